@@ -1,0 +1,42 @@
+# Debian packages the build uses; scripts/setup installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(yaml-cpp REQUIRED)
+find_package(Boost REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+
+add_library(orvik::pcre2 ALIAS PkgConfig::PCRE2)
+add_library(orvik::libyaml ALIAS PkgConfig::LIBYAML)
+add_library(orvik::tomlplusplus ALIAS PkgConfig::TOMLPP)
+
+set(ORVIK_NODE_MODULES ${PROJECT_SOURCE_DIR}/third_party/node_modules)
+
+# Flags for our own code only.
+add_library(orvik_build_flags INTERFACE)
+target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(orvik_build_flags INTERFACE
+  ORVIK_VERSION="${PROJECT_VERSION}"
+  ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt)
+if(ORVIK_SANITIZE)
+  target_compile_options(orvik_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One precompiled header for the standard library, fmt and the JSON header,
+# reused by every target of ours.
+add_library(orvik_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(orvik_pch PUBLIC orvik_build_flags)
+target_precompile_headers(orvik_pch PUBLIC
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional>
+  <map> <memory> <mutex> <optional> <span> <stop_token> <string> <string_view>
+  <thread> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)

@@ -1,0 +1,28 @@
+# orvik_area(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TESTS ...] [TEST_DEPS ...])
+#
+# One static library per area of core/src, so areas build and test on their
+# own; orvik_core links them all. TESTS become one test executable per area.
+function(orvik_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(lib orvik_${name})
+  add_library(${lib} STATIC ${A_SOURCES})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  target_link_libraries(${lib} PUBLIC orvik_build_flags ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  target_precompile_headers(${lib} REUSE_FROM orvik_pch)
+  set_property(GLOBAL APPEND PROPERTY ORVIK_AREAS ${lib})
+  if(A_TESTS)
+    orvik_test(${name} SOURCES ${A_TESTS} DEPS ${lib} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# orvik_test(NAME SOURCES ... DEPS ...): a GoogleTest executable orvik_NAME_test.
+function(orvik_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe orvik_${name}_test)
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${T_DEPS} orvik_test_support)
+  target_precompile_headers(${exe} REUSE_FROM orvik_pch)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${name}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

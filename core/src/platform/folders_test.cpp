@@ -1,0 +1,30 @@
+#include "platform/folders.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvik::platform {
+namespace {
+
+using test::EnvGuard;
+
+TEST(Folders, XdgVariablesWinOverHome) {
+    EnvGuard home("HOME", "/home/u");
+    EnvGuard config("XDG_CONFIG_HOME", "/xdg/config");
+    EnvGuard data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(config_dir(), std::filesystem::path("/xdg/config"));
+    EXPECT_EQ(data_dir(), std::filesystem::path("/home/u/.local/share"));
+    EXPECT_EQ(local_data_dir(), data_dir());
+}
+
+TEST(Folders, RelativeXdgValueIsIgnoredAndNoHomeGivesNothing) {
+    EnvGuard config("XDG_CONFIG_HOME", "relative/dir");
+    EnvGuard home("HOME", std::nullopt);
+    EXPECT_EQ(config_dir(), std::nullopt);
+    EnvGuard tmp("TMPDIR", std::nullopt);
+    EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
+}
+
+}  // namespace
+}  // namespace orvik::platform

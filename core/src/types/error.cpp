@@ -1,0 +1,88 @@
+#include "types/error.hpp"
+
+#include "util/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace orvik {
+
+std::string ProviderError::display() const {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Http>) return fmt::format("HTTP {}: {}", k.status, k.message);
+            else if constexpr (std::is_same_v<K, Network>) return "network error: " + k.text;
+            else if constexpr (std::is_same_v<K, Api>) return "API error: " + k.text;
+            else if constexpr (std::is_same_v<K, Timeout>) return "timeout";
+            else if constexpr (std::is_same_v<K, StreamEnded>) return "stream ended unexpectedly";
+            else if constexpr (std::is_same_v<K, InvalidResponse>) return "invalid response: " + k.text;
+            else return k.text;
+        },
+        kind);
+}
+
+const ProviderError* AgentError::provider_error() const {
+    const auto* p = std::get_if<Provider>(&kind);
+    return p ? &p->error : nullptr;
+}
+
+std::string AgentError::display() const {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Provider>) return "provider error: " + k.error.display();
+            else if constexpr (std::is_same_v<K, Config>) return "configuration error: " + k.text;
+            else if constexpr (std::is_same_v<K, Validation>) return "validation error: " + k.text;
+            else if constexpr (std::is_same_v<K, PermissionDenied>) return "permission denied: " + k.text;
+            else if constexpr (std::is_same_v<K, ToolNotFound>) return "tool not found: " + k.name;
+            else if constexpr (std::is_same_v<K, ToolExecution>)
+                return fmt::format("tool `{}` failed: {}", k.tool, k.message);
+            else if constexpr (std::is_same_v<K, MaxIterations>)
+                return fmt::format("maximum tool iterations reached: {}", k.limit);
+            else if constexpr (std::is_same_v<K, ProviderRetriesExhausted>)
+                return fmt::format("provider retries exhausted after {} attempts: {}", k.attempts, k.last_error);
+            else return "cancelled";
+        },
+        kind);
+}
+
+bool is_retryable(const AgentError& error) {
+    const ProviderError* p = error.provider_error();
+    if (!p) return false;
+    if (std::holds_alternative<ProviderError::Network>(p->kind)) return true;
+    if (std::holds_alternative<ProviderError::Timeout>(p->kind)) return true;
+    if (const auto* http = std::get_if<ProviderError::Http>(&p->kind))
+        return http->status == 429 || (http->status >= 500 && http->status <= 599);
+    return false;
+}
+
+namespace {
+
+template <std::size_t N>
+bool contains_any(const std::string& lowered, const std::array<std::string_view, N>& needles) {
+    for (auto needle : needles)
+        if (lowered.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_context_overflow(const AgentError& error) {
+    const ProviderError* p = error.provider_error();
+    if (!p) return false;
+    if (const auto* http = std::get_if<ProviderError::Http>(&p->kind)) {
+        if (http->status != 400) return false;
+        static constexpr std::array<std::string_view, 7> kHttpWords{
+            "context", "token", "too long", "too large", "exceeds", "maximum", "length"};
+        return contains_any(util::to_lower(http->message), kHttpWords);
+    }
+    if (const auto* api = std::get_if<ProviderError::Api>(&p->kind)) {
+        static constexpr std::array<std::string_view, 3> kApiWords{"context", "token", "too long"};
+        return contains_any(util::to_lower(api->text), kApiWords);
+    }
+    return false;
+}
+
+}  // namespace orvik
