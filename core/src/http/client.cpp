@@ -1,0 +1,352 @@
+// libcurl behind the pulled HTTP client: one multi handle per transfer, kept in a pool for connection reuse.
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace orvik::http {
+namespace {
+
+// Idle multi handles kept per client; each holds its own connection cache.
+constexpr std::size_t kMaxIdleMultis = 4;
+// libcurl treats 0 as "300 s"; a year stands in for "none".
+constexpr long kNoConnectTimeoutMs = 365L * 24 * 3600 * 1000;
+constexpr int kPollMs = 1000;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+Error::Kind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return Error::Kind::Timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_PROXY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: return Error::Kind::Connect;
+        case CURLE_SEND_ERROR:
+        case CURLE_READ_ERROR: return Error::Kind::Send;
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING: return Error::Kind::Receive;
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3: return Error::Kind::Decode;
+        case CURLE_TOO_MANY_REDIRECTS: return Error::Kind::Redirect;
+        default: return Error::Kind::Other;
+    }
+}
+
+std::string_view phase_text(Error::Kind kind, bool headers_done) {
+    switch (kind) {
+        case Error::Kind::Timeout: return "operation timed out";
+        case Error::Kind::Decode: return headers_done ? "error decoding response body" : "invalid response";
+        case Error::Kind::Redirect: return "error following redirect";
+        default: return headers_done ? "error reading response body" : "error sending request";
+    }
+}
+
+}  // namespace
+
+struct Client::Pool {
+    std::mutex mutex;
+    std::vector<CURLM*> idle;
+
+    CURLM* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give_back(CURLM* m) {
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdleMultis) {
+                idle.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+    ~Pool() {
+        for (CURLM* m : idle) curl_multi_cleanup(m);
+    }
+};
+
+struct Response::Transfer {
+    std::shared_ptr<Client::Pool> pool;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    Request request;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    int status = 0;
+    std::vector<Header> headers;
+    bool headers_done = false;
+    std::string effective_url;
+    std::string pending;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+
+    ~Transfer() {
+        if (easy) {
+            // Removing a transfer whose body is unread closes its connection.
+            if (multi) curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(header_list);
+        if (multi) pool->give_back(multi);
+    }
+
+    Error error() const {
+        const Error::Kind kind = kind_of(result);
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        return {kind, fmt::format("{}: {}", phase_text(kind, headers_done), detail)};
+    }
+
+    void on_header_line(std::string_view line) {
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (the first, an interim 1xx, or after a redirect).
+            status = 0;
+            headers.clear();
+            headers_done = false;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                    status = status * 10 + (line[i] - '0');
+            }
+            return;
+        }
+        if (headers_done) return;  // trailers of a chunked body
+        const std::string_view content = trim_ows(line);
+        if (content.empty()) {
+            if (status >= 100 && status < 200) return;
+            const bool will_follow = request.follow_redirects && is_redirect() && has_location();
+            if (!will_follow) finish_headers();
+            return;
+        }
+        const auto colon = content.find(':');
+        if (colon == std::string_view::npos) return;
+        headers.push_back({std::string(trim_ows(content.substr(0, colon))), std::string(trim_ows(content.substr(colon + 1)))});
+    }
+
+    bool is_redirect() const { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+    bool has_location() const {
+        for (const auto& h : headers)
+            if (ascii_iequal(h.name, "location")) return true;
+        return false;
+    }
+    void finish_headers() {
+        headers_done = true;
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) effective_url = url;
+    }
+
+    static size_t header_cb(char* data, size_t size, size_t n, void* self) {
+        static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * n));
+        return size * n;
+    }
+    static size_t write_cb(char* data, size_t size, size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        if (!t->headers_done) t->finish_headers();
+        t->pending.append(data, size * n);
+        return size * n;
+    }
+
+    // Runs the transfer on this thread until `ready()` holds or it ends.
+    template <class Ready>
+    Result<void, Error> pump(std::stop_token stop, Ready ready) {
+        CURLM* m = multi;
+        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        while (!ready() && !finished) {
+            if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Cancelled, "request cancelled"});
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) return std::unexpected(Error{Error::Kind::Other, curl_multi_strerror(mc)});
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    finished = true;
+                    result = msg->data.result;
+                }
+            }
+            if (ready() || finished) break;
+            mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            if (mc != CURLM_OK) return std::unexpected(Error{Error::Kind::Other, curl_multi_strerror(mc)});
+        }
+        if (finished && result == CURLE_OK && !headers_done) finish_headers();
+        return {};
+    }
+};
+
+bool is_valid_header_value(std::string_view value) noexcept {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : t_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const noexcept { return t_ ? t_->status : 0; }
+const std::vector<Header>& Response::headers() const noexcept {
+    static const std::vector<Header> none;
+    return t_ ? t_->headers : none;
+}
+const std::string& Response::effective_url() const noexcept {
+    static const std::string none;
+    return t_ ? t_->effective_url : none;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers())
+        if (ascii_iequal(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>, Error> Response::next_chunk(std::stop_token stop) {
+    if (!t_) return std::optional<std::string>{};
+    if (t_->pending.empty() && !t_->finished) {
+        auto pumped = t_->pump(stop, [t = t_.get()] { return !t->pending.empty(); });
+        if (!pumped) return std::unexpected(pumped.error());
+    }
+    if (!t_->pending.empty()) {
+        std::string piece;
+        piece.swap(t_->pending);
+        return std::optional<std::string>(std::move(piece));
+    }
+    if (t_->result != CURLE_OK) return std::unexpected(t_->error());
+    return std::optional<std::string>{};
+}
+
+Result<std::string, Error> Response::read_all(std::stop_token stop) {
+    std::string body;
+    while (true) {
+        auto piece = next_chunk(stop);
+        if (!piece) return std::unexpected(piece.error());
+        if (!*piece) return body;
+        body += **piece;
+    }
+}
+
+Client::Client() : pool_(std::make_shared<Pool>()) { global_init(); }
+
+Result<Response, Error> Client::send(Request request, std::stop_token stop) const {
+    auto invalid = [](std::string text) { return std::unexpected(Error{Error::Kind::InvalidRequest, std::move(text)}); };
+    if (!is_token(request.method)) return invalid("invalid request: bad method");
+    if (request.url.empty() || !is_valid_header_value(request.url) || request.url.find(' ') != std::string::npos)
+        return invalid("invalid request: bad URL");
+    for (const auto& h : request.headers) {
+        // The value may hold a secret, so neither is quoted back.
+        if (!is_token(h.name) || !is_valid_header_value(h.value)) return invalid("invalid request: bad header");
+    }
+
+    auto t = std::make_unique<Response::Transfer>();
+    t->pool = pool_;
+    t->request = std::move(request);
+    t->easy = curl_easy_init();
+    t->multi = pool_->take();
+    if (!t->easy || !t->multi) return std::unexpected(Error{Error::Kind::Other, "error sending request: out of memory"});
+
+    CURL* e = t->easy;
+    const Request& r = t->request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     r.connect_timeout ? std::max<long>(1, long(r.connect_timeout->count())) : kNoConnectTimeoutMs);
+    if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, long(r.timeout->count())));
+
+    if (r.method == "GET" && r.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (r.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+        else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (!r.body.empty() || r.method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        }
+    }
+
+    bool has_content_type = false;
+    for (const auto& h : r.headers) {
+        has_content_type = has_content_type || ascii_iequal(h.name, "content-type");
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type made up for a body.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    if (!has_content_type && !r.body.empty()) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+        return std::unexpected(Error{Error::Kind::Other, "error sending request: cannot start transfer"});
+
+    auto pumped = t->pump(stop, [tp = t.get()] { return tp->headers_done; });
+    if (!pumped) return std::unexpected(pumped.error());
+    if (t->finished && t->result != CURLE_OK && !t->headers_done) return std::unexpected(t->error());
+    return Response(std::move(t));
+}
+
+}  // namespace orvik::http

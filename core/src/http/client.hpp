@@ -1,0 +1,107 @@
+// The HTTP client every web feature uses: requests pulled by the caller, cancellable at once.
+#pragma once
+
+#include "types/error.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+// One request. No time-out unless one is given; redirects are followed (up to
+// max_redirects) unless switched off; only http and https are ever spoken.
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Bounds the whole transfer, body included.
+    std::optional<std::chrono::milliseconds> timeout;
+    bool follow_redirects = true;
+    long max_redirects = 10;
+};
+
+// A failure of the transport. `message` is safe to show: it never holds
+// request headers or bodies.
+struct Error {
+    enum class Kind {
+        InvalidRequest,  // refused before sending (bad URL, CR/LF in a header)
+        Timeout,
+        Connect,         // DNS, TCP, proxy, TLS handshake or certificate
+        Send,
+        Receive,         // connection lost or reset while reading
+        Decode,          // malformed framing or content encoding
+        Redirect,        // too many redirects or a redirect to a refused protocol
+        Cancelled,       // the caller's stop token fired
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::string message;
+
+    bool is_timeout() const noexcept { return kind == Kind::Timeout; }
+};
+
+// A response whose status and headers have arrived; the body is pulled piece
+// by piece. Destroying it removes the transfer at once (a body not read to the
+// end closes the connection). Move-only; used by one thread at a time.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const noexcept;
+    bool is_success() const noexcept { return status() >= 200 && status() <= 299; }
+    // The final response's headers in arrival order, names as sent.
+    const std::vector<Header>& headers() const noexcept;
+    // The first header of that name, compared without ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The URL of the final response, after redirects.
+    const std::string& effective_url() const noexcept;
+
+    // The next piece of the body as it arrives; nullopt once the body ended.
+    // A stop request ends the wait at once with a Cancelled error.
+    Result<std::optional<std::string>, Error> next_chunk(std::stop_token stop = {});
+    // The rest of the body.
+    Result<std::string, Error> read_all(std::stop_token stop = {});
+
+    struct Transfer;
+
+private:
+    explicit Response(std::unique_ptr<Transfer> transfer);
+    std::unique_ptr<Transfer> t_;
+    friend class Client;
+};
+
+// A connection pool. Copies share it; safe to use from several threads at once.
+// Proxies come from the environment (http_proxy, https_proxy, no_proxy) and
+// TLS peers are verified against the system's public roots.
+class Client {
+public:
+    Client();
+
+    // Sends the request and waits for the final status and headers.
+    Result<Response, Error> send(Request request, std::stop_token stop = {}) const;
+
+    struct Pool;
+
+private:
+    std::shared_ptr<Pool> pool_;
+};
+
+// Whether `value` may go into a header: no CR, LF or NUL.
+bool is_valid_header_value(std::string_view value) noexcept;
+
+}  // namespace orvik::http

@@ -1,0 +1,256 @@
+// The HTTP client against the loopback server: framing, pulling, cancellation, limits.
+#include "http/client.hpp"
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace orvik::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BodyPiece;
+using test::Ending;
+using test::Framing;
+using test::LoopbackServer;
+using test::ScriptedResponse;
+
+Request to(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+Request with_header(Request r, std::string name, std::string value) {
+    r.headers.push_back({std::move(name), std::move(value)});
+    return r;
+}
+
+ScriptedResponse pieces(std::vector<std::string> parts, Framing framing) {
+    ScriptedResponse r;
+    for (auto& p : parts) r.pieces.push_back({std::move(p)});
+    r.framing = framing;
+    return r;
+}
+
+TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "hello").header("X-Thing", "one"));
+    Client client;
+    auto response = client.send(with_header(to(server.url("/a?b=1")), "X-Req", "v"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("x-thing"), "one");
+    EXPECT_EQ(response->read_all().value(), "hello");
+
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/a?b=1");
+    EXPECT_EQ(req.header("X-Req"), "v");
+    EXPECT_FALSE(req.header("User-Agent"));
+}
+
+TEST(HttpClient, PostSendsBodyWithoutExpectContinue) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(201, "ok"));
+    const std::string body(100000, 'x');  // large enough that curl would otherwise ask to continue
+    Request post = with_header(to(server.url("/post")), "Content-Type", "application/json");
+    post.method = "POST";
+    post.body = body;
+    auto response = Client().send(post);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status(), 201);
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.body, body);
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_FALSE(req.header("Expect"));
+}
+
+TEST(HttpClient, EveryFramingGivesTheSameBody) {
+    for (Framing framing : {Framing::ContentLength, Framing::Chunked, Framing::Close}) {
+        LoopbackServer server;
+        server.enqueue(pieces({"ab", "", "cdé", "f"}, framing));
+        auto response = Client().send(to(server.url("/")));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->read_all().value(), "abcdéf") << int(framing);
+    }
+}
+
+TEST(HttpClient, BodyPiecesArriveAsTheServerSendsThem) {
+    LoopbackServer server;
+    server.enqueue(pieces({"first", "second"}, Framing::Chunked).paced(150ms));
+    auto response = Client().send(to(server.url("/")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->next_chunk().value(), "first");
+    EXPECT_EQ(response->next_chunk().value(), "second");
+    EXPECT_EQ(response->next_chunk().value(), std::nullopt);
+    EXPECT_EQ(response->next_chunk().value(), std::nullopt);
+}
+
+TEST(HttpClient, StopEndsABodyWaitAtOnceAndDroppingClosesTheConnection) {
+    LoopbackServer server;
+    server.enqueue(pieces({"head"}, Framing::Chunked).ended(Ending::Hold));
+    auto response = Client().send(to(server.url("/")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->next_chunk().value(), "head");
+
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] { return response->next_chunk(stop.get_token()); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    auto result = waiter.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::Cancelled);
+
+    {
+        Response moved = std::move(*response);  // the moved-to handle owns the transfer now
+    }
+    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+}
+
+TEST(HttpClient, StopEndsAWaitForHeaders) {
+    LoopbackServer server;
+    ScriptedResponse slow = ScriptedResponse::text(200, "late");
+    slow.pause_before_headers = 10s;
+    server.enqueue(slow);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        server.wait_for_requests(1);
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto response = Client().send(to(server.url("/")), stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Error::Kind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, ResetMidBodyIsAReceiveErrorAfterTheDeliveredPieces) {
+    LoopbackServer server;
+    server.enqueue(pieces({"partial"}, Framing::Chunked).ended(Ending::Reset));
+    auto response = Client().send(to(server.url("/")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->next_chunk().value(), "partial");
+    auto end = response->next_chunk();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, Error::Kind::Receive);
+    EXPECT_TRUE(end.error().message.starts_with("error reading response body: ")) << end.error().message;
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+    std::string url;
+    {
+        LoopbackServer gone;
+        url = gone.url("/");
+    }
+    auto response = Client().send(to(url));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Error::Kind::Connect);
+    EXPECT_TRUE(response.error().message.starts_with("error sending request: ")) << response.error().message;
+}
+
+TEST(HttpClient, RefusesHeaderInjectionWithoutQuotingTheValue) {
+    LoopbackServer server;
+    for (const std::string& bad : {std::string("k\r\nX-Evil: 1"), std::string("k\nX"), std::string("k\0x", 3)}) {
+        auto response = Client().send(with_header(to(server.url("/")), "Authorization", "Bearer " + bad));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, Error::Kind::InvalidRequest);
+        EXPECT_EQ(response.error().message.find("Bearer"), std::string::npos);
+    }
+    EXPECT_FALSE(Client().send(with_header(to(server.url("/")), "Bad Name", "v")));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, SpeaksOnlyHttpAndHttps) {
+    test::TempDir dir;
+    const auto file = dir.write("secret.txt", "secret");
+    auto direct = Client().send(to("file://" + file.string()));
+    ASSERT_FALSE(direct);
+
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(302, "").header("Location", "file://" + file.string()));
+    auto redirected = Client().send(to(server.url("/")));
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error().message.find("secret\n"), std::string::npos);
+}
+
+TEST(HttpClient, FollowsRedirectsUnlessSwitchedOff) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        if (r.target == "/old") return ScriptedResponse::text(302, "moved").header("Location", "/new");
+        return ScriptedResponse::text(200, "new place");
+    });
+    auto followed = Client().send(to(server.url("/old")));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status(), 200);
+    EXPECT_EQ(followed->effective_url(), server.url("/new"));
+    EXPECT_EQ(followed->read_all().value(), "new place");
+
+    Request no_follow = to(server.url("/old"));
+    no_follow.follow_redirects = false;
+    auto kept = Client().send(no_follow);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status(), 302);
+    EXPECT_EQ(kept->header("Location"), "/new");
+    EXPECT_EQ(kept->read_all().value(), "moved");
+}
+
+TEST(HttpClient, RedirectToAnotherHostDropsTheAuthorization) {
+    LoopbackServer server;
+    const std::string other = "http://localhost:" + std::to_string(server.port()) + "/landed";
+    server.set_handler([&](const test::RecordedRequest& r) {
+        if (r.target == "/start") return ScriptedResponse::text(302, "").header("Location", other);
+        return ScriptedResponse::text(200, "ok");
+    });
+    auto response = Client().send(with_header(to(server.url("/start")), "Authorization", "Bearer k"));
+    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer k");
+    EXPECT_FALSE(server.requests()[1].header("Authorization"));
+}
+
+TEST(HttpClient, SequentialRequestsReuseTheConnection) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "x"); });
+    Client client;
+    for (int i = 0; i < 3; ++i) {
+        auto response = client.send(to(server.url("/")));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->read_all().value(), "x");
+    }
+    EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, GivenTimeoutIsATimeoutError) {
+    LoopbackServer server;
+    ScriptedResponse slow = ScriptedResponse::text(200, "late");
+    slow.pause_before_headers = 5s;
+    server.enqueue(slow);
+    Request bounded = to(server.url("/"));
+    bounded.timeout = 100ms;
+    auto response = Client().send(bounded);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is_timeout());
+}
+
+TEST(HttpClient, HonoursTheProxyFromTheEnvironment) {
+    LoopbackServer proxy;
+    proxy.enqueue(ScriptedResponse::text(200, "via proxy"));
+    test::EnvGuard http_proxy("http_proxy", proxy.base_url());
+    auto response = Client().send(to("http://orvik-test.invalid/page"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->read_all().value(), "via proxy");
+    EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
+}
+
+}  // namespace
+}  // namespace orvik::http
