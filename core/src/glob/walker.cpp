@@ -1,0 +1,252 @@
+// The glob walk: a depth-first traversal whose frames carry the set of
+// pattern positions still alive in that folder (an NFA over components).
+#include "glob/walker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orvik::glob {
+namespace {
+
+using States = std::vector<std::uint16_t>;  // sorted, unique pattern positions
+
+struct Child {
+    std::string name;
+    unsigned char d_type = DT_UNKNOWN;
+    bool dot_literal = false;  // a literal "." or ".." component, not from the listing
+};
+
+struct Frame {
+    std::string dir;
+    std::vector<Child> children;
+    std::size_t next = 0;
+    States states;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool indirect = false;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir.back() == '/') return dir + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+EntryType type_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+    if (S_ISREG(st.st_mode)) return EntryType::Regular;
+    return EntryType::Other;
+}
+
+}  // namespace
+
+struct Walker::State {
+    Pattern pattern;
+    WalkOptions options;
+    std::string base;
+    std::vector<Frame> stack;
+    std::deque<WalkItem> outbox;
+    bool started = false;
+
+    std::size_t final_state() const { return pattern.rest.size(); }
+
+    void close_over(States& s) const {
+        // `**` may match no folder at all, so its position also stands for the next one.
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            auto i = s[k];
+            if (i < pattern.rest.size() && pattern.rest[i].kind() == ComponentPattern::Kind::Recursive) {
+                auto nxt = static_cast<std::uint16_t>(i + 1);
+                if (std::find(s.begin(), s.end(), nxt) == s.end()) s.push_back(nxt);
+            }
+        }
+        std::sort(s.begin(), s.end());
+    }
+
+    States step(const States& from, const Child& child, bool is_dir) const {
+        States out;
+        for (auto i : from) {
+            if (i >= pattern.rest.size()) continue;
+            const auto& comp = pattern.rest[i];
+            if (child.dot_literal) {
+                if (comp.kind() == ComponentPattern::Kind::Literal && comp.text() == child.name) out.push_back(i + 1);
+                continue;
+            }
+            if (comp.kind() == ComponentPattern::Kind::Recursive) {
+                if (is_dir) out.push_back(i);
+            } else if (comp.matches(child.name)) {
+                out.push_back(static_cast<std::uint16_t>(i + 1));
+            }
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        close_over(out);
+        return out;
+    }
+
+    // Lists `dir` and pushes its frame; a failure becomes an error item.
+    void enter(const std::string& dir, States states, bool indirect, bool through_link) {
+        const char* open_path = dir.empty() ? "." : dir.c_str();
+        int fd = ::open(open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err != ENOENT && err != ENOTDIR) outbox.push_back(WalkError{dir, std::strerror(err)});
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            outbox.push_back(WalkError{dir, std::strerror(err)});
+            return;
+        }
+        for (const auto& f : stack) {
+            if (through_link && f.dev == st.st_dev && f.ino == st.st_ino) {
+                ::close(fd);  // a link back to a folder we are inside: a loop
+                return;
+            }
+        }
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            int err = errno;
+            ::close(fd);
+            outbox.push_back(WalkError{dir, std::strerror(err)});
+            return;
+        }
+        Frame frame;
+        frame.dir = dir;
+        frame.dev = st.st_dev;
+        frame.ino = st.st_ino;
+        frame.indirect = indirect;
+        errno = 0;
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            frame.children.push_back(Child{e->d_name, e->d_type, false});
+        }
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) {
+            outbox.push_back(WalkError{dir, std::strerror(err)});
+            return;
+        }
+        std::sort(frame.children.begin(), frame.children.end(),
+                  [](const Child& a, const Child& b) { return a.name < b.name; });
+        for (auto i : states) {
+            if (i >= pattern.rest.size()) continue;
+            const auto& comp = pattern.rest[i];
+            if (comp.kind() == ComponentPattern::Kind::Literal && (comp.text() == "." || comp.text() == "..")) {
+                bool dup = std::any_of(frame.children.begin(), frame.children.end(),
+                                       [&](const Child& c) { return c.dot_literal && c.name == comp.text(); });
+                if (!dup) frame.children.push_back(Child{comp.text(), DT_UNKNOWN, true});
+            }
+        }
+        frame.states = std::move(states);
+        stack.push_back(std::move(frame));
+    }
+
+    WalkEntry describe(const Frame& frame, const Child& child) const {
+        WalkEntry entry;
+        entry.path = join(frame.dir, child.name);
+        entry.indirect = frame.indirect || child.dot_literal;
+        switch (child.d_type) {
+        case DT_DIR: entry.type = EntryType::Directory; return entry;
+        case DT_REG: entry.type = EntryType::Regular; return entry;
+        case DT_LNK: break;
+        case DT_UNKNOWN: {
+            struct stat st {};
+            if (::lstat(entry.path.c_str(), &st) != 0) {
+                entry.type = EntryType::Missing;
+                return entry;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                entry.type = type_of(st);
+                return entry;
+            }
+            break;
+        }
+        default: entry.type = EntryType::Other; return entry;
+        }
+        entry.is_symlink = true;
+        entry.indirect = true;
+        struct stat st {};
+        entry.type = ::stat(entry.path.c_str(), &st) == 0 ? type_of(st) : EntryType::Missing;
+        return entry;
+    }
+
+    void start() {
+        started = true;
+        base = pattern.base_path();
+        if (pattern.rest.empty()) {
+            struct stat st {};
+            if (!base.empty() && ::stat(base.c_str(), &st) == 0) {
+                outbox.push_back(WalkEntry{base, type_of(st), false, true});
+            }
+            return;
+        }
+        States s0{0};
+        close_over(s0);
+        if (std::binary_search(s0.begin(), s0.end(), final_state())) {
+            struct stat st {};
+            if (::stat(base.empty() ? "." : base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                outbox.push_back(WalkEntry{base, EntryType::Directory, false, false});
+            }
+        }
+        enter(base, std::move(s0), false, false);
+    }
+
+    void advance() {
+        while (outbox.empty() && !stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next >= top.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Child& child = top.children[top.next++];
+            WalkEntry entry = describe(top, child);
+            bool is_dir = entry.type == EntryType::Directory;
+            States next = step(top.states, child, is_dir);
+            if (next.empty()) continue;
+            bool matched = std::binary_search(next.begin(), next.end(), final_state());
+            bool descend = is_dir && next.front() < final_state();
+            if (matched) outbox.push_back(entry);
+            if (descend) {
+                if (entry.indirect && options.enter_indirect && !options.enter_indirect(entry)) continue;
+                enter(entry.path, std::move(next), entry.indirect, entry.is_symlink);
+            }
+        }
+    }
+};
+
+Walker::Walker(Pattern pattern, WalkOptions options) : state_(std::make_unique<State>()) {
+    state_->pattern = std::move(pattern);
+    state_->options = std::move(options);
+    state_->base = state_->pattern.base_path();
+}
+
+Walker::~Walker() = default;
+Walker::Walker(Walker&&) noexcept = default;
+Walker& Walker::operator=(Walker&&) noexcept = default;
+
+const std::string& Walker::base() const { return state_->base; }
+
+std::optional<WalkItem> Walker::next() {
+    if (!state_->started) state_->start();
+    state_->advance();
+    if (state_->outbox.empty()) return std::nullopt;
+    WalkItem item = std::move(state_->outbox.front());
+    state_->outbox.pop_front();
+    return item;
+}
+
+std::expected<Walker, PatternError> walk(std::string_view pattern, WalkOptions options) {
+    auto parsed = parse_pattern(pattern);
+    if (!parsed) return std::unexpected(parsed.error());
+    return Walker(std::move(*parsed), std::move(options));
+}
+
+}  // namespace orvik::glob

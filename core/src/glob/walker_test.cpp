@@ -1,0 +1,118 @@
+// Tests of the glob walk over real folders: order, hidden entries, links and loops.
+#include "glob/walker.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace orvik::glob {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a pattern under `root` and returns the hits relative to it.
+std::vector<std::string> run(const fs::path& root, std::string_view relative, WalkOptions options = {},
+                             std::vector<std::string>* errors = nullptr) {
+    auto w = walk(root.string() + "/" + std::string(relative), std::move(options));
+    EXPECT_TRUE(w.has_value());
+    std::vector<std::string> out;
+    const std::string prefix = root.string() + "/";
+    while (auto item = w->next()) {
+        if (auto* e = std::get_if<WalkEntry>(&*item)) {
+            out.push_back(e->path.starts_with(prefix) ? e->path.substr(prefix.size()) : e->path);
+        } else if (errors) {
+            errors->push_back(std::get<WalkError>(*item).path);
+        }
+    }
+    return out;
+}
+
+class GlobWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("b.txt", "");
+        dir.write("a/z.h", "");
+        dir.write("a/y.c", "");
+        dir.write("a/sub/x.h", "");
+        dir.write(".hidden/h.h", "");
+        dir.write("B.h", "");
+    }
+    test::TempDir dir;
+};
+
+TEST_F(GlobWalk, WalksDepthFirstInByteOrderWithDirectoriesAndHiddenEntries) {
+    EXPECT_EQ(run(dir.path(), "**/*"),
+              (std::vector<std::string>{".hidden", ".hidden/h.h", "B.h", "a", "a/sub", "a/sub/x.h", "a/y.c",
+                                        "a/z.h", "b.txt"}));
+    EXPECT_EQ(run(dir.path(), "**/*.h"), (std::vector<std::string>{".hidden/h.h", "B.h", "a/sub/x.h", "a/z.h"}));
+    EXPECT_EQ(run(dir.path(), "*"), (std::vector<std::string>{".hidden", "B.h", "a", "b.txt"}));
+    EXPECT_EQ(run(dir.path(), "a/*/x.h"), (std::vector<std::string>{"a/sub/x.h"}));
+    EXPECT_EQ(run(dir.path(), "a/**/x.h"), (std::vector<std::string>{"a/sub/x.h"}));
+    EXPECT_EQ(run(dir.path(), "**/sub"), (std::vector<std::string>{"a/sub"}));
+}
+
+TEST_F(GlobWalk, LiteralPatternsNameOnePath) {
+    EXPECT_EQ(run(dir.path(), "a/y.c"), (std::vector<std::string>{"a/y.c"}));
+    EXPECT_TRUE(run(dir.path(), "a/nope.c").empty());
+    EXPECT_TRUE(run(dir.path(), "nope/*").empty());
+    EXPECT_TRUE(run(dir.path(), "b.txt/*").empty());
+}
+
+TEST_F(GlobWalk, ParentComponentsAreWalkedAsWritten) {
+    auto name = dir.path().filename().string();
+    auto hits = run(dir.path() / "a", "../*");
+    // Paths come back as written, through the `..` component.
+    EXPECT_EQ(hits.size(), 4u);
+    EXPECT_EQ(hits[2], "../a");
+    auto inner = run(dir.path(), "a/*/../y.c");
+    EXPECT_EQ(inner, (std::vector<std::string>{"a/sub/../y.c"}));
+}
+
+TEST_F(GlobWalk, FollowsFolderLinksWithoutLooping) {
+    fs::create_directory_symlink(dir.path() / "a", dir.path() / "a" / "sub" / "back");
+    fs::create_directory_symlink(".", dir.path() / "self");
+    fs::create_directories(dir.path() / "c");
+    fs::create_directory_symlink("../a", dir.path() / "c" / "to_a");
+    // Links back to a folder being walked are listed but not entered; c/to_a is.
+    EXPECT_EQ(run(dir.path(), "**/x.h"), (std::vector<std::string>{"a/sub/x.h", "c/to_a/sub/x.h"}));
+    EXPECT_EQ(run(dir.path(), "**/back"), (std::vector<std::string>{"a/sub/back", "c/to_a/sub/back"}));
+
+    WalkOptions no_links;
+    no_links.enter_indirect = [](const WalkEntry&) { return false; };
+    EXPECT_EQ(run(dir.path(), "**/x.h", no_links), (std::vector<std::string>{"a/sub/x.h"}));
+}
+
+TEST_F(GlobWalk, MarksLinksAndDanglingLinks) {
+    fs::create_symlink("b.txt", dir.path() / "link.txt");
+    fs::create_symlink("/nonexistent/target", dir.path() / "dangling");
+    auto w = walk((dir.path() / "*").string());
+    ASSERT_TRUE(w.has_value());
+    std::map<std::string, WalkEntry> seen;
+    while (auto item = w->next()) {
+        auto e = std::get<WalkEntry>(*item);
+        seen[fs::path(e.path).filename().string()] = e;
+    }
+    EXPECT_TRUE(seen["link.txt"].is_symlink);
+    EXPECT_EQ(seen["link.txt"].type, EntryType::Regular);
+    EXPECT_EQ(seen["dangling"].type, EntryType::Missing);
+    EXPECT_FALSE(seen["b.txt"].indirect);
+    EXPECT_EQ(seen["a"].type, EntryType::Directory);
+}
+
+TEST_F(GlobWalk, ReportsUnreadableFoldersAndGoesOn) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    dir.write("locked/secret.h", "");
+    ::chmod((dir.path() / "locked").c_str(), 0);
+    std::vector<std::string> errors;
+    auto hits = run(dir.path(), "**/*.h", {}, &errors);
+    ::chmod((dir.path() / "locked").c_str(), 0755);
+    EXPECT_EQ(hits, (std::vector<std::string>{".hidden/h.h", "B.h", "a/sub/x.h", "a/z.h"}));
+    EXPECT_EQ(errors, (std::vector<std::string>{(dir.path() / "locked").string()}));
+}
+
+}  // namespace
+}  // namespace orvik::glob
