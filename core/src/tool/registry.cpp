@@ -1,0 +1,127 @@
+// Registration, lookup, schema checks and narrowing of the tool registry.
+#include "tool/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace orvik::tool {
+
+namespace {
+
+bool contains(std::span<const std::string> list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void warn_skipped_tool(const std::string& /*error*/) {}
+
+}  // namespace
+
+bool ToolRegistry::is_name(std::string_view name) const { return contains(names_, name); }
+
+void ToolRegistry::add_aliases(const ToolPtr& tool, const std::vector<std::string>& reserved) {
+    for (std::string_view alias : tool->aliases()) {
+        if (contains(reserved, alias)) continue;
+        tools_.insert_or_assign(std::string(alias), tool);
+    }
+}
+
+Result<void, std::string> ToolRegistry::try_register(ToolPtr tool) {
+    ToolDefinition definition = tool->definition();
+    // Compile first: the registry never holds a tool without a validator.
+    auto validator = schema::Validator::compile(definition.input_schema);
+    if (!validator)
+        return std::unexpected(
+            fmt::format("tool `{}` has an invalid input schema: {}", definition.name, validator.error()));
+
+    // An alias key under this name is replaced too; only a canonical name keeps its place.
+    if (!is_name(definition.name)) names_.push_back(definition.name);
+    tools_.insert_or_assign(definition.name, tool);
+    validators_.insert_or_assign(definition.name, std::move(*validator));
+    add_aliases(tool, names_);
+    return {};
+}
+
+Result<ToolPtr> ToolRegistry::get(std::string_view name) const {
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return std::unexpected(AgentError::tool_not_found(std::string(name)));
+    return it->second;
+}
+
+std::optional<std::string> ToolRegistry::resolve_name(std::string_view name) const {
+    for (const auto& canonical : names_) {
+        if (canonical == name) return canonical;
+        auto it = tools_.find(canonical);
+        if (it == tools_.end()) continue;
+        for (std::string_view alias : it->second->aliases())
+            if (alias == name) return canonical;
+    }
+    return std::nullopt;
+}
+
+Result<void> ToolRegistry::validate_tool_arguments(std::string_view name, const nlohmann::json& arguments) const {
+    auto canonical = resolve_name(name);
+    if (!canonical) return std::unexpected(AgentError::tool_not_found(std::string(name)));
+    auto it = validators_.find(*canonical);
+    if (it == validators_.end()) return std::unexpected(AgentError::validation("validator missing for registered tool"));
+
+    auto errors = it->second.validate(arguments);
+    if (errors.empty()) return {};
+    std::string lines;
+    for (const auto& error : errors) {
+        if (!lines.empty()) lines += "; ";
+        lines += error.instance_path;
+        lines += ": ";
+        lines += error.message;
+    }
+    return std::unexpected(
+        AgentError::validation(fmt::format("tool `{}` arguments failed schema validation: {}", name, lines)));
+}
+
+std::vector<ToolDefinition> ToolRegistry::definitions() const {
+    std::vector<ToolDefinition> out;
+    out.reserve(names_.size());
+    for (const auto& name : names_) {
+        auto it = tools_.find(name);
+        if (it != tools_.end()) out.push_back(it->second->definition());
+    }
+    return out;
+}
+
+ToolRegistry ToolRegistry::filtered(std::span<const std::string> allow, std::span<const std::string> deny) const {
+    const bool allow_all = allow.empty() || contains(allow, "*");
+    std::vector<std::string> allowed;
+    std::vector<std::string> denied;
+    for (const auto& entry : allow)
+        if (auto name = resolve_name(entry)) allowed.push_back(*name);
+    for (const auto& entry : deny)
+        if (auto name = resolve_name(entry)) denied.push_back(*name);
+
+    ToolRegistry out;
+    for (const auto& name : names_) {
+        if (!allow_all && !contains(allowed, name)) continue;
+        if (contains(denied, name)) continue;
+        auto tool = tools_.find(name);
+        auto validator = validators_.find(name);
+        if (tool == tools_.end() || validator == validators_.end()) continue;
+        out.names_.push_back(name);
+        out.tools_.insert_or_assign(name, tool->second);
+        out.validators_.insert_or_assign(name, validator->second);
+        // Aliases that equal any source name stay out, kept or not.
+        out.add_aliases(tool->second, names_);
+    }
+    return out;
+}
+
+Result<void, std::string> register_tool(ToolRegistry& registry, ToolPtr tool) {
+    return registry.try_register(std::move(tool));
+}
+
+bool register_external_tool(ToolRegistry& registry, ToolPtr tool) {
+    auto registered = registry.try_register(std::move(tool));
+    if (registered) return true;
+    warn_skipped_tool(registered.error());
+    return false;
+}
+
+}  // namespace orvik::tool

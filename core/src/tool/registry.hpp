@@ -1,0 +1,72 @@
+// The tool registry: the tools one agent can call, by name and alias, each with its compiled argument schema.
+#pragma once
+
+#include "schema/validator.hpp"
+#include "tool/tool.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvik::tool {
+
+// Keeps tools in registration order, finds them by name or alias and checks
+// call arguments against each tool's schema. Copies share tools and
+// validators, so a turn or a sub-agent can extend or narrow its own copy.
+// Read-only once shared: concurrent lookups and validations need no lock.
+class ToolRegistry {
+public:
+    ToolRegistry() = default;
+
+    // Adds a tool, or replaces the one registered under the same name (which
+    // keeps its place). Fails, leaving the registry unchanged, when the input
+    // schema does not compile: "tool `{}` has an invalid input schema: {}".
+    Result<void, std::string> try_register(ToolPtr tool);
+
+    // The tool under a canonical name or alias key; ToolNotFound otherwise.
+    Result<ToolPtr> get(std::string_view name) const;
+    // The canonical name a name or alias stands for; earlier tools win.
+    std::optional<std::string> resolve_name(std::string_view name) const;
+    // Checks arguments against the schema of the tool the name resolves to.
+    Result<void> validate_tool_arguments(std::string_view name, const nlohmann::json& arguments) const;
+    // The definitions in registration order (callers sort them by name).
+    std::vector<ToolDefinition> definitions() const;
+    // A registry holding the allowed tools minus the denied ones; an empty
+    // allow list, or one holding "*", allows every tool.
+    ToolRegistry filtered(std::span<const std::string> allow, std::span<const std::string> deny) const;
+
+    const std::vector<std::string>& names() const { return names_; }
+    bool empty() const { return names_.empty(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    template <class V>
+    using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+    bool is_name(std::string_view name) const;
+    void add_aliases(const ToolPtr& tool, const std::vector<std::string>& reserved);
+
+    std::vector<std::string> names_;
+    Map<ToolPtr> tools_;
+    Map<schema::Validator> validators_;
+};
+
+// Registers a built-in tool: a schema that does not compile is a program
+// fault, returned so that start-up stops with its text.
+Result<void, std::string> register_tool(ToolRegistry& registry, ToolPtr tool);
+
+// Registers a tool whose schema comes from outside (an MCP server, a plugin):
+// when it does not compile the tool is left out with a warning and false is
+// returned; the program carries on.
+bool register_external_tool(ToolRegistry& registry, ToolPtr tool);
+
+}  // namespace orvik::tool

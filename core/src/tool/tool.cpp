@@ -1,0 +1,27 @@
+// Defaults of the tool contract and the progress helpers.
+#include "tool/tool.hpp"
+
+namespace orvik::tool {
+
+void ProgressSender::send(ToolProgressUpdate update) const noexcept {
+    try {
+        (*sink_)(std::move(update));
+    } catch (...) {
+        // A report must never break the tool that makes it.
+    }
+}
+
+Result<void> Tool::validate(const nlohmann::json&, const ToolContext&) const { return {}; }
+
+Result<PermissionDecision> Tool::check_permission(const nlohmann::json&, const ToolContext&) const {
+    return PermissionDecision::allow();
+}
+
+bool Tool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+void report_browser_progress(const ToolContext& context, std::string_view message, nlohmann::json data) {
+    if (!context.progress) return;
+    context.progress->send(ToolProgressUpdate{std::string(message), std::nullopt, std::move(data)});
+}
+
+}  // namespace orvik::tool

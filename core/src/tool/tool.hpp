@@ -1,0 +1,119 @@
+// The tool contract: what every tool the model can call provides, and the per-call context it runs with.
+#pragma once
+
+#include "types/error.hpp"
+#include "types/message.hpp"
+#include "types/tool_definition.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvik::tools {
+// The session's record of read files; defined with the file tools.
+class ReadStateMap;
+}  // namespace orvik::tools
+
+namespace orvik::tool {
+
+// A tool's own verdict on one call. Deny and Ask carry the reason shown to
+// whoever approves; neither is a failure of the check.
+struct PermissionDecision {
+    struct Allow {
+        bool operator==(const Allow&) const = default;
+    };
+    struct Deny {
+        std::string reason;
+        bool operator==(const Deny&) const = default;
+    };
+    struct Ask {
+        std::string reason;
+        bool operator==(const Ask&) const = default;
+    };
+    std::variant<Allow, Deny, Ask> kind;
+
+    static PermissionDecision allow() { return {Allow{}}; }
+    static PermissionDecision deny(std::string reason) { return {Deny{std::move(reason)}}; }
+    static PermissionDecision ask(std::string reason) { return {Ask{std::move(reason)}}; }
+
+    template <class V>
+    bool is() const { return std::holds_alternative<V>(kind); }
+    bool operator==(const PermissionDecision&) const = default;
+};
+
+// One progress report of a running call.
+struct ToolProgressUpdate {
+    std::string message;
+    std::optional<std::string> tool_call_id;
+    nlohmann::json data;
+};
+
+// The sending end of a call's progress channel. Copies are further senders on
+// the same channel. send() never blocks and never fails: reports made after
+// the receiver has gone are dropped by the receiver's side.
+class ProgressSender {
+public:
+    using Sink = std::function<void(ToolProgressUpdate)>;
+    explicit ProgressSender(Sink sink) : sink_(std::make_shared<const Sink>(std::move(sink))) {}
+
+    void send(ToolProgressUpdate update) const noexcept;
+
+private:
+    std::shared_ptr<const Sink> sink_;
+};
+
+// Everything one call gets from the session and the agent configuration. A
+// copy shares the conversation, the read-state map and the progress channel.
+struct ToolContext {
+    std::string session_id;
+    std::filesystem::path cwd;
+    std::optional<std::string> tool_call_id;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::map<std::string, std::string> env;
+    std::shared_ptr<const std::vector<Message>> conversation;
+    std::shared_ptr<tools::ReadStateMap> read_state;
+    std::uint64_t turn_id = 0;
+    std::optional<ProgressSender> progress;
+    std::uint64_t max_file_read_bytes = 52428800;
+    // Requested when the call is abandoned (time-out, dropped turn): blocking
+    // work in a tool waits on it and unwinds; child processes die with it.
+    std::stop_token stop;
+};
+
+// The contract of one kind of tool. Tools are shared between threads and
+// calls; every operation must be safe to call concurrently. validate,
+// check_permission and execute block the calling thread (each call has its
+// own) and should return promptly once the context's stop token is requested.
+class Tool {
+public:
+    virtual ~Tool() = default;
+
+    virtual ToolDefinition definition() const = 0;
+    virtual std::optional<std::string_view> prompt_guidance() const { return std::nullopt; }
+    virtual std::vector<std::string_view> aliases() const { return {}; }
+    virtual Result<void> validate(const nlohmann::json& arguments, const ToolContext& context) const;
+    virtual Result<PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                        const ToolContext& context) const;
+    virtual bool is_plugin_command() const { return false; }
+    virtual bool is_concurrency_safe(const nlohmann::json& arguments) const;
+    virtual Result<nlohmann::json> execute(nlohmann::json arguments, ToolContext context) const = 0;
+};
+
+using ToolPtr = std::shared_ptr<const Tool>;
+
+// Sends one update without a tool call id when the context has a progress
+// sender; otherwise drops it.
+void report_browser_progress(const ToolContext& context, std::string_view message, nlohmann::json data);
+
+}  // namespace orvik::tool
