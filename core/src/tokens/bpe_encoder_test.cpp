@@ -1,0 +1,82 @@
+// Tests of the cl100k_base encoder against ids produced by the tiktoken package.
+#include "tokens/bpe_encoder.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace orvik::tokens {
+namespace {
+
+const BpeEncoder& encoder() {
+    static const BpeEncoder enc = [] {
+        auto loaded = BpeEncoder::try_load_cl100k();
+        if (!loaded) throw std::runtime_error(loaded.error());
+        return std::move(*loaded);
+    }();
+    return enc;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// tests/fixtures/tokens/generate.js writes this from the pinned tiktoken package.
+TEST(BpeEncoder, MatchesTiktokenOnTheFixtureTable) {
+    const auto cases = nlohmann::json::parse(
+        test::read_file(ORVIK_SOURCE_DIR "/tests/fixtures/tokens/cl100k_cases.json"));
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        const std::string text = from_hex(c.at("hex").get<std::string>());
+        const auto expected = c.at("ids").get<std::vector<std::uint32_t>>();
+        EXPECT_EQ(encoder().encode_ordinary(text), expected);
+        EXPECT_EQ(encoder().count(text), expected.size());
+    }
+}
+
+TEST(BpeEncoder, SharedAcrossThreadsGivesTheSameCounts) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "for (int i = 0; i < n; ++i) { sum += a[i]; }  // 合計\n";
+    const auto expected = encoder().count(text);
+    std::vector<std::uint64_t> got(8);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < got.size(); ++t) threads.emplace_back([&, t] { got[t] = encoder().count(text); });
+    }
+    for (auto g : got) EXPECT_EQ(g, expected);
+}
+
+TEST(BpeEncoder, LongPiecesStayLinear) {
+    // One 1 MB letter run: a quadratic merge would not finish in test time.
+    std::string text(1'000'000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = 'q';
+    EXPECT_GT(encoder().count(text), 0u);
+}
+
+TEST(ReplaceInvalidUtf8, ReplacesEachMaximalBadSequence) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xff", "\xEF\xBF\xBD"},
+        {"a\xc3(", "a\xEF\xBF\xBD("},
+        {"\xe2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xf0\x9f\x98!", "\xEF\xBF\xBD!"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& [in, expected] : cases) {
+        std::string out;
+        const bool changed = replace_invalid_utf8(in, out);
+        EXPECT_EQ(changed ? out : in, expected);
+        EXPECT_EQ(changed, in != expected);
+    }
+}
+
+}  // namespace
+}  // namespace orvik::tokens

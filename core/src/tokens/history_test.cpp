@@ -1,0 +1,46 @@
+// Tests of the history estimate: what counts and what does not.
+#include "tokens/history.hpp"
+
+#include "tokens/estimate.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvik::tokens {
+namespace {
+
+// Counts bytes so the arithmetic below is plain.
+struct ByteCounter final : TokenCounter {
+    std::uint64_t count_tokens(std::string_view text) const override { return text.size(); }
+};
+
+TEST(HistoryEstimate, CountsBlockContentOnly) {
+    ByteCounter bytes;
+    const ContentBlock blocks[] = {
+        TextBlock{"hello"},                                                  // 5
+        ThinkingBlock{"hmm", "a-long-signature", true},                      // 3
+        ToolCall{"call-id", "Read", nlohmann::json::object()},               // 4 + 2
+        ToolCall{"c2", "Grep", {{"z", 1}, {"a", "b c"}}},                    // 4 + 17
+        ToolResult{"call-id", "Read", "ok", false},                          // 4
+    };
+    EXPECT_EQ(std::string(R"({"a":"b c","z":1})").size(), 17u);
+    EXPECT_EQ(estimate_block_tokens(bytes, blocks), 5u + 3 + 6 + 21 + 4);
+}
+
+TEST(HistoryEstimate, ResultToolNameIsNotCounted) {
+    ByteCounter bytes;
+    const ContentBlock a[] = {ToolResult{"1", "Read", {{"lines", 3}}, false}};
+    const ContentBlock b[] = {ToolResult{"2", "SomeOtherTool", {{"lines", 3}}, true}};
+    EXPECT_EQ(estimate_block_tokens(bytes, a), estimate_block_tokens(bytes, b));
+}
+
+TEST(HistoryEstimate, SumsMessages) {
+    ByteCounter bytes;
+    EXPECT_EQ(estimate_messages_tokens(bytes, {}), 0u);
+    const Message empty_user{Role::User, {}};
+    EXPECT_EQ(estimate_messages_tokens(bytes, std::span(&empty_user, 1)), 0u);
+    const std::vector<Message> history{Message::user("abc"), Message::assistant("de"), Message::system("")};
+    EXPECT_EQ(estimate_messages_tokens(bytes, history), 5u);
+}
+
+}  // namespace
+}  // namespace orvik::tokens
