@@ -1,0 +1,98 @@
+// Loading the configuration files and finding the project root.
+#include "config/loader.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "config/reader.hpp"
+#include "platform/folders.hpp"
+#include "util/read_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvik::config {
+
+namespace {
+
+// Metadata through links: a dangling link is no marker and no file.
+bool has_metadata(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Offset of the first byte that starts no valid UTF-8 sequence (overlongs,
+// surrogates and code points above U+10FFFF included).
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return i;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string os_cause(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+}  // namespace
+
+LoadResult load_config_file(const fs::path& path) {
+    if (!has_metadata(path)) return std::optional<FileConfig>{};
+    auto text = util::try_read_file(path);
+    if (!text) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
+                                                  os_cause(text.error())});
+    if (auto bad = first_invalid_utf8(*text))
+        return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
+                                           fmt::format("stream did not contain valid UTF-8 (byte offset {})", *bad)});
+    auto config = parse_file_config(*text);
+    if (!config)
+        return std::unexpected(ConfigError{fmt::format("failed to parse config file: {}", path.string()), config.error()});
+    return std::optional<FileConfig>(std::move(*config));
+}
+
+std::optional<fs::path> default_user_config_path() {
+    auto dir = platform::config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "orvik" / "config.toml";
+}
+
+LoadResult load_user_config(const std::optional<fs::path>& explicit_path) {
+    if (explicit_path) return load_config_file(*explicit_path);
+    auto path = default_user_config_path();
+    if (!path) return std::unexpected(ConfigError{"could not determine user config directory", ""});
+    return load_config_file(*path);
+}
+
+std::expected<fs::path, std::error_code> find_project_root(const fs::path& start) {
+    std::error_code ec;
+    fs::path temp = platform::temp_dir();
+    fs::path canonical_start = fs::canonical(start, ec);
+    if (ec) return std::unexpected(ec);
+    std::optional<fs::path> stop;
+    if (fs::path t = fs::canonical(temp, ec); !ec) stop = t;
+
+    for (fs::path dir = canonical_start;;) {
+        if (stop && dir == *stop) break;
+        if (has_metadata(dir / ".orvik.toml") || has_metadata(dir / ".git")) return dir;
+        fs::path parent = dir.parent_path();
+        if (parent == dir || parent.empty()) break;
+        dir = std::move(parent);
+    }
+    fs::path root = fs::canonical(canonical_start, ec);
+    if (ec) return std::unexpected(ec);
+    return root;
+}
+
+LoadResult load_project_config(const fs::path& root) { return load_config_file(root / ".orvik.toml"); }
+
+}  // namespace orvik::config
