@@ -1,0 +1,142 @@
+#include "platform/process.hpp"
+#include "platform/stop_fd.hpp"
+#include "platform/syscalls.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace orvik::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+enum class ReadState { Open, Eof, Failed };
+
+// Reads what the pipe holds right now; closes it at end of file.
+ReadState drain(UniqueFd& fd, std::string& sink, int& error) {
+    char buffer[65536];
+    while (fd) {
+        const ssize_t n = sys::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            sink.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            fd.reset();
+            return ReadState::Eof;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::Open;
+        error = errno;
+        return ReadState::Failed;
+    }
+    return ReadState::Eof;
+}
+
+// Feeds stdin as far as the pipe takes it; closes it when done or when the child stopped reading.
+bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& error) {
+    while (fd && written < data.size()) {
+        const ssize_t n = sys::write(fd.get(), data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EPIPE) break;  // the child closed its stdin: not our failure
+        error = n < 0 ? errno : EIO;
+        return false;
+    }
+    fd.reset();
+    return true;
+}
+
+int poll_timeout(std::optional<Clock::time_point> deadline, int slice_ms) {
+    if (!deadline) return slice_ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    left = std::clamp<decltype(left)>(left, 0, 1 << 30);
+    return slice_ms >= 0 ? std::min(static_cast<int>(left), slice_ms) : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
+                                                           const CaptureOptions& options) {
+    SpawnOptions spawn{argv, options.cwd, options.env, options.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe,
+                       Stdio::Pipe};
+    auto spawned = ChildProcess::try_spawn(spawn);
+    if (!spawned) return std::unexpected(spawned.error());
+    ChildProcess& child = *spawned;
+    const std::string name = argv.front();
+    auto failure = [&](const char* doing, int error) {
+        return std::unexpected(std::string(doing) + " " + name + ": " + std::strerror(error));
+    };
+
+    set_nonblocking(child.stdin_pipe().get());
+    set_nonblocking(child.stdout_pipe().get());
+    set_nonblocking(child.stderr_pipe().get());
+    // A pidfd of our own lets poll() see the exit next to the pipes.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    StopFd stop_fd(options.stop);
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    int slice = pidfd ? -1 : 10;
+    if (options.stop.stop_possible() && stop_fd.fd() < 0) slice = slice < 0 ? 50 : std::min(slice, 50);
+
+    CapturedOutput out;
+    std::size_t written = 0;
+    int error = 0;
+    auto drain_all = [&]() -> bool {
+        return drain(child.stdout_pipe(), out.stdout_data, error) != ReadState::Failed &&
+               drain(child.stderr_pipe(), out.stderr_data, error) != ReadState::Failed;
+    };
+
+    for (;;) {
+        if (auto code = child.try_wait()) {
+            out.exit_code = *code;
+            // What the leader wrote before exiting is already in the pipes.
+            if (!drain_all()) return failure("reading output of", error);
+            return out;
+        }
+        if (options.stop.stop_requested()) return std::unexpected("stopped");
+        if (deadline && Clock::now() >= *deadline) {
+            out.timed_out = true;
+            out.exit_code = child.terminate();
+            drain_all();
+            return out;
+        }
+
+        std::array<pollfd, 5> fds{};
+        nfds_t count = 0;
+        auto add = [&](int fd, short events) {
+            if (fd >= 0) fds[count++] = {fd, events, 0};
+        };
+        add(child.stdout_pipe().get(), POLLIN);
+        add(child.stderr_pipe().get(), POLLIN);
+        add(child.stdin_pipe().get(), POLLOUT);
+        add(pidfd.get(), POLLIN);
+        add(stop_fd.fd(), POLLIN);
+        if (sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
+            if (errno == EINTR) continue;
+            return failure("waiting for", errno);
+        }
+        if (!drain_all()) return failure("reading output of", error);
+        if (child.stdin_pipe() && !feed(child.stdin_pipe(), *options.stdin_data, written, error))
+            return failure("writing input of", error);
+    }
+}
+
+}  // namespace orvik::platform

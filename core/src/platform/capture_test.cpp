@@ -1,0 +1,105 @@
+#include "platform/process.hpp"
+#include "platform/syscalls.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EnvGuard;
+
+CapturedOutput run_ok(const std::vector<std::string>& argv, const CaptureOptions& options = {}) {
+    auto out = run_and_capture(argv, options);
+    if (!out) throw std::runtime_error(out.error());
+    return *out;
+}
+
+TEST(RunAndCapture, CollectsBothStreamsAndExitCode) {
+    auto out = run_ok({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_EQ(out.stdout_data, "out\n");
+    EXPECT_EQ(out.stderr_data, "err\n");
+    EXPECT_FALSE(out.timed_out);
+}
+
+TEST(RunAndCapture, CwdEnvAndStdinReachTheChild) {
+    test::TempDir dir;
+    EnvGuard token("GITHUB_TOKEN", "ghp-secret");
+    auto inherited = run_ok({"sh", "-c", "pwd; echo ${GITHUB_TOKEN:-none}"}, {.cwd = dir.path()});
+    EXPECT_EQ(inherited.stdout_data, dir.path().string() + "\nnone\n");
+    auto given = run_ok({"/usr/bin/env"}, {.env = EnvMap{{"FOO", "bar"}, {"DEEPSEEK_API_KEY", "sk"}}});
+    EXPECT_EQ(given.stdout_data, "FOO=bar\n");
+    auto echoed = run_ok({"cat"}, {.stdin_data = "line one\nline two"});
+    EXPECT_EQ(echoed.stdout_data, "line one\nline two");
+    EXPECT_EQ(run_ok({"cat"}).stdout_data, "");  // stdin is /dev/null, not the test's own
+}
+
+TEST(RunAndCapture, LargeInputAndOutputDoNotDeadlock) {
+    const std::string input(3 << 20, 'x');
+    auto out = run_ok({"sh", "-c", "cat; head -c 1000000 /dev/zero >&2"}, {.stdin_data = input});
+    EXPECT_EQ(out.stdout_data, input);
+    EXPECT_EQ(out.stderr_data.size(), 1000000u);
+    // A child that never reads its input must not hang the writer.
+    EXPECT_EQ(run_ok({"true"}, {.stdin_data = input}).exit_code, 0);
+}
+
+TEST(RunAndCapture, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_ok({"sh", "-c", "echo started; sleep 30"}, {.timeout = 200ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.exit_code, 128 + 15);
+    EXPECT_EQ(out.stdout_data, "started\n");
+}
+
+TEST(RunAndCapture, StopRequestEndsTheRunPromptly) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(30ms);
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_and_capture({"sleep", "30"}, {.stop = stop.get_token()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "stopped");
+}
+
+TEST(RunAndCapture, LeftoverGrandchildHoldingThePipesIsNotWaitedFor) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_ok({"sh", "-c", "sleep 30 & echo done"});
+    EXPECT_EQ(out.stdout_data, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunAndCapture, SystemCallFailuresBecomeErrors) {
+    {
+        sys::FailNext fail(sys::Call::Read, EINTR, 5);
+        EXPECT_EQ(run_ok({"echo", "hi"}).stdout_data, "hi\n");
+    }
+    struct Case {
+        sys::Call call;
+        int error;
+        std::vector<std::string> argv;
+        const char* message;
+    };
+    const Case cases[] = {
+        {sys::Call::Read, EIO, {"echo", "hi"}, "reading output of echo: Input/output error"},
+        {sys::Call::Poll, ENOMEM, {"sleep", "5"}, "waiting for sleep: Cannot allocate memory"},
+        {sys::Call::Spawn, E2BIG, {"echo", "hi"}, "spawning echo: Argument list too long"},
+    };
+    for (const auto& c : cases) {
+        sys::FailNext fail(c.call, c.error);
+        auto out = run_and_capture(c.argv);
+        ASSERT_FALSE(out) << c.message;
+        EXPECT_EQ(out.error(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace orvik::platform

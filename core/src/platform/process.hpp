@@ -1,0 +1,107 @@
+// Child processes: spawned in their own process group, waited for with stop tokens, killed as a group.
+#pragma once
+
+#include "platform/env.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvik::platform {
+
+// How one standard stream of the child is connected.
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    std::vector<std::string> argv{};  // argv[0] is looked up in the child's PATH when it has no "/"
+    std::optional<std::filesystem::path> cwd{};
+    // The child's whole environment; nullopt passes orvik's own on. Secrets are removed either way.
+    std::optional<EnvMap> env{};
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+};
+
+struct ChildExited {
+    int exit_code;  // 128 + signal number after a death by signal
+};
+struct WaitStopped {};
+struct WaitTimedOut {};
+using WaitOutcome = std::variant<ChildExited, WaitStopped, WaitTimedOut>;
+
+// Grace between SIGTERM and SIGKILL when a child is torn down.
+inline constexpr std::chrono::milliseconds kTerminateGrace{250};
+
+// One spawned child, leader of its own process group. Owns the parent ends of
+// its pipes (close-on-exec) and the process: the destructor signals the whole
+// group (SIGTERM, kTerminateGrace, SIGKILL) and reaps the leader. The leader is
+// reaped only by the destructor, so its pid cannot be reused while the group
+// may still be signalled.
+class ChildProcess {
+public:
+    static std::expected<ChildProcess, std::string> try_spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const noexcept { return pid_; }
+    // Parent ends of the pipes asked for; empty otherwise. reset() one to close it (EOF on stdin).
+    UniqueFd& stdin_pipe() noexcept { return stdin_; }
+    UniqueFd& stdout_pipe() noexcept { return stdout_; }
+    UniqueFd& stderr_pipe() noexcept { return stderr_; }
+
+    // The exit code once the child has exited; never blocks.
+    std::optional<int> try_wait();
+    // Blocks until the child exits, `stop` is requested or `timeout` passes.
+    WaitOutcome wait(std::stop_token stop = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Sends `signal` to the whole process group; false when nothing received it.
+    bool signal_group(int signal) noexcept;
+    // SIGTERM to the group, up to `grace` for the leader to exit, then SIGKILL; returns the exit code.
+    int terminate(std::chrono::milliseconds grace = kTerminateGrace) noexcept;
+
+private:
+    ChildProcess() = default;
+    void destroy() noexcept;
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    bool reaped_ = false;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+struct CaptureOptions {
+    std::optional<std::filesystem::path> cwd{};
+    std::optional<EnvMap> env{};
+    std::optional<std::chrono::milliseconds> timeout{};
+    std::stop_token stop{};
+    // Written to the child's stdin, which is then closed; without it stdin is /dev/null.
+    std::optional<std::string> stdin_data{};
+};
+
+struct CapturedOutput {
+    int exit_code = 0;
+    std::string stdout_data;
+    std::string stderr_data;
+    bool timed_out = false;  // the group was killed at the time-out; exit_code says how it died
+};
+
+// Runs argv to completion and collects both output streams. Stops early (the
+// group killed) on time-out, which is a result, or on a stop request, which is
+// the error "stopped". Output a leftover grandchild writes after the leader
+// exits is not waited for.
+std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
+                                                           const CaptureOptions& options = {});
+
+}  // namespace orvik::platform
