@@ -1,17 +1,47 @@
 // Process entry of the orvik executable.
-#include <fmt/format.h>
+#include "command_line.hpp"
+#include "completion.hpp"
+#include "error_report.hpp"
 
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <expected>
+#include <variant>
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--version" || arg == "-V") {
-            fmt::print("orvik {}\n", ORVIK_VERSION);
-            return 0;
+namespace {
+
+using orvik::cli::Cli;
+using orvik::cli::CliError;
+
+// The mode the command line selects, as the user would call it.
+std::string_view mode_name(const Cli& cli) {
+    if (cli.command) return std::holds_alternative<orvik::cli::ChatCommand>(*cli.command) ? "chat" : "serve";
+    const std::string prompt = orvik::cli::joined_prompt(cli);
+    const bool blank = prompt.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+    return blank ? "chat" : "one-shot";
+}
+
+std::expected<void, CliError> run_cli(int argc, char** argv) {
+    const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
+    if (cli.command) {
+        if (const auto* completion = std::get_if<orvik::cli::CompletionCommand>(&*cli.command)) {
+            orvik::cli::generate_completions(completion->shell);
+            return {};
         }
     }
-    fmt::print(stderr, "orvik {}: only --version works in this build\n", ORVIK_VERSION);
-    return 2;
+    return std::unexpected(CliError{fmt::format("the {} mode is not built yet", mode_name(cli)), {}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (orvik ... | head) must not kill us mid-write.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto result = run_cli(argc, argv);
+    if (!result) {
+        const std::string report = orvik::cli::format_error_report(result.error());
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+    return 0;
 }

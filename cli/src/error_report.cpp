@@ -1,0 +1,41 @@
+// Renders a CliError the way the program reports a fatal error on standard error.
+#include "error_report.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::cli {
+namespace {
+
+// Continuation lines of a multi-line message get `indent`.
+std::string indent_continuations(const std::string& text, std::string_view indent) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
+}  // namespace
+
+CliError CliError::with_context(std::string context) const {
+    CliError outer{std::move(context), {message}};
+    outer.causes.insert(outer.causes.end(), causes.begin(), causes.end());
+    return outer;
+}
+
+std::string format_error_report(const CliError& error) {
+    std::string out = "Error: " + error.message;
+    if (!error.causes.empty()) {
+        out += "\n\nCaused by:";
+        if (error.causes.size() == 1) {
+            out += "\n    " + indent_continuations(error.causes.front(), "    ");
+        } else {
+            for (std::size_t i = 0; i < error.causes.size(); ++i)
+                out += fmt::format("\n{:>5}: {}", i, indent_continuations(error.causes[i], "       "));
+        }
+    }
+    return out + "\n";
+}
+
+}  // namespace orvik::cli
