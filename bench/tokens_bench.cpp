@@ -1,7 +1,5 @@
 // Token counting throughput on a large mixed corpus, and the cost of the first
 // count (vocabulary load included) in a fresh process.
-#include "tokens/count.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tokens/count.hpp"
 
 namespace {
 
@@ -31,9 +31,24 @@ std::string build_corpus() {
         if (ec || !it->is_regular_file(ec) || it->path().extension() != ".h") continue;
         out.append(read_whole(it->path()));
     }
-    const char* words[] = {"The", "quick", "brown", "fox", "jumps", "over", "lazy", "dogs,", "and", "then",
-                           "writes", "documentation.", "\u00dcber", "na\u00efve", "caf\u00e9", "r\u00e9sum\u00e9",
-                           "\u65e5\u672c\u8a9e", "\n\n"};
+    const char* words[] = {"The",
+                           "quick",
+                           "brown",
+                           "fox",
+                           "jumps",
+                           "over",
+                           "lazy",
+                           "dogs,",
+                           "and",
+                           "then",
+                           "writes",
+                           "documentation.",
+                           "\u00dcber",
+                           "na\u00efve",
+                           "caf\u00e9",
+                           "r\u00e9sum\u00e9",
+                           "\u65e5\u672c\u8a9e",
+                           "\n\n"};
     std::uint32_t s = 1;
     while (out.size() < 10'500'000) {
         s = s * 1664525u + 1013904223u;

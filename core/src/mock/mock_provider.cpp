@@ -14,7 +14,8 @@ Result<provider::ChatResponse> MockProvider::complete(provider::ChatRequest requ
     // An abandoned call must not use up a reply meant for the next caller.
     if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
     std::lock_guard lock(responses_mutex_);
-    if (responses_.empty()) return std::unexpected(AgentError(ProviderError::other("mock provider has no more responses")));
+    if (responses_.empty())
+        return std::unexpected(AgentError(ProviderError::other("mock provider has no more responses")));
     auto reply = std::move(responses_.front());
     responses_.pop_front();
     return reply;

@@ -1,11 +1,11 @@
 // The mock model provider: answers from a queue of canned replies, no network.
 #pragma once
 
-#include "provider/traits.hpp"
-
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "provider/traits.hpp"
 
 namespace orvik::mock {
 

@@ -99,10 +99,10 @@ TEST(MockProvider, PlaceholderReplyStreamsAsOneText) {
         ASSERT_TRUE(item->has_value());
         events.push_back(**item);
     }
-    EXPECT_EQ(events, (std::vector<ProviderEvent>{
-                          ProviderEvent::started(),
-                          ProviderEvent::text_delta("Mock provider has no real response configured."),
-                          ProviderEvent::finished(std::nullopt, StopReason::EndTurn, std::nullopt)}));
+    EXPECT_EQ(events,
+              (std::vector<ProviderEvent>{ProviderEvent::started(),
+                                          ProviderEvent::text_delta("Mock provider has no real response configured."),
+                                          ProviderEvent::finished(std::nullopt, StopReason::EndTurn, std::nullopt)}));
 }
 
 TEST(MockProvider, CountsWithTheByteEstimate) {

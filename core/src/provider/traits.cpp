@@ -1,18 +1,22 @@
 // The default stream adapter and the forwarding provider forms.
 #include "provider/traits.hpp"
 
-#include "tokens/estimate.hpp"
-
 #include <deque>
+
+#include "tokens/estimate.hpp"
 
 namespace orvik::provider {
 
 std::string_view reasoning_hint_name(ReasoningHint hint) {
     switch (hint) {
-        case ReasoningHint::Thinking: return "Thinking";
-        case ReasoningHint::Execution: return "Execution";
-        case ReasoningHint::Recovery: return "Recovery";
-        case ReasoningHint::Summarization: return "Summarization";
+        case ReasoningHint::Thinking:
+            return "Thinking";
+        case ReasoningHint::Execution:
+            return "Execution";
+        case ReasoningHint::Recovery:
+            return "Recovery";
+        case ReasoningHint::Summarization:
+            return "Summarization";
     }
     return "Thinking";
 }
@@ -31,8 +35,8 @@ std::deque<ProviderItem> replay(ChatResponse response) {
             items.emplace_back(ProviderEvent::tool_call(std::move(*call)));
         }
     }
-    items.emplace_back(ProviderEvent::finished(std::move(response.usage), response.stop_reason,
-                                               std::move(response.model)));
+    items.emplace_back(
+        ProviderEvent::finished(std::move(response.usage), response.stop_reason, std::move(response.model)));
     return items;
 }
 

@@ -2,12 +2,6 @@
 // forms in which a provider is shared or lent.
 #pragma once
 
-#include "async/stream.hpp"
-#include "tokens/counter.hpp"
-#include "types/error.hpp"
-#include "types/message.hpp"
-#include "types/tool_definition.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +10,12 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "async/stream.hpp"
+#include "tokens/counter.hpp"
+#include "types/error.hpp"
+#include "types/message.hpp"
+#include "types/tool_definition.hpp"
 
 namespace orvik::provider {
 
@@ -92,9 +92,13 @@ struct ProviderEvent {
     }
 
     template <class V>
-    bool is() const { return std::holds_alternative<V>(kind); }
+    bool is() const {
+        return std::holds_alternative<V>(kind);
+    }
     template <class V>
-    const V* get() const { return std::get_if<V>(&kind); }
+    const V* get() const {
+        return std::get_if<V>(&kind);
+    }
 
     bool operator==(const ProviderEvent&) const = default;
 };

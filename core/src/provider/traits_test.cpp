@@ -56,8 +56,8 @@ TEST(StreamFromComplete, ReplaysBlocksInOrderAndSkipsToolResults) {
         {"empty", {}, {}},
         {"thinking text calls",
          {ThinkingBlock{"hmm", "sig", true}, TextBlock{"hi"}, call("c1"), call("c2")},
-         {ProviderEvent::reasoning_delta("hmm"), ProviderEvent::text_delta("hi"),
-          ProviderEvent::tool_call(call("c1")), ProviderEvent::tool_call(call("c2"))}},
+         {ProviderEvent::reasoning_delta("hmm"), ProviderEvent::text_delta("hi"), ProviderEvent::tool_call(call("c1")),
+          ProviderEvent::tool_call(call("c2"))}},
         {"tool result skipped",
          {TextBlock{"a"}, ToolResult{"c1", "Read", "x", false}, TextBlock{"b"}},
          {ProviderEvent::text_delta("a"), ProviderEvent::text_delta("b")}},
@@ -86,9 +86,7 @@ TEST(StreamFromComplete, FailureIsTheOnlyItemAndTheEndSticks) {
 
 TEST(StreamFromComplete, NothingIsSentBeforeTheFirstPull) {
     FixedProvider provider(ChatResponse{});
-    {
-        auto stream = provider.stream({});
-    }
+    { auto stream = provider.stream({}); }
     EXPECT_EQ(provider.calls, 0);
     ChatRequest request;
     request.messages = {Message::user("a"), Message::user("b")};

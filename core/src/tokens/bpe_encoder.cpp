@@ -1,9 +1,9 @@
 // Byte-pair merging over the pre-split pieces.
 #include "tokens/bpe_encoder.hpp"
 
-#include "tokens/vocab_blob.hpp"
-
 #include <queue>
+
+#include "tokens/vocab_blob.hpp"
 
 namespace orvik::tokens {
 namespace {
@@ -102,16 +102,23 @@ int utf8_sequence(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     if (c < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else return -1;
+    // Continuation bytes needed and the allowed range of the first one
+    // (the narrow ranges exclude overlong forms, surrogates and > U+10FFFF).
+    struct Lead {
+        int need;
+        unsigned char lo, hi;
+    };
+    Lead lead{0, 0x80, 0xBF};
+    if (c >= 0xC2 && c <= 0xDF) lead = {1, 0x80, 0xBF};
+    if (c == 0xE0) lead = {2, 0xA0, 0xBF};
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) lead = {2, 0x80, 0xBF};
+    if (c == 0xED) lead = {2, 0x80, 0x9F};
+    if (c == 0xF0) lead = {3, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3) lead = {3, 0x80, 0xBF};
+    if (c == 0xF4) lead = {3, 0x80, 0x8F};
+    if (lead.need == 0) return -1;
+    const int need = lead.need;
+    const unsigned char lo = lead.lo, hi = lead.hi;
     for (int k = 1; k <= need; ++k) {
         if (i + k >= s.size()) return -k;
         const unsigned char t = b(i + k);

@@ -1,14 +1,14 @@
 // The cl100k_base byte-pair encoder: pre-split, then merge each piece by rank.
 #pragma once
 
-#include "tokens/presplit.hpp"
-#include "tokens/vocabulary.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tokens/presplit.hpp"
+#include "tokens/vocabulary.hpp"
 
 namespace orvik::tokens {
 

@@ -1,12 +1,12 @@
 // Tests of the cl100k_base encoder against ids produced by the tiktoken package.
 #include "tokens/bpe_encoder.hpp"
 
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace orvik::tokens {
 namespace {
@@ -22,14 +22,15 @@ const BpeEncoder& encoder() {
 
 std::string from_hex(const std::string& hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 // tests/fixtures/tokens/generate.js writes this from the pinned tiktoken package.
 TEST(BpeEncoder, MatchesTiktokenOnTheFixtureTable) {
-    const auto cases = nlohmann::json::parse(
-        test::read_file(ORVIK_SOURCE_DIR "/tests/fixtures/tokens/cl100k_cases.json"));
+    const auto cases =
+        nlohmann::json::parse(test::read_file(ORVIK_SOURCE_DIR "/tests/fixtures/tokens/cl100k_cases.json"));
     ASSERT_GE(cases.size(), 10u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at("name").get<std::string>());
@@ -64,7 +65,7 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalBadSequence) {
         {"plain", "plain"},
         {"\xff", "\xEF\xBF\xBD"},
         {"a\xc3(", "a\xEF\xBF\xBD("},
-        {"\xe2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one
+        {"\xe2\x82", "\xEF\xBF\xBD"},                              // truncated three-byte sequence: one
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
         {"\xf0\x9f\x98!", "\xEF\xBF\xBD!"},
         {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},

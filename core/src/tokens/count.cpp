@@ -6,9 +6,7 @@
 namespace orvik::tokens {
 namespace {
 
-void warn_load_failed(const std::string& reason) {
-    (void)reason;
-}
+void warn_load_failed(const std::string& reason) { (void)reason; }
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // cannot be loaded.
 #pragma once
 
-#include "tokens/bpe_encoder.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tokens/bpe_encoder.hpp"
 
 namespace orvik::tokens {
 

@@ -11,10 +11,12 @@ namespace {
 
 TEST(LazyTokenCounter, EmptyTextNeverLoads) {
     std::atomic<int> loads{0};
-    LazyTokenCounter counter([&]() -> std::expected<BpeEncoder, std::string> {
-        ++loads;
-        return std::unexpected("unused");
-    }, nullptr);
+    LazyTokenCounter counter(
+        [&]() -> std::expected<BpeEncoder, std::string> {
+            ++loads;
+            return std::unexpected("unused");
+        },
+        nullptr);
     EXPECT_EQ(counter.count(""), 0u);
     EXPECT_EQ(loads, 0);
 }
@@ -35,7 +37,8 @@ TEST(LazyTokenCounter, FailedLoadWarnsOnceAndFallsBackForGood) {
     std::vector<std::uint64_t> counts(8);
     {
         std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < counts.size(); ++i) threads.emplace_back([&, i] { counts[i] = counter.count("Hello world"); });
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            threads.emplace_back([&, i] { counts[i] = counter.count("Hello world"); });
     }
     for (auto c : counts) EXPECT_EQ(c, 3u);  // 11 bytes / 4, rounded up
     EXPECT_EQ(counter.count("abcde"), 2u);

@@ -1,12 +1,12 @@
 // The size of a conversation in tokens, as the runtime measures it.
 #pragma once
 
-#include "tokens/counter.hpp"
-#include "types/message.hpp"
-
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "tokens/counter.hpp"
+#include "types/message.hpp"
 
 namespace orvik::tokens {
 

@@ -1,9 +1,9 @@
 // Tests of the history estimate: what counts and what does not.
 #include "tokens/history.hpp"
 
-#include "tokens/estimate.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tokens/estimate.hpp"
 
 namespace orvik::tokens {
 namespace {
@@ -16,11 +16,11 @@ struct ByteCounter final : TokenCounter {
 TEST(HistoryEstimate, CountsBlockContentOnly) {
     ByteCounter bytes;
     const ContentBlock blocks[] = {
-        TextBlock{"hello"},                                                  // 5
-        ThinkingBlock{"hmm", "a-long-signature", true},                      // 3
-        ToolCall{"call-id", "Read", nlohmann::json::object()},               // 4 + 2
-        ToolCall{"c2", "Grep", {{"z", 1}, {"a", "b c"}}},                    // 4 + 17
-        ToolResult{"call-id", "Read", "ok", false},                          // 4
+        TextBlock{"hello"},                                     // 5
+        ThinkingBlock{"hmm", "a-long-signature", true},         // 3
+        ToolCall{"call-id", "Read", nlohmann::json::object()},  // 4 + 2
+        ToolCall{"c2", "Grep", {{"z", 1}, {"a", "b c"}}},       // 4 + 17
+        ToolResult{"call-id", "Read", "ok", false},             // 4
     };
     EXPECT_EQ(std::string(R"({"a":"b c","z":1})").size(), 17u);
     EXPECT_EQ(estimate_block_tokens(bytes, blocks), 5u + 3 + 6 + 21 + 4);

@@ -3,16 +3,18 @@
 
 // The blob path comes from the build; the object depends on the file, so a
 // new vocabulary rebuilds this.
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        ".global orvik_cl100k_blob_begin\n"
-        ".hidden orvik_cl100k_blob_begin\n"
-        "orvik_cl100k_blob_begin:\n"
-        ".incbin \"" ORVIK_CL100K_BLOB "\"\n"
-        ".global orvik_cl100k_blob_end\n"
-        ".hidden orvik_cl100k_blob_end\n"
-        "orvik_cl100k_blob_end:\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".balign 16\n"
+    ".global orvik_cl100k_blob_begin\n"
+    ".hidden orvik_cl100k_blob_begin\n"
+    "orvik_cl100k_blob_begin:\n"
+    ".incbin \"" ORVIK_CL100K_BLOB
+    "\"\n"
+    ".global orvik_cl100k_blob_end\n"
+    ".hidden orvik_cl100k_blob_end\n"
+    "orvik_cl100k_blob_end:\n"
+    ".previous\n");
 
 extern "C" const unsigned char orvik_cl100k_blob_begin[];
 extern "C" const unsigned char orvik_cl100k_blob_end[];

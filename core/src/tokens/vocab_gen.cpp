@@ -1,11 +1,10 @@
 // Build-time tool: turns tiktoken's cl100k_base.json into the compact
 // vocabulary blob that the tokenizer embeds (see vocabulary.hpp for the layout).
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // Tests of the vocabulary blob parser and rank lookup.
 #include "tokens/vocabulary.hpp"
 
-#include "tokens/vocab_blob.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tokens/vocab_blob.hpp"
 
 namespace orvik::tokens {
 namespace {
