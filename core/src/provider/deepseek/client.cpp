@@ -1,0 +1,192 @@
+// DeepSeek requests: the POST both operations send, the streamed reply and the one-piece reply.
+#include "provider/deepseek/client.hpp"
+
+#include "http/client.hpp"
+#include "provider/deepseek/request_body.hpp"
+#include "provider/deepseek/response.hpp"
+#include "provider/deepseek/stream_chunk.hpp"
+#include "tokens/count.hpp"
+
+#include <cstdlib>
+
+namespace orvik::deepseek {
+
+struct DeepSeekClient::State {
+    std::string api_key;
+    std::string model;
+    std::string chat_completions_url;
+    std::string beta_chat_completions_url;
+    std::string beta_completions_url;
+    std::string models_url;
+    std::string balance_url;
+    http::Client http;
+};
+
+namespace {
+
+using provider::ProviderEvent;
+using provider::ProviderItem;
+
+// The POST of both operations, up to the response status.
+Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann::json& body, std::stop_token stop) {
+    // A line break in the key would smuggle extra headers into the request.
+    if (!http::is_valid_header_value(s.api_key))
+        return std::unexpected(AgentError(ProviderError::other("invalid API key: it contains a line break")));
+    http::Request request;
+    request.method = "POST";
+    request.url = s.chat_completions_url;
+    request.headers = {{"Authorization", "Bearer " + s.api_key},
+                       {"User-Agent", std::string(kUserAgent)},
+                       {"Content-Type", "application/json"}};
+    request.body = compact_json(body);
+    auto response = s.http.send(std::move(request), stop);
+    if (!response) {
+        if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
+        return std::unexpected(AgentError(provider_error_from_http(response.error())));
+    }
+    return std::move(*response);
+}
+
+// The streamed reply as a pulled state machine: nothing is sent before the
+// first next(), and dropping it drops the transfer.
+class ChatStream final : public async::Stream<ProviderItem> {
+public:
+    ChatStream(std::shared_ptr<const DeepSeekClient::State> state, nlohmann::json body)
+        : state_(std::move(state)), body_(std::move(body)) {}
+
+    std::optional<ProviderItem> next() override {
+        while (true) {
+            if (this->interrupted()) return end();
+            if (next_ < outbox_.size()) return ProviderItem(std::move(outbox_[next_++]));
+            outbox_.clear();
+            next_ = 0;
+            if (error_) {
+                AgentError error = std::move(*error_);
+                end();
+                return ProviderItem(std::unexpected(std::move(error)));
+            }
+            switch (phase_) {
+                case Phase::NotStarted: {
+                    auto response = send_chat(*state_, body_, this->stop_token());
+                    body_ = nullptr;
+                    if (!response) {
+                        if (response.error().is<AgentError::Cancelled>()) return end();
+                        error_ = std::move(response.error());
+                        continue;
+                    }
+                    if (!response->is_success()) {
+                        error_ = AgentError(map_deepseek_http_error(*response, this->stop_token()));
+                        continue;
+                    }
+                    response_ = std::move(*response);
+                    phase_ = Phase::Reading;
+                    return ProviderItem(ProviderEvent::started());
+                }
+                case Phase::Reading: read_some(); continue;
+                case Phase::Done: return end();
+            }
+        }
+    }
+
+private:
+    enum class Phase { NotStarted, Reading, Done };
+
+    void read_some() {
+        auto piece = response_->next_chunk(this->stop_token());
+        if (!piece) {
+            if (piece.error().kind == http::Error::Kind::Cancelled) {
+                end();
+                return;
+            }
+            error_ = AgentError(provider_error_from_http(piece.error()));
+            response_.reset();
+            return;
+        }
+        if (!*piece) {
+            response_.reset();  // a finished body hands its connection back to the pool
+            phase_ = Phase::Done;
+            if (auto finished = decoder_.finish(outbox_); !finished) error_ = AgentError(finished.error());
+            return;
+        }
+        if (auto fed = decoder_.feed(**piece, outbox_); !fed) {
+            error_ = AgentError(fed.error());
+            response_.reset();
+        }
+    }
+
+    std::optional<ProviderItem> end() {
+        phase_ = Phase::Done;
+        response_.reset();
+        outbox_.clear();
+        next_ = 0;
+        error_.reset();
+        return std::nullopt;
+    }
+
+    std::shared_ptr<const DeepSeekClient::State> state_;
+    nlohmann::json body_;
+    Phase phase_ = Phase::NotStarted;
+    std::optional<http::Response> response_;
+    StreamDecoder decoder_;
+    std::vector<ProviderEvent> outbox_;
+    std::size_t next_ = 0;
+    std::optional<AgentError> error_;
+};
+
+}  // namespace
+
+DeepSeekConfig deepseek_config_with_defaults(std::string api_key, std::string model) {
+    std::string base(kDefaultBaseUrl);
+    if (const char* override_url = std::getenv(std::string(kBaseUrlVariable).c_str()); override_url && *override_url)
+        base = override_url;
+    return {std::move(api_key), std::move(model), std::move(base)};
+}
+
+DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
+    auto state = std::make_shared<State>();
+    state->chat_completions_url = join_base_url(config.base_url, "v1", "chat/completions");
+    state->beta_chat_completions_url = join_base_url(config.base_url, "beta", "chat/completions");
+    state->beta_completions_url = join_base_url(config.base_url, "beta", "completions");
+    state->models_url = join_base_url(config.base_url, "v1", "models");
+    state->balance_url = join_base_url(config.base_url, "v1", "user/balance");
+    state->api_key = std::move(config.api_key);
+    state->model = std::move(config.model);
+    state_ = std::move(state);
+}
+
+DeepSeekClient new_deepseek_client(DeepSeekConfig config) { return DeepSeekClient(std::move(config)); }
+
+const std::string& DeepSeekClient::model() const noexcept { return state_->model; }
+const std::string& DeepSeekClient::chat_completions_url() const noexcept { return state_->chat_completions_url; }
+const std::string& DeepSeekClient::beta_chat_completions_url() const noexcept { return state_->beta_chat_completions_url; }
+const std::string& DeepSeekClient::beta_completions_url() const noexcept { return state_->beta_completions_url; }
+const std::string& DeepSeekClient::models_url() const noexcept { return state_->models_url; }
+const std::string& DeepSeekClient::balance_url() const noexcept { return state_->balance_url; }
+
+provider::ProviderStream DeepSeekClient::stream(provider::ChatRequest request) const {
+    auto body = build_deepseek_request_body(state_->model, request, true);
+    return std::make_unique<ChatStream>(state_, std::move(body));
+}
+
+Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest request, std::stop_token stop) const {
+    const auto body = build_deepseek_request_body(state_->model, request, false);
+    auto response = send_chat(*state_, body, stop);
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->is_success()) return std::unexpected(AgentError(map_deepseek_http_error(*response, stop)));
+    auto bytes = response->read_all(stop);
+    if (!bytes) {
+        if (bytes.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
+        return std::unexpected(AgentError(ProviderError::invalid_response(bytes.error().message)));
+    }
+    auto parsed = parse_json_text(*bytes);
+    if (!parsed)
+        return std::unexpected(
+            AgentError(ProviderError::invalid_response("error decoding response body: " + parsed.error())));
+    auto reply = parse_deepseek_response(*parsed);
+    if (!reply) return std::unexpected(AgentError(std::move(reply.error())));
+    return std::move(*reply);
+}
+
+std::uint64_t DeepSeekClient::count_tokens(std::string_view text) const { return tokens::count_tokens(text); }
+
+}  // namespace orvik::deepseek

@@ -1,0 +1,54 @@
+// The DeepSeek chat-completions provider: one client per API key and model.
+#pragma once
+
+#include "provider/traits.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvik::deepseek {
+
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
+// When set and not empty, replaces the default base URL (tests point the
+// provider at a loopback server with it).
+inline constexpr std::string_view kBaseUrlVariable = "ORVIK_DEEPSEEK_BASE_URL";
+inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
+
+struct DeepSeekConfig {
+    std::string api_key;
+    std::string model;
+    std::string base_url;
+};
+
+// The key and model with the default base URL (or ORVIK_DEEPSEEK_BASE_URL).
+DeepSeekConfig deepseek_config_with_defaults(std::string api_key, std::string model);
+
+// Sends conversations to the chat-completions endpoint, streamed or in one
+// piece. Immutable after construction; copies share one connection pool, and
+// the streams and calls it starts keep that shared state alive. Safe to use
+// from several threads at once.
+class DeepSeekClient final : public provider::ModelProvider {
+public:
+    explicit DeepSeekClient(DeepSeekConfig config);
+
+    Result<provider::ChatResponse> complete(provider::ChatRequest request, std::stop_token stop = {}) const override;
+    provider::ProviderStream stream(provider::ChatRequest request) const override;
+    std::uint64_t count_tokens(std::string_view text) const override;
+
+    const std::string& model() const noexcept;
+    const std::string& chat_completions_url() const noexcept;
+    const std::string& beta_chat_completions_url() const noexcept;
+    const std::string& beta_completions_url() const noexcept;
+    const std::string& models_url() const noexcept;
+    const std::string& balance_url() const noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<const State> state_;
+};
+
+DeepSeekClient new_deepseek_client(DeepSeekConfig config);
+
+}  // namespace orvik::deepseek

@@ -1,0 +1,144 @@
+// Parsing DeepSeek replies and usage, and the HTTP error labels.
+#include "provider/deepseek/response.hpp"
+
+#include "provider/deepseek/lossy_utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::deepseek {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::uint64_t> unsigned_field(const json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+std::string_view trim_space(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_or(const json* value, std::string fallback) {
+    return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
+}
+
+}  // namespace
+
+Result<json, std::string> parse_json_text(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        std::string_view what = e.what();
+        if (const auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return std::unexpected(std::string(what));
+    }
+}
+
+Result<TokenUsage, ProviderError> parse_deepseek_usage(const json& usage) {
+    TokenUsage out;
+    const auto prompt = unsigned_field(usage, "prompt_tokens");
+    if (!prompt) return std::unexpected(ProviderError::invalid_response("usage missing prompt_tokens"));
+    const auto completion = unsigned_field(usage, "completion_tokens");
+    if (!completion) return std::unexpected(ProviderError::invalid_response("usage missing completion_tokens"));
+    out.input_tokens = *prompt;
+    out.output_tokens = *completion;
+    out.total_tokens = unsigned_field(usage, "total_tokens");
+    out.prompt_cache_hit_tokens = unsigned_field(usage, "prompt_cache_hit_tokens");
+    out.prompt_cache_miss_tokens = unsigned_field(usage, "prompt_cache_miss_tokens");
+    if (const json* details = member(usage, "completion_tokens_details"))
+        out.reasoning_tokens = unsigned_field(*details, "reasoning_tokens");
+    return out;
+}
+
+Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const json& reply) {
+    const json* choices = member(reply, "choices");
+    if (!choices || !choices->is_array() || choices->empty())
+        return std::unexpected(ProviderError::invalid_response("provider response missing choice"));
+    const json& choice = (*choices)[0];
+    const json* message = member(choice, "message");
+    if (!message) return std::unexpected(ProviderError::invalid_response("provider response missing message"));
+
+    provider::ChatResponse out;
+    auto& blocks = out.message.blocks;
+    if (const std::string reasoning = string_or(member(*message, "reasoning_content"), ""); !reasoning.empty())
+        blocks.emplace_back(ThinkingBlock{reasoning, std::nullopt, false});
+    if (const std::string content = string_or(member(*message, "content"), ""); !content.empty())
+        blocks.emplace_back(TextBlock{content});
+    if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+        for (const json& call : *calls) {
+            ToolCall block;
+            block.id = string_or(member(call, "id"), "");
+            const json* function = member(call, "function");
+            if (!function) return std::unexpected(ProviderError::invalid_response("tool call missing function"));
+            block.name = string_or(member(*function, "name"), "");
+            auto arguments = parse_json_text(string_or(member(*function, "arguments"), "{}"));
+            if (!arguments)
+                return std::unexpected(
+                    ProviderError::invalid_response(fmt::format("invalid tool arguments: {}", arguments.error())));
+            block.arguments = std::move(*arguments);
+            blocks.emplace_back(std::move(block));
+        }
+    }
+    const json* finish = member(choice, "finish_reason");
+    out.stop_reason = finish && *finish == "tool_calls" ? StopReason::ToolUse : StopReason::EndTurn;
+    if (const json* usage = member(reply, "usage")) {
+        auto parsed = parse_deepseek_usage(*usage);
+        if (!parsed) return std::unexpected(parsed.error());
+        out.usage = *parsed;
+    }
+    if (const json* model = member(reply, "model"); model && model->is_string()) out.model = model->get<std::string>();
+    return out;
+}
+
+std::string_view deepseek_status_label(int status) {
+    switch (status) {
+        case 400: return "DeepSeek bad request";
+        case 401: return "DeepSeek authentication failed";
+        case 402: return "DeepSeek insufficient balance";
+        case 422: return "DeepSeek invalid parameters";
+        case 429: return "DeepSeek rate limit reached";
+        case 500: return "DeepSeek server error";
+        case 503: return "DeepSeek server overloaded";
+        default: return "DeepSeek HTTP error";
+    }
+}
+
+ProviderError deepseek_http_error(int status, std::string_view body) {
+    const std::string text = to_utf8_lossy(body);
+    std::string detail;
+    if (auto parsed = parse_json_text(text)) {
+        const json* error = member(*parsed, "error");
+        if (error) detail = string_or(member(*error, "message"), "");
+    }
+    if (detail.empty()) detail = std::string(trim_space(text));
+    const std::string_view label = deepseek_status_label(status);
+    std::string message = detail.empty() ? std::string(label) : fmt::format("{}: {}", label, detail);
+    return ProviderError::http(static_cast<std::uint16_t>(status), std::move(message));
+}
+
+ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop) {
+    auto body = response.read_all(stop);
+    return deepseek_http_error(response.status(), body ? *body : std::string());
+}
+
+ProviderError provider_error_from_http(const http::Error& error) {
+    if (error.is_timeout()) return ProviderError::timeout();
+    if (error.kind == http::Error::Kind::Decode) return ProviderError::invalid_response(error.message);
+    return ProviderError::network(error.message);
+}
+
+}  // namespace orvik::deepseek

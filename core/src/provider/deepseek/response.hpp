@@ -1,0 +1,36 @@
+// DeepSeek one-piece replies, usage objects and the mapping of HTTP failures to provider errors.
+#pragma once
+
+#include "http/client.hpp"
+#include "provider/traits.hpp"
+#include "types/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace orvik::deepseek {
+
+// "prompt_tokens" and "completion_tokens" are required unsigned integers;
+// optional counters that are not unsigned integers count as absent.
+Result<TokenUsage, ProviderError> parse_deepseek_usage(const nlohmann::json& usage);
+
+// The first choice's message as Thinking, Text and ToolCall blocks.
+Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const nlohmann::json& reply);
+
+// "DeepSeek rate limit reached" and the other labels by status.
+std::string_view deepseek_status_label(int status);
+// The Http error of a non-success reply from its status and raw body.
+ProviderError deepseek_http_error(int status, std::string_view body);
+// Reads the rest of `response` (a read failure counts as an empty body) and maps it.
+ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop = {});
+// A transport failure: Timeout, InvalidResponse for undecodable bodies, else Network.
+ProviderError provider_error_from_http(const http::Error& error);
+
+// Parses JSON text; the error is the parser's message.
+Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace orvik::deepseek

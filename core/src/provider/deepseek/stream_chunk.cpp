@@ -1,0 +1,130 @@
+// The DeepSeek stream-chunk parser: text and reasoning deltas, tool-call fragments, usage.
+#include "provider/deepseek/stream_chunk.hpp"
+
+#include "provider/deepseek/response.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::deepseek {
+namespace {
+
+using nlohmann::json;
+using provider::ProviderEvent;
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* nonempty_string(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_string()) return nullptr;
+    const auto* text = value->get_ptr<const std::string*>();
+    return text->empty() ? nullptr : text;
+}
+
+void apply_fragment(const json& fragment, StreamState& state) {
+    std::size_t index = 0;
+    if (const json* i = member(fragment, "index"); i && i->is_number_unsigned()) {
+        const auto n = i->get<std::uint64_t>();
+        if (n >= kMaxToolCallSlots) {
+            state.slot_overflow = true;
+            return;
+        }
+        index = static_cast<std::size_t>(n);
+    }
+    if (index >= state.tool_calls.size()) state.tool_calls.resize(index + 1);
+    StreamedToolCall& slot = state.tool_calls[index];
+    if (const json* id = member(fragment, "id"); id && id->is_string()) slot.id = id->get<std::string>();
+    if (const json* function = member(fragment, "function")) {
+        if (const json* name = member(*function, "name"); name && name->is_string()) slot.name = name->get<std::string>();
+        if (const json* args = member(*function, "arguments"); args && args->is_string())
+            slot.arguments += args->get_ref<const std::string&>();
+    }
+}
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, StreamState& state,
+                                                        std::vector<ProviderEvent>& out) {
+    if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+        auto parsed = parse_deepseek_usage(*usage);
+        if (!parsed) return std::unexpected(parsed.error());
+        state.usage = *parsed;
+    }
+    if (const json* model = member(chunk, "model"); model && model->is_string()) state.model = model->get<std::string>();
+    const json* choices = member(chunk, "choices");
+    if (!choices || !choices->is_array()) return {};
+    for (const json& choice : *choices) {
+        if (const json* delta = member(choice, "delta")) {
+            if (const std::string* text = nonempty_string(*delta, "content")) out.push_back(ProviderEvent::text_delta(*text));
+            if (const std::string* text = nonempty_string(*delta, "reasoning_content"))
+                out.push_back(ProviderEvent::reasoning_delta(*text));
+            if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
+                for (const json& fragment : *calls) apply_fragment(fragment, state);
+        }
+        if (const json* finish = member(choice, "finish_reason")) state.stop_is_tool_use = *finish == "tool_calls";
+    }
+    return {};
+}
+
+Result<std::vector<ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(const json& chunk, StreamState& state) {
+    std::vector<ProviderEvent> out;
+    auto applied = apply_deepseek_stream_chunk(chunk, state, out);
+    if (!applied) return std::unexpected(applied.error());
+    return out;
+}
+
+Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<ProviderEvent>& out) {
+    const auto missing = [] { return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name")); };
+    for (StreamedToolCall& slot : state.tool_calls) {
+        if (slot.id.empty() || slot.name.empty()) return missing();
+        json arguments = json::object();
+        if (!is_blank(slot.arguments)) {
+            auto parsed = parse_json_text(slot.arguments);
+            if (!parsed)
+                return std::unexpected(
+                    ProviderError::invalid_response(fmt::format("invalid streamed tool arguments: {}", parsed.error())));
+            arguments = std::move(*parsed);
+        }
+        out.push_back(ProviderEvent::tool_call(ToolCall{std::move(slot.id), std::move(slot.name), std::move(arguments)}));
+    }
+    // The slots past the bound would all have been empty.
+    if (state.slot_overflow) return missing();
+    out.push_back(ProviderEvent::finished(state.usage, state.stop_is_tool_use ? StopReason::ToolUse : StopReason::EndTurn,
+                                          state.model));
+    return {};
+}
+
+Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
+    if (failed_) return std::unexpected(*failed_);
+    splitter_.feed(bytes, [&](std::string_view payload) {
+        auto chunk = parse_json_text(payload);
+        if (!chunk) {
+            failed_ = ProviderError::invalid_response(fmt::format("invalid stream chunk: {}", chunk.error()));
+            return false;
+        }
+        auto applied = apply_deepseek_stream_chunk(*chunk, state_, out);
+        if (!applied) {
+            failed_ = applied.error();
+            return false;
+        }
+        return true;
+    });
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+}
+
+Result<void, ProviderError> StreamDecoder::finish(std::vector<ProviderEvent>& out) {
+    if (failed_) return std::unexpected(*failed_);
+    auto finished = finish_deepseek_stream(state_, out);
+    if (!finished) failed_ = finished.error();
+    return finished;
+}
+
+}  // namespace orvik::deepseek

@@ -1,0 +1,62 @@
+// Turning the chunks of a DeepSeek streamed reply into provider events.
+#pragma once
+
+#include "provider/deepseek/sse_splitter.hpp"
+#include "provider/traits.hpp"
+#include "types/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::deepseek {
+
+// Tool-call slots beyond this index are not allocated; a fragment aimed at one
+// fails the reply the way the empty slots before it would.
+inline constexpr std::size_t kMaxToolCallSlots = 1024;
+
+// One tool call assembled from fragments that share an index.
+struct StreamedToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+// What a streamed reply accumulates while its body is read.
+struct StreamState {
+    std::vector<StreamedToolCall> tool_calls;
+    bool stop_is_tool_use = false;  // the last finish_reason seen was "tool_calls"
+    std::optional<TokenUsage> usage;
+    std::optional<std::string> model;
+    bool slot_overflow = false;
+};
+
+// The delta events of one parsed chunk; updates the tool-call slots, stop flag,
+// usage and model of `state`. A non-object chunk yields nothing.
+Result<std::vector<provider::ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(const nlohmann::json& chunk,
+                                                                                         StreamState& state);
+// As above, appending to `out`.
+Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& chunk, StreamState& state,
+                                                        std::vector<provider::ProviderEvent>& out);
+// After the body: one ToolCall per slot in slot order, then Finished.
+Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<provider::ProviderEvent>& out);
+
+// The splitter and the chunk parser together: bytes in, events out. After an
+// error the decoder takes no more input.
+class StreamDecoder {
+public:
+    Result<void, ProviderError> feed(std::string_view bytes, std::vector<provider::ProviderEvent>& out);
+    // The end of the body; an unfinished last line is dropped.
+    Result<void, ProviderError> finish(std::vector<provider::ProviderEvent>& out);
+
+    const StreamState& state() const noexcept { return state_; }
+
+private:
+    SseLineSplitter splitter_;
+    StreamState state_;
+    std::optional<ProviderError> failed_;
+};
+
+}  // namespace orvik::deepseek

@@ -1,0 +1,144 @@
+// The streamed-reply decoder: line splitting, chunk parsing, tool-call assembly.
+#include "provider/deepseek/stream_chunk.hpp"
+
+#include "support/sse_script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvik::deepseek {
+namespace {
+
+using nlohmann::json;
+using provider::ProviderEvent;
+namespace sse = test::sse;
+
+// A compact, readable form of an event list, ending with the error if any.
+std::string show(const std::vector<ProviderEvent>& events, const std::optional<ProviderError>& error = {}) {
+    std::string out;
+    for (const auto& e : events) {
+        if (!out.empty()) out += " | ";
+        if (e.is<ProviderEvent::Started>()) out += "Started";
+        if (auto* t = e.get<ProviderEvent::TextDelta>()) out += "Text(" + t->text + ")";
+        if (auto* t = e.get<ProviderEvent::ReasoningDelta>()) out += "Reasoning(" + t->text + ")";
+        if (auto* t = e.get<ProviderEvent::ToolCall>())
+            out += "Tool(" + t->call.id + "," + t->call.name + "," + t->call.arguments.dump() + ")";
+        if (auto* f = e.get<ProviderEvent::Finished>()) {
+            out += std::string("Finished(") + (f->stop_reason == StopReason::ToolUse ? "ToolUse" : "EndTurn");
+            if (f->usage) out += ",usage=" + std::to_string(f->usage->input_tokens) + "/" + std::to_string(f->usage->output_tokens);
+            if (f->model) out += ",model=" + *f->model;
+            out += ")";
+        }
+    }
+    if (error) out += (out.empty() ? "" : " | ") + std::string("Error(") + error->display() + ")";
+    return out;
+}
+
+// Feeds the pieces, then ends the body.
+std::string decode(const std::vector<std::string>& pieces) {
+    StreamDecoder decoder;
+    std::vector<ProviderEvent> events;
+    for (const auto& p : pieces)
+        if (auto fed = decoder.feed(p, events); !fed) return show(events, fed.error());
+    if (auto done = decoder.finish(events); !done) return show(events, done.error());
+    return show(events);
+}
+
+std::string tool_fragment(std::int64_t index, std::optional<std::string> id, std::optional<std::string> name,
+                          std::optional<std::string> args) {
+    return sse::Body().tool_call(index, std::move(id), std::move(name), std::move(args)).str();
+}
+
+struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+};
+
+std::vector<Case> cases() {
+    const std::string M = ",model=deepseek-v4-flash";
+    return {
+        {"text then done", sse::Body().text("Hello").done().str(), "Text(Hello) | Finished(EndTurn" + M + ")"},
+        {"crlf lines", sse::Body().crlf().text("a").reasoning("r").done().str(),
+         "Text(a) | Reasoning(r) | Finished(EndTurn" + M + ")"},
+        {"data without space is ignored", "data:{\"model\":\"x\"}\n\n" + sse::Body().text("t").str(),
+         "Text(t) | Finished(EndTurn" + M + ")"},
+        {"comments and other fields", ": ping\nevent: message\nid: 3\nretry: 10\n\n", "Finished(EndTurn)"},
+        {"lines after done still count", sse::Body().done().text("late").str(), "Text(late) | Finished(EndTurn" + M + ")"},
+        {"empty deltas emit nothing", sse::Body().text("").reasoning("").str(), "Finished(EndTurn" + M + ")"},
+        {"content before reasoning within a chunk",
+         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"content\":\"c\"}}]}\n", "Text(c) | Reasoning(r) | Finished(EndTurn)"},
+        {"tool call over two fragments",
+         tool_fragment(0, "call_1", "Read", "{\"pa") + tool_fragment(0, std::nullopt, std::nullopt, "th\":\"a\"}") +
+             sse::Body().finish("tool_calls").usage(9, 4).done().str(),
+         "Tool(call_1,Read,{\"path\":\"a\"}) | Finished(ToolUse,usage=9/4" + M + ")"},
+        {"two calls in slot order", tool_fragment(1, "b", "Glob", "{}") + tool_fragment(0, "a", "Read", " "),
+         "Tool(a,Read,{}) | Tool(b,Glob,{}) | Finished(EndTurn" + M + ")"},
+        {"missing index goes to slot 0", "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"x\",\"function\":{\"name\":\"n\"}}]}}]}\n",
+         "Tool(x,n,{}) | Finished(EndTurn)"},
+        {"index 2 alone leaves empty slots", tool_fragment(2, "c", "Read", "{}"),
+         "Error(invalid response: streamed tool call missing id or name)"},
+        {"index far out of range", tool_fragment(0, "a", "Read", "{}") + tool_fragment(1000000000, "z", "Read", "{}"),
+         "Tool(a,Read,{}) | Error(invalid response: streamed tool call missing id or name)"},
+        {"bad arguments", tool_fragment(0, "a", "Read", "{oops"), "Error(invalid response: invalid streamed tool arguments: "},
+        {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(), "Finished(EndTurn" + M + ")"},
+        {"usage null ignored", "data: {\"usage\":null,\"choices\":[]}\n", "Finished(EndTurn)"},
+        {"usage empty fails", sse::Body().text("a").str() + "data: {\"usage\":{}}\n" + sse::Body().text("b").str(),
+         "Text(a) | Error(invalid response: usage missing prompt_tokens)"},
+        {"non-object payloads", "data: 42\n\ndata: [1,2]\n\ndata: \"s\"\n\n", "Finished(EndTurn)"},
+        {"payload not json", sse::Body().text("a").str() + "data: {nope\n\n" + sse::Body().text("b").str(),
+         "Text(a) | Error(invalid response: invalid stream chunk: "},
+        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", "Finished(EndTurn)"},
+        {"empty body", "", "Finished(EndTurn)"},
+        {"done marker with spaces", "data:  [DONE] \n\n", "Finished(EndTurn)"},
+        {"invalid utf-8 becomes U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n",
+         "Text(a\xEF\xBF\xBD" "b) | Finished(EndTurn)"},
+    };
+}
+
+TEST(StreamDecoder, DecodesWholeBodies) {
+    for (const auto& c : cases()) {
+        const std::string got = decode({c.body});
+        EXPECT_TRUE(got.starts_with(c.want)) << c.name << "\n got: " << got << "\nwant: " << c.want;
+    }
+}
+
+TEST(StreamDecoder, SplittingTheBodyAnywhereChangesNothing) {
+    for (const auto& c : cases()) {
+        const std::string whole = decode({c.body});
+        EXPECT_EQ(decode(sse::split_every(c.body, 1)), whole) << c.name;
+        EXPECT_EQ(decode(sse::split_every(c.body, 7)), whole) << c.name;
+    }
+    // A split inside a multi-byte character.
+    const std::string body = sse::Body().text("h\xC3\xA9llo \xF0\x9F\x98\x80").str();
+    const auto at = body.find("\xF0") + 2;
+    EXPECT_EQ(decode(sse::split_at(body, {at})), "Text(h\xC3\xA9llo \xF0\x9F\x98\x80) | Finished(EndTurn,model=deepseek-v4-flash)");
+}
+
+TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
+    StreamDecoder decoder;
+    std::vector<ProviderEvent> events;
+    ASSERT_TRUE(decoder.feed(sse::Body().text("a").text("b").str() + "data: {\"cho", events));
+    EXPECT_EQ(events.size(), 2u);
+    SseLineSplitter splitter;
+    splitter.feed("data: 1\n\ndata: {\"par", [](std::string_view) { return true; });
+    EXPECT_EQ(splitter.buffered(), std::string_view("data: {\"par").size());
+}
+
+TEST(StreamChunk, ParsesOneChunkIntoState) {
+    StreamState state;
+    auto events = parse_deepseek_stream_chunk(
+        json::parse(R"({"model":"m1","usage":{"prompt_tokens":1,"completion_tokens":2},
+                        "choices":[{"delta":{"content":"x","tool_calls":[{"index":1,"id":"i","function":{"name":"n","arguments":"{"}}]},
+                                    "finish_reason":"tool_calls"}]})"),
+        state);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(state.model, "m1");
+    EXPECT_EQ(state.usage, (TokenUsage{1, 2}));
+    EXPECT_TRUE(state.stop_is_tool_use);
+    ASSERT_EQ(state.tool_calls.size(), 2u);
+    EXPECT_EQ(state.tool_calls[1].arguments, "{");
+}
+
+}  // namespace
+}  // namespace orvik::deepseek
