@@ -13,6 +13,9 @@
 
 namespace orvik::schema {
 
+// The drafts we understand; a schema names its own with "$schema".
+enum class Draft { Draft4, Draft6, Draft7, Draft2019_09, Draft2020_12 };
+
 struct ValidationError {
     std::string instance_path;  // a JSON Pointer into the value, "" for the root
     std::string message;
@@ -36,6 +39,9 @@ public:
     // Fails with a text saying why the schema does not compile (unknown
     // "$schema", bad keyword values, unresolvable "$ref").
     static Result<Validator, std::string> compile(const nlohmann::json& schema, const SchemaStore* store = nullptr);
+    // As above, with the draft to assume when the schema has no "$schema".
+    static Result<Validator, std::string> compile(const nlohmann::json& schema, const SchemaStore* store,
+                                                  Draft default_draft);
 
     std::vector<ValidationError> validate(const nlohmann::json& value) const;
     bool is_valid(const nlohmann::json& value) const;

@@ -1,0 +1,134 @@
+// ECMA-262 patterns translated to PCRE2 and searched with a per-thread match block.
+#include "schema/ecma_regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+namespace orvik::schema {
+
+struct EcmaRegex::Code {
+    pcre2_code* code = nullptr;
+    ~Code() { pcre2_code_free(code); }
+};
+
+namespace {
+
+// ECMA-262 white space and line terminators; PCRE2's \s without UCP is ASCII only.
+constexpr std::string_view kEcmaSpace =
+    R"(\t\n\v\f\r \x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff})";
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+std::string translate_ecma_pattern(std::string_view p) {
+    std::string out;
+    out.reserve(p.size() + 8);
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '[' && !in_class) {
+            // ECMA "[]" matches nothing and "[^]" any character; PCRE2 reads a leading "]" as literal.
+            if (p.substr(i, 2) == "[]") {
+                out.append("(*FAIL)");
+                i += 1;
+            } else if (p.substr(i, 3) == "[^]") {
+                out.append("[\\s\\S]");
+                i += 2;
+            } else {
+                in_class = true;
+                out.push_back(c);
+            }
+            continue;
+        }
+        if (c == ']' && in_class) {
+            in_class = false;
+            out.push_back(c);
+            continue;
+        }
+        if (c != '\\' || i + 1 >= p.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char e = p[++i];
+        switch (e) {
+        case 'd':
+            out.append(in_class ? "0-9" : "[0-9]");
+            break;
+        case 'D':
+            out.append(in_class ? "\\D" : "[^0-9]");
+            break;
+        case 's':
+            if (in_class) {
+                out.append(kEcmaSpace);
+            } else {
+                out.append("[").append(kEcmaSpace).append("]");
+            }
+            break;
+        case 'S':
+            if (in_class) {
+                out.append("\\S");
+            } else {
+                out.append("[^").append(kEcmaSpace).append("]");
+            }
+            break;
+        case 'u':
+            if (i + 4 < p.size() && is_hex(p[i + 1]) && is_hex(p[i + 2]) &&
+                is_hex(p[i + 3]) && is_hex(p[i + 4])) {
+                out.append("\\x{").append(p.substr(i + 1, 4)).append("}");
+                i += 4;
+            } else if (i + 1 < p.size() && p[i + 1] == '{') {
+                out.append("\\x");
+            } else {
+                out.push_back('u');
+            }
+            break;
+        default:
+            out.push_back('\\');
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+Result<EcmaRegex, std::string> EcmaRegex::try_compile(std::string_view pattern) {
+    std::string translated = translate_ecma_pattern(pattern);
+    int error_code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                     PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error_code,
+                                     &offset, nullptr);
+    if (code == nullptr) {
+        PCRE2_UCHAR buffer[256];
+        pcre2_get_error_message(error_code, buffer, sizeof buffer);
+        return std::unexpected(fmt::format("invalid regular expression \"{}\": {}", pattern,
+                                           reinterpret_cast<const char*>(buffer)));
+    }
+    // Without JIT (unsupported CPU, no executable memory) the interpreter still works.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    auto owned = std::make_shared<Code>();
+    owned->code = code;
+    return EcmaRegex(std::move(owned));
+}
+
+bool EcmaRegex::search(std::string_view subject) const {
+    thread_local MatchData match;
+    auto run = [&](uint32_t options) {
+        return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                           match.data, nullptr);
+    };
+    int rc = run(0);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
+    return rc >= 0;
+}
+
+}  // namespace orvik::schema

@@ -1,0 +1,213 @@
+// Error paths and messages of the validator, compile failures, and bounded recursion.
+#include "schema/validator.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvik::schema {
+namespace {
+
+using nlohmann::json;
+
+Validator compiled(const json& schema) {
+    auto v = Validator::compile(schema);
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error());
+    return std::move(*v);
+}
+
+std::string joined(const std::vector<ValidationError>& errors) {
+    std::string out;
+    for (const auto& e : errors) {
+        if (!out.empty()) out += "; ";
+        out += e.instance_path + ": " + e.message;
+    }
+    return out;
+}
+
+const json kToolSchema = json::parse(R"({
+    "type": "object",
+    "properties": {
+        "file_path": {"type": "string", "minLength": 1},
+        "offset": {"type": "integer", "minimum": 0},
+        "mode": {"enum": ["read", "write"]},
+        "tags": {"type": "array", "items": {"type": "string", "pattern": "^[a-z]+$"}, "maxItems": 2}
+    },
+    "required": ["file_path"],
+    "additionalProperties": false
+})");
+
+TEST(Validator, ReportsEveryErrorWithItsPath) {
+    struct Case {
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"file_path": "a"})", ""},
+        {R"({})", R"(: missing required property "file_path")"},
+        {R"([])", ": expected object, got array"},
+        {R"({"file_path": 3})", "/file_path: expected string, got integer"},
+        {R"({"file_path": ""})", "/file_path: string is shorter than 1 characters"},
+        {R"({"file_path": "a", "offset": -1})", "/offset: -1 is less than the minimum of 0"},
+        {R"({"file_path": "a", "offset": 1.5})", "/offset: expected integer, got number"},
+        {R"({"file_path": "a", "mode": "x"})", R"(/mode: value must be one of ["read","write"])"},
+        {R"({"file_path": "a", "extra": 1})", R"(: additional property "extra" is not allowed)"},
+        {R"({"file_path": "a", "tags": ["ok", "Bad", 1]})",
+         "/tags: array has more than 2 items; /tags/1: string does not match the pattern \"^[a-z]+$\"; "
+         "/tags/2: expected string, got integer"},
+        {R"({"offset": "x", "a/b~": 1})",
+         R"(: missing required property "file_path"; : additional property "a/b~" is not allowed; )"
+         R"(/offset: expected integer, got string)"},
+    };
+    Validator v = compiled(kToolSchema);
+    for (const auto& c : cases) {
+        json value = json::parse(c.value);
+        EXPECT_EQ(joined(v.validate(value)), c.expected) << c.value;
+        EXPECT_EQ(v.is_valid(value), std::string_view(c.expected).empty()) << c.value;
+    }
+}
+
+TEST(Validator, EscapesPointerTokens) {
+    Validator v = compiled(json::parse(R"({"properties": {"a/b~c": {"type": "null"}}})"));
+    EXPECT_EQ(joined(v.validate(json::parse(R"({"a/b~c": 1})"))), "/a~1b~0c: expected null, got integer");
+}
+
+TEST(Validator, SummarisesCombinators) {
+    struct Case {
+        const char* schema;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "1",
+         R"(: value does not match any of the schemas in "anyOf")"},
+        {R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
+         R"(: value matches more than one schema in "oneOf" (at least 0 and 1))"},
+        {R"({"not": {"type": "integer"}})", "1", R"(: value must not match the schema in "not")"},
+        {R"({"allOf": [{"type": "integer"}, {"minimum": 5}]})", "1.5",
+         ": expected integer, got number; : 1.5 is less than the minimum of 5"},
+        {R"({"if": {"type": "integer"}, "then": {"const": 2}})", "1", ": value must be 2"},
+        {"false", "1", ": value is not allowed here"},
+        {R"({"propertyNames": {"maxLength": 2}})", R"({"abc": 1})", R"(: property name "abc" is not allowed)"},
+        {R"({"contains": {"const": 1}})", "[2]", ": array does not contain a matching item"},
+        {R"({"unevaluatedProperties": false, "properties": {"a": true}})", R"({"a": 1, "b": 2})",
+         R"(: unevaluated property "b" is not allowed)"},
+        {R"({"prefixItems": [true], "items": false})", "[1, 2]", ": array item 1 is not allowed"},
+        {R"({"dependentRequired": {"a": ["b"]}})", R"({"a": 1})", R"(: property "a" requires property "b")"},
+        {R"({"uniqueItems": true})", "[1, 2, 1.0]", ": array items 0 and 2 are equal"},
+        {R"({"multipleOf": 0.5})", "1.25", ": 1.25 is not a multiple of 0.5"},
+        {R"({"exclusiveMaximum": 3})", "3", ": 3 must be less than 3"},
+    };
+    for (const auto& c : cases) {
+        Validator v = compiled(json::parse(c.schema));
+        EXPECT_EQ(joined(v.validate(json::parse(c.value))), c.expected) << c.schema;
+    }
+}
+
+TEST(Validator, RejectsSchemasThatDoNotCompile) {
+    struct Case {
+        const char* schema;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"$schema": "http://example.com/custom"})", R"(unknown "$schema" "http://example.com/custom")"},
+        {R"({"type": "text"})", R"("type" at "#" names an unknown type "text")"},
+        {R"({"properties": {"a": {"minLength": -1}}})",
+         R"("minLength" at "#/properties/a" must be a non-negative integer)"},
+        {R"({"properties": {"a": 5}})", R"("properties" at "#" must hold schemas (objects or booleans))"},
+        {R"({"$ref": "#/$defs/missing"})",
+         R"("$ref" at "#" cannot resolve "#/$defs/missing": the pointer leads nowhere)"},
+        {R"({"$ref": "http://example.com/remote.json"})",
+         R"("$ref" at "#" cannot resolve "http://example.com/remote.json": no schema is known at )"
+         R"("http://example.com/remote.json")"},
+        {R"({"anyOf": []})", R"("anyOf" at "#" must be a non-empty array of schemas)"},
+        {R"({"multipleOf": 0})", R"("multipleOf" at "#" must be a number greater than 0)"},
+    };
+    for (const auto& c : cases) {
+        auto v = Validator::compile(json::parse(c.schema));
+        ASSERT_FALSE(v.has_value()) << c.schema;
+        EXPECT_EQ(v.error(), c.error);
+    }
+    auto bad_pattern = Validator::compile(json::parse(R"({"pattern": "(a"})"));
+    ASSERT_FALSE(bad_pattern.has_value());
+    EXPECT_TRUE(bad_pattern.error().starts_with(R"("pattern" at "#" invalid regular expression "(a": )"))
+        << bad_pattern.error();
+}
+
+TEST(Validator, PicksTheDraftFromSchemaKeyword) {
+    // Draft 4 reads exclusiveMaximum as a flag; 2020-12 reads it as a bound; a trailing "#" is ignored.
+    json draft4 = json::parse(R"({"$schema": "http://json-schema.org/draft-04/schema#",
+                                  "maximum": 3, "exclusiveMaximum": true})");
+    EXPECT_FALSE(compiled(draft4).is_valid(3));
+    EXPECT_TRUE(compiled(draft4).is_valid(2));
+    json draft7 = json::parse(R"({"$schema": "http://json-schema.org/draft-07/schema", "$ref": "#/definitions/a",
+                                  "type": "string", "definitions": {"a": {"type": "integer"}}})");
+    EXPECT_TRUE(compiled(draft7).is_valid(1));  // siblings of $ref are ignored before 2019-09
+    json latest = json::parse(R"({"$ref": "#/$defs/a", "type": "string", "$defs": {"a": {"type": "integer"}}})");
+    EXPECT_FALSE(compiled(latest).is_valid(1));
+    json draft6_default = json::parse(R"({"maximum": 3, "exclusiveMaximum": true})");
+    EXPECT_FALSE(Validator::compile(draft6_default, nullptr, Draft::Draft6).has_value());
+}
+
+TEST(Validator, BoundsReferenceCycles) {
+    // Cycles that never descend into the value must end, valid or not, without crashing.
+    const char* schemas[] = {
+        R"({"$ref": "#"})",
+        R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+        R"({"allOf": [{"$ref": "#"}, {"$ref": "#"}]})",
+        R"({"not": {"$ref": "#"}})",
+    };
+    for (const char* schema : schemas) {
+        Validator v = compiled(json::parse(schema));
+        EXPECT_FALSE(v.is_valid(1)) << schema;
+        auto errors = v.validate(1);
+        ASSERT_FALSE(errors.empty()) << schema;
+        EXPECT_EQ(errors.back().message, "the schema recurses too deeply for this value");
+    }
+}
+
+TEST(Validator, RejectsHostileNesting) {
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += R"({"not":)";
+    deep += "true";
+    for (int i = 0; i < 1000; ++i) deep += "}";
+    auto v = Validator::compile(json::parse(deep));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().ends_with("is nested too deeply")) << v.error();
+}
+
+TEST(Validator, ResolvesRemotesOnlyFromTheStore) {
+    test::TempDir dir;
+    dir.write("defs/name.json", R"({"$defs": {"name": {"type": "string"}}})");
+    dir.write("../outside.json", R"({"type": "string"})");
+    SchemaStore store{"http://localhost:1234/", dir.path()};
+    auto v = Validator::compile(json::parse(R"({"$ref": "http://localhost:1234/defs/name.json#/$defs/name"})"), &store);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_TRUE(v->is_valid("x"));
+    EXPECT_FALSE(v->is_valid(1));
+    auto escape = Validator::compile(json::parse(R"({"$ref": "http://localhost:1234/../outside.json"})"), &store);
+    EXPECT_FALSE(escape.has_value());
+    auto dotted = Validator::compile(json::parse(R"({"$ref": "http://localhost:1234/defs/%2e%2e/x.json"})"), &store);
+    EXPECT_FALSE(dotted.has_value());
+}
+
+TEST(Validator, SharedAcrossThreads) {
+    Validator v = compiled(kToolSchema);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (!v.is_valid(json{{"file_path", "a"}, {"tags", {"x"}}})) ++failures;
+                if (v.validate(json{{"tags", {"X"}}}).size() != 2) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace orvik::schema
