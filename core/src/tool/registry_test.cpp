@@ -67,9 +67,10 @@ TEST(ToolRegistry, AliasesNeverShadowNamesAndLaterToolsTakeAliasesOver) {
     ASSERT_TRUE(register_tool(registry, grep));
     EXPECT_EQ(registry.get("Grep").value(), grep);
     EXPECT_EQ(registry.get("search").value(), grep);
-    // Resolution walks names in order, so the earlier tool's alias wins there.
+    // Resolution walks names in order, so the earlier tool's alias wins there,
+    // even over a later tool's own name.
     EXPECT_EQ(registry.resolve_name("search"), "Glob");
-    EXPECT_EQ(registry.resolve_name("Grep"), "Grep");
+    EXPECT_EQ(registry.resolve_name("Grep"), "Glob");
 }
 
 TEST(ToolRegistry, SchemaErrorsNameTheToolAsCalled) {

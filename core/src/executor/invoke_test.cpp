@@ -1,0 +1,302 @@
+// Tests of one tool call's path: lookup, validation, permission, approval, execution, time-out and recording.
+#include "executor/invoke.hpp"
+
+#include "executor/fakes_test.hpp"
+#include "tool/fake_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace orvik::executor {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApprover;
+using testing::FakeRecorder;
+using tool::FakeTool;
+using tool::PermissionDecision;
+
+const json kPathSchema = {
+    {"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}};
+
+json error_of(std::string_view kind, std::string message) {
+    return {{"error", {{"kind", kind}, {"message", std::move(message)}}}};
+}
+
+struct Fixture {
+    tool::ToolRegistry registry;
+    ToolCallSettings settings;
+    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+
+    Fixture() { settings.failure_recorder = recorder; }
+
+    std::shared_ptr<FakeTool> add(std::string name, std::vector<std::string> aliases = {},
+                                  json schema = kPathSchema) {
+        auto tool = tool::fake_tool(std::move(name), std::move(aliases), std::move(schema));
+        EXPECT_TRUE(tool::register_tool(registry, tool));
+        return tool;
+    }
+
+    Invocation run(std::string name, json arguments) {
+        ToolCall call{"call-1", name, std::move(arguments)};
+        tool::ToolContext context;
+        context.session_id = "session-1";
+        context.turn_id = 3;
+        context.cwd = "/work";
+        return invoke_tool(settings, std::move(call), std::move(context), registry, registry.get(name));
+    }
+};
+
+void expect_failure(const Invocation& got, std::string_view kind, const std::string& message) {
+    EXPECT_TRUE(got.result.is_error);
+    EXPECT_EQ(got.result.content, error_of(kind, message)) << got.result.content.dump();
+}
+
+TEST(InvokeTool, UnknownToolIsRecordedAndNothingRuns) {
+    Fixture f;
+    auto got = f.run("Nope", json::object());
+    expect_failure(got, "tool_not_found", "tool not found: Nope");
+    EXPECT_TRUE(got.events.empty());
+    ASSERT_EQ(f.recorder->events.size(), 1u);
+    EXPECT_EQ(f.recorder->events[0].kind, FailureKind::ToolNotFound);
+    EXPECT_EQ(f.recorder->events[0].error, "tool not found: Nope");
+    EXPECT_EQ(f.recorder->events[0].session_id, "session-1");
+    EXPECT_EQ(f.recorder->events[0].turn_id, 3u);
+}
+
+TEST(InvokeTool, ValidationFailuresStopBeforePermission) {
+    Fixture f;
+    auto approver = std::make_shared<FakeApprover>();
+    f.settings.approval_handler = approver;
+    auto tool = f.add("Write", {"file_write"});
+    bool executed = false;
+    tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
+    tool->on_execute = [&](json, tool::ToolContext) -> Result<json> { executed = true; return json::object(); };
+
+    auto schema = f.run("file_write", {{"path", 1}});
+    EXPECT_EQ(schema.result.content["error"]["kind"], "validation_error");
+    EXPECT_TRUE(schema.result.content["error"]["message"].get<std::string>().starts_with(
+        "validation error: tool `file_write` arguments failed schema validation: /path: "))
+        << schema.result.content.dump();
+
+    tool->on_validate = [](const json&, const tool::ToolContext&) -> Result<void> {
+        return std::unexpected(AgentError::validation("path must be relative"));
+    };
+    expect_failure(f.run("Write", {{"path", "/x"}}), "validation_error", "validation error: path must be relative");
+    EXPECT_TRUE(approver->requests.empty());
+    EXPECT_FALSE(executed);
+    EXPECT_EQ(f.recorder->events.size(), 2u);
+}
+
+TEST(InvokeTool, SchemaCheckCanBeSwitchedOff) {
+    Fixture f;
+    f.settings.validate_tool_schemas = false;
+    f.add("Read");
+    auto got = f.run("Read", {{"path", 1}});
+    EXPECT_FALSE(got.result.is_error);
+}
+
+TEST(InvokeTool, ToolVerdictsWithoutApprover) {
+    Fixture f;
+    auto tool = f.add("Write");
+    tool->on_check = [](const json& a, const tool::ToolContext&) -> Result<PermissionDecision> {
+        const auto path = a["path"].get<std::string>();
+        if (path == "deny") return PermissionDecision::deny("no writes here");
+        if (path == "ask") return PermissionDecision::ask("file write requires approval");
+        return std::unexpected(AgentError::validation("cannot judge"));
+    };
+    expect_failure(f.run("Write", {{"path", "deny"}}), "permission_denied", "no writes here");
+    auto asked = f.run("Write", {{"path", "ask"}});
+    expect_failure(asked, "permission_required", "file write requires approval");
+    EXPECT_TRUE(asked.events.empty());
+    expect_failure(f.run("Write", {{"path", "?"}}), "permission_error", "validation error: cannot judge");
+    ASSERT_EQ(f.recorder->events.size(), 3u);
+    EXPECT_EQ(f.recorder->events[1].kind, FailureKind::PermissionRequired);
+}
+
+TEST(InvokeTool, RulesDecideBeforeTheToolAndSeeAliasNames) {
+    Fixture f;
+    auto bash = f.add("Bash", {"shell"}, {{"type", "object"}});
+    auto read = f.add("Read", {"file_read"});
+    EXPECT_EQ(tool_names({"c", "shell", {}}, *bash), (std::vector<std::string>{"shell", "Bash"}));
+    EXPECT_EQ(tool_names({"c", "Bash", {}}, *bash), (std::vector<std::string>{"Bash", "shell"}));
+
+    f.settings.permission_rules = std::vector<PermissionRule>{
+        {"file_read", std::nullopt, std::nullopt, PermissionRuleOutcome::Deny},
+    };
+    expect_failure(f.run("Read", {{"path", "a"}}), "permission_denied", "denied by permission rule");
+    // Shell commands cannot be analysed yet, so unmatched shell calls are denied.
+    expect_failure(f.run("shell", {{"command", "ls"}}), "permission_denied", "denied by permission rule");
+
+    f.settings.permission_rules->push_back({"shell", std::nullopt, std::nullopt, PermissionRuleOutcome::Ask});
+    expect_failure(f.run("shell", {{"command", 5}}), "permission_required", "approval required by permission rule");
+
+    f.settings.permission_rules = std::vector<PermissionRule>{};
+    EXPECT_FALSE(f.run("Read", {{"path", "a"}}).result.is_error);
+}
+
+TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
+    Fixture f;
+    auto approver = std::make_shared<FakeApprover>(
+        std::deque{ApprovalDecision::allow(), ApprovalDecision::deny("user said \"no\"")});
+    f.settings.approval_handler = approver;
+    auto tool = f.add("Write", {"file_write"});
+    tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
+    json seen;
+    tool->on_execute = [&](json a, tool::ToolContext) -> Result<json> { seen = a; return json{{"ok", 1}}; };
+
+    auto allowed = f.run("file_write", {{"path", "a"}});
+    EXPECT_FALSE(allowed.result.is_error);
+    EXPECT_EQ(allowed.result.name, "file_write");
+    EXPECT_EQ(seen, (json{{"path", "a"}}));
+    ASSERT_EQ(allowed.events.size(), 2u);
+    EXPECT_EQ(allowed.events[0], ExecutorEvent(event::ApprovalRequested{"call-1", "file_write", "write?"}));
+    EXPECT_EQ(allowed.events[1], ExecutorEvent(event::ApprovalResolved{"call-1", "file_write", "Allow"}));
+
+    auto denied = f.run("Write", {{"path", "b"}});
+    expect_failure(denied, "permission_denied", "user said \"no\"");
+    ASSERT_EQ(denied.events.size(), 2u);
+    EXPECT_EQ(std::get<event::ApprovalResolved>(denied.events[1]).decision,
+              R"(Deny { reason: "user said \"no\"" })");
+
+    ASSERT_EQ(approver->requests.size(), 2u);
+    const auto& request = approver->requests[0];
+    EXPECT_EQ(request.tool_name, "Write");
+    EXPECT_EQ(request.tool_names, (std::vector<std::string>{"file_write", "Write"}));
+    EXPECT_EQ(request.reason, "write?");
+    EXPECT_EQ(request.cwd, "/work");
+}
+
+TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
+    Fixture f;
+    auto approver = std::make_shared<FakeApprover>();
+    f.settings.approval_handler = approver;
+    auto write = f.add("Write");
+    write->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
+    json seen;
+    write->on_execute = [&](json a, tool::ToolContext) -> Result<json> {
+        seen = a;
+        return std::unexpected(AgentError::tool_execution("Write", "disk full"));
+    };
+    auto bash = f.add("Bash", {"shell"}, {{"type", "object"}});
+    bash->on_check = [](const json& a, const tool::ToolContext&) {
+        return PermissionDecision::ask("review " + a["command"].get<std::string>());
+    };
+
+    // Another tool: the modification is the approval; a failure is recorded with the new arguments.
+    approver->script({ApprovalDecision::modify({{"path", "b"}})});
+    auto modified = f.run("Write", {{"path", "a"}});
+    expect_failure(modified, "execution_error", "tool `Write` failed: disk full");
+    EXPECT_EQ(seen, (json{{"path", "b"}}));
+    EXPECT_EQ(approver->requests.size(), 1u);
+    EXPECT_EQ(std::get<event::ApprovalResolved>(modified.events[1]).decision,
+              R"(Modify { arguments: Object {"path": String("b")} })");
+    EXPECT_EQ(f.recorder->events.back().arguments, (json{{"path", "b"}}));
+
+    // A shell command that still needs review is not run.
+    approver->script({ApprovalDecision::modify({{"command", "rm -rf x"}})});
+    auto shell = f.run("Bash", {{"command", "ls"}});
+    expect_failure(shell, "permission_required", "modified shell command requires separate approval: review rm -rf x");
+    EXPECT_EQ(shell.events.size(), 2u);
+
+    // New arguments that break the schema are a permission error.
+    approver->script({ApprovalDecision::modify({{"path", 7}})});
+    auto broken = f.run("Write", {{"path", "a"}});
+    EXPECT_EQ(broken.result.content["error"]["kind"], "permission_error");
+    EXPECT_TRUE(broken.result.content["error"]["message"].get<std::string>().starts_with(
+        "validation error: tool `Write` arguments failed schema validation: /path: "));
+    EXPECT_EQ(broken.events.size(), 2u);
+}
+
+TEST(InvokeTool, SuccessKeepsTheToolValueAndFailedRecordingChangesNothing) {
+    Fixture f;
+    f.recorder = std::make_shared<FakeRecorder>(true);
+    f.settings.failure_recorder = f.recorder;
+    auto tool = f.add("Read");
+    tool->on_execute = [](json, tool::ToolContext) -> Result<json> { return json{{"error", "not really"}}; };
+    auto ok = f.run("Read", {{"path", "a"}});
+    EXPECT_FALSE(ok.result.is_error);
+    EXPECT_EQ(ok.result.content, (json{{"error", "not really"}}));
+    EXPECT_TRUE(f.recorder->events.empty());
+
+    tool->on_execute = [](json, tool::ToolContext) -> Result<json> {
+        return std::unexpected(AgentError::tool_execution("Read", "boom"));
+    };
+    expect_failure(f.run("Read", {{"path", "a"}}), "execution_error", "tool `Read` failed: boom");
+    EXPECT_EQ(f.recorder->events.size(), 1u);
+}
+
+TEST(InvokeTool, ZeroTimeoutMeansNoLimit) {
+    Fixture f;
+    f.settings.tool_timeout_ms = 0;
+    auto tool = f.add("Slow", {}, {{"type", "object"}});
+    tool->on_execute = [](json, tool::ToolContext) -> Result<json> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return json("done");
+    };
+    EXPECT_EQ(f.run("Slow", json::object()).result.content, "done");
+    f.settings.tool_timeout_ms = 5000;
+    EXPECT_EQ(f.run("Slow", json::object()).result.content, "done");
+}
+
+// A tool that runs a real child process in its own process group and kills it when stopped.
+Result<json> run_sleep_child(std::stop_token stop, std::atomic<pid_t>& child) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"sleep", "30", nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "sleep", nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(AgentError::tool_execution("Sleep", "spawn failed"));
+    child = pid;
+    while (!stop.stop_requested()) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return json("exited");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::unexpected(AgentError::cancelled());
+}
+
+TEST(InvokeTool, TimeOutAbandonsTheCallAndKillsItsChild) {
+    Fixture f;
+    f.settings.tool_timeout_ms = 50;
+    std::atomic<pid_t> child{0};
+    auto tool = f.add("Sleep", {}, {{"type", "object"}});
+    tool->on_execute = [&](json, tool::ToolContext c) { return run_sleep_child(c.stop, child); };
+
+    const auto start = std::chrono::steady_clock::now();
+    auto got = f.run("Sleep", json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    expect_failure(got, "execution_error", "tool `Sleep` failed: timed out after 50ms");
+    ASSERT_NE(child.load(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(kill(child, 0), 0) << "child still running";
+    ASSERT_EQ(f.recorder->events.size(), 1u);
+    EXPECT_EQ(f.recorder->events[0].kind, FailureKind::ExecutionError);
+}
+
+TEST(InvokeTool, OneMillisecondTimeOut) {
+    Fixture f;
+    f.settings.tool_timeout_ms = 1;
+    auto tool = f.add("Slow", {}, {{"type", "object"}});
+    tool->on_execute = [](json, tool::ToolContext c) -> Result<json> {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, c.stop, std::chrono::seconds(10), [] { return false; });
+        return json("late");
+    };
+    expect_failure(f.run("Slow", json::object()), "execution_error", "tool `Slow` failed: timed out after 1ms");
+}
+
+}  // namespace
+}  // namespace orvik::executor

@@ -1,0 +1,96 @@
+// Rules first, then the tool's own check; an Ask goes to the approver, whose Modify is checked again.
+#include "executor/permission.hpp"
+
+#include "executor/invoke.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::executor {
+
+namespace {
+
+using tool::PermissionDecision;
+
+std::optional<ShellKind> shell_kind(const std::string& definition_name) {
+    if (definition_name == "Bash") return ShellKind::Bash;
+    if (definition_name == "PowerShell") return ShellKind::PowerShell;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
+                                                  const tool::Tool& tool, const tool::ToolContext& context,
+                                                  const ToolCallSettings& settings) {
+    const auto kind = shell_kind(tool.definition().name);
+    if (settings.permission_rules) {
+        const auto& rules = *settings.permission_rules;
+        PermissionRuleOutcome outcome;
+        if (kind) {
+            std::string command;
+            if (call.arguments.is_object()) {
+                auto it = call.arguments.find("command");
+                if (it != call.arguments.end() && it->is_string()) command = it->get<std::string>();
+            }
+            outcome = evaluate_shell_permission_rules(rules, *kind, tool_names, command, call.arguments, context.cwd);
+        } else {
+            outcome = evaluate_permission_rules(rules, tool_names, call.arguments, context.cwd);
+        }
+        switch (outcome) {
+            case PermissionRuleOutcome::Allow: return PermissionDecision::allow();
+            case PermissionRuleOutcome::Deny: return PermissionDecision::deny("denied by permission rule");
+            case PermissionRuleOutcome::Ask: return PermissionDecision::ask("approval required by permission rule");
+            case PermissionRuleOutcome::NoMatch: break;
+        }
+    }
+    return tool.check_permission(call.arguments, context);
+}
+
+PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::span<const std::string> tool_names,
+                                        ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
+                                        const ToolCallSettings& settings, const tool::ToolRegistry& registry) {
+    PermissionOutcome out{std::move(first), {}};
+    if (!out.decision || !out.decision->is<PermissionDecision::Ask>() || !settings.approval_handler) return out;
+
+    const std::string reason = std::get<PermissionDecision::Ask>(out.decision->kind).reason;
+    out.events.push_back(event::ApprovalRequested{call.id, call.name, reason});
+
+    const ToolDefinition definition = tool.definition();
+    ApprovalRequest request{definition.name,
+                            std::vector<std::string>(tool_names.begin(), tool_names.end()),
+                            context.cwd,
+                            reason,
+                            call.arguments,
+                            context.conversation};
+    ApprovalDecision answer = settings.approval_handler->request_approval(std::move(request), context.stop);
+    out.events.push_back(event::ApprovalResolved{call.id, call.name, answer.debug_text()});
+
+    if (std::holds_alternative<ApprovalDecision::Allow>(answer.kind)) {
+        out.decision = PermissionDecision::allow();
+        return out;
+    }
+    if (auto* deny = std::get_if<ApprovalDecision::Deny>(&answer.kind)) {
+        out.decision = PermissionDecision::deny(std::move(deny->reason));
+        return out;
+    }
+
+    call.arguments = std::move(std::get<ApprovalDecision::Modify>(answer.kind).arguments);
+    if (auto valid = invoke_validate_step(call, tool, context, settings, registry); !valid) {
+        out.decision = std::unexpected(std::move(valid.error()));
+        return out;
+    }
+    auto second = decide_tool_permission(tool_names, call, tool, context, settings);
+    if (second && second->is<PermissionDecision::Ask>()) {
+        // The approver's modification stands as the approval, except for a
+        // shell command, which must be approved as the command it now is.
+        if (shell_kind(definition.name))
+            second = PermissionDecision::ask(fmt::format("modified shell command requires separate approval: {}",
+                                                         std::get<PermissionDecision::Ask>(second->kind).reason));
+        else
+            second = PermissionDecision::allow();
+    }
+    out.decision = std::move(second);
+    return out;
+}
+
+}  // namespace orvik::executor
