@@ -1,0 +1,141 @@
+// The Edit tool.
+#include "tools/file_edit.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "tool/guidance.hpp"
+#include "tools/file_io.hpp"
+#include "tools/read_state.hpp"
+#include "tools/shared.hpp"
+#include "tools/text.hpp"
+
+namespace orvik::tools {
+namespace {
+
+constexpr std::string_view kName = "Edit";
+
+AgentError edit_error(std::string message) { return AgentError::tool_execution(std::string(kName), std::move(message)); }
+
+bool is_notebook(const fs::path& path) {
+    const std::string& name = path.filename().native();
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "ipynb";
+}
+
+}  // namespace
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view needle, std::string_view replacement,
+                                bool all) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, from)) {
+        out.append(text.substr(from, pos - from));
+        out.append(replacement);
+        from = pos + needle.size();
+        if (!all) break;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+ToolDefinition FileEditTool::definition() const {
+    return {std::string(kName), "Replace an exact string in a UTF-8 text file. Existing files must be read first with Read.",
+            {{"type", "object"},
+             {"properties",
+              {{"file_path", {{"type", "string"}, {"description", "Path to the file to edit, absolute or relative to cwd."}}},
+               {"old_string",
+                {{"type", "string"},
+                 {"description", "Exact string to replace. Use an empty string only to create a new file."}}},
+               {"new_string", {{"type", "string"}, {"description", "Replacement string."}}},
+               {"replace_all", {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
+             {"required", {"file_path", "old_string", "new_string"}}}};
+}
+
+std::optional<std::string_view> FileEditTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
+std::vector<std::string_view> FileEditTool::aliases() const { return tool::builtin_aliases(kName); }
+
+Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    if (auto v = first_string_arg(arguments, {"file_path", "path"}); !v) return std::unexpected(v.error());
+    if (auto v = first_string_arg(arguments, {"old_string", "old"}); !v) return std::unexpected(v.error());
+    if (auto v = first_string_arg(arguments, {"new_string", "new"}); !v) return std::unexpected(v.error());
+    return {};
+}
+
+Result<tool::PermissionDecision> FileEditTool::check_permission(const nlohmann::json&,
+                                                                const tool::ToolContext&) const {
+    return tool::PermissionDecision::ask("file edit requires approval");
+}
+
+bool FileEditTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto file_path = first_string_arg(arguments, {"file_path", "path"});
+    if (!file_path) return std::unexpected(file_path.error());
+    auto lexical = resolve_in_cwd(context.cwd, *file_path);
+    if (!lexical) return std::unexpected(lexical.error());
+    auto path = resolve_tool_path(context.cwd, *lexical);
+    if (!path) return std::unexpected(path.error());
+    if (is_notebook(*path))
+        return std::unexpected(edit_error("File is a Jupyter Notebook. Use a notebook-aware edit tool instead."));
+    auto old_text = first_string_arg(arguments, {"old_string", "old"});
+    if (!old_text) return std::unexpected(old_text.error());
+    auto new_text = first_string_arg(arguments, {"new_string", "new"});
+    if (!new_text) return std::unexpected(new_text.error());
+    if (*old_text == *new_text)
+        return std::unexpected(edit_error("No changes to make: old_string and new_string are exactly the same."));
+    const bool replace_all = arguments.is_object() && arguments.value("replace_all", nlohmann::json()).is_boolean() &&
+                             arguments["replace_all"].get<bool>();
+
+    std::optional<mode_t> mode;
+    if (struct stat st {}; ::stat(path->c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::string current;
+    if (auto bytes = read_regular_file(*path)) {
+        if (!is_valid_utf8(*bytes)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
+        current = std::move(*bytes);
+    } else if (!(old_text->empty() && bytes.error().kind == FileFailure::Kind::Io &&
+                 bytes.error().error == std::errc::no_such_file_or_directory)) {
+        return std::unexpected(edit_error(bytes.error().message()));
+    }
+
+    std::string updated;
+    if (old_text->empty()) {
+        if (!trim_unicode_space(current).empty())
+            return std::unexpected(edit_error("Cannot create new file - file already exists."));
+        updated = *new_text;
+    } else {
+        if (auto ok = check_read_state(kName, context, *path, current); !ok) return std::unexpected(ok.error());
+        std::size_t found = count_occurrences(current, *old_text);
+        if (found == 0) return std::unexpected(edit_error(fmt::format("String to replace not found in file.\nString: {}", *old_text)));
+        if (found > 1 && !replace_all) {
+            return std::unexpected(edit_error(fmt::format(
+                "Found {} matches of the string to replace, but replace_all is false. Provide more context to uniquely "
+                "identify the instance or set replace_all to true.\nString: {}",
+                found, *old_text)));
+        }
+        updated = replace_occurrences(current, *old_text, *new_text, replace_all);
+    }
+
+    if (auto written = write_file_confined(*path, updated, WriteOptions{mode}); !written)
+        return std::unexpected(edit_error(written.error().message()));
+    auto back = read_regular_file(*path);
+    if (!back) return std::unexpected(edit_error(back.error().message()));
+    if (!is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
+    record_file_read(context, *path, FileReadState{std::move(*back), false});
+
+    auto shown = result_path_text(kName, *path);
+    if (!shown) return std::unexpected(shown.error());
+    return nlohmann::json{{"file_path", *file_path}, {"path", *shown}, {"replace_all", replace_all}, {"replaced", true}};
+}
+
+}  // namespace orvik::tools

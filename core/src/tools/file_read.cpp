@@ -1,0 +1,119 @@
+// The Read tool.
+#include "tools/file_read.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "tool/guidance.hpp"
+#include "tools/file_io.hpp"
+#include "tools/read_state.hpp"
+#include "tools/shared.hpp"
+#include "tools/text.hpp"
+
+namespace orvik::tools {
+namespace {
+
+constexpr std::string_view kName = "Read";
+
+std::optional<std::uint64_t> first_uint_arg(const nlohmann::json& args, std::string_view a, std::string_view b) {
+    if (auto v = uint_arg(args, a)) return v;
+    return uint_arg(args, b);
+}
+
+AgentError read_error(std::string message) { return AgentError::tool_execution(std::string(kName), std::move(message)); }
+
+}  // namespace
+
+ReadWindow read_window(std::string_view text, std::uint64_t first_line, std::optional<std::uint64_t> count) {
+    ReadWindow out;
+    auto lines = split_lines(text);
+    out.total_lines = lines.size();
+    out.is_partial = first_line > 1 || (count && *count < out.total_lines);
+    if (text.empty()) {
+        out.content = "<system-reminder>Warning: the file exists but the contents are empty.</system-reminder>";
+        return out;
+    }
+    std::uint64_t taken = 0;
+    for (std::uint64_t n = first_line; n <= lines.size() && (!count || taken < *count); ++n, ++taken) {
+        if (taken > 0) out.content += '\n';
+        fmt::format_to(std::back_inserter(out.content), "{}: {}", n, lines[n - 1]);
+    }
+    if (taken == 0) {
+        out.content = fmt::format(
+            "<system-reminder>Warning: the file exists but is shorter than the provided offset ({}). The file has {} "
+            "lines.</system-reminder>",
+            first_line, out.total_lines);
+    }
+    return out;
+}
+
+ToolDefinition FileReadTool::definition() const {
+    return {std::string(kName),
+            "Read a UTF-8 text file. Use this before editing an existing file. The returned `content` prefixes each "
+            "line with its 1-indexed line number for display; provide the original file text (without line-number "
+            "prefixes) to `Edit` when editing.",
+            {{"type", "object"},
+             {"properties",
+              {{"file_path", {{"type", "string"}, {"description", "Path to the file to read, absolute or relative to cwd."}}},
+               {"offset", {{"type", "integer"}, {"description", "1-indexed line number to start reading from."}}},
+               {"limit", {{"type", "integer"}, {"description", "Maximum number of lines to read."}}}}},
+             {"required", {"file_path"}}}};
+}
+
+std::optional<std::string_view> FileReadTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
+std::vector<std::string_view> FileReadTool::aliases() const { return tool::builtin_aliases(kName); }
+
+Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    auto path = first_string_arg(arguments, {"file_path", "path"});
+    if (!path) return std::unexpected(path.error());
+    return {};
+}
+
+bool FileReadTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
+
+Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto file_path = first_string_arg(arguments, {"file_path", "path"});
+    if (!file_path) return std::unexpected(file_path.error());
+    auto lexical = resolve_in_cwd(context.cwd, *file_path);
+    if (!lexical) return std::unexpected(lexical.error());
+    auto path = resolve_tool_path(context.cwd, *lexical);
+    if (!path) return std::unexpected(path.error());
+
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        return std::unexpected(
+            read_error(missing_file_message(context.cwd, *path, std::error_code(errno, std::generic_category()))));
+    }
+    const auto limit = context.max_file_read_bytes;
+    auto too_large = [&] {
+        return std::unexpected(read_error(fmt::format("file exceeds maximum read size ({} bytes): {}", limit, path_text(*path))));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    auto bytes = read_regular_file(*path, limit);
+    if (!bytes) {
+        if (bytes.error().kind == FileFailure::Kind::TooLarge) return too_large();
+        if (bytes.error().kind == FileFailure::Kind::Io)
+            return std::unexpected(read_error(missing_file_message(context.cwd, *path, bytes.error().error)));
+        return std::unexpected(read_error(bytes.error().message()));
+    }
+    if (bytes->find('\0') != std::string::npos)
+        return std::unexpected(read_error("file appears to be binary; Read only supports UTF-8 text in orvik_agent"));
+    if (!is_valid_utf8(*bytes)) return std::unexpected(read_error("file is not valid UTF-8 text"));
+
+    std::uint64_t first = first_uint_arg(arguments, "offset", "start_line").value_or(1);
+    if (first == 0) first = 1;
+    auto count = first_uint_arg(arguments, "limit", "max_lines");
+    ReadWindow window = read_window(*bytes, first, count);
+    record_file_read(context, *path, FileReadState{*bytes, window.is_partial});
+
+    auto shown = result_path_text(kName, *path);
+    if (!shown) return std::unexpected(shown.error());
+    return nlohmann::json{{"file_path", *file_path},
+                          {"path", *shown},
+                          {"content", std::move(window.content)},
+                          {"start_line", first},
+                          {"total_lines", window.total_lines}};
+}
+
+}  // namespace orvik::tools

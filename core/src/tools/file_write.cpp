@@ -1,0 +1,71 @@
+// The Write tool.
+#include "tools/file_write.hpp"
+
+#include "tool/guidance.hpp"
+#include "tools/file_io.hpp"
+#include "tools/read_state.hpp"
+#include "tools/shared.hpp"
+#include "tools/text.hpp"
+
+namespace orvik::tools {
+namespace {
+
+constexpr std::string_view kName = "Write";
+constexpr std::size_t kPreviewChars = 20000;
+
+}  // namespace
+
+ToolDefinition FileWriteTool::definition() const {
+    return {std::string(kName), "Create or overwrite a UTF-8 text file. Existing files must be read first with Read.",
+            {{"type", "object"},
+             {"properties", {{"file_path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
+             {"required", {"file_path", "content"}}}};
+}
+
+std::optional<std::string_view> FileWriteTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
+std::vector<std::string_view> FileWriteTool::aliases() const { return tool::builtin_aliases(kName); }
+
+Result<void> FileWriteTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    if (auto path = first_string_arg(arguments, {"file_path", "path"}); !path) return std::unexpected(path.error());
+    if (auto content = string_arg(arguments, "content"); !content) return std::unexpected(content.error());
+    return {};
+}
+
+Result<tool::PermissionDecision> FileWriteTool::check_permission(const nlohmann::json&,
+                                                                 const tool::ToolContext&) const {
+    return tool::PermissionDecision::ask("file write requires approval");
+}
+
+bool FileWriteTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto file_path = first_string_arg(arguments, {"file_path", "path"});
+    if (!file_path) return std::unexpected(file_path.error());
+    auto lexical = resolve_in_cwd(context.cwd, *file_path);
+    if (!lexical) return std::unexpected(lexical.error());
+    auto path = resolve_tool_path(context.cwd, *lexical);
+    if (!path) return std::unexpected(path.error());
+    auto content = string_arg(arguments, "content");
+    if (!content) return std::unexpected(content.error());
+
+    // A file that cannot be read as text (missing, not UTF-8, a folder) is
+    // written without the read-before-write check.
+    if (auto current = read_regular_file(*path); current && is_valid_utf8(*current)) {
+        if (auto ok = check_read_state(kName, context, *path, *current); !ok) return std::unexpected(ok.error());
+    }
+    if (auto written = write_file_confined(*path, *content); !written)
+        return std::unexpected(AgentError::tool_execution(std::string(kName), written.error().message()));
+    record_file_read(context, *path, FileReadState{*content, false});
+
+    auto shown = result_path_text(kName, *path);
+    if (!shown) return std::unexpected(shown.error());
+    const bool truncated = count_chars(*content) > kPreviewChars;
+    return nlohmann::json{{"file_path", *file_path},
+                          {"path", *shown},
+                          {"written", true},
+                          {"bytes", content->size()},
+                          {"content_preview", truncated ? std::string(prefix_chars(*content, kPreviewChars)) : *content},
+                          {"content_truncated", truncated}};
+}
+
+}  // namespace orvik::tools

@@ -1,0 +1,21 @@
+// The Write tool: creates a UTF-8 text file or replaces one the model has read.
+#pragma once
+
+#include "tool/tool.hpp"
+
+namespace orvik::tools {
+
+// Stateless; consults and refreshes the session's read-state map.
+class FileWriteTool final : public tool::Tool {
+public:
+    ToolDefinition definition() const override;
+    std::optional<std::string_view> prompt_guidance() const override;
+    std::vector<std::string_view> aliases() const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                      const tool::ToolContext& context) const override;
+    bool is_concurrency_safe(const nlohmann::json& arguments) const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+}  // namespace orvik::tools

@@ -1,0 +1,102 @@
+// Tests of path confinement and the argument lookups of the file tools.
+#include "tools/shared.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tools/test_project.hpp"
+
+namespace orvik::tools {
+namespace {
+
+TEST(ToolPaths, LexicalRule) {
+    struct Case {
+        std::string_view path;
+        std::string_view result;  // the resolved path, or the error text
+    };
+    const Case cases[] = {
+        {"a/../b.txt", "/proj/b.txt"},
+        {"./a/./b", "/proj/a/b"},
+        {"", "/proj"},
+        {"/proj/f", "/proj/f"},
+        {"/../../proj/f", "/proj/f"},
+        {"//proj//f/", "/proj/f"},
+        {"../x", "permission denied: path escapes cwd: /proj/../x"},
+        {"/proj2/f", "permission denied: path escapes cwd: /proj2/f"},
+        {"/PROJ/f", "permission denied: path escapes cwd: /PROJ/f"},
+        {"/etc/x", "permission denied: path escapes cwd: /etc/x"},
+        {"a/../../proj/f", "/proj/f"},
+        {"a/../../other", "permission denied: path escapes cwd: /proj/a/../../other"},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_in_cwd("/proj", c.path);
+        EXPECT_EQ(r ? r->string() : r.error().display(), c.result) << c.path;
+    }
+}
+
+TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
+    test::TestProject p;
+    p.write("inside/f.txt", "x");
+    p.outside.write("secret.txt", "s");
+    fs::create_directory_symlink(p.outside.path(), p.root / "out");
+    fs::create_symlink(p.root / "inside" / "f.txt", p.root / "alias.txt");
+
+    auto via_alias = resolve_tool_path(p.root, p.root / "alias.txt");
+    ASSERT_TRUE(via_alias) << via_alias.error().display();
+    EXPECT_EQ(*via_alias, p.root / "inside" / "f.txt");
+
+    auto missing = resolve_tool_path(p.root, p.root / "new" / "dir" / "f.txt");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, p.root / "new" / "dir" / "f.txt");
+
+    auto escaped = resolve_tool_path(p.root, p.root / "out" / "secret.txt");
+    EXPECT_EQ(test::error_text(escaped),
+              "permission denied: path escapes cwd after following symlinks: " + (p.root / "out/secret.txt").string());
+    auto escaped_new = resolve_tool_path(p.root, p.root / "out" / "new" / "x");
+    EXPECT_FALSE(escaped_new);
+
+    auto bad_cwd = resolve_tool_path(p.root / "nope", p.root / "nope" / "x");
+    EXPECT_EQ(test::error_text(bad_cwd), "tool `filesystem` failed: failed to canonicalize cwd: No such file or directory");
+}
+
+TEST(ToolPaths, ArgumentLookups) {
+    nlohmann::json args = {{"file_path", 3}, {"path", "p.txt"}, {"content", nullptr}};
+    EXPECT_EQ(*first_string_arg(args, {"file_path", "path"}), "p.txt");
+    EXPECT_EQ(first_string_arg({{"x", 1}}, {"file_path", "path"}).error().display(),
+              "validation error: missing string `file_path` or `path`");
+    EXPECT_FALSE(first_string_arg(nlohmann::json::array({"file_path"}), {"file_path", "path"}));
+    EXPECT_EQ(string_arg(args, "content").error().display(), "validation error: missing string `content`");
+
+    nlohmann::json numbers = {{"a", 5}, {"b", -1}, {"c", 2.5}, {"d", "7"}, {"e", 0}};
+    EXPECT_EQ(uint_arg(numbers, "a"), 5u);
+    EXPECT_EQ(uint_arg(numbers, "b"), std::nullopt);
+    EXPECT_EQ(uint_arg(numbers, "c"), std::nullopt);
+    EXPECT_EQ(uint_arg(numbers, "d"), std::nullopt);
+    EXPECT_EQ(uint_arg(numbers, "e"), 0u);
+}
+
+TEST(ToolPaths, DisplayPath) {
+    EXPECT_EQ(display_path("/proj", "/proj"), "");
+    EXPECT_EQ(display_path("/proj", "/proj/a/b.txt"), "a/b.txt");
+    EXPECT_EQ(display_path("/proj", "/proj/../proj"), "../proj");
+    EXPECT_EQ(display_path("/proj", "/proj2/x"), "/proj2/x");
+    EXPECT_EQ(display_path("/proj", "/proj/bad\xff"), "bad\xEF\xBF\xBD");
+}
+
+TEST(ToolPaths, UtcDates) {
+    EXPECT_EQ(utc_date_of(0), "1970-01-01");
+    EXPECT_EQ(utc_date_of(-5), "1970-01-01");
+    EXPECT_EQ(utc_date_of(1709164800), "2024-02-29");
+    EXPECT_EQ(utc_date_of(4107542400), "2100-03-01");
+    EXPECT_EQ(utc_date_of(1772841600), "2026-03-07");
+    EXPECT_EQ(today_utc_date().size(), 10u);
+}
+
+TEST(ToolPaths, MissingFileMessage) {
+    EXPECT_EQ(missing_file_message("/proj", "/proj/x", std::make_error_code(std::errc::no_such_file_or_directory)),
+              "File does not exist. Current working directory: /proj. Requested path: /proj/x");
+    EXPECT_EQ(missing_file_message("/proj", "/proj/x", std::make_error_code(std::errc::permission_denied)),
+              "Permission denied");
+}
+
+}  // namespace
+}  // namespace orvik::tools
