@@ -1,0 +1,249 @@
+// The DeepSeek client end to end against the loopback server.
+#include "provider/deepseek/client.hpp"
+
+#include "support/loopback_server.hpp"
+#include "support/sse_script.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace orvik::deepseek {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using provider::ChatRequest;
+using provider::ProviderEvent;
+using provider::ProviderItem;
+using test::Ending;
+using test::LoopbackServer;
+using test::ScriptedResponse;
+namespace sse = test::sse;
+
+DeepSeekClient client_for(const LoopbackServer& server, std::string key = "sk-test") {
+    return DeepSeekClient(DeepSeekConfig{std::move(key), "deepseek-v4-flash", server.base_url()});
+}
+
+ChatRequest hello_request() {
+    ChatRequest request;
+    request.messages = {Message::user("hi")};
+    request.max_tokens = 128000;
+    return request;
+}
+
+std::vector<ProviderItem> drain(provider::ProviderStream& stream) {
+    std::vector<ProviderItem> items;
+    while (auto item = stream->next()) items.push_back(std::move(*item));
+    return items;
+}
+
+TEST(DeepSeekStream, SendsThePostAndYieldsTheReply) {
+    LoopbackServer server;
+    const std::string body = sse::Body()
+                                 .reasoning("think")
+                                 .text("Hel")
+                                 .text("lo \xE2\x82\xAC")
+                                 .tool_call(0, "call_1", "Read", "{\"path\":")
+                                 .tool_call(0, std::nullopt, std::nullopt, "\"a.txt\"}")
+                                 .finish("tool_calls")
+                                 .usage(12, 7, 19)
+                                 .done()
+                                 .str();
+    // Pieces cut inside the euro sign and inside a data line.
+    server.enqueue(ScriptedResponse::sse(sse::split_at(body, {body.find("\xE2") + 1, body.find("call_1"), body.size() - 3})));
+
+    auto stream = client_for(server).stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 6u);
+    for (const auto& item : items) ASSERT_TRUE(item) << item.error().display();
+    EXPECT_TRUE(items[0]->is<ProviderEvent::Started>());
+    EXPECT_EQ(*items[1], ProviderEvent::reasoning_delta("think"));
+    EXPECT_EQ(*items[2], ProviderEvent::text_delta("Hel"));
+    EXPECT_EQ(*items[3], ProviderEvent::text_delta("lo \xE2\x82\xAC"));
+    EXPECT_EQ(*items[4], ProviderEvent::tool_call(ToolCall{"call_1", "Read", json{{"path", "a.txt"}}}));
+    EXPECT_EQ(*items[5], ProviderEvent::finished(TokenUsage{12, 7, 19}, StopReason::ToolUse, "deepseek-v4-flash"));
+    EXPECT_FALSE(stream->next());
+
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(request.header("User-Agent"), "orvik_agent/0.1.2");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_FALSE(request.header("Expect"));
+    EXPECT_EQ(request.body, R"({"max_tokens":128000,"messages":[{"content":"hi","role":"user"}],"model":"deepseek-v4-flash",)"
+                            R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST(DeepSeekStream, SendsNothingBeforeTheFirstPull) {
+    LoopbackServer server;
+    { auto stream = client_for(server).stream(hello_request()); }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(DeepSeekStream, HttpErrorsAreTheOnlyItem) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string display;
+        bool retryable;
+    } cases[] = {
+        {400, R"({"error":{"message":"maximum context length exceeded"}})",
+         "provider error: HTTP 400: DeepSeek bad request: maximum context length exceeded", false},
+        {401, R"({"error":{"message":"Authentication Fails"}})",
+         "provider error: HTTP 401: DeepSeek authentication failed: Authentication Fails", false},
+        {402, "", "provider error: HTTP 402: DeepSeek insufficient balance", false},
+        {422, "bad", "provider error: HTTP 422: DeepSeek invalid parameters: bad", false},
+        {429, "", "provider error: HTTP 429: DeepSeek rate limit reached", true},
+        {500, "", "provider error: HTTP 500: DeepSeek server error", true},
+        {503, "", "provider error: HTTP 503: DeepSeek server overloaded", true},
+        {404, "\nnot found\n", "provider error: HTTP 404: DeepSeek HTTP error: not found", false},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        server.enqueue(ScriptedResponse::text(c.status, c.body));
+        server.enqueue(ScriptedResponse::text(c.status, c.body));
+        const auto client = client_for(server);
+        auto stream = client.stream(hello_request());
+        const auto items = drain(stream);
+        ASSERT_EQ(items.size(), 1u) << c.status;
+        ASSERT_FALSE(items[0]);
+        EXPECT_EQ(items[0].error().display(), c.display);
+        EXPECT_EQ(is_retryable(items[0].error()), c.retryable);
+        EXPECT_EQ(is_context_overflow(items[0].error()), c.status == 400);
+
+        auto reply = client.complete(hello_request());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().display(), c.display);
+    }
+}
+
+TEST(DeepSeekStream, AResetMidBodyFailsAfterTheEventsSoFar) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("partial").str()}).ended(Ending::Reset));
+    auto stream = client_for(server).stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(*items[1], ProviderEvent::text_delta("partial"));
+    ASSERT_FALSE(items[2]);
+    EXPECT_TRUE(items[2].error().display().starts_with("provider error: network error: error reading response body: "))
+        << items[2].error().display();
+    EXPECT_TRUE(is_retryable(items[2].error()));
+}
+
+TEST(DeepSeekStream, DroppingItMidBodyClosesTheConnection) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("first").str()}).ended(Ending::Hold));
+    auto stream = client_for(server).stream(hello_request());
+    ASSERT_TRUE(stream->next().value()->is<ProviderEvent::Started>());
+    EXPECT_EQ(*stream->next().value(), ProviderEvent::text_delta("first"));
+    stream.reset();
+    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+}
+
+TEST(DeepSeekStream, InterruptEndsABlockedPullAtOnce) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("first").str()}).ended(Ending::Hold));
+    auto stream = client_for(server).stream(hello_request());
+    ASSERT_TRUE(stream->next());
+    ASSERT_TRUE(stream->next());
+    auto blocked = std::async(std::launch::async, [&] { return stream->next(); });
+    EXPECT_EQ(blocked.wait_for(150ms), std::future_status::timeout);
+    stream->interrupt();
+    ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+    EXPECT_FALSE(stream->next());
+    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+}
+
+TEST(DeepSeekComplete, ParsesTheOnePieceReply) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::json(
+        200, json::parse(R"({"model":"deepseek-v4-flash","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+                            "usage":{"prompt_tokens":5,"completion_tokens":1}})")));
+    auto reply = client_for(server).complete(hello_request());
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->message, Message::assistant("hello"));
+    EXPECT_EQ(reply->usage, (TokenUsage{5, 1}));
+    const auto body = json::parse(server.requests().at(0).body);
+    EXPECT_FALSE(body.contains("stream"));
+    EXPECT_FALSE(body.contains("stream_options"));
+}
+
+TEST(DeepSeekComplete, ASuccessBodyThatIsNotJsonIsAnInvalidResponse) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "<html>oops</html>"));
+    auto reply = client_for(server).complete(hello_request());
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().display().starts_with("provider error: invalid response: error decoding response body: "))
+        << reply.error().display();
+}
+
+TEST(DeepSeekComplete, StopEndsTheWaitWithCancelled) {
+    LoopbackServer server;
+    ScriptedResponse slow = ScriptedResponse::json(200, json::object());
+    slow.pause_before_headers = 10s;
+    server.enqueue(slow);
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] { return client_for(server).complete(hello_request(), stop.get_token()); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    stop.request_stop();
+    ASSERT_EQ(call.wait_for(1s), std::future_status::ready);
+    auto reply = call.get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().is<AgentError::Cancelled>());
+}
+
+TEST(DeepSeekClient, RefusesAKeyWithALineBreakBeforeSending) {
+    LoopbackServer server;
+    const auto client = client_for(server, "sk-abc\r\nX-Injected: 1");
+    auto stream = client.stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    EXPECT_EQ(items[0].error().display(), "provider error: invalid API key: it contains a line break");
+    EXPECT_FALSE(is_retryable(items[0].error()));
+    auto reply = client.complete(hello_request());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display().find("sk-abc"), std::string::npos);
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(DeepSeekClient, UnreachableServiceIsARetryableNetworkError) {
+    std::string base;
+    {
+        LoopbackServer gone;
+        base = gone.base_url();
+    }
+    auto stream = DeepSeekClient(DeepSeekConfig{"k", "m", base}).stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    EXPECT_TRUE(items[0].error().display().starts_with("provider error: network error: error sending request: "));
+    EXPECT_TRUE(is_retryable(items[0].error()));
+    EXPECT_EQ(items[0].error().display().find("Bearer"), std::string::npos);
+}
+
+TEST(DeepSeekClient, BaseUrlVariableReplacesTheDefault) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("via seam").done().str()}));
+    test::EnvGuard seam(std::string(kBaseUrlVariable), server.base_url());
+    const auto client = new_deepseek_client(deepseek_config_with_defaults("k", "deepseek-v4-flash"));
+    EXPECT_EQ(client.chat_completions_url(), server.url("/v1/chat/completions"));
+    auto stream = client.stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(*items[1], ProviderEvent::text_delta("via seam"));
+}
+
+TEST(DeepSeekClient, CountsCl100kTokens) {
+    const DeepSeekClient client(DeepSeekConfig{"k", "m", "http://127.0.0.1:1"});
+    EXPECT_EQ(client.count_tokens(""), 0u);
+    EXPECT_EQ(client.count_tokens("hello world"), 2u);
+}
+
+}  // namespace
+}  // namespace orvik::deepseek
