@@ -170,7 +170,11 @@ TEST(ToolExecutor, TwelveSafeCallsNeverExceedTheLimitAndResultsComeLastInOrder) 
     Gauge gauge;
     f.add("Read", true)->on_execute = [&](json, tool::ToolContext) -> Result<json> {
         gauge.enter();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Hold every slot until ten calls have started, so the limit is reached.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (gauge.started < 10 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         gauge.leave();
         return json::object();
     };
@@ -187,15 +191,29 @@ TEST(ToolExecutor, TwelveSafeCallsNeverExceedTheLimitAndResultsComeLastInOrder) 
 
 TEST(ToolExecutor, ResultsKeepCallOrderWhenCallsFinishInReverse) {
     Fixture f;
-    f.add("Read", true)->on_execute = [](json a, tool::ToolContext) -> Result<json> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15 * a["wait"].get<int>()));
+    // Call i may finish only once the consumer has seen every later call complete.
+    std::atomic<int> completed_seen{0};
+    f.add("Read", true)->on_execute = [&](json a, tool::ToolContext) -> Result<json> {
+        const int rank = a["rank"].get<int>();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (completed_seen < rank && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return a;
     };
     std::vector<ToolCall> calls;
-    for (int i = 0; i < 5; ++i) calls.push_back(call(std::to_string(i), "Read", {{"wait", 5 - i}}));
-    auto events = drain(*f.run(calls));
+    for (int i = 0; i < 5; ++i) calls.push_back(call(std::to_string(i), "Read", {{"rank", 4 - i}}));
+    auto stream = f.run(calls);
+    std::vector<ExecutorEvent> events;
+    std::vector<std::string> completed;
+    while (auto event = stream->next()) {
+        if (auto* c = std::get_if<event::Completed>(&*event)) {
+            completed.push_back(c->tool_call_id);
+            ++completed_seen;
+        }
+        events.push_back(std::move(*event));
+    }
+    EXPECT_EQ(completed, (std::vector<std::string>{"4", "3", "2", "1", "0"}));
     EXPECT_EQ(result_ids(events), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    EXPECT_LT(index_of<event::Completed>(events, "4"), index_of<event::Completed>(events, "0"));
 }
 
 TEST(ToolExecutor, LimitOneDeliversEachResultAsItArrives) {
