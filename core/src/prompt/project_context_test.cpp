@@ -1,0 +1,152 @@
+// Tests for the project instruction file, real git status in temp repositories, and their sections.
+#include "prompt/project_context.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "prompt/assembly.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::prompt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto run = platform::run_and_capture(args, {.cwd = dir});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
+}
+
+// A directory holding a fake `git` script, put first on PATH for the scope.
+class FakeGit {
+public:
+    explicit FakeGit(std::string_view body) : path_guard_("PATH", (dir_.path().string() + ":/usr/bin:/bin")) {
+        auto script = dir_.write("git", "#!/bin/sh\n" + std::string(body) + "\n");
+        fs::permissions(script, fs::perms(0755));
+    }
+
+private:
+    test::TempDir dir_;
+    test::EnvGuard path_guard_;
+};
+
+TEST(ProjectInstructions, FirstReadableCandidateInTheRoot) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool claude_is_dir;
+        std::optional<ProjectInstructionsFile> expected;
+    } cases[] = {
+        {"none", {}, false, std::nullopt},
+        {"order", {{"GEMINI.md", "g"}, {"AGENTS.md", "a"}}, false, ProjectInstructionsFile{"AGENTS.md", "a"}},
+        {"claude first", {{"CODEBUDDY.md", "c"}, {"CLAUDE.md", "x\r\n  "}}, false,
+         ProjectInstructionsFile{"CLAUDE.md", "x\r\n  "}},
+        {"directory skipped", {{"AGENTS.md", "a"}}, true, ProjectInstructionsFile{"AGENTS.md", "a"}},
+        {"not utf-8 skipped", {{"CLAUDE.md", "caf\xE9"}, {"GEMINI.md", "g"}}, false,
+         ProjectInstructionsFile{"GEMINI.md", "g"}},
+        {"empty counts", {{"CLAUDE.md", ""}, {"AGENTS.md", "a"}}, false, ProjectInstructionsFile{"CLAUDE.md", ""}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (const auto& [name, content] : c.files) dir.write(name, content);
+        if (c.claude_is_dir) fs::create_directory(dir.path() / "CLAUDE.md");
+        EXPECT_EQ(load_project_instructions(dir.path()).instructions, c.expected) << c.name;
+    }
+}
+
+TEST(ProjectInstructions, OnlyTheRootIsSearched) {
+    test::TempDir dir;
+    dir.write("AGENTS.md", "parent");
+    dir.write("sub/docs/CLAUDE.md", "nested");
+    fs::create_directories(dir.path() / "sub");
+    EXPECT_FALSE(load_project_instructions(dir.path() / "sub").instructions);
+}
+
+TEST(ProjectInstructions, DanglingLinkIsSkipped) {
+    test::TempDir dir;
+    fs::create_symlink(dir.path() / "missing", dir.path() / "CLAUDE.md");
+    dir.write("AGENTS.md", "a");
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
+}
+
+TEST(GitStatus, RealRepositories) {
+    test::TempDir dir;
+    git(dir.path(), {"init", "-q"});
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "") << "a clean tree is a status too";
+    dir.write("notes.txt", "x");
+    dir.write("src/a.cpp", "y");
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "?? notes.txt\n?? src/\n");
+
+    test::TempDir plain;
+    EXPECT_FALSE(load_project_instructions(plain.path()).git_status) << "not a repository";
+}
+
+TEST(GitStatus, FailuresLeaveNoStatus) {
+    struct Case {
+        const char* name;
+        std::string_view script;
+    } cases[] = {
+        {"non-zero exit", "echo 'M x'; exit 1"},
+        {"not utf-8", "printf 'M caf\\351\\n'"},
+        {"killed by a signal", "kill -9 $$"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        FakeGit fake(c.script);
+        EXPECT_FALSE(load_project_instructions(dir.path()).git_status) << c.name;
+    }
+}
+
+TEST(GitStatus, ArgumentsStdinAndStderr) {
+    test::TempDir dir;
+    // Echoes its arguments and its stdin (which must be empty); stderr is dropped.
+    FakeGit fake("echo \"$@\"; cat; echo noise >&2");
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "status --short\n");
+}
+
+TEST(GitStatus, MissingGitLeavesNoStatus) {
+    test::TempDir empty_bin;
+    test::EnvGuard path("PATH", empty_bin.path().string());
+    test::TempDir dir;
+    EXPECT_FALSE(load_project_instructions(dir.path()).git_status);
+}
+
+TEST(GitStatus, HungGitIsBoundedByTheTimeout) {
+    test::TempDir dir;
+    FakeGit fake("sleep 30");
+    auto start = steady_clock::now();
+    auto context = load_project_instructions(dir.path(), milliseconds(300));
+    EXPECT_FALSE(context.git_status);
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
+TEST(ProjectContextSections, TextsAndOrder) {
+    PromptAssembly assembly;
+    project_context_sections(assembly, {});
+    EXPECT_TRUE(assembly.section_names().empty());
+
+    ProjectContext context{ProjectInstructionsFile{"AGENTS.md", "Use tabs."}, "?? a\n"};
+    project_context_sections(assembly, context);
+    EXPECT_EQ(assembly.section_names(), (std::vector<std::string>{"ProjectInstructions", "GitStatus"}));
+    auto rendered = assembly.render();
+    ASSERT_EQ(rendered.size(), 2u);
+    EXPECT_EQ(rendered[0].text, "## Project Instructions (from AGENTS.md)\n\nUse tabs.");
+    EXPECT_EQ(rendered[1].text, "## Git Status\n\n```\n?? a\n\n```");
+}
+
+TEST(ProjectContextSections, EmptyFileAndCleanTree) {
+    PromptAssembly assembly;
+    project_context_sections(assembly, {ProjectInstructionsFile{"CLAUDE.md", ""}, ""});
+    auto rendered = assembly.render();
+    ASSERT_EQ(rendered.size(), 2u);
+    EXPECT_EQ(rendered[0].text, "## Project Instructions (from CLAUDE.md)\n\n");
+    EXPECT_EQ(rendered[1].text, "## Git Status\n\n```\n\n```");
+}
+
+}  // namespace
+}  // namespace orvik::prompt
