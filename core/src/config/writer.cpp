@@ -116,10 +116,10 @@ std::string format_float(double v) {
 class Renderer {
 public:
     std::expected<std::string, std::string> render(const Table& root) {
-        if (!values(root)) return std::unexpected(error_);
+        if (!values(root, "")) return std::unexpected(error_);
         for (const Entry& e : root.entries) {
             if (const auto* sub = std::get_if<std::unique_ptr<Table>>(&e.value)) {
-                if (!table(**sub, toml_key(e.key))) return std::unexpected(error_);
+                if (!valid_key(e.key, "") || !table(**sub, toml_key(e.key))) return std::unexpected(error_);
             }
         }
         return std::move(out_);
@@ -132,22 +132,35 @@ private:
         if (has_plain) {
             if (!out_.empty()) out_ += '\n';
             out_ += "[" + header + "]\n";
-            if (!values(t)) return false;
+            if (!values(t, header)) return false;
         }
         for (const Entry& e : t.entries) {
             if (const auto* sub = std::get_if<std::unique_ptr<Table>>(&e.value)) {
-                if (!table(**sub, header + "." + toml_key(e.key))) return false;
+                if (!valid_key(e.key, header) || !table(**sub, header + "." + toml_key(e.key))) return false;
             }
         }
         return true;
     }
 
-    bool values(const Table& t) {
+    // TOML text is UTF-8 through and through; bytes that are not would give a
+    // file that no reader accepts, so they fail here rather than at the next start.
+    bool valid_key(const std::string& key, const std::string& header) {
+        if (!first_invalid_utf8(key)) return true;
+        error_ = header.empty() ? "invalid UTF-8 in a top-level key" : "invalid UTF-8 in a key of [" + header + "]";
+        return false;
+    }
+
+    bool values(const Table& t, const std::string& header) {
         for (const Entry& e : t.entries) {
             const auto* scalar = std::get_if<Scalar>(&e.value);
             if (!scalar) continue;
+            if (!valid_key(e.key, header)) return false;
             std::string text;
             if (const auto* s = std::get_if<std::string>(scalar)) {
+                if (first_invalid_utf8(*s)) {
+                    error_ = "invalid UTF-8 in the value of " + (header.empty() ? "" : header + ".") + toml_key(e.key);
+                    return false;
+                }
                 text = toml_basic_string(*s);
             } else if (const auto* u = std::get_if<std::uint64_t>(scalar)) {
                 if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

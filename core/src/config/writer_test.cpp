@@ -118,6 +118,23 @@ TEST(ConfigWriter, CountAboveLargestTomlIntegerFails) {
     EXPECT_EQ(write_ok(config), "[agent]\nmax_iterations = 9223372036854775807\n");
 }
 
+TEST(ConfigWriter, TextThatIsNotUtf8Fails) {
+    struct Case {
+        FileConfig config;
+        std::string_view message;
+    } cases[] = {
+        {{.env = {{{"DEEPSEEK_API_KEY", "sk-\xff"}}}}, "invalid UTF-8 in the value of env.DEEPSEEK_API_KEY"},
+        {{.agent = AgentSection{.models = ModelsSection{.fast = "\xc3"}}}, "invalid UTF-8 in the value of agent.models.fast"},
+        {{.env = {{{"K\xff", "v"}}}}, "invalid UTF-8 in a key of [env]"},
+        {{.billing = BillingSection{.models = {{{"m\xff", {}}}}}}, "invalid UTF-8 in a key of [billing.models]"},
+    };
+    for (const auto& c : cases) {
+        auto text = serialize_file_config(c.config);
+        ASSERT_FALSE(text) << c.message;
+        EXPECT_EQ(text.error(), c.message);
+    }
+}
+
 TEST(ConfigWriter, RoundTripsAFullConfiguration) {
     FileConfig config{
         .agent = AgentSection{"m", "deepseek", 7, ModelsSection{"t", ""}, DefaultShell::Bash},
