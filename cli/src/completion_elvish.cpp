@@ -46,10 +46,7 @@ set edit:completion:arg-completer[orvik] = {|@words|
     fn cand {|text desc|
         edit:complex-candidate $text &display=$text' '(spaces (- 22 (count $text)))$desc
     }
-    fn has {|list word|
-        for w $list { if (eq $w $word) { put $true; return } }
-        put $false
-    }
+    fn has {|list word| has-value $list $word }
     var top-values = @TOP_VALUE_OPTIONS@
     var sub-values = @SUB_VALUE_OPTIONS@
     var subcommands = @SUBCOMMANDS@
@@ -88,16 +85,11 @@ set edit:completion:arg-completer[orvik] = {|@words|
         }
     }
     if (eq $value-of --provider) {
-@PROVIDERS@        return
-    }
-    if (has [@PATH_OPTIONS@] $value-of) {
+@PROVIDERS@    } elif (has [@PATH_OPTIONS@] $value-of) {
         edit:complete-filename $current
-        return
-    }
-    if (not-eq $value-of '') {
-        return
-    }
-    if (eq $state top) {
+    } elif (not-eq $value-of '') {
+        nop
+    } elif (eq $state top) {
 @TOP_CANDIDATES@@SUBCOMMAND_CANDIDATES@    } elif (eq $state top-word) {
 @TOP_CANDIDATES@    } elif (eq $state help) {
         if (== $positionals 0) {

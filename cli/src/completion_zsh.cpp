@@ -100,6 +100,9 @@ _arguments "${_arguments_options[@]}" \
 
 (( $+functions[_orvik_commands] )) ||
 _orvik_commands() {
+    # After a lone -- every word is a prompt word.
+    local -a before; before=(${words[1,CURRENT-1]})
+    (( ${before[(I)--]} )) && return 1
     local commands; commands=(
 @COMMANDS@    )
     _describe -t commands 'orvik commands' commands "$@"
