@@ -1,0 +1,51 @@
+// The Glob tool.
+#include "tools/glob.hpp"
+
+#include "tool/guidance.hpp"
+#include "tools/glob_scope.hpp"
+#include "tools/shared.hpp"
+
+namespace orvik::tools {
+namespace {
+
+constexpr std::string_view kName = "Glob";
+constexpr std::uint64_t kDefaultLimit = 200;
+
+}  // namespace
+
+ToolDefinition GlobTool::definition() const {
+    return {std::string(kName), "List files matching a glob pattern under the current working directory.",
+            {{"type", "object"},
+             {"properties", {{"pattern", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
+             {"required", {"pattern"}}}};
+}
+
+std::optional<std::string_view> GlobTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
+std::vector<std::string_view> GlobTool::aliases() const { return tool::builtin_aliases(kName); }
+
+Result<void> GlobTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    if (auto pattern = string_arg(arguments, "pattern"); !pattern) return std::unexpected(pattern.error());
+    return {};
+}
+
+bool GlobTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
+
+Result<nlohmann::json> GlobTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto pattern = string_arg(arguments, "pattern");
+    if (!pattern) return std::unexpected(pattern.error());
+    const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kDefaultLimit);
+    auto walk = start_confined_walk(context.cwd, *pattern);
+    if (!walk) return std::unexpected(walk.error());
+
+    auto matches = nlohmann::json::array();
+    while (auto item = walk->walker.next()) {
+        if (context.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+        if (matches.size() >= limit) break;
+        const auto* entry = std::get_if<glob::WalkEntry>(&*item);
+        if (!entry || !walk->resolver->canonical(*entry)) continue;
+        matches.push_back(display_path(context.cwd, entry->path));
+    }
+    return nlohmann::json{{"matches", std::move(matches)}};
+}
+
+}  // namespace orvik::tools

@@ -1,0 +1,19 @@
+// The Glob tool: lists the paths under the working directory that match a pattern.
+#pragma once
+
+#include "tool/tool.hpp"
+
+namespace orvik::tools {
+
+// Stateless and concurrency-safe; every hit is confined to the working directory.
+class GlobTool final : public tool::Tool {
+public:
+    ToolDefinition definition() const override;
+    std::optional<std::string_view> prompt_guidance() const override;
+    std::vector<std::string_view> aliases() const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    bool is_concurrency_safe(const nlohmann::json& arguments) const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+}  // namespace orvik::tools
