@@ -1,0 +1,18 @@
+#include "util/truncate.hpp"
+
+#include "util/utf8.hpp"
+
+namespace orvik::util {
+
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count)
+        pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).length;
+    return text.substr(0, pos);
+}
+
+std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {
+    return text.substr(0, floor_char_boundary(text, max_bytes));
+}
+
+}  // namespace orvik::util
