@@ -328,13 +328,12 @@ Compiler::Status Compiler::compile_applicators(const json& schema, const Info& i
             if (!then_schema) return std::unexpected(then_schema.error());
             auto else_schema = one("else");
             if (!else_schema) return std::unexpected(else_schema.error());
-            if (*then_schema != nullptr || *else_schema != nullptr) {
-                auto keyword = std::make_unique<IfKeyword>();
-                keyword->condition = *condition;
-                keyword->then_schema = *then_schema;
-                keyword->else_schema = *else_schema;
-                node.keywords.push_back(std::move(keyword));
-            }
+            // Kept even without "then"/"else": a passing "if" still annotates.
+            auto keyword = std::make_unique<IfKeyword>();
+            keyword->condition = *condition;
+            keyword->then_schema = *then_schema;
+            keyword->else_schema = *else_schema;
+            node.keywords.push_back(std::move(keyword));
         }
     }
     return {};

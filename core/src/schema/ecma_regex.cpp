@@ -23,6 +23,34 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// ECMA-262 spells general categories out ("Letter", "gc=Lu", "Script=Greek");
+// PCRE2 10.42 knows the short names and bare script names.
+std::string short_property_name(std::string_view name) {
+    for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+        if (name.starts_with(prefix)) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kCategories[] = {
+        {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
+        {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
+        {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
+        {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
+        {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
+        {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
+        {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
+        {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
+        {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
+        {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Unassigned", "Cn"}, {"Private_Use", "Co"},
+        {"Surrogate", "Cs"},
+    };
+    for (auto [long_name, short_name] : kCategories) {
+        if (name == long_name) return std::string(short_name);
+    }
+    return std::string(name);
+}
+
 struct MatchData {
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
     ~MatchData() { pcre2_match_data_free(data); }
@@ -91,6 +119,21 @@ std::string translate_ecma_pattern(std::string_view p) {
             } else {
                 out.push_back('u');
             }
+            break;
+        case 'p':
+        case 'P':
+            if (i + 1 < p.size() && p[i + 1] == '{') {
+                auto close = p.find('}', i + 2);
+                if (close != std::string_view::npos) {
+                    out.push_back('\\');
+                    out.push_back(e);
+                    out.append("{").append(short_property_name(p.substr(i + 2, close - i - 2))).append("}");
+                    i = close;
+                    break;
+                }
+            }
+            out.push_back('\\');
+            out.push_back(e);
             break;
         default:
             out.push_back('\\');
