@@ -1,0 +1,91 @@
+// The real orvik binary: exit statuses, which stream gets what, and a closed stdout.
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome orvik(const std::vector<std::string>& words) {
+    std::vector<std::string> args{ORVIK_BINARY};
+    args.insert(args.end(), words.begin(), words.end());
+    orvik::platform::CaptureOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto out = orvik::platform::run_and_capture(args, options);
+    if (!out) {
+        ADD_FAILURE() << out.error();
+        return {-1, {}, {}};
+    }
+    return {out->exit_code, out->stdout_data, out->stderr_data};
+}
+
+TEST(Binary, ExitStatusesAndStreams) {
+    const Outcome version = orvik({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "orvik 0.1.2\n");
+
+    const Outcome help = orvik({"help", "serve"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("JSON-line daemon mode"));
+
+    const Outcome usage = orvik({"chat", "fix"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(usage.out.empty());
+    EXPECT_TRUE(usage.err.starts_with("error: unexpected argument 'fix' found\n")) << usage.err;
+
+    const Outcome script = orvik({"completion", "powershell"});
+    EXPECT_EQ(script.status, 0);
+    EXPECT_TRUE(script.err.empty()) << script.err;
+    EXPECT_TRUE(script.out.starts_with("using namespace System.Management.Automation\n"));
+}
+
+TEST(Binary, ModesNotBuiltYetEndWithAnErrorReport) {
+    const Outcome one_shot = orvik({"fix", "the", "tests"});
+    EXPECT_EQ(one_shot.status, 1);
+    EXPECT_TRUE(one_shot.out.empty());
+    EXPECT_EQ(one_shot.err, "Error: the one-shot mode is not built yet\n");
+    EXPECT_EQ(orvik({"serve"}).err, "Error: the serve mode is not built yet\n");
+    EXPECT_EQ(orvik({" "}).err, "Error: the chat mode is not built yet\n");
+}
+
+TEST(Binary, SurvivesAReaderThatIsGone) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The test process ignores SIGPIPE; the child must start with the default to prove anything.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string binary = ORVIK_BINARY;
+    std::string a1 = "completion", a2 = "bash";
+    char* argv[] = {binary.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, environ), 0);
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+}
+
+}  // namespace
