@@ -1,0 +1,130 @@
+// Provider selection: provider kind, API key search (with the hidden prompt) and model aliases.
+#include "provider/selection.hpp"
+
+#include "mock/mock_provider.hpp"
+#include "platform/secret_input.hpp"
+#include "provider/deepseek/client.hpp"
+#include "provider/deepseek/lossy_utf8.hpp"
+#include "util/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvik::provider {
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
+bool is_blank(std::string_view s) { return trim_space(s).empty(); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+class TerminalKeyPrompt final : public KeyPrompt {
+public:
+    bool is_interactive() const override { return platform::stdin_is_terminal(); }
+    void notice(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+    std::expected<std::string, std::string> read_hidden(std::string_view prompt) override {
+        return platform::read_secret_line(prompt);
+    }
+};
+
+std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& overrides,
+                                                        const config::FileConfig& config, KeyPrompt& prompt) {
+    if (overrides.api_key) return *overrides.api_key;
+    const std::string variable(kDeepSeekKeyVariable);
+    if (const char* value = std::getenv(variable.c_str());
+        value && deepseek::is_valid_utf8(value) && !is_blank(value))
+        return std::string(value);
+    if (config.env) {
+        if (auto it = config.env->find(variable); it != config.env->end() && !is_blank(it->second)) return it->second;
+    }
+    if (prompt.is_interactive()) {
+        prompt.notice(fmt::format("Please enter your {} API key (input will be hidden):\n", kDeepSeekDisplayName));
+        auto line = prompt.read_hidden("API key: ");
+        if (!line) return std::unexpected(SelectionError{"failed to read API key from terminal", line.error()});
+        if (is_blank(*line)) return std::unexpected(SelectionError{"API key cannot be empty", std::nullopt});
+        return std::move(*line);
+    }
+    return std::unexpected(SelectionError{
+        fmt::format("missing API key for {}; set {} or pass --api-key", kDeepSeekDisplayName, kDeepSeekKeyVariable),
+        std::nullopt});
+}
+
+ProviderKind choose_kind(const ConfigOverrides& overrides, const config::FileConfig& config) {
+    if (overrides.provider) return *overrides.provider;
+    if (config.agent && config.agent->provider) {
+        const std::string name = util::to_lower(*config.agent->provider);
+        return name == "deepseek" || name == "deep" ? ProviderKind::DeepSeek : ProviderKind::Mock;
+    }
+    return ProviderKind::Mock;
+}
+
+ResolvedProvider deepseek_provider(std::string api_key, std::string model) {
+    return std::make_shared<deepseek::DeepSeekClient>(
+        deepseek::new_deepseek_client(deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model))));
+}
+
+}  // namespace
+
+std::string_view provider_kind_value(ProviderKind kind) { return kind == ProviderKind::DeepSeek ? "deepseek" : "mock"; }
+
+std::optional<ProviderKind> parse_provider_kind(std::string_view value) {
+    if (value == "deepseek") return ProviderKind::DeepSeek;
+    if (value == "mock") return ProviderKind::Mock;
+    return std::nullopt;
+}
+
+std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved) {
+    return std::visit([](const auto& p) -> std::shared_ptr<const ModelProvider> { return p; }, resolved);
+}
+
+KeyPrompt& terminal_key_prompt() {
+    static TerminalKeyPrompt prompt;
+    return prompt;
+}
+
+std::string resolve_model_alias(std::string_view requested) {
+    const std::string_view model = trim_space(requested);
+    if (model.empty() || ascii_iequal(model, "flash")) return std::string(kDefaultModel);
+    if (ascii_iequal(model, "pro")) return std::string(kProModel);
+    return std::string(model);
+}
+
+std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOverrides& overrides,
+                                                                 const config::FileConfig& config, KeyPrompt& prompt) {
+    if (choose_kind(overrides, config) == ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
+    auto key = find_api_key(overrides, config, prompt);
+    if (!key) return std::unexpected(std::move(key.error()));
+    // A line break would let the key add headers to every request.
+    if (key->find_first_of("\r\n") != std::string::npos)
+        return std::unexpected(
+            SelectionError{fmt::format("API key for {} contains a line break", kDeepSeekDisplayName), std::nullopt});
+    std::string_view requested;
+    if (overrides.model) requested = *overrides.model;
+    else if (config.agent && config.agent->model) requested = *config.agent->model;
+    return deepseek_provider(std::move(*key), resolve_model_alias(requested));
+}
+
+ResolvedProvider build_provider(const SetupResult& setup) {
+    if (setup.provider == ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
+    return deepseek_provider(setup.api_key, setup.fast_model);
+}
+
+}  // namespace orvik::provider
