@@ -95,6 +95,12 @@ std::string translate_ecma_pattern(std::string_view p) {
         case 'D':
             out.append(in_class ? "\\D" : "[^0-9]");
             break;
+        case 'w':
+            out.append(in_class ? "A-Za-z0-9_" : "[A-Za-z0-9_]");
+            break;
+        case 'W':
+            out.append(in_class ? "\\W" : "[^A-Za-z0-9_]");
+            break;
         case 's':
             if (in_class) {
                 out.append(kEcmaSpace);

@@ -38,8 +38,11 @@ bool is_multiple(const json& value, const json& divisor) {
         return d != 0 && (d == -1 || value.get<std::int64_t>() % d == 0);
     }
     double q = static_cast<double>(as_long_double(value) / as_long_double(divisor));
-    // An overflowing quotient says nothing about divisibility; call it a failure.
-    if (!std::isfinite(q)) return false;
+    if (!std::isfinite(q)) {
+        // The quotient overflowed; fall back on the exact remainder of the two doubles.
+        double v = static_cast<double>(as_long_double(value)), d = static_cast<double>(as_long_double(divisor));
+        return std::isfinite(v) && std::fmod(v, d) == 0.0;
+    }
     return std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
 }
 
