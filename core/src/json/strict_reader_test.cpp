@@ -1,0 +1,98 @@
+#include "json/strict_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace orvik::json {
+namespace {
+
+TEST(StrictReader, ReadsValuesWithTheRightNumberKinds) {
+    auto value = parse_strict(" {\"b\": [1, -2, 2.5, 18446744073709551615, 1e-400],"
+                              " \"a\": \"\\u00e9\\ud83d\\ude00\\n\", \"n\": null, \"t\": true}\r\n");
+    ASSERT_TRUE(value) << value.error().to_string();
+    const auto& b = (*value)["b"];
+    EXPECT_TRUE(b[0].is_number_unsigned());
+    EXPECT_TRUE(b[1].is_number_integer() && !b[1].is_number_unsigned());
+    EXPECT_EQ(b[1].get<int>(), -2);
+    EXPECT_TRUE(b[2].is_number_float());
+    EXPECT_EQ(b[3].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_EQ(b[4].get<double>(), 0.0);  // underflow reads as zero
+    EXPECT_EQ((*value)["a"], "\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+TEST(StrictReader, OutOfRangeNumbersAndBigIntegers) {
+    EXPECT_EQ(parse_strict("1e400").error().to_string(), "number out of range at line 1 column 1");
+    auto big = parse_strict("-99999999999999999999");
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(big->is_number_float());
+    EXPECT_TRUE(std::signbit(parse_strict("-0")->get<double>()));
+}
+
+TEST(StrictReader, ErrorsNameTheProblemAndWhereReadingStopped) {
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n ", "EOF while parsing a value at line 2 column 1"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"[1] [2]", "trailing characters at line 1 column 5"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1,\n  tru", "EOF while parsing a value at line 2 column 5"},
+        {"[nul1]", "expected ident at line 1 column 5"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"a\xC3(\"", "invalid unicode code point at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e+", "EOF while parsing a value at line 1 column 3"},
+        {"'a'", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto result = parse_strict(c.input);
+        ASSERT_FALSE(result) << c.input;
+        EXPECT_EQ(result.error().to_string(), c.error) << c.input;
+    }
+}
+
+TEST(StrictReader, DuplicateKeysFailOnlyWhenAsked) {
+    const std::string text = R"({"cmd":"a","x":{"k":1,"k":2},"cmd":"b"})";
+    auto relaxed = parse_strict(text);
+    ASSERT_TRUE(relaxed);
+    EXPECT_EQ((*relaxed)["cmd"], "b");
+    EXPECT_EQ((*relaxed)["x"]["k"], 2);
+    auto strict = parse_strict(text, {.reject_duplicate_keys = true});
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().to_string(), "duplicate field `k` at line 1 column 25");
+    EXPECT_EQ(parse_strict(R"({"cmd":"a","cmd":"b"})", {.reject_duplicate_keys = true}).error(),
+              (ParseError{"duplicate field `cmd`", 1, 16}));
+}
+
+TEST(StrictReader, NestingDeeperThanTheLimitFailsCleanly) {
+    const std::string ok = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(parse_strict(ok));
+    const std::string deep(100000, '[');
+    EXPECT_EQ(parse_strict(deep).error().to_string(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_TRUE(parse_strict(std::string(200, '[') + std::string(200, ']'), {.max_depth = 200}));
+}
+
+}  // namespace
+}  // namespace orvik::json
