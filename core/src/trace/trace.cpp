@@ -1,0 +1,49 @@
+#include "trace/trace.hpp"
+
+#include <mutex>
+
+namespace orvik::trace {
+
+namespace {
+
+// Held while an event is recorded, so set_sink() never pulls a sink out from under it.
+std::mutex g_mutex;
+Sink* g_sink = nullptr;
+
+}  // namespace
+
+std::atomic<bool> detail::g_has_sink{false};
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+    }
+    return "UNKNOWN";
+}
+
+const nlohmann::json* Event::field(std::string_view name) const {
+    for (const auto& [key, value] : fields)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+Sink* set_sink(Sink* sink) {
+    std::lock_guard lock(g_mutex);
+    Sink* previous = std::exchange(g_sink, sink);
+    detail::g_has_sink.store(sink != nullptr, std::memory_order_relaxed);
+    return previous;
+}
+
+void detail::emit(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) {
+    Event event{level, std::string(target), std::string(message), {}};
+    event.fields.reserve(fields.size());
+    for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
+    std::lock_guard lock(g_mutex);
+    if (g_sink) g_sink->record(event);
+}
+
+}  // namespace orvik::trace
