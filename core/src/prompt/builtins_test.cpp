@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "tool/guidance.hpp"
 #include "tool/registry.hpp"
 
 namespace orvik::prompt {
@@ -18,6 +19,15 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 std::string render(const PromptSectionPtr& section) { return section->render({}); }
+
+std::vector<std::string> split_lines_for_test(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
 
 TEST(BuiltinTexts, FixedTextsLineByLine) {
     struct Case {
@@ -208,6 +218,24 @@ TEST(ToolPromptsSection, BlocksSortedAndGuidanceSplitIntoLines) {
               "## Tool-specific guidance\n### Bash\nLine one\nLine two\n### Edit\n### Write\nWrite guidance.\n"
               "### subagent\nDelegate.\n\nCarefully.");
     EXPECT_EQ(render(make_tool_prompts_section(registry_of({std::make_shared<GuidedTool>("Read", "r")}))), "");
+}
+
+TEST(ToolPromptsSection, BuiltinGuidanceOrder) {
+    std::vector<std::shared_ptr<GuidedTool>> tools;
+    for (const auto& t : tool::builtin_tool_texts()) {
+        tools.push_back(std::make_shared<GuidedTool>(std::string(t.name), "d",
+                                                     t.guidance ? std::optional<std::string>(*t.guidance) : std::nullopt));
+    }
+    std::reverse(tools.begin(), tools.end());
+    auto text = render(make_tool_prompts_section(registry_of(tools)));
+    std::vector<std::string> headings;
+    auto lines = split_lines_for_test(text);
+    for (std::size_t i = 1; i < lines.size(); i += 2) headings.push_back(lines[i]);
+    EXPECT_EQ(lines.front(), "## Tool-specific guidance");
+    EXPECT_EQ(lines.size() % 2, 1u) << "each guidance text is one line under its heading";
+    EXPECT_EQ(headings, (std::vector<std::string>{"### Bash", "### BrowserStart", "### CodeSearch", "### Edit",
+                                                  "### Glob", "### Grep", "### PowerShell", "### Read", "### Skill",
+                                                  "### WebFetch", "### WebSearch", "### Write", "### subagent"}));
 }
 
 TEST(DateSection, UtcCalendarDateFromTheClock) {
