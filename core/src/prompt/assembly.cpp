@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "prompt/text_util.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::prompt {
 
@@ -65,9 +66,12 @@ SystemPrompt build_system_prompt(const PromptAssembly& assembly, PromptProfile p
         if (i) prompt.text += "\n\n";
         prompt.text += sections[i].text;
     }
-    // TODO: emit trace::info("orvik_agent::runtime::provider_call", "built system prompt", {prompt_profile,
-    // prompt_sections, prompt_total_chars, prompt_section_stats}) once the trace facade lands.
-    (void)profile;
+    // Reported under the provider call's target: that is where a session builds its prompt.
+    trace::info("orvik_agent::runtime::provider_call", "built system prompt",
+                {{"prompt_profile", std::string(debug_name(profile))},
+                 {"prompt_sections", sections.size()},
+                 {"prompt_total_chars", prompt.total_chars},
+                 {"prompt_section_stats", prompt.section_stats}});
     return prompt;
 }
 

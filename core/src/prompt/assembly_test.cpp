@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tool/registry.hpp"
+#include "trace/capture_sink.hpp"
 
 namespace orvik::prompt {
 namespace {
@@ -93,6 +94,22 @@ TEST(BuildSystemPrompt, StatisticsCountCharactersAndSkipEmptySections) {
     EXPECT_EQ(prompt.section_stats, (std::vector<std::string>{"a:1 chars", "b:4 chars"}));
     EXPECT_EQ(prompt.total_chars, 5u);
     EXPECT_EQ(build_system_prompt(PromptAssembly{}, PromptProfile::Minimal).text, "");
+}
+
+TEST(BuildSystemPrompt, ReportsTheBuiltPromptEvent) {
+    trace::CaptureSink sink;
+    PromptAssembly assembly;
+    assembly.append(std::make_unique<TextSection>("a", "\xE2\x80\x94x"));
+    assembly.append(std::make_unique<TextSection>("empty", ""));
+    assembly.append(std::make_unique<TextSection>("b", "yz"));
+    build_system_prompt(assembly, PromptProfile::Full);
+    auto event = sink.find("built system prompt", trace::Level::Info);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->target, "orvik_agent::runtime::provider_call");
+    EXPECT_EQ(*event->field("prompt_profile"), "Full");
+    EXPECT_EQ(*event->field("prompt_sections"), 2);
+    EXPECT_EQ(*event->field("prompt_total_chars"), 4);
+    EXPECT_EQ(*event->field("prompt_section_stats"), (nlohmann::json{"a:2 chars", "b:2 chars"}));
 }
 
 TEST(PromptAssemblyRender, StaticSectionsRenderOnceDynamicOnesEveryTime) {
