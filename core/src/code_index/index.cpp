@@ -1,0 +1,311 @@
+// Building, saving and loading the code index.
+#include "code_index/index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "code_index/index_json.hpp"
+
+namespace orvik::code_index {
+namespace {
+
+constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".next", "build", ".orvik", "target",
+                                                           "node_modules"};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool is_valid_utf8(std::string_view s);
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3;
+        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4;
+        if (b0 < 0x80 || (i + len <= s.size() && is_valid_utf8(s.substr(i, len)) && len > 1)) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i + 8 <= s.size()) {
+            std::uint64_t v;
+            std::memcpy(&v, s.data() + i, 8);
+            if (v & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Reads a regular file of at most `limit` bytes; nullopt for anything bigger.
+std::expected<std::optional<std::string>, std::string> read_small_file(int dir_fd, const char* name,
+                                                                       std::uint64_t limit, struct stat& st) {
+    Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::unexpected(os_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return std::optional<std::string>{};
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) return std::optional<std::string>{};  // grew past the limit while we read
+    bytes.resize(got);
+    return std::optional<std::string>{std::move(bytes)};
+}
+
+std::expected<void, std::string> walk_dir(const std::string& dir_path, const std::string& rel,
+                                          std::vector<IndexedFile>& files) {
+    Fd dir_fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return std::unexpected(os_error(errno));
+    int list_fd = ::dup(dir_fd.get());
+    if (list_fd < 0) return std::unexpected(os_error(errno));
+    DIR* d = ::fdopendir(list_fd);
+    if (!d) {
+        int err = errno;
+        ::close(list_fd);
+        return std::unexpected(os_error(err));
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return std::unexpected(os_error(errno));
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string shown = lossy(name);
+        if (std::find(kSkippedNames.begin(), kSkippedNames.end(), shown) != kSkippedNames.end()) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        // Links are neither followed nor indexed; pipes, sockets and devices
+        // are no text files and reading them could block.
+        if (type == DT_LNK) continue;
+        std::string child_rel = rel.empty() ? shown : rel + "/" + shown;
+        std::string child_path = dir_path + "/" + std::string(name);
+        if (type == DT_DIR) {
+            if (auto r = walk_dir(child_path, child_rel, files); !r) return r;
+            continue;
+        }
+        if (type != DT_REG) continue;
+        struct stat st {};
+        auto bytes = read_small_file(dir_fd.get(), e->d_name, kMaxIndexedFileBytes, st);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) continue;
+        const std::string& text = **bytes;
+        if (std::memchr(text.data(), 0, text.size()) || !is_valid_utf8(text)) continue;
+        IndexedFile file;
+        std::replace(child_rel.begin(), child_rel.end(), '\\', '/');
+        file.path = std::move(child_rel);
+        file.language = language_for(shown);
+        file.modified_secs = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        collect_file_lines(text, file.lines);
+        files.push_back(std::move(file));
+    }
+    return {};
+}
+
+// Opens (creating it when missing) a folder under `parent_fd`, refusing a link.
+std::expected<int, std::string> open_state_dir(int parent_fd, const char* name, const fs::path& shown) {
+    if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        struct stat st {};
+        if (errno == ELOOP || (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+            return std::unexpected(fmt::format("refusing to write the code index through a symbolic link: {}", lossy(shown.native())));
+        return std::unexpected(os_error(errno));
+    }
+    return fd;
+}
+
+std::expected<void, std::string> write_index_file(const fs::path& root, std::string_view content) {
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(os_error(errno));
+    auto state = open_state_dir(root_fd.get(), ".orvik", root / ".orvik");
+    if (!state) return std::unexpected(state.error());
+    Fd state_fd(*state);
+    auto index = open_state_dir(state_fd.get(), "index", root / ".orvik" / "index");
+    if (!index) return std::unexpected(index.error());
+    Fd index_fd(*index);
+
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = fmt::format(".code_index.json.{}-{}.tmp", ::getpid(), counter++);
+    Fd out(::openat(index_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out) return std::unexpected(os_error(errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::unlinkat(index_fd.get(), tmp.c_str(), 0);
+        return std::unexpected(os_error(err));
+    };
+    while (!content.empty()) {
+        ssize_t n = ::write(out.get(), content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(out.get()) != 0) return fail(errno);
+    if (::renameat(index_fd.get(), tmp.c_str(), index_fd.get(), "code_index.json") != 0) return fail(errno);
+    return {};
+}
+
+std::optional<std::string> read_index_text(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (true) {
+        if (got == text.size()) text.resize(text.size() * 2 + 4096);
+        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+}  // namespace
+
+fs::path index_file_path(const fs::path& root) { return root / ".orvik" / "index" / "code_index.json"; }
+
+void collect_file_lines(std::string_view text, LineStore& lines) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return;
+        }
+        std::size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+}
+
+std::string language_for(std::string_view file_name) {
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "text";
+    std::string_view ext = file_name.substr(dot + 1);
+    if (ext.empty() || ext.find("\xEF\xBF\xBD") != std::string_view::npos) return "text";
+    struct Row {
+        std::string_view ext, language;
+    };
+    static constexpr Row kTable[] = {
+        {"c", "cpp"},     {"h", "cpp"},         {"cc", "cpp"},        {"cpp", "cpp"},     {"hpp", "cpp"},
+        {"rs", "rust"},   {"md", "markdown"},   {"js", "javascript"}, {"jsx", "javascript"},
+        {"ts", "typescript"}, {"tsx", "typescript"}, {"py", "python"}, {"go", "go"},      {"yml", "yaml"},
+        {"yaml", "yaml"}, {"toml", "toml"},     {"json", "json"},     {"java", "java"},
+    };
+    for (const auto& row : kTable)
+        if (row.ext == ext) return std::string(row.language);
+    return std::string(ext);
+}
+
+std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,
+                                                     std::vector<IndexedFile>& files) {
+    fs::path rel = dir.lexically_relative(root);
+    std::string rel_text = (rel.empty() || rel == ".") ? "" : lossy(rel.generic_string());
+    return walk_dir(dir.native(), rel_text, files);
+}
+
+IndexResult save_code_index(const fs::path& root) {
+    CodeIndex index;
+    index.root = root;
+    if (auto walked = walk_code_index_dir(root, root, index.files); !walked) return std::unexpected(walked.error());
+    std::sort(index.files.begin(), index.files.end(),
+              [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
+    auto text = serialize_code_index(index);
+    if (!text) return std::unexpected(text.error());
+    if (auto written = write_index_file(root, *text); !written) return std::unexpected(written.error());
+    return index;
+}
+
+IndexResult load_code_index(const fs::path& root) {
+    auto text = read_index_text(index_file_path(root));
+    if (!text) return save_code_index(root);
+    auto files = parse_code_index(*text);
+    if (!files) return save_code_index(root);
+    CodeIndex index;
+    index.root = root;
+    index.files = std::move(*files);
+    return index;
+}
+
+}  // namespace orvik::code_index

@@ -1,0 +1,51 @@
+// The code index: a persistent line index of the text files under one root,
+// kept in .orvik/index/code_index.json.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code_index/line_store.hpp"
+
+namespace orvik::code_index {
+
+namespace fs = std::filesystem;
+
+struct IndexedFile {
+    std::string path;  // relative to the root, forward slashes
+    std::string language;
+    std::uint64_t modified_secs = 0;
+    std::uint64_t size = 0;
+    LineStore lines;
+};
+
+struct CodeIndex {
+    fs::path root;
+    std::vector<IndexedFile> files;  // ascending path
+};
+
+// Failures carry the text callers report: the operating system's, or ours.
+using IndexResult = std::expected<CodeIndex, std::string>;
+
+inline constexpr std::uint64_t kMaxIndexedFileBytes = 524288;
+
+fs::path index_file_path(const fs::path& root);
+
+// Builds the index of `root` and writes it, replacing the file whole.
+IndexResult save_code_index(const fs::path& root);
+// The stored index of `root`; a missing or unreadable file is rebuilt.
+IndexResult load_code_index(const fs::path& root);
+
+// Appends an entry for every indexable file under `dir` (recursively).
+std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,
+                                                     std::vector<IndexedFile>& files);
+
+void collect_file_lines(std::string_view text, LineStore& lines);
+std::string language_for(std::string_view file_name);
+
+}  // namespace orvik::code_index

@@ -1,0 +1,397 @@
+// The code index file format. The reader is hand-written because index files
+// run to hundreds of megabytes and are parsed on every search: strings are
+// decoded straight into each file's line buffer, eight bytes at a time.
+#include "code_index/index_json.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orvik::code_index {
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+constexpr std::uint64_t kHigh = kOnes * 128;
+
+inline bool has_zero_byte(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
+
+// Whether any of the eight bytes must be escaped: a quote, a backslash or a
+// control character (bytes of 0x80 and above never count as below 0x20).
+inline bool needs_escape(std::uint64_t v) {
+    return ((v - kOnes * 0x20) & ~v & kHigh) || has_zero_byte(v ^ (kOnes * '"')) || has_zero_byte(v ^ (kOnes * '\\'));
+}
+
+// Whether any of the eight bytes needs a closer look: a quote, a backslash, a
+// control character or a non-ASCII byte.
+inline bool needs_care(std::uint64_t v) {
+    return (v & kHigh) || needs_escape(v);
+}
+
+void escape_into(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t run = i;
+        while (run + 8 <= s.size()) {
+            std::uint64_t v;
+            std::memcpy(&v, s.data() + run, 8);
+            // Non-ASCII bytes are written as they are; only the others matter here.
+            if (needs_escape(v)) break;
+            run += 8;
+        }
+        while (run < s.size()) {
+            auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(s.substr(i, run - i));
+        if (run >= s.size()) break;
+        auto c = static_cast<unsigned char>(s[run]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
+        }
+        i = run + 1;
+    }
+    out.push_back('"');
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A strict JSON reader over the index text; every method returns false on
+// malformed input and leaves the position unspecified.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    void ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    }
+    bool at_end() {
+        ws();
+        return i_ == s_.size();
+    }
+    bool consume(char c) {
+        ws();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool peek(char c) {
+        ws();
+        return i_ < s_.size() && s_[i_] == c;
+    }
+
+    // Decodes a string value and appends it to `out`.
+    bool string(std::string& out) {
+        if (!consume('"')) return false;
+        while (true) {
+            std::size_t run = i_;
+            while (run + 8 <= s_.size()) {
+                std::uint64_t v;
+                std::memcpy(&v, s_.data() + run, 8);
+                if (needs_care(v)) break;
+                run += 8;
+            }
+            while (run < s_.size()) {
+                auto c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c >= 0x80) {
+                    std::size_t end = run + 1;
+                    while (end < s_.size() && end < run + 4 && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
+                    if (!valid_utf8(s_.substr(run, end - run))) return false;
+                    run = end;
+                    continue;
+                }
+                ++run;
+            }
+            out.append(s_.substr(i_, run - i_));
+            i_ = run;
+            if (i_ >= s_.size()) return false;
+            char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c != '\\') return false;  // a raw control character
+            if (++i_ >= s_.size()) return false;
+            switch (s_[i_++]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low;
+                    if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+                    i_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return false;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+
+    bool uint(std::uint64_t& out) {
+        ws();
+        std::size_t start = i_;
+        if (i_ < s_.size() && s_[i_] == '-') return false;
+        out = 0;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            std::uint64_t d = static_cast<std::uint64_t>(s_[i_] - '0');
+            if (out > (~std::uint64_t{0} - d) / 10) return false;
+            out = out * 10 + d;
+            ++i_;
+        }
+        std::size_t digits = i_ - start;
+        if (digits == 0 || (digits > 1 && s_[start] == '0')) return false;
+        // A fraction or an exponent makes it no integer.
+        return !(i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'));
+    }
+
+    // Skips any JSON value, checking its grammar.
+    bool skip_value(int depth = 0) {
+        if (depth > 512) return false;
+        ws();
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '"') {
+            std::string scratch;
+            return string(scratch);
+        }
+        if (c == '{') {
+            ++i_;
+            if (consume('}')) return true;
+            do {
+                std::string key;
+                if (!string(key) || !consume(':') || !skip_value(depth + 1)) return false;
+            } while (consume(','));
+            return consume('}');
+        }
+        if (c == '[') {
+            ++i_;
+            if (consume(']')) return true;
+            do {
+                if (!skip_value(depth + 1)) return false;
+            } while (consume(','));
+            return consume(']');
+        }
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (s_.substr(i_, word.size()) == word) {
+                i_ += word.size();
+                return true;
+            }
+        }
+        return number();
+    }
+
+private:
+    bool hex4(std::uint32_t& out) {
+        if (i_ + 4 > s_.size()) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            out <<= 4;
+            if (h >= '0' && h <= '9') out |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f') out |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') out |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+    bool digits() {
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+    bool number() {
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        std::size_t start = i_;
+        if (!digits()) return false;
+        if (i_ - start > 1 && s_[start] == '0') return false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// Reads the members of one object, calling `member` with each key; fails on
+// a repeated key.
+template <class F>
+bool object(Reader& r, F&& member) {
+    if (!r.consume('{')) return false;
+    if (r.consume('}')) return true;
+    std::vector<std::string> seen;
+    do {
+        std::string key;
+        if (!r.string(key) || !r.consume(':')) return false;
+        for (const auto& k : seen)
+            if (k == key) return false;
+        seen.push_back(key);
+        if (!member(key)) return false;
+    } while (r.consume(','));
+    return r.consume('}');
+}
+
+bool entry(Reader& r, IndexedFile& file) {
+    unsigned found = 0;
+    bool ok = object(r, [&](const std::string& key) {
+        if (key == "path") { found |= 1; return r.string(file.path); }
+        if (key == "language") { found |= 2; return r.string(file.language); }
+        if (key == "modified_secs") { found |= 4; return r.uint(file.modified_secs); }
+        if (key == "size") { found |= 8; return r.uint(file.size); }
+        if (key == "lines") {
+            found |= 16;
+            if (!r.consume('[')) return false;
+            if (r.consume(']')) return true;
+            do {
+                if (!r.string(file.lines.raw())) return false;
+                file.lines.finish_line();
+            } while (r.consume(','));
+            return r.consume(']');
+        }
+        return r.skip_value();
+    });
+    return ok && found == 31;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_code_index(const CodeIndex& index) {
+    const std::string& root = index.root.native();
+    if (!valid_utf8(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    std::size_t estimate = 64;
+    for (const auto& f : index.files) estimate += f.lines.text().size() + f.lines.size() * 12 + f.path.size() + 128;
+    std::string out;
+    out.reserve(estimate);
+    out += "{\n  \"root\": ";
+    escape_into(out, root);
+    out += ",\n  \"files\": ";
+    if (index.files.empty()) {
+        out += "[]\n}";
+        return out;
+    }
+    out += "[\n";
+    for (std::size_t k = 0; k < index.files.size(); ++k) {
+        const auto& f = index.files[k];
+        out += "    {\n      \"path\": ";
+        escape_into(out, f.path);
+        out += ",\n      \"language\": ";
+        escape_into(out, f.language);
+        fmt::format_to(std::back_inserter(out), ",\n      \"modified_secs\": {},\n      \"size\": {},\n      \"lines\": ",
+                       f.modified_secs, f.size);
+        if (f.lines.empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (std::size_t i = 0; i < f.lines.size(); ++i) {
+                out += "        ";
+                escape_into(out, f.lines[i]);
+                out += i + 1 < f.lines.size() ? ",\n" : "\n";
+            }
+            out += "      ]";
+        }
+        out += k + 1 < index.files.size() ? "\n    },\n" : "\n    }\n";
+    }
+    out += "  ]\n}";
+    return out;
+}
+
+std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text) {
+    Reader r(text);
+    std::vector<IndexedFile> files;
+    unsigned found = 0;
+    bool ok = object(r, [&](const std::string& key) {
+        if (key == "root") {
+            found |= 1;
+            std::string root;
+            return r.string(root);
+        }
+        if (key == "files") {
+            found |= 2;
+            if (!r.consume('[')) return false;
+            if (r.consume(']')) return true;
+            do {
+                IndexedFile file;
+                if (!entry(r, file)) return false;
+                files.push_back(std::move(file));
+            } while (r.consume(','));
+            return r.consume(']');
+        }
+        return r.skip_value();
+    });
+    if (!ok || found != 3 || !r.at_end()) return std::nullopt;
+    return files;
+}
+
+}  // namespace orvik::code_index

@@ -1,0 +1,115 @@
+// Searching a loaded code index.
+#include "code_index/search.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/unicode.hpp"
+
+namespace orvik::code_index {
+namespace {
+
+bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        if (v & 0x8080808080808080ULL) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+void ascii_lower_into(std::string_view s, std::string& out) {
+    out.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+}
+
+// Calls `hit` with the index of every line of `lines` whose text in `hay`
+// (the store's buffer or a same-length transform of it) contains `needle`.
+template <class F>
+bool scan_buffer(const LineStore& lines, std::string_view hay, std::string_view needle, F&& hit) {
+    const auto& ends = lines.ends();
+    std::size_t pos = 0;
+    while (pos < hay.size()) {
+        const void* found = ::memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
+        if (!found) return true;
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - hay.data());
+        std::size_t k = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), at) - ends.begin());
+        if (k >= ends.size()) return true;
+        // A match that runs over the line's end is no match in this line.
+        if (at + needle.size() <= ends[k] && !hit(k)) return false;
+        pos = ends[k] + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<CodeSearchHit> search_code_index(const CodeIndex& index, std::string_view query,
+                                             const std::optional<std::string>& path_prefix, std::uint64_t max_results,
+                                             bool case_sensitive) {
+    std::vector<CodeSearchHit> hits;
+    const std::string needle = case_sensitive ? std::string(query) : util::to_lower(query);
+    const bool needle_ascii = is_ascii(needle);
+    const bool per_line = needle.empty() || needle.find('\n') != std::string::npos;
+    std::string lowered;
+    for (const auto& file : index.files) {
+        if (path_prefix && file.path.find(*path_prefix) == std::string::npos) continue;
+        auto add = [&](std::size_t k) {
+            hits.push_back({file.path, k + 1, std::string(file.lines[k])});
+            return hits.size() < max_results;
+        };
+        const std::string& text = file.lines.text();
+        bool go_on = true;
+        if (!per_line && case_sensitive) {
+            go_on = scan_buffer(file.lines, text, needle, add);
+        } else if (!per_line && is_ascii(text)) {
+            // Lower-casing ASCII text only maps A-Z, so a needle with other
+            // characters cannot occur in it.
+            if (!needle_ascii) continue;
+            ascii_lower_into(text, lowered);
+            go_on = scan_buffer(file.lines, lowered, needle, add);
+        } else {
+            for (std::size_t k = 0; k < file.lines.size() && go_on; ++k) {
+                std::string_view line = file.lines[k];
+                bool match;
+                if (case_sensitive) {
+                    match = line.find(needle) != std::string_view::npos;
+                } else if (is_ascii(line)) {
+                    ascii_lower_into(line, lowered);
+                    match = lowered.find(needle) != std::string::npos;
+                } else {
+                    match = util::to_lower(line).find(needle) != std::string::npos;
+                }
+                if (match) go_on = add(k);
+            }
+        }
+        if (!go_on) break;
+    }
+    return hits;
+}
+
+std::expected<std::vector<CodeContextLine>, std::string> code_context_lines(const CodeIndex& index,
+                                                                            std::string_view path, std::uint64_t line,
+                                                                            std::uint64_t before, std::uint64_t after) {
+    auto it = std::find_if(index.files.begin(), index.files.end(), [&](const IndexedFile& f) { return f.path == path; });
+    if (it == index.files.end()) return std::unexpected(fmt::format("path not found in code index: {}", path));
+    std::vector<CodeContextLine> out;
+    const std::uint64_t count = it->lines.size();
+    if (line == 0 || count == 0) return out;
+    std::uint64_t start = before >= line ? 0 : line - before;
+    if (start == 0) start = 1;
+    std::uint64_t end = line > ~std::uint64_t{0} - after ? ~std::uint64_t{0} : line + after;
+    end = std::min(end, count);
+    for (std::uint64_t n = start; n <= end; ++n) out.push_back({n, std::string(it->lines[n - 1])});
+    return out;
+}
+
+}  // namespace orvik::code_index
