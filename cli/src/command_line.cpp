@@ -3,6 +3,7 @@
 
 #include "command_definition.hpp"
 #include "help.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -14,40 +15,6 @@
 
 namespace orvik::cli {
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 // The reasons Rust's u64 parser gives; users of the original tool know them.
 std::optional<std::string_view> unsigned_error(std::string_view text, std::uint64_t& out) {
@@ -198,7 +165,7 @@ private:
 
     std::optional<ParseExit> set_value(const OptionSpec& option, const std::string& value) {
         auto& o = cli_.shared;
-        if (option.kind != ValueKind::Path && !is_valid_utf8(value))
+        if (option.kind != ValueKind::Path && !util::is_valid_utf8(value))
             return usage_error("invalid UTF-8 was detected in one or more arguments");
         switch (option.kind) {
             case ValueKind::Choice: {
@@ -238,7 +205,7 @@ private:
                 sub_ = sub;
                 return std::nullopt;
             }
-            if (!is_valid_utf8(word)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+            if (!util::is_valid_utf8(word)) return usage_error("invalid UTF-8 was detected in one or more arguments");
             cli_.prompt.push_back(word);
             after_prompt_word_ = true;
             return std::nullopt;

@@ -1,7 +1,14 @@
 // The real orvik binary: exit statuses, which stream gets what, and a closed stdout.
+#include "platform/env.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
 
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +25,12 @@ struct Outcome {
     std::string err;
 };
 
-Outcome orvik(const std::vector<std::string>& words) {
+Outcome orvik(const std::vector<std::string>& words, std::optional<orvik::platform::EnvMap> env = std::nullopt) {
     std::vector<std::string> args{ORVIK_BINARY};
     args.insert(args.end(), words.begin(), words.end());
     orvik::platform::CaptureOptions options;
     options.timeout = std::chrono::seconds(20);
+    options.env = std::move(env);
     auto out = orvik::platform::run_and_capture(args, options);
     if (!out) {
         ADD_FAILURE() << out.error();
@@ -58,6 +66,33 @@ TEST(Binary, ModesNotBuiltYetEndWithAnErrorReport) {
     EXPECT_EQ(one_shot.err, "Error: the one-shot mode is not built yet\n");
     EXPECT_EQ(orvik({"serve"}).err, "Error: the serve mode is not built yet\n");
     EXPECT_EQ(orvik({" "}).err, "Error: the chat mode is not built yet\n");
+}
+
+TEST(Binary, UpdateNoticeComesFromAFreshCacheOnStderr) {
+    auto env = orvik::platform::current_env();
+    env.erase("ORVIK_DISABLE_UPDATE_CHECK");
+    // Should the cache not answer, the lookups die on a dead local proxy instead of leaving the machine.
+    env["https_proxy"] = env["HTTPS_PROXY"] = "http://127.0.0.1:9";
+    const auto data = orvik::platform::local_data_dir();
+    ASSERT_TRUE(data);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::filesystem::create_directories(*data / "orvik");
+    std::ofstream(*data / "orvik" / "update-check.json")
+        << fmt::format(R"({{"checked_at_unix_secs": {}, "crates_io": {{"status": "available", "latest_version": "9.0.0"}},
+                           "pypi": {{"status": "unavailable"}}}})", now);
+
+    const Outcome serve = orvik({"serve"}, env);
+    EXPECT_TRUE(serve.out.empty());
+    EXPECT_EQ(serve.err,
+              "orvik 0.1.2 is not the latest version.\n"
+              "  crates.io: 9.0.0 (run `cargo install --force orvik-cli`)\n"
+              "Error: the serve mode is not built yet\n");
+    EXPECT_EQ(orvik({"-q", "serve"}, env).err, "Error: the serve mode is not built yet\n");
+    const Outcome completion = orvik({"completion", "fish"}, env);
+    EXPECT_EQ(completion.status, 0);
+    EXPECT_TRUE(completion.err.empty()) << completion.err;
+    std::filesystem::remove(*data / "orvik" / "update-check.json");
 }
 
 TEST(Binary, SurvivesAReaderThatIsGone) {

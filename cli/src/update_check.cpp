@@ -1,0 +1,101 @@
+// The update check as start-up runs it: every failure ends it quietly.
+#include "update_check.hpp"
+
+#include "command_definition.hpp"
+#include "http/client.hpp"
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <vector>
+
+namespace orvik::cli {
+namespace {
+
+bool is_white_space(char32_t c) {
+    // Unicode's White_Space property.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto step = util::decode_utf8(text, begin);
+        if (!is_white_space(step.code_point)) break;
+        begin += step.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        const auto step = util::decode_utf8(text, pos);
+        pos += step.length;
+        if (!is_white_space(step.code_point)) end = pos;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> newer_line(const RegistryVersionStatus& status, std::string_view label,
+                                      std::string_view command) {
+    const auto* newer = std::get_if<Newer>(&status);
+    if (!newer) return std::nullopt;
+    return fmt::format("  {}: {} (run `{}`)", label, newer->latest_version, command);
+}
+
+RegistryVersionStatus judged(std::string_view running, const std::optional<std::string>& latest) {
+    if (!latest) return Unavailable{};
+    return is_newer_version(running, *latest);
+}
+
+}  // namespace
+
+bool update_check_enabled(bool quiet, const std::optional<std::string>& value) {
+    if (quiet) return false;
+    if (!value || !util::is_valid_utf8(*value)) return true;
+    std::string word = trim_white_space(*value);
+    if (word.empty()) return true;
+    for (auto& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return !(word == "1" || word == "on" || word == "yes" || word == "true");
+}
+
+std::optional<std::string> format_update_notice(const UpdateCheckOutcome& outcome) {
+    std::vector<std::string> lines;
+    if (auto line = newer_line(outcome.crates_io, "crates.io", "cargo install --force orvik-cli"))
+        lines.push_back(std::move(*line));
+    if (auto line = newer_line(outcome.pypi, "PyPI", "pip install -U orvik-cli")) lines.push_back(std::move(*line));
+    if (lines.empty()) return std::nullopt;
+    return fmt::format("orvik {} is not the latest version.\n{}", outcome.running_version, fmt::join(lines, "\n"));
+}
+
+UpdateCheckSettings default_update_check_settings() {
+    UpdateCheckSettings settings;
+    settings.running_version = std::string(kVersion);
+    settings.cache_path = update_cache_path();
+    return settings;
+}
+
+std::optional<std::string> run_update_check(bool quiet, const std::optional<std::string>& disable_value,
+                                            const UpdateCheckSettings& settings) {
+    if (!update_check_enabled(quiet, disable_value)) return std::nullopt;
+    const std::string& running = settings.running_version;
+    if (auto cached = read_update_cache(settings.cache_path, running, settings.now()))
+        return format_update_notice(*cached);
+
+    LatestVersions latest;
+    try {
+        const http::Client client;
+        latest = fetch_latest_versions(client, settings.bases, settings.timeout);
+    } catch (const std::exception&) {
+        // The client could not be set up: the check ends without a word.
+        return std::nullopt;
+    }
+    const UpdateCheckOutcome outcome{judged(running, latest.crates_io), judged(running, latest.pypi), running};
+    const bool none_answered =
+        std::holds_alternative<Unavailable>(outcome.crates_io) && std::holds_alternative<Unavailable>(outcome.pypi);
+    if (!none_answered) (void)write_update_cache(settings.cache_path, outcome, settings.now());
+    return format_update_notice(outcome);
+}
+
+}  // namespace orvik::cli
