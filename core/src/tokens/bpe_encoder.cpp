@@ -4,6 +4,7 @@
 #include <queue>
 
 #include "tokens/vocab_blob.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tokens {
 namespace {
@@ -96,61 +97,7 @@ void merge(const Vocabulary& vocab, std::string_view piece, std::vector<std::uin
     }
 }
 
-// Length of the well-formed sequence at s[i], or of its maximal bad prefix
-// as a negative number (at least 1 byte).
-int utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    // Continuation bytes needed and the allowed range of the first one
-    // (the narrow ranges exclude overlong forms, surrogates and > U+10FFFF).
-    struct Lead {
-        int need;
-        unsigned char lo, hi;
-    };
-    Lead lead{0, 0x80, 0xBF};
-    if (c >= 0xC2 && c <= 0xDF) lead = {1, 0x80, 0xBF};
-    if (c == 0xE0) lead = {2, 0xA0, 0xBF};
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) lead = {2, 0x80, 0xBF};
-    if (c == 0xED) lead = {2, 0x80, 0x9F};
-    if (c == 0xF0) lead = {3, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3) lead = {3, 0x80, 0xBF};
-    if (c == 0xF4) lead = {3, 0x80, 0x8F};
-    if (lead.need == 0) return -1;
-    const int need = lead.need;
-    const unsigned char lo = lead.lo, hi = lead.hi;
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return -k;
-        const unsigned char t = b(i + k);
-        const bool ok = k == 1 ? (t >= lo && t <= hi) : (t >= 0x80 && t <= 0xBF);
-        if (!ok) return -k;
-    }
-    return need + 1;
-}
-
 }  // namespace
-
-bool replace_invalid_utf8(std::string_view text, std::string& out) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const int len = utf8_sequence(text, i);
-        if (len < 0) break;
-        i += static_cast<std::size_t>(len);
-    }
-    if (i == text.size()) return false;
-    out.assign(text.substr(0, i));
-    while (i < text.size()) {
-        const int len = utf8_sequence(text, i);
-        if (len > 0) {
-            out.append(text.substr(i, static_cast<std::size_t>(len)));
-            i += static_cast<std::size_t>(len);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-len);
-        }
-    }
-    return true;
-}
 
 std::expected<BpeEncoder, std::string> BpeEncoder::try_load_cl100k() {
     auto vocabulary = Vocabulary::try_parse(cl100k_blob());
@@ -162,8 +109,13 @@ std::expected<BpeEncoder, std::string> BpeEncoder::try_load_cl100k() {
 
 template <class Emit>
 void BpeEncoder::encode_pieces(std::string_view text, Emit&& emit) const {
+    // The reference tokenizer sees text, not bytes: ill-formed UTF-8 reaches
+    // it as U+FFFD, and the regex needs valid UTF-8 anyway.
     std::string repaired;
-    if (replace_invalid_utf8(text, repaired)) text = repaired;
+    if (util::find_invalid_utf8(text) != std::string_view::npos) {
+        repaired = util::from_utf8_lossy(text);
+        text = repaired;
+    }
     thread_local std::vector<std::uint32_t> starts;
     splitter_.split(text, [&](std::string_view piece) {
         const std::uint32_t whole = vocabulary_.rank(piece);

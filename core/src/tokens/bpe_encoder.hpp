@@ -34,8 +34,4 @@ private:
     PreSplitter splitter_;
 };
 
-// Writes `text` with every ill-formed UTF-8 sequence replaced by U+FFFD into
-// `out` and returns true, or returns false when `text` is already well formed.
-bool replace_invalid_utf8(std::string_view text, std::string& out);
-
 }  // namespace orvik::tokens

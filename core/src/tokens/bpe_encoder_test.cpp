@@ -60,24 +60,5 @@ TEST(BpeEncoder, LongPiecesStayLinear) {
     EXPECT_GT(encoder().count(text), 0u);
 }
 
-TEST(ReplaceInvalidUtf8, ReplacesEachMaximalBadSequence) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"\xff", "\xEF\xBF\xBD"},
-        {"a\xc3(", "a\xEF\xBF\xBD("},
-        {"\xe2\x82", "\xEF\xBF\xBD"},                              // truncated three-byte sequence: one
-        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-        {"\xf0\x9f\x98!", "\xEF\xBF\xBD!"},
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-    };
-    for (const auto& [in, expected] : cases) {
-        std::string out;
-        const bool changed = replace_invalid_utf8(in, out);
-        EXPECT_EQ(changed ? out : in, expected);
-        EXPECT_EQ(changed, in != expected);
-    }
-}
-
 }  // namespace
 }  // namespace orvik::tokens

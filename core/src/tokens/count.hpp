@@ -16,14 +16,15 @@ namespace orvik::tokens {
 
 // An encoder loaded on the first non-empty count, exactly once even when
 // several threads ask together (the others wait and share the result). A load
-// failure is reported once through `on_failure` and remembered: from then on
-// every count is the byte estimate.
+// failure is reported once through `on_failure` (by default a warning under
+// the target "orvik_agent::tokens") and remembered: from then on every count
+// is the byte estimate.
 class LazyTokenCounter {
 public:
     using Loader = std::function<std::expected<BpeEncoder, std::string>()>;
     using FailureSink = std::function<void(const std::string& reason)>;
 
-    LazyTokenCounter(Loader loader, FailureSink on_failure);
+    explicit LazyTokenCounter(Loader loader, FailureSink on_failure = {});
 
     std::uint64_t count(std::string_view text) const;
     // The encoder, loading it if needed; nullptr when loading failed.
@@ -36,8 +37,7 @@ private:
     mutable std::optional<BpeEncoder> encoder_;
 };
 
-// The process-wide counter over the embedded cl100k_base vocabulary; a load
-// failure emits one warning under the target "orvik_agent::tokens".
+// The process-wide counter over the embedded cl100k_base vocabulary.
 const LazyTokenCounter& cl100k_counter();
 
 // The exact count (what the DeepSeek client reports); "" is 0 without loading.

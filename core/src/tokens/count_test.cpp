@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "trace/capture_sink.hpp"
+
 namespace orvik::tokens {
 namespace {
 
@@ -44,6 +46,20 @@ TEST(LazyTokenCounter, FailedLoadWarnsOnceAndFallsBackForGood) {
     EXPECT_EQ(counter.count("abcde"), 2u);
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(warnings, 1);
+}
+
+TEST(LazyTokenCounter, LoadFailureIsOneTraceWarning) {
+    trace::CaptureSink sink;
+    LazyTokenCounter counter([]() -> std::expected<BpeEncoder, std::string> { return std::unexpected("corrupt"); });
+    EXPECT_EQ(counter.count("abcdefgh"), 2u);
+    EXPECT_EQ(counter.count("abcdefghi"), 3u);
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, trace::Level::Warn);
+    EXPECT_EQ(events[0].target, "orvik_agent::tokens");
+    EXPECT_NE(events[0].message.find("characters/4"), std::string::npos);
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(*events[0].field("error"), "corrupt");
 }
 
 TEST(CountTokens, CountsWithCl100k) {
