@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "config/reader.hpp"
-#include "config/toml_text.hpp"
 #include "platform/folders.hpp"
 #include "util/read_file.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,9 @@ LoadResult load_config_file(const fs::path& path) {
     auto text = util::try_read_file(path);
     if (!text) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
                                                   os_cause(text.error())});
-    if (auto bad = first_invalid_utf8(*text))
+    if (auto bad = util::find_invalid_utf8(*text); bad != std::string::npos)
         return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
-                                           fmt::format("stream did not contain valid UTF-8 (byte offset {})", *bad)});
+                                           fmt::format("stream did not contain valid UTF-8 (byte offset {})", bad)});
     auto config = parse_file_config(*text);
     if (!config)
         return std::unexpected(ConfigError{fmt::format("failed to parse config file: {}", path.string()), config.error()});

@@ -1,8 +1,6 @@
 // TOML spellings shared by the configuration reader and writer: keys and basic strings.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +11,5 @@ std::string toml_key(std::string_view key);
 
 // A double-quoted TOML basic string with escapes for '"', '\\' and control characters.
 std::string toml_basic_string(std::string_view text);
-
-// Offset of the first byte that starts no valid UTF-8 sequence (overlongs,
-// surrogates and code points above U+10FFFF included); nullopt for valid text.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 }  // namespace orvik::config

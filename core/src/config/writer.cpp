@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/toml_text.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::config {
 
@@ -145,7 +146,7 @@ private:
     // TOML text is UTF-8 through and through; bytes that are not would give a
     // file that no reader accepts, so they fail here rather than at the next start.
     bool valid_key(const std::string& key, const std::string& header) {
-        if (!first_invalid_utf8(key)) return true;
+        if (util::is_valid_utf8(key)) return true;
         error_ = header.empty() ? "invalid UTF-8 in a top-level key" : "invalid UTF-8 in a key of [" + header + "]";
         return false;
     }
@@ -157,7 +158,7 @@ private:
             if (!valid_key(e.key, header)) return false;
             std::string text;
             if (const auto* s = std::get_if<std::string>(scalar)) {
-                if (first_invalid_utf8(*s)) {
+                if (!util::is_valid_utf8(*s)) {
                     error_ = "invalid UTF-8 in the value of " + (header.empty() ? "" : header + ".") + toml_key(e.key);
                     return false;
                 }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "prompt/text_util.hpp"
+#include "util/utf8.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::prompt {
@@ -60,7 +60,7 @@ SystemPrompt build_system_prompt(const PromptAssembly& assembly, PromptProfile p
     SystemPrompt prompt;
     auto sections = assembly.render();
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        std::size_t chars = count_chars(sections[i].text);
+        std::size_t chars = util::count_chars(sections[i].text);
         prompt.total_chars += chars;
         prompt.section_stats.push_back(fmt::format("{}:{} chars", sections[i].name, chars));
         if (i) prompt.text += "\n\n";

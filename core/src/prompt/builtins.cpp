@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "prompt/text_util.hpp"
+#include "util/utf8.hpp"
 #include "tool/registry.hpp"
 
 namespace orvik::prompt {
@@ -165,7 +166,7 @@ public:
     explicit CwdSection(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
     std::string name() const override { return "cwd"; }
     std::string render(const RenderContext&) const override {
-        return "Working directory: " + to_valid_utf8(cwd_.native());
+        return "Working directory: " + util::from_utf8_lossy(cwd_.native());
     }
 
 private:

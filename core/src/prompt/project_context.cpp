@@ -7,7 +7,7 @@
 
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
-#include "prompt/text_util.hpp"
+#include "util/utf8.hpp"
 #include "util/read_file.hpp"
 
 namespace orvik::prompt {
@@ -22,7 +22,7 @@ std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         auto content = util::try_read_file(path);  // a directory fails here with EISDIR
-        if (!content || !is_valid_utf8(*content)) continue;
+        if (!content || !util::is_valid_utf8(*content)) continue;
         return ProjectInstructionsFile{std::string(name), std::move(*content)};
     }
     return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> read_git_status(const std::filesystem::path& root, st
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
     auto run = platform::run_and_capture({"git", "status", "--short"}, {.cwd = root, .timeout = timeout});
-    if (!run || run->timed_out || run->exit_code != 0 || !is_valid_utf8(run->stdout_data)) return std::nullopt;
+    if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
     return std::move(run->stdout_data);
 }
 
