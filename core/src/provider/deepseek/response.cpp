@@ -39,7 +39,7 @@ std::string string_or(const json* value, std::string fallback) {
 Result<json, std::string> parse_json_text(std::string_view text) {
     try {
         return json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // parse errors, and out_of_range for overflowing numbers
         // Drop the library's "[json.exception.parse_error.101] " tag.
         std::string_view what = e.what();
         if (const auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)

@@ -1,6 +1,7 @@
 // The DeepSeek stream-chunk parser: text and reasoning deltas, tool-call fragments, usage.
 #include "provider/deepseek/stream_chunk.hpp"
 
+#include "provider/deepseek/chunk_scanner.hpp"
 #include "provider/deepseek/response.hpp"
 
 #include <fmt/format.h>
@@ -24,24 +25,21 @@ const std::string* nonempty_string(const json& object, std::string_view key) {
     return text->empty() ? nullptr : text;
 }
 
+std::optional<std::string> string_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 void apply_fragment(const json& fragment, StreamState& state) {
-    std::size_t index = 0;
-    if (const json* i = member(fragment, "index"); i && i->is_number_unsigned()) {
-        const auto n = i->get<std::uint64_t>();
-        if (n >= kMaxToolCallSlots) {
-            state.slot_overflow = true;
-            return;
-        }
-        index = static_cast<std::size_t>(n);
-    }
-    if (index >= state.tool_calls.size()) state.tool_calls.resize(index + 1);
-    StreamedToolCall& slot = state.tool_calls[index];
-    if (const json* id = member(fragment, "id"); id && id->is_string()) slot.id = id->get<std::string>();
+    std::optional<std::uint64_t> index;
+    if (const json* i = member(fragment, "index"); i && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+    std::optional<std::string> name, arguments;
     if (const json* function = member(fragment, "function")) {
-        if (const json* name = member(*function, "name"); name && name->is_string()) slot.name = name->get<std::string>();
-        if (const json* args = member(*function, "arguments"); args && args->is_string())
-            slot.arguments += args->get_ref<const std::string&>();
+        name = string_member(*function, "name");
+        arguments = string_member(*function, "arguments");
     }
+    apply_tool_call_fragment(index, string_member(fragment, "id"), std::move(name), std::move(arguments), state);
 }
 
 bool is_blank(std::string_view s) {
@@ -49,6 +47,21 @@ bool is_blank(std::string_view s) {
 }
 
 }  // namespace
+
+void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<std::string> id,
+                              std::optional<std::string> name, std::optional<std::string> arguments,
+                              StreamState& state) {
+    const std::uint64_t n = index.value_or(0);
+    if (n >= kMaxToolCallSlots) {
+        state.slot_overflow = true;
+        return;
+    }
+    if (n >= state.tool_calls.size()) state.tool_calls.resize(std::size_t(n) + 1);
+    StreamedToolCall& slot = state.tool_calls[std::size_t(n)];
+    if (id) slot.id = std::move(*id);
+    if (name) slot.name = std::move(*name);
+    if (arguments) slot.arguments += *arguments;
+}
 
 Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, StreamState& state,
                                                         std::vector<ProviderEvent>& out) {
@@ -104,6 +117,7 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
 Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
     splitter_.feed(bytes, [&](std::string_view payload) {
+        if (try_scan_deepseek_stream_chunk(payload, state_, out)) return true;
         auto chunk = parse_json_text(payload);
         if (!chunk) {
             failed_ = ProviderError::invalid_response(fmt::format("invalid stream chunk: {}", chunk.error()));

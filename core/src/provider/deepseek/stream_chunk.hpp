@@ -22,6 +22,7 @@ struct StreamedToolCall {
     std::string id;
     std::string name;
     std::string arguments;
+    bool operator==(const StreamedToolCall&) const = default;
 };
 
 // What a streamed reply accumulates while its body is read.
@@ -31,6 +32,7 @@ struct StreamState {
     std::optional<TokenUsage> usage;
     std::optional<std::string> model;
     bool slot_overflow = false;
+    bool operator==(const StreamState&) const = default;
 };
 
 // The delta events of one parsed chunk; updates the tool-call slots, stop flag,
@@ -40,6 +42,11 @@ Result<std::vector<provider::ProviderEvent>, ProviderError> parse_deepseek_strea
 // As above, appending to `out`.
 Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& chunk, StreamState& state,
                                                         std::vector<provider::ProviderEvent>& out);
+// One "tool_calls" entry: `index` when it was an unsigned integer (else slot
+// 0), the strings that were present. Indexes past the bound only mark overflow.
+void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<std::string> id,
+                              std::optional<std::string> name, std::optional<std::string> arguments,
+                              StreamState& state);
 // After the body: one ToolCall per slot in slot order, then Finished.
 Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<provider::ProviderEvent>& out);
 

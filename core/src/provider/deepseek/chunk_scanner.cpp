@@ -1,0 +1,337 @@
+// The chunk scanner: a strict JSON walk that keeps only the fields a stream chunk can change.
+#include "provider/deepseek/chunk_scanner.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvik::deepseek {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+struct Fragment {
+    std::optional<std::uint64_t> index;  // set only for an unsigned integer
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;
+};
+
+struct Choice {
+    bool has_delta = false;
+    std::optional<std::string> content;
+    std::optional<std::string> reasoning;
+    std::vector<Fragment> fragments;
+    bool has_finish = false;
+    bool finish_is_tool_calls = false;
+};
+
+struct View {
+    std::optional<std::string> model;
+    std::vector<Choice> choices;
+};
+
+// Each key of interest may appear once per object; a repeat sends the chunk
+// down the tree path, where the last one wins.
+class Seen {
+public:
+    bool first(unsigned bit) {
+        if (bits_ & bit) return false;
+        bits_ |= bit;
+        return true;
+    }
+
+private:
+    unsigned bits_ = 0;
+};
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+    bool chunk(View& view) {
+        ws();
+        bool ok;
+        if (peek('{')) {
+            Seen seen;
+            ok = object([&](std::string_view key) {
+                if (key == "usage") return seen.first(1) && literal("null");
+                if (key == "model") return seen.first(2) && string_or_skip(view.model);
+                if (key == "choices") {
+                    if (!seen.first(4)) return false;
+                    if (!peek('[')) return skip_value();
+                    return array([&] { return choice(view.choices); });
+                }
+                return skip_value();
+            });
+        } else {
+            ok = skip_value();  // a chunk that is not an object changes nothing
+        }
+        ws();
+        return ok && p_ == end_;
+    }
+
+private:
+    bool choice(std::vector<Choice>& choices) {
+        Choice& c = choices.emplace_back();
+        if (!peek('{')) return skip_value();
+        Seen seen;
+        return object([&](std::string_view key) {
+            if (key == "delta") {
+                if (!seen.first(1)) return false;
+                c.has_delta = true;
+                return peek('{') ? delta(c) : skip_value();
+            }
+            if (key == "finish_reason") {
+                if (!seen.first(2)) return false;
+                c.has_finish = true;
+                std::optional<std::string> reason;
+                if (!string_or_skip(reason)) return false;
+                c.finish_is_tool_calls = reason == "tool_calls";
+                return true;
+            }
+            return skip_value();
+        });
+    }
+
+    bool delta(Choice& c) {
+        Seen seen;
+        return object([&](std::string_view key) {
+            if (key == "content") return seen.first(1) && string_or_skip(c.content);
+            if (key == "reasoning_content") return seen.first(2) && string_or_skip(c.reasoning);
+            if (key == "tool_calls") {
+                if (!seen.first(4)) return false;
+                if (!peek('[')) return skip_value();
+                return array([&] { return fragment(c.fragments); });
+            }
+            return skip_value();
+        });
+    }
+
+    bool fragment(std::vector<Fragment>& fragments) {
+        Fragment& f = fragments.emplace_back();
+        if (!peek('{')) return skip_value();
+        Seen seen;
+        return object([&](std::string_view key) {
+            if (key == "index") {
+                if (!seen.first(1)) return false;
+                if (peek('-') || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) return integer(f.index);
+                return skip_value();
+            }
+            if (key == "id") return seen.first(2) && string_or_skip(f.id);
+            if (key == "function") {
+                if (!seen.first(4)) return false;
+                if (!peek('{')) return skip_value();
+                Seen inner;
+                return object([&](std::string_view k) {
+                    if (k == "name") return inner.first(1) && string_or_skip(f.name);
+                    if (k == "arguments") return inner.first(2) && string_or_skip(f.arguments);
+                    return skip_value();
+                });
+            }
+            return skip_value();
+        });
+    }
+
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool peek(char c) const { return p_ < end_ && *p_ == c; }
+
+    bool literal(std::string_view word) {
+        if (std::size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // A string value into `out`, or any other value skipped (leaving `out`).
+    bool string_or_skip(std::optional<std::string>& out) {
+        if (!peek('"')) return skip_value();
+        std::string text;
+        if (!string(&text)) return false;
+        out = std::move(text);
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // At '"'. Appends the decoded text to `out` when given.
+    bool string(std::string* out) {
+        ++p_;
+        while (true) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+            if (out) out->append(run, std::size_t(p_ - run));
+            if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (++p_ >= end_) return false;
+            char c = *p_++;
+            switch (c) {
+                case '"': case '\\': case '/': break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    unsigned cp = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex(p_[i]);
+                        if (h < 0) return false;
+                        cp = cp * 16 + unsigned(h);
+                    }
+                    p_ += 4;
+                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the tree path
+                    if (out) append_utf8(*out, cp);
+                    continue;
+                }
+                default: return false;
+            }
+            if (out) out->push_back(c);
+        }
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // A 64-bit integer; `unsigned_value` is set when it is one of the unsigned
+    // integers the tree parser would make. Fractions and exponents are left to
+    // the tree path (which also reports overflowing floats).
+    bool integer(std::optional<std::uint64_t>& unsigned_value) {
+        const bool negative = peek('-');
+        if (negative) ++p_;
+        if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+        if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') return false;
+        std::uint64_t value = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            const unsigned digit = unsigned(*p_++ - '0');
+            if (value > (UINT64_MAX - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        if (peek('.') || peek('e') || peek('E')) return false;
+        if (negative && value > std::uint64_t(INT64_MAX)) return false;
+        if (!negative) unsigned_value = value;
+        return true;
+    }
+
+    template <class OnKey>
+    bool object(OnKey&& on_key) {
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        ws();
+        if (peek('}')) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        std::string key;
+        while (true) {
+            ws();
+            if (!peek('"')) return false;
+            key.clear();
+            if (!string(&key)) return false;
+            ws();
+            if (!peek(':')) return false;
+            ++p_;
+            ws();
+            if (!on_key(std::string_view(key))) return false;
+            ws();
+            if (peek(',')) {
+                ++p_;
+                continue;
+            }
+            if (!peek('}')) return false;
+            ++p_;
+            --depth_;
+            return true;
+        }
+    }
+
+    template <class OnItem>
+    bool array(OnItem&& on_item) {
+        if (++depth_ > kMaxDepth) return false;
+        ++p_;
+        ws();
+        if (peek(']')) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        while (true) {
+            ws();
+            if (!on_item()) return false;
+            ws();
+            if (peek(',')) {
+                ++p_;
+                continue;
+            }
+            if (!peek(']')) return false;
+            ++p_;
+            --depth_;
+            return true;
+        }
+    }
+
+    bool skip_value() {
+        ws();
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{': return object([&](std::string_view) { return skip_value(); });
+            case '[': return array([&] { return skip_value(); });
+            case '"': return string(nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: {
+                std::optional<std::uint64_t> ignored;
+                return integer(ignored);
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state,
+                                    std::vector<provider::ProviderEvent>& out) {
+    View view;
+    Scanner scanner(payload);
+    if (!scanner.chunk(view)) return false;
+    if (view.model) state.model = std::move(*view.model);
+    for (Choice& c : view.choices) {
+        if (c.has_delta) {
+            if (c.content && !c.content->empty()) out.push_back(provider::ProviderEvent::text_delta(std::move(*c.content)));
+            if (c.reasoning && !c.reasoning->empty())
+                out.push_back(provider::ProviderEvent::reasoning_delta(std::move(*c.reasoning)));
+            for (Fragment& f : c.fragments) apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name),
+                                                                     std::move(f.arguments), state);
+        }
+        if (c.has_finish) state.stop_is_tool_use = c.finish_is_tool_calls;
+    }
+    return true;
+}
+
+}  // namespace orvik::deepseek
