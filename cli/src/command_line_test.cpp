@@ -1,9 +1,12 @@
 // Tests of the command-line parser: accepted lines, usage errors, environment fallbacks, help and version.
 #include "command_line.hpp"
 
+#include "command_definition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace orvik::cli {
 namespace {
@@ -32,6 +35,25 @@ ParseExit exited(std::vector<std::string> args, Env env = {}) {
     if (auto* exit = std::get_if<ParseExit>(&outcome)) return *exit;
     ADD_FAILURE() << "parse did not end the process";
     return {};
+}
+
+TEST(CommandDefinition, NamesAreUniqueAndEveryValueOptionHasAValueName) {
+    std::set<std::string_view> longs, envs;
+    std::set<char> shorts;
+    for (const auto& option : options()) {
+        EXPECT_TRUE(longs.insert(option.long_name).second) << option.long_name;
+        if (option.short_name) {
+            EXPECT_TRUE(shorts.insert(option.short_name).second) << option.short_name;
+        }
+        if (!option.env.empty()) {
+            EXPECT_TRUE(envs.insert(option.env).second) << option.env;
+        }
+        EXPECT_EQ(option.takes_value(), !option.value_name.empty()) << option.long_name;
+        EXPECT_EQ(option.kind == ValueKind::Choice, !option.choices.empty()) << option.long_name;
+        EXPECT_FALSE(option.help.empty()) << option.long_name;
+    }
+    std::set<std::string_view> names;
+    for (const auto& sub : subcommands()) EXPECT_TRUE(names.insert(sub.name).second) << sub.name;
 }
 
 enum class Mode { OneShot, Chat, Serve, Completion };
