@@ -1,0 +1,136 @@
+// The code index tools.
+#include "tools/code_index.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "code_index/index.hpp"
+#include "code_index/search.hpp"
+#include "tool/guidance.hpp"
+#include "tools/shared.hpp"
+#include "tools/text.hpp"
+
+namespace orvik::tools {
+namespace {
+
+constexpr std::uint64_t kDefaultSearchResults = 50;
+constexpr std::uint64_t kMaxSearchResults = 500;
+constexpr std::uint64_t kDefaultContext = 5;
+constexpr std::uint64_t kMaxContext = 100;
+
+Result<std::string> required_text(const nlohmann::json& args, std::string_view name) {
+    if (args.is_object()) {
+        auto it = args.find(name);
+        if (it != args.end() && it->is_string() && !trim_unicode_space(it->get_ref<const std::string&>()).empty())
+            return it->get<std::string>();
+    }
+    return std::unexpected(AgentError::validation(fmt::format("missing `{}`", name)));
+}
+
+// Runs one index job; an exception escaping it is reported as the job's failure.
+template <class F>
+Result<nlohmann::json> run_job(std::string_view tool, F&& job) {
+    try {
+        return job();
+    } catch (const std::exception& e) {
+        return std::unexpected(AgentError::tool_execution(std::string(tool), fmt::format("code index task panicked: {}", e.what())));
+    }
+}
+
+AgentError index_error(std::string_view tool, std::string message) {
+    return AgentError::tool_execution(std::string(tool), std::move(message));
+}
+
+}  // namespace
+
+ToolDefinition CodeSearchTool::definition() const {
+    return {"CodeSearch", "Search the local code index and return exact file paths and line numbers.",
+            {{"type", "object"},
+             {"properties",
+              {{"query", {{"type", "string"}}},
+               {"path_prefix", {{"type", "string"}, {"description", "Optional path substring filter."}}},
+               {"max_results", {{"type", "integer"}, {"default", 50}}},
+               {"case_sensitive", {{"type", "boolean"}, {"default", false}}}}},
+             {"required", {"query"}}}};
+}
+
+std::optional<std::string_view> CodeSearchTool::prompt_guidance() const { return tool::builtin_guidance("CodeSearch"); }
+std::vector<std::string_view> CodeSearchTool::aliases() const { return tool::builtin_aliases("CodeSearch"); }
+bool CodeSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
+
+Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    constexpr std::string_view kName = "CodeSearch";
+    auto query = required_text(arguments, "query");
+    if (!query) return std::unexpected(query.error());
+    std::optional<std::string> path_prefix;
+    if (arguments.contains("path_prefix") && arguments["path_prefix"].is_string())
+        path_prefix = arguments["path_prefix"].get<std::string>();
+    std::uint64_t max_results = std::min(uint_arg(arguments, "max_results").value_or(kDefaultSearchResults), kMaxSearchResults);
+    const bool case_sensitive = arguments.contains("case_sensitive") && arguments["case_sensitive"] == true;
+    const fs::path root = context.cwd;
+    return run_job(kName, [&]() -> Result<nlohmann::json> {
+        auto index = code_index::load_code_index(root);
+        if (!index) return std::unexpected(index_error(kName, index.error()));
+        auto hits = code_index::search_code_index(*index, *query, path_prefix, max_results, case_sensitive);
+        auto matches = nlohmann::json::array();
+        for (auto& h : hits) matches.push_back({{"path", std::move(h.path)}, {"line", h.line}, {"text", std::move(h.text)}});
+        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(index->root))},
+                              {"count", hits.size()},
+                              {"matches", std::move(matches)}};
+    });
+}
+
+ToolDefinition CodeContextTool::definition() const {
+    return {"CodeContext", "Return nearby indexed code lines for a path and line number.",
+            {{"type", "object"},
+             {"properties",
+              {{"path", {{"type", "string"}}},
+               {"line", {{"type", "integer"}}},
+               {"before", {{"type", "integer"}, {"default", 5}}},
+               {"after", {{"type", "integer"}, {"default", 5}}}}},
+             {"required", {"path", "line"}}}};
+}
+
+std::vector<std::string_view> CodeContextTool::aliases() const { return tool::builtin_aliases("CodeContext"); }
+bool CodeContextTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
+
+Result<nlohmann::json> CodeContextTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    constexpr std::string_view kName = "CodeContext";
+    auto path = required_text(arguments, "path");
+    if (!path) return std::unexpected(path.error());
+    const std::uint64_t line = uint_arg(arguments, "line").value_or(0);
+    const std::uint64_t before = std::min(uint_arg(arguments, "before").value_or(kDefaultContext), kMaxContext);
+    const std::uint64_t after = std::min(uint_arg(arguments, "after").value_or(kDefaultContext), kMaxContext);
+    const fs::path root = context.cwd;
+    return run_job(kName, [&]() -> Result<nlohmann::json> {
+        auto index = code_index::load_code_index(root);
+        if (!index) return std::unexpected(index_error(kName, index.error()));
+        auto lines = code_index::code_context_lines(*index, *path, line, before, after);
+        if (!lines) return std::unexpected(index_error(kName, lines.error()));
+        auto out = nlohmann::json::array();
+        for (auto& l : *lines) out.push_back({{"line", l.line}, {"text", std::move(l.text)}});
+        return nlohmann::json{{"path", *path}, {"line", line}, {"lines", std::move(out)}};
+    });
+}
+
+ToolDefinition CodeIndexRefreshTool::definition() const {
+    return {"CodeIndexRefresh", "Refresh the local code index under .orvik/index/code_index.json.",
+            {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+}
+
+std::vector<std::string_view> CodeIndexRefreshTool::aliases() const { return tool::builtin_aliases("CodeIndexRefresh"); }
+bool CodeIndexRefreshTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolContext context) const {
+    constexpr std::string_view kName = "CodeIndexRefresh";
+    const fs::path root = context.cwd;
+    return run_job(kName, [&]() -> Result<nlohmann::json> {
+        auto index = code_index::save_code_index(root);
+        if (!index) return std::unexpected(index_error(kName, index.error()));
+        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(index->root))},
+                              {"files", index->files.size()}};
+    });
+}
+
+}  // namespace orvik::tools
