@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,11 +94,18 @@ BENCHMARK(BM_CountShortBlocks);
 
 int main(int argc, char** argv) {
     // Before anything else touches the vocabulary: the first count loads it.
+    // CPU time too: on a busy machine the wall time mostly measures the others.
+    const auto cpu_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double cpu_start = cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     const auto first = orvik::tokens::count_tokens("int main() { return 0; }");
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-    std::printf("first count (vocabulary load included): %.2f ms (%llu tokens)\n", elapsed.count(),
-                static_cast<unsigned long long>(first));
+    std::printf("first count (vocabulary load included): %.2f ms (%.2f ms CPU, %llu tokens)\n", elapsed.count(),
+                cpu_ms() - cpu_start, static_cast<unsigned long long>(first));
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

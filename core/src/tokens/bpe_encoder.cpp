@@ -9,7 +9,6 @@
 namespace orvik::tokens {
 namespace {
 
-constexpr std::uint32_t kNoRank = Vocabulary::kNoRank;
 // Up to this length the quadratic scan beats a heap; longer pieces (minified
 // code, base64) would make it crawl.
 constexpr std::size_t kScanLimit = 128;

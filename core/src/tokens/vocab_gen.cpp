@@ -1,13 +1,14 @@
-// Build-time tool: turns tiktoken's cl100k_base.json into the compact
-// vocabulary blob that the tokenizer embeds (see vocabulary.hpp for the layout).
+// Build-time tool: turns tiktoken's cl100k_base.json into the vocabulary blob
+// that the tokenizer embeds (layout in vocab_layout.hpp).
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tokens/vocab_layout.hpp"
 
 namespace {
 
@@ -43,10 +44,6 @@ bool decode_base64(const std::string& in, std::string& out) {
     return true;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 int fail(const std::string& why) {
     std::cerr << "vocab_gen: " << why << "\n";
     return 1;
@@ -66,8 +63,7 @@ int main(int argc, char** argv) {
     }
     if (doc.value("pat_str", "") != kExpectedPattern) return fail("unexpected pre-split pattern");
 
-    std::string entries;
-    std::uint32_t count = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> tokens;
     std::istringstream lines(doc.at("bpe_ranks").get<std::string>());
     std::string line;
     std::string bytes;
@@ -79,21 +75,15 @@ int main(int argc, char** argv) {
         if (!(fields >> bang >> rank)) return fail("bad rank line");
         std::string token;
         while (fields >> token) {
-            if (!decode_base64(token, bytes) || bytes.empty() || bytes.size() > 255) return fail("bad token " + token);
-            if (rank > 0xFFFFFFF0u) return fail("rank out of range");
-            put_u32(entries, static_cast<std::uint32_t>(rank++));
-            entries.push_back(static_cast<char>(bytes.size()));
-            entries += bytes;
-            ++count;
+            if (!decode_base64(token, bytes)) return fail("bad token " + token);
+            if (rank >= orvik::tokens::kNoRank) return fail("rank out of range");
+            tokens.emplace_back(bytes, static_cast<std::uint32_t>(rank++));
         }
     }
-    if (count == 0) return fail("empty vocabulary");
-
-    std::string blob = "OVB1";
-    put_u32(blob, count);
-    blob += entries;
+    auto blob = orvik::tokens::build_vocabulary_blob(tokens);
+    if (!blob) return fail(blob.error());
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
+    out.write(blob->data(), static_cast<std::streamsize>(blob->size()));
     if (!out) return fail(std::string("cannot write ") + argv[2]);
     return 0;
 }
