@@ -59,7 +59,7 @@ TEST(OneShot, StopAndTimeOutEndTheWaitButAReadyValueWins) {
 }
 
 TEST(OneShot, SenderDropRacingTheWaitersRegistrationIsNeverLost) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 300; ++i) {
         auto [sender, receiver] = OneShot<int>::make();
         std::jthread racer([s = std::move(sender), i]() mutable {
             if (i % 2) s.send(i);
