@@ -44,7 +44,8 @@ inline constexpr std::chrono::milliseconds kTerminateGrace{250};
 // its pipes (close-on-exec) and the process: the destructor signals the whole
 // group (SIGTERM, kTerminateGrace, SIGKILL) and reaps the leader. The leader is
 // reaped only by the destructor, so its pid cannot be reused while the group
-// may still be signalled.
+// may still be signalled. One owner thread; other threads stop its waits
+// through their stop tokens.
 class ChildProcess {
 public:
     static std::expected<ChildProcess, std::string> try_spawn(const SpawnOptions& options);
