@@ -5,22 +5,22 @@
 #include "executor/invoke.hpp"
 #include "executor/summary.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace orvik::executor {
 
-void EventChannel::send(Item item) {
-    {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
-    }
-    ready_.notify_one();
-}
-
 std::optional<EventChannel::Item> EventChannel::receive(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    // Most events follow each other within microseconds; a short spin saves
+    // the sleep and wake-up a blocking wait would cost for each of them.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        if (auto item = queue_.try_pop()) return item;
+        std::this_thread::yield();
+    } while (!stop.stop_requested() && std::chrono::steady_clock::now() < spin_until);
+    auto popped = queue_.pop(stop);
+    if (auto* item = std::get_if<Item>(&popped)) return std::move(*item);
+    return std::nullopt;
 }
 
 namespace {
@@ -88,12 +88,13 @@ void run_guarded(const ScheduledCall& scheduled, const ToolCallSettings& setting
 
 }  // namespace
 
-void run_tool_call_task(ScheduledCall scheduled, ToolCallSettings settings, tool::ToolRegistry registry,
-                        std::shared_ptr<EventChannel> channel, std::stop_token stop) {
+void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallSettings> settings,
+                        std::shared_ptr<const tool::ToolRegistry> registry, std::shared_ptr<EventChannel> channel,
+                        std::stop_token stop) {
     EndMarker end{channel, scheduled.position};
     std::string panic;
     try {
-        run_guarded(scheduled, settings, registry, channel, stop);
+        run_guarded(scheduled, *settings, *registry, channel, stop);
         return;
     } catch (const std::exception& e) {
         panic = e.what();
@@ -102,7 +103,7 @@ void run_tool_call_task(ScheduledCall scheduled, ToolCallSettings settings, tool
     }
     const ToolCall& call = scheduled.call;
     tool::ToolContext context = scheduled.context;
-    record_tool_execution(settings, call, context, FailureKind::ExecutionPanic, panic);
+    record_tool_execution(*settings, call, context, FailureKind::ExecutionPanic, panic);
     channel->send({scheduled.position, event::Completed{call.id, call.name, true, panic}});
     channel->send({scheduled.position,
                    event::Result{ToolResult{call.id, call.name,

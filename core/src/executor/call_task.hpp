@@ -1,16 +1,14 @@
 // The body of one call's thread: events around the invocation, under a guard that turns a throw into a result.
 #pragma once
 
+#include "async/queue.hpp"
 #include "executor/events.hpp"
 #include "executor/settings.hpp"
 #include "tool/registry.hpp"
 #include "tool/tool.hpp"
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <variant>
@@ -27,14 +25,12 @@ public:
         std::variant<ExecutorEvent, TaskEnded> payload;
     };
 
-    void send(Item item);
+    void send(Item item) { queue_.send(std::move(item)); }
     // The next item, or nothing once `stop` is requested.
     std::optional<Item> receive(std::stop_token stop);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable_any ready_;
-    std::deque<Item> items_;
+    async::Queue<Item> queue_;
 };
 
 struct ScheduledCall {
@@ -45,7 +41,9 @@ struct ScheduledCall {
 
 // Runs one call: Started, progress, approval events, Completed, Result, then
 // TaskEnded. Whatever the invocation throws becomes an execution_panic result.
-void run_tool_call_task(ScheduledCall scheduled, ToolCallSettings settings, tool::ToolRegistry registry,
-                        std::shared_ptr<EventChannel> channel, std::stop_token stop);
+// Settings and registry are read-only, so the calls of a phase share them.
+void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallSettings> settings,
+                        std::shared_ptr<const tool::ToolRegistry> registry, std::shared_ptr<EventChannel> channel,
+                        std::stop_token stop);
 
 }  // namespace orvik::executor

@@ -2,18 +2,19 @@
 #include "executor/stream.hpp"
 
 #include "executor/call_task.hpp"
+#include "executor/call_threads.hpp"
 #include "executor/failure.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <thread>
 
 namespace orvik::executor {
 
 namespace {
 
 constexpr std::string_view kLostResult = "tool invocation panicked";
+
 
 struct Batch {
     std::vector<ScheduledCall> calls;
@@ -23,7 +24,10 @@ struct Batch {
 class ExecutorStream final : public async::Stream<ExecutorEvent> {
 public:
     ExecutorStream(std::vector<ToolCall> calls, ToolPhase phase)
-        : calls_(std::move(calls)), phase_(std::move(phase)) {}
+        : calls_(std::move(calls)),
+          phase_(std::move(phase)),
+          settings_(std::make_shared<const ToolCallSettings>(phase_.settings)),
+          registry_(std::make_shared<const tool::ToolRegistry>(phase_.registry)) {}
 
     // Stops and joins the running calls; waiting calls never start.
     ~ExecutorStream() override { end_batch(); }
@@ -79,9 +83,11 @@ private:
         ScheduledCall scheduled = std::move(batch.calls[next_call_++]);
         ++running_;
         const std::size_t position = scheduled.position;
-        tasks_.try_emplace(position, [scheduled = std::move(scheduled), settings = phase_.settings,
-                             registry = phase_.registry, channel = channel_](std::stop_token stop) mutable {
-            run_tool_call_task(std::move(scheduled), std::move(settings), std::move(registry), channel, stop);
+        std::stop_token stop = running_calls_[position].get_token();
+        run_on_call_thread([scheduled = std::move(scheduled), settings = settings_, registry = registry_,
+                               channel = channel_, stop = std::move(stop)]() mutable {
+            run_tool_call_task(std::move(scheduled), std::move(settings), std::move(registry), std::move(channel),
+                               stop);
         });
     }
 
@@ -96,8 +102,15 @@ private:
     }
 
     void end_batch() {
-        for (auto& [position, task] : tasks_) task.request_stop();
-        tasks_.clear();  // joins
+        for (auto& [position, stop] : running_calls_) stop.request_stop();
+        // Wait for every started call to finish: nothing of this batch may
+        // outlive the stream.
+        while (!running_calls_.empty() && channel_) {
+            auto item = channel_->receive({});
+            if (item && std::holds_alternative<EventChannel::TaskEnded>(item->payload))
+                running_calls_.erase(item->position);
+        }
+        running_calls_.clear();
         channel_.reset();
         held_.clear();
         has_result_.clear();
@@ -144,8 +157,7 @@ private:
                     outbox_.push_back(std::move(*event));
                 }
             } else {
-                // The thread is leaving; join it now so finished threads do not pile up.
-                tasks_.erase(item->position);
+                running_calls_.erase(item->position);
                 const bool lost = !has_result_[slot];
                 if (lost) deliver_lost_result(slot);
                 // One-at-a-time calls start when the previous thread has ended;
@@ -179,6 +191,8 @@ private:
 
     std::vector<ToolCall> calls_;
     ToolPhase phase_;
+    std::shared_ptr<const ToolCallSettings> settings_;
+    std::shared_ptr<const tool::ToolRegistry> registry_;
     bool planned_ = false;
     std::vector<Batch> batches_;
     std::size_t batch_index_ = 0;
@@ -190,7 +204,7 @@ private:
     std::vector<std::pair<std::string, std::string>> lost_ids_;
     std::vector<std::pair<std::size_t, ToolResult>> held_;
     std::shared_ptr<EventChannel> channel_;
-    std::map<std::size_t, std::jthread> tasks_;
+    std::map<std::size_t, std::stop_source> running_calls_;  // started calls whose thread has not ended
     std::deque<ExecutorEvent> outbox_;
 };
 

@@ -1,0 +1,109 @@
+// The process-wide cache of tool-call threads.
+#include "executor/call_threads.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvik::executor {
+
+namespace {
+
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::move_only_function<void()> job;
+    std::atomic<bool> has_job{false};
+    bool exiting = false;
+    std::thread thread;
+};
+
+class CallThreads {
+public:
+    ~CallThreads() {
+        std::vector<std::unique_ptr<Worker>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(all_);
+        }
+        for (auto& worker : all) {
+            {
+                std::lock_guard lock(worker->mutex);
+                worker->exiting = true;
+            }
+            worker->wake.notify_one();
+            worker->thread.join();
+        }
+    }
+
+    void submit(std::move_only_function<void()> job) {
+        Worker* worker = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                worker = idle_.back();
+                idle_.pop_back();
+            } else {
+                all_.push_back(std::make_unique<Worker>());
+                worker = all_.back().get();
+                worker->job = std::move(job);
+                worker->has_job = true;
+                worker->thread = std::thread([this, worker] { run(*worker); });
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->job = std::move(job);
+            worker->has_job.store(true, std::memory_order_release);
+        }
+        worker->wake.notify_one();
+    }
+
+private:
+    void run(Worker& worker) {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(worker.mutex);
+                worker.wake.wait(lock, [&] { return worker.has_job.load() || worker.exiting; });
+                if (!worker.has_job) return;
+                job = std::move(worker.job);
+                worker.has_job = false;
+            }
+            try {
+                job();
+            } catch (...) {
+                // Call bodies guard themselves; nothing may end this thread.
+            }
+            job = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                idle_.push_back(&worker);
+            }
+            // The next call of a batch usually follows within microseconds.
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            while (!worker.has_job.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Worker>> all_;
+    std::vector<Worker*> idle_;
+};
+
+}  // namespace
+
+void run_on_call_thread(std::move_only_function<void()> job) {
+    static CallThreads threads;
+    threads.submit(std::move(job));
+}
+
+}  // namespace orvik::executor
