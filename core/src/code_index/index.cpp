@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,26 +220,38 @@ std::expected<void, std::string> write_index_file(const fs::path& root, std::str
     return {};
 }
 
-std::optional<std::string> read_index_text(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (true) {
-        if (got == text.size()) text.resize(text.size() * 2 + 4096);
-        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+// The index file mapped read-only; index files are large and read once.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& path) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        ok_ = true;
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return;
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (p == MAP_FAILED) {
+            ok_ = false;
+            return;
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        data_ = static_cast<const char*>(p);
     }
-    text.resize(got);
-    return text;
-}
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace
 
@@ -297,14 +310,17 @@ IndexResult save_code_index(const fs::path& root) {
     return index;
 }
 
+bool visit_stored_index(const fs::path& root, const std::function<void(const IndexedFile&)>& on_entry) {
+    // A file that shrinks under the mapping would fault on access; the index
+    // is only ever replaced by rename, so a mapped file never changes.
+    MappedFile file(index_file_path(root));
+    return file.ok() && visit_code_index(file.text(), on_entry);
+}
+
 IndexResult load_code_index(const fs::path& root) {
-    auto text = read_index_text(index_file_path(root));
-    if (!text) return save_code_index(root);
-    auto files = parse_code_index(*text);
-    if (!files) return save_code_index(root);
     CodeIndex index;
     index.root = root;
-    index.files = std::move(*files);
+    if (!visit_stored_index(root, [&](const IndexedFile& f) { index.files.push_back(f); })) return save_code_index(root);
     return index;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ fs::path index_file_path(const fs::path& root);
 IndexResult save_code_index(const fs::path& root);
 // The stored index of `root`; a missing or unreadable file is rebuilt.
 IndexResult load_code_index(const fs::path& root);
+
+// Hands each entry of the stored index file of `root` to `on_entry` (one
+// reused object) without keeping them; false when the file is missing or is
+// not a well-formed index. The caller then rebuilds, as load_code_index does.
+bool visit_stored_index(const fs::path& root, const std::function<void(const IndexedFile&)>& on_entry);
 
 // Appends an entry for every indexable file under `dir` (recursively).
 std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,

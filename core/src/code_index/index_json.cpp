@@ -367,9 +367,9 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
     return out;
 }
 
-std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text) {
+bool visit_code_index(std::string_view text, const std::function<void(const IndexedFile&)>& on_entry) {
     Reader r(text);
-    std::vector<IndexedFile> files;
+    IndexedFile file;
     unsigned found = 0;
     bool ok = object(r, [&](const std::string& key) {
         if (key == "root") {
@@ -382,15 +382,22 @@ std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text) 
             if (!r.consume('[')) return false;
             if (r.consume(']')) return true;
             do {
-                IndexedFile file;
+                file.path.clear();
+                file.language.clear();
+                file.lines.clear();
                 if (!entry(r, file)) return false;
-                files.push_back(std::move(file));
+                on_entry(file);
             } while (r.consume(','));
             return r.consume(']');
         }
         return r.skip_value();
     });
-    if (!ok || found != 3 || !r.at_end()) return std::nullopt;
+    return ok && found == 3 && r.at_end();
+}
+
+std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text) {
+    std::vector<IndexedFile> files;
+    if (!visit_code_index(text, [&](const IndexedFile& f) { files.push_back(f); })) return std::nullopt;
     return files;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,10 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
 // well-formed index (members missing or repeated, wrong types, trailing text,
 // invalid UTF-8). Unknown members are skipped; the stored root is not used.
 std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text);
+
+// The same reading, handing each entry to `on_entry` as it is read instead of
+// keeping it; the entry object is reused from one call to the next. False when
+// the text is not a well-formed index (entries already handed out included).
+bool visit_code_index(std::string_view text, const std::function<void(const IndexedFile&)>& on_entry);
 
 }  // namespace orvik::code_index

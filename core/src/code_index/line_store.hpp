@@ -25,6 +25,12 @@ public:
         text_.push_back('\n');
     }
 
+    // Empties the store but keeps its memory, for readers that reuse one store.
+    void clear() {
+        text_.clear();
+        ends_.clear();
+    }
+
     std::size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
     std::size_t begin_of(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1] + 1; }

@@ -50,50 +50,107 @@ bool scan_buffer(const LineStore& lines, std::string_view hay, std::string_view 
     return true;
 }
 
+// One search over any number of entries, fed one at a time.
+class Searcher {
+public:
+    Searcher(std::string_view query, const std::optional<std::string>& path_prefix, std::uint64_t max_results,
+             bool case_sensitive)
+        : needle_(case_sensitive ? std::string(query) : util::to_lower(query)),
+          prefix_(path_prefix),
+          max_(max_results),
+          case_sensitive_(case_sensitive),
+          needle_ascii_(is_ascii(needle_)),
+          per_line_(needle_.empty() || needle_.find('\n') != std::string::npos) {}
+
+    bool done() const { return done_; }
+    std::vector<CodeSearchHit> take() { return std::move(hits_); }
+
+    void visit(const IndexedFile& file) {
+        if (done_ || (prefix_ && file.path.find(*prefix_) == std::string::npos)) return;
+        auto add = [&](std::size_t k) {
+            hits_.push_back({file.path, k + 1, std::string(file.lines[k])});
+            done_ = hits_.size() >= max_;
+            return !done_;
+        };
+        const std::string& text = file.lines.text();
+        if (!per_line_ && case_sensitive_) {
+            scan_buffer(file.lines, text, needle_, add);
+        } else if (!per_line_ && is_ascii(text)) {
+            // Lower-casing ASCII text only maps A-Z, so a needle with other
+            // characters cannot occur in it.
+            if (!needle_ascii_) return;
+            ascii_lower_into(text, lowered_);
+            scan_buffer(file.lines, lowered_, needle_, add);
+        } else {
+            for (std::size_t k = 0; k < file.lines.size() && !done_; ++k) {
+                std::string_view line = file.lines[k];
+                bool match;
+                if (case_sensitive_) {
+                    match = line.find(needle_) != std::string_view::npos;
+                } else if (is_ascii(line)) {
+                    ascii_lower_into(line, lowered_);
+                    match = lowered_.find(needle_) != std::string::npos;
+                } else {
+                    match = util::to_lower(line).find(needle_) != std::string::npos;
+                }
+                if (match) add(k);
+            }
+        }
+    }
+
+private:
+    std::string needle_;
+    const std::optional<std::string>& prefix_;
+    std::uint64_t max_;
+    bool case_sensitive_;
+    bool needle_ascii_;
+    bool per_line_;
+    bool done_ = false;
+    std::vector<CodeSearchHit> hits_;
+    std::string lowered_;
+};
+
 }  // namespace
 
 std::vector<CodeSearchHit> search_code_index(const CodeIndex& index, std::string_view query,
                                              const std::optional<std::string>& path_prefix, std::uint64_t max_results,
                                              bool case_sensitive) {
-    std::vector<CodeSearchHit> hits;
-    const std::string needle = case_sensitive ? std::string(query) : util::to_lower(query);
-    const bool needle_ascii = is_ascii(needle);
-    const bool per_line = needle.empty() || needle.find('\n') != std::string::npos;
-    std::string lowered;
+    Searcher searcher(query, path_prefix, max_results, case_sensitive);
     for (const auto& file : index.files) {
-        if (path_prefix && file.path.find(*path_prefix) == std::string::npos) continue;
-        auto add = [&](std::size_t k) {
-            hits.push_back({file.path, k + 1, std::string(file.lines[k])});
-            return hits.size() < max_results;
-        };
-        const std::string& text = file.lines.text();
-        bool go_on = true;
-        if (!per_line && case_sensitive) {
-            go_on = scan_buffer(file.lines, text, needle, add);
-        } else if (!per_line && is_ascii(text)) {
-            // Lower-casing ASCII text only maps A-Z, so a needle with other
-            // characters cannot occur in it.
-            if (!needle_ascii) continue;
-            ascii_lower_into(text, lowered);
-            go_on = scan_buffer(file.lines, lowered, needle, add);
-        } else {
-            for (std::size_t k = 0; k < file.lines.size() && go_on; ++k) {
-                std::string_view line = file.lines[k];
-                bool match;
-                if (case_sensitive) {
-                    match = line.find(needle) != std::string_view::npos;
-                } else if (is_ascii(line)) {
-                    ascii_lower_into(line, lowered);
-                    match = lowered.find(needle) != std::string::npos;
-                } else {
-                    match = util::to_lower(line).find(needle) != std::string::npos;
-                }
-                if (match) go_on = add(k);
-            }
-        }
-        if (!go_on) break;
+        if (searcher.done()) break;
+        searcher.visit(file);
     }
-    return hits;
+    return searcher.take();
+}
+
+std::expected<std::vector<CodeSearchHit>, std::string> search_stored_index(const fs::path& root,
+                                                                           std::string_view query,
+                                                                           const std::optional<std::string>& path_prefix,
+                                                                           std::uint64_t max_results,
+                                                                           bool case_sensitive) {
+    Searcher searcher(query, path_prefix, max_results, case_sensitive);
+    // The whole file is still read after the last hit: a damaged file must be
+    // rebuilt rather than served.
+    if (visit_stored_index(root, [&](const IndexedFile& f) { searcher.visit(f); })) return searcher.take();
+    auto index = save_code_index(root);
+    if (!index) return std::unexpected(index.error());
+    return search_code_index(*index, query, path_prefix, max_results, case_sensitive);
+}
+
+std::expected<std::vector<CodeContextLine>, std::string> stored_context_lines(const fs::path& root,
+                                                                              std::string_view path, std::uint64_t line,
+                                                                              std::uint64_t before, std::uint64_t after) {
+    CodeIndex found;
+    found.root = root;
+    bool readable = visit_stored_index(root, [&](const IndexedFile& f) {
+        if (found.files.empty() && f.path == path) found.files.push_back(f);
+    });
+    if (!readable) {
+        auto index = save_code_index(root);
+        if (!index) return std::unexpected(index.error());
+        return code_context_lines(*index, path, line, before, after);
+    }
+    return code_context_lines(found, path, line, before, after);
 }
 
 std::expected<std::vector<CodeContextLine>, std::string> code_context_lines(const CodeIndex& index,

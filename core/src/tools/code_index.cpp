@@ -70,13 +70,12 @@ Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::T
     const bool case_sensitive = arguments.contains("case_sensitive") && arguments["case_sensitive"] == true;
     const fs::path root = context.cwd;
     return run_job(kName, [&]() -> Result<nlohmann::json> {
-        auto index = code_index::load_code_index(root);
-        if (!index) return std::unexpected(index_error(kName, index.error()));
-        auto hits = code_index::search_code_index(*index, *query, path_prefix, max_results, case_sensitive);
+        auto hits = code_index::search_stored_index(root, *query, path_prefix, max_results, case_sensitive);
+        if (!hits) return std::unexpected(index_error(kName, hits.error()));
         auto matches = nlohmann::json::array();
-        for (auto& h : hits) matches.push_back({{"path", std::move(h.path)}, {"line", h.line}, {"text", std::move(h.text)}});
-        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(index->root))},
-                              {"count", hits.size()},
+        for (auto& h : *hits) matches.push_back({{"path", std::move(h.path)}, {"line", h.line}, {"text", std::move(h.text)}});
+        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(root))},
+                              {"count", hits->size()},
                               {"matches", std::move(matches)}};
     });
 }
@@ -104,9 +103,7 @@ Result<nlohmann::json> CodeContextTool::execute(nlohmann::json arguments, tool::
     const std::uint64_t after = std::min(uint_arg(arguments, "after").value_or(kDefaultContext), kMaxContext);
     const fs::path root = context.cwd;
     return run_job(kName, [&]() -> Result<nlohmann::json> {
-        auto index = code_index::load_code_index(root);
-        if (!index) return std::unexpected(index_error(kName, index.error()));
-        auto lines = code_index::code_context_lines(*index, *path, line, before, after);
+        auto lines = code_index::stored_context_lines(root, *path, line, before, after);
         if (!lines) return std::unexpected(index_error(kName, lines.error()));
         auto out = nlohmann::json::array();
         for (auto& l : *lines) out.push_back({{"line", l.line}, {"text", std::move(l.text)}});

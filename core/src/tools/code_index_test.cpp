@@ -44,6 +44,19 @@ TEST_F(CodeIndexTools, FirstSearchBuildsTheIndex) {
     EXPECT_EQ((*search.execute({{"query", "foo"}}, p.context))["count"], 4);
 }
 
+TEST_F(CodeIndexTools, DamagedIndexIsRebuiltBeforeAnswering) {
+    ASSERT_TRUE(refresh.execute({}, p.context));
+    std::string text = orvik::test::read_file(index_path());
+    // A write cut off midway: the hits before the cut must not be served.
+    p.write(".orvik/index/code_index.json", text.substr(0, text.size() / 2));
+    p.write("src/late.rs", "foo\n");
+    EXPECT_EQ((*search.execute({{"query", "foo"}}, p.context))["count"], 4);
+    p.write(".orvik/index/code_index.json", "{}");
+    auto r = context.execute({{"path", "src/late.rs"}, {"line", 1}}, p.context);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ((*r)["lines"][0]["text"], "foo");
+}
+
 TEST_F(CodeIndexTools, SearchArguments) {
     struct Case {
         nlohmann::json args;
