@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
+#include "code_index/utf8_scan.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::code_index {
 namespace {
@@ -39,58 +41,6 @@ public:
 private:
     int fd_;
 };
-
-bool is_valid_utf8(std::string_view s);
-
-std::string lossy(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4;
-        if (b0 < 0x80 || (i + len <= s.size() && is_valid_utf8(s.substr(i, len)) && len > 1)) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i + 8 <= s.size()) {
-            std::uint64_t v;
-            std::memcpy(&v, s.data() + i, 8);
-            if (v & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) { ++i; continue; }
-        std::size_t len;
-        std::uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // Reads a regular file of at most `limit` bytes; nullopt for anything bigger.
 std::expected<std::optional<std::string>, std::string> read_small_file(int dir_fd, const char* name,
@@ -140,7 +90,7 @@ std::expected<void, std::string> walk_dir(const std::string& dir_path, const std
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string shown = lossy(name);
+        std::string shown = util::from_utf8_lossy(name);
         if (std::find(kSkippedNames.begin(), kSkippedNames.end(), shown) != kSkippedNames.end()) continue;
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
@@ -163,7 +113,7 @@ std::expected<void, std::string> walk_dir(const std::string& dir_path, const std
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) continue;
         const std::string& text = **bytes;
-        if (std::memchr(text.data(), 0, text.size()) || !is_valid_utf8(text)) continue;
+        if (std::memchr(text.data(), 0, text.size()) || !is_valid_utf8_fast(text)) continue;
         IndexedFile file;
         std::replace(child_rel.begin(), child_rel.end(), '\\', '/');
         file.path = std::move(child_rel);
@@ -183,7 +133,7 @@ std::expected<int, std::string> open_state_dir(int parent_fd, const char* name, 
     if (fd < 0) {
         struct stat st {};
         if (errno == ELOOP || (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
-            return std::unexpected(fmt::format("refusing to write the code index through a symbolic link: {}", lossy(shown.native())));
+            return std::unexpected(fmt::format("refusing to write the code index through a symbolic link: {}", util::from_utf8_lossy(shown.native())));
         return std::unexpected(os_error(errno));
     }
     return fd;
@@ -294,7 +244,7 @@ std::string language_for(std::string_view file_name) {
 std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,
                                                      std::vector<IndexedFile>& files) {
     fs::path rel = dir.lexically_relative(root);
-    std::string rel_text = (rel.empty() || rel == ".") ? "" : lossy(rel.generic_string());
+    std::string rel_text = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string());
     return walk_dir(dir.native(), rel_text, files);
 }
 

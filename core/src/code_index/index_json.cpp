@@ -3,6 +3,9 @@
 // decoded straight into each file's line buffer, eight bytes at a time.
 #include "code_index/index_json.hpp"
 
+#include "code_index/utf8_scan.hpp"
+#include "util/utf8.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -63,47 +66,6 @@ void escape_into(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) { ++i; continue; }
-        std::size_t len;
-        std::uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A strict JSON reader over the index text; every method returns false on
 // malformed input and leaves the position unspecified.
 class Reader {
@@ -147,7 +109,7 @@ public:
                 if (c >= 0x80) {
                     std::size_t end = run + 1;
                     while (end < s_.size() && end < run + 4 && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
-                    if (!valid_utf8(s_.substr(run, end - run))) return false;
+                    if (!is_valid_utf8_fast(s_.substr(run, end - run))) return false;
                     run = end;
                     continue;
                 }
@@ -184,7 +146,7 @@ public:
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     return false;
                 }
-                append_utf8(out, cp);
+                util::append_utf8(out, cp);
                 break;
             }
             default: return false;
@@ -329,7 +291,7 @@ bool entry(Reader& r, IndexedFile& file) {
 
 std::expected<std::string, std::string> serialize_code_index(const CodeIndex& index) {
     const std::string& root = index.root.native();
-    if (!valid_utf8(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!is_valid_utf8_fast(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     std::size_t estimate = 64;
     for (const auto& f : index.files) estimate += f.lines.text().size() + f.lines.size() * 12 + f.path.size() + 128;
     std::string out;
