@@ -1,7 +1,7 @@
 // Time per validation of typical tool arguments: a 5-property object schema with a nested array.
-#include "schema/validator.hpp"
-
 #include <benchmark/benchmark.h>
+
+#include "schema/validator.hpp"
 
 namespace {
 

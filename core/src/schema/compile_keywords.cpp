@@ -1,12 +1,12 @@
 // Builds the keyword checks of one schema object, checking each keyword's value on the way.
-#include "schema/compiler.hpp"
-#include "schema/keywords.hpp"
-#include "schema/uri.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+
+#include "schema/compiler.hpp"
+#include "schema/keywords.hpp"
+#include "schema/uri.hpp"
 
 namespace orvik::schema::detail {
 namespace {
@@ -37,14 +37,17 @@ std::expected<std::vector<std::string>, std::string> string_list(const json& val
 
 std::expected<unsigned, std::string> type_bit(const json& name, const std::string& location) {
     static constexpr std::pair<std::string_view, unsigned> kTypes[] = {
-        {"null", kNull},     {"boolean", kBoolean}, {"object", kObject},   {"array", kArray},
-        {"number", kNumber | kInteger}, {"string", kString}, {"integer", kInteger}};
+        {"null", kNull},      {"boolean", kBoolean},          {"object", kObject},
+        {"array", kArray},    {"number", kNumber | kInteger}, {"string", kString},
+        {"integer", kInteger}};
     if (name.is_string()) {
         for (auto [text, bit] : kTypes) {
             if (name.get_ref<const std::string&>() == text) return bit;
         }
     }
-    return std::unexpected(keyword_error(location, "type", fmt::format("names an unknown type {}", name.dump())));
+    return std::unexpected(keyword_error(
+        location, "type",
+        fmt::format("names an unknown type {}", name.dump(-1, ' ', false, json::error_handler_t::replace))));
 }
 
 const json* find(const json& schema, std::string_view keyword) {
@@ -344,9 +347,9 @@ Compiler::Status Compiler::compile_items(const json& schema, const Info& info, N
     const std::string& at = info.location;
     auto keyword = std::make_unique<ItemsKeyword>();
     const json* items = find(schema, "items");
-    const json* prefix = draft == Draft::Draft2020_12 ? find(schema, "prefixItems")
+    const json* prefix = draft == Draft::Draft2020_12              ? find(schema, "prefixItems")
                          : (items != nullptr && items->is_array()) ? items
-                                                                    : nullptr;
+                                                                   : nullptr;
     const char* prefix_name = draft == Draft::Draft2020_12 ? "prefixItems" : "items";
     if (prefix != nullptr) {
         if (!prefix->is_array()) return std::unexpected(keyword_error(at, prefix_name, "must be an array of schemas"));

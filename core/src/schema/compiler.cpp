@@ -1,14 +1,14 @@
 // Compilation driver: documents and resources, "$id"/anchor discovery, reference resolution and the local store.
 #include "schema/compiler.hpp"
 
-#include "schema/draft.hpp"
-#include "schema/metaschemas.hpp"
-#include "schema/uri.hpp"
-
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "schema/draft.hpp"
+#include "schema/metaschemas.hpp"
+#include "schema/uri.hpp"
 
 namespace orvik::schema::detail {
 namespace {
@@ -85,8 +85,8 @@ std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const 
             pending_.pop_back();
             auto target = resolve(next.from, next.reference, next.location);
             if (!target) return std::unexpected(target.error());
-            auto parts = split_fragment(resolve_uri(next.from->uri, next.reference));
-            next.bind(*target, parts.fragment);
+            std::string absolute = resolve_uri(next.from->uri, next.reference);
+            next.bind(*target, split_fragment(absolute).fragment);
         }
         if (!out_->uses_dynamic_scope) break;
         std::size_t before = out_->nodes.size();
@@ -285,7 +285,8 @@ std::expected<Compiler::Target, std::string> Compiler::resolve(Resource* from, s
     auto parts = split_fragment(absolute);
     auto resource = find_resource(std::string(parts.document), from->draft);
     auto fail = [&](std::string_view why) {
-        return std::unexpected(keyword_error(location, "$ref", fmt::format("cannot resolve \"{}\": {}", reference, why)));
+        return std::unexpected(
+            keyword_error(location, "$ref", fmt::format("cannot resolve \"{}\": {}", reference, why)));
     };
     if (!resource) return fail(resource.error());
     const json* target = (*resource)->root;
@@ -344,7 +345,7 @@ std::expected<const Node*, std::string> Compiler::compile_node(const json& schem
 }
 
 std::expected<const Node*, std::string> Compiler::subschema(const json& schema, const Info& info,
-                                                             std::string_view keyword) {
+                                                            std::string_view keyword) {
     if (!schema.is_object() && !schema.is_boolean()) {
         return std::unexpected(keyword_error(info.location, keyword, "must hold schemas (objects or booleans)"));
     }

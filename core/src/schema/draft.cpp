@@ -1,9 +1,9 @@
 // Metaschema and vocabulary URIs of the drafts we know.
 #include "schema/draft.hpp"
 
-#include "schema/node.hpp"
-
 #include <utility>
+
+#include "schema/node.hpp"
 
 namespace orvik::schema {
 

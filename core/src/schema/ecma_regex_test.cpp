@@ -13,27 +13,27 @@ TEST(EcmaRegex, SearchesLikeEcmaScript) {
         bool matches;
     };
     const Case cases[] = {
-        {"b", "abc", true},                    // unanchored
+        {"b", "abc", true},  // unanchored
         {"^b", "abc", false},
         {"^\\d+$", "123", true},
-        {"^\\d+$", "\xd9\xa1", false},          // ARABIC-INDIC DIGIT ONE is not \d
-        {"^\\w$", "\xc3\xa9", false},           // \w is ASCII only
+        {"^\\d+$", "\xd9\xa1", false},  // ARABIC-INDIC DIGIT ONE is not \d
+        {"^\\w$", "\xc3\xa9", false},   // \w is ASCII only
         {"^\\W$", "\xc3\xa9", true},
         {"^[\\w-]+$", "a-b_9", true},
-        {"^\\s$", "\xc2\xa0", true},            // NO-BREAK SPACE is \s
+        {"^\\s$", "\xc2\xa0", true},  // NO-BREAK SPACE is \s
         {"^\\S$", "\xc2\xa0", false},
-        {"^[\\s]$", "\xe3\x80\x80", true},      // IDEOGRAPHIC SPACE inside a class
+        {"^[\\s]$", "\xe3\x80\x80", true},  // IDEOGRAPHIC SPACE inside a class
         {"^[^\\d]$", "a", true},
         {"^\\D$", "7", false},
-        {"abc$", "abc\n", false},               // $ does not match before a final newline
+        {"abc$", "abc\n", false},  // $ does not match before a final newline
         {"^\\u00e9$", "\xc3\xa9", true},
         {"^\\p{Letter}+$", "\xc3\xa9t\xc3\xa9", true},
         {"^\\p{L}+$", "42", false},
         {"^\\p{Script=Greek}$", "\xce\xb1", true},
-        {"^.$", "\xf0\x9f\x90\xb2", true},     // one code point, not two units
+        {"^.$", "\xf0\x9f\x90\xb2", true},  // one code point, not two units
         {"[]", "a", false},
         {"^[^]$", "\n", true},
-        {"a", "\xff\xfe a", true},              // invalid UTF-8 in the subject is searched, not an error
+        {"a", "\xff\xfe a", true},  // invalid UTF-8 in the subject is searched, not an error
     };
     for (const auto& c : cases) {
         auto regex = EcmaRegex::try_compile(c.pattern);

@@ -1,9 +1,9 @@
 // Checks on a value itself: type, enum, const, numeric bounds and string length and pattern.
-#include "schema/keywords.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
+
+#include "schema/keywords.hpp"
 
 namespace orvik::schema::detail {
 namespace {
@@ -72,38 +72,53 @@ bool is_integer_value(const json& instance) {
 
 std::string_view type_name(const json& instance) {
     switch (instance.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "boolean";
-    case json::value_t::object:
-        return "object";
-    case json::value_t::array:
-        return "array";
-    case json::value_t::string:
-        return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer";
-    case json::value_t::number_float:
-        return is_integer_value(instance) ? "integer" : "number";
-    default:
-        return "unknown";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::object:
+            return "object";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer";
+        case json::value_t::number_float:
+            return is_integer_value(instance) ? "integer" : "number";
+        default:
+            return "unknown";
     }
 }
 
 bool TypeKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     unsigned bit = 0;
     switch (instance.type()) {
-    case json::value_t::null: bit = kNull; break;
-    case json::value_t::boolean: bit = kBoolean; break;
-    case json::value_t::object: bit = kObject; break;
-    case json::value_t::array: bit = kArray; break;
-    case json::value_t::string: bit = kString; break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: bit = kNumber | kInteger; break;
-    case json::value_t::number_float: bit = is_integer_value(instance) ? (kNumber | kInteger) : kNumber; break;
-    default: break;
+        case json::value_t::null:
+            bit = kNull;
+            break;
+        case json::value_t::boolean:
+            bit = kBoolean;
+            break;
+        case json::value_t::object:
+            bit = kObject;
+            break;
+        case json::value_t::array:
+            bit = kArray;
+            break;
+        case json::value_t::string:
+            bit = kString;
+            break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            bit = kNumber | kInteger;
+            break;
+        case json::value_t::number_float:
+            bit = is_integer_value(instance) ? (kNumber | kInteger) : kNumber;
+            break;
+        default:
+            break;
     }
     if ((bit & mask) != 0) return true;
     if (ctx.collecting()) {
@@ -141,10 +156,22 @@ bool NumberBoundKeyword::evaluate(const json& instance, Context& ctx, Annotation
     bool ok = false;
     std::string_view text;
     switch (kind) {
-    case Kind::Minimum: ok = c >= 0; text = "{} is less than the minimum of {}"; break;
-    case Kind::ExclusiveMinimum: ok = c > 0; text = "{} must be greater than {}"; break;
-    case Kind::Maximum: ok = c <= 0; text = "{} is greater than the maximum of {}"; break;
-    case Kind::ExclusiveMaximum: ok = c < 0; text = "{} must be less than {}"; break;
+        case Kind::Minimum:
+            ok = c >= 0;
+            text = "{} is less than the minimum of {}";
+            break;
+        case Kind::ExclusiveMinimum:
+            ok = c > 0;
+            text = "{} must be greater than {}";
+            break;
+        case Kind::Maximum:
+            ok = c <= 0;
+            text = "{} is greater than the maximum of {}";
+            break;
+        case Kind::ExclusiveMaximum:
+            ok = c < 0;
+            text = "{} must be less than {}";
+            break;
     }
     if (!ok && ctx.collecting()) ctx.fail(fmt::format(fmt::runtime(text), instance.dump(), limit.dump()));
     return ok;

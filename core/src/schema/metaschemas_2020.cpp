@@ -1,7 +1,7 @@
 // The 2020-12 metaschema and its seven vocabulary metaschemas.
-#include "schema/metaschemas.hpp"
-
 #include <utility>
+
+#include "schema/metaschemas.hpp"
 
 namespace orvik::schema {
 namespace {

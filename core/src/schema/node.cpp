@@ -1,9 +1,9 @@
 // Evaluation of one compiled node, the instance path and annotation bookkeeping.
 #include "schema/node.hpp"
 
-#include "schema/uri.hpp"
-
 #include <algorithm>
+
+#include "schema/uri.hpp"
 
 namespace orvik::schema::detail {
 namespace {
@@ -49,13 +49,13 @@ void Context::fail(std::string message) {
 
 bool evaluate(const Node& node, const json& instance, Context& ctx, Annotations* annotations) {
     switch (node.kind) {
-    case Node::Kind::AlwaysTrue:
-        return true;
-    case Node::Kind::AlwaysFalse:
-        ctx.fail("value is not allowed here");
-        return false;
-    case Node::Kind::Keywords:
-        break;
+        case Node::Kind::AlwaysTrue:
+            return true;
+        case Node::Kind::AlwaysFalse:
+            ctx.fail("value is not allowed here");
+            return false;
+        case Node::Kind::Keywords:
+            break;
     }
     if (ctx.aborted) return false;
     if (ctx.depth >= kMaxDepth) {

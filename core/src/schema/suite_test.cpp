@@ -1,8 +1,4 @@
 // Runs the official JSON-Schema-Test-Suite (required tests of five drafts) against the validator.
-#include "schema/validator.hpp"
-
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +8,9 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+
+#include "schema/validator.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::schema {
 namespace {
@@ -101,7 +100,8 @@ TEST_P(SchemaSuite, RequiredTestsPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafts, SchemaSuite,
-                         testing::Values(DraftCase{"draft4", Draft::Draft4, 1.0}, DraftCase{"draft6", Draft::Draft6, 1.0},
+                         testing::Values(DraftCase{"draft4", Draft::Draft4, 1.0},
+                                         DraftCase{"draft6", Draft::Draft6, 1.0},
                                          DraftCase{"draft7", Draft::Draft7, 1.0},
                                          DraftCase{"draft2019-09", Draft::Draft2019_09, 0.98},
                                          DraftCase{"draft2020-12", Draft::Draft2020_12, 0.98}),

@@ -80,9 +80,8 @@ std::string merge_paths(const Uri& base, std::string_view reference_path) {
     return std::string(base.path.substr(0, slash + 1)) + std::string(reference_path);
 }
 
-std::string recompose(std::string_view scheme, const std::optional<std::string_view>& authority,
-                      std::string_view path, const std::optional<std::string_view>& query,
-                      const std::optional<std::string_view>& fragment) {
+std::string recompose(std::string_view scheme, const std::optional<std::string_view>& authority, std::string_view path,
+                      const std::optional<std::string_view>& query, const std::optional<std::string_view>& fragment) {
     std::string out;
     if (!scheme.empty()) out.append(scheme).push_back(':');
     if (authority) out.append("//").append(*authority);
@@ -113,8 +112,8 @@ std::string resolve_uri(std::string_view base_text, std::string_view reference_t
     if (ref.path.empty()) {
         return recompose(base.scheme, base.authority, base.path, ref.query ? ref.query : base.query, ref.fragment);
     }
-    std::string path = ref.path.front() == '/' ? remove_dot_segments(ref.path)
-                                               : remove_dot_segments(merge_paths(base, ref.path));
+    std::string path =
+        ref.path.front() == '/' ? remove_dot_segments(ref.path) : remove_dot_segments(merge_paths(base, ref.path));
     return recompose(base.scheme, base.authority, path, ref.query, ref.fragment);
 }
 
@@ -143,7 +142,8 @@ std::optional<std::vector<std::string>> decode_pointer_fragment(std::string_view
     size_t pos = 1;
     while (true) {
         auto next = decoded.find('/', pos);
-        std::string_view raw = std::string_view(decoded).substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        std::string_view raw =
+            std::string_view(decoded).substr(pos, next == std::string::npos ? std::string::npos : next - pos);
         std::string token;
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] != '~') {

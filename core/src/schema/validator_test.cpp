@@ -1,11 +1,11 @@
 // Error paths and messages of the validator, compile failures, and bounded recursion.
 #include "schema/validator.hpp"
 
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace orvik::schema {
 namespace {
@@ -149,6 +149,92 @@ TEST(Validator, PicksTheDraftFromSchemaKeyword) {
     EXPECT_FALSE(compiled(latest).is_valid(1));
     json draft6_default = json::parse(R"({"maximum": 3, "exclusiveMaximum": true})");
     EXPECT_FALSE(Validator::compile(draft6_default, nullptr, Draft::Draft6).has_value());
+}
+
+TEST(Validator, MalformedKeywordValuesNeverThrow) {
+    const char* keywords[] = {"type",
+                              "enum",
+                              "const",
+                              "minimum",
+                              "maximum",
+                              "exclusiveMinimum",
+                              "exclusiveMaximum",
+                              "multipleOf",
+                              "minLength",
+                              "maxLength",
+                              "pattern",
+                              "minItems",
+                              "maxItems",
+                              "uniqueItems",
+                              "minProperties",
+                              "maxProperties",
+                              "required",
+                              "dependentRequired",
+                              "dependencies",
+                              "properties",
+                              "patternProperties",
+                              "additionalProperties",
+                              "propertyNames",
+                              "items",
+                              "prefixItems",
+                              "additionalItems",
+                              "contains",
+                              "minContains",
+                              "maxContains",
+                              "allOf",
+                              "anyOf",
+                              "oneOf",
+                              "not",
+                              "if",
+                              "then",
+                              "else",
+                              "$ref",
+                              "$dynamicRef",
+                              "$recursiveRef",
+                              "$id",
+                              "id",
+                              "$anchor",
+                              "$dynamicAnchor",
+                              "$recursiveAnchor",
+                              "$defs",
+                              "definitions",
+                              "unevaluatedProperties",
+                              "unevaluatedItems",
+                              "dependentSchemas",
+                              "$schema",
+                              "$vocabulary"};
+    const json values[] = {nullptr,
+                           -1,
+                           1.5,
+                           1e300,
+                           "x",
+                           "\xff",
+                           "#/nowhere",
+                           json::array(),
+                           json::object(),
+                           json::array({1}),
+                           json::array({"a", 2}),
+                           json{{"a", 1}},
+                           json{{"a", json::array({1})}},
+                           true,
+                           false};
+    const json instances[] = {nullptr, 0, "abc", json::array({1, "a"}), json{{"a", 1}, {"b", "x"}}};
+    for (Draft draft : {Draft::Draft4, Draft::Draft7, Draft::Draft2019_09, Draft::Draft2020_12}) {
+        for (const char* keyword : keywords) {
+            for (const auto& value : values) {
+                json schema = {{keyword, value}};
+                std::string shown = schema.dump(-1, ' ', false, json::error_handler_t::replace);
+                auto v = Validator::compile(schema, nullptr, draft);
+                if (!v) {
+                    EXPECT_FALSE(v.error().starts_with("compiling schema: ")) << shown << ": " << v.error();
+                    continue;
+                }
+                for (const auto& instance : instances) {
+                    EXPECT_EQ(v->is_valid(instance), v->validate(instance).empty()) << shown;
+                }
+            }
+        }
+    }
 }
 
 TEST(Validator, BoundsReferenceCycles) {
