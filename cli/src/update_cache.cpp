@@ -1,6 +1,7 @@
 // Reading and writing update-check.json; every malformed or stale file reads as absent.
 #include "update_cache.hpp"
 
+#include "json/strict_reader.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 
@@ -8,31 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <vector>
 
 namespace orvik::cli {
 namespace {
 
 constexpr std::uint64_t kFreshSeconds = 86399;
-
-// nlohmann keeps the last of two equal keys; the cache format treats a repeat as an error.
-std::optional<nlohmann::json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    bool duplicate = false;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) keys.emplace_back();
-        if (event == E::object_end && !keys.empty()) keys.pop_back();
-        if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-            duplicate = true;
-        return true;
-    };
-    auto value = nlohmann::json::parse(text, callback, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
-    return value;
-}
 
 std::optional<RegistryVersionStatus> read_registry(const nlohmann::json& entry, std::string_view running) {
     if (!entry.is_object()) return std::nullopt;
@@ -85,7 +67,7 @@ std::optional<std::filesystem::path> update_cache_path() {
 
 std::optional<UpdateCheckOutcome> parse_update_cache(std::string_view text, std::string_view running,
                                                      Clock::time_point now) {
-    const auto value = parse_without_duplicates(text);
+    const auto value = json::parse_strict(text, {.reject_duplicate_keys = true});
     if (!value || !value->is_object()) return std::nullopt;
     const auto stamp = value->find("checked_at_unix_secs");
     if (stamp == value->end() || !stamp->is_number_unsigned()) return std::nullopt;
