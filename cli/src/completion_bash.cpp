@@ -47,8 +47,7 @@ constexpr std::string_view kTemplate = R"BASH(_orvik() {
         local prefix=""
         ((skip == 2)) && prefix="${value_of}="
         case "${value_of}" in
-            @CHOICE_OPTIONS@) COMPREPLY=($(compgen -P "${prefix}" -W "@PROVIDERS@" -- "${cur}")) ;;
-            @PATH_OPTIONS@) COMPREPLY=($(compgen -P "${prefix}" -f -- "${cur}")) ;;
+@CHOICE_CASES@            @PATH_OPTIONS@) COMPREPLY=($(compgen -P "${prefix}" -f -- "${cur}")) ;;
         esac
         return 0
     fi
@@ -84,6 +83,17 @@ std::string joined(std::span<const std::string_view> words, std::string_view sep
     return out;
 }
 
+// One case line per option with fixed values.
+std::string choice_cases() {
+    std::string out;
+    for (const auto& option : options()) {
+        if (option.kind != ValueKind::Choice) continue;
+        out += "            --" + std::string(option.long_name) + ") COMPREPLY=($(compgen -P \"${prefix}\" -W \"" +
+               joined(option.choices, " ") + "\" -- \"${cur}\")) ;;\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string bash_script() {
@@ -93,9 +103,8 @@ std::string bash_script() {
         if (c == ' ') c = '|';
     return fill(kTemplate, {{"TOP_VALUE_OPTIONS", value_options(true, "|")},
                             {"SUB_VALUE_OPTIONS", value_options(false, "|")},
-                            {"CHOICE_OPTIONS", value_options_of(ValueKind::Choice, "|")},
+                            {"CHOICE_CASES", choice_cases()},
                             {"PATH_OPTIONS", value_options_of(ValueKind::Path, "|")},
-                            {"PROVIDERS", joined(provider_names(), " ")},
                             {"SHELLS", joined(shell_names(), " ")},
                             {"TOP_OPTIONS", option_words(true)},
                             {"SUB_OPTIONS", option_words(false)},

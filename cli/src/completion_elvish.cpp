@@ -84,11 +84,10 @@ set edit:completion:arg-completer[orvik] = {|@words|
             set positionals = (+ $positionals 1)
         }
     }
-    if (eq $value-of --provider) {
-@PROVIDERS@    } elif (has [@PATH_OPTIONS@] $value-of) {
-        edit:complete-filename $current
-    } elif (not-eq $value-of '') {
-        nop
+    if (not-eq $value-of '') {
+@CHOICE_BRANCHES@        if (has [@PATH_OPTIONS@] $value-of) {
+            edit:complete-filename $current
+        }
     } elif (eq $state top) {
 @TOP_CANDIDATES@@SUBCOMMAND_CANDIDATES@    } elif (eq $state top-word) {
 @TOP_CANDIDATES@    } elif (eq $state help) {
@@ -107,6 +106,16 @@ std::string plain(std::span<const std::string_view> words, std::string_view inde
     return out;
 }
 
+std::string choice_branches() {
+    std::string out;
+    for (const auto& option : options()) {
+        if (option.kind != ValueKind::Choice) continue;
+        out += fmt::format("        if (eq $value-of --{}) {{\n{}        }}\n", option.long_name,
+                           plain(option.choices, "            "));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string elvish_script() {
@@ -118,7 +127,7 @@ std::string elvish_script() {
                             {"SUB_VALUE_OPTIONS", list(value_options(false, " "))},
                             {"SUBCOMMANDS", list(subcommand_words())},
                             {"PATH_OPTIONS", path_options},
-                            {"PROVIDERS", plain(provider_names(), "        ")},
+                            {"CHOICE_BRANCHES", choice_branches()},
                             {"SHELLS", plain(shell_names(), "            ")},
                             {"TOP_CANDIDATES", candidates(true)},
                             {"SUB_CANDIDATES", candidates(false)},

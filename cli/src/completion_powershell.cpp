@@ -84,9 +84,8 @@ Register-ArgumentCompleter -Native -CommandName 'orvik' -ScriptBlock {
     }
 
     $completions = @(
-        if ($valueOf -eq '--provider') {
-@PROVIDERS@        }
-        elseif ($valueOf -ne '') { }
+        if ($valueOf -ne '') {
+@CHOICE_BRANCHES@        }
         elseif ($state -eq 'top') {
 @TOP_RESULTS@@SUBCOMMAND_RESULTS@        }
         elseif ($state -eq 'top-word') {
@@ -106,13 +105,23 @@ Register-ArgumentCompleter -Native -CommandName 'orvik' -ScriptBlock {
 }
 )PS";
 
+std::string choice_branches() {
+    std::string out;
+    for (const auto& option : options()) {
+        if (option.kind != ValueKind::Choice) continue;
+        out += fmt::format("            if ($valueOf -eq '--{}') {{\n{}            }}\n", option.long_name,
+                           values(option.choices, "                "));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string powershell_script() {
     return fill(kTemplate, {{"TOP_VALUE_OPTIONS", list(value_options(true, " "))},
                             {"SUB_VALUE_OPTIONS", list(value_options(false, " "))},
                             {"SUBCOMMANDS", list(subcommand_words())},
-                            {"PROVIDERS", values(provider_names(), "            ")},
+                            {"CHOICE_BRANCHES", choice_branches()},
                             {"SHELLS", values(shell_names(), "                ")},
                             {"TOP_RESULTS", results(true, "            ")},
                             {"SUB_RESULTS", results(false, "            ")},
