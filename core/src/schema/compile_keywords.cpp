@@ -1,12 +1,12 @@
 // Builds the keyword checks of one schema object, checking each keyword's value on the way.
+#include "schema/compiler.hpp"
+#include "schema/keywords.hpp"
+#include "schema/uri.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
-
-#include "schema/compiler.hpp"
-#include "schema/keywords.hpp"
-#include "schema/uri.hpp"
 
 namespace orvik::schema::detail {
 namespace {

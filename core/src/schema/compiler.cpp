@@ -1,14 +1,14 @@
 // Compilation driver: documents and resources, "$id"/anchor discovery, reference resolution and the local store.
 #include "schema/compiler.hpp"
 
+#include "schema/draft.hpp"
+#include "schema/metaschemas.hpp"
+#include "schema/uri.hpp"
+
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "schema/draft.hpp"
-#include "schema/metaschemas.hpp"
-#include "schema/uri.hpp"
 
 namespace orvik::schema::detail {
 namespace {

@@ -1,14 +1,14 @@
 // Turns schema JSON into the compiled node tree: finds resources and anchors, resolves references, builds keywords.
 #pragma once
 
+#include "schema/node.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "schema/node.hpp"
 
 namespace orvik::schema::detail {
 

@@ -1,9 +1,9 @@
 // Metaschema and vocabulary URIs of the drafts we know.
 #include "schema/draft.hpp"
 
-#include <utility>
-
 #include "schema/node.hpp"
+
+#include <utility>
 
 namespace orvik::schema {
 

@@ -1,10 +1,10 @@
 // Which draft a "$schema" URI names, and the vocabulary URIs of the newer drafts.
 #pragma once
 
+#include "schema/validator.hpp"
+
 #include <optional>
 #include <string_view>
-
-#include "schema/validator.hpp"
 
 namespace orvik::schema {
 

@@ -1,8 +1,9 @@
 // ECMA-262 patterns translated to PCRE2 and searched with a per-thread match block.
 #include "schema/ecma_regex.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 namespace orvik::schema {

@@ -1,11 +1,11 @@
 // Schema "pattern" regular expressions: ECMA-262 syntax run by PCRE2 as unanchored searches.
 #pragma once
 
+#include "types/error.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "types/error.hpp"
 
 namespace orvik::schema {
 

@@ -1,14 +1,14 @@
 // The keyword checks a compiled node is made of; the compiler fills their fields.
 #pragma once
 
+#include "schema/ecma_regex.hpp"
+#include "schema/node.hpp"
+
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "schema/ecma_regex.hpp"
-#include "schema/node.hpp"
 
 namespace orvik::schema::detail {
 

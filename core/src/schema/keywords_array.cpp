@@ -1,7 +1,7 @@
 // Checks on arrays: length, uniqueness, item schemas and "contains".
-#include <fmt/format.h>
-
 #include "schema/keywords.hpp"
+
+#include <fmt/format.h>
 
 namespace orvik::schema::detail {
 namespace {

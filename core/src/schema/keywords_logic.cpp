@@ -1,7 +1,7 @@
 // Combinators and references: allOf, anyOf, oneOf, not, if/then/else, $ref and its dynamic forms.
-#include <fmt/format.h>
-
 #include "schema/keywords.hpp"
+
+#include <fmt/format.h>
 
 namespace orvik::schema::detail {
 namespace {

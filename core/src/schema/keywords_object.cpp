@@ -1,7 +1,7 @@
 // Checks on objects: size, required and dependent properties, property schemas and names.
-#include <fmt/format.h>
-
 #include "schema/keywords.hpp"
+
+#include <fmt/format.h>
 
 namespace orvik::schema::detail {
 

@@ -1,9 +1,9 @@
 // Checks on a value itself: type, enum, const, numeric bounds and string length and pattern.
+#include "schema/keywords.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
-
-#include "schema/keywords.hpp"
 
 namespace orvik::schema::detail {
 namespace {

@@ -1,7 +1,7 @@
 // The 2019-09 metaschema and its six vocabulary metaschemas.
-#include <utility>
-
 #include "schema/metaschemas.hpp"
+
+#include <utility>
 
 namespace orvik::schema {
 namespace {

@@ -1,7 +1,7 @@
 // The 2020-12 metaschema and its seven vocabulary metaschemas.
-#include <utility>
-
 #include "schema/metaschemas.hpp"
+
+#include <utility>
 
 namespace orvik::schema {
 namespace {

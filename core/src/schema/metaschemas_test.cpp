@@ -1,9 +1,9 @@
 // The built-in metaschemas compile, accept themselves and catch malformed schemas.
 #include "schema/metaschemas.hpp"
 
-#include <gtest/gtest.h>
-
 #include "schema/validator.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvik::schema {
 namespace {

@@ -1,9 +1,9 @@
 // Evaluation of one compiled node, the instance path and annotation bookkeeping.
 #include "schema/node.hpp"
 
-#include <algorithm>
-
 #include "schema/uri.hpp"
+
+#include <algorithm>
 
 namespace orvik::schema::detail {
 namespace {

@@ -1,16 +1,17 @@
 // The compiled form of a schema: nodes of keyword checks, the resources they belong to, and the evaluation context.
 #pragma once
 
+#include "schema/validator.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "schema/validator.hpp"
 
 namespace orvik::schema::detail {
 

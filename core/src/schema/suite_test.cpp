@@ -1,4 +1,7 @@
 // Runs the official JSON-Schema-Test-Suite (required tests of five drafts) against the validator.
+#include "schema/validator.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +11,6 @@
 #include <set>
 #include <sstream>
 #include <tuple>
-
-#include "schema/validator.hpp"
-#include "support/temp_dir.hpp"
 
 namespace orvik::schema {
 namespace {

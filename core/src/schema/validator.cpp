@@ -1,10 +1,10 @@
 // Validator entry points: compile once, then evaluate values against the compiled tree.
 #include "schema/validator.hpp"
 
-#include <exception>
-
 #include "schema/compiler.hpp"
 #include "schema/node.hpp"
+
+#include <exception>
 
 namespace orvik::schema {
 

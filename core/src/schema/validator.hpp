@@ -2,13 +2,14 @@
 // 2020-12, chosen by "$schema"), then lists every error of a value.
 #pragma once
 
+#include "types/error.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "types/error.hpp"
 
 namespace orvik::schema {
 

@@ -1,11 +1,11 @@
 // Error paths and messages of the validator, compile failures, and bounded recursion.
 #include "schema/validator.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "support/temp_dir.hpp"
 
 namespace orvik::schema {
 namespace {
