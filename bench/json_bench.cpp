@@ -1,10 +1,10 @@
 // Strict JSON reading against nlohmann's own parser, on a streamed-reply chunk and a large tool result.
-#include "json/strict_reader.hpp"
-
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "json/strict_reader.hpp"
 
 namespace {
 
@@ -16,7 +16,8 @@ const std::string kChunk =
 std::string large_document() {
     nlohmann::json lines = nlohmann::json::array();
     for (int i = 0; i < 2000; ++i)
-        lines.push_back({{"line", i}, {"text", "    let value = compute(" + std::to_string(i) + ", \"arg\");"},
+        lines.push_back({{"line", i},
+                         {"text", "    let value = compute(" + std::to_string(i) + ", \"arg\");"},
                          {"score", i * 0.5}});
     return nlohmann::json{{"path", "src/main.rs"}, {"lines", lines}}.dump();
 }

@@ -1,12 +1,12 @@
 // One pull of a stream raced against the session's cancellation token.
 #pragma once
 
+#include <stop_token>
+#include <variant>
+
 #include "async/cancellation_token.hpp"
 #include "async/stream.hpp"
 #include "async/wait_result.hpp"
-
-#include <stop_token>
-#include <variant>
 
 namespace orvik::async {
 

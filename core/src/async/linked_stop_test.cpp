@@ -1,10 +1,10 @@
 #include "async/linked_stop.hpp"
 
-#include "async/cancellation_token.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "async/cancellation_token.hpp"
 
 namespace orvik::async {
 namespace {
@@ -15,8 +15,10 @@ TEST(LinkedStop, AnyParentStopsItButItNeverStopsAParent) {
         CancellationToken session;
         LinkedStop linked{turn.get_token(), session.token()};
         EXPECT_FALSE(linked.stop_requested());
-        if (which == 0) turn.request_stop();
-        else session.cancel();
+        if (which == 0)
+            turn.request_stop();
+        else
+            session.cancel();
         EXPECT_TRUE(linked.token().stop_requested()) << which;
     }
     std::stop_source parent;

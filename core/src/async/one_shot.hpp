@@ -1,8 +1,6 @@
 // A single-value channel: one sender, one receiver, dropping the sender closes it.
 #pragma once
 
-#include "async/wait_result.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <stop_token>
 #include <utility>
 #include <variant>
+
+#include "async/wait_result.hpp"
 
 namespace orvik::async {
 

@@ -65,8 +65,10 @@ TEST(OneShot, SenderDropRacingTheWaitersRegistrationIsNeverLost) {
             if (i % 2) s.send(i);
         });
         auto result = receiver.wait_for(5s);
-        if (i % 2) EXPECT_EQ(std::get<0>(result), i);
-        else EXPECT_TRUE(std::holds_alternative<Closed>(result)) << i;
+        if (i % 2)
+            EXPECT_EQ(std::get<0>(result), i);
+        else
+            EXPECT_TRUE(std::holds_alternative<Closed>(result)) << i;
     }
 }
 

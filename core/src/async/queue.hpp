@@ -1,8 +1,6 @@
 // An unbounded multi-producer queue whose pop honours a stop token.
 #pragma once
 
-#include "async/wait_result.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <stop_token>
 #include <variant>
+
+#include "async/wait_result.hpp"
 
 namespace orvik::async {
 

@@ -64,8 +64,10 @@ TEST(Queue, StopOrCloseRacingTheWaitersRegistrationIsNeverLost) {
         Queue<int> queue;
         std::stop_source stop;
         std::jthread racer([&, i] {
-            if (i % 2) stop.request_stop();
-            else queue.close();
+            if (i % 2)
+                stop.request_stop();
+            else
+                queue.close();
         });
         auto result = queue.pop_for(5s, stop.get_token());
         EXPECT_FALSE(std::holds_alternative<TimedOut>(result)) << i;

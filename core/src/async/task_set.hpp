@@ -1,8 +1,6 @@
 // A set of jobs on their own threads, at most N at once, stopped and joined together.
 #pragma once
 
-#include "async/linked_stop.hpp"
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +11,8 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "async/linked_stop.hpp"
 
 namespace orvik::async {
 

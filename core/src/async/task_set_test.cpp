@@ -1,7 +1,5 @@
 #include "async/task_set.hpp"
 
-#include "async/one_shot.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "async/one_shot.hpp"
 
 namespace orvik::async {
 namespace {

@@ -1,8 +1,6 @@
 // A growing pool of threads for blocking jobs that must finish even when nobody waits for them.
 #pragma once
 
-#include "async/one_shot.hpp"
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "async/one_shot.hpp"
 
 namespace orvik::async {
 

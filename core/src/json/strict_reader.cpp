@@ -1,13 +1,12 @@
 #include "json/strict_reader.hpp"
 
-#include "util/utf8.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "util/utf8.hpp"
 
 namespace orvik::json {
 
@@ -153,10 +152,14 @@ private:
             if (at_end()) return std::nullopt;
             const char c = peek();
             std::uint32_t digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return std::nullopt;
             value = value * 16 + digit;
             ++pos_;
         }
@@ -168,16 +171,35 @@ private:
         const char c = peek();
         ++pos_;
         switch (c) {
-            case '"': out += '"'; return std::nullopt;
-            case '\\': out += '\\'; return std::nullopt;
-            case '/': out += '/'; return std::nullopt;
-            case 'b': out += '\b'; return std::nullopt;
-            case 'f': out += '\f'; return std::nullopt;
-            case 'n': out += '\n'; return std::nullopt;
-            case 'r': out += '\r'; return std::nullopt;
-            case 't': out += '\t'; return std::nullopt;
-            case 'u': break;
-            default: --pos_; return fail("invalid escape");
+            case '"':
+                out += '"';
+                return std::nullopt;
+            case '\\':
+                out += '\\';
+                return std::nullopt;
+            case '/':
+                out += '/';
+                return std::nullopt;
+            case 'b':
+                out += '\b';
+                return std::nullopt;
+            case 'f':
+                out += '\f';
+                return std::nullopt;
+            case 'n':
+                out += '\n';
+                return std::nullopt;
+            case 'r':
+                out += '\r';
+                return std::nullopt;
+            case 't':
+                out += '\t';
+                return std::nullopt;
+            case 'u':
+                break;
+            default:
+                --pos_;
+                return fail("invalid escape");
         }
         auto hex = read_hex4();
         if (!hex) return at_end() ? eof("a string") : fail("invalid escape");

@@ -1,10 +1,9 @@
 // The strict JSON reader: exactly one value, positions in errors, optional duplicate-key rejection.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

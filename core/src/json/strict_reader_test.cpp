@@ -1,16 +1,17 @@
 #include "json/strict_reader.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace orvik::json {
 namespace {
 
 TEST(StrictReader, ReadsValuesWithTheRightNumberKinds) {
-    auto value = parse_strict(" {\"b\": [1, -2, 2.5, 18446744073709551615, 1e-400],"
-                              " \"a\": \"\\u00e9\\ud83d\\ude00\\n\", \"n\": null, \"t\": true}\r\n");
+    auto value = parse_strict(
+        " {\"b\": [1, -2, 2.5, 18446744073709551615, 1e-400],"
+        " \"a\": \"\\u00e9\\ud83d\\ude00\\n\", \"n\": null, \"t\": true}\r\n");
     ASSERT_TRUE(value) << value.error().to_string();
     const auto& b = (*value)["b"];
     EXPECT_TRUE(b[0].is_number_unsigned());

@@ -1,7 +1,3 @@
-#include "platform/process.hpp"
-#include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
-
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/process.hpp"
+#include "platform/stop_fd.hpp"
+#include "platform/syscalls.hpp"
 
 namespace orvik::platform {
 
@@ -75,8 +75,8 @@ int poll_timeout(std::optional<Clock::time_point> deadline, int slice_ms) {
 
 std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
                                                            const CaptureOptions& options) {
-    SpawnOptions spawn{argv, options.cwd, options.env, options.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe,
-                       Stdio::Pipe};
+    SpawnOptions spawn{argv,        options.cwd, options.env, options.stdin_data ? Stdio::Pipe : Stdio::Null,
+                       Stdio::Pipe, Stdio::Pipe};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = *spawned;

@@ -1,11 +1,10 @@
-#include "platform/process.hpp"
-#include "platform/syscalls.hpp"
-
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "platform/process.hpp"
+#include "platform/syscalls.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {

@@ -1,7 +1,7 @@
-#include "platform/env.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "platform/env.hpp"
 
 extern char** environ;
 
@@ -9,8 +9,8 @@ namespace orvik::platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSessionVars = {"PATH", "HOME",    "USER",     "LOGNAME", "SHELL", "LANG",
-                                                            "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR", "TZ"};
+constexpr std::array<std::string_view, 11> kSessionVars = {"PATH",   "HOME",     "USER", "LOGNAME", "SHELL", "LANG",
+                                                           "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR",  "TZ"};
 constexpr std::array<std::string_view, 3> kSecretVars = {"DEEPSEEK_API_KEY", "ORVIK_API_KEY", "GITHUB_TOKEN"};
 
 template <class List>

@@ -1,8 +1,8 @@
 #include "platform/env.hpp"
 
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -16,10 +16,12 @@ TEST(Env, AllowListAndSecretsMatchNamesExactly) {
         bool secret;
     };
     const Case cases[] = {
-        {"PATH", true, false},        {"path", false, false},          {"PATHX", false, false},
-        {"LC_ALL", true, false},      {"LC_MESSAGES", false, false},   {"TZ", true, false},
-        {"TMPDIR", true, false},      {"DEEPSEEK_API_KEY", false, true}, {"ORVIK_API_KEY", false, true},
-        {"GITHUB_TOKEN", false, true}, {"github_token", false, false}, {"ORVIK_MODEL", false, false},
+        {"PATH", true, false},          {"path", false, false},
+        {"PATHX", false, false},        {"LC_ALL", true, false},
+        {"LC_MESSAGES", false, false},  {"TZ", true, false},
+        {"TMPDIR", true, false},        {"DEEPSEEK_API_KEY", false, true},
+        {"ORVIK_API_KEY", false, true}, {"GITHUB_TOKEN", false, true},
+        {"github_token", false, false}, {"ORVIK_MODEL", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_session_env_var(c.name), c.session) << c.name;

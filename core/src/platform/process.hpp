@@ -1,9 +1,6 @@
 // Child processes: spawned in their own process group, waited for with stop tokens, killed as a group.
 #pragma once
 
-#include "platform/env.hpp"
-#include "platform/unique_fd.hpp"
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +11,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "platform/env.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvik::platform {
 

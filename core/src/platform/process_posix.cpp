@@ -1,8 +1,3 @@
-#include "platform/process.hpp"
-
-#include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/process.hpp"
+#include "platform/stop_fd.hpp"
+#include "platform/syscalls.hpp"
 
 namespace orvik::platform {
 
@@ -126,16 +125,16 @@ std::expected<ChildProcess, std::string> ChildProcess::try_spawn(const SpawnOpti
     sigset_t defaults;
     sigemptyset(&defaults);
     // orvik ignores SIGPIPE and may ignore or block others; children start clean.
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2,
-                    SIGALRM})
+    for (int sig :
+         {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM})
         sigaddset(&defaults, sig);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     ::posix_spawnattr_setsigdefault(&plan.attributes_, &defaults);
     ::posix_spawnattr_setsigmask(&plan.attributes_, &empty_mask);
     ::posix_spawnattr_setpgroup(&plan.attributes_, 0);
-    ::posix_spawnattr_setflags(&plan.attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                      POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setflags(&plan.attributes_,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> env_list = to_env_list(env);
     std::vector<char*> envp;

@@ -1,8 +1,5 @@
 #include "platform/process.hpp"
 
-#include "platform/syscalls.hpp"
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +7,9 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include "platform/syscalls.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -53,7 +53,8 @@ TEST(ChildProcess, ExitCodesIncludeDeathBySignal) {
         const char* script;
         int code;
     };
-    for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 143}, Case{"kill -KILL $$", 137}}) {
+    for (const Case& c :
+         {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -TERM $$", 143}, Case{"kill -KILL $$", 137}}) {
         auto child = spawn_or_die({.argv = {"sh", "-c", c.script}});
         auto outcome = child.wait();
         ASSERT_TRUE(std::holds_alternative<ChildExited>(outcome)) << c.script;
@@ -92,8 +93,7 @@ TEST(ChildProcess, ParentPipeEndsDoNotLeakIntoOtherChildren) {
     for (int fd : {holder.stdin_pipe().get(), holder.stdout_pipe().get(), holder.stderr_pipe().get()})
         held.insert(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
     ASSERT_EQ(held.size(), 3u);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(other.pid()) + "/fd"))
-    {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(other.pid()) + "/fd")) {
         std::error_code ec;  // the loader's own descriptors come and go while we look
         EXPECT_FALSE(held.contains(std::filesystem::read_symlink(entry.path(), ec))) << entry.path();
     }

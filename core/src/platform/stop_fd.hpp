@@ -1,11 +1,11 @@
 // A file descriptor that becomes readable when a stop token is requested, for poll()-based waits.
 #pragma once
 
-#include "platform/unique_fd.hpp"
-
 #include <functional>
 #include <optional>
 #include <stop_token>
+
+#include "platform/unique_fd.hpp"
 
 namespace orvik::platform {
 

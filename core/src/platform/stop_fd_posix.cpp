@@ -1,9 +1,9 @@
-#include "platform/stop_fd.hpp"
-
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "platform/stop_fd.hpp"
 
 namespace orvik::platform {
 

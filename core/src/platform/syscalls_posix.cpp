@@ -1,11 +1,11 @@
-#include "platform/syscalls.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "platform/syscalls.hpp"
 
 namespace orvik::platform::sys {
 
@@ -25,8 +25,10 @@ bool take_failure(Call call, int* error_out = nullptr) {
     while (left > 0) {
         if (armed.remaining.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
             const int error = armed.error.load(std::memory_order_acquire);
-            if (error_out) *error_out = error;
-            else errno = error;
+            if (error_out)
+                *error_out = error;
+            else
+                errno = error;
             return true;
         }
     }

@@ -1,13 +1,13 @@
 // A trace sink for tests: installs itself for its lifetime and keeps every event.
 #pragma once
 
-#include "trace/trace.hpp"
-
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "trace/trace.hpp"
 
 namespace orvik::trace {
 

@@ -16,10 +16,14 @@ std::atomic<bool> detail::g_has_sink{false};
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "UNKNOWN";
 }
@@ -37,8 +41,7 @@ Sink* set_sink(Sink* sink) {
     return previous;
 }
 
-void detail::emit(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields) {
+void detail::emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     Event event{level, std::string(target), std::string(message), {}};
     event.fields.reserve(fields.size());
     for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value);

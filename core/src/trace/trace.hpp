@@ -1,10 +1,9 @@
 // Structured trace events (level, target, message, named fields) sent to an optional sink.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "trace/capture_sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "trace/capture_sink.hpp"
 
 namespace orvik::trace {
 namespace {

@@ -68,8 +68,10 @@ std::string from_utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size() + 8);
     for (std::size_t pos = bad; pos < bytes.size();) {
         const Utf8Step step = decode_utf8(bytes, pos);
-        if (step.valid) out.append(bytes.substr(pos, step.length));
-        else append_utf8(out, kReplacementChar);
+        if (step.valid)
+            out.append(bytes.substr(pos, step.length));
+        else
+            append_utf8(out, kReplacementChar);
         pos += step.length;
     }
     return out;

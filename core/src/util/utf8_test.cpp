@@ -1,8 +1,8 @@
 #include "util/utf8.hpp"
 
-#include "util/truncate.hpp"
-
 #include <gtest/gtest.h>
+
+#include "util/truncate.hpp"
 
 namespace orvik::util {
 namespace {
@@ -18,14 +18,14 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
     const Case cases[] = {
         {"plain ascii", "plain ascii"},
         {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-        {"a\x80z", "a" + r + "z"},                  // lone continuation
-        {"\xC0\xAF", r + r},                       // overlong lead: each byte alone
-        {"\xE0\x80\x80", r + r + r},               // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},               // encoded surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},       // past U+10FFFF
-        {"\xF5\x80", r + r},                       // lead that never starts a character
-        {"\xE2\x82", r},                           // truncated sequence: one replacement
-        {"\xF0\x9F\x98z", r + "z"},                // truncated four-byte form
+        {"a\x80z", "a" + r + "z"},            // lone continuation
+        {"\xC0\xAF", r + r},                  // overlong lead: each byte alone
+        {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xF5\x80", r + r},                  // lead that never starts a character
+        {"\xE2\x82", r},                      // truncated sequence: one replacement
+        {"\xF0\x9F\x98z", r + "z"},           // truncated four-byte form
         {"\xE2\x82\xACok\xE2", "\xE2\x82\xACok" + r},
         // The Unicode standard's example of "maximal subpart" replacement.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
