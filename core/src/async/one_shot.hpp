@@ -135,9 +135,10 @@ public:
         }
         void leave() {
             if (!state_) return;
+            std::optional<T> unread;  // destroyed after the lock is released
             std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
-            state_->value.reset();
+            unread.swap(state_->value);
         }
         std::shared_ptr<State> state_;
     };

@@ -23,7 +23,12 @@ bool TaskSet::spawn(Job job) {
         return true;
     }
     ++active_;
-    threads_.emplace_back([this, job = std::move(job)]() mutable { run_worker(std::move(job)); });
+    try {
+        threads_.emplace_back([this, job = std::move(job)]() mutable { run_worker(std::move(job)); });
+    } catch (...) {
+        --active_;  // otherwise join() would wait for a worker that never started
+        throw;
+    }
     return true;
 }
 

@@ -21,8 +21,16 @@ void ThreadPool::submit(Job job) {
         jobs_.push_back(std::move(job));
         // Idle threads may already be claimed by earlier queued jobs.
         if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-            threads_.emplace_back([this] { run(); });
-            return;
+            try {
+                threads_.emplace_back([this] { run(); });
+                return;
+            } catch (...) {
+                // With no thread at all the job would never run: give it back to the caller.
+                if (threads_.empty()) {
+                    jobs_.pop_back();
+                    throw;
+                }
+            }
         }
     }
     work_.notify_one();
