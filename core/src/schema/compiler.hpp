@@ -66,4 +66,11 @@ private:
 
 std::string keyword_error(const std::string& location, std::string_view keyword, std::string_view problem);
 
+// Keyword value readers shared by the keyword builders; failures name the keyword and its place.
+std::expected<std::uint64_t, std::string> non_negative(const json& value, const std::string& location,
+                                                       std::string_view keyword);
+std::expected<std::vector<std::string>, std::string> string_list(const json& value, const std::string& location,
+                                                                 std::string_view keyword);
+const json* find_keyword(const json& schema, std::string_view keyword);
+
 }  // namespace orvik::schema::detail
