@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 
 namespace orvik::http {
@@ -250,6 +258,56 @@ TEST(HttpClient, HonoursTheProxyFromTheEnvironment) {
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->read_all().value(), "via proxy");
     EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(HttpClient, RefusesACertificateNoPublicRootSigned) {
+    if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    test::TempDir dir;
+    const std::string make_cert = "cd '" + dir.path().string() +
+                                  "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1"
+                                  " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    const std::uint16_t port = free_port();
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        [[maybe_unused]] int rc = ::chdir(dir.path().c_str());
+        ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert",
+                "cert.pem", "-key", "key.pem", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !accepts_connections(port); ++i) std::this_thread::sleep_for(50ms);
+
+    auto response = Client().send(to("https://127.0.0.1:" + std::to_string(port) + "/"));
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Error::Kind::Connect);
+    EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
 }
 
 }  // namespace

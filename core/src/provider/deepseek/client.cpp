@@ -172,7 +172,11 @@ Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest re
     const auto body = build_deepseek_request_body(state_->model, request, false);
     auto response = send_chat(*state_, body, stop);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (!response->is_success()) return std::unexpected(AgentError(map_deepseek_http_error(*response, stop)));
+    if (!response->is_success()) {
+        ProviderError error = map_deepseek_http_error(*response, stop);
+        if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+        return std::unexpected(AgentError(std::move(error)));
+    }
     auto bytes = response->read_all(stop);
     if (!bytes) {
         if (bytes.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
