@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace orvik::provider {
@@ -108,6 +110,32 @@ TEST(StreamFromComplete, InterruptedStreamYieldsNoMore) {
     unpolled->interrupt();
     EXPECT_FALSE(unpolled->next().has_value());
     EXPECT_EQ(provider.calls, 1);
+}
+
+// Blocks in complete until the call is stopped.
+class BlockingProvider : public ModelProvider {
+public:
+    Result<ChatResponse> complete(ChatRequest, std::stop_token stop) const override {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        entered = true;
+        cv.wait(lock, stop, [] { return false; });
+        return std::unexpected(AgentError::cancelled());
+    }
+    mutable std::atomic<bool> entered{false};
+};
+
+TEST(StreamFromComplete, InterruptWakesABlockedCallThroughTheSharedForm) {
+    auto inner = std::make_shared<BlockingProvider>();
+    SharedProvider shared(inner);
+    auto stream = shared.stream({});
+    std::optional<ProviderItem> item{ProviderEvent::started()};
+    std::jthread puller([&] { item = stream->next(); });
+    while (!inner->entered) std::this_thread::yield();
+    stream->interrupt();
+    puller.join();
+    EXPECT_FALSE(item.has_value());  // a stopped stream ends without an error item
 }
 
 TEST(ProviderForms, ForwardAndKeepTheSharedProviderAlive) {
