@@ -75,8 +75,11 @@ int poll_timeout(std::optional<Clock::time_point> deadline, int slice_ms) {
 
 std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
                                                            const CaptureOptions& options) {
-    SpawnOptions spawn{argv,        options.cwd, options.env, options.stdin_data ? Stdio::Pipe : Stdio::Null,
-                       Stdio::Pipe, Stdio::Pipe};
+    SpawnOptions spawn{.argv = argv,
+                       .cwd = options.cwd,
+                       .env = options.env,
+                       .keep_secrets = options.keep_secrets,
+                       .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = *spawned;

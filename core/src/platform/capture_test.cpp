@@ -31,8 +31,10 @@ TEST(RunAndCapture, CwdEnvAndStdinReachTheChild) {
     EnvGuard token("GITHUB_TOKEN", "ghp-secret");
     auto inherited = run_ok({"sh", "-c", "pwd; echo ${GITHUB_TOKEN:-none}"}, {.cwd = dir.path()});
     EXPECT_EQ(inherited.stdout_data, dir.path().string() + "\nnone\n");
-    auto given = run_ok({"/usr/bin/env"}, {.env = EnvMap{{"FOO", "bar"}, {"DEEPSEEK_API_KEY", "sk"}}});
-    EXPECT_EQ(given.stdout_data, "FOO=bar\n");
+    const EnvMap with_secret{{"FOO", "bar"}, {"DEEPSEEK_API_KEY", "sk"}};
+    EXPECT_EQ(run_ok({"/usr/bin/env"}, {.env = with_secret}).stdout_data, "FOO=bar\n");
+    EXPECT_EQ(run_ok({"/usr/bin/env"}, {.env = with_secret, .keep_secrets = true}).stdout_data,
+              "DEEPSEEK_API_KEY=sk\nFOO=bar\n");
     auto echoed = run_ok({"cat"}, {.stdin_data = "line one\nline two"});
     EXPECT_EQ(echoed.stdout_data, "line one\nline two");
     EXPECT_EQ(run_ok({"cat"}).stdout_data, "");  // stdin is /dev/null, not the test's own

@@ -23,8 +23,10 @@ enum class Stdio { Null, Pipe, Inherit };
 struct SpawnOptions {
     std::vector<std::string> argv{};  // argv[0] is looked up in the child's PATH when it has no "/"
     std::optional<std::filesystem::path> cwd{};
-    // The child's whole environment; nullopt passes orvik's own on. Secrets are removed either way.
+    // The child's whole environment; nullopt passes orvik's own on. Secrets are removed either way...
     std::optional<EnvMap> env{};
+    // ...unless this is set: only for running orvik itself (end-to-end tests), never for tools.
+    bool keep_secrets = false;
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
@@ -85,6 +87,7 @@ private:
 struct CaptureOptions {
     std::optional<std::filesystem::path> cwd{};
     std::optional<EnvMap> env{};
+    bool keep_secrets = false;  // as in SpawnOptions
     std::optional<std::chrono::milliseconds> timeout{};
     std::stop_token stop{};
     // Written to the child's stdin, which is then closed; without it stdin is /dev/null.

@@ -107,7 +107,8 @@ std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, 
 std::expected<ChildProcess, std::string> ChildProcess::try_spawn(const SpawnOptions& options) {
     const std::string name = program_name(options.argv);
     if (options.argv.empty()) return std::unexpected("spawning process: empty command line");
-    const EnvMap env = without_secrets(options.env ? *options.env : current_env());
+    EnvMap env = options.env ? *options.env : current_env();
+    if (!options.keep_secrets) env = without_secrets(std::move(env));
     const auto program = find_program(name, env);
     if (!program) return std::unexpected("spawning " + name + ": " + errno_text(ENOENT));
 
