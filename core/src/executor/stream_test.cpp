@@ -148,8 +148,11 @@ TEST(ToolExecutor, SafeRunsShareABatchAndUnsafeCallsRunAlone) {
     auto events = drain(*f.run({call("1", "Read"), call("2", "Read"), call("3", "Bash"), call("4", "Read"),
                                 call("5", "Read")}));
     EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-    for (const auto& e : events)
-        if (auto* r = std::get_if<event::Result>(&e)) EXPECT_EQ(r->result.content, true) << r->result.tool_call_id;
+    for (const auto& e : events) {
+        if (auto* r = std::get_if<event::Result>(&e)) {
+            EXPECT_EQ(r->result.content, true) << r->result.tool_call_id;
+        }
+    }
     // A batch delivers everything before the next one starts.
     EXPECT_LT(index_of<event::Result>(events, "2"), index_of<event::Started>(events, "3"));
     EXPECT_LT(index_of<event::Result>(events, "3"), index_of<event::Started>(events, "4"));

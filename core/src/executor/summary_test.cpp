@@ -11,7 +11,10 @@ using nlohmann::json;
 TEST(ArgumentSummary, PicksTheKeyByToolName) {
     const std::string long_command(200, 'a');
     const std::string exact(120, 'b');
-    const std::string long_path = std::string(150, 'p') + "\n" + std::string(149, 'q');
+    std::string long_path(300, 'p');
+    long_path[150] = '\n';
+    std::string cut(117, 'a');
+    cut.append("\xE2\x80\xA6");
     struct Case {
         const char* tool;
         json arguments;
@@ -19,7 +22,7 @@ TEST(ArgumentSummary, PicksTheKeyByToolName) {
     };
     const Case cases[] = {
         {"Bash", {{"command", "make\nmake test"}}, "make"},
-        {"shell", {{"command", long_command}}, std::string(117, 'a') + "\xE2\x80\xA6"},
+        {"shell", {{"command", long_command}}, cut},
         {"Bash", {{"command", exact}}, exact},
         {"Read", {{"file_path", long_path}}, long_path},
         {"edit", {{"path", "a.txt"}}, "a.txt"},
@@ -39,8 +42,11 @@ TEST(ArgumentSummary, PicksTheKeyByToolName) {
 
 TEST(ArgumentSummary, FirstLineCutsAtCharacterStarts) {
     // "é" is two bytes: bytes 116-117 hold one, so the cut moves back to 116.
-    const std::string text = std::string(116, 'x') + "\xC3\xA9" + std::string(10, 'y');
-    EXPECT_EQ(first_line_summary(text), std::string(116, 'x') + "\xE2\x80\xA6");
+    std::string text(128, 'y');
+    text.replace(0, 118, std::string(116, 'x').append("\xC3\xA9"));
+    std::string expected(116, 'x');
+    expected.append("\xE2\x80\xA6");
+    EXPECT_EQ(first_line_summary(text), expected);
     EXPECT_EQ(first_line_summary(""), "");
     EXPECT_EQ(first_line_summary("no newline\r"), "no newline\r");
 }

@@ -59,7 +59,9 @@ TEST(ToolGuidance, AliasesAreSnakeCaseAndOnlyTheShellsShareOne) {
     std::set<std::string_view> seen;
     for (auto [name, alias] : expected) {
         EXPECT_EQ(builtin_aliases(name), std::vector<std::string_view>{alias}) << name;
-        if (alias != "shell") EXPECT_TRUE(seen.insert(alias).second) << alias;
+        if (alias != "shell") {
+            EXPECT_TRUE(seen.insert(alias).second) << alias;
+        }
     }
 }
 
