@@ -159,6 +159,34 @@ TEST(DeepSeekStream, InterruptEndsABlockedPullAtOnce) {
     EXPECT_TRUE(server.wait_for_client_close(1, 3s));
 }
 
+TEST(DeepSeekStream, ConcurrentStreamsOnOneClientStayApart) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        const std::string who = json::parse(r.body)["messages"][0]["content"];
+        sse::Body body;
+        for (int i = 0; i < 50; ++i) body.text(who + std::to_string(i) + ",");
+        return ScriptedResponse::sse(sse::split_every(body.done().str(), 97)).paced(1ms);
+    });
+    const auto client = client_for(server);
+    std::vector<std::future<std::string>> runs;
+    for (int t = 0; t < 4; ++t) {
+        runs.push_back(std::async(std::launch::async, [&client, t] {
+            ChatRequest request;
+            request.messages = {Message::user("s" + std::to_string(t))};
+            auto stream = client.stream(request);
+            std::string text;
+            for (const auto& item : drain(stream))
+                if (item && item->is<ProviderEvent::TextDelta>()) text += item->get<ProviderEvent::TextDelta>()->text;
+            return text;
+        }));
+    }
+    for (int t = 0; t < 4; ++t) {
+        std::string want;
+        for (int i = 0; i < 50; ++i) want += "s" + std::to_string(t) + std::to_string(i) + ",";
+        EXPECT_EQ(runs[t].get(), want);
+    }
+}
+
 TEST(DeepSeekComplete, ParsesTheOnePieceReply) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::json(
