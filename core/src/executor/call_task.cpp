@@ -4,6 +4,7 @@
 #include "executor/failure.hpp"
 #include "executor/invoke.hpp"
 #include "executor/summary.hpp"
+#include "trace/trace.hpp"
 
 #include <chrono>
 #include <thread>
@@ -102,6 +103,8 @@ void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallS
         panic = "tool invocation panicked";
     }
     const ToolCall& call = scheduled.call;
+    trace::warn("orvik_agent::executor::stream", "tool invocation panicked: " + panic,
+                {{"tool", call.name}, {"tool_call_id", call.id}});
     tool::ToolContext context = scheduled.context;
     record_tool_execution(*settings, call, context, FailureKind::ExecutionPanic, panic);
     channel->send({scheduled.position, event::Completed{call.id, call.name, true, panic}});

@@ -2,6 +2,7 @@
 #include "executor/invoke.hpp"
 
 #include "executor/permission.hpp"
+#include "trace/trace.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@ namespace orvik::executor {
 namespace {
 
 using tool::PermissionDecision;
+
+constexpr std::string_view kTarget = "orvik_agent::executor::invoke";
 
 Invocation failed(const ToolCall& call, std::vector<ExecutorEvent> events, FailureKind kind, std::string message) {
     return {std::move(events),
@@ -97,6 +100,7 @@ Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseco
     pending->stop.request_stop();
     worker.detach();
     if (call_stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+    trace::warn(kTarget, fmt::format("tool timed out after {}ms", timeout->count()));
     return std::unexpected(
         AgentError::tool_execution(tool_name, fmt::format("timed out after {}ms", timeout->count())));
 }
@@ -106,11 +110,17 @@ void record_tool_execution(const ToolCallSettings& settings, const ToolCall& cal
     if (!settings.failure_recorder) return;
     ToolFailureEvent event{context.session_id, context.turn_id, call.id,     call.name, kind,
                            call.arguments,     message,         context.cwd, context.env};
+    // A failed recording changes nothing for the call.
+    std::string failure;
     try {
         auto recorded = settings.failure_recorder->record(std::move(event));
-        (void)recorded;  // A failed recording changes nothing for the call.
+        if (!recorded) failure = recorded.error().display();
+    } catch (const std::exception& e) {
+        failure = e.what();
     } catch (...) {
+        failure = "unknown error";
     }
+    if (!failure.empty()) trace::warn(kTarget, "failed to record tool diagnostics", {{"error", failure}});
 }
 
 Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::ToolContext context,
@@ -149,10 +159,15 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
     if (settings.tool_timeout_ms && *settings.tool_timeout_ms != 0)
         timeout = std::chrono::milliseconds(
             std::min<std::uint64_t>(*settings.tool_timeout_ms, std::chrono::milliseconds::max().count()));
+    trace::info(kTarget, "tool_execution", {{"tool", call.name}, {"tool_call_id", call.id}});
     auto outcome = execute_with_timeout(timeout, call.name, tool, call.arguments, context);
-    if (outcome) return {std::move(permission.events), ToolResult{call.id, call.name, std::move(*outcome), false}};
+    if (outcome) {
+        trace::debug(kTarget, "tool succeeded");
+        return {std::move(permission.events), ToolResult{call.id, call.name, std::move(*outcome), false}};
+    }
 
     std::string message = outcome.error().display();
+    trace::error(kTarget, "tool failed", {{"error", message}});
     record_tool_execution(settings, call, context, FailureKind::ExecutionError, message);
     return failed(call, std::move(permission.events), FailureKind::ExecutionError, std::move(message));
 }

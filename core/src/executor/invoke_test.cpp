@@ -3,6 +3,7 @@
 
 #include "executor/fakes_test.hpp"
 #include "tool/fake_tool.hpp"
+#include "trace/capture_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,7 @@ TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
 }
 
 TEST(InvokeTool, SuccessKeepsTheToolValueAndFailedRecordingChangesNothing) {
+    trace::CaptureSink sink;
     Fixture f;
     f.recorder = std::make_shared<FakeRecorder>(true);
     f.settings.failure_recorder = f.recorder;
@@ -228,6 +230,10 @@ TEST(InvokeTool, SuccessKeepsTheToolValueAndFailedRecordingChangesNothing) {
     };
     expect_failure(f.run("Read", {{"path", "a"}}), "execution_error", "tool `Read` failed: boom");
     EXPECT_EQ(f.recorder->events.size(), 1u);
+    auto warning = sink.find("failed to record tool diagnostics", trace::Level::Warn);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning->field("error"), "configuration error: disk full");
+    EXPECT_EQ(*sink.find("tool failed", trace::Level::Error)->field("error"), "tool `Read` failed: boom");
 }
 
 TEST(InvokeTool, ZeroTimeoutMeansNoLimit) {
@@ -265,6 +271,7 @@ Result<json> run_sleep_child(std::stop_token stop, std::atomic<pid_t>& child) {
 }
 
 TEST(InvokeTool, TimeOutAbandonsTheCallAndKillsItsChild) {
+    trace::CaptureSink sink;
     Fixture f;
     f.settings.tool_timeout_ms = 50;
     std::atomic<pid_t> child{0};
@@ -275,6 +282,7 @@ TEST(InvokeTool, TimeOutAbandonsTheCallAndKillsItsChild) {
     auto got = f.run("Sleep", json::object());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     expect_failure(got, "execution_error", "tool `Sleep` failed: timed out after 50ms");
+    EXPECT_TRUE(sink.find("tool timed out after 50ms", trace::Level::Warn));
     ASSERT_NE(child.load(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)

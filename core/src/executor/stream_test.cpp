@@ -3,6 +3,7 @@
 
 #include "executor/fakes_test.hpp"
 #include "tool/fake_tool.hpp"
+#include "trace/capture_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,7 @@ TEST(ToolExecutor, LimitOneDeliversEachResultAsItArrives) {
 }
 
 TEST(ToolExecutor, AThrowingToolBecomesAPanicResultAndTheBatchGoesOn) {
+    trace::CaptureSink sink;
     Fixture f;
     auto recorder = std::make_shared<testing::FakeRecorder>();
     f.phase.settings.failure_recorder = recorder;
@@ -252,6 +254,10 @@ TEST(ToolExecutor, AThrowingToolBecomesAPanicResultAndTheBatchGoesOn) {
     EXPECT_EQ(std::get<event::Completed>(events[index_of<event::Completed>(events, "1")]).detail, "kaput");
     ASSERT_EQ(recorder->events.size(), 2u);
     EXPECT_EQ(recorder->events[0].kind, FailureKind::ExecutionPanic);
+    auto warning = sink.find("tool invocation panicked: kaput", trace::Level::Warn);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning->field("tool"), "Boom");
+    EXPECT_EQ(*warning->field("tool_call_id"), "1");
 }
 
 TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {

@@ -1,6 +1,8 @@
 // Registration, lookup, schema checks and narrowing of the tool registry.
 #include "tool/registry.hpp"
 
+#include "trace/trace.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@ bool contains(std::span<const std::string> list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void warn_skipped_tool(const std::string& /*error*/) {}
+void warn_skipped_tool(const std::string& error) {
+    trace::warn("orvik_agent::tool::registry", "skipping tool with an invalid input schema", {{"error", error}});
+}
 
 }  // namespace
 

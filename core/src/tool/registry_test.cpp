@@ -2,6 +2,7 @@
 #include "tool/registry.hpp"
 
 #include "tool/fake_tool.hpp"
+#include "trace/capture_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,11 @@ TEST(ToolRegistry, ASchemaThatDoesNotCompileLeavesTheRegistryUnchanged) {
     EXPECT_FALSE(registry.get("Broken"));
     EXPECT_FALSE(registry.get("broken"));
 
+    trace::CaptureSink sink;
     EXPECT_FALSE(register_external_tool(registry, fake_tool("mcp__s__t", {}, {{"$schema", "http://nowhere/x"}})));
+    auto warning = sink.find("skipping tool with an invalid input schema", trace::Level::Warn);
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->field("error")->get<std::string>().starts_with("tool `mcp__s__t` has an invalid input schema: "));
     EXPECT_TRUE(register_external_tool(registry, fake_tool("mcp__s__ok")));
     EXPECT_EQ(registry.names(), (Names{"PowerShell", "Read", "Write", "TaskList", "mcp__s__ok"}));
 }
