@@ -8,7 +8,7 @@ namespace {
 
 bool evaluate_item(const Node& schema, const json& item, std::size_t index, Context& ctx) {
     if (schema.kind == Node::Kind::AlwaysFalse) {
-        ctx.fail(fmt::format("array item {} is not allowed", index));
+        ctx.fail("array item {} is not allowed", index);
         return false;
     }
     PathGuard step(ctx, index);
@@ -20,11 +20,11 @@ bool evaluate_item(const Node& schema, const json& item, std::size_t index, Cont
 bool ArrayLengthKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_array()) return true;
     if (min && instance.size() < *min) {
-        ctx.fail(fmt::format("array has fewer than {} items", *min));
+        ctx.fail("array has fewer than {} items", *min);
         return false;
     }
     if (max && instance.size() > *max) {
-        ctx.fail(fmt::format("array has more than {} items", *max));
+        ctx.fail("array has more than {} items", *max);
         return false;
     }
     return true;
@@ -35,7 +35,7 @@ bool UniqueItemsKeyword::evaluate(const json& instance, Context& ctx, Annotation
     for (std::size_t i = 0; i < instance.size(); ++i) {
         for (std::size_t j = i + 1; j < instance.size(); ++j) {
             if (instance[i] == instance[j]) {
-                ctx.fail(fmt::format("array items {} and {} are equal", i, j));
+                ctx.fail("array items {} and {} are equal", i, j);
                 return false;
             }
         }
@@ -84,12 +84,12 @@ bool ContainsKeyword::evaluate(const json& instance, Context& ctx, Annotations* 
         if (min == 1) {
             ctx.fail("array does not contain a matching item");
         } else {
-            ctx.fail(fmt::format("array contains fewer than {} matching items", min));
+            ctx.fail("array contains fewer than {} matching items", min);
         }
         return false;
     }
     if (max && matches > *max) {
-        ctx.fail(fmt::format("array contains more than {} matching items", *max));
+        ctx.fail("array contains more than {} matching items", *max);
         return false;
     }
     return true;

@@ -64,8 +64,7 @@ bool OneOfKeyword::evaluate(const json& instance, Context& ctx, Annotations* ann
     if (passing.empty()) {
         ctx.fail("value does not match any of the schemas in \"oneOf\"");
     } else {
-        ctx.fail(fmt::format("value matches more than one schema in \"oneOf\" (at least {} and {})", passing[0],
-                             passing[1]));
+        ctx.fail("value matches more than one schema in \"oneOf\" (at least {} and {})", passing[0], passing[1]);
     }
     return false;
 }

@@ -8,11 +8,11 @@ namespace orvik::schema::detail {
 bool ObjectSizeKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_object()) return true;
     if (min && instance.size() < *min) {
-        ctx.fail(fmt::format("object has fewer than {} properties", *min));
+        ctx.fail("object has fewer than {} properties", *min);
         return false;
     }
     if (max && instance.size() > *max) {
-        ctx.fail(fmt::format("object has more than {} properties", *max));
+        ctx.fail("object has more than {} properties", *max);
         return false;
     }
     return true;
@@ -25,7 +25,7 @@ bool RequiredKeyword::evaluate(const json& instance, Context& ctx, Annotations*)
         if (instance.contains(name)) continue;
         ok = false;
         if (!ctx.collecting()) break;
-        ctx.fail(fmt::format("missing required property \"{}\"", name));
+        ctx.fail("missing required property \"{}\"", name);
     }
     return ok;
 }
@@ -39,7 +39,7 @@ bool DependenciesKeyword::evaluate(const json& instance, Context& ctx, Annotatio
             if (instance.contains(name)) continue;
             ok = false;
             if (!ctx.collecting()) return false;
-            ctx.fail(fmt::format("property \"{}\" requires property \"{}\"", trigger, name));
+            ctx.fail("property \"{}\" requires property \"{}\"", trigger, name);
         }
     }
     for (const auto& [trigger, schema] : schemas) {
@@ -78,7 +78,7 @@ bool PropertiesKeyword::evaluate(const json& instance, Context& ctx, Annotations
         if (!matched && additional != nullptr) {
             matched = true;
             if (additional->kind == Node::Kind::AlwaysFalse) {
-                ctx.fail(fmt::format("additional property \"{}\" is not allowed", key));
+                ctx.fail("additional property \"{}\" is not allowed", key);
                 ok = false;
                 if (!ctx.collecting()) return false;
             } else {
@@ -107,7 +107,7 @@ bool PropertyNamesKeyword::evaluate(const json& instance, Context& ctx, Annotati
         if (valid) continue;
         ok = false;
         if (!ctx.collecting()) return false;
-        ctx.fail(fmt::format("property name \"{}\" is not allowed", it.key()));
+        ctx.fail("property name \"{}\" is not allowed", it.key());
     }
     return ok;
 }
@@ -119,7 +119,7 @@ bool UnevaluatedPropertiesKeyword::evaluate(const json& instance, Context& ctx, 
         const std::string& key = it.key();
         if (annotations->has_property(key)) continue;
         if (schema->kind == Node::Kind::AlwaysFalse) {
-            ctx.fail(fmt::format("unevaluated property \"{}\" is not allowed", key));
+            ctx.fail("unevaluated property \"{}\" is not allowed", key);
             ok = false;
         } else {
             PathGuard step(ctx, key);

@@ -131,7 +131,7 @@ bool TypeKeyword::evaluate(const json& instance, Context& ctx, Annotations*) con
             if (!expected.empty()) expected.append(" or ");
             expected.append(name);
         }
-        ctx.fail(fmt::format("expected {}, got {}", expected, type_name(instance)));
+        ctx.fail("expected {}, got {}", expected, type_name(instance));
     }
     return false;
 }
@@ -140,13 +140,13 @@ bool EnumKeyword::evaluate(const json& instance, Context& ctx, Annotations*) con
     for (const auto& value : values) {
         if (value == instance) return true;
     }
-    if (ctx.collecting()) ctx.fail(fmt::format("value must be one of {}", short_dump(json(values))));
+    if (ctx.collecting()) ctx.fail("value must be one of {}", short_dump(json(values)));
     return false;
 }
 
 bool ConstKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (value == instance) return true;
-    if (ctx.collecting()) ctx.fail(fmt::format("value must be {}", short_dump(value)));
+    if (ctx.collecting()) ctx.fail("value must be {}", short_dump(value));
     return false;
 }
 
@@ -173,13 +173,13 @@ bool NumberBoundKeyword::evaluate(const json& instance, Context& ctx, Annotation
             text = "{} must be less than {}";
             break;
     }
-    if (!ok && ctx.collecting()) ctx.fail(fmt::format(fmt::runtime(text), instance.dump(), limit.dump()));
+    if (!ok && ctx.collecting()) ctx.fail(fmt::runtime(text), instance.dump(), limit.dump());
     return ok;
 }
 
 bool MultipleOfKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_number() || is_multiple(instance, divisor)) return true;
-    if (ctx.collecting()) ctx.fail(fmt::format("{} is not a multiple of {}", instance.dump(), divisor.dump()));
+    if (ctx.collecting()) ctx.fail("{} is not a multiple of {}", instance.dump(), divisor.dump());
     return false;
 }
 
@@ -187,11 +187,11 @@ bool StringLengthKeyword::evaluate(const json& instance, Context& ctx, Annotatio
     if (!instance.is_string()) return true;
     std::size_t length = code_points(instance.get_ref<const std::string&>());
     if (min && length < *min) {
-        ctx.fail(fmt::format("string is shorter than {} characters", *min));
+        ctx.fail("string is shorter than {} characters", *min);
         return false;
     }
     if (max && length > *max) {
-        ctx.fail(fmt::format("string is longer than {} characters", *max));
+        ctx.fail("string is longer than {} characters", *max);
         return false;
     }
     return true;
@@ -199,7 +199,7 @@ bool StringLengthKeyword::evaluate(const json& instance, Context& ctx, Annotatio
 
 bool PatternKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_string() || regex.search(instance.get_ref<const std::string&>())) return true;
-    if (ctx.collecting()) ctx.fail(fmt::format("string does not match the pattern \"{}\"", source));
+    ctx.fail("string does not match the pattern \"{}\"", source);
     return false;
 }
 

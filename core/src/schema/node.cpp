@@ -43,7 +43,7 @@ std::string Context::pointer() const {
     return out;
 }
 
-void Context::fail(std::string message) {
+void Context::add_error(std::string message) {
     if (errors != nullptr) errors->push_back({pointer(), std::move(message)});
 }
 

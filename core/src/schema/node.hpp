@@ -3,6 +3,7 @@
 
 #include "schema/validator.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -71,7 +72,12 @@ struct Context {
     bool aborted = false;  // the depth bound was hit; everything after fails fast
 
     bool collecting() const { return errors != nullptr; }
-    void fail(std::string message);
+    // Records an error at the current path; formats nothing when errors are off.
+    template <typename... Args>
+    void fail(fmt::format_string<Args...> text, Args&&... args) {
+        if (errors != nullptr) add_error(fmt::format(text, std::forward<Args>(args)...));
+    }
+    void add_error(std::string message);
     std::string pointer() const;
 };
 
