@@ -301,6 +301,8 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
     for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
     std::size_t total = 0;
     for (const auto& p : response.pieces) total += p.bytes.size();
+    // One byte more than is sent, so a reset or held body is really unfinished.
+    if (response.ending != Ending::Complete) ++total;
     switch (response.framing) {
         case Framing::ContentLength: head += "Content-Length: " + std::to_string(total) + "\r\n"; break;
         case Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
@@ -328,6 +330,8 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
             if (response.framing == Framing::Chunked && !write_all(fd, "0\r\n\r\n", stop_fd_)) return peer_gone();
             return true;
         case Ending::Reset: {
+            // A reset drops data the peer has not read yet; give it a moment to read what was sent.
+            if (!pause_for(std::chrono::milliseconds(50), stop_fd_)) return false;
             linger hard{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             return false;

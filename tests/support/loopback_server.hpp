@@ -39,9 +39,10 @@ struct BodyPiece {
 // How the body is delimited: Content-Length, chunked (one chunk per piece) or
 // by closing the connection.
 enum class Framing { ContentLength, Chunked, Close };
-// What happens after the last piece: a normal end, a TCP reset (mid-body for
-// chunked or Content-Length framing), or the connection held open until the
-// client closes it (the server records that it noticed).
+// What happens after the last piece: a normal end, a TCP reset, or the
+// connection held open until the client closes it (the server records that it
+// noticed). With Reset or Hold a chunked body gets no last chunk and a
+// Content-Length body declares one byte more than it sends.
 enum class Ending { Complete, Reset, Hold };
 
 struct ScriptedResponse {

@@ -143,15 +143,17 @@ TEST(HttpClient, StopEndsAWaitForHeaders) {
 }
 
 TEST(HttpClient, ResetMidBodyIsAReceiveErrorAfterTheDeliveredPieces) {
-    LoopbackServer server;
-    server.enqueue(pieces({"partial"}, Framing::Chunked).ended(Ending::Reset));
-    auto response = Client().send(to(server.url("/")));
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->next_chunk().value(), "partial");
-    auto end = response->next_chunk();
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().kind, Error::Kind::Receive);
-    EXPECT_TRUE(end.error().message.starts_with("error reading response body: ")) << end.error().message;
+    for (Framing framing : {Framing::Chunked, Framing::ContentLength}) {
+        LoopbackServer server;
+        server.enqueue(pieces({"partial"}, framing).ended(Ending::Reset));
+        auto response = Client().send(to(server.url("/")));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->next_chunk().value(), "partial");
+        auto end = response->next_chunk();
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().kind, Error::Kind::Receive);
+        EXPECT_TRUE(end.error().message.starts_with("error reading response body: ")) << end.error().message;
+    }
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectError) {
