@@ -1,0 +1,79 @@
+// The console's single reader of standard input: plain lines, the raw-mode line editor, Ctrl+C.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+namespace orvik::platform {
+
+struct InputLine {
+    std::string text;
+};
+struct InputEnd {};
+struct InputError {
+    std::string message;
+};
+// A stop request came first; nothing was consumed.
+struct InputStopped {};
+using InputResult = std::variant<InputLine, InputEnd, InputError, InputStopped>;
+
+// Owns the reading of one input descriptor (fd 0 in the program): every line
+// read goes through it, and bytes read past a line stay in its buffer for the
+// next read. A read waits in poll() on the descriptor and the stop token, so
+// an abandoned read (an approval prompt cut off by Ctrl+C) leaves nothing
+// behind that would eat the next line. Reads are serialised by a lock.
+class ConsoleInput {
+public:
+    explicit ConsoleInput(int fd) : fd_(fd) {}
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+    // The owner of standard input.
+    static ConsoleInput& standard();
+
+    int fd() const { return fd_; }
+    bool is_terminal() const;
+
+    // One ordinary line, with its line feed (and a carriage return before it)
+    // when there is one; no bytes at all is the end of input. Not checked for UTF-8.
+    InputResult read_line(std::stop_token stop = {});
+
+    // The line editor on a terminal in raw mode (restored on every path),
+    // echoing to `echo_fd`; the line comes without a terminator. Falls back to
+    // read_line when the descriptor is not a terminal.
+    InputResult read_edited_line(int echo_fd, std::stop_token stop = {});
+
+private:
+    enum class Fill { Data, End, Error, Stopped };
+    Fill fill(std::stop_token stop, std::string& error);
+
+    int fd_;
+    std::mutex mutex_;
+    std::string buffer_;
+    bool at_end_ = false;
+};
+
+// Counts Ctrl+C presses (SIGINT) while alive and lets a thread wait for the
+// next one; the previous disposition comes back on destruction. One at a time.
+class InterruptWatcher {
+public:
+    InterruptWatcher();
+    ~InterruptWatcher();
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+    // False when the handler could not be installed.
+    bool is_armed() const { return armed_; }
+    // True on an interrupt that arrives after the call, false when stopped first.
+    bool wait(std::stop_token stop);
+
+private:
+    bool armed_ = false;
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace orvik::platform

@@ -1,0 +1,125 @@
+// The console reader over pipes and a real pty: buffered lines, abandoned reads, the raw editor.
+#include "platform/console.hpp"
+
+#include "support/pty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::platform::ConsoleInput;
+using orvik::platform::InputEnd;
+using orvik::platform::InputLine;
+using orvik::platform::InputResult;
+using orvik::platform::InputStopped;
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        ::close(read_end);
+        close_write();
+    }
+    void write(std::string_view text) const { ASSERT_EQ(::write(write_end, text.data(), text.size()), ssize_t(text.size())); }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+std::string line_of(const InputResult& result) {
+    const auto* line = std::get_if<InputLine>(&result);
+    return line ? line->text : "<no line>";
+}
+
+TEST(ConsoleInput, PipedLinesKeepTheirTerminatorAndTheLastNeedsNone) {
+    Pipe pipe;
+    pipe.write("one\r\ntwo");
+    pipe.close_write();
+    ConsoleInput input(pipe.read_end);
+    EXPECT_FALSE(input.is_terminal());
+    EXPECT_EQ(line_of(input.read_line()), "one\r\n");
+    EXPECT_EQ(line_of(input.read_line()), "two");
+    EXPECT_TRUE(std::holds_alternative<InputEnd>(input.read_line()));
+}
+
+TEST(ConsoleInput, AStoppedReadLeavesTheNextLineForTheNextReader) {
+    Pipe pipe;
+    ConsoleInput input(pipe.read_end);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    EXPECT_TRUE(std::holds_alternative<InputStopped>(input.read_line(stop.get_token())));
+    pipe.write("y\n");
+    EXPECT_EQ(line_of(input.read_line()), "y\n");
+}
+
+TEST(ConsoleInput, ReadsAreSerialised) {
+    Pipe pipe;
+    ConsoleInput input(pipe.read_end);
+    std::string first, second;
+    std::jthread a([&] { first = line_of(input.read_line()); });
+    std::jthread b([&] { second = line_of(input.read_line()); });
+    pipe.write("1\n2\n");
+    a.join();
+    b.join();
+    EXPECT_EQ(first + second == "1\n2\n" || first + second == "2\n1\n", true) << first << second;
+}
+
+TEST(ConsoleInput, EditorOnAPtyEchoesAndRestoresTheTerminal) {
+    orvik::test::PtyPair pty;
+    ConsoleInput input(pty.slave());
+    ASSERT_TRUE(input.is_terminal());
+    termios before{};
+    ::tcgetattr(pty.slave(), &before);
+
+    InputResult result;
+    std::jthread reader([&] { result = input.read_edited_line(pty.slave()); });
+    pty.write("h\xc3\xa9\x7fi\x1b[D!\r");
+    reader.join();
+    EXPECT_EQ(line_of(result), "hi!");
+    // Output processing stays on: the echoed line feed arrives as CR LF.
+    EXPECT_EQ(pty.read(300ms, "\r\n"), "h\xc3\xa9\b \bi!\r\n");
+
+    termios after{};
+    ::tcgetattr(pty.slave(), &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+
+    std::jthread ender([&] { result = input.read_edited_line(pty.slave()); });
+    pty.write("\x04");
+    ender.join();
+    EXPECT_TRUE(std::holds_alternative<InputEnd>(result));
+}
+
+TEST(InterruptWatcher, WakesOnSigintAndStopsOnRequest) {
+    orvik::platform::InterruptWatcher watcher;
+    ASSERT_TRUE(watcher.is_armed());
+    std::stop_source never;
+    std::jthread raiser([] {
+        std::this_thread::sleep_for(50ms);
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_TRUE(watcher.wait(never.get_token()));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(watcher.wait(stop.get_token()));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Key handling of the line editor, byte by byte.
+#include "platform/line_editor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvik::platform::LineEditor;
+
+struct Typed {
+    std::string echo;
+    std::optional<std::string> line;
+    bool end = false;
+};
+
+Typed type(std::string_view bytes) {
+    LineEditor editor;
+    Typed typed;
+    for (const char c : bytes) {
+        auto step = editor.feed(static_cast<unsigned char>(c));
+        if (auto* more = std::get_if<LineEditor::Continue>(&step)) {
+            typed.echo += more->echo;
+        } else if (auto* line = std::get_if<LineEditor::Line>(&step)) {
+            typed.line = line->text;
+            return typed;
+        } else {
+            typed.end = true;
+            return typed;
+        }
+    }
+    return typed;
+}
+
+struct Case {
+    const char* name;
+    std::string keys;
+    std::string echo;
+    std::optional<std::string> line;
+    bool end;
+};
+
+TEST(LineEditor, Keys) {
+    const Case cases[] = {
+        {"enter_cr", "hi\r", "hi", "hi", false},
+        {"enter_lf", "hi\n", "hi", "hi", false},
+        {"empty_enter", "\r", "", "", false},
+        {"ctrl_d_on_empty_line", "\x04", "", std::nullopt, true},
+        {"ctrl_d_after_a_letter_is_ignored", "a\x04\r", "a", "a", false},
+        {"backspace_del", "ab\x7f\r", "ab\b \b", "a", false},
+        {"backspace_bs", "ab\x08\r", "ab\b \b", "a", false},
+        {"backspace_on_empty_buffer", "\x7f\x08x\r", "x", "x", false},
+        {"two_byte_character_removed_whole", "\xc3\xa9\x7f\r", "\xc3\xa9\b \b", "", false},
+        {"emoji_ignored", "a\xf0\x9f\x98\x80\r", "a", "a", false},
+        {"tab_and_escape_ignored", "\ta\x1b\r", "a", std::nullopt, false},
+        {"arrow_keys_swallowed", "a\x1b[A\x1b[1;5Cb\r", "ab", "ab", false},
+        {"ss3_keys_swallowed", "\x1bOPz\r", "z", "z", false},
+        {"alt_key_swallowed", "\x1b" "fq\r", "q", "q", false},
+        {"controls_ignored", "\x01\x03\x1a" "c\r", "c", "c", false},
+        {"c1_control_ignored", "\xc2\x85" "d\r", "d", "d", false},
+        {"invalid_bytes_ignored", "\xff\xc3(e\r", "(e", "(e", false},
+    };
+    for (const auto& c : cases) {
+        const Typed typed = type(c.keys);
+        EXPECT_EQ(typed.echo, c.echo) << c.name;
+        EXPECT_EQ(typed.line, c.line) << c.name;
+        EXPECT_EQ(typed.end, c.end) << c.name;
+    }
+}
+
+}  // namespace
