@@ -1,0 +1,98 @@
+// The registration tables. Adding a tool family is one line: give its rows a factory.
+#include "builtin_tools/registration.hpp"
+
+#include "tools/code_index.hpp"
+#include "tools/file_edit.hpp"
+#include "tools/file_read.hpp"
+#include "tools/file_write.hpp"
+#include "tools/glob.hpp"
+#include "tools/grep.hpp"
+
+namespace orvik::builtin_tools {
+
+namespace {
+
+template <class T>
+tool::ToolPtr make(BuiltinServices&) {
+    return std::make_shared<T>();
+}
+
+constexpr BuiltinRow kBuiltinRows[] = {
+    {"PowerShell", Shell::PowerShell},
+    {"Bash", Shell::Bash},
+    {"Read", Shell::Any, make<tools::FileReadTool>},
+    {"Write", Shell::Any, make<tools::FileWriteTool>},
+    {"Edit", Shell::Any, make<tools::FileEditTool>},
+    {"Glob", Shell::Any, make<tools::GlobTool>},
+    {"Grep", Shell::Any, make<tools::GrepTool>},
+    {"CodeSearch", Shell::Any, make<tools::CodeSearchTool>},
+    {"CodeContext", Shell::Any, make<tools::CodeContextTool>},
+    {"CodeIndexRefresh", Shell::Any, make<tools::CodeIndexRefreshTool>},
+    {"WebFetch"},
+    {"WebSearch"},
+    // The ten browser tools share one browser manager of BuiltinServices.
+    {"BrowserStart"},
+    {"BrowserNavigate"},
+    {"BrowserState"},
+    {"BrowserClick"},
+    {"BrowserType"},
+    {"BrowserSelect"},
+    {"BrowserScroll"},
+    {"BrowserBack"},
+    {"BrowserScreenshot"},
+    {"BrowserClose"},
+    {"BrowserFindUrl"},
+};
+
+constexpr GroupRow<tasks::TaskManager> kTaskRows[] = {
+    {"TaskCreate"}, {"TaskGet"}, {"TaskList"}, {"TaskUpdate"}, {"task_output"}, {"task_stop"},
+};
+
+constexpr GroupRow<memory::MemoryStore> kMemoryRows[] = {
+    {"MemoryRead"}, {"MemoryWrite"}, {"MemoryGrep"}, {"MemoryEdit"}, {"MemoryStatus"}, {"MemoryMaintenance"},
+};
+
+constexpr GroupRow<skills::SkillRegistry> kSkillRow{"Skill"};
+
+template <class Handle>
+Result<void, std::string> register_group(tool::ToolRegistry& registry, std::span<const GroupRow<Handle>> rows,
+                                         const std::shared_ptr<Handle>& handle) {
+    for (const auto& row : rows) {
+        if (!row.make) continue;
+        if (auto added = tool::register_tool(registry, row.make(handle)); !added) return added;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::span<const BuiltinRow> builtin_tool_rows() { return kBuiltinRows; }
+std::span<const GroupRow<tasks::TaskManager>> task_tool_rows() { return kTaskRows; }
+std::span<const GroupRow<memory::MemoryStore>> memory_tool_rows() { return kMemoryRows; }
+
+Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell) {
+    BuiltinServices services;
+    const Shell shell = powershell ? Shell::PowerShell : Shell::Bash;
+    for (const auto& row : kBuiltinRows) {
+        if (!row.make || (row.shell != Shell::Any && row.shell != shell)) continue;
+        if (auto added = tool::register_tool(registry, row.make(services)); !added) return added;
+    }
+    return {};
+}
+
+Result<void, std::string> register_task_tools(tool::ToolRegistry& registry,
+                                              const std::shared_ptr<tasks::TaskManager>& tasks) {
+    return register_group<tasks::TaskManager>(registry, kTaskRows, tasks);
+}
+
+Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,
+                                                const std::shared_ptr<memory::MemoryStore>& memory) {
+    return register_group<memory::MemoryStore>(registry, kMemoryRows, memory);
+}
+
+Result<void, std::string> register_skill_tool(tool::ToolRegistry& registry,
+                                              const std::shared_ptr<skills::SkillRegistry>& skills) {
+    return register_group<skills::SkillRegistry>(registry, std::span(&kSkillRow, 1), skills);
+}
+
+}  // namespace orvik::builtin_tools

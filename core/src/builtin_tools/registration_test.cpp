@@ -1,0 +1,68 @@
+// The registration tables: full order of every group, what exists registers in that order, texts match.
+#include "builtin_tools/registration.hpp"
+
+#include "tool/guidance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace orvik::builtin_tools {
+namespace {
+
+using Names = std::vector<std::string>;
+
+template <class Rows>
+Names row_names(const Rows& rows) {
+    Names out;
+    for (const auto& row : rows) out.emplace_back(row.name);
+    return out;
+}
+
+// The built-in order with the chosen shell tool first.
+Names expected_builtin_order(bool powershell) {
+    Names names = row_names(builtin_tool_rows());
+    names.erase(std::find(names.begin(), names.end(), powershell ? "Bash" : "PowerShell"));
+    return names;
+}
+
+TEST(BuiltinRegistration, TablesHoldEveryToolInOrder) {
+    EXPECT_EQ(row_names(builtin_tool_rows()),
+              (Names{"PowerShell", "Bash", "Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext",
+                     "CodeIndexRefresh", "WebFetch", "WebSearch", "BrowserStart", "BrowserNavigate", "BrowserState",
+                     "BrowserClick", "BrowserType", "BrowserSelect", "BrowserScroll", "BrowserBack",
+                     "BrowserScreenshot", "BrowserClose", "BrowserFindUrl"}));
+    EXPECT_EQ(row_names(task_tool_rows()),
+              (Names{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"}));
+    EXPECT_EQ(row_names(memory_tool_rows()), (Names{"MemoryRead", "MemoryWrite", "MemoryGrep", "MemoryEdit",
+                                                    "MemoryStatus", "MemoryMaintenance"}));
+}
+
+TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
+    for (bool powershell : {true, false}) {
+        tool::ToolRegistry registry;
+        auto registered = register_builtin_tools(registry, powershell);
+        ASSERT_TRUE(registered) << registered.error();
+
+        Names expected;
+        for (const auto& name : expected_builtin_order(powershell))
+            if (registry.get(name)) expected.push_back(name);
+        EXPECT_EQ(registry.names(), expected);
+        for (const char* name : {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext",
+                                 "CodeIndexRefresh"})
+            EXPECT_TRUE(registry.get(name)) << name;
+        EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
+
+        for (const auto& name : registry.names()) {
+            auto tool = *registry.get(name);
+            EXPECT_EQ(tool->definition().name, name);
+            EXPECT_EQ(tool->aliases(), tool::builtin_aliases(name)) << name;
+            EXPECT_EQ(tool->prompt_guidance(), tool::builtin_guidance(name)) << name;
+            EXPECT_FALSE(tool->is_plugin_command()) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvik::builtin_tools
