@@ -133,6 +133,16 @@ std::optional<std::uint64_t> uint_arg(const nlohmann::json& args, std::string_vi
 }
 
 std::string display_path(const fs::path& cwd, const fs::path& path) {
+    // Walk hits are cwd's text, a separator and clean names: cut the prefix
+    // without splitting either path into components.
+    const std::string& w = cwd.native();
+    const std::string& p = path.native();
+    if (!w.empty() && w.back() != '/' && p.size() > w.size() + 1 && p.compare(0, w.size(), w) == 0 &&
+        p[w.size()] == '/') {
+        std::string_view rest = std::string_view(p).substr(w.size() + 1);
+        if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
+            return lossy_utf8(rest);
+    }
     if (!path_starts_with(path, cwd)) return path_text(path);
     auto base = components(cwd).size();
     auto parts = components(path);
