@@ -1,11 +1,11 @@
 // Streamed-reply throughput: the SSE splitter and chunk parser on a 50 MB reply,
 // and a whole streamed request against the loopback server.
+#include <benchmark/benchmark.h>
+
 #include "provider/deepseek/client.hpp"
 #include "provider/deepseek/stream_chunk.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
-
-#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -15,14 +15,16 @@ namespace sse = orvik::test::sse;
 // A reply shaped like the service's: reasoning, then text, then a tool call in
 // fragments, usage and the done marker. Returns the body and its delta count.
 std::pair<std::string, std::size_t> recorded_reply(std::size_t target_bytes) {
-    static const char* words[] = {"The ", "quick ", "brown ", "fox ", "jumps ", "over ", "the ", "lazy ", "dog. ",
-                                  "Ünïcödé ", "文字 ", "`code` ", "\\n", "emoji 😀 "};
+    static const char* words[] = {"The ",  "quick ", "brown ",   "fox ",  "jumps ",  "over ", "the ",
+                                  "lazy ", "dog. ",  "Ünïcödé ", "文字 ", "`code` ", "\\n",   "emoji 😀 "};
     sse::Body body;
     std::size_t deltas = 0;
     for (std::size_t i = 0; body.str().size() < target_bytes; ++i) {
         const std::string piece = std::string(words[i % 14]) + words[(i * 7) % 14];
-        if (i % 5 == 0) body.reasoning(piece);
-        else body.text(piece);
+        if (i % 5 == 0)
+            body.reasoning(piece);
+        else
+            body.text(piece);
         ++deltas;
     }
     body.tool_call(0, "call_0", "Read", "{\"path\":").tool_call(0, std::nullopt, std::nullopt, "\"src/main.cpp\"}");

@@ -20,7 +20,8 @@ namespace {
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -32,17 +33,28 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -297,16 +309,23 @@ void LoopbackServer::serve(int fd) {
 
 bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
     if (!pause_for(response.pause_before_headers, stop_fd_)) return false;
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
     for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
     std::size_t total = 0;
     for (const auto& p : response.pieces) total += p.bytes.size();
     // One byte more than is sent, so a reset or held body is really unfinished.
     if (response.ending != Ending::Complete) ++total;
     switch (response.framing) {
-        case Framing::ContentLength: head += "Content-Length: " + std::to_string(total) + "\r\n"; break;
-        case Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
-        case Framing::Close: head += "Connection: close\r\n"; break;
+        case Framing::ContentLength:
+            head += "Content-Length: " + std::to_string(total) + "\r\n";
+            break;
+        case Framing::Chunked:
+            head += "Transfer-Encoding: chunked\r\n";
+            break;
+        case Framing::Close:
+            head += "Connection: close\r\n";
+            break;
     }
     head += "\r\n";
     auto peer_gone = [&] {

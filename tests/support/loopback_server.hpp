@@ -1,14 +1,13 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests: canned responses, recorded requests.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +60,14 @@ struct ScriptedResponse {
     ScriptedResponse& header(std::string name, std::string value);
     // Waits `pause` before every piece.
     ScriptedResponse& paced(std::chrono::milliseconds pause);
-    ScriptedResponse& framed(Framing f) { framing = f; return *this; }
-    ScriptedResponse& ended(Ending e) { ending = e; return *this; }
+    ScriptedResponse& framed(Framing f) {
+        framing = f;
+        return *this;
+    }
+    ScriptedResponse& ended(Ending e) {
+        ending = e;
+        return *this;
+    }
 };
 
 // Listens on 127.0.0.1 at a free port from construction, serves each
@@ -90,7 +95,8 @@ public:
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Waits until the server has seen `count` connections closed by the
     // client while it was still sending or holding a response.
-    bool wait_for_client_close(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_for_client_close(std::size_t count = 1,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void accept_loop();

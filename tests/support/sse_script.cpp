@@ -14,8 +14,8 @@ nlohmann::json base_chunk(std::string_view model) {
 
 nlohmann::json delta_chunk(nlohmann::json delta, std::string_view model) {
     nlohmann::json c = base_chunk(model);
-    c["choices"] = nlohmann::json::array({{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr},
-                                           {"finish_reason", nullptr}}});
+    c["choices"] = nlohmann::json::array(
+        {{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr}, {"finish_reason", nullptr}}});
     return c;
 }
 

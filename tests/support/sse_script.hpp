@@ -1,9 +1,8 @@
 // Builders for chat-API streamed bodies (server-sent events) that the loopback server plays.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

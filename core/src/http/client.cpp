@@ -48,7 +48,8 @@ std::string_view trim_ows(std::string_view s) {
 
 Error::Kind kind_of(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return Error::Kind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error::Kind::Timeout;
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -63,28 +64,38 @@ Error::Kind kind_of(CURLcode code) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_PROXY:
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return Error::Kind::Connect;
+        case CURLE_URL_MALFORMAT:
+            return Error::Kind::Connect;
         case CURLE_SEND_ERROR:
-        case CURLE_READ_ERROR: return Error::Kind::Send;
+        case CURLE_READ_ERROR:
+            return Error::Kind::Send;
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING: return Error::Kind::Receive;
+        case CURLE_GOT_NOTHING:
+            return Error::Kind::Receive;
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-        case CURLE_HTTP3: return Error::Kind::Decode;
-        case CURLE_TOO_MANY_REDIRECTS: return Error::Kind::Redirect;
-        default: return Error::Kind::Other;
+        case CURLE_HTTP3:
+            return Error::Kind::Decode;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Error::Kind::Redirect;
+        default:
+            return Error::Kind::Other;
     }
 }
 
 std::string_view phase_text(Error::Kind kind, bool headers_done) {
     switch (kind) {
-        case Error::Kind::Timeout: return "operation timed out";
-        case Error::Kind::Decode: return headers_done ? "error decoding response body" : "invalid response";
-        case Error::Kind::Redirect: return "error following redirect";
-        default: return headers_done ? "error reading response body" : "error sending request";
+        case Error::Kind::Timeout:
+            return "operation timed out";
+        case Error::Kind::Decode:
+            return headers_done ? "error decoding response body" : "invalid response";
+        case Error::Kind::Redirect:
+            return "error following redirect";
+        default:
+            return headers_done ? "error reading response body" : "error sending request";
     }
 }
 
@@ -175,10 +186,13 @@ struct Response::Transfer {
         }
         const auto colon = content.find(':');
         if (colon == std::string_view::npos) return;
-        headers.push_back({std::string(trim_ows(content.substr(0, colon))), std::string(trim_ows(content.substr(colon + 1)))});
+        headers.push_back(
+            {std::string(trim_ows(content.substr(0, colon))), std::string(trim_ows(content.substr(colon + 1)))});
     }
 
-    bool is_redirect() const { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+    bool is_redirect() const {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
     bool has_location() const {
         for (const auto& h : headers)
             if (ascii_iequal(h.name, "location")) return true;
@@ -280,7 +294,9 @@ Result<std::string, Error> Response::read_all(std::stop_token stop) {
 Client::Client() : pool_(std::make_shared<Pool>()) { global_init(); }
 
 Result<Response, Error> Client::send(Request request, std::stop_token stop) const {
-    auto invalid = [](std::string text) { return std::unexpected(Error{Error::Kind::InvalidRequest, std::move(text)}); };
+    auto invalid = [](std::string text) {
+        return std::unexpected(Error{Error::Kind::InvalidRequest, std::move(text)});
+    };
     if (!is_token(request.method)) return invalid("invalid request: bad method");
     if (request.url.empty() || !is_valid_header_value(request.url) || request.url.find(' ') != std::string::npos)
         return invalid("invalid request: bad URL");
@@ -294,7 +310,8 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
     t->request = std::move(request);
     t->easy = curl_easy_init();
     t->multi = pool_->take();
-    if (!t->easy || !t->multi) return std::unexpected(Error{Error::Kind::Other, "error sending request: out of memory"});
+    if (!t->easy || !t->multi)
+        return std::unexpected(Error{Error::Kind::Other, "error sending request: out of memory"});
 
     CURL* e = t->easy;
     const Request& r = t->request;
@@ -321,8 +338,10 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
     } else if (r.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        if (r.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
-        else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (r.method == "POST")
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+        else
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         if (!r.body.empty() || r.method == "POST") {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());

@@ -1,8 +1,6 @@
 // The HTTP client every web feature uses: requests pulled by the caller, cancellable at once.
 #pragma once
 
-#include "types/error.hpp"
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "types/error.hpp"
 
 namespace orvik::http {
 
@@ -39,12 +39,12 @@ struct Error {
     enum class Kind {
         InvalidRequest,  // refused before sending (bad URL, CR/LF in a header)
         Timeout,
-        Connect,         // DNS, TCP, proxy, TLS handshake or certificate
+        Connect,  // DNS, TCP, proxy, TLS handshake or certificate
         Send,
-        Receive,         // connection lost or reset while reading
-        Decode,          // malformed framing or content encoding
-        Redirect,        // too many redirects or a redirect to a refused protocol
-        Cancelled,       // the caller's stop token fired
+        Receive,    // connection lost or reset while reading
+        Decode,     // malformed framing or content encoding
+        Redirect,   // too many redirects or a redirect to a refused protocol
+        Cancelled,  // the caller's stop token fired
         Other,
     };
     Kind kind = Kind::Other;

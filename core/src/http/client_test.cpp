@@ -1,12 +1,8 @@
 // The HTTP client against the loopback server: framing, pulling, cancellation, limits.
 #include "http/client.hpp"
 
-#include "support/loopback_server.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +11,9 @@
 
 #include <cstdlib>
 #include <future>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::http {
 namespace {

@@ -1,12 +1,12 @@
 // No-echo line input through termios.
-#include "platform/secret_input.hpp"
-
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/secret_input.hpp"
 
 namespace orvik::platform {
 namespace {

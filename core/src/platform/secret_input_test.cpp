@@ -1,9 +1,8 @@
 // No-echo input on a real pseudo-terminal.
 #include "platform/secret_input.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>

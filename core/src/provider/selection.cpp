@@ -1,16 +1,16 @@
 // Provider selection: provider kind, API key search (with the hidden prompt) and model aliases.
 #include "provider/selection.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "mock/mock_provider.hpp"
 #include "platform/secret_input.hpp"
 #include "provider/deepseek/client.hpp"
 #include "provider/deepseek/lossy_utf8.hpp"
 #include "util/unicode.hpp"
-
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace orvik::provider {
 namespace {
@@ -49,8 +49,7 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
                                                         const config::FileConfig& config, KeyPrompt& prompt) {
     if (overrides.api_key) return *overrides.api_key;
     const std::string variable(kDeepSeekKeyVariable);
-    if (const char* value = std::getenv(variable.c_str());
-        value && deepseek::is_valid_utf8(value) && !is_blank(value))
+    if (const char* value = std::getenv(variable.c_str()); value && deepseek::is_valid_utf8(value) && !is_blank(value))
         return std::string(value);
     if (config.env) {
         if (auto it = config.env->find(variable); it != config.env->end() && !is_blank(it->second)) return it->second;
@@ -117,8 +116,10 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
         return std::unexpected(
             SelectionError{fmt::format("API key for {} contains a line break", kDeepSeekDisplayName), std::nullopt});
     std::string_view requested;
-    if (overrides.model) requested = *overrides.model;
-    else if (config.agent && config.agent->model) requested = *config.agent->model;
+    if (overrides.model)
+        requested = *overrides.model;
+    else if (config.agent && config.agent->model)
+        requested = *config.agent->model;
     return deepseek_provider(std::move(*key), resolve_model_alias(requested));
 }
 

@@ -1,9 +1,6 @@
 // Choosing the model provider at start-up: which one, with which API key and model.
 #pragma once
 
-#include "config/file_config.hpp"
-#include "provider/traits.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "config/file_config.hpp"
+#include "provider/traits.hpp"
 
 namespace orvik::deepseek {
 class DeepSeekClient;
@@ -45,8 +45,7 @@ struct SetupResult {
     std::string fast_model;
 };
 
-using ResolvedProvider =
-    std::variant<std::shared_ptr<deepseek::DeepSeekClient>, std::shared_ptr<mock::MockProvider>>;
+using ResolvedProvider = std::variant<std::shared_ptr<deepseek::DeepSeekClient>, std::shared_ptr<mock::MockProvider>>;
 
 // The resolved provider as the interface the runtime holds.
 std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved);

@@ -1,12 +1,12 @@
 // Provider selection: provider kind, key search order, hidden prompt and model aliases.
 #include "provider/selection.hpp"
 
+#include <gtest/gtest.h>
+
 #include "mock/mock_provider.hpp"
 #include "provider/deepseek/client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace orvik::provider {
 namespace {
@@ -47,9 +47,9 @@ TEST(ProviderSelection, ChoosesTheProviderKind) {
         std::optional<std::string> configured;
         bool deepseek;
     } cases[] = {
-        {std::nullopt, std::nullopt, false},        {std::nullopt, "DeepSeek", true}, {std::nullopt, "DEEP", true},
-        {std::nullopt, " deepseek", false},         {std::nullopt, "openai", false},  {std::nullopt, "mock", false},
-        {ProviderKind::Mock, "deepseek", false},    {ProviderKind::DeepSeek, "mock", true},
+        {std::nullopt, std::nullopt, false},     {std::nullopt, "DeepSeek", true},       {std::nullopt, "DEEP", true},
+        {std::nullopt, " deepseek", false},      {std::nullopt, "openai", false},        {std::nullopt, "mock", false},
+        {ProviderKind::Mock, "deepseek", false}, {ProviderKind::DeepSeek, "mock", true},
     };
     for (const auto& c : cases) {
         FakePrompt prompt;
@@ -161,7 +161,7 @@ TEST(ProviderSelection, ResolvesModelAliases) {
         std::string model;
     } cases[] = {
         {std::nullopt, std::nullopt, "deepseek-v4-flash"}, {"Pro", "x", "deepseek-v4-pro"},
-        {" flash ", std::nullopt, "deepseek-v4-flash"},     {"  My-Model ", std::nullopt, "My-Model"},
+        {" flash ", std::nullopt, "deepseek-v4-flash"},    {"  My-Model ", std::nullopt, "My-Model"},
         {"", "deepseek-v4-pro", "deepseek-v4-flash"},      {std::nullopt, "pro", "deepseek-v4-pro"},
         {std::nullopt, "PRO ", "deepseek-v4-pro"},
     };

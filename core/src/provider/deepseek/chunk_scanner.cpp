@@ -175,12 +175,25 @@ private:
             if (++p_ >= end_) return false;
             char c = *p_++;
             switch (c) {
-                case '"': case '\\': case '/': break;
-                case 'b': c = '\b'; break;
-                case 'f': c = '\f'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    break;
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'f':
+                    c = '\f';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
                 case 'u': {
                     if (end_ - p_ < 4) return false;
                     unsigned cp = 0;
@@ -194,7 +207,8 @@ private:
                     if (out) append_utf8(*out, cp);
                     continue;
                 }
-                default: return false;
+                default:
+                    return false;
             }
             if (out) out->push_back(c);
         }
@@ -295,12 +309,18 @@ private:
         ws();
         if (p_ >= end_) return false;
         switch (*p_) {
-            case '{': return object([&](std::string_view) { return skip_value(); });
-            case '[': return array([&] { return skip_value(); });
-            case '"': return string(nullptr);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
+            case '{':
+                return object([&](std::string_view) { return skip_value(); });
+            case '[':
+                return array([&] { return skip_value(); });
+            case '"':
+                return string(nullptr);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
             default: {
                 std::optional<std::uint64_t> ignored;
                 return integer(ignored);
@@ -323,11 +343,12 @@ bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state
     if (view.model) state.model = std::move(*view.model);
     for (Choice& c : view.choices) {
         if (c.has_delta) {
-            if (c.content && !c.content->empty()) out.push_back(provider::ProviderEvent::text_delta(std::move(*c.content)));
+            if (c.content && !c.content->empty())
+                out.push_back(provider::ProviderEvent::text_delta(std::move(*c.content)));
             if (c.reasoning && !c.reasoning->empty())
                 out.push_back(provider::ProviderEvent::reasoning_delta(std::move(*c.reasoning)));
-            for (Fragment& f : c.fragments) apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name),
-                                                                     std::move(f.arguments), state);
+            for (Fragment& f : c.fragments)
+                apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name), std::move(f.arguments), state);
         }
         if (c.has_finish) state.stop_is_tool_use = c.finish_is_tool_calls;
     }

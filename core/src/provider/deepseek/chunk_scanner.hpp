@@ -1,10 +1,10 @@
 // A DOM-free fast path for the common shapes of DeepSeek stream chunks.
 #pragma once
 
-#include "provider/deepseek/stream_chunk.hpp"
-
 #include <string_view>
 #include <vector>
+
+#include "provider/deepseek/stream_chunk.hpp"
 
 namespace orvik::deepseek {
 

@@ -1,10 +1,10 @@
 // The chunk scanner agrees with the tree path on everything it accepts.
 #include "provider/deepseek/chunk_scanner.hpp"
 
+#include <gtest/gtest.h>
+
 #include "provider/deepseek/response.hpp"
 #include "support/sse_script.hpp"
-
-#include <gtest/gtest.h>
 
 namespace orvik::deepseek {
 namespace {
@@ -56,7 +56,10 @@ TEST(ChunkScanner, TakesTheServiceShapesAndAgreesWithTheTreePath) {
         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"x"},{"id":5},7,{"index":"2","function":null}]}}]})",
         R"({"choices":{"delta":{"content":"not an array"}},"usage":null,"x":[true,false,null,{"y":[]}],"n":-12})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"huge"}]}}]})",
-        R"([1,2,3])", R"("just a string")", R"(42)", R"({})",
+        R"([1,2,3])",
+        R"("just a string")",
+        R"(42)",
+        R"({})",
     };
     for (const auto& payload : common) {
         const Outcome fast = fast_path(payload);
@@ -83,7 +86,14 @@ TEST(ChunkScanner, LeavesEverythingElseToTheTreePathUntouched) {
         "\xEF\xBB\xBF{}",
         R"({"choices":[{"delta":{"content":"raw
 newline"}}]})",
-        R"({"a":})", "", "{", R"({"a" 1})", R"({"a":1,})", "[1,]", "nul", "{\"a\":\"\\x\"}",
+        R"({"a":})",
+        "",
+        "{",
+        R"({"a" 1})",
+        R"({"a":1,})",
+        "[1,]",
+        "nul",
+        "{\"a\":\"\\x\"}",
         std::string(100, '[') + std::string(100, ']'),
     };
     for (const auto& payload : declined) {

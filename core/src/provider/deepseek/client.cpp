@@ -1,13 +1,13 @@
 // DeepSeek requests: the POST both operations send, the streamed reply and the one-piece reply.
 #include "provider/deepseek/client.hpp"
 
+#include <cstdlib>
+
 #include "http/client.hpp"
 #include "provider/deepseek/request_body.hpp"
 #include "provider/deepseek/response.hpp"
 #include "provider/deepseek/stream_chunk.hpp"
 #include "tokens/count.hpp"
-
-#include <cstdlib>
 
 namespace orvik::deepseek {
 
@@ -82,8 +82,11 @@ public:
                     phase_ = Phase::Reading;
                     return ProviderItem(ProviderEvent::started());
                 }
-                case Phase::Reading: read_some(); continue;
-                case Phase::Done: return end();
+                case Phase::Reading:
+                    read_some();
+                    continue;
+                case Phase::Done:
+                    return end();
             }
         }
     }
@@ -158,7 +161,9 @@ DeepSeekClient new_deepseek_client(DeepSeekConfig config) { return DeepSeekClien
 
 const std::string& DeepSeekClient::model() const noexcept { return state_->model; }
 const std::string& DeepSeekClient::chat_completions_url() const noexcept { return state_->chat_completions_url; }
-const std::string& DeepSeekClient::beta_chat_completions_url() const noexcept { return state_->beta_chat_completions_url; }
+const std::string& DeepSeekClient::beta_chat_completions_url() const noexcept {
+    return state_->beta_chat_completions_url;
+}
 const std::string& DeepSeekClient::beta_completions_url() const noexcept { return state_->beta_completions_url; }
 const std::string& DeepSeekClient::models_url() const noexcept { return state_->models_url; }
 const std::string& DeepSeekClient::balance_url() const noexcept { return state_->balance_url; }

@@ -1,11 +1,11 @@
 // The DeepSeek chat-completions provider: one client per API key and model.
 #pragma once
 
-#include "provider/traits.hpp"
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "provider/traits.hpp"
 
 namespace orvik::deepseek {
 

@@ -1,13 +1,13 @@
 // The DeepSeek client end to end against the loopback server.
 #include "provider/deepseek/client.hpp"
 
-#include "support/loopback_server.hpp"
-#include "support/sse_script.hpp"
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "support/loopback_server.hpp"
+#include "support/sse_script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -52,7 +52,8 @@ TEST(DeepSeekStream, SendsThePostAndYieldsTheReply) {
                                  .done()
                                  .str();
     // Pieces cut inside the euro sign and inside a data line.
-    server.enqueue(ScriptedResponse::sse(sse::split_at(body, {body.find("\xE2") + 1, body.find("call_1"), body.size() - 3})));
+    server.enqueue(
+        ScriptedResponse::sse(sse::split_at(body, {body.find("\xE2") + 1, body.find("call_1"), body.size() - 3})));
 
     auto stream = client_for(server).stream(hello_request());
     const auto items = drain(stream);
@@ -73,8 +74,9 @@ TEST(DeepSeekStream, SendsThePostAndYieldsTheReply) {
     EXPECT_EQ(request.header("User-Agent"), "orvik_agent/0.1.2");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_FALSE(request.header("Expect"));
-    EXPECT_EQ(request.body, R"({"max_tokens":128000,"messages":[{"content":"hi","role":"user"}],"model":"deepseek-v4-flash",)"
-                            R"("stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(request.body,
+              R"({"max_tokens":128000,"messages":[{"content":"hi","role":"user"}],"model":"deepseek-v4-flash",)"
+              R"("stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST(DeepSeekStream, SendsNothingBeforeTheFirstPull) {
@@ -190,7 +192,8 @@ TEST(DeepSeekStream, ConcurrentStreamsOnOneClientStayApart) {
 TEST(DeepSeekComplete, ParsesTheOnePieceReply) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::json(
-        200, json::parse(R"({"model":"deepseek-v4-flash","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
+        200,
+        json::parse(R"({"model":"deepseek-v4-flash","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],
                             "usage":{"prompt_tokens":5,"completion_tokens":1}})")));
     auto reply = client_for(server).complete(hello_request());
     ASSERT_TRUE(reply) << reply.error().display();
@@ -216,7 +219,8 @@ TEST(DeepSeekComplete, StopEndsTheWaitWithCancelled) {
     slow.pause_before_headers = 10s;
     server.enqueue(slow);
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] { return client_for(server).complete(hello_request(), stop.get_token()); });
+    auto call =
+        std::async(std::launch::async, [&] { return client_for(server).complete(hello_request(), stop.get_token()); });
     ASSERT_TRUE(server.wait_for_requests(1));
     stop.request_stop();
     ASSERT_EQ(call.wait_for(1s), std::future_status::ready);

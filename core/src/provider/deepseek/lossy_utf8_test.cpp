@@ -13,9 +13,13 @@ TEST(LossyUtf8, ReplacesMaximalSubparts) {
     } cases[] = {
         {"plain ascii text, longer than eight bytes", "plain ascii text, longer than eight bytes"},
         {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + R + "b"},
-        {"\xE2\x82" "A", R + "A"},            // truncated three-byte sequence
-        {"end\xF0\x9F\x98", "end" + R},      // cut at the end of the input
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
+        {"\xE2\x82"
+         "A",
+         R + "A"},                            // truncated three-byte sequence
+        {"end\xF0\x9F\x98", "end" + R},       // cut at the end of the input
         {"\xE0\x80\x80", R + R + R},          // overlong
         {"\xED\xA0\x80", R + R + R},          // surrogate
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF

@@ -29,8 +29,10 @@ std::string join_base_url(std::string_view base, std::string_view version, std::
     while (path.ends_with('/')) path.remove_suffix(1);
     const std::string endpoint = "/" + std::string(version) + "/" + std::string(path);
     if (base.ends_with(endpoint)) return std::string(base);
-    if (base.ends_with("/v1")) base.remove_suffix(3);
-    else if (base.ends_with("/beta")) base.remove_suffix(5);
+    if (base.ends_with("/v1"))
+        base.remove_suffix(3);
+    else if (base.ends_with("/beta"))
+        base.remove_suffix(5);
     return std::string(base) + endpoint;
 }
 
@@ -47,19 +49,24 @@ json convert_tool_result_to_deepseek(const ToolResult& result) {
 json convert_tool_definition_to_deepseek(const ToolDefinition& definition) {
     return {{"type", "function"},
             {"function",
-             {{"name", definition.name}, {"description", definition.description}, {"parameters", definition.input_schema}}}};
+             {{"name", definition.name},
+              {"description", definition.description},
+              {"parameters", definition.input_schema}}}};
 }
 
 std::vector<json> convert_message_to_deepseek(const Message& message) {
     switch (message.role) {
-        case Role::System: return {json{{"role", "system"}, {"content", text_of(message)}}};
-        case Role::User: return {json{{"role", "user"}, {"content", text_of(message)}}};
+        case Role::System:
+            return {json{{"role", "system"}, {"content", text_of(message)}}};
+        case Role::User:
+            return {json{{"role", "user"}, {"content", text_of(message)}}};
         case Role::Assistant: {
             json out = {{"role", "assistant"}};
             if (std::string text = text_of(message); !text.empty()) out["content"] = std::move(text);
             json calls = json::array();
             for (const auto& block : message.blocks)
-                if (const auto* call = std::get_if<ToolCall>(&block)) calls.push_back(convert_tool_call_to_deepseek(*call));
+                if (const auto* call = std::get_if<ToolCall>(&block))
+                    calls.push_back(convert_tool_call_to_deepseek(*call));
             if (!calls.empty()) out["tool_calls"] = std::move(calls);
             return {std::move(out)};
         }

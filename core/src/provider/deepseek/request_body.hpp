@@ -1,14 +1,13 @@
 // The DeepSeek endpoint URLs and the JSON body of a chat-completions request.
 #pragma once
 
-#include "provider/traits.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "provider/traits.hpp"
 
 namespace orvik::deepseek {
 

@@ -1,9 +1,9 @@
 // DeepSeek endpoint URLs and request bodies.
 #include "provider/deepseek/request_body.hpp"
 
-#include "provider/deepseek/client.hpp"
-
 #include <gtest/gtest.h>
+
+#include "provider/deepseek/client.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -81,13 +81,14 @@ TEST(DeepSeekRequestBody, SystemTextRules) {
     sections.system_sections = std::vector<provider::RenderedSection>{{"a", "one"}, {"b", "two"}};
     EXPECT_EQ(build_deepseek_request_body("m", sections, false)["messages"][0]["content"], "one\n\ntwo");
 
-    EXPECT_EQ(build_deepseek_request_body("m", ChatRequest{}, false),
-              json::parse(R"({"messages":[],"model":"m"})"));
+    EXPECT_EQ(build_deepseek_request_body("m", ChatRequest{}, false), json::parse(R"({"messages":[],"model":"m"})"));
 }
 
 TEST(DeepSeekRequestBody, MessageConversions) {
-    EXPECT_EQ(convert_message_to_deepseek(with_blocks(Role::Assistant, {ToolCall{"i", "n", json::object()}}))[0],
-              json::parse(R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"n"},"id":"i","type":"function"}]})"));
+    EXPECT_EQ(
+        convert_message_to_deepseek(with_blocks(Role::Assistant, {ToolCall{"i", "n", json::object()}}))[0],
+        json::parse(
+            R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"n"},"id":"i","type":"function"}]})"));
     EXPECT_EQ(convert_message_to_deepseek(with_blocks(Role::Assistant, {ThinkingBlock{"t", "sig", false}}))[0],
               json::parse(R"({"role":"assistant"})"));
     EXPECT_EQ(convert_message_to_deepseek(with_blocks(Role::User, {ToolCall{"i", "n", json::object()}}))[0],
@@ -101,8 +102,8 @@ TEST(DeepSeekRequestBody, ThinkingBudgetFollowsMaxTokensAndHint) {
         std::optional<ReasoningHint> hint;
         std::optional<std::uint32_t> budget;  // absent: no thinking key
     } cases[] = {
-        {128000, ReasoningHint::Thinking, 127999}, {1000, ReasoningHint::Recovery, 999},
-        {std::nullopt, ReasoningHint::Recovery, 127999}, {0, ReasoningHint::Thinking, 0},
+        {128000, ReasoningHint::Thinking, 127999},        {1000, ReasoningHint::Recovery, 999},
+        {std::nullopt, ReasoningHint::Recovery, 127999},  {0, ReasoningHint::Thinking, 0},
         {128000, ReasoningHint::Execution, std::nullopt}, {std::nullopt, ReasoningHint::Summarization, std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
@@ -112,8 +113,10 @@ TEST(DeepSeekRequestBody, ThinkingBudgetFollowsMaxTokensAndHint) {
         request.hint = c.hint;
         const auto body = build_deepseek_request_body("m", request, false);
         EXPECT_EQ(body.contains("max_tokens"), c.max_tokens.has_value());
-        if (c.budget) EXPECT_EQ(body["thinking"], (json{{"type", "enabled"}, {"budget_tokens", *c.budget}}));
-        else EXPECT_FALSE(body.contains("thinking"));
+        if (c.budget)
+            EXPECT_EQ(body["thinking"], (json{{"type", "enabled"}, {"budget_tokens", *c.budget}}));
+        else
+            EXPECT_FALSE(body.contains("thinking"));
         EXPECT_FALSE(body.contains("stream"));
         EXPECT_FALSE(body.contains("tools"));
     }

@@ -1,9 +1,9 @@
 // Parsing DeepSeek replies and usage, and the HTTP error labels.
 #include "provider/deepseek/response.hpp"
 
-#include "provider/deepseek/lossy_utf8.hpp"
-
 #include <fmt/format.h>
+
+#include "provider/deepseek/lossy_utf8.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -106,14 +106,22 @@ Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const json
 
 std::string_view deepseek_status_label(int status) {
     switch (status) {
-        case 400: return "DeepSeek bad request";
-        case 401: return "DeepSeek authentication failed";
-        case 402: return "DeepSeek insufficient balance";
-        case 422: return "DeepSeek invalid parameters";
-        case 429: return "DeepSeek rate limit reached";
-        case 500: return "DeepSeek server error";
-        case 503: return "DeepSeek server overloaded";
-        default: return "DeepSeek HTTP error";
+        case 400:
+            return "DeepSeek bad request";
+        case 401:
+            return "DeepSeek authentication failed";
+        case 402:
+            return "DeepSeek insufficient balance";
+        case 422:
+            return "DeepSeek invalid parameters";
+        case 429:
+            return "DeepSeek rate limit reached";
+        case 500:
+            return "DeepSeek server error";
+        case 503:
+            return "DeepSeek server overloaded";
+        default:
+            return "DeepSeek HTTP error";
     }
 }
 

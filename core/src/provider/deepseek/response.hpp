@@ -1,16 +1,15 @@
 // DeepSeek one-piece replies, usage objects and the mapping of HTTP failures to provider errors.
 #pragma once
 
-#include "http/client.hpp"
-#include "provider/traits.hpp"
-#include "types/error.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "http/client.hpp"
+#include "provider/traits.hpp"
+#include "types/error.hpp"
 
 namespace orvik::deepseek {
 

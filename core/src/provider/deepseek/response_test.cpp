@@ -60,7 +60,8 @@ TEST(DeepSeekResponse, ParsesBlocksStopReasonUsageAndModel) {
     EXPECT_EQ(reply->usage, (TokenUsage{3, 4}));
     EXPECT_EQ(reply->model, "deepseek-v4-pro");
 
-    auto bare = parse_deepseek_response(json::parse(R"({"choices":[{"message":{"content":""},"finish_reason":null}]})"));
+    auto bare =
+        parse_deepseek_response(json::parse(R"({"choices":[{"message":{"content":""},"finish_reason":null}]})"));
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->message.blocks.empty());
     EXPECT_EQ(bare->stop_reason, StopReason::EndTurn);

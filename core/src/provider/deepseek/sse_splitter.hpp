@@ -1,10 +1,10 @@
 // Splits a streamed reply's bytes into lines and hands on the payloads of its "data: " lines.
 #pragma once
 
-#include "provider/deepseek/lossy_utf8.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "provider/deepseek/lossy_utf8.hpp"
 
 namespace orvik::deepseek {
 

@@ -1,10 +1,10 @@
 // The DeepSeek stream-chunk parser: text and reasoning deltas, tool-call fragments, usage.
 #include "provider/deepseek/stream_chunk.hpp"
 
+#include <fmt/format.h>
+
 #include "provider/deepseek/chunk_scanner.hpp"
 #include "provider/deepseek/response.hpp"
-
-#include <fmt/format.h>
 
 namespace orvik::deepseek {
 namespace {
@@ -42,9 +42,7 @@ void apply_fragment(const json& fragment, StreamState& state) {
     apply_tool_call_fragment(index, string_member(fragment, "id"), std::move(name), std::move(arguments), state);
 }
 
-bool is_blank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -70,12 +68,14 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, Strea
         if (!parsed) return std::unexpected(parsed.error());
         state.usage = *parsed;
     }
-    if (const json* model = member(chunk, "model"); model && model->is_string()) state.model = model->get<std::string>();
+    if (const json* model = member(chunk, "model"); model && model->is_string())
+        state.model = model->get<std::string>();
     const json* choices = member(chunk, "choices");
     if (!choices || !choices->is_array()) return {};
     for (const json& choice : *choices) {
         if (const json* delta = member(choice, "delta")) {
-            if (const std::string* text = nonempty_string(*delta, "content")) out.push_back(ProviderEvent::text_delta(*text));
+            if (const std::string* text = nonempty_string(*delta, "content"))
+                out.push_back(ProviderEvent::text_delta(*text));
             if (const std::string* text = nonempty_string(*delta, "reasoning_content"))
                 out.push_back(ProviderEvent::reasoning_delta(*text));
             if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
@@ -94,23 +94,26 @@ Result<std::vector<ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(co
 }
 
 Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<ProviderEvent>& out) {
-    const auto missing = [] { return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name")); };
+    const auto missing = [] {
+        return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name"));
+    };
     for (StreamedToolCall& slot : state.tool_calls) {
         if (slot.id.empty() || slot.name.empty()) return missing();
         json arguments = json::object();
         if (!is_blank(slot.arguments)) {
             auto parsed = parse_json_text(slot.arguments);
             if (!parsed)
-                return std::unexpected(
-                    ProviderError::invalid_response(fmt::format("invalid streamed tool arguments: {}", parsed.error())));
+                return std::unexpected(ProviderError::invalid_response(
+                    fmt::format("invalid streamed tool arguments: {}", parsed.error())));
             arguments = std::move(*parsed);
         }
-        out.push_back(ProviderEvent::tool_call(ToolCall{std::move(slot.id), std::move(slot.name), std::move(arguments)}));
+        out.push_back(
+            ProviderEvent::tool_call(ToolCall{std::move(slot.id), std::move(slot.name), std::move(arguments)}));
     }
     // The slots past the bound would all have been empty.
     if (state.slot_overflow) return missing();
-    out.push_back(ProviderEvent::finished(state.usage, state.stop_is_tool_use ? StopReason::ToolUse : StopReason::EndTurn,
-                                          state.model));
+    out.push_back(ProviderEvent::finished(
+        state.usage, state.stop_is_tool_use ? StopReason::ToolUse : StopReason::EndTurn, state.model));
     return {};
 }
 

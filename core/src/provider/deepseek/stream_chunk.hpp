@@ -1,15 +1,14 @@
 // Turning the chunks of a DeepSeek streamed reply into provider events.
 #pragma once
 
-#include "provider/deepseek/sse_splitter.hpp"
-#include "provider/traits.hpp"
-#include "types/error.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "provider/deepseek/sse_splitter.hpp"
+#include "provider/traits.hpp"
+#include "types/error.hpp"
 
 namespace orvik::deepseek {
 
@@ -38,7 +37,7 @@ struct StreamState {
 // The delta events of one parsed chunk; updates the tool-call slots, stop flag,
 // usage and model of `state`. A non-object chunk yields nothing.
 Result<std::vector<provider::ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(const nlohmann::json& chunk,
-                                                                                         StreamState& state);
+                                                                                        StreamState& state);
 // As above, appending to `out`.
 Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& chunk, StreamState& state,
                                                         std::vector<provider::ProviderEvent>& out);

@@ -1,9 +1,9 @@
 // The streamed-reply decoder: line splitting, chunk parsing, tool-call assembly.
 #include "provider/deepseek/stream_chunk.hpp"
 
-#include "support/sse_script.hpp"
-
 #include <gtest/gtest.h>
+
+#include "support/sse_script.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -24,7 +24,9 @@ std::string show(const std::vector<ProviderEvent>& events, const std::optional<P
             out += "Tool(" + t->call.id + "," + t->call.name + "," + t->call.arguments.dump() + ")";
         if (auto* f = e.get<ProviderEvent::Finished>()) {
             out += std::string("Finished(") + (f->stop_reason == StopReason::ToolUse ? "ToolUse" : "EndTurn");
-            if (f->usage) out += ",usage=" + std::to_string(f->usage->input_tokens) + "/" + std::to_string(f->usage->output_tokens);
+            if (f->usage)
+                out +=
+                    ",usage=" + std::to_string(f->usage->input_tokens) + "/" + std::to_string(f->usage->output_tokens);
             if (f->model) out += ",model=" + *f->model;
             out += ")";
         }
@@ -63,35 +65,44 @@ std::vector<Case> cases() {
         {"data without space is ignored", "data:{\"model\":\"x\"}\n\n" + sse::Body().text("t").str(),
          "Text(t) | Finished(EndTurn" + M + ")"},
         {"comments and other fields", ": ping\nevent: message\nid: 3\nretry: 10\n\n", "Finished(EndTurn)"},
-        {"lines after done still count", sse::Body().done().text("late").str(), "Text(late) | Finished(EndTurn" + M + ")"},
+        {"lines after done still count", sse::Body().done().text("late").str(),
+         "Text(late) | Finished(EndTurn" + M + ")"},
         {"empty deltas emit nothing", sse::Body().text("").reasoning("").str(), "Finished(EndTurn" + M + ")"},
         {"content before reasoning within a chunk",
-         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"content\":\"c\"}}]}\n", "Text(c) | Reasoning(r) | Finished(EndTurn)"},
+         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"content\":\"c\"}}]}\n",
+         "Text(c) | Reasoning(r) | Finished(EndTurn)"},
         {"tool call over two fragments",
          tool_fragment(0, "call_1", "Read", "{\"pa") + tool_fragment(0, std::nullopt, std::nullopt, "th\":\"a\"}") +
              sse::Body().finish("tool_calls").usage(9, 4).done().str(),
          "Tool(call_1,Read,{\"path\":\"a\"}) | Finished(ToolUse,usage=9/4" + M + ")"},
         {"two calls in slot order", tool_fragment(1, "b", "Glob", "{}") + tool_fragment(0, "a", "Read", " "),
          "Tool(a,Read,{}) | Tool(b,Glob,{}) | Finished(EndTurn" + M + ")"},
-        {"missing index goes to slot 0", "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"x\",\"function\":{\"name\":\"n\"}}]}}]}\n",
+        {"missing index goes to slot 0",
+         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"x\",\"function\":{\"name\":\"n\"}}]}}]}\n",
          "Tool(x,n,{}) | Finished(EndTurn)"},
         {"index 2 alone leaves empty slots", tool_fragment(2, "c", "Read", "{}"),
          "Error(invalid response: streamed tool call missing id or name)"},
         {"index far out of range", tool_fragment(0, "a", "Read", "{}") + tool_fragment(1000000000, "z", "Read", "{}"),
          "Tool(a,Read,{}) | Error(invalid response: streamed tool call missing id or name)"},
-        {"bad arguments", tool_fragment(0, "a", "Read", "{oops"), "Error(invalid response: invalid streamed tool arguments: "},
-        {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(), "Finished(EndTurn" + M + ")"},
+        {"bad arguments", tool_fragment(0, "a", "Read", "{oops"),
+         "Error(invalid response: invalid streamed tool arguments: "},
+        {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(),
+         "Finished(EndTurn" + M + ")"},
         {"usage null ignored", "data: {\"usage\":null,\"choices\":[]}\n", "Finished(EndTurn)"},
         {"usage empty fails", sse::Body().text("a").str() + "data: {\"usage\":{}}\n" + sse::Body().text("b").str(),
          "Text(a) | Error(invalid response: usage missing prompt_tokens)"},
         {"non-object payloads", "data: 42\n\ndata: [1,2]\n\ndata: \"s\"\n\n", "Finished(EndTurn)"},
         {"payload not json", sse::Body().text("a").str() + "data: {nope\n\n" + sse::Body().text("b").str(),
          "Text(a) | Error(invalid response: invalid stream chunk: "},
-        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", "Finished(EndTurn)"},
+        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+         "Finished(EndTurn)"},
         {"empty body", "", "Finished(EndTurn)"},
         {"done marker with spaces", "data:  [DONE] \n\n", "Finished(EndTurn)"},
-        {"invalid utf-8 becomes U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n",
-         "Text(a\xEF\xBF\xBD" "b) | Finished(EndTurn)"},
+        {"invalid utf-8 becomes U+FFFD",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
+         "b\"}}]}\n",
+         "Text(a\xEF\xBF\xBD"
+         "b) | Finished(EndTurn)"},
     };
 }
 
@@ -111,7 +122,8 @@ TEST(StreamDecoder, SplittingTheBodyAnywhereChangesNothing) {
     // A split inside a multi-byte character.
     const std::string body = sse::Body().text("h\xC3\xA9llo \xF0\x9F\x98\x80").str();
     const auto at = body.find("\xF0") + 2;
-    EXPECT_EQ(decode(sse::split_at(body, {at})), "Text(h\xC3\xA9llo \xF0\x9F\x98\x80) | Finished(EndTurn,model=deepseek-v4-flash)");
+    EXPECT_EQ(decode(sse::split_at(body, {at})),
+              "Text(h\xC3\xA9llo \xF0\x9F\x98\x80) | Finished(EndTurn,model=deepseek-v4-flash)");
 }
 
 TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
@@ -126,11 +138,11 @@ TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
 
 TEST(StreamChunk, ParsesOneChunkIntoState) {
     StreamState state;
-    auto events = parse_deepseek_stream_chunk(
-        json::parse(R"({"model":"m1","usage":{"prompt_tokens":1,"completion_tokens":2},
+    auto events =
+        parse_deepseek_stream_chunk(json::parse(R"({"model":"m1","usage":{"prompt_tokens":1,"completion_tokens":2},
                         "choices":[{"delta":{"content":"x","tool_calls":[{"index":1,"id":"i","function":{"name":"n","arguments":"{"}}]},
                                     "finish_reason":"tool_calls"}]})"),
-        state);
+                                    state);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ(state.model, "m1");
