@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_dir.hpp"
 
@@ -103,15 +105,45 @@ TEST_F(GlobWalk, MarksLinksAndDanglingLinks) {
     EXPECT_EQ(seen["a"].type, EntryType::Directory);
 }
 
-TEST_F(GlobWalk, ReportsUnreadableFoldersAndGoesOn) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    dir.write("locked/secret.h", "");
-    ::chmod((dir.path() / "locked").c_str(), 0);
-    std::vector<std::string> errors;
-    auto hits = run(dir.path(), "**/*.h", {}, &errors);
-    ::chmod((dir.path() / "locked").c_str(), 0755);
-    EXPECT_EQ(hits, (std::vector<std::string>{".hidden/h.h", "B.h", "a/sub/x.h", "a/z.h"}));
-    EXPECT_EQ(errors, (std::vector<std::string>{(dir.path() / "locked").string()}));
+// Root reads every folder, so as root the walk runs in a child that drops to
+// "nobody", over a tree in a folder that user can enter.
+TEST(GlobWalkPermissions, ReportsUnreadableFoldersAndGoesOn) {
+    std::string base = "/tmp/orvik-glob-perm-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    fs::path root = base;
+    ::chmod(root.c_str(), 0755);
+    for (auto rel : {"a/x.h", "locked/secret.h", "z.h"}) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << "";
+    }
+    ::chmod((root / "locked").c_str(), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        std::string out;
+        auto w = walk((root / "**/*.h").string());
+        while (auto item = w->next()) {
+            if (auto* e = std::get_if<WalkEntry>(&*item)) out += "hit " + e->path.substr(root.string().size() + 1) + "\n";
+            else out += "error " + std::get<WalkError>(*item).path.substr(root.string().size() + 1) + "\n";
+        }
+        ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod((root / "locked").c_str(), 0755);
+    fs::remove_all(root);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, "hit a/x.h\nerror locked\nhit z.h\n");
 }
 
 }  // namespace
