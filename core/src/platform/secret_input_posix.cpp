@@ -51,6 +51,7 @@ std::expected<std::string, std::string> read_secret_line(int in_fd, int out_fd, 
     EchoOff restore(in_fd, saved);
 
     std::string line;
+    // One byte at a time, so nothing past the line is taken from the console's later reader.
     while (true) {
         char c;
         const ssize_t n = ::read(in_fd, &c, 1);
