@@ -260,6 +260,39 @@ TEST(ToolExecutor, AThrowingToolBecomesAPanicResultAndTheBatchGoesOn) {
     EXPECT_EQ(*warning->field("tool_call_id"), "1");
 }
 
+// A sink that fails while the panic guard reports, so the guard itself ends
+// the call's thread without a result.
+class FailingPanicSink final : public trace::Sink {
+public:
+    FailingPanicSink() : previous_(trace::set_sink(this)) {}
+    ~FailingPanicSink() override { trace::set_sink(previous_); }
+    void record(const trace::Event& event) override {
+        if (event.message.starts_with("tool invocation panicked")) throw std::runtime_error("sink down");
+    }
+
+private:
+    trace::Sink* previous_;
+};
+
+TEST(ToolExecutor, ACallThatEndsWithoutAResultDoesNotHoldTheBatchUp) {
+    FailingPanicSink sink;
+    for (bool safe : {true, false}) {
+        Fixture f;
+        f.add("Boom", safe)->on_execute = [](json, tool::ToolContext) -> Result<json> {
+            throw std::runtime_error("kaput");
+        };
+        f.add("Read", safe);
+        auto events = drain(*f.run({call("1", "Boom"), call("2", "Read")}));
+        EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2"}));
+        const auto& lost = std::get<event::Result>(events[index_of<event::Result>(events, "1")]).result;
+        EXPECT_EQ(lost, (ToolResult{"1", "Boom",
+                                    {{"error", {{"kind", "execution_panic"}, {"message", "tool invocation panicked"}}}},
+                                    true}));
+        EXPECT_TRUE(std::get<event::Completed>(events[index_of<event::Completed>(events, "1")]).is_error);
+        EXPECT_FALSE(std::get<event::Result>(events[index_of<event::Result>(events, "2")]).result.is_error);
+    }
+}
+
 TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {
     for (std::optional<std::uint64_t> ms : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
                                             std::optional<std::uint64_t>{60000}}) {
