@@ -38,6 +38,7 @@ TEST(CodeSearch, CaseFoldingAndFilters) {
     EXPECT_EQ(found(index, "foo", std::string("")).size(), 4u);
     // Word-final capital sigma lower-cases to ς, so "ΟΔΟΣ" finds "οδος" only through full case mapping.
     EXPECT_EQ(found(index, "οδος"), (std::vector<std::string>{"x.txt:1:ΟΔΟΣ"}));
+    EXPECT_TRUE(found(index, "οδοσ").empty());
     EXPECT_EQ(found(index, "ΟΔΟΣ"), (std::vector<std::string>{"x.txt:1:ΟΔΟΣ"}));
     EXPECT_EQ(found(index, " here"), (std::vector<std::string>{"lib/src/b.rs:1:Foo here"}));
     EXPECT_EQ(found(index, "o\nb").size(), 0u);
