@@ -1,0 +1,38 @@
+// The summary compaction: the model summarises the older part of the history.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "compaction/strategy.hpp"
+
+namespace orvik::compaction {
+
+inline constexpr std::string_view kSummaryInstruction =
+    "Summarize the following conversation history concisely, preserving key facts, decisions, and context.";
+
+// Keeps everything up to the first System message and the `keep_recent` most
+// recent messages; the messages between are replaced by a boundary marker and
+// the model's summary of everything before the kept tail.
+class SummaryCompaction final : public CompactionStrategy {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    SummaryCompaction(std::uint64_t max_tokens = 800000, std::uint64_t keep_recent = 12,
+                      Clock clock = std::chrono::system_clock::now);
+
+    std::string description() const override;
+    Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider& provider,
+                         std::stop_token stop) const override;
+
+    std::uint64_t max_tokens() const { return max_tokens_; }
+    std::uint64_t keep_recent() const { return keep_recent_; }
+
+private:
+    std::uint64_t max_tokens_;
+    std::uint64_t keep_recent_;
+    Clock clock_;
+};
+
+}  // namespace orvik::compaction
