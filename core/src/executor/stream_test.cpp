@@ -131,14 +131,15 @@ TEST(ToolExecutor, ApprovalEventsFollowProgressAndFailuresCarryDetail) {
 TEST(ToolExecutor, SafeRunsShareABatchAndUnsafeCallsRunAlone) {
     Fixture f;
     Gauge gauge;
-    auto wait_for_partner = [&](json, tool::ToolContext) -> Result<json> {
+    // Each call waits until its partner of the same batch has started too; a
+    // call running alone times out.
+    auto wait_for_partner = [&](json a, tool::ToolContext) -> Result<json> {
         gauge.enter();
-        // Two calls of one batch see each other; a call running alone times out.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (gauge.active < 2 && std::chrono::steady_clock::now() < deadline)
+        const int until = a["until"].get<int>();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (gauge.started < until && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool together = gauge.active >= 2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool together = gauge.started >= until;
         gauge.leave();
         return json(together);
     };
@@ -146,8 +147,9 @@ TEST(ToolExecutor, SafeRunsShareABatchAndUnsafeCallsRunAlone) {
     f.add("Bash", false)->on_execute = [&](json, tool::ToolContext) -> Result<json> {
         return json(gauge.active.load() == 0);
     };
-    auto events = drain(*f.run({call("1", "Read"), call("2", "Read"), call("3", "Bash"), call("4", "Read"),
-                                call("5", "Read")}));
+    auto events = drain(*f.run({call("1", "Read", {{"until", 2}}), call("2", "Read", {{"until", 2}}),
+                                call("3", "Bash"), call("4", "Read", {{"until", 4}}),
+                                call("5", "Read", {{"until", 4}})}));
     EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
     for (const auto& e : events) {
         if (auto* r = std::get_if<event::Result>(&e)) {
