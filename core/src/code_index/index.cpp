@@ -65,9 +65,14 @@ std::expected<std::optional<std::string>, std::string> read_small_file(int dir_f
     return std::optional<std::string>{std::move(bytes)};
 }
 
-std::expected<void, std::string> walk_dir(const std::string& dir_path, const std::string& rel,
+// `parent_fd` is the folder that holds `dir_path` (AT_FDCWD for the root):
+// subfolders are opened relative to it without following a link that took a
+// folder's place since it was listed.
+std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_path, const std::string& rel,
                                           std::vector<IndexedFile>& files) {
-    Fd dir_fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool is_root = parent_fd == AT_FDCWD;
+    const char* open_name = is_root ? dir_path.c_str() : std::strrchr(dir_path.c_str(), '/') + 1;
+    Fd dir_fd(::openat(parent_fd, open_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
     if (!dir_fd) return std::unexpected(os_error(errno));
     int list_fd = ::dup(dir_fd.get());
     if (list_fd < 0) return std::unexpected(os_error(errno));
@@ -104,7 +109,7 @@ std::expected<void, std::string> walk_dir(const std::string& dir_path, const std
         std::string child_rel = rel.empty() ? shown : rel + "/" + shown;
         std::string child_path = dir_path + "/" + std::string(name);
         if (type == DT_DIR) {
-            if (auto r = walk_dir(child_path, child_rel, files); !r) return r;
+            if (auto r = walk_dir(dir_fd.get(), child_path, child_rel, files); !r) return r;
             continue;
         }
         if (type != DT_REG) continue;
@@ -245,7 +250,7 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
                                                      std::vector<IndexedFile>& files) {
     fs::path rel = dir.lexically_relative(root);
     std::string rel_text = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string());
-    return walk_dir(dir.native(), rel_text, files);
+    return walk_dir(AT_FDCWD, dir.native(), rel_text, files);
 }
 
 IndexResult save_code_index(const fs::path& root) {
