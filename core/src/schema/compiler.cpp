@@ -77,6 +77,12 @@ std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const 
     auto node = compile_node(*(*root)->root);
     if (!node) return std::unexpected(node.error());
     out_->root = *node;
+    // Every subschema of the document must compile, referenced or not, so a bad
+    // definition is reported now rather than ignored.
+    std::size_t root_subschemas = scanned_.size();
+    for (std::size_t i = 0; i < root_subschemas; ++i) {
+        if (auto n = compile_node(*scanned_[i]); !n) return std::unexpected(n.error());
+    }
     // Dynamic references may land on any resource's root or dynamic anchor at run time,
     // so every one of them is compiled up front; new documents may join on the way.
     while (true) {
@@ -213,6 +219,7 @@ Compiler::Status Compiler::scan(const json& schema, Resource* resource, const st
         }
     }
     infos_.emplace(&schema, Info{current, location});
+    scanned_.push_back(&schema);
     if (!schema.is_object()) return {};
     return scan_children(schema, current, location, depth);
 }

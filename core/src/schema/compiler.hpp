@@ -62,6 +62,7 @@ private:
     std::unordered_map<const json*, Info> infos_;
     std::unordered_map<const json*, const Node*> nodes_;
     std::vector<Pending> pending_;
+    std::vector<const json*> scanned_;  // in the order the scan met them
 };
 
 std::string keyword_error(const std::string& location, std::string_view keyword, std::string_view problem);

@@ -74,7 +74,7 @@ TEST(Validator, EscapesPointerTokens) {
     EXPECT_EQ(joined(v.validate(json::parse(R"({"a/b~c": 1})"))), "/a~1b~0c: expected null, got integer");
 }
 
-TEST(Validator, SummarisesCombinators) {
+TEST(Validator, WordsEachKeywordsError) {
     struct Case {
         const char* schema;
         const char* value;
@@ -99,6 +99,24 @@ TEST(Validator, SummarisesCombinators) {
         {R"({"uniqueItems": true})", "[1, 2, 1.0]", ": array items 0 and 2 are equal"},
         {R"({"multipleOf": 0.5})", "1.25", ": 1.25 is not a multiple of 0.5"},
         {R"({"exclusiveMaximum": 3})", "3", ": 3 must be less than 3"},
+        {R"({"exclusiveMinimum": 1})", "1", ": 1 must be greater than 1"},
+        {R"({"maximum": 1})", "2", ": 2 is greater than the maximum of 1"},
+        {R"({"maxLength": 2})", R"("abc")", ": string is longer than 2 characters"},
+        {R"({"minLength": 2})", "\"\u00e9\"", ": string is shorter than 2 characters"},
+        {R"({"minItems": 2})", "[1]", ": array has fewer than 2 items"},
+        {R"({"minProperties": 1})", "{}", ": object has fewer than 1 properties"},
+        {R"({"maxProperties": 0})", R"({"a": 1})", ": object has more than 0 properties"},
+        {R"({"oneOf": [{"type": "string"}, {"type": "null"}]})", "1",
+         R"(: value does not match any of the schemas in "oneOf")"},
+        {R"({"contains": {"const": 1}, "minContains": 2})", "[1]", ": array contains fewer than 2 matching items"},
+        {R"({"contains": {"const": 1}, "maxContains": 1})", "[1, 1]", ": array contains more than 1 matching items"},
+        {R"({"const": {"a": 1}})", "{}", R"(: value must be {"a":1})"},
+        {R"({"type": ["string", "null"]})", "1", ": expected null or string, got integer"},
+        {R"({"type": "number"})", R"("x")", ": expected number, got string"},
+        {R"({"items": {"type": "string"}})", R"(["a", 1])", "/1: expected string, got integer"},
+        {R"({"additionalProperties": {"type": "string"}})", R"({"a": 1})", "/a: expected string, got integer"},
+        {R"({"$ref": "#/$defs/s", "$defs": {"s": {"type": "string"}}})", "1", ": expected string, got integer"},
+        {R"({"prefixItems": [true], "unevaluatedItems": false})", "[1, 2]", ": array item 1 is not allowed"},
     };
     for (const auto& c : cases) {
         Validator v = compiled(json::parse(c.schema));
@@ -124,6 +142,16 @@ TEST(Validator, RejectsSchemasThatDoNotCompile) {
          R"("http://example.com/remote.json")"},
         {R"({"anyOf": []})", R"("anyOf" at "#" must be a non-empty array of schemas)"},
         {R"({"multipleOf": 0})", R"("multipleOf" at "#" must be a number greater than 0)"},
+        {R"({"$schema": 5})", R"("$schema" at "#" must be a string)"},
+        {R"({"enum": 1})", R"("enum" at "#" must be an array)"},
+        {R"({"required": [1]})", R"("required" at "#" must be an array of strings)"},
+        {R"({"pattern": 1})", R"("pattern" at "#" must be a string)"},
+        {R"({"uniqueItems": "yes"})", R"("uniqueItems" at "#" must be a boolean)"},
+        {R"({"$ref": "#nowhere"})", R"("$ref" at "#" cannot resolve "#nowhere": no such anchor)"},
+        {R"({"$ref": "#/a~2"})", R"("$ref" at "#" cannot resolve "#/a~2": malformed JSON pointer)"},
+        {R"({"$defs": {"x": 1}, "$ref": "#/$defs/x"})",
+         R"("$ref" at "#" cannot resolve "#/$defs/x": the target is not a schema)"},
+        {R"({"$defs": {"a": {"items": {"minimum": "1"}}}})", R"("minimum" at "#/$defs/a/items" must be a number)"},
     };
     for (const auto& c : cases) {
         auto v = Validator::compile(json::parse(c.schema));
@@ -277,6 +305,34 @@ TEST(Validator, ResolvesRemotesOnlyFromTheStore) {
     EXPECT_FALSE(escape.has_value());
     auto dotted = Validator::compile(json::parse(R"({"$ref": "http://localhost:1234/defs/%2e%2e/x.json"})"), &store);
     EXPECT_FALSE(dotted.has_value());
+}
+
+TEST(Validator, ChecksCustomMetaschemas) {
+    test::TempDir dir;
+    dir.write("bad.json", "{not json");
+    dir.write("meta.json", R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+        "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                        "http://example.com/vocab/x": true}})");
+    dir.write("meta-optional.json", R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+        "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                        "https://json-schema.org/draft/2020-12/vocab/applicator": true,
+                        "http://example.com/vocab/x": false}})");
+    SchemaStore store{"http://localhost:1234/", dir.path()};
+    auto required = Validator::compile(json::parse(R"({"$schema": "http://localhost:1234/meta.json"})"), &store);
+    ASSERT_FALSE(required.has_value());
+    EXPECT_EQ(required.error(),
+              R"("$schema" "http://localhost:1234/meta.json" requires the unknown vocabulary "http://example.com/vocab/x")");
+    // Without the validation vocabulary "minimum" is only an annotation; applicators still apply.
+    auto optional = Validator::compile(
+        json::parse(R"({"$schema": "http://localhost:1234/meta-optional.json", "minimum": 5, "properties": {"a": false}})"),
+        &store);
+    ASSERT_TRUE(optional.has_value()) << optional.error();
+    EXPECT_TRUE(optional->is_valid(1));
+    EXPECT_FALSE(optional->is_valid(json{{"a", 1}}));
+    auto bad = Validator::compile(json::parse(R"({"$ref": "http://localhost:1234/bad.json"})"), &store);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), R"("$ref" at "#" cannot resolve "http://localhost:1234/bad.json": )"
+                           R"(the schema at "http://localhost:1234/bad.json" is not valid JSON)");
 }
 
 TEST(Validator, SharedAcrossThreads) {
