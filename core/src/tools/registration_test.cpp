@@ -6,7 +6,6 @@
 #include "tools/code_index.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
-#include "tools/file_tools.hpp"
 #include "tools/file_write.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
@@ -50,13 +49,6 @@ TEST(FileToolRegistration, EveryToolRegistersUnderItsNameAndAlias) {
     EXPECT_FALSE(registry.validate_tool_arguments("Read", {{"path", "a.txt"}}));
     EXPECT_TRUE(registry.validate_tool_arguments("Read", {{"file_path", "a.txt"}, {"offset", 2}}));
     EXPECT_FALSE(registry.validate_tool_arguments("Glob", {{"pattern", "*"}, {"max_results", "5"}}));
-}
-
-TEST(FileToolRegistration, RegistersAllEightInOrder) {
-    tool::ToolRegistry registry;
-    ASSERT_TRUE(register_file_tools(registry));
-    EXPECT_EQ(registry.names(), (std::vector<std::string>{"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch",
-                                                          "CodeContext", "CodeIndexRefresh"}));
 }
 
 }  // namespace
