@@ -1,0 +1,58 @@
+// The provider check before a console run and the first-run setup wizard it may start.
+#pragma once
+
+#include "command_line.hpp"
+#include "config/file_config.hpp"
+#include "error_report.hpp"
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvik::platform {
+class ConsoleInput;
+}
+
+namespace orvik::cli {
+
+// The answers of a completed wizard; the run's provider is built from them.
+struct SetupResult {
+    std::string api_key;
+    std::string thinking_model;
+    std::string fast_model;
+    Provider provider = Provider::Deepseek;
+    bool operator==(const SetupResult&) const = default;
+};
+
+// Where the wizard talks: answers come from `input`, everything it says goes to `err`.
+struct SetupConsole {
+    platform::ConsoleInput& input;
+    std::FILE* err;
+};
+
+// The no-provider message and the cancellation marker the start-up looks for.
+inline constexpr std::string_view kNoProviderMessage =
+    "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\nor create "
+    "~/.config/orvik/config.toml with:\n\n  [agent]\n  provider = \"deepseek\"\n\n  Or run `orvik` interactively "
+    "to use the setup wizard.";
+inline constexpr std::string_view kSetupCancelled = "Setup cancelled";
+
+// Writes `prompt`, reads one line: the trimmed answer, nullopt at end of
+// input or an interrupted read, an error for a failed read or bad UTF-8.
+std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConsole& console, std::string_view prompt);
+
+// Nullopt when the user cancelled.
+std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console);
+
+// Stores the answers in the user configuration file (0600, replaced atomically).
+std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err);
+
+// Nothing to set up when a provider is chosen anywhere; else the wizard on a
+// terminal, else the no-provider error. A cancelled wizard fails with "Setup cancelled".
+std::expected<std::optional<SetupResult>, CliError> ensure_provider_configured(const SharedOptions& options,
+                                                                               const config::FileConfig& config,
+                                                                               const SetupConsole& console);
+
+}  // namespace orvik::cli
