@@ -45,6 +45,8 @@ std::optional<unsigned> vocabulary_bits(Draft draft, std::string_view uri) {
         }
         return std::nullopt;
     }
+    // Format assertion is not among them: "format" stays an annotation, so a
+    // metaschema that requires assertions does not compile.
     static constexpr std::pair<std::string_view, unsigned> kVocabularies[] = {
         {"https://json-schema.org/draft/2020-12/vocab/core", 0},
         {"https://json-schema.org/draft/2020-12/vocab/applicator", kApplicator},
@@ -52,7 +54,6 @@ std::optional<unsigned> vocabulary_bits(Draft draft, std::string_view uri) {
         {"https://json-schema.org/draft/2020-12/vocab/validation", kValidation},
         {"https://json-schema.org/draft/2020-12/vocab/meta-data", 0},
         {"https://json-schema.org/draft/2020-12/vocab/format-annotation", 0},
-        {"https://json-schema.org/draft/2020-12/vocab/format-assertion", 0},
         {"https://json-schema.org/draft/2020-12/vocab/content", 0},
     };
     for (auto [text, bits] : kVocabularies) {

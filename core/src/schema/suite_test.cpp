@@ -86,6 +86,10 @@ TEST_P(SchemaSuite, RequiredTestsPass) {
                 }
                 if (problem.empty()) {
                     ++passed;
+                    if (known.contains({file, group_name, test_name})) {
+                        std::cout << "[ suite    ] listed as a known failure but passes: " << file << " | "
+                                  << group_name << " | " << test_name << "\n";
+                    }
                 } else if (known.contains({file, group_name, test_name})) {
                     ++skipped;
                 } else {
