@@ -106,6 +106,7 @@ void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallS
     trace::warn("orvik_agent::executor::stream", "tool invocation panicked: " + panic,
                 {{"tool", call.name}, {"tool_call_id", call.id}});
     tool::ToolContext context = scheduled.context;
+    context.stop = stop;
     record_tool_execution(*settings, call, context, FailureKind::ExecutionPanic, panic);
     channel->send({scheduled.position, event::Completed{call.id, call.name, true, panic}});
     channel->send({scheduled.position,

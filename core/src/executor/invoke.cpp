@@ -107,7 +107,8 @@ Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseco
 
 void record_tool_execution(const ToolCallSettings& settings, const ToolCall& call, const tool::ToolContext& context,
                            FailureKind kind, const std::string& message) {
-    if (!settings.failure_recorder) return;
+    // An abandoned call (a dropped turn) reports nothing.
+    if (!settings.failure_recorder || context.stop.stop_requested()) return;
     ToolFailureEvent event{context.session_id, context.turn_id, call.id,     call.name, kind,
                            call.arguments,     message,         context.cwd, context.env};
     // A failed recording changes nothing for the call.

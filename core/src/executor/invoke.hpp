@@ -39,8 +39,8 @@ Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseco
                                             const std::string& tool_name, tool::ToolPtr tool,
                                             nlohmann::json arguments, tool::ToolContext context);
 
-// Hands a failed call to the configured recorder (if any); a failing recorder
-// never changes the call's result.
+// Hands a failed call to the configured recorder (if any), unless the call was
+// abandoned; a failing recorder never changes the call's result.
 void record_tool_execution(const ToolCallSettings& settings, const ToolCall& call,
                            const tool::ToolContext& context, FailureKind kind, const std::string& message);
 

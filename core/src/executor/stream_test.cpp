@@ -319,6 +319,8 @@ TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {
 
 TEST(ToolExecutor, DroppingTheStreamStopsRunningCallsAndStartsNoMore) {
     Fixture f;
+    auto recorder = std::make_shared<testing::FakeRecorder>();
+    f.phase.settings.failure_recorder = recorder;
     Gauge gauge;
     std::atomic<int> stopped{0};
     f.add("Wait", true)->on_execute = [&](json, tool::ToolContext c) -> Result<json> {
@@ -327,9 +329,10 @@ TEST(ToolExecutor, DroppingTheStreamStopsRunningCallsAndStartsNoMore) {
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait_for(lock, c.stop, std::chrono::seconds(20), [] { return false; });
-        if (c.stop.stop_requested()) ++stopped;
         gauge.leave();
-        return json::object();
+        if (!c.stop.stop_requested()) return json::object();
+        ++stopped;
+        return std::unexpected(AgentError::cancelled());
     };
     std::vector<ToolCall> calls;
     for (int i = 0; i < 12; ++i) calls.push_back(call(std::to_string(i), "Wait"));
@@ -345,6 +348,8 @@ TEST(ToolExecutor, DroppingTheStreamStopsRunningCallsAndStartsNoMore) {
     EXPECT_EQ(stopped.load(), 10);
     EXPECT_EQ(gauge.started.load(), 10);
     EXPECT_EQ(gauge.active.load(), 0);
+    // Abandoned calls report nothing.
+    EXPECT_TRUE(recorder->events.empty());
 }
 
 }  // namespace
