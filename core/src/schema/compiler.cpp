@@ -99,7 +99,8 @@ std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const 
         for (std::size_t i = 0; i < out_->resources.size(); ++i) {
             Resource& resource = *out_->resources[i];
             if (auto n = compile_node(*resource.root); !n) return std::unexpected(n.error());
-            for (const auto& [name, at] : resource.dynamic_anchors) {
+            auto anchors = resource.dynamic_anchors;  // compiling may scan and add more
+            for (const auto& [name, at] : anchors) {
                 auto n = compile_node(*at);
                 if (!n) return std::unexpected(n.error());
                 resource.dynamic_nodes.emplace(name, *n);
