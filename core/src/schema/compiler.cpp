@@ -72,6 +72,7 @@ std::string keyword_error(const std::string& location, std::string_view keyword,
 }
 
 std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const json& schema, Draft default_draft) {
+    if (!schema.is_object() && !schema.is_boolean()) return std::unexpected("a schema must be an object or a boolean");
     auto root = add_document(schema, "", default_draft);
     if (!root) return std::unexpected(root.error());
     auto node = compile_node(*(*root)->root);

@@ -143,6 +143,7 @@ TEST(Validator, RejectsSchemasThatDoNotCompile) {
         {R"({"anyOf": []})", R"("anyOf" at "#" must be a non-empty array of schemas)"},
         {R"({"multipleOf": 0})", R"("multipleOf" at "#" must be a number greater than 0)"},
         {R"({"$schema": 5})", R"("$schema" at "#" must be a string)"},
+        {"[]", "a schema must be an object or a boolean"},
         {R"({"enum": 1})", R"("enum" at "#" must be an array)"},
         {R"({"required": [1]})", R"("required" at "#" must be an array of strings)"},
         {R"({"pattern": 1})", R"("pattern" at "#" must be a string)"},
