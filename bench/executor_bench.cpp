@@ -1,8 +1,8 @@
 // Overhead of the tool executor per call: 1,000 no-op calls, concurrent (limit 10) and one at a time.
+#include <benchmark/benchmark.h>
+
 #include "executor/stream.hpp"
 #include "tool/registry.hpp"
-
-#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -13,7 +13,9 @@ public:
     NoopTool(std::string name, bool safe) : name_(std::move(name)), safe_(safe) {}
     ToolDefinition definition() const override { return {name_, "does nothing", {{"type", "object"}}}; }
     bool is_concurrency_safe(const nlohmann::json&) const override { return safe_; }
-    Result<nlohmann::json> execute(nlohmann::json, tool::ToolContext) const override { return nlohmann::json::object(); }
+    Result<nlohmann::json> execute(nlohmann::json, tool::ToolContext) const override {
+        return nlohmann::json::object();
+    }
 
 private:
     std::string name_;
@@ -28,7 +30,8 @@ void run_calls(benchmark::State& state, const char* tool_name) {
     (void)tool::register_tool(phase.registry, std::make_shared<NoopTool>("Safe", true));
     (void)tool::register_tool(phase.registry, std::make_shared<NoopTool>("Unsafe", false));
     std::vector<ToolCall> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back({"call-" + std::to_string(i), tool_name, nlohmann::json::object()});
+    for (int i = 0; i < kCalls; ++i)
+        calls.push_back({"call-" + std::to_string(i), tool_name, nlohmann::json::object()});
 
     for (auto _ : state) {
         auto stream = executor::execute_tool_calls_streaming(calls, phase);

@@ -1,12 +1,12 @@
 // The registration groups that fill an agent's tool registry: built-in, task, memory and the per-turn Skill tool.
 #pragma once
 
-#include "tool/registry.hpp"
-
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "tool/registry.hpp"
 
 namespace orvik::tasks {
 class TaskManager;

@@ -1,12 +1,12 @@
 // The registration tables: full order of every group, what exists registers in that order, texts match.
 #include "builtin_tools/registration.hpp"
 
-#include "tool/guidance.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+
+#include "tool/guidance.hpp"
 
 namespace orvik::builtin_tools {
 namespace {
@@ -28,15 +28,33 @@ Names expected_builtin_order(bool powershell) {
 }
 
 TEST(BuiltinRegistration, TablesHoldEveryToolInOrder) {
-    EXPECT_EQ(row_names(builtin_tool_rows()),
-              (Names{"PowerShell", "Bash", "Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext",
-                     "CodeIndexRefresh", "WebFetch", "WebSearch", "BrowserStart", "BrowserNavigate", "BrowserState",
-                     "BrowserClick", "BrowserType", "BrowserSelect", "BrowserScroll", "BrowserBack",
-                     "BrowserScreenshot", "BrowserClose", "BrowserFindUrl"}));
+    EXPECT_EQ(row_names(builtin_tool_rows()), (Names{"PowerShell",
+                                                     "Bash",
+                                                     "Read",
+                                                     "Write",
+                                                     "Edit",
+                                                     "Glob",
+                                                     "Grep",
+                                                     "CodeSearch",
+                                                     "CodeContext",
+                                                     "CodeIndexRefresh",
+                                                     "WebFetch",
+                                                     "WebSearch",
+                                                     "BrowserStart",
+                                                     "BrowserNavigate",
+                                                     "BrowserState",
+                                                     "BrowserClick",
+                                                     "BrowserType",
+                                                     "BrowserSelect",
+                                                     "BrowserScroll",
+                                                     "BrowserBack",
+                                                     "BrowserScreenshot",
+                                                     "BrowserClose",
+                                                     "BrowserFindUrl"}));
     EXPECT_EQ(row_names(task_tool_rows()),
               (Names{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"}));
-    EXPECT_EQ(row_names(memory_tool_rows()), (Names{"MemoryRead", "MemoryWrite", "MemoryGrep", "MemoryEdit",
-                                                    "MemoryStatus", "MemoryMaintenance"}));
+    EXPECT_EQ(row_names(memory_tool_rows()),
+              (Names{"MemoryRead", "MemoryWrite", "MemoryGrep", "MemoryEdit", "MemoryStatus", "MemoryMaintenance"}));
 }
 
 TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
@@ -49,8 +67,8 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
         for (const auto& name : expected_builtin_order(powershell))
             if (registry.get(name)) expected.push_back(name);
         EXPECT_EQ(registry.names(), expected);
-        for (const char* name : {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext",
-                                 "CodeIndexRefresh"})
+        for (const char* name :
+             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh"})
             EXPECT_TRUE(registry.get(name)) << name;
         EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
 

@@ -31,15 +31,29 @@ std::string debug_quote(std::string_view text) {
         std::size_t length = 1;
         char32_t cp = decode(text, i, length);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (is_unprintable(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else out.append(text.substr(i, length));
+                if (is_unprintable(cp))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    out.append(text.substr(i, length));
         }
         i += length;
     }
@@ -49,9 +63,12 @@ std::string debug_quote(std::string_view text) {
 
 std::string json_debug_form(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "Null";
-        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "Bool(true)" : "Bool(false)";
-        case nlohmann::json::value_t::string: return "String(" + debug_quote(value.get_ref<const std::string&>()) + ")";
+        case nlohmann::json::value_t::null:
+            return "Null";
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? "Bool(true)" : "Bool(false)";
+        case nlohmann::json::value_t::string:
+            return "String(" + debug_quote(value.get_ref<const std::string&>()) + ")";
         case nlohmann::json::value_t::array: {
             std::string out = "Array [";
             bool first = true;
@@ -72,7 +89,8 @@ std::string json_debug_form(const nlohmann::json& value) {
             }
             return out + "}";
         }
-        default: return "Number(" + value.dump() + ")";
+        default:
+            return "Number(" + value.dump() + ")";
     }
 }
 

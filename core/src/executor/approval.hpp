@@ -1,16 +1,15 @@
 // The approval exchange's types: what an approver is asked and what it answers.
 #pragma once
 
-#include "types/message.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "types/message.hpp"
 
 namespace orvik::executor {
 

@@ -1,13 +1,13 @@
 // One call's thread: progress forwarding, event order and the panic guard.
 #include "executor/call_task.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "executor/failure.hpp"
 #include "executor/invoke.hpp"
 #include "executor/summary.hpp"
 #include "trace/trace.hpp"
-
-#include <chrono>
-#include <thread>
 
 namespace orvik::executor {
 
@@ -56,9 +56,8 @@ struct EndMarker {
     }
 };
 
-void run_guarded(const ScheduledCall& scheduled, const ToolCallSettings& settings,
-                 const tool::ToolRegistry& registry, const std::shared_ptr<EventChannel>& channel,
-                 std::stop_token stop) {
+void run_guarded(const ScheduledCall& scheduled, const ToolCallSettings& settings, const tool::ToolRegistry& registry,
+                 const std::shared_ptr<EventChannel>& channel, std::stop_token stop) {
     const ToolCall& call = scheduled.call;
     const std::size_t position = scheduled.position;
     auto send = [&](ExecutorEvent event) { channel->send({position, std::move(event)}); };
@@ -73,8 +72,8 @@ void run_guarded(const ScheduledCall& scheduled, const ToolCallSettings& setting
     context.progress = tool::ProgressSender([gate, channel, position, name = call.name](tool::ToolProgressUpdate u) {
         std::lock_guard lock(gate->mutex);
         if (!gate->open) return;
-        channel->send({position, event::Progress{std::move(u.tool_call_id), name, std::move(u.message),
-                                                 std::move(u.data)}});
+        channel->send(
+            {position, event::Progress{std::move(u.tool_call_id), name, std::move(u.message), std::move(u.data)}});
     });
 
     Invocation invocation = invoke_tool(settings, call, std::move(context), registry, registry.get(call.name));
@@ -109,10 +108,10 @@ void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallS
     context.stop = stop;
     record_tool_execution(*settings, call, context, FailureKind::ExecutionPanic, panic);
     channel->send({scheduled.position, event::Completed{call.id, call.name, true, panic}});
-    channel->send({scheduled.position,
-                   event::Result{ToolResult{call.id, call.name,
-                                            tool_error_json(failure_kind_name(FailureKind::ExecutionPanic), panic),
-                                            true}}});
+    channel->send(
+        {scheduled.position,
+         event::Result{ToolResult{call.id, call.name,
+                                  tool_error_json(failure_kind_name(FailureKind::ExecutionPanic), panic), true}}});
 }
 
 }  // namespace orvik::executor

@@ -1,17 +1,17 @@
 // The body of one call's thread: events around the invocation, under a guard that turns a throw into a result.
 #pragma once
 
-#include "async/queue.hpp"
-#include "executor/events.hpp"
-#include "executor/settings.hpp"
-#include "tool/registry.hpp"
-#include "tool/tool.hpp"
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <variant>
+
+#include "async/queue.hpp"
+#include "executor/events.hpp"
+#include "executor/settings.hpp"
+#include "tool/registry.hpp"
+#include "tool/tool.hpp"
 
 namespace orvik::executor {
 

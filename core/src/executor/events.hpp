@@ -1,13 +1,12 @@
 // ExecutorEvent: what the tool executor reports about each call of a reply.
 #pragma once
 
-#include "types/message.hpp"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "types/message.hpp"
 
 namespace orvik::executor {
 

@@ -1,15 +1,14 @@
 // Failure kinds of tool calls and the optional recorder that failed calls are handed to.
 #pragma once
 
-#include "types/error.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "types/error.hpp"
 
 namespace orvik::executor {
 

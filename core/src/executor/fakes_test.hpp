@@ -1,12 +1,12 @@
 // Fake approvers and failure recorders shared by the executor tests.
 #pragma once
 
-#include "executor/approval.hpp"
-#include "executor/failure.hpp"
-
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "executor/approval.hpp"
+#include "executor/failure.hpp"
 
 namespace orvik::executor::testing {
 

@@ -1,15 +1,15 @@
 // The invocation of one tool call and its time-out.
 #include "executor/invoke.hpp"
 
-#include "executor/permission.hpp"
-#include "trace/trace.hpp"
-
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "executor/permission.hpp"
+#include "trace/trace.hpp"
 
 namespace orvik::executor {
 
@@ -53,13 +53,13 @@ Result<void> invoke_validate_step(const ToolCall& call, const tool::Tool& tool, 
 }
 
 Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseconds> timeout,
-                                            const std::string& tool_name, tool::ToolPtr tool,
-                                            nlohmann::json arguments, tool::ToolContext context) {
+                                            const std::string& tool_name, tool::ToolPtr tool, nlohmann::json arguments,
+                                            tool::ToolContext context) {
     if (!timeout) return tool->execute(std::move(arguments), std::move(context));
 
     const auto start = std::chrono::steady_clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - start);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - start);
     const bool has_deadline = *timeout < room;
     const auto deadline = has_deadline ? start + *timeout : std::chrono::steady_clock::time_point::max();
 
@@ -85,8 +85,10 @@ Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseco
 
     std::unique_lock lock(pending->mutex);
     auto finished = [&] { return pending->outcome.has_value() || pending->thrown; };
-    if (has_deadline) pending->ready.wait_until(lock, call_stop, deadline, finished);
-    else pending->ready.wait(lock, call_stop, finished);
+    if (has_deadline)
+        pending->ready.wait_until(lock, call_stop, deadline, finished);
+    else
+        pending->ready.wait(lock, call_stop, finished);
 
     if (finished()) {
         lock.unlock();
@@ -109,7 +111,7 @@ void record_tool_execution(const ToolCallSettings& settings, const ToolCall& cal
                            FailureKind kind, const std::string& message) {
     // An abandoned call (a dropped turn) reports nothing.
     if (!settings.failure_recorder || context.stop.stop_requested()) return;
-    ToolFailureEvent event{context.session_id, context.turn_id, call.id,     call.name, kind,
+    ToolFailureEvent event{context.session_id, context.turn_id, call.id,     call.name,  kind,
                            call.arguments,     message,         context.cwd, context.env};
     // A failed recording changes nothing for the call.
     std::string failure;

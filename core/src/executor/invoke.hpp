@@ -1,16 +1,16 @@
 // One tool call from lookup to a classified result: validation, permission, approval, execution, recording.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "executor/events.hpp"
 #include "executor/failure.hpp"
 #include "executor/settings.hpp"
 #include "tool/registry.hpp"
 #include "tool/tool.hpp"
-
-#include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace orvik::executor {
 
@@ -36,12 +36,12 @@ Result<void> invoke_validate_step(const ToolCall& call, const tool::Tool& tool, 
 // at once with "timed out after {}ms". An outcome that is ready when the
 // deadline is checked wins over the deadline.
 Result<nlohmann::json> execute_with_timeout(std::optional<std::chrono::milliseconds> timeout,
-                                            const std::string& tool_name, tool::ToolPtr tool,
-                                            nlohmann::json arguments, tool::ToolContext context);
+                                            const std::string& tool_name, tool::ToolPtr tool, nlohmann::json arguments,
+                                            tool::ToolContext context);
 
 // Hands a failed call to the configured recorder (if any), unless the call was
 // abandoned; a failing recorder never changes the call's result.
-void record_tool_execution(const ToolCallSettings& settings, const ToolCall& call,
-                           const tool::ToolContext& context, FailureKind kind, const std::string& message);
+void record_tool_execution(const ToolCallSettings& settings, const ToolCall& call, const tool::ToolContext& context,
+                           FailureKind kind, const std::string& message);
 
 }  // namespace orvik::executor

@@ -1,16 +1,16 @@
 // Tests of one tool call's path: lookup, validation, permission, approval, execution, time-out and recording.
 #include "executor/invoke.hpp"
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
+
 #include "executor/fakes_test.hpp"
 #include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
-
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace orvik::executor {
 namespace {
@@ -21,8 +21,7 @@ using testing::FakeRecorder;
 using tool::FakeTool;
 using tool::PermissionDecision;
 
-const json kPathSchema = {
-    {"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}};
+const json kPathSchema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}, {"required", {"path"}}};
 
 json error_of(std::string_view kind, std::string message) {
     return {{"error", {{"kind", kind}, {"message", std::move(message)}}}};
@@ -35,8 +34,7 @@ struct Fixture {
 
     Fixture() { settings.failure_recorder = recorder; }
 
-    std::shared_ptr<FakeTool> add(std::string name, std::vector<std::string> aliases = {},
-                                  json schema = kPathSchema) {
+    std::shared_ptr<FakeTool> add(std::string name, std::vector<std::string> aliases = {}, json schema = kPathSchema) {
         auto tool = tool::fake_tool(std::move(name), std::move(aliases), std::move(schema));
         EXPECT_TRUE(tool::register_tool(registry, tool));
         return tool;
@@ -76,7 +74,10 @@ TEST(InvokeTool, ValidationFailuresStopBeforePermission) {
     auto tool = f.add("Write", {"file_write"});
     bool executed = false;
     tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
-    tool->on_execute = [&](json, tool::ToolContext) -> Result<json> { executed = true; return json::object(); };
+    tool->on_execute = [&](json, tool::ToolContext) -> Result<json> {
+        executed = true;
+        return json::object();
+    };
 
     auto schema = f.run("file_write", {{"path", 1}});
     EXPECT_EQ(schema.result.content["error"]["kind"], "validation_error");
@@ -148,7 +149,10 @@ TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
     auto tool = f.add("Write", {"file_write"});
     tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
     json seen;
-    tool->on_execute = [&](json a, tool::ToolContext) -> Result<json> { seen = a; return json{{"ok", 1}}; };
+    tool->on_execute = [&](json a, tool::ToolContext) -> Result<json> {
+        seen = a;
+        return json{{"ok", 1}};
+    };
 
     auto allowed = f.run("file_write", {{"path", "a"}});
     EXPECT_FALSE(allowed.result.is_error);
@@ -161,8 +165,7 @@ TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
     auto denied = f.run("Write", {{"path", "b"}});
     expect_failure(denied, "permission_denied", "user said \"no\"");
     ASSERT_EQ(denied.events.size(), 2u);
-    EXPECT_EQ(std::get<event::ApprovalResolved>(denied.events[1]).decision,
-              R"(Deny { reason: "user said \"no\"" })");
+    EXPECT_EQ(std::get<event::ApprovalResolved>(denied.events[1]).decision, R"(Deny { reason: "user said \"no\"" })");
 
     ASSERT_EQ(approver->requests.size(), 2u);
     const auto& request = approver->requests[0];

@@ -1,9 +1,9 @@
 // Rules first, then the tool's own check; an Ask goes to the approver, whose Modify is checked again.
 #include "executor/permission.hpp"
 
-#include "executor/invoke.hpp"
-
 #include <fmt/format.h>
+
+#include "executor/invoke.hpp"
 
 namespace orvik::executor {
 
@@ -37,10 +37,14 @@ Result<PermissionDecision> decide_tool_permission(std::span<const std::string> t
             outcome = evaluate_permission_rules(rules, tool_names, call.arguments, context.cwd);
         }
         switch (outcome) {
-            case PermissionRuleOutcome::Allow: return PermissionDecision::allow();
-            case PermissionRuleOutcome::Deny: return PermissionDecision::deny("denied by permission rule");
-            case PermissionRuleOutcome::Ask: return PermissionDecision::ask("approval required by permission rule");
-            case PermissionRuleOutcome::NoMatch: break;
+            case PermissionRuleOutcome::Allow:
+                return PermissionDecision::allow();
+            case PermissionRuleOutcome::Deny:
+                return PermissionDecision::deny("denied by permission rule");
+            case PermissionRuleOutcome::Ask:
+                return PermissionDecision::ask("approval required by permission rule");
+            case PermissionRuleOutcome::NoMatch:
+                break;
         }
     }
     return tool.check_permission(call.arguments, context);
@@ -56,12 +60,9 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
     out.events.push_back(event::ApprovalRequested{call.id, call.name, reason});
 
     const ToolDefinition definition = tool.definition();
-    ApprovalRequest request{definition.name,
-                            std::vector<std::string>(tool_names.begin(), tool_names.end()),
-                            context.cwd,
-                            reason,
-                            call.arguments,
-                            context.conversation};
+    ApprovalRequest request{definition.name, std::vector<std::string>(tool_names.begin(), tool_names.end()),
+                            context.cwd,     reason,
+                            call.arguments,  context.conversation};
     ApprovalDecision answer = settings.approval_handler->request_approval(std::move(request), context.stop);
     out.events.push_back(event::ApprovalResolved{call.id, call.name, answer.debug_text()});
 

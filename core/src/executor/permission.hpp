@@ -1,21 +1,20 @@
 // The permission step of one call: rules, the tool's own check and the approval exchange.
 #pragma once
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "executor/events.hpp"
 #include "executor/settings.hpp"
 #include "tool/registry.hpp"
 #include "tool/tool.hpp"
 
-#include <span>
-#include <string>
-#include <vector>
-
 namespace orvik::executor {
 
 // The configured rules when present, else (or on NoMatch) the tool's own check.
-Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names,
-                                                        const ToolCall& call, const tool::Tool& tool,
-                                                        const tool::ToolContext& context,
+Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
+                                                        const tool::Tool& tool, const tool::ToolContext& context,
                                                         const ToolCallSettings& settings);
 
 struct PermissionOutcome {
@@ -26,9 +25,8 @@ struct PermissionOutcome {
 // Turns the first decision into the final one: an Ask goes to the approver
 // (once); a Modify replaces `call.arguments`, which are then validated and
 // checked again.
-PermissionOutcome run_approval_exchange(Result<tool::PermissionDecision> first,
-                                        std::span<const std::string> tool_names, ToolCall& call,
-                                        const tool::Tool& tool, const tool::ToolContext& context,
+PermissionOutcome run_approval_exchange(Result<tool::PermissionDecision> first, std::span<const std::string> tool_names,
+                                        ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
                                         const ToolCallSettings& settings, const tool::ToolRegistry& registry);
 
 }  // namespace orvik::executor

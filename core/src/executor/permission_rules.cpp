@@ -55,8 +55,7 @@ PermissionRuleOutcome last_match(std::span<const PermissionRule> rules, auto&& m
 }  // namespace
 
 PermissionRuleOutcome evaluate_permission_rules(std::span<const PermissionRule> rules,
-                                                std::span<const std::string> names,
-                                                const nlohmann::json& arguments,
+                                                std::span<const std::string> names, const nlohmann::json& arguments,
                                                 const std::filesystem::path& cwd) {
     if (rules.empty() || names.empty()) return PermissionRuleOutcome::NoMatch;
     const std::string* command = nullptr;
@@ -72,9 +71,8 @@ PermissionRuleOutcome evaluate_permission_rules(std::span<const PermissionRule> 
 }
 
 PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const PermissionRule> rules, ShellKind kind,
-                                                      std::span<const std::string> names,
-                                                      const CommandPrefix& prefix, std::string_view command,
-                                                      const std::filesystem::path& cwd) {
+                                                      std::span<const std::string> names, const CommandPrefix& prefix,
+                                                      std::string_view command, const std::filesystem::path& cwd) {
     if (std::holds_alternative<CommandPrefix::Unanalysable>(prefix.kind)) {
         if (rules.empty() || names.empty()) return PermissionRuleOutcome::Deny;
         auto outcome = last_match(rules, [&](const PermissionRule& rule) {
@@ -86,8 +84,10 @@ PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const Permission
     if (names.empty()) return PermissionRuleOutcome::NoMatch;
 
     std::string subject;
-    if (const auto* known = std::get_if<CommandPrefix::Known>(&prefix.kind)) subject = known->text;
-    else subject = std::string(trim_start(command));
+    if (const auto* known = std::get_if<CommandPrefix::Known>(&prefix.kind))
+        subject = known->text;
+    else
+        subject = std::string(trim_start(command));
     const bool fold = kind == ShellKind::PowerShell;
     if (fold) subject = ascii_lower(subject);
 
@@ -99,8 +99,7 @@ PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const Permission
 }
 
 PermissionRuleOutcome evaluate_shell_permission_rules(std::span<const PermissionRule> rules, ShellKind kind,
-                                                      std::span<const std::string> names,
-                                                      std::string_view command,
+                                                      std::span<const std::string> names, std::string_view command,
                                                       const nlohmann::json& /*arguments*/,
                                                       const std::filesystem::path& cwd) {
     return evaluate_shell_rules_for_prefix(rules, kind, names, derive_rule_prefix(kind, command), command, cwd);

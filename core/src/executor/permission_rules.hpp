@@ -1,9 +1,8 @@
 // Permission rules: configured Allow/Deny/Ask verdicts matched on tool names, command prefixes and directories.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,24 +37,21 @@ struct CommandPrefix {
 // Rules for any tool: the last matching rule decides; NoMatch when none does
 // (or when there are no rules or no names).
 PermissionRuleOutcome evaluate_permission_rules(std::span<const PermissionRule> rules,
-                                                std::span<const std::string> names,
-                                                const nlohmann::json& arguments,
+                                                std::span<const std::string> names, const nlohmann::json& arguments,
                                                 const std::filesystem::path& cwd);
 
 // Rules for a shell call, matched on the command's derived prefix. A command
 // that cannot be analysed only meets rules without a command prefix and is
 // denied when none of them applies.
 PermissionRuleOutcome evaluate_shell_permission_rules(std::span<const PermissionRule> rules, ShellKind kind,
-                                                      std::span<const std::string> names,
-                                                      std::string_view command,
+                                                      std::span<const std::string> names, std::string_view command,
                                                       const nlohmann::json& arguments,
                                                       const std::filesystem::path& cwd);
 
 // The same, with the prefix already derived.
 PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const PermissionRule> rules, ShellKind kind,
-                                                      std::span<const std::string> names,
-                                                      const CommandPrefix& prefix, std::string_view command,
-                                                      const std::filesystem::path& cwd);
+                                                      std::span<const std::string> names, const CommandPrefix& prefix,
+                                                      std::string_view command, const std::filesystem::path& cwd);
 
 // The rule prefix of a shell command. Until command analysis exists every
 // command counts as unanalysable, so prefixed shell rules never match.

@@ -65,25 +65,35 @@ TEST(PermissionRules, ShellRulesMatchTheDerivedPrefix) {
     const Case cases[] = {
         {"characters, not words", {rule("Bash", O::Allow, "git s")}, ShellKind::Bash, &git_status, "", O::Allow},
         {"case-sensitive for bash", {rule("Bash", O::Allow, "Git")}, ShellKind::Bash, &git_status, "", O::NoMatch},
-        {"folded for powershell", {rule("shell", O::Allow, "get-childitem")}, ShellKind::PowerShell, &gci, "",
+        {"folded for powershell",
+         {rule("shell", O::Allow, "get-childitem")},
+         ShellKind::PowerShell,
+         &gci,
+         "",
          O::Allow},
-        {"absent uses the command", {rule("shell", O::Allow, "echo")}, ShellKind::Bash, &absent, "  echo hi",
-         O::Allow},
+        {"absent uses the command", {rule("shell", O::Allow, "echo")}, ShellKind::Bash, &absent, "  echo hi", O::Allow},
         {"deny rm", allow_all_deny_rm, ShellKind::Bash, &absent, "rm x", O::Deny},
         {"allow ls", allow_all_deny_rm, ShellKind::Bash, &absent, "ls", O::Allow},
         {"no match", {rule("Bash", O::Allow, "git")}, ShellKind::Bash, &absent, "ls", O::NoMatch},
-        {"unanalysable skips prefixed rules", {rule("Bash", O::Allow, "git")}, ShellKind::Bash, &unanalysable,
-         "ls | grep x", O::Deny},
-        {"unanalysable, plain rule", {rule("Bash", O::Allow, "git"), rule("*", O::Ask)}, ShellKind::Bash,
-         &unanalysable, "ls | wc", O::Ask},
+        {"unanalysable skips prefixed rules",
+         {rule("Bash", O::Allow, "git")},
+         ShellKind::Bash,
+         &unanalysable,
+         "ls | grep x",
+         O::Deny},
+        {"unanalysable, plain rule",
+         {rule("Bash", O::Allow, "git"), rule("*", O::Ask)},
+         ShellKind::Bash,
+         &unanalysable,
+         "ls | wc",
+         O::Ask},
         {"unanalysable, no rules", {}, ShellKind::Bash, &unanalysable, "ls | wc", O::Deny},
     };
     for (const auto& c : cases)
         EXPECT_EQ(evaluate_shell_rules_for_prefix(c.rules, c.kind, bash, *c.prefix, c.command, "/w"), c.expected)
             << c.what;
     EXPECT_EQ(evaluate_shell_rules_for_prefix({}, ShellKind::Bash, bash, absent, "ls", "/w"), O::NoMatch);
-    EXPECT_EQ(evaluate_shell_rules_for_prefix(allow_all_deny_rm, ShellKind::Bash, {}, absent, "ls", "/w"),
-              O::NoMatch);
+    EXPECT_EQ(evaluate_shell_rules_for_prefix(allow_all_deny_rm, ShellKind::Bash, {}, absent, "ls", "/w"), O::NoMatch);
 }
 
 }  // namespace

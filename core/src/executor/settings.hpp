@@ -1,10 +1,6 @@
 // The settings and services a tool call and the executor take from the agent configuration.
 #pragma once
 
-#include "executor/approval.hpp"
-#include "executor/failure.hpp"
-#include "executor/permission_rules.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "executor/approval.hpp"
+#include "executor/failure.hpp"
+#include "executor/permission_rules.hpp"
 
 namespace orvik::executor {
 

@@ -1,20 +1,19 @@
 // Batch planning and the pull loop of the streaming tool executor.
 #include "executor/stream.hpp"
 
-#include "executor/call_task.hpp"
-#include "executor/call_threads.hpp"
-#include "executor/failure.hpp"
-
 #include <algorithm>
 #include <deque>
 #include <map>
+
+#include "executor/call_task.hpp"
+#include "executor/call_threads.hpp"
+#include "executor/failure.hpp"
 
 namespace orvik::executor {
 
 namespace {
 
 constexpr std::string_view kLostResult = "tool invocation panicked";
-
 
 struct Batch {
     std::vector<ScheduledCall> calls;
@@ -67,7 +66,8 @@ private:
             // Safety is decided by the exact registered key; the call itself
             // resolves aliases later, but an alias call is planned as unsafe.
             auto tool = phase_.registry.get(call.name);
-            const bool safe = tool && (*tool)->definition().name == call.name && (*tool)->is_concurrency_safe(call.arguments);
+            const bool safe =
+                tool && (*tool)->definition().name == call.name && (*tool)->is_concurrency_safe(call.arguments);
             if (batches_.empty() || !batches_.back().concurrency_safe || !safe) batches_.push_back({{}, safe});
             batches_.back().calls.push_back({std::move(call), std::move(context), position});
         }
@@ -85,7 +85,7 @@ private:
         const std::size_t position = scheduled.position;
         std::stop_token stop = running_calls_[position].get_token();
         run_on_call_thread([scheduled = std::move(scheduled), settings = settings_, registry = registry_,
-                               channel = channel_, stop = std::move(stop)]() mutable {
+                            channel = channel_, stop = std::move(stop)]() mutable {
             run_tool_call_task(std::move(scheduled), std::move(settings), std::move(registry), std::move(channel),
                                stop);
         });
@@ -130,8 +130,10 @@ private:
 
     void on_result(std::size_t position, ToolResult result) {
         has_result_[position - base_position_] = true;
-        if (concurrent()) held_.emplace_back(position, std::move(result));
-        else outbox_.push_back(event::Result{std::move(result)});
+        if (concurrent())
+            held_.emplace_back(position, std::move(result));
+        else
+            outbox_.push_back(event::Result{std::move(result)});
     }
 
     // Runs the current batch until it has something to deliver or is over.

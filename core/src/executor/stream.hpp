@@ -1,15 +1,15 @@
 // The streaming tool executor: runs the tool calls of one reply in batches and streams their events.
 #pragma once
 
-#include "async/stream.hpp"
-#include "executor/events.hpp"
-#include "executor/settings.hpp"
-#include "tool/registry.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "async/stream.hpp"
+#include "executor/events.hpp"
+#include "executor/settings.hpp"
+#include "tool/registry.hpp"
 
 namespace orvik::executor {
 

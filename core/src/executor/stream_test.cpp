@@ -1,14 +1,14 @@
 // Tests of the streaming executor: batching, the concurrency limit, event order, panics and dropping.
 #include "executor/stream.hpp"
 
-#include "executor/fakes_test.hpp"
-#include "tool/fake_tool.hpp"
-#include "trace/capture_sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "executor/fakes_test.hpp"
+#include "tool/fake_tool.hpp"
+#include "trace/capture_sink.hpp"
 
 namespace orvik::executor {
 namespace {
@@ -147,9 +147,8 @@ TEST(ToolExecutor, SafeRunsShareABatchAndUnsafeCallsRunAlone) {
     f.add("Bash", false)->on_execute = [&](json, tool::ToolContext) -> Result<json> {
         return json(gauge.active.load() == 0);
     };
-    auto events = drain(*f.run({call("1", "Read", {{"until", 2}}), call("2", "Read", {{"until", 2}}),
-                                call("3", "Bash"), call("4", "Read", {{"until", 4}}),
-                                call("5", "Read", {{"until", 4}})}));
+    auto events = drain(*f.run({call("1", "Read", {{"until", 2}}), call("2", "Read", {{"until", 2}}), call("3", "Bash"),
+                                call("4", "Read", {{"until", 4}}), call("5", "Read", {{"until", 4}})}));
     EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
     for (const auto& e : events) {
         if (auto* r = std::get_if<event::Result>(&e)) {
@@ -249,7 +248,9 @@ TEST(ToolExecutor, AThrowingToolBecomesAPanicResultAndTheBatchGoesOn) {
     f.add("Read", true);
     auto events = drain(*f.run({call("1", "Boom"), call("2", "Read"), call("3", "Boom", {{"odd", 1}})}));
     EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2", "3"}));
-    auto result = [&](const char* id) { return std::get<event::Result>(events[index_of<event::Result>(events, id)]).result; };
+    auto result = [&](const char* id) {
+        return std::get<event::Result>(events[index_of<event::Result>(events, id)]).result;
+    };
     EXPECT_EQ(result("1").content, (json{{"error", {{"kind", "execution_panic"}, {"message", "kaput"}}}}));
     EXPECT_EQ(result("3").content["error"]["message"], "tool invocation panicked");
     EXPECT_FALSE(result("2").is_error);
@@ -287,7 +288,8 @@ TEST(ToolExecutor, ACallThatEndsWithoutAResultDoesNotHoldTheBatchUp) {
         auto events = drain(*f.run({call("1", "Boom"), call("2", "Read")}));
         EXPECT_EQ(result_ids(events), (std::vector<std::string>{"1", "2"}));
         const auto& lost = std::get<event::Result>(events[index_of<event::Result>(events, "1")]).result;
-        EXPECT_EQ(lost, (ToolResult{"1", "Boom",
+        EXPECT_EQ(lost, (ToolResult{"1",
+                                    "Boom",
                                     {{"error", {{"kind", "execution_panic"}, {"message", "tool invocation panicked"}}}},
                                     true}));
         EXPECT_TRUE(std::get<event::Completed>(events[index_of<event::Completed>(events, "1")]).is_error);
@@ -296,8 +298,8 @@ TEST(ToolExecutor, ACallThatEndsWithoutAResultDoesNotHoldTheBatchUp) {
 }
 
 TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {
-    for (std::optional<std::uint64_t> ms : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
-                                            std::optional<std::uint64_t>{60000}}) {
+    for (std::optional<std::uint64_t> ms :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}, std::optional<std::uint64_t>{60000}}) {
         Fixture f;
         f.phase.settings.tool_timeout_ms = ms;
         f.phase.settings.env = {{"PATH", "/bin"}};
@@ -312,8 +314,10 @@ TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {
         EXPECT_EQ(seen.tool_call_id, "c1");
         EXPECT_EQ(seen.cwd, "/work");
         EXPECT_EQ(seen.env.at("PATH"), "/bin");
-        if (ms && *ms) EXPECT_EQ(seen.timeout, std::chrono::milliseconds(*ms));
-        else EXPECT_FALSE(seen.timeout);
+        if (ms && *ms)
+            EXPECT_EQ(seen.timeout, std::chrono::milliseconds(*ms));
+        else
+            EXPECT_FALSE(seen.timeout);
     }
 }
 

@@ -1,10 +1,10 @@
 // Argument summaries and result texts for executor events.
 #include "executor/summary.hpp"
 
-#include "util/unicode.hpp"
-
 #include <array>
 #include <span>
+
+#include "util/unicode.hpp"
 
 namespace orvik::executor {
 

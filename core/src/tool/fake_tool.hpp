@@ -1,13 +1,12 @@
 // A configurable tool for tests of the registry, the invocation and the executor.
 #pragma once
 
-#include "tool/tool.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tool/tool.hpp"
 
 namespace orvik::tool {
 
@@ -28,9 +27,7 @@ public:
     Execute on_execute;
 
     ToolDefinition definition() const override { return {name_, "fake " + name_, schema_}; }
-    std::vector<std::string_view> aliases() const override {
-        return {alias_list.begin(), alias_list.end()};
-    }
+    std::vector<std::string_view> aliases() const override { return {alias_list.begin(), alias_list.end()}; }
     Result<void> validate(const nlohmann::json& a, const ToolContext& c) const override {
         return on_validate ? on_validate(a, c) : Tool::validate(a, c);
     }

@@ -16,8 +16,7 @@ constexpr std::string_view kBrowserStart =
     "Use BrowserStart for dynamic page or full browser automation. Uses isolated profile. Don't bypass CAPTCHA, "
     "bot checks, paywalls, or access controls.";
 
-constexpr std::string_view kCodeSearch =
-    "Use CodeSearch for indexed repository search before broad filesystem reads.";
+constexpr std::string_view kCodeSearch = "Use CodeSearch for indexed repository search before broad filesystem reads.";
 
 constexpr std::string_view kEdit =
     "Use Edit to make precise, exact-match replacements in a UTF-8 text file. The file must have been Read "

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ToolGuidance, TextsHaveTheirExactByteLengths) {
     const std::pair<std::string_view, std::size_t> expected[] = {
-        {"Bash", 225},      {"BrowserStart", 148}, {"CodeSearch", 75}, {"Edit", 346}, {"Glob", 111},
+        {"Bash", 225},      {"BrowserStart", 148}, {"CodeSearch", 75}, {"Edit", 346},  {"Glob", 111},
         {"Grep", 187},      {"PowerShell", 806},   {"Read", 185},      {"Skill", 266}, {"WebFetch", 164},
         {"WebSearch", 247}, {"Write", 205},        {"subagent", 510},
     };

@@ -1,11 +1,11 @@
 // Registration, lookup, schema checks and narrowing of the tool registry.
 #include "tool/registry.hpp"
 
-#include "trace/trace.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "trace/trace.hpp"
 
 namespace orvik::tool {
 
@@ -67,7 +67,8 @@ Result<void> ToolRegistry::validate_tool_arguments(std::string_view name, const 
     auto canonical = resolve_name(name);
     if (!canonical) return std::unexpected(AgentError::tool_not_found(std::string(name)));
     auto it = validators_.find(*canonical);
-    if (it == validators_.end()) return std::unexpected(AgentError::validation("validator missing for registered tool"));
+    if (it == validators_.end())
+        return std::unexpected(AgentError::validation("validator missing for registered tool"));
 
     auto errors = it->second.validate(arguments);
     if (errors.empty()) return {};

@@ -1,18 +1,17 @@
 // The tool registry: the tools one agent can call, by name and alias, each with its compiled argument schema.
 #pragma once
 
-#include "schema/validator.hpp"
-#include "tool/tool.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "schema/validator.hpp"
+#include "tool/tool.hpp"
 
 namespace orvik::tool {
 

@@ -1,10 +1,10 @@
 // Tests of registration, lookup, schema checks and narrowing.
 #include "tool/registry.hpp"
 
+#include <gtest/gtest.h>
+
 #include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
-
-#include <gtest/gtest.h>
 
 namespace orvik::tool {
 namespace {
@@ -86,8 +86,7 @@ TEST(ToolRegistry, SchemaErrorsNameTheToolAsCalled) {
 
     auto nested = registry.validate_tool_arguments("Read", {{"file_path", 7}});
     ASSERT_FALSE(nested);
-    EXPECT_NE(nested.error().display().find("validation: /file_path: "), std::string::npos)
-        << nested.error().display();
+    EXPECT_NE(nested.error().display().find("validation: /file_path: "), std::string::npos) << nested.error().display();
 
     auto unknown = registry.validate_tool_arguments("Nope", json::object());
     ASSERT_FALSE(unknown);
@@ -96,8 +95,7 @@ TEST(ToolRegistry, SchemaErrorsNameTheToolAsCalled) {
 
 TEST(ToolRegistry, SeveralSchemaErrorsAreJoined) {
     ToolRegistry registry;
-    json schema = {{"type", "object"},
-                   {"properties", {{"a", {{"type", "string"}}}, {"b", {{"type", "string"}}}}}};
+    json schema = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}, {"b", {{"type", "string"}}}}}};
     ASSERT_TRUE(register_tool(registry, fake_tool("T", {}, schema)));
     auto result = registry.validate_tool_arguments("T", {{"a", 1}, {"b", 2}});
     ASSERT_FALSE(result);
@@ -119,7 +117,8 @@ TEST(ToolRegistry, ASchemaThatDoesNotCompileLeavesTheRegistryUnchanged) {
     EXPECT_FALSE(register_external_tool(registry, fake_tool("mcp__s__t", {}, {{"$schema", "http://nowhere/x"}})));
     auto warning = sink.find("skipping tool with an invalid input schema", trace::Level::Warn);
     ASSERT_TRUE(warning);
-    EXPECT_TRUE(warning->field("error")->get<std::string>().starts_with("tool `mcp__s__t` has an invalid input schema: "));
+    EXPECT_TRUE(
+        warning->field("error")->get<std::string>().starts_with("tool `mcp__s__t` has an invalid input schema: "));
     EXPECT_TRUE(register_external_tool(registry, fake_tool("mcp__s__ok")));
     EXPECT_EQ(registry.names(), (Names{"PowerShell", "Read", "Write", "TaskList", "mcp__s__ok"}));
 }

@@ -1,24 +1,23 @@
 // The tool contract: what every tool the model can call provides, and the per-call context it runs with.
 #pragma once
 
-#include "types/error.hpp"
-#include "types/message.hpp"
-#include "types/tool_definition.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "types/error.hpp"
+#include "types/message.hpp"
+#include "types/tool_definition.hpp"
 
 namespace orvik::tools {
 // The session's record of read files; defined with the file tools.
@@ -48,7 +47,9 @@ struct PermissionDecision {
     static PermissionDecision ask(std::string reason) { return {Ask{std::move(reason)}}; }
 
     template <class V>
-    bool is() const { return std::holds_alternative<V>(kind); }
+    bool is() const {
+        return std::holds_alternative<V>(kind);
+    }
     bool operator==(const PermissionDecision&) const = default;
 };
 
