@@ -1,0 +1,116 @@
+// Policy lookup and the console dialogue of the terminal approval handler.
+#include "terminal_approval.hpp"
+
+#include "json/strict_reader.hpp"
+#include "platform/console.hpp"
+#include "tools/text.hpp"
+#include "util/unicode.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::cli {
+namespace {
+
+using executor::ApprovalDecision;
+
+std::string_view policy_name(config::ApprovalPolicy policy) {
+    switch (policy) {
+        case config::ApprovalPolicy::AlwaysAllow: return "AlwaysAllow";
+        case config::ApprovalPolicy::AlwaysAsk: return "AlwaysAsk";
+        case config::ApprovalPolicy::AlwaysDeny: return "AlwaysDeny";
+    }
+    return "AlwaysAsk";
+}
+
+// The answer line, or nullopt for end of input, a failed read, bad UTF-8 or a stop.
+std::optional<std::string> read_answer(platform::ConsoleInput& input, std::stop_token stop, bool& failed) {
+    auto read = input.read_line(stop);
+    failed = std::holds_alternative<platform::InputError>(read);
+    auto* line = std::get_if<platform::InputLine>(&read);
+    if (!line) return std::nullopt;
+    if (!tools::is_valid_utf8(line->text)) {
+        failed = true;
+        return std::nullopt;
+    }
+    return std::string(tools::trim_unicode_space(line->text));
+}
+
+}  // namespace
+
+TerminalApprovalHandler::TerminalApprovalHandler(std::optional<config::PolicyConfig> policy,
+                                                 platform::ConsoleInput& input, std::FILE* err)
+    : policy_(std::move(policy)), input_(input), err_(err) {}
+
+std::string TerminalApprovalHandler::debug_text() const {
+    if (!policy_) return "TerminalApprovalHandler { policy: None }";
+    std::string entries;
+    for (const auto& [name, policy] : policy_->policies) {
+        if (!entries.empty()) entries += ", ";
+        entries += fmt::format("{}: {}", executor::debug_quote(name), policy_name(policy));
+    }
+    return fmt::format("TerminalApprovalHandler {{ policy: Some(PolicyConfig {{ default: {}, policies: {{{}}} }}) }}",
+                       policy_name(policy_->default_policy), entries);
+}
+
+void TerminalApprovalHandler::say(std::string_view text) const {
+    std::fwrite(text.data(), 1, text.size(), err_);
+    std::fflush(err_);
+}
+
+ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalRequest request, std::stop_token stop) {
+    if (policy_) {
+        switch (policy_->policy_for(request.tool_name, request.tool_names)) {
+            case config::ApprovalPolicy::AlwaysAllow: return ApprovalDecision::allow();
+            case config::ApprovalPolicy::AlwaysDeny: return ApprovalDecision::deny("policy: always deny");
+            case config::ApprovalPolicy::AlwaysAsk: break;
+        }
+    }
+    {
+        std::unique_lock lock(prompt_mutex_);
+        if (!prompt_free_.wait(lock, stop, [&] { return !prompting_; }))
+            return ApprovalDecision::deny("no input received");
+        prompting_ = true;
+    }
+    ApprovalDecision decision = prompt(request, stop);
+    {
+        std::lock_guard lock(prompt_mutex_);
+        prompting_ = false;
+    }
+    prompt_free_.notify_one();
+    return decision;
+}
+
+ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
+    std::string text = fmt::format("\nApproval required: {}\n", request.tool_name);
+    if (!request.reason.empty()) text += fmt::format("Reason: {}\n", request.reason);
+    text += fmt::format("Arguments: {}\n",
+                        request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    text += "Allow? [y/n/m] (default: n)\n";
+    say(text);
+
+    bool failed = false;
+    const auto answer = read_answer(input_, stop, failed);
+    if (!answer) return ApprovalDecision::deny("no input received");
+    const std::string lower = util::to_lower(*answer);
+    if (lower == "y" || lower == "yes") return ApprovalDecision::allow();
+    if (lower != "m" && lower != "modify") return ApprovalDecision::deny("user denied");
+
+    say("Enter modified arguments as JSON (empty to deny):\n");
+    const auto modified = read_answer(input_, stop, failed);
+    if (failed) return ApprovalDecision::deny("failed to read modification");
+    if (!modified || modified->empty()) return ApprovalDecision::deny("modification cancelled");
+    auto parsed = json::parse_strict(*modified);
+    if (!parsed) {
+        say(fmt::format("Invalid JSON: {}\n", parsed.error().to_string()));
+        return ApprovalDecision::deny("invalid modified arguments");
+    }
+    return ApprovalDecision::modify(std::move(*parsed));
+}
+
+std::shared_ptr<executor::ApprovalHandler> make_console_approval_handler(const config::FileConfig& config) {
+    auto& input = platform::ConsoleInput::standard();
+    if (!input.is_terminal()) return nullptr;
+    return std::make_shared<TerminalApprovalHandler>(config::build_policy_config(config), input, stderr);
+}
+
+}  // namespace orvik::cli
