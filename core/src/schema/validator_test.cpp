@@ -266,6 +266,18 @@ TEST(Validator, MalformedKeywordValuesNeverThrow) {
     }
 }
 
+TEST(Validator, KnowsTheFiveDraftUris) {
+    const char* known[] = {
+        "http://json-schema.org/draft-04/schema#",      "http://json-schema.org/draft-06/schema#",
+        "http://json-schema.org/draft-07/schema",       "https://json-schema.org/draft/2019-09/schema",
+        "https://json-schema.org/draft/2020-12/schema#", "https://json-schema.org/draft/2020-12/schema##",
+    };
+    for (const char* uri : known) EXPECT_TRUE(Validator::compile(json{{"$schema", uri}}).has_value()) << uri;
+    const char* unknown[] = {"http://json-schema.org/draft-03/schema#", "http://json-schema.org/schema#",
+                             "https://json-schema.org/draft/2020-12/schema/", "draft-07", ""};
+    for (const char* uri : unknown) EXPECT_FALSE(Validator::compile(json{{"$schema", uri}}).has_value()) << uri;
+}
+
 TEST(Validator, BoundsReferenceCycles) {
     // Cycles that never descend into the value must end, valid or not, without crashing.
     const char* schemas[] = {
