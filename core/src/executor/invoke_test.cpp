@@ -2,13 +2,13 @@
 #include "executor/invoke.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "executor/fakes_test.hpp"
+#include "platform/process.hpp"
 #include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -252,45 +252,50 @@ TEST(InvokeTool, ZeroTimeoutMeansNoLimit) {
     EXPECT_EQ(f.run("Slow", json::object()).result.content, "done");
 }
 
-// A tool that runs a real child process in its own process group and kills it when stopped.
-Result<json> run_sleep_child(std::stop_token stop, std::atomic<pid_t>& child) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"sleep", "30", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "sleep", nullptr, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(AgentError::tool_execution("Sleep", "spawn failed"));
-    child = pid;
-    while (!stop.stop_requested()) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return json("exited");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Whether a process is gone (or only a zombie nobody has reaped yet).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A tool whose child shell starts a grandchild and waits, as a shell tool would.
+Result<json> run_shell_with_grandchild(const tool::ToolContext& context, std::atomic<pid_t>& grandchild) {
+    auto child = platform::ChildProcess::try_spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}});
+    if (!child) return std::unexpected(AgentError::tool_execution("Sleep", child.error()));
+    std::string out;
+    char buffer[64];
+    while (out.find('\n') == std::string::npos) {
+        auto n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    grandchild = static_cast<pid_t>(std::stoi(out));
+    child->wait(context.stop);
+    // Leaving kills the child's whole process group.
     return std::unexpected(AgentError::cancelled());
 }
 
-TEST(InvokeTool, TimeOutAbandonsTheCallAndKillsItsChild) {
+TEST(InvokeTool, TimeOutAbandonsTheCallAndKillsItsProcesses) {
     trace::CaptureSink sink;
     Fixture f;
-    f.settings.tool_timeout_ms = 50;
-    std::atomic<pid_t> child{0};
+    f.settings.tool_timeout_ms = 200;
+    std::atomic<pid_t> grandchild{0};
     auto tool = f.add("Sleep", {}, {{"type", "object"}});
-    tool->on_execute = [&](json, tool::ToolContext c) { return run_sleep_child(c.stop, child); };
+    tool->on_execute = [&](json, tool::ToolContext c) { return run_shell_with_grandchild(c, grandchild); };
 
     const auto start = std::chrono::steady_clock::now();
     auto got = f.run("Sleep", json::object());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    expect_failure(got, "execution_error", "tool `Sleep` failed: timed out after 50ms");
-    EXPECT_TRUE(sink.find("tool timed out after 50ms", trace::Level::Warn));
-    ASSERT_NE(child.load(), 0);
+    expect_failure(got, "execution_error", "tool `Sleep` failed: timed out after 200ms");
+    EXPECT_TRUE(sink.find("tool timed out after 200ms", trace::Level::Warn));
+    ASSERT_NE(grandchild.load(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(kill(child, 0), 0) << "child still running";
+    while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(grandchild)) << "grandchild " << grandchild << " still running";
     ASSERT_EQ(f.recorder->events.size(), 1u);
     EXPECT_EQ(f.recorder->events[0].kind, FailureKind::ExecutionError);
 }
