@@ -1,0 +1,48 @@
+// Formatting and writing the daemon's output lines.
+#include "serve_output.hpp"
+
+#include "json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvik::cli {
+
+ServeOutput& ServeOutput::standard() {
+    static ServeOutput output(STDOUT_FILENO);
+    return output;
+}
+
+void ServeOutput::write_line(std::string line) {
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(std::size_t(n));
+    }
+}
+
+void ServeOutput::write_event(std::string_view name, const nlohmann::json& content) {
+    nlohmann::json line = nlohmann::json::object();
+    line[std::string(name)] = content;
+    line["type"] = name;
+    write_line(json::dump(line));
+}
+
+void ServeOutput::write_error(std::string_view message) {
+    write_line("{\"type\":\"_error\",\"message\":" + json::dump(nlohmann::json(message)) + "}");
+}
+
+void ServeOutput::write_done() { write_named("_done"); }
+
+void ServeOutput::write_named(std::string_view name) { write_line("{\"type\":\"" + std::string(name) + "\"}"); }
+
+void ServeOutput::write_value(const nlohmann::json& value) { write_line(json::dump(value)); }
+
+}  // namespace orvik::cli

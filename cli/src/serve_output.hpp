@@ -1,0 +1,41 @@
+// The daemon's output lines: each one JSON object, written whole under one lock.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orvik::cli {
+
+// Writes the daemon's lines to one descriptor (standard output in the
+// program). Each line is one write() of the whole text and its line feed while
+// the lock is held, so lines from the daemon loop and from approval requests
+// on tool-call threads never interleave. A reader that has gone away is
+// ignored: the daemon keeps going until its input ends.
+class ServeOutput {
+public:
+    explicit ServeOutput(int fd) : fd_(fd) {}
+
+    // The output of the process.
+    static ServeOutput& standard();
+
+    // {"<name>":<content>,"type":"<name>"}, keys sorted throughout.
+    void write_event(std::string_view name, const nlohmann::json& content);
+    // {"type":"_error","message":...} in that order.
+    void write_error(std::string_view message);
+    void write_done();
+    // {"type":"<name>"}; only for fixed names.
+    void write_named(std::string_view name);
+    // Any JSON value as one line.
+    void write_value(const nlohmann::json& value);
+
+private:
+    void write_line(std::string line);
+
+    int fd_;
+    std::mutex mutex_;
+};
+
+}  // namespace orvik::cli

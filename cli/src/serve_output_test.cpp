@@ -1,0 +1,133 @@
+// The daemon's output lines and its approval exchange, read back from a pipe.
+#include "serve_approval.hpp"
+#include "serve_output.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::cli::PendingApproval;
+using orvik::cli::ServeApprovalHandler;
+using orvik::cli::ServeOutput;
+using orvik::executor::ApprovalRequest;
+
+struct Lines {
+    int fds[2];
+    std::string seen;
+    Lines() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    ~Lines() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // Waits until `count` lines have arrived in all, and gives all of them.
+    std::string read(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::count(seen.begin(), seen.end(), '\n') < std::ptrdiff_t(count) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            ::poll(&p, 1, 20);
+            char chunk[4096];
+            const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n > 0) seen.append(chunk, std::size_t(n));
+        }
+        return seen;
+    }
+};
+
+TEST(ServeOutput, LineFormats) {
+    Lines lines;
+    ServeOutput out(lines.fds[1]);
+    out.write_event("AssistantDelta", {{"text", "a\"b\\c\n\x01\x7f\u00e9"}});
+    out.write_event("TurnFinished", {{"stop_reason", "EndTurn"}, {"final_text", "Done."}});
+    out.write_error("unknown command: \"x\"");
+    out.write_done();
+    out.write_named("_session_new");
+    EXPECT_EQ(lines.read(5),
+              "{\"AssistantDelta\":{\"text\":\"a\\\"b\\\\c\\n\\u0001\x7f\u00e9\"},\"type\":\"AssistantDelta\"}\n"
+              "{\"TurnFinished\":{\"final_text\":\"Done.\",\"stop_reason\":\"EndTurn\"},\"type\":\"TurnFinished\"}\n"
+              "{\"type\":\"_error\",\"message\":\"unknown command: \\\"x\\\"\"}\n"
+              "{\"type\":\"_done\"}\n"
+              "{\"type\":\"_session_new\"}\n");
+}
+
+ApprovalRequest request(std::string reason = "needs approval") {
+    return ApprovalRequest{"Bash", {"Bash"}, "/tmp", std::move(reason), {{"zeta", 1}, {"command", "ls"}}, nullptr};
+}
+
+TEST(ServeApproval, RequestLineAndAnswers) {
+    const struct {
+        std::optional<std::string> decision;
+        std::string result;
+    } cases[] = {
+        {"allow", "Allow"},
+        {"yes", "Allow"},
+        {"y", "Allow"},
+        {"Y", "Deny { reason: \"denied by user\" }"},
+        {" y", "Deny { reason: \"denied by user\" }"},
+        {"", "Deny { reason: \"denied by user\" }"},
+        {"no", "Deny { reason: \"denied by user\" }"},
+        {std::nullopt, "Deny { reason: \"denied by user\" }"},
+    };
+    for (const auto& c : cases) {
+        Lines lines;
+        ServeOutput out(lines.fds[1]);
+        auto pending = std::make_shared<PendingApproval>();
+        ServeApprovalHandler handler(pending, out);
+        std::string result;
+        std::jthread call([&] { result = handler.request_approval(request(""), {}).debug_text(); });
+        EXPECT_EQ(lines.read(1),
+                  "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"type\":\"_approval_"
+                  "required\"}\n");
+        orvik::cli::resolve_serve_approval(*pending, c.decision);
+        call.join();
+        EXPECT_EQ(result, c.result);
+        // A second answer finds nothing pending and changes nothing.
+        orvik::cli::resolve_serve_approval(*pending, "y");
+        EXPECT_EQ(pending->debug_text(), "Mutex { data: None, poisoned: false, .. }");
+    }
+}
+
+TEST(ServeApproval, ANewerRequestReplacesTheOlder) {
+    Lines lines;
+    ServeOutput out(lines.fds[1]);
+    auto pending = std::make_shared<PendingApproval>();
+    ServeApprovalHandler handler(pending, out);
+    orvik::cli::resolve_serve_approval(*pending, "y");  // nothing pending: no effect on later requests
+    std::string first, second;
+    std::jthread a([&] { first = handler.request_approval(request(), {}).debug_text(); });
+    lines.read(1);
+    std::jthread b([&] { second = handler.request_approval(request(), {}).debug_text(); });
+    lines.read(2);
+    a.join();
+    EXPECT_EQ(first, "Deny { reason: \"approval timeout / channel closed\" }");
+    orvik::cli::resolve_serve_approval(*pending, "yes");
+    b.join();
+    EXPECT_EQ(second, "Allow");
+}
+
+// Mended: with the input at its end no answer can come; a waiting request
+// (and any later one) is denied instead of hanging the daemon.
+TEST(ServeApproval, ClosingDeniesTheWaitingAndLaterRequests) {
+    Lines lines;
+    ServeOutput out(lines.fds[1]);
+    auto pending = std::make_shared<PendingApproval>();
+    ServeApprovalHandler handler(pending, out);
+    std::string result;
+    std::jthread call([&] { result = handler.request_approval(request(), {}).debug_text(); });
+    lines.read(1);
+    pending->close();
+    call.join();
+    EXPECT_EQ(result, "Deny { reason: \"approval timeout / channel closed\" }");
+    EXPECT_EQ(handler.request_approval(request(), {}).debug_text(),
+              "Deny { reason: \"approval timeout / channel closed\" }");
+}
+
+}  // namespace
