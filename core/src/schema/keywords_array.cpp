@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace orvik::schema::detail {
 namespace {
 
@@ -32,12 +35,28 @@ bool ArrayLengthKeyword::evaluate(const json& instance, Context& ctx, Annotation
 
 bool UniqueItemsKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_array()) return true;
-    for (std::size_t i = 0; i < instance.size(); ++i) {
-        for (std::size_t j = i + 1; j < instance.size(); ++j) {
-            if (instance[i] == instance[j]) {
-                ctx.fail("array items {} and {} are equal", i, j);
-                return false;
+    std::size_t n = instance.size();
+    if (n <= 16) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (instance[i] == instance[j]) {
+                    ctx.fail("array items {} and {} are equal", i, j);
+                    return false;
+                }
             }
+        }
+        return true;
+    }
+    // Long arrays are sorted instead, so a hostile value cannot make this quadratic.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return instance[a] < instance[b]; });
+    for (std::size_t k = 1; k < n; ++k) {
+        if (instance[order[k - 1]] == instance[order[k]]) {
+            ctx.fail("array items {} and {} are equal", std::min(order[k - 1], order[k]),
+                     std::max(order[k - 1], order[k]));
+            return false;
         }
     }
     return true;

@@ -266,6 +266,17 @@ TEST(Validator, MalformedKeywordValuesNeverThrow) {
     }
 }
 
+TEST(Validator, UniqueItemsOnLongArrays) {
+    Validator v = compiled(json::parse(R"({"uniqueItems": true})"));
+    json items = json::array();
+    for (int i = 0; i < 5000; ++i) items.push_back(json{{"id", i}, {"tags", {i % 7, "x"}}});
+    EXPECT_TRUE(v.is_valid(items));
+    items.push_back(json{{"id", 1234.0}, {"tags", {1234 % 7, "x"}}});
+    EXPECT_EQ(joined(v.validate(items)), ": array items 1234 and 5000 are equal");
+    EXPECT_FALSE(v.is_valid(json::parse(R"([1, "1", [1], {"a": 1}, true, null, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                             13, 14, 15, 16, 17, 18, {"a": 1.0}])")));
+}
+
 TEST(Validator, KnowsTheFiveDraftUris) {
     const char* known[] = {
         "http://json-schema.org/draft-04/schema#",      "http://json-schema.org/draft-06/schema#",
