@@ -1,0 +1,114 @@
+// The settings and service handles of one agent, with their defaults, overrides and checks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/cancellation_token.hpp"
+#include "compaction/strategy.hpp"
+#include "config/file_config.hpp"
+#include "executor/settings.hpp"
+#include "hooks/hook.hpp"
+#include "prompt/assembly.hpp"
+#include "runtime/backoff.hpp"
+#include "runtime/services.hpp"
+
+namespace orvik::runtime {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The hard budget of the history's token estimate, and where compaction starts.
+struct TokenBudget {
+    std::uint64_t max_tokens = 0;
+    std::uint64_t compact_at_tokens = 0;
+};
+
+struct RetryPolicy {
+    std::uint64_t max_retries = 3;
+    std::uint64_t base_delay_ms = 500;
+    std::uint64_t max_delay_ms = 10000;
+
+    // The delay before retry number `attempt` (from 1): base * 2^(attempt-1),
+    // saturating, capped at max_delay_ms.
+    std::uint64_t delay_ms(std::uint64_t attempt) const;
+};
+
+// The command-line values that win over the configuration files.
+struct ConfigOverrides {
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::uint64_t> max_iterations;
+    bool no_validate_schema = false;
+};
+
+// The memory store with the limits of the relevant-memories reminder.
+struct MemoryRuntime {
+    std::shared_ptr<const MemorySource> store;
+    std::size_t max_memories = 5;
+    double min_score = 0.1;
+};
+
+// The skill registry with the limit of the skill reminder.
+struct SkillDiscovery {
+    std::shared_ptr<const SkillSource> skills;
+    std::size_t max_skills = 3;
+};
+
+// Plain data plus shared handles: copying a configuration copies the values
+// and shares every handle (hooks, cancellation token, prompt assembly and all
+// services), so a copy stops together with its original unless it is given a
+// token of its own. Owned by a session; copied for every tool call and sub-agent.
+struct AgentConfig {
+    std::filesystem::path cwd;
+    EnvMap env;
+    std::optional<std::uint64_t> max_iterations;
+    std::optional<TokenBudget> token_budget;
+    std::optional<std::uint64_t> tool_timeout_ms;
+    std::optional<std::string> system_prompt;
+    prompt::PromptAssemblyPtr prompt_assembly;
+    prompt::PromptProfile prompt_profile = prompt::PromptProfile::Minimal;
+    prompt::TaskPath task_path = prompt::TaskPath::Standard;
+    std::optional<std::vector<executor::PermissionRule>> permission_rules;
+    bool validate_tool_schemas = true;
+    std::uint64_t tool_concurrency_limit = 10;
+    std::uint64_t max_file_read_bytes = 52428800;
+    std::uint64_t max_tool_result_chars = 50000;
+    std::uint64_t max_tool_result_total_chars = 300000;
+    RetryPolicy retry_policy;
+    std::shared_ptr<const hooks::HookRegistry> hooks;
+    async::CancellationToken cancellation;
+    compaction::CompactionStrategyPtr compaction_strategy;
+    std::shared_ptr<SessionStore> session_store;
+    std::shared_ptr<executor::ToolFailureRecorder> failure_recorder;
+    std::shared_ptr<executor::ApprovalHandler> approval_handler;
+    std::shared_ptr<tasks::TaskManager> task_manager;
+    std::shared_ptr<const SkillSource> skill_registry;
+    std::shared_ptr<plugin::PluginRegistry> plugin_registry;
+    std::shared_ptr<const MemoryRuntime> memory_runtime;
+    std::shared_ptr<const SkillDiscovery> skill_discovery;
+    std::shared_ptr<mcp::McpManager> mcp_manager;
+    // The retry back-off wait; tests put a fake clock here.
+    std::shared_ptr<const BackoffTimer> backoff_timer;
+
+    // The built-in defaults; the working directory is the process's, "." when unreadable.
+    static AgentConfig defaults();
+    // Defaults adjusted by the command line and the merged configuration file.
+    static AgentConfig from_settings(const ConfigOverrides& overrides, const config::FileConfig& file,
+                                     std::shared_ptr<executor::ApprovalHandler> approval_handler);
+
+    // The first broken limit as a Config error ("max_iterations must be greater than 0", ...).
+    Result<void> validate() const;
+    AgentConfig clone() const { return *this; }
+
+    // What the tool executor takes from this configuration.
+    executor::ToolCallSettings tool_call_settings() const;
+};
+
+// The variables a session inherits from this process for its child processes.
+EnvMap session_env_whitelist();
+
+}  // namespace orvik::runtime

@@ -1,0 +1,29 @@
+// run_hook_phase.
+#include "runtime/hook_phase.hpp"
+
+namespace orvik::runtime {
+
+Result<std::vector<TurnEvent>> run_hook_phase(const hooks::HookPhase& phase, AgentSession& session,
+                                              const hooks::HookContext& context, const Message& message,
+                                              std::stop_token turn_stop) {
+    std::vector<TurnEvent> events;
+    if (!session.config.hooks) return events;
+    const std::string phase_name(phase.display_name());
+    const auto selected = session.config.hooks->hooks_for(phase);
+    for (const auto& hook : selected) {
+        const std::string name = hook->name();
+        events.emplace_back(event::HookStarted{phase_name, name});
+        auto outcome = hook->run(context, message, turn_stop);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        const bool emitted = outcome->has_value();
+        if (emitted) {
+            session.messages.push_back(**outcome);
+            events.emplace_back(event::Assistant{std::move(**outcome)});
+            session.push_notice(notice::HookIntercepted{phase_name, name});
+        }
+        events.emplace_back(event::HookCompleted{phase_name, name, emitted});
+    }
+    return events;
+}
+
+}  // namespace orvik::runtime
