@@ -1,0 +1,83 @@
+// Rendering a turn's events on the console and pricing its model replies.
+#include "console_turn.hpp"
+
+#include "platform/console.hpp"
+#include "turn_cost.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+
+namespace orvik::cli {
+namespace {
+
+void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// The body both runners share; `chat` selects reasoning lines and flushing.
+Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
+                         ConsoleStreams streams) {
+    namespace ev = runtime::event;
+    std::string streamed;
+    std::unordered_map<std::string, std::string> details;  // kept for the learning hooks' call details
+    TurnCost cost(default_model_pricing(billing ? billing->models : std::nullopt));
+    while (auto item = stream->next()) {
+        if (!*item) return std::unexpected(std::move(item->error()));
+        const runtime::TurnEvent& event = **item;
+        if (auto* usage = std::get_if<ev::ProviderUsage>(&event)) {
+            cost.add(usage->model, TokenUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
+                                              usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
+                                              usage->reasoning_tokens});
+        } else if (auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
+            put(streams.out, delta->text);
+            if (chat) std::fflush(streams.out);
+            streamed += delta->text;
+        } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
+            if (chat) put(streams.err, fmt::format("\n[thinking] {}\n", thinking->text));
+        } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
+            details.insert_or_assign(call->tool_call_id, call->detail);
+            put(streams.err, fmt::format("\n[tool: {}]\n", call->name));
+        } else if (auto* done = std::get_if<ev::ToolCompleted>(&event)) {
+            put(streams.err, done->is_error ? fmt::format("[tool {} failed]\n", done->name)
+                                            : fmt::format("[tool {} completed]\n", done->name));
+        } else if (auto* finished = std::get_if<ev::TurnFinished>(&event)) {
+            if (!finished->final_text.empty() && !streamed.ends_with(finished->final_text))
+                put(streams.out, finished->final_text);
+            put(streams.out, "\n");
+            if (chat) std::fflush(streams.out);
+        }
+    }
+    if (stream->interrupted()) return {};
+    if (auto line = cost.line()) put(streams.err, *line + "\n");
+    return {};
+}
+
+}  // namespace
+
+Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
+                      ConsoleStreams streams) {
+    return render_turn(stream, billing, false, streams);
+}
+
+ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
+                              ConsoleStreams streams) {
+    platform::InterruptWatcher watcher;
+    // A watch that cannot be set up counts as an interrupt at once.
+    if (!watcher.is_armed()) return {ReplTurnOutcome::Interrupted{}};
+    std::atomic<bool> interrupted = false;
+    std::jthread waiter([&](std::stop_token stop) {
+        if (watcher.wait(stop)) {
+            interrupted = true;
+            stream->interrupt();
+        }
+    });
+    auto result = render_turn(stream, billing, true, streams);
+    waiter.request_stop();
+    waiter.join();
+    if (interrupted) return {ReplTurnOutcome::Interrupted{}};
+    if (!result) return {ReplTurnOutcome::Failed{std::move(result.error())}};
+    return {ReplTurnOutcome::Completed{}};
+}
+
+}  // namespace orvik::cli

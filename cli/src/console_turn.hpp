@@ -1,0 +1,37 @@
+// The console turn runners: one turn's events on the console, its cost line, and the Ctrl+C race of the chat loop.
+#pragma once
+
+#include "config/file_config.hpp"
+#include "runtime/turn.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+namespace orvik::cli {
+
+// Answers go to `out`, tool, reasoning and cost lines to `err`.
+struct ConsoleStreams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// The one-shot turn: no reasoning lines, no flushing, no interrupt watch.
+Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
+                      ConsoleStreams streams = {});
+
+struct ReplTurnOutcome {
+    struct Completed {};
+    struct Failed {
+        AgentError error;
+    };
+    struct Interrupted {};
+    std::variant<Completed, Failed, Interrupted> kind;
+};
+
+// A chat turn raced against Ctrl+C: the first Ctrl+C after the turn starts
+// interrupts the stream, which stops its model request and tool calls.
+ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
+                              ConsoleStreams streams = {});
+
+}  // namespace orvik::cli

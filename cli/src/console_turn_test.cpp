@@ -1,0 +1,112 @@
+// The console turn runners over scripted turn streams: which stream gets what, the cost line, Ctrl+C.
+#include "console_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = orvik::runtime::event;
+using orvik::runtime::TurnItem;
+
+struct Captured {
+    char* out_buffer = nullptr;
+    char* err_buffer = nullptr;
+    std::size_t out_size = 0, err_size = 0;
+    orvik::cli::ConsoleStreams streams{open_memstream(&out_buffer, &out_size), open_memstream(&err_buffer, &err_size)};
+    ~Captured() {
+        std::free(out_buffer);
+        std::free(err_buffer);
+    }
+    std::pair<std::string, std::string> finish() {
+        std::fclose(streams.out);
+        std::fclose(streams.err);
+        return {std::string(out_buffer, out_size), std::string(err_buffer, err_size)};
+    }
+};
+
+orvik::runtime::TurnStream script(std::deque<TurnItem> items) {
+    return std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(items));
+}
+
+ev::ProviderUsage usage(std::optional<std::string> model) {
+    return ev::ProviderUsage{1'000'000, 1'000'000, std::nullopt, 0, 1'000'000, std::nullopt, std::move(model)};
+}
+
+TEST(ConsoleTurn, OneShotStreams) {
+    Captured c;
+    auto result = orvik::cli::run_once(
+        script({ev::ThinkingDelta{"hmm"}, ev::AssistantDelta{"Hel"}, ev::ToolCall{"c1", "Read", "a.txt"},
+                ev::ToolCompleted{"c1", "Read", false, std::nullopt}, ev::ToolCall{"c2", "Bash", "ls"},
+                ev::ToolCompleted{"c2", "Bash", true, std::nullopt}, ev::AssistantDelta{"lo"},
+                usage("deepseek-v4-flash"), usage("unpriced-model"), ev::TurnFinished{orvik::StopReason::EndTurn, "lo"}}),
+        std::nullopt, c.streams);
+    ASSERT_TRUE(result.has_value());
+    auto [out, err] = c.finish();
+    EXPECT_EQ(out, "Hello\n");
+    EXPECT_TRUE(err.starts_with("\n[tool: Read]\n[tool Read completed]\n\n[tool: Bash]\n[tool Bash failed]\n"
+                                "Estimated cost: "))
+        << err;
+    EXPECT_EQ(err.find("thinking"), std::string::npos);
+}
+
+TEST(ConsoleTurn, FinalTextRules) {
+    const struct {
+        std::deque<TurnItem> items;
+        std::string out;
+    } cases[] = {
+        {{ev::TurnFinished{orvik::StopReason::EndTurn, "Done."}}, "Done.\n"},
+        {{ev::AssistantDelta{"x Done."}, ev::TurnFinished{orvik::StopReason::EndTurn, "Done."}}, "x Done.\n"},
+        {{ev::AssistantDelta{"Done. more"}, ev::TurnFinished{orvik::StopReason::EndTurn, "Done."}},
+         "Done. moreDone.\n"},
+        {{ev::TurnFinished{orvik::StopReason::EndTurn, ""}}, "\n"},
+    };
+    for (const auto& item : cases) {
+        Captured c;
+        ASSERT_TRUE(orvik::cli::run_once(script(item.items), std::nullopt, c.streams).has_value());
+        auto [out, err] = c.finish();
+        EXPECT_EQ(out, item.out);
+        EXPECT_EQ(err, "");  // nothing priced: no cost line
+    }
+}
+
+TEST(ConsoleTurn, AnErrorEndsTheTurnWithoutLineFeedOrCost) {
+    Captured c;
+    auto result = orvik::cli::run_once(
+        script({ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"),
+                std::unexpected(orvik::AgentError::config("boom"))}),
+        std::nullopt, c.streams);
+    ASSERT_FALSE(result.has_value());
+    auto [out, err] = c.finish();
+    EXPECT_EQ(out, "part");
+    EXPECT_EQ(err, "");
+}
+
+TEST(ConsoleTurn, ChatShowsReasoningAndCtrlCInterrupts) {
+    Captured c;
+    std::atomic<int> pulls = 0;
+    auto slow = std::make_unique<orvik::async::FunctionStream<TurnItem>>(
+        [&](std::stop_token stop) -> std::optional<TurnItem> {
+            if (pulls++ == 0) return TurnItem(ev::ThinkingDelta{"plan"});
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });  // a turn that only ends when interrupted
+            return std::nullopt;
+        });
+    std::jthread ctrl_c([] {
+        std::this_thread::sleep_for(100ms);
+        ::kill(::getpid(), SIGINT);
+    });
+    auto outcome = orvik::cli::run_repl_turn(std::move(slow), std::nullopt, c.streams);
+    EXPECT_TRUE(std::holds_alternative<orvik::cli::ReplTurnOutcome::Interrupted>(outcome.kind));
+    auto [out, err] = c.finish();
+    EXPECT_EQ(err, "\n[thinking] plan\n");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The JSON-line daemon's loop: commands from standard input, turns and their lines on standard output.
+#pragma once
+
+#include "error_report.hpp"
+#include "runtime/turn.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvik::platform {
+class ConsoleInput;
+}
+
+namespace orvik::cli {
+
+class PendingApproval;
+class ServeOutput;
+
+// What the loop needs of the daemon's session: start a turn of the current
+// session, replace the session by a fresh one.
+struct ServeBackend {
+    std::function<runtime::TurnStream(std::string prompt)> start_turn;
+    std::function<std::expected<void, CliError>()> new_session;
+};
+
+// Reads commands until "quit", "exit" or the end of input (success), a read
+// error or bad UTF-8 (the error). Input is read all the time on a thread of
+// its own: "_approve" acts at once, every other line waits its turn.
+std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
+                                             PendingApproval& pending, const ServeBackend& backend);
+
+// One "run": the turn's event lines, at most one error line, then "_done".
+void run_serve_turn(runtime::TurnStream stream, ServeOutput& output);
+
+}  // namespace orvik::cli
