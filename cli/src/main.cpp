@@ -1,7 +1,13 @@
-// Process entry of the orvik executable.
+// Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
 #include "command_line.hpp"
 #include "completion.hpp"
+#include "config/loader.hpp"
 #include "error_report.hpp"
+#include "modes.hpp"
+#include "platform/console.hpp"
+#include "setup_wizard.hpp"
+#include "terminal_approval.hpp"
+#include "tools/text.hpp"
 #include "update_check.hpp"
 
 #include <csignal>
@@ -13,6 +19,7 @@ namespace {
 
 using orvik::cli::Cli;
 using orvik::cli::CliError;
+using orvik::cli::SetupResult;
 
 // The notice, if any, goes to stderr: stdout belongs to the mode (the daemon's protocol).
 void check_for_update(bool quiet) {
@@ -21,23 +28,60 @@ void check_for_update(bool quiet) {
         fmt::print(stderr, "{}\n", *notice);
 }
 
-// The mode the command line selects, as the user would call it.
-std::string_view mode_name(const Cli& cli) {
-    if (cli.command) return std::holds_alternative<orvik::cli::ChatCommand>(*cli.command) ? "chat" : "serve";
-    const std::string prompt = orvik::cli::joined_prompt(cli);
-    const bool blank = prompt.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-    return blank ? "chat" : "one-shot";
+CliError config_error(const orvik::config::ConfigError& error) {
+    CliError out{error.context, {}};
+    if (!error.cause.empty()) out.causes.push_back(error.cause);
+    return out;
+}
+
+std::expected<orvik::config::FileConfig, CliError> load_merged_config(const Cli& cli) {
+    auto user = orvik::config::load_user_config(cli.shared.config);
+    if (!user) return std::unexpected(config_error(user.error()));
+    std::error_code ec;
+    const std::filesystem::path start = cli.shared.cwd ? *cli.shared.cwd : std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(CliError{"failed to read the current directory", {ec.message()}});
+    std::optional<orvik::config::FileConfig> project;
+    if (auto root = orvik::config::find_project_root(start)) {
+        auto loaded = orvik::config::load_project_config(*root);
+        if (!loaded) return std::unexpected(config_error(loaded.error()));
+        project = std::move(*loaded);
+        fmt::print(stderr, "Project root: {}\n", root->string());
+    }
+    return orvik::config::merge_config(std::move(*user), std::move(project));
+}
+
+// The wizard's cancellation ends the run quietly with status 0 (nullopt here).
+std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provider(const Cli& cli,
+                                                                                  const orvik::config::FileConfig& config) {
+    const orvik::cli::SetupConsole console{orvik::platform::ConsoleInput::standard(), stderr};
+    auto checked = orvik::cli::ensure_provider_configured(cli.shared, config, console);
+    if (checked) return std::optional<std::optional<SetupResult>>(std::move(*checked));
+    if (checked.error().message.find(orvik::cli::kSetupCancelled) != std::string::npos)
+        return std::optional<std::optional<SetupResult>>();
+    return std::unexpected(checked.error());
 }
 
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     if (!completion) check_for_update(cli.shared.quiet);
+    auto config = load_merged_config(cli);
+    if (!config) return std::unexpected(config.error());
+    auto approval_handler = orvik::cli::make_console_approval_handler(*config);
+
     if (completion) {
         orvik::cli::generate_completions(completion->shell);
         return {};
     }
-    return std::unexpected(CliError{fmt::format("the {} mode is not built yet", mode_name(cli)), {}});
+    if (cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command))
+        return orvik::cli::run_serve(cli.shared, *config);
+    const std::string prompt = orvik::cli::joined_prompt(cli);
+    const bool chat = cli.command || orvik::tools::trim_unicode_space(prompt).empty();
+    auto setup = check_provider(cli, *config);
+    if (!setup) return std::unexpected(setup.error());
+    if (!*setup) return {};
+    if (chat) return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, std::move(approval_handler));
+    return orvik::cli::run_one_shot(prompt, cli.shared, *config, std::move(approval_handler), std::move(**setup));
 }
 
 }  // namespace

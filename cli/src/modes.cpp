@@ -1,0 +1,132 @@
+// The one-shot, chat and daemon modes: their set-up in the order the system starts, then their loop.
+#include "modes.hpp"
+
+#include "console_turn.hpp"
+#include "mock/mock_provider.hpp"
+#include "mode_runtime.hpp"
+#include "platform/console.hpp"
+#include "runtime/session.hpp"
+#include "serve_approval.hpp"
+#include "serve_loop.hpp"
+#include "serve_output.hpp"
+#include "tools/text.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::cli {
+namespace {
+
+CliError from_agent_error(const AgentError& error) { return CliError{error.display(), {}}; }
+
+std::shared_ptr<const provider::ModelProvider> handle_of(const provider::ResolvedProvider& resolved) {
+    return provider::as_model_provider(resolved);
+}
+
+std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
+    const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config) {
+    if (setup) return handle_of(build_provider_from_setup(*setup));
+    auto resolved = resolve_provider_from_options(options, config);
+    if (!resolved) return std::unexpected(resolved.error());
+    return handle_of(*resolved);
+}
+
+void say(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
+                                           const config::FileConfig& config,
+                                           std::shared_ptr<executor::ApprovalHandler> approval_handler,
+                                           std::optional<SetupResult> setup) {
+    auto built = build_runtime_from_options(options, config, std::move(approval_handler));
+    if (!built) return std::unexpected(built.error());
+    provider::ResolvedProvider resolved;
+    if (setup) {
+        resolved = build_provider_from_setup(*setup);
+    } else {
+        auto from_options = resolve_provider_from_options(options, config);
+        if (!from_options) return std::unexpected(from_options.error());
+        resolved = std::move(*from_options);
+    }
+    if (std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved)) {
+        say("Note: using mock provider; no real model call is made.\n");
+        provider::ChatResponse canned{Message::assistant("Mock provider has no real response configured."),
+                                      std::nullopt, std::nullopt, StopReason::EndTurn};
+        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{std::move(canned)});
+    }
+    const auto provider = handle_of(resolved);
+    auto session = runtime::AgentSession::create(std::move(built->config));
+    if (!session) return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
+    auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
+                         config.billing);
+    if (!turn) return std::unexpected(from_agent_error(turn.error()));
+    return {};
+}
+
+std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
+                                       const config::FileConfig& config,
+                                       std::shared_ptr<executor::ApprovalHandler> approval_handler) {
+    auto built = build_runtime_from_options(options, config, std::move(approval_handler));
+    if (!built) return std::unexpected(built.error());
+    auto provider = provider_handle(setup, options, config);
+    if (!provider) return std::unexpected(provider.error());
+    say(fmt::format("{}\n", session_header_line(options.model, built->root)));
+    say("Type prompts (Ctrl+D or /quit to exit).\n\n");
+    auto session = runtime::AgentSession::create(built->config.clone());
+    if (!session) return std::unexpected(from_agent_error(session.error()));
+
+    auto& input = platform::ConsoleInput::standard();
+    while (true) {
+        say("> ");
+        auto read = input.is_terminal() ? input.read_edited_line(STDERR_FILENO) : input.read_line();
+        if (auto* error = std::get_if<platform::InputError>(&read)) {
+            say(fmt::format("Input error: {}\n", error->message));
+            break;
+        }
+        auto* line = std::get_if<platform::InputLine>(&read);
+        if (!line) break;
+        if (!tools::is_valid_utf8(line->text)) {
+            say("Input error: stream did not contain valid UTF-8\n");
+            break;
+        }
+        const std::string prompt(tools::trim_unicode_space(line->text));
+        if (prompt.empty()) continue;
+        if (prompt == "/quit" || prompt == "/exit") break;
+        auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
+                                     config.billing);
+        if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
+            say(fmt::format("Error: {}\n", failed->error.display()));
+        else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
+            say("\nInterrupted\n");
+    }
+    return {};
+}
+
+std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config) {
+    auto built = build_runtime_from_options(options, config, nullptr);
+    if (!built) return std::unexpected(built.error());
+    auto provider = provider_handle(std::nullopt, options, config);
+    if (!provider) return std::unexpected(provider.error());
+    auto& output = ServeOutput::standard();
+    auto pending = std::make_shared<PendingApproval>();
+    built->config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
+    const runtime::AgentConfig template_config = built->config.clone();
+    auto first = runtime::AgentSession::create(template_config.clone());
+    if (!first) return std::unexpected(from_agent_error(first.error()));
+    auto session = std::make_unique<runtime::AgentSession>(std::move(*first));
+
+    ServeBackend backend{
+        [&](std::string prompt) { return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt)); },
+        [&]() -> std::expected<void, CliError> {
+            auto fresh = runtime::AgentSession::create(template_config.clone());
+            if (!fresh) return std::unexpected(from_agent_error(fresh.error()));
+            session = std::make_unique<runtime::AgentSession>(std::move(*fresh));
+            return {};
+        }};
+    return run_serve_loop(platform::ConsoleInput::standard(), output, *pending, backend);
+}
+
+}  // namespace orvik::cli
