@@ -25,12 +25,23 @@ struct Outcome {
     std::string err;
 };
 
+// Every run starts in this folder, outside any project.
+const orvik::test::TempDir& work_dir() {
+    static orvik::test::TempDir dir("orvik-main-test");
+    return dir;
+}
+
+std::string root_line() {
+    return "Project root: " + std::filesystem::canonical(work_dir().path()).string() + "\n";
+}
+
 Outcome orvik(const std::vector<std::string>& words, std::optional<orvik::platform::EnvMap> env = std::nullopt) {
     std::vector<std::string> args{ORVIK_BINARY};
     args.insert(args.end(), words.begin(), words.end());
     orvik::platform::CaptureOptions options;
     options.timeout = std::chrono::seconds(20);
     options.env = std::move(env);
+    options.cwd = work_dir().path();
     auto out = orvik::platform::run_and_capture(args, options);
     if (!out) {
         ADD_FAILURE() << out.error();
@@ -55,17 +66,32 @@ TEST(Binary, ExitStatusesAndStreams) {
 
     const Outcome script = orvik({"completion", "powershell"});
     EXPECT_EQ(script.status, 0);
-    EXPECT_TRUE(script.err.empty()) << script.err;
+    EXPECT_EQ(script.err, root_line());
     EXPECT_TRUE(script.out.starts_with("using namespace System.Management.Automation\n"));
 }
 
-TEST(Binary, ModesNotBuiltYetEndWithAnErrorReport) {
-    const Outcome one_shot = orvik({"fix", "the", "tests"});
-    EXPECT_EQ(one_shot.status, 1);
-    EXPECT_TRUE(one_shot.out.empty());
-    EXPECT_EQ(one_shot.err, "Error: the one-shot mode is not built yet\n");
-    EXPECT_EQ(orvik({"serve"}).err, "Error: the serve mode is not built yet\n");
-    EXPECT_EQ(orvik({" "}).err, "Error: the chat mode is not built yet\n");
+TEST(Binary, WithoutAProviderOrATerminalTheConsoleModesGiveTheHint) {
+    for (const auto& words : {std::vector<std::string>{"fix", "the", "tests"}, {" "}, {"chat"}}) {
+        const Outcome run = orvik(words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_TRUE(run.err.starts_with(root_line() + "Error: No provider configured.\n")) << run.err;
+        EXPECT_EQ(run.err.find("Setup cancelled"), std::string::npos);
+    }
+    // The daemon checks nothing and ends quietly at the end of its (empty) input.
+    const Outcome serve = orvik({"serve"});
+    EXPECT_EQ(serve.status, 0);
+    EXPECT_EQ(serve.out, "");
+    EXPECT_EQ(serve.err, root_line());
+}
+
+TEST(Binary, ABrokenConfigurationFailsEvenCompletion) {
+    orvik::test::TempDir dir;
+    const auto config = dir.write("broken.toml", "[agent\n");
+    const Outcome run = orvik({"--config", config.string(), "completion", "bash"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: failed to parse config file: ")) << run.err;
 }
 
 TEST(Binary, UpdateNoticeComesFromAFreshCacheOnStderr) {
@@ -86,12 +112,12 @@ TEST(Binary, UpdateNoticeComesFromAFreshCacheOnStderr) {
     EXPECT_TRUE(serve.out.empty());
     EXPECT_EQ(serve.err,
               "orvik 0.1.2 is not the latest version.\n"
-              "  crates.io: 9.0.0 (run `cargo install --force orvik-cli`)\n"
-              "Error: the serve mode is not built yet\n");
-    EXPECT_EQ(orvik({"-q", "serve"}, env).err, "Error: the serve mode is not built yet\n");
+              "  crates.io: 9.0.0 (run `cargo install --force orvik-cli`)\n" +
+                  root_line());
+    EXPECT_EQ(orvik({"-q", "serve"}, env).err, root_line());
     const Outcome completion = orvik({"completion", "fish"}, env);
     EXPECT_EQ(completion.status, 0);
-    EXPECT_TRUE(completion.err.empty()) << completion.err;
+    EXPECT_EQ(completion.err, root_line());
     std::filesystem::remove(*data / "orvik" / "update-check.json");
 }
 
