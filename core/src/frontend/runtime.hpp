@@ -1,0 +1,59 @@
+// The frontend runtime: the agent configuration and every service built for a working directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/file_config.hpp"
+#include "prompt/project_context.hpp"
+#include "provider/traits.hpp"
+#include "runtime/agent_config.hpp"
+#include "tool/registry.hpp"
+
+namespace orvik::frontend {
+
+// What a front end runs sessions with. Built once per mode by
+// build_frontend_runtime; then register_subagents and refresh_prompt_assembly
+// are called once, in that order, before the first session is created from
+// `config`. The services inside `config` are shared handles that outlive the
+// runtime as long as a session's copy holds them.
+//
+// A one-shot run reads:
+//   auto rt = build_frontend_runtime(overrides, file, approval);
+//   rt->register_subagents(provider); rt->refresh_prompt_assembly();
+//   auto session = runtime::AgentSession::create(std::move(rt->config));
+//   auto turn = runtime::start_turn_stream(*session, provider, rt->tools, prompt);
+//   while (auto item = turn->next()) ...   // events, or one final error
+struct FrontendRuntime {
+    runtime::AgentConfig config;
+    tool::ToolRegistry tools;
+    std::optional<std::filesystem::path> project_root;
+    prompt::ProjectContext project_context;
+    // The memory store opened for the project; absent until the memory store exists.
+    std::shared_ptr<const runtime::MemorySource> memory_store;
+
+    // Registers the `subagent` tool with a second reference to the provider.
+    Result<void> register_subagents(std::shared_ptr<const provider::ModelProvider> provider);
+    // Rebuilds the prompt assembly from the current tools and context (after register_subagents).
+    void refresh_prompt_assembly();
+};
+
+// Builds the runtime for the working directory of `overrides` (else the
+// process's). Blocks while it reads files and runs git. Fails when the
+// current directory is needed and unreadable.
+Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
+                                               const config::FileConfig& file,
+                                               std::shared_ptr<executor::ApprovalHandler> approval_handler);
+
+// The built-in sections for the configuration and a registry snapshot, then the project context sections.
+prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
+                                          const prompt::ProjectContext& context);
+
+// "orvik · <dir> · <label or instruction file>", leaving out missing parts and "?".
+std::string session_header_line(const std::optional<std::string>& label,
+                                const std::optional<std::filesystem::path>& path,
+                                const prompt::ProjectContext& context);
+
+}  // namespace orvik::frontend

@@ -1,0 +1,115 @@
+// The frontend runtime for a temporary project: configuration, tools, context, prompt and a turn.
+#include <gtest/gtest.h>
+
+#include "frontend/runtime.hpp"
+#include "mock/mock_provider.hpp"
+#include "runtime/session.hpp"
+#include "runtime/turn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+
+runtime::ConfigOverrides at(const fs::path& cwd) {
+    runtime::ConfigOverrides overrides;
+    overrides.cwd = cwd;
+    return overrides;
+}
+
+TEST(FrontendRuntime, BuildsForAProject) {
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "shop/.git");
+    tmp.write("shop/AGENTS.md", "Use tabs.");
+    fs::create_directories(tmp.path() / "shop/src");
+    config::FileConfig file;
+    file.agent = config::AgentSection{.max_iterations = 7};
+    auto rt = build_frontend_runtime(at(tmp.path() / "shop/src"), file, nullptr);
+    ASSERT_TRUE(rt) << rt.error().display();
+
+    EXPECT_EQ(rt->project_root, fs::canonical(tmp.path() / "shop"));
+    ASSERT_TRUE(rt->project_context.instructions);
+    EXPECT_EQ(rt->project_context.instructions->file_name, "AGENTS.md");
+    EXPECT_EQ(rt->config.cwd, tmp.path() / "shop/src");
+    EXPECT_EQ(rt->config.max_iterations, 7u);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "shop/.orvik/plugins/installed"));
+    for (auto name : {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh"}) {
+        EXPECT_TRUE(rt->tools.get(name)) << name;
+    }
+    EXPECT_FALSE(rt->config.plugin_registry);
+    ASSERT_TRUE(rt->config.skill_registry);
+    EXPECT_TRUE(rt->config.skill_registry->skill_summaries().empty());
+    ASSERT_TRUE(rt->config.skill_discovery);
+    EXPECT_EQ(rt->config.skill_discovery->max_skills, 3u);
+    ASSERT_TRUE(rt->config.hooks);
+    EXPECT_TRUE(rt->config.hooks->entries().empty());
+    ASSERT_TRUE(rt->config.prompt_assembly);
+    const auto names = rt->config.prompt_assembly->section_names();
+    EXPECT_NE(std::ranges::find(names, "ProjectInstructions"), names.end());
+
+    ASSERT_TRUE(rt->register_subagents(std::make_shared<mock::MockProvider>()));
+    const auto before = rt->config.prompt_assembly;
+    rt->refresh_prompt_assembly();
+    EXPECT_NE(rt->config.prompt_assembly, before);
+}
+
+TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
+    orvik::test::TempDir tmp;
+    const auto missing = tmp.path() / "gone";
+    auto rt = build_frontend_runtime(at(missing), {}, nullptr);
+    ASSERT_TRUE(rt) << rt.error().display();
+    EXPECT_FALSE(rt->project_root);
+    EXPECT_EQ(rt->project_context, prompt::ProjectContext{});
+    EXPECT_TRUE(fs::is_directory(missing / ".orvik/plugins/installed"));
+}
+
+TEST(FrontendRuntime, OneShotTurnWithTheMockProvider) {
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "p/.git");
+    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr);
+    ASSERT_TRUE(rt);
+    std::shared_ptr<const provider::ModelProvider> provider =
+        std::make_shared<mock::MockProvider>(std::vector{mock::placeholder_reply()});
+    ASSERT_TRUE(rt->register_subagents(provider));
+    rt->refresh_prompt_assembly();
+    auto session = runtime::AgentSession::create(std::move(rt->config));
+    ASSERT_TRUE(session);
+    auto turn = runtime::start_turn_stream(*session, provider, rt->tools, "hello");
+    std::vector<runtime::TurnEvent> events;
+    while (auto item = turn->next()) {
+        ASSERT_TRUE(*item) << item->error().display();
+        events.push_back(std::move(**item));
+    }
+    ASSERT_FALSE(events.empty());
+    const auto& finished = std::get<runtime::event::TurnFinished>(events.back());
+    EXPECT_EQ(finished.final_text, mock::placeholder_reply().message.text());
+    // The default summary compaction runs its pass before the model call.
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) {
+                  return std::holds_alternative<runtime::event::CompactionStarted>(e);
+              }),
+              1);
+}
+
+TEST(SessionHeaderLine, Table) {
+    prompt::ProjectContext with_file;
+    with_file.instructions = prompt::ProjectInstructionsFile{"AGENTS.md", "x"};
+    struct Row {
+        std::optional<std::string> label;
+        std::optional<fs::path> path;
+        prompt::ProjectContext context;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"deepseek-v4-pro", fs::path("/work/shop"), {}, "orvik · shop · deepseek-v4-pro"},
+        {std::nullopt, fs::path("/work/shop"), with_file, "orvik · shop · AGENTS.md"},
+        {std::nullopt, fs::path("/work/shop/"), {}, "orvik · shop"},
+        {std::nullopt, fs::path("/"), {}, "orvik"},
+        {"?", fs::path("/work/?"), with_file, "orvik"},
+        {"label", std::nullopt, {}, "orvik · label"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(session_header_line(row.label, row.path, row.context), row.line);
+}
+
+}  // namespace
+}  // namespace orvik::frontend
