@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
-#include "code_index/utf8_scan.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {
@@ -118,7 +117,7 @@ std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) continue;
         const std::string& text = **bytes;
-        if (std::memchr(text.data(), 0, text.size()) || !is_valid_utf8_fast(text)) continue;
+        if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) continue;
         IndexedFile file;
         std::replace(child_rel.begin(), child_rel.end(), '\\', '/');
         file.path = std::move(child_rel);

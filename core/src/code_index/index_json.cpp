@@ -3,7 +3,6 @@
 // decoded straight into each file's line buffer, eight bytes at a time.
 #include "code_index/index_json.hpp"
 
-#include "code_index/utf8_scan.hpp"
 #include "util/utf8.hpp"
 
 #include <cstdint>
@@ -109,7 +108,7 @@ public:
                 if (c >= 0x80) {
                     std::size_t end = run + 1;
                     while (end < s_.size() && end < run + 4 && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
-                    if (!is_valid_utf8_fast(s_.substr(run, end - run))) return false;
+                    if (!util::is_valid_utf8(s_.substr(run, end - run))) return false;
                     run = end;
                     continue;
                 }
@@ -291,7 +290,7 @@ bool entry(Reader& r, IndexedFile& file) {
 
 std::expected<std::string, std::string> serialize_code_index(const CodeIndex& index) {
     const std::string& root = index.root.native();
-    if (!is_valid_utf8_fast(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!util::is_valid_utf8(root)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     std::size_t estimate = 64;
     for (const auto& f : index.files) estimate += f.lines.text().size() + f.lines.size() * 12 + f.path.size() + 128;
     std::string out;

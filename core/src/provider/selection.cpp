@@ -9,8 +9,8 @@
 #include "mock/mock_provider.hpp"
 #include "platform/secret_input.hpp"
 #include "provider/deepseek/client.hpp"
-#include "provider/deepseek/lossy_utf8.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::provider {
 namespace {
@@ -49,7 +49,7 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
                                                         const config::FileConfig& config, KeyPrompt& prompt) {
     if (overrides.api_key) return *overrides.api_key;
     const std::string variable(kDeepSeekKeyVariable);
-    if (const char* value = std::getenv(variable.c_str()); value && deepseek::is_valid_utf8(value) && !is_blank(value))
+    if (const char* value = std::getenv(variable.c_str()); value && util::is_valid_utf8(value) && !is_blank(value))
         return std::string(value);
     if (config.env) {
         if (auto it = config.env->find(variable); it != config.env->end() && !is_blank(it->second)) return it->second;

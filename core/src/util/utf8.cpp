@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvik::util {
 
 namespace {
@@ -47,7 +50,15 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
 std::size_t find_invalid_utf8(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // ASCII runs are the common case.
+        // ASCII runs are the common case (JSON payloads, source files): skip
+        // them eight bytes at a time.
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos >= text.size()) break;
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
             continue;

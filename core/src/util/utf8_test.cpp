@@ -27,6 +27,9 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
         {"\xE2\x82", r},                      // truncated sequence: one replacement
         {"\xF0\x9F\x98z", r + "z"},           // truncated four-byte form
         {"\xE2\x82\xACok\xE2", "\xE2\x82\xACok" + r},
+        {"\xFF", r},
+        // Past the eight-byte ASCII steps: the bad byte sits after a long run.
+        {"plain ascii text, longer than eight bytes\x80!", "plain ascii text, longer than eight bytes" + r + "!"},
         // The Unicode standard's example of "maximal subpart" replacement.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
     };

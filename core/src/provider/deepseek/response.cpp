@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "provider/deepseek/lossy_utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -126,7 +126,7 @@ std::string_view deepseek_status_label(int status) {
 }
 
 ProviderError deepseek_http_error(int status, std::string_view body) {
-    const std::string text = to_utf8_lossy(body);
+    const std::string text = util::from_utf8_lossy(body);
     std::string detail;
     if (auto parsed = parse_json_text(text)) {
         const json* error = member(*parsed, "error");

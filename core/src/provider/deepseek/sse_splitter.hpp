@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider/deepseek/lossy_utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::deepseek {
 
@@ -58,8 +58,8 @@ bool SseLineSplitter::line(std::string_view raw, OnPayload& on_payload) {
     if (!raw.starts_with("data: ")) return true;
     raw.remove_prefix(6);
     std::string decoded;
-    if (!is_valid_utf8(raw)) {
-        decoded = to_utf8_lossy(raw);
+    if (!util::is_valid_utf8(raw)) {
+        decoded = util::from_utf8_lossy(raw);
         raw = decoded;
     }
     std::string_view trimmed = raw;
