@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {
@@ -26,25 +27,12 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".nex
 
 std::string os_error(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 // Reads a regular file of at most `limit` bytes; nullopt for anything bigger.
 std::expected<std::optional<std::string>, std::string> read_small_file(int dir_fd, const char* name,
                                                                        std::uint64_t limit, struct stat& st) {
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::unexpected(os_error(errno));
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return std::optional<std::string>{};
@@ -71,7 +59,7 @@ std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_
                                           std::vector<IndexedFile>& files) {
     const bool is_root = parent_fd == AT_FDCWD;
     const char* open_name = is_root ? dir_path.c_str() : std::strrchr(dir_path.c_str(), '/') + 1;
-    Fd dir_fd(::openat(parent_fd, open_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
+    UniqueFd dir_fd(::openat(parent_fd, open_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
     if (!dir_fd) return std::unexpected(os_error(errno));
     int list_fd = ::dup(dir_fd.get());
     if (list_fd < 0) return std::unexpected(os_error(errno));
@@ -144,18 +132,18 @@ std::expected<int, std::string> open_state_dir(int parent_fd, const char* name, 
 }
 
 std::expected<void, std::string> write_index_file(const fs::path& root, std::string_view content) {
-    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::unexpected(os_error(errno));
     auto state = open_state_dir(root_fd.get(), ".orvik", root / ".orvik");
     if (!state) return std::unexpected(state.error());
-    Fd state_fd(*state);
+    UniqueFd state_fd(*state);
     auto index = open_state_dir(state_fd.get(), "index", root / ".orvik" / "index");
     if (!index) return std::unexpected(index.error());
-    Fd index_fd(*index);
+    UniqueFd index_fd(*index);
 
     static std::atomic<unsigned> counter{0};
     std::string tmp = fmt::format(".code_index.json.{}-{}.tmp", ::getpid(), counter++);
-    Fd out(::openat(index_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd out(::openat(index_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!out) return std::unexpected(os_error(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::unlinkat(index_fd.get(), tmp.c_str(), 0);
@@ -178,7 +166,7 @@ std::expected<void, std::string> write_index_file(const fs::path& root, std::str
 class MappedFile {
 public:
     explicit MappedFile(const fs::path& path) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -11,34 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace orvik::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 std::unexpected<FileFailure> io_failure(int err) {
     return std::unexpected(FileFailure{FileFailure::Kind::Io, std::error_code(err, std::generic_category())});
@@ -80,7 +60,7 @@ std::expected<void, FileFailure> read_regular_file_into(const fs::path& path, st
                                                         std::string& buffer) {
     buffer.clear();
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return errno == ELOOP ? failure(FileFailure::Kind::Symlink) : io_failure(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
@@ -131,7 +111,7 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     auto real_parent = fs::canonical(parent, ec);
     if (ec) return io_failure(ec.value());
     if (real_parent != parent) return failure(FileFailure::Kind::Symlink);
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir) return io_failure(errno == ELOOP ? ENOTDIR : errno);
 
     std::optional<mode_t> mode = options.mode;
@@ -146,12 +126,12 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     }
 
     std::string tmp;
-    Fd out;
+    UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         tmp = temp_name(name);
         int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) return io_failure(errno);
-        if (fd >= 0) out = Fd(fd);
+        if (fd >= 0) out = UniqueFd(fd);
     }
     if (!out) return io_failure(EEXIST);
     auto discard = [&](int err) {
