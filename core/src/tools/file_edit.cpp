@@ -79,13 +79,10 @@ Result<tool::PermissionDecision> FileEditTool::check_permission(const nlohmann::
 bool FileEditTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
 
 Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
-    auto file_path = first_string_arg(arguments, {"file_path", "path"});
-    if (!file_path) return std::unexpected(file_path.error());
-    auto lexical = resolve_in_cwd(context.cwd, *file_path);
-    if (!lexical) return std::unexpected(lexical.error());
-    auto path = resolve_tool_path(context.cwd, *lexical);
-    if (!path) return std::unexpected(path.error());
-    if (is_notebook(*path))
+    auto file = resolve_file_arg(arguments, context.cwd);
+    if (!file) return std::unexpected(file.error());
+    const fs::path& path = file->path;
+    if (is_notebook(path))
         return std::unexpected(edit_error("File is a Jupyter Notebook. Use a notebook-aware edit tool instead."));
     auto old_text = first_string_arg(arguments, {"old_string", "old"});
     if (!old_text) return std::unexpected(old_text.error());
@@ -97,10 +94,10 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
                              arguments["replace_all"].get<bool>();
 
     std::optional<mode_t> mode;
-    if (struct stat st {}; ::stat(path->c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     std::string current;
-    if (auto bytes = read_regular_file(*path)) {
+    if (auto bytes = read_regular_file(path)) {
         if (!is_valid_utf8(*bytes)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
         current = std::move(*bytes);
     } else if (!(old_text->empty() && bytes.error().kind == FileFailure::Kind::Io &&
@@ -114,7 +111,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
             return std::unexpected(edit_error("Cannot create new file - file already exists."));
         updated = *new_text;
     } else {
-        if (auto ok = check_read_state(kName, context, *path, current); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_read_state(kName, context, path, current); !ok) return std::unexpected(ok.error());
         std::size_t found = count_occurrences(current, *old_text);
         if (found == 0) return std::unexpected(edit_error(fmt::format("String to replace not found in file.\nString: {}", *old_text)));
         if (found > 1 && !replace_all) {
@@ -126,16 +123,16 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
         updated = replace_occurrences(current, *old_text, *new_text, replace_all);
     }
 
-    if (auto written = write_file_confined(*path, updated, WriteOptions{mode}); !written)
+    if (auto written = write_file_confined(path, updated, WriteOptions{mode}); !written)
         return std::unexpected(edit_error(written.error().message()));
-    auto back = read_regular_file(*path);
+    auto back = read_regular_file(path);
     if (!back) return std::unexpected(edit_error(back.error().message()));
     if (!is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
-    record_file_read(context, *path, FileReadState{std::move(*back), false});
+    record_file_read(context, path, FileReadState{std::move(*back), false});
 
-    auto shown = result_path_text(kName, *path);
+    auto shown = result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());
-    return nlohmann::json{{"file_path", *file_path}, {"path", *shown}, {"replace_all", replace_all}, {"replaced", true}};
+    return nlohmann::json{{"file_path", file->text}, {"path", *shown}, {"replace_all", replace_all}, {"replaced", true}};
 }
 
 }  // namespace orvik::tools

@@ -73,28 +73,25 @@ Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool:
 bool FileReadTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
-    auto file_path = first_string_arg(arguments, {"file_path", "path"});
-    if (!file_path) return std::unexpected(file_path.error());
-    auto lexical = resolve_in_cwd(context.cwd, *file_path);
-    if (!lexical) return std::unexpected(lexical.error());
-    auto path = resolve_tool_path(context.cwd, *lexical);
-    if (!path) return std::unexpected(path.error());
+    auto file = resolve_file_arg(arguments, context.cwd);
+    if (!file) return std::unexpected(file.error());
+    const fs::path& path = file->path;
 
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         return std::unexpected(
-            read_error(missing_file_message(context.cwd, *path, std::error_code(errno, std::generic_category()))));
+            read_error(missing_file_message(context.cwd, path, std::error_code(errno, std::generic_category()))));
     }
     const auto limit = context.max_file_read_bytes;
     auto too_large = [&] {
-        return std::unexpected(read_error(fmt::format("file exceeds maximum read size ({} bytes): {}", limit, path_text(*path))));
+        return std::unexpected(read_error(fmt::format("file exceeds maximum read size ({} bytes): {}", limit, path_text(path))));
     };
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
-    auto bytes = read_regular_file(*path, limit);
+    auto bytes = read_regular_file(path, limit);
     if (!bytes) {
         if (bytes.error().kind == FileFailure::Kind::TooLarge) return too_large();
         if (bytes.error().kind == FileFailure::Kind::Io)
-            return std::unexpected(read_error(missing_file_message(context.cwd, *path, bytes.error().error)));
+            return std::unexpected(read_error(missing_file_message(context.cwd, path, bytes.error().error)));
         return std::unexpected(read_error(bytes.error().message()));
     }
     if (bytes->find('\0') != std::string::npos)
@@ -105,11 +102,11 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     if (first == 0) first = 1;
     auto count = first_uint_arg(arguments, "limit", "max_lines");
     ReadWindow window = read_window(*bytes, first, count);
-    record_file_read(context, *path, FileReadState{*bytes, window.is_partial});
+    record_file_read(context, path, FileReadState{*bytes, window.is_partial});
 
-    auto shown = result_path_text(kName, *path);
+    auto shown = result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());
-    return nlohmann::json{{"file_path", *file_path},
+    return nlohmann::json{{"file_path", file->text},
                           {"path", *shown},
                           {"content", std::move(window.content)},
                           {"start_line", first},

@@ -39,28 +39,25 @@ Result<tool::PermissionDecision> FileWriteTool::check_permission(const nlohmann:
 bool FileWriteTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
 
 Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
-    auto file_path = first_string_arg(arguments, {"file_path", "path"});
-    if (!file_path) return std::unexpected(file_path.error());
-    auto lexical = resolve_in_cwd(context.cwd, *file_path);
-    if (!lexical) return std::unexpected(lexical.error());
-    auto path = resolve_tool_path(context.cwd, *lexical);
-    if (!path) return std::unexpected(path.error());
+    auto file = resolve_file_arg(arguments, context.cwd);
+    if (!file) return std::unexpected(file.error());
+    const fs::path& path = file->path;
     auto content = string_arg(arguments, "content");
     if (!content) return std::unexpected(content.error());
 
     // A file that cannot be read as text (missing, not UTF-8, a folder) is
     // written without the read-before-write check.
-    if (auto current = read_regular_file(*path); current && is_valid_utf8(*current)) {
-        if (auto ok = check_read_state(kName, context, *path, *current); !ok) return std::unexpected(ok.error());
+    if (auto current = read_regular_file(path); current && is_valid_utf8(*current)) {
+        if (auto ok = check_read_state(kName, context, path, *current); !ok) return std::unexpected(ok.error());
     }
-    if (auto written = write_file_confined(*path, *content); !written)
+    if (auto written = write_file_confined(path, *content); !written)
         return std::unexpected(AgentError::tool_execution(std::string(kName), written.error().message()));
-    record_file_read(context, *path, FileReadState{*content, false});
+    record_file_read(context, path, FileReadState{*content, false});
 
-    auto shown = result_path_text(kName, *path);
+    auto shown = result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());
     const bool truncated = count_chars(*content) > kPreviewChars;
-    return nlohmann::json{{"file_path", *file_path},
+    return nlohmann::json{{"file_path", file->text},
                           {"path", *shown},
                           {"written", true},
                           {"bytes", content->size()},

@@ -104,6 +104,16 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
         fmt::format("path escapes cwd after following symlinks: {}", path_text(path))));
 }
 
+Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd) {
+    auto text = first_string_arg(args, {"file_path", "path"});
+    if (!text) return std::unexpected(text.error());
+    auto lexical = resolve_in_cwd(cwd, *text);
+    if (!lexical) return std::unexpected(lexical.error());
+    auto path = resolve_tool_path(cwd, *lexical);
+    if (!path) return std::unexpected(path.error());
+    return FileArg{std::move(*text), std::move(*path)};
+}
+
 Result<std::string> first_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names) {
     if (args.is_object()) {
         for (auto name : names) {

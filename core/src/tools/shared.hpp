@@ -33,6 +33,14 @@ Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text);
 // the real `cwd`.
 Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path);
 
+// The file a file tool names in `file_path` (or `path`): the text as given
+// and its real location, both rules of confinement passed.
+struct FileArg {
+    std::string text;
+    fs::path path;
+};
+Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd);
+
 // The text of the first of `names` that holds a JSON string.
 Result<std::string> first_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names);
 Result<std::string> string_arg(const nlohmann::json& args, std::string_view name);
