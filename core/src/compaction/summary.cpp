@@ -38,11 +38,11 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     if (!reply) return std::unexpected(std::move(reply.error()));
 
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
-    Message boundary = Message::user(fmt::format(
-        "<compact_boundary timestamp='{}' original_count='{}' summary_count='1' keep_recent='{}'/>",
-        seconds < 0 ? 0 : seconds, cut, keep_recent_));
-    Message summary = Message::user(fmt::format("<conversation_summary>\n{}\n</conversation_summary>",
-                                                reply->message.text()));
+    Message boundary = Message::user(
+        fmt::format("<compact_boundary timestamp='{}' original_count='{}' summary_count='1' keep_recent='{}'/>",
+                    seconds < 0 ? 0 : seconds, cut, keep_recent_));
+    Message summary =
+        Message::user(fmt::format("<conversation_summary>\n{}\n</conversation_summary>", reply->message.text()));
 
     std::vector<Message> replaced;
     replaced.reserve(prefix + 2 + (n - cut));

@@ -1,9 +1,8 @@
 // SummaryCompaction: when it acts, where it cuts, what it asks and what it writes.
-#include <gtest/gtest.h>
+#include "compaction/summary.hpp"
 
 #include <fmt/format.h>
-
-#include "compaction/summary.hpp"
+#include <gtest/gtest.h>
 
 namespace orvik::compaction {
 namespace {
@@ -27,7 +26,8 @@ public:
 std::vector<Message> history_of(std::size_t n, std::optional<std::size_t> system_at = std::nullopt) {
     std::vector<Message> history;
     for (std::size_t i = 0; i < n; ++i) {
-        history.push_back(i == system_at ? Message::system(fmt::format("sys{}", i)) : Message::user(fmt::format("m{}", i)));
+        history.push_back(i == system_at ? Message::system(fmt::format("sys{}", i))
+                                         : Message::user(fmt::format("m{}", i)));
     }
     return history;
 }
@@ -42,12 +42,8 @@ TEST(SummaryCompaction, SplitTable) {
         std::size_t prefix, cut;
     };
     const Row rows[] = {
-        {20, 0, true, 1, 8},
-        {13, std::nullopt, true, 0, 1},
-        {12, std::nullopt, false, 0, 0},
-        {5, 0, false, 0, 0},
-        {20, 15, false, 0, 0},
-        {20, 7, true, 8, 8 /* p == t: not applied */},
+        {20, 0, true, 1, 8}, {13, std::nullopt, true, 0, 1}, {12, std::nullopt, false, 0, 0},
+        {5, 0, false, 0, 0}, {20, 15, false, 0, 0},          {20, 7, true, 8, 8 /* p == t: not applied */},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(fmt::format("n={} system_at={}", row.messages, row.system_at.value_or(99)));

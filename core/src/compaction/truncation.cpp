@@ -50,8 +50,9 @@ TruncatedMessage truncate_message_contents(Message message, std::uint64_t per_re
 
     bool total_pass = false;
     if (total != kUnlimited) {
-        const std::uint64_t sum = std::accumulate(rendered.begin(), rendered.end(), std::uint64_t{0},
-                                                  [](std::uint64_t acc, const std::string& s) { return acc + s.size(); });
+        const std::uint64_t sum =
+            std::accumulate(rendered.begin(), rendered.end(), std::uint64_t{0},
+                            [](std::uint64_t acc, const std::string& s) { return acc + s.size(); });
         if (sum > total) {
             total_pass = true;
             std::vector<std::size_t> order(results.size());

@@ -1,7 +1,7 @@
 // Tool-result truncation: the per-result limit, the message total and the untouched cases.
-#include <gtest/gtest.h>
-
 #include "compaction/truncation.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvik::compaction {
 namespace {
@@ -23,7 +23,7 @@ TEST(Truncation, PerResultLimit) {
         std::uint64_t original;
     };
     const Row rows[] = {
-        {std::string(10, 'a'), 12, false, "", 0},        // "aaaaaaaaaa" is 12 bytes with quotes
+        {std::string(10, 'a'), 12, false, "", 0},               // "aaaaaaaaaa" is 12 bytes with quotes
         {std::string(11, 'a'), 12, true, "\"aaaaaaaaaaa", 13},  // quotes count and show
         {nlohmann::json{{"k", "é"}}, 5, true, "{\"k\":", 10},
         {nlohmann::json{{"k", "ééé"}}, 7, true, "{\"k\":\"é", 14},  // cut by characters, not bytes
@@ -36,8 +36,9 @@ TEST(Truncation, PerResultLimit) {
             EXPECT_EQ(contents(out.message)[0], row.content);
             continue;
         }
-        EXPECT_EQ(contents(out.message)[0],
-                  (nlohmann::json{{"original_char_count", row.original}, {"preview", row.preview}, {"truncated", true}}));
+        EXPECT_EQ(
+            contents(out.message)[0],
+            (nlohmann::json{{"original_char_count", row.original}, {"preview", row.preview}, {"truncated", true}}));
         EXPECT_EQ(contents(out.message)[0].dump().substr(0, 22), "{\"original_char_count\"");
     }
 }
@@ -84,9 +85,10 @@ TEST(Truncation, AllowanceForPreviewObjects) {
     std::vector<ToolResult> results = {result("a", std::string(500, 'a')), result("b", std::string(150, 'b'))};
     auto out = truncate_message_contents(Message::tool_results(results), 200, 400);
     ASSERT_TRUE(out.truncated);
-    const std::string first_text =
-        nlohmann::json{{"original_char_count", 502}, {"preview", "\"" + std::string(199, 'a')}, {"truncated", true}}
-            .dump();
+    const std::string first_text = nlohmann::json{
+        {"original_char_count", 502},
+        {"preview", "\"" + std::string(199, 'a')},
+        {"truncated", true}}.dump();
     const std::uint64_t excess = first_text.size() + 152 + 80 - 400;
     const auto c = contents(out.message);
     EXPECT_EQ(c[0], (nlohmann::json{{"original_char_count", first_text.size()},

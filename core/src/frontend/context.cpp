@@ -23,8 +23,7 @@ std::optional<std::filesystem::path> try_canonical(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> temp_stop_dir() { return try_canonical(platform::temp_dir()); }
 
-ProjectLocation locate_project(const std::filesystem::path& cwd,
-                               const std::optional<std::filesystem::path>& stop_dir) {
+ProjectLocation locate_project(const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& stop_dir) {
     const auto start = try_canonical(cwd);
     if (!start) return {std::nullopt, cwd};
     for (auto dir = *start;; dir = dir.parent_path()) {

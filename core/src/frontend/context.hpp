@@ -18,8 +18,7 @@ struct ProjectLocation {
 // holding `.orvik.toml` or `.git` (checked in that order). The walk stops,
 // without searching it, at `stop_dir` (the system's temporary directory); when
 // nothing is found the working directory itself is the root.
-ProjectLocation locate_project(const std::filesystem::path& cwd,
-                               const std::optional<std::filesystem::path>& stop_dir);
+ProjectLocation locate_project(const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& stop_dir);
 
 // The canonical temporary directory, or nothing when it cannot be canonicalised.
 std::optional<std::filesystem::path> temp_stop_dir();

@@ -1,7 +1,8 @@
 // The project root walk: nearest marker wins, the temporary directory stops the walk.
+#include "frontend/context.hpp"
+
 #include <gtest/gtest.h>
 
-#include "frontend/context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::frontend {
@@ -19,8 +20,8 @@ TEST(LocateProject, Table) {
         {{"p/.git"}, "p/src/deep", "p"},
         {{"p/.orvik.toml", "p/src/.git"}, "p/src", "p/src"},
         {{"p/.git", "p/src/.orvik.toml"}, "p/src/x", "p/src"},
-        {{}, "p/src", "p/src"},          // nothing below the stop folder: the working directory
-        {{".git"}, "p/src", "p/src"},    // a marker in the stop folder itself is not seen
+        {{}, "p/src", "p/src"},        // nothing below the stop folder: the working directory
+        {{".git"}, "p/src", "p/src"},  // a marker in the stop folder itself is not seen
     };
     for (const auto& row : rows) {
         orvik::test::TempDir tmp;

@@ -1,7 +1,7 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
-#include "frontend/builtin_tools.hpp"
+#include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
 #include "trace/trace.hpp"
 #include "util/utf8.hpp"
@@ -64,7 +64,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 9. Built-in tools, then the task and memory tools once their stores exist.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
-    if (auto registered = register_builtin_tools(rt.tools, use_powershell); !registered) {
+    if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell); !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
 

@@ -1,7 +1,8 @@
 // The frontend runtime for a temporary project: configuration, tools, context, prompt and a turn.
+#include "frontend/runtime.hpp"
+
 #include <gtest/gtest.h>
 
-#include "frontend/runtime.hpp"
 #include "mock/mock_provider.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
@@ -85,9 +86,8 @@ TEST(FrontendRuntime, OneShotTurnWithTheMockProvider) {
     const auto& finished = std::get<runtime::event::TurnFinished>(events.back());
     EXPECT_EQ(finished.final_text, mock::placeholder_reply().message.text());
     // The default summary compaction runs its pass before the model call.
-    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) {
-                  return std::holds_alternative<runtime::event::CompactionStarted>(e);
-              }),
+    EXPECT_EQ(std::ranges::count_if(
+                  events, [](const auto& e) { return std::holds_alternative<runtime::event::CompactionStarted>(e); }),
               1);
 }
 

@@ -11,26 +11,40 @@ bool HookPhase::carries_tool() const {
 
 std::string_view HookPhase::display_name() const {
     switch (kind) {
-        case Kind::PostSampling: return "post_sampling";
-        case Kind::Stop: return "stop";
-        case Kind::PreToolUse: return "pre_tool_use";
-        case Kind::PostToolUse: return "post_tool_use";
-        case Kind::PostToolUseFailure: return "post_tool_use_failure";
-        case Kind::SessionStart: return "session_start";
-        case Kind::UserPromptSubmit: return "user_prompt_submit";
+        case Kind::PostSampling:
+            return "post_sampling";
+        case Kind::Stop:
+            return "stop";
+        case Kind::PreToolUse:
+            return "pre_tool_use";
+        case Kind::PostToolUse:
+            return "post_tool_use";
+        case Kind::PostToolUseFailure:
+            return "post_tool_use_failure";
+        case Kind::SessionStart:
+            return "session_start";
+        case Kind::UserPromptSubmit:
+            return "user_prompt_submit";
     }
     return "post_sampling";
 }
 
 std::string_view HookPhase::manifest_key() const {
     switch (kind) {
-        case Kind::PostSampling: return "PostSampling";
-        case Kind::Stop: return "Stop";
-        case Kind::PreToolUse: return "PreToolUse";
-        case Kind::PostToolUse: return "PostToolUse";
-        case Kind::PostToolUseFailure: return "PostToolUseFailure";
-        case Kind::SessionStart: return "SessionStart";
-        case Kind::UserPromptSubmit: return "UserPromptSubmit";
+        case Kind::PostSampling:
+            return "PostSampling";
+        case Kind::Stop:
+            return "Stop";
+        case Kind::PreToolUse:
+            return "PreToolUse";
+        case Kind::PostToolUse:
+            return "PostToolUse";
+        case Kind::PostToolUseFailure:
+            return "PostToolUseFailure";
+        case Kind::SessionStart:
+            return "SessionStart";
+        case Kind::UserPromptSubmit:
+            return "UserPromptSubmit";
     }
     return "PostSampling";
 }

@@ -1,7 +1,7 @@
 // Hook selection by phase and matcher.
-#include <gtest/gtest.h>
-
 #include "hooks/hook.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvik::hooks {
 namespace {

@@ -1,7 +1,8 @@
 // AgentConfig: defaults, settings from command line and file, validation, shared copies.
+#include "runtime/agent_config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "runtime/agent_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::runtime {
@@ -84,12 +85,22 @@ TEST(AgentConfig, Validation) {
         {[](AgentConfig& c) { c.tool_concurrency_limit = 0; }, "tool_concurrency_limit must be greater than 0"},
         {[](AgentConfig& c) { c.max_file_read_bytes = 0; }, "max_file_read_bytes must be greater than 0"},
         {[](AgentConfig& c) { c.max_tool_result_chars = 0; }, "max_tool_result_chars must be greater than 0"},
-        {[](AgentConfig& c) { c.token_budget = TokenBudget{0, 0}; }, "token_budget.max_tokens must be greater than 0"},
-        {[](AgentConfig& c) { c.token_budget = TokenBudget{10, 0}; },
+        {[](AgentConfig& c) {
+             c.token_budget = TokenBudget{0, 0};
+         },
+         "token_budget.max_tokens must be greater than 0"},
+        {[](AgentConfig& c) {
+             c.token_budget = TokenBudget{10, 0};
+         },
          "token_budget.compact_at_tokens must be greater than 0"},
-        {[](AgentConfig& c) { c.token_budget = TokenBudget{100, 200}; },
+        {[](AgentConfig& c) {
+             c.token_budget = TokenBudget{100, 200};
+         },
          "token_budget.compact_at_tokens cannot exceed max_tokens"},
-        {[](AgentConfig& c) { c.token_budget = TokenBudget{100, 100}; }, ""},
+        {[](AgentConfig& c) {
+             c.token_budget = TokenBudget{100, 100};
+         },
+         ""},
         {[](AgentConfig& c) { c.max_tool_result_total_chars = 0; }, ""},
     };
     for (const auto& row : rows) {

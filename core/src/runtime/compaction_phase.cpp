@@ -10,9 +10,8 @@ namespace {
 constexpr std::string_view kTarget = "orvik_agent::runtime::compaction_phase";
 
 // One pass with a reason; true when it applied a compaction.
-Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvider& provider,
-                             std::uint64_t iteration, std::string_view reason, std::vector<TurnEvent>& events,
-                             std::stop_token turn_stop) {
+Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvider& provider, std::uint64_t iteration,
+                             std::string_view reason, std::vector<TurnEvent>& events, std::stop_token turn_stop) {
     (void)save_pre_compact_snapshot(session);
     events.emplace_back(event::CompactionStarted{std::string(reason)});
     auto applied = session.config.compaction_strategy->compact(session.messages, provider, turn_stop);
@@ -27,7 +26,8 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
     if (*applied) {
         session.compaction_failures = 0;
         session.push_notice(notice::Compacted{std::string(reason)});
-        trace::info(kTarget, reason == "token_budget" ? "token-budget compaction applied" : "char-budget compaction applied",
+        trace::info(kTarget,
+                    reason == "token_budget" ? "token-budget compaction applied" : "char-budget compaction applied",
                     {{"iteration", iteration}});
     }
     events.emplace_back(event::CompactionCompleted{std::string(reason)});
@@ -53,7 +53,8 @@ Result<CompactionOutcome> run_compaction_phase(AgentSession& session, const prov
     if (const auto& budget = session.config.token_budget) {
         const auto estimate = tokens::estimate_messages_tokens(provider, session.messages);
         if (estimate > budget->max_tokens) {
-            trace::warn(kTarget, "token budget exceeded", {{"used_tokens", estimate}, {"max_tokens", budget->max_tokens}});
+            trace::warn(kTarget, "token budget exceeded",
+                        {{"used_tokens", estimate}, {"max_tokens", budget->max_tokens}});
             outcome.events.emplace_back(event::TokenBudgetExceeded{estimate, budget->max_tokens});
             return CompactionHalt{std::move(outcome.events)};
         }

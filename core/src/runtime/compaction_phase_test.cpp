@@ -1,8 +1,9 @@
 // The compaction phase: default passes, the token budget, the circuit breaker and the snapshot.
+#include "runtime/compaction_phase.hpp"
+
 #include <gtest/gtest.h>
 
 #include "compaction/summary.hpp"
-#include "runtime/compaction_phase.hpp"
 #include "runtime/test_support.hpp"
 
 namespace orvik::runtime {
@@ -40,9 +41,7 @@ AgentSession session_with(compaction::CompactionStrategyPtr strategy, std::optio
 }
 
 // History of `bytes` tokens in one user message besides the system prompt (15 bytes).
-void fill(AgentSession& session, std::size_t tokens) {
-    session.messages = {Message::user(std::string(tokens, 'x'))};
-}
+void fill(AgentSession& session, std::size_t tokens) { session.messages = {Message::user(std::string(tokens, 'x'))}; }
 
 TEST(CompactionPhase, DefaultRunsOneCharBudgetPassThatChangesNothing) {
     test::ScriptedProvider provider;

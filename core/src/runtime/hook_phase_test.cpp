@@ -1,7 +1,8 @@
 // The hook phase inside turns: selection, events, feedback messages and failures.
+#include "runtime/hook_phase.hpp"
+
 #include <gtest/gtest.h>
 
-#include "runtime/hook_phase.hpp"
 #include "runtime/test_support.hpp"
 
 namespace orvik::runtime {
@@ -14,7 +15,8 @@ public:
     mutable std::vector<hooks::HookContext> contexts;
     std::string name() const override { return name_; }
     hooks::HookPhase phase() const override { return hooks::HookPhase::post_sampling(); }
-    Result<std::optional<Message>> run(const hooks::HookContext& context, const Message&, std::stop_token) const override {
+    Result<std::optional<Message>> run(const hooks::HookContext& context, const Message&,
+                                       std::stop_token) const override {
         contexts.push_back(context);
         return outcome_;
     }

@@ -149,7 +149,8 @@ Result<ProviderReply> call_provider(AgentSession& session, const provider::Model
             continue;
         }
         if (is_context_overflow(error) && session.config.compaction_strategy) {
-            trace::warn(kTarget, "context window exceeded — attempting reactive compaction", {{"error", error.display()}});
+            trace::warn(kTarget, "context window exceeded — attempting reactive compaction",
+                        {{"error", error.display()}});
             const auto before = tokens::estimate_messages_tokens(provider, session.messages);
             auto applied = session.config.compaction_strategy->compact(session.messages, provider, turn_stop);
             if (!applied) {

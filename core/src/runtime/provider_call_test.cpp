@@ -1,7 +1,8 @@
 // The provider call: folding the stream into a reply, retries with back-off, reactive compaction, hints.
+#include "runtime/provider_call.hpp"
+
 #include <gtest/gtest.h>
 
-#include "runtime/provider_call.hpp"
 #include "runtime/test_support.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -19,7 +20,6 @@ const std::vector<ToolDefinition> kNoTools;
 test::FakeBackoff& backoff_of(AgentSession& session) {
     return const_cast<test::FakeBackoff&>(dynamic_cast<const test::FakeBackoff&>(*session.config.backoff_timer));
 }
-
 
 std::vector<std::string> names_of(const std::vector<TurnEvent>& events) {
     std::vector<std::string> out;
@@ -41,16 +41,31 @@ TEST(CallProvider, FoldsDeltasIntoBlocks) {
     const Row rows[] = {
         {{ProviderEvent::started(), ProviderEvent::text_delta("Hel"), ProviderEvent::text_delta("lo"),
           ProviderEvent::finished(u, StopReason::EndTurn, "m")},
-         {TextBlock{"Hello"}}, {"AssistantDelta", "AssistantDelta"}, u, "m", StopReason::EndTurn},
+         {TextBlock{"Hello"}},
+         {"AssistantDelta", "AssistantDelta"},
+         u,
+         "m",
+         StopReason::EndTurn},
         {{ProviderEvent::reasoning_delta("ab"), ProviderEvent::text_delta("cd"), ProviderEvent::tool_call(c),
           ProviderEvent::text_delta("ef")},
          {TextBlock{"cd"}, ThinkingBlock{"ab", {}, false}, c, TextBlock{"ef"}},
-         {"ThinkingDelta", "AssistantDelta", "AssistantDelta"}, std::nullopt, std::nullopt, StopReason::EndTurn},
-        {{ProviderEvent::text_delta("")}, {TextBlock{""}}, {"AssistantDelta"}, std::nullopt, std::nullopt,
+         {"ThinkingDelta", "AssistantDelta", "AssistantDelta"},
+         std::nullopt,
+         std::nullopt,
          StopReason::EndTurn},
-        {{ProviderEvent::finished(u, StopReason::ToolUse, "a"), ProviderEvent::finished(std::nullopt, StopReason::EndTurn,
-                                                                                       std::nullopt)},
-         {}, {}, std::nullopt, std::nullopt, StopReason::EndTurn},
+        {{ProviderEvent::text_delta("")},
+         {TextBlock{""}},
+         {"AssistantDelta"},
+         std::nullopt,
+         std::nullopt,
+         StopReason::EndTurn},
+        {{ProviderEvent::finished(u, StopReason::ToolUse, "a"),
+          ProviderEvent::finished(std::nullopt, StopReason::EndTurn, std::nullopt)},
+         {},
+         {},
+         std::nullopt,
+         std::nullopt,
+         StopReason::EndTurn},
     };
     for (const auto& row : rows) {
         ScriptedProvider provider({test::Script{row.items}});
@@ -78,8 +93,8 @@ TEST(CallProvider, RetriesExhaustedWithDefaultPolicy) {
     const auto* exhausted = std::get_if<AgentError::ProviderRetriesExhausted>(&reply.error().kind);
     ASSERT_TRUE(exhausted);
     EXPECT_EQ(exhausted->attempts, 4u);
-    EXPECT_EQ(reply.error().display(), "provider retries exhausted after 4 attempts: " +
-                                           AgentError(ProviderError::http(503, "busy")).display());
+    EXPECT_EQ(reply.error().display(),
+              "provider retries exhausted after 4 attempts: " + AgentError(ProviderError::http(503, "busy")).display());
     EXPECT_EQ(session.metrics->retries, 3u);
     EXPECT_EQ(sink.count("provider call failed, retrying"), 3u);
     EXPECT_EQ(sink.count("provider retries exhausted"), 1u);
@@ -139,7 +154,8 @@ public:
     explicit DroppingStrategy(std::size_t keep, bool pretend = false) : keep_(keep), pretend_(pretend) {}
     mutable int calls = 0;
     std::string description() const override { return "dropping"; }
-    Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider&, std::stop_token) const override {
+    Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider&,
+                         std::stop_token) const override {
         ++calls;
         if (pretend_) return true;
         if (history.size() <= keep_) return false;
@@ -165,9 +181,11 @@ TEST(CallProvider, ReactiveCompactionThenResend) {
     const auto requests = provider.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].messages.size(), 5u);
-    EXPECT_EQ(requests[1].messages, (std::vector<Message>{Message::user("old 3"),
-                                                          Message::system(render_system_reminder(notice::Compacted{"reactive"}))}));
-    EXPECT_EQ(names_of(reply->events), (std::vector<std::string>{"CompactionStarted", "CompactionCompleted", "AssistantDelta"}));
+    EXPECT_EQ(requests[1].messages,
+              (std::vector<Message>{Message::user("old 3"),
+                                    Message::system(render_system_reminder(notice::Compacted{"reactive"}))}));
+    EXPECT_EQ(names_of(reply->events),
+              (std::vector<std::string>{"CompactionStarted", "CompactionCompleted", "AssistantDelta"}));
     EXPECT_EQ(std::get<event::CompactionStarted>(reply->events[0]).reason, "reactive");
     EXPECT_EQ(session.metrics->compactions, 1u);
 }

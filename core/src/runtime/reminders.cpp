@@ -10,11 +10,16 @@ namespace orvik::runtime {
 
 std::string_view memory_category_name(MemoryCategory category) {
     switch (category) {
-        case MemoryCategory::Script: return "Script";
-        case MemoryCategory::Command: return "Command";
-        case MemoryCategory::Pattern: return "Pattern";
-        case MemoryCategory::Fact: return "Fact";
-        case MemoryCategory::Workflow: return "Workflow";
+        case MemoryCategory::Script:
+            return "Script";
+        case MemoryCategory::Command:
+            return "Command";
+        case MemoryCategory::Pattern:
+            return "Pattern";
+        case MemoryCategory::Fact:
+            return "Fact";
+        case MemoryCategory::Workflow:
+            return "Workflow";
     }
     return "Fact";
 }

@@ -1,8 +1,9 @@
 // Notices, the memory and skill blocks and their SipHash-1-3 fingerprints.
+#include "runtime/reminders.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/fingerprint.hpp"
-#include "runtime/reminders.hpp"
 
 namespace orvik::runtime {
 namespace {
@@ -16,10 +17,8 @@ TEST(Fingerprint, SipHash13KnownAnswers) {
     std::string range64;
     for (int i = 0; i < 64; ++i) range64.push_back(static_cast<char>(i));
     const Row rows[] = {
-        {"a", 4644417185603328019ULL},
-        {"abcdefg", 7904145750247929094ULL},
-        {"abcdefgh", 4574395652268504554ULL},
-        {"## Relevant Memories", 13733073620246053076ULL},
+        {"a", 4644417185603328019ULL},        {"abcdefg", 7904145750247929094ULL},
+        {"abcdefgh", 4574395652268504554ULL}, {"## Relevant Memories", 13733073620246053076ULL},
         {range64, 8493894268803903686ULL},
     };
     for (const auto& row : rows) EXPECT_EQ(siphash13(row.bytes), row.hash) << row.bytes.size();
@@ -58,7 +57,7 @@ public:
     mutable std::size_t max = 0;
     mutable double min_score = 0;
     std::optional<std::vector<RelevantMemory>> search_relevant(std::string_view q, std::size_t m,
-                                                              double s) const override {
+                                                               double s) const override {
         query = q;
         max = m;
         min_score = s;
@@ -93,7 +92,8 @@ TEST(RelevantMemories, BlockText) {
         "- **flaky** (Pattern [needs_fix]): a flaky test\n"
         "  first line\nsecond line\n"
         "- **long** (Workflow): long body\n"
-        "  " + std::string(79, 'x') + "é";
+        "  " +
+        std::string(79, 'x') + "é";
     EXPECT_EQ(std::get<notice::MemoryContext>(block->notice).text, expected);
     EXPECT_EQ(block->fingerprint, reminder_fingerprint(expected));
     EXPECT_EQ(memory->query, "build it");
@@ -120,8 +120,10 @@ public:
 
 TEST(SkillDiscovery, BlockText) {
     auto skills = std::make_shared<FakeSkills>();
-    skills->skills = {{"pdf", "Read PDFs.", "a PDF is attached"}, {"lint", "Run the linter.", std::nullopt},
-                      {"a", "b", std::nullopt}, {"never", "shown", std::nullopt}};
+    skills->skills = {{"pdf", "Read PDFs.", "a PDF is attached"},
+                      {"lint", "Run the linter.", std::nullopt},
+                      {"a", "b", std::nullopt},
+                      {"never", "shown", std::nullopt}};
     auto block = skill_discovery_block(SkillDiscovery{skills}, "pdf");
     ASSERT_TRUE(block);
     const std::string expected =

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "prompt/sources.hpp"
 #include "tool/tool.hpp"
@@ -48,7 +47,7 @@ public:
     virtual ~MemorySource() = default;
     // Entries scoring at least `min_score`, best first, at most `max`; never deprecated ones.
     virtual std::optional<std::vector<RelevantMemory>> search_relevant(std::string_view query, std::size_t max,
-                                                                      double min_score) const = 0;
+                                                                       double min_score) const = 0;
 };
 
 // The skill registry: what the prompt's skills section lists, what the

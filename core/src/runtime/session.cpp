@@ -1,10 +1,10 @@
 // Session creation, notices and the repair of unanswered tool calls.
 #include "runtime/session.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace orvik::runtime {
 namespace {
@@ -23,7 +23,8 @@ std::string new_session_id() {
 Result<AgentSession> AgentSession::create(AgentConfig config) {
     if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
     AgentSession session;
-    if (!config.prompt_assembly && config.system_prompt) session.messages.push_back(Message::system(*config.system_prompt));
+    if (!config.prompt_assembly && config.system_prompt)
+        session.messages.push_back(Message::system(*config.system_prompt));
     session.config = std::move(config);
     session.session_id = new_session_id();
     session.read_state = std::make_shared<tools::ReadStateMap>();
@@ -31,7 +32,9 @@ Result<AgentSession> AgentSession::create(AgentConfig config) {
     return session;
 }
 
-void AgentSession::push_notice(SystemNotice notice) { messages.push_back(Message::system(render_system_reminder(notice))); }
+void AgentSession::push_notice(SystemNotice notice) {
+    messages.push_back(Message::system(render_system_reminder(notice)));
+}
 
 void AgentSession::close_dangling_tool_calls() {
     if (messages.empty() || messages.back().role != Role::Assistant) return;
@@ -39,11 +42,12 @@ void AgentSession::close_dangling_tool_calls() {
     for (const auto& block : messages.back().blocks) {
         const auto* call = std::get_if<ToolCall>(&block);
         if (!call) continue;
-        results.push_back({call->id, call->name,
-                           nlohmann::json{{"error",
-                                           {{"kind", "cancelled"},
-                                            {"message", "Tool execution was interrupted before a result was recorded."}}}},
-                           true});
+        results.push_back(
+            {call->id, call->name,
+             nlohmann::json{{"error",
+                             {{"kind", "cancelled"},
+                              {"message", "Tool execution was interrupted before a result was recorded."}}}},
+             true});
     }
     if (!results.empty()) messages.push_back(Message::tool_results(std::move(results)));
 }

@@ -1,7 +1,8 @@
 // AgentSession: creation, identifiers, notices, dangling-call repair and the closed input queue.
+#include "runtime/session.hpp"
+
 #include <gtest/gtest.h>
 
-#include "runtime/session.hpp"
 #include "runtime/test_support.hpp"
 
 namespace orvik::runtime {
@@ -51,13 +52,15 @@ TEST(AgentSession, PushNoticeAppendsOneSystemMessage) {
 
 TEST(AgentSession, CloseDanglingToolCalls) {
     const nlohmann::json cancelled = {
-        {"error", {{"kind", "cancelled"}, {"message", "Tool execution was interrupted before a result was recorded."}}}};
+        {"error",
+         {{"kind", "cancelled"}, {"message", "Tool execution was interrupted before a result was recorded."}}}};
     auto session = test::make_session();
-    session.messages.push_back(Message{Role::Assistant,
-                                       {TextBlock{"x"}, ToolCall{"a", "Read", {}}, ToolCall{"b", "Glob", {}}}});
+    session.messages.push_back(
+        Message{Role::Assistant, {TextBlock{"x"}, ToolCall{"a", "Read", {}}, ToolCall{"b", "Glob", {}}}});
     session.close_dangling_tool_calls();
     ASSERT_EQ(session.messages.size(), 3u);
-    EXPECT_EQ(session.messages.back(), Message::tool_results({{"a", "Read", cancelled, true}, {"b", "Glob", cancelled, true}}));
+    EXPECT_EQ(session.messages.back(),
+              Message::tool_results({{"a", "Read", cancelled, true}, {"b", "Glob", cancelled, true}}));
     session.close_dangling_tool_calls();
     EXPECT_EQ(session.messages.size(), 3u);
 
@@ -78,8 +81,8 @@ TEST(AgentSession, ClosedInputQueueIsEmptyAndClosed) {
 }
 
 TEST(TurnLoop, QueuedInputBecomesUserMessagesAndThinking) {
-    auto provider = std::make_shared<test::ScriptedProvider>(
-        std::vector{test::reply_text("first"), test::reply_text("second")});
+    auto provider =
+        std::make_shared<test::ScriptedProvider>(std::vector{test::reply_text("first"), test::reply_text("second")});
     auto session = test::make_session();
     auto queue = std::make_shared<async::Queue<std::string>>();
     queue->send("  follow up  ");

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::tool_phase";
 constexpr std::array<std::string_view, 4> kMemoryMutationTools = {"MemoryWrite", "memory_write", "MemoryEdit",
-                                                                    "memory_edit"};
+                                                                  "memory_edit"};
 
 TurnEvent to_turn_event(executor::event::Started e) {
     return event::ToolCall{std::move(e.tool_call_id), std::move(e.name), std::move(e.detail)};
@@ -61,8 +61,7 @@ std::vector<ToolDefinition> sorted_tool_definitions(const tool::ToolRegistry& re
 }
 
 Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolRegistry& registry,
-                                        std::uint64_t turn_id, std::vector<ToolCall> calls,
-                                        std::stop_token turn_stop) {
+                                        std::uint64_t turn_id, std::vector<ToolCall> calls, std::stop_token turn_stop) {
     executor::ToolPhase phase;
     phase.session_id = session.session_id;
     phase.turn_id = turn_id;
@@ -111,10 +110,9 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
 
     if (!mutations.empty()) {
         session.memory_state_dirty = true;
-        trace::debug(kTarget, "memory state marked dirty",
-                     {{"session_id", session.session_id},
-                      {"turn_id", turn_id},
-                      {"memory_mutation_count", mutations.size()}});
+        trace::debug(
+            kTarget, "memory state marked dirty",
+            {{"session_id", session.session_id}, {"turn_id", turn_id}, {"memory_mutation_count", mutations.size()}});
         if (!session.memory_reminder_injected && !session.memory_notice_sent) {
             trace::debug(kTarget, "emitting memory mutation reminder",
                          {{"session_id", session.session_id}, {"turn_id", turn_id}});

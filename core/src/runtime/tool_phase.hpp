@@ -25,8 +25,7 @@ inline constexpr std::string_view kMemoryChangedText =
 // `turn_stop` is requested. Counts calls and errors, notices memory changes
 // and truncates over-long results.
 Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolRegistry& registry,
-                                        std::uint64_t turn_id, std::vector<ToolCall> calls,
-                                        std::stop_token turn_stop);
+                                        std::uint64_t turn_id, std::vector<ToolCall> calls, std::stop_token turn_stop);
 
 // The ToolCall blocks of a reply, in order.
 std::vector<ToolCall> collect_tool_calls(const Message& message);

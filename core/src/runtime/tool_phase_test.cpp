@@ -1,9 +1,10 @@
 // The tool phase inside turns: result order, memory-change notices, truncation and progress events.
+#include "runtime/tool_phase.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/reminders.hpp"
 #include "runtime/test_support.hpp"
-#include "runtime/tool_phase.hpp"
 #include "tool/fake_tool.hpp"
 
 namespace orvik::runtime {
@@ -35,7 +36,8 @@ TEST(ToolPhase, ResultsFollowCallOrderNotFinishingOrder) {
     ASSERT_TRUE(tool::register_tool(registry, tool_returning("Slow", nlohmann::json{{"ok", 1}}, 150ms)));
     ASSERT_TRUE(tool::register_tool(registry, tool_returning("Fast", nlohmann::json{{"ok", 2}})));
     auto session = test::make_session();
-    auto outcome = run_tool_phase(session, registry, 1, {call("s", "Slow"), call("f", "Fast"), call("x", "Missing")}, {});
+    auto outcome =
+        run_tool_phase(session, registry, 1, {call("s", "Slow"), call("f", "Fast"), call("x", "Missing")}, {});
     ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->message.role, Role::Tool);
     EXPECT_EQ(result_ids(outcome->message), (std::vector<std::string>{"s", "f", "x"}));
@@ -45,10 +47,11 @@ TEST(ToolPhase, ResultsFollowCallOrderNotFinishingOrder) {
 }
 
 TEST(ToolPhase, MemoryMutationNames) {
-    const std::vector<ToolResult> results = {
-        {"1", "MemoryWrite", {}, false}, {"2", "memory_edit", {}, false}, {"3", "MemoryEdit", {}, true},
-        {"4", "MemoryRead", {}, false},  {"5", "memorywrite", {}, false}, {"6", "memory_write", {}, false}};
-    EXPECT_EQ(collect_memory_mutations(results), (std::vector<std::string>{"MemoryWrite", "memory_edit", "memory_write"}));
+    const std::vector<ToolResult> results = {{"1", "MemoryWrite", {}, false}, {"2", "memory_edit", {}, false},
+                                             {"3", "MemoryEdit", {}, true},   {"4", "MemoryRead", {}, false},
+                                             {"5", "memorywrite", {}, false}, {"6", "memory_write", {}, false}};
+    EXPECT_EQ(collect_memory_mutations(results),
+              (std::vector<std::string>{"MemoryWrite", "memory_edit", "memory_write"}));
 }
 
 TEST(ToolPhase, MemoryChangedNoticeOncePerTurnBeforeTheToolMessage) {
@@ -56,15 +59,16 @@ TEST(ToolPhase, MemoryChangedNoticeOncePerTurnBeforeTheToolMessage) {
     ASSERT_TRUE(tool::register_tool(registry, tool_returning("MemoryWrite", nlohmann::json{{"saved", true}})));
     ASSERT_TRUE(tool::register_tool(
         registry, tool_returning("MemoryEdit", std::unexpected(AgentError::tool_execution("MemoryEdit", "no such")))));
-    auto provider = std::make_shared<test::ScriptedProvider>(std::vector{
-        test::reply_calls({call("e", "MemoryEdit")}), test::reply_calls({call("w1", "MemoryWrite")}),
-        test::reply_calls({call("w2", "MemoryWrite")}), test::reply_text("ok")});
+    auto provider = std::make_shared<test::ScriptedProvider>(
+        std::vector{test::reply_calls({call("e", "MemoryEdit")}), test::reply_calls({call("w1", "MemoryWrite")}),
+                    test::reply_calls({call("w2", "MemoryWrite")}), test::reply_text("ok")});
     auto session = test::make_session();
     auto turn = test::drain(*start_turn_stream(session, provider, registry, "remember"));
     ASSERT_FALSE(turn.error);
     const auto notice_text = render_system_reminder(
-        notice::ToolReported{"memory", "Memory state changed this turn. Fresh memory context is available for future "
-                                       "reasoning."});
+        notice::ToolReported{"memory",
+                             "Memory state changed this turn. Fresh memory context is available for future "
+                             "reasoning."});
     std::vector<std::size_t> notices;
     for (std::size_t i = 0; i < session.messages.size(); ++i) {
         if (session.messages[i] == Message::system(notice_text)) notices.push_back(i);
@@ -94,9 +98,9 @@ TEST(ToolPhase, InjectedMemoryBlockSuppressesTheNoticeButMarksDirty) {
     auto config = test::test_config();
     config.memory_runtime = std::make_shared<MemoryRuntime>(MemoryRuntime{std::make_shared<OneMemory>()});
     auto session = test::make_session(std::move(config));
-    auto provider = std::make_shared<test::ScriptedProvider>(std::vector{
-        test::reply_calls({call("w", "MemoryWrite")}), test::reply_text("ok"), test::reply_text("again"),
-        test::reply_text("third")});
+    auto provider = std::make_shared<test::ScriptedProvider>(
+        std::vector{test::reply_calls({call("w", "MemoryWrite")}), test::reply_text("ok"), test::reply_text("again"),
+                    test::reply_text("third")});
     auto count_memory_blocks = [&] {
         return std::ranges::count_if(session.messages, [](const Message& m) {
             return m.role == Role::System && m.text().find("## Relevant Memories") != std::string::npos;

@@ -30,8 +30,8 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 
 class TurnLoop final : public async::Stream<TurnItem> {
 public:
-    TurnLoop(AgentSession& session, tool::ToolRegistry registry, std::shared_ptr<const provider::ModelProvider> provider,
-             std::string input, InputQueue queued)
+    TurnLoop(AgentSession& session, tool::ToolRegistry registry,
+             std::shared_ptr<const provider::ModelProvider> provider, std::string input, InputQueue queued)
         : session_(session),
           registry_(std::move(registry)),
           provider_(std::move(provider)),
@@ -52,8 +52,21 @@ public:
     }
 
 private:
-    enum class Step { Start, Begin, IterationHead, Compaction, Context, Provider, PostHooks, Tools, ToolMessage,
-                      AfterTools, EndOfTurn, Finish, Done };
+    enum class Step {
+        Start,
+        Begin,
+        IterationHead,
+        Compaction,
+        Context,
+        Provider,
+        PostHooks,
+        Tools,
+        ToolMessage,
+        AfterTools,
+        EndOfTurn,
+        Finish,
+        Done
+    };
 
     void emit(TurnEvent event) { outbox_.emplace_back(std::move(event)); }
     void emit_all(std::vector<TurnEvent>& events) {
@@ -67,22 +80,34 @@ private:
 
     void advance() {
         switch (step_) {
-            case Step::Start: return start();
-            case Step::Begin: return begin();
-            case Step::IterationHead: return iteration_head();
-            case Step::Compaction: return compaction();
-            case Step::Context: return context();
-            case Step::Provider: return provider_call();
-            case Step::PostHooks: return post_hooks();
-            case Step::Tools: return tools();
-            case Step::ToolMessage: return tool_message();
+            case Step::Start:
+                return start();
+            case Step::Begin:
+                return begin();
+            case Step::IterationHead:
+                return iteration_head();
+            case Step::Compaction:
+                return compaction();
+            case Step::Context:
+                return context();
+            case Step::Provider:
+                return provider_call();
+            case Step::PostHooks:
+                return post_hooks();
+            case Step::Tools:
+                return tools();
+            case Step::ToolMessage:
+                return tool_message();
             case Step::AfterTools:
                 take_queued_input();
                 step_ = Step::IterationHead;
                 return;
-            case Step::EndOfTurn: return end_of_turn();
-            case Step::Finish: return finish();
-            case Step::Done: return;
+            case Step::EndOfTurn:
+                return end_of_turn();
+            case Step::Finish:
+                return finish();
+            case Step::Done:
+                return;
         }
     }
 
@@ -90,15 +115,16 @@ private:
         auto& config = session_.config;
         snapshot_ = registry_;
         if (config.skill_registry) {
-            if (auto skill = config.skill_registry->skill_tool()) (void)tool::register_tool(snapshot_, std::move(skill));
+            if (auto skill = config.skill_registry->skill_tool())
+                (void)tool::register_tool(snapshot_, std::move(skill));
         }
         turn_id_ = session_.next_turn_id++;
         session_.memory_reminder_injected = false;
         session_.memory_notice_sent = false;
         if (!config.prompt_assembly && !config.system_prompt) {
-            config.prompt_assembly = prompt::builtin_prompt_sections(
-                std::make_shared<const tool::ToolRegistry>(snapshot_), config.cwd, config.skill_registry,
-                config.task_path, config.prompt_profile);
+            config.prompt_assembly =
+                prompt::builtin_prompt_sections(std::make_shared<const tool::ToolRegistry>(snapshot_), config.cwd,
+                                                config.skill_registry, config.task_path, config.prompt_profile);
         }
         session_.close_dangling_tool_calls();
         Message user = Message::user(input_);
@@ -160,11 +186,13 @@ private:
             if (auto block = relevant_memories_block(*config.memory_runtime, input_)) {
                 if (session_.memory_reminder_fingerprint == block->fingerprint && !session_.memory_state_dirty) {
                     trace::debug(kTarget, "skipping unchanged memory reminder",
-                                 {{"session_id", session_.session_id}, {"turn_id", turn_id_},
+                                 {{"session_id", session_.session_id},
+                                  {"turn_id", turn_id_},
                                   {"fingerprint", block->fingerprint}});
                 } else {
                     trace::debug(kTarget, "injecting memory reminder",
-                                 {{"session_id", session_.session_id}, {"turn_id", turn_id_},
+                                 {{"session_id", session_.session_id},
+                                  {"turn_id", turn_id_},
                                   {"fingerprint", block->fingerprint},
                                   {"memory_state_dirty", session_.memory_state_dirty}});
                     session_.push_notice(std::move(block->notice));
@@ -177,10 +205,10 @@ private:
         if (config.prompt_profile == prompt::PromptProfile::Minimal && config.skill_discovery) {
             if (auto block = skill_discovery_block(*config.skill_discovery, input_)) {
                 const bool unchanged = session_.skill_reminder_fingerprint == block->fingerprint;
-                trace::debug(kTarget, unchanged ? "skipping unchanged skill discovery reminder"
-                                                : "injecting skill discovery reminder",
-                             {{"session_id", session_.session_id}, {"turn_id", turn_id_},
-                              {"fingerprint", block->fingerprint}});
+                trace::debug(
+                    kTarget,
+                    unchanged ? "skipping unchanged skill discovery reminder" : "injecting skill discovery reminder",
+                    {{"session_id", session_.session_id}, {"turn_id", turn_id_}, {"fingerprint", block->fingerprint}});
                 if (!unchanged) {
                     session_.push_notice(std::move(block->notice));
                     session_.skill_reminder_fingerprint = block->fingerprint;
@@ -204,12 +232,14 @@ private:
             auto& metrics = *session_.metrics;
             SessionMetrics::add(metrics.input_tokens, usage->input_tokens);
             SessionMetrics::add(metrics.output_tokens, usage->output_tokens);
-            if (usage->prompt_cache_hit_tokens) SessionMetrics::add(metrics.prompt_cache_hit_tokens, *usage->prompt_cache_hit_tokens);
+            if (usage->prompt_cache_hit_tokens)
+                SessionMetrics::add(metrics.prompt_cache_hit_tokens, *usage->prompt_cache_hit_tokens);
             if (usage->prompt_cache_miss_tokens) {
                 SessionMetrics::add(metrics.prompt_cache_miss_tokens, *usage->prompt_cache_miss_tokens);
             }
             trace::debug(kTarget, "provider usage",
-                         {{"input_tokens", usage->input_tokens}, {"output_tokens", usage->output_tokens},
+                         {{"input_tokens", usage->input_tokens},
+                          {"output_tokens", usage->output_tokens},
                           {"total_tokens", optional_json(usage->total_tokens)},
                           {"prompt_cache_hit_tokens", optional_json(usage->prompt_cache_hit_tokens)},
                           {"prompt_cache_miss_tokens", optional_json(usage->prompt_cache_miss_tokens)},
@@ -228,7 +258,8 @@ private:
 
     void post_hooks() {
         hook_context_ = {session_.session_id, turn_id_, session_.messages.size()};
-        auto events = run_hook_phase(hooks::HookPhase::post_sampling(), session_, hook_context_, assistant_, stop_token());
+        auto events =
+            run_hook_phase(hooks::HookPhase::post_sampling(), session_, hook_context_, assistant_, stop_token());
         if (!events) return fail(std::move(events.error()));
         emit_all(*events);
         step_ = Step::Tools;

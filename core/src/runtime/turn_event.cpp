@@ -7,11 +7,27 @@ namespace orvik::runtime {
 namespace {
 
 constexpr std::array<std::string_view, 21> kNames = {
-    "TurnStarted",       "IterationStarted",    "ProviderRequest",     "ProviderUsage",   "AssistantDelta",
-    "ThinkingDelta",     "User",                "Assistant",           "ToolCall",        "ToolProgress",
-    "ToolCompleted",     "ToolResult",          "CompactionStarted",   "CompactionCompleted",
-    "TokenBudgetExceeded", "HookStarted",       "HookCompleted",       "ApprovalRequested", "ApprovalResolved",
-    "ProviderRetry",     "TurnFinished",
+    "TurnStarted",
+    "IterationStarted",
+    "ProviderRequest",
+    "ProviderUsage",
+    "AssistantDelta",
+    "ThinkingDelta",
+    "User",
+    "Assistant",
+    "ToolCall",
+    "ToolProgress",
+    "ToolCompleted",
+    "ToolResult",
+    "CompactionStarted",
+    "CompactionCompleted",
+    "TokenBudgetExceeded",
+    "HookStarted",
+    "HookCompleted",
+    "ApprovalRequested",
+    "ApprovalResolved",
+    "ProviderRetry",
+    "TurnFinished",
 };
 static_assert(std::variant_size_v<TurnEvent> == kNames.size());
 
@@ -47,10 +63,8 @@ nlohmann::json fields(const event::ToolCall& e) {
     return {{"tool_call_id", e.tool_call_id}, {"name", e.name}, {"detail", e.detail}};
 }
 nlohmann::json fields(const event::ToolProgress& e) {
-    return {{"tool_call_id", optional_value(e.tool_call_id)},
-            {"name", e.name},
-            {"message", e.message},
-            {"data", e.data}};
+    return {
+        {"tool_call_id", optional_value(e.tool_call_id)}, {"name", e.name}, {"message", e.message}, {"data", e.data}};
 }
 nlohmann::json fields(const event::ToolCompleted& e) {
     return {{"tool_call_id", e.tool_call_id},

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "types/error.hpp"
 #include "types/message.hpp"
@@ -134,13 +133,12 @@ struct TurnFinished {
 }  // namespace event
 
 // Variant order is the system's: the index is the event's number.
-using TurnEvent = std::variant<event::TurnStarted, event::IterationStarted, event::ProviderRequest,
-                               event::ProviderUsage, event::AssistantDelta, event::ThinkingDelta, event::User,
-                               event::Assistant, event::ToolCall, event::ToolProgress, event::ToolCompleted,
-                               event::ToolResult, event::CompactionStarted, event::CompactionCompleted,
-                               event::TokenBudgetExceeded, event::HookStarted, event::HookCompleted,
-                               event::ApprovalRequested, event::ApprovalResolved, event::ProviderRetry,
-                               event::TurnFinished>;
+using TurnEvent =
+    std::variant<event::TurnStarted, event::IterationStarted, event::ProviderRequest, event::ProviderUsage,
+                 event::AssistantDelta, event::ThinkingDelta, event::User, event::Assistant, event::ToolCall,
+                 event::ToolProgress, event::ToolCompleted, event::ToolResult, event::CompactionStarted,
+                 event::CompactionCompleted, event::TokenBudgetExceeded, event::HookStarted, event::HookCompleted,
+                 event::ApprovalRequested, event::ApprovalResolved, event::ProviderRetry, event::TurnFinished>;
 
 // "TurnStarted", "IterationStarted", ...
 std::string_view turn_event_name(const TurnEvent& event);

@@ -1,9 +1,9 @@
 // The JSON form of every turn event, as golden text.
+#include "runtime/turn_event.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "runtime/turn_event.hpp"
 
 namespace orvik::runtime {
 namespace {
@@ -11,9 +11,10 @@ namespace {
 TEST(TurnEventJson, Golden) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const Message user = Message::user("list the files");
-    const Message tools = Message::tool_results(
-        {{"b", "Read", nlohmann::json{{"z", 1}, {"a", 2}}, false}, {"a", "Glob", "x", true}});
-    Message assistant{Role::Assistant, {ThinkingBlock{"t", std::nullopt, false}, ToolCall{"c", "Read", {{"path", "p"}}}}};
+    const Message tools =
+        Message::tool_results({{"b", "Read", nlohmann::json{{"z", 1}, {"a", 2}}, false}, {"a", "Glob", "x", true}});
+    Message assistant{Role::Assistant,
+                      {ThinkingBlock{"t", std::nullopt, false}, ToolCall{"c", "Read", {{"path", "p"}}}}};
     struct Row {
         TurnEvent event;
         std::string json;
@@ -67,11 +68,27 @@ TEST(TurnEventJson, Golden) {
 }
 
 TEST(TurnEventJson, VariantNamesInOrder) {
-    const std::vector<std::string_view> expected = {
-        "TurnStarted", "IterationStarted", "ProviderRequest", "ProviderUsage", "AssistantDelta", "ThinkingDelta",
-        "User", "Assistant", "ToolCall", "ToolProgress", "ToolCompleted", "ToolResult", "CompactionStarted",
-        "CompactionCompleted", "TokenBudgetExceeded", "HookStarted", "HookCompleted", "ApprovalRequested",
-        "ApprovalResolved", "ProviderRetry", "TurnFinished"};
+    const std::vector<std::string_view> expected = {"TurnStarted",
+                                                    "IterationStarted",
+                                                    "ProviderRequest",
+                                                    "ProviderUsage",
+                                                    "AssistantDelta",
+                                                    "ThinkingDelta",
+                                                    "User",
+                                                    "Assistant",
+                                                    "ToolCall",
+                                                    "ToolProgress",
+                                                    "ToolCompleted",
+                                                    "ToolResult",
+                                                    "CompactionStarted",
+                                                    "CompactionCompleted",
+                                                    "TokenBudgetExceeded",
+                                                    "HookStarted",
+                                                    "HookCompleted",
+                                                    "ApprovalRequested",
+                                                    "ApprovalResolved",
+                                                    "ProviderRetry",
+                                                    "TurnFinished"};
     ASSERT_EQ(std::variant_size_v<TurnEvent>, expected.size());
     EXPECT_EQ(turn_event_name(TurnEvent(std::in_place_index<20>)), expected[20]);
     EXPECT_EQ(turn_event_name(TurnEvent(std::in_place_index<14>)), expected[14]);

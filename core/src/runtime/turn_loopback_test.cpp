@@ -43,11 +43,11 @@ TEST(TurnLoopback, TextReasoningTwoToolCallsFinalText) {
     auto turn = test::drain(*start_turn_stream(session, provider, registry, "echo twice"));
     ASSERT_FALSE(turn.error) << turn.error->display();
     EXPECT_EQ(turn.names(),
-              (std::vector<std::string>{"TurnStarted", "User", "IterationStarted", "ProviderRequest", "ThinkingDelta",
-                                        "AssistantDelta", "ProviderUsage", "Assistant", "ToolCall", "ToolCompleted",
-                                        "ToolCall", "ToolCompleted", "ToolResult", "IterationStarted",
-                                        "ProviderRequest", "AssistantDelta", "AssistantDelta", "ProviderUsage",
-                                        "Assistant", "TurnFinished"}));
+              (std::vector<std::string>{
+                  "TurnStarted",    "User",           "IterationStarted", "ProviderRequest",  "ThinkingDelta",
+                  "AssistantDelta", "ProviderUsage",  "Assistant",        "ToolCall",         "ToolCompleted",
+                  "ToolCall",       "ToolCompleted",  "ToolResult",       "IterationStarted", "ProviderRequest",
+                  "AssistantDelta", "AssistantDelta", "ProviderUsage",    "Assistant",        "TurnFinished"}));
     const auto& reply = std::get<event::Assistant>(turn.events[7]).message;
     const auto calls = std::vector<ContentBlock>(reply.blocks.end() - 2, reply.blocks.end());
     EXPECT_EQ(calls, (std::vector<ContentBlock>{ToolCall{"call_0", "Echo", {{"text", "a"}}},

@@ -76,9 +76,9 @@ TEST(TurnLoop, TextReasoningTwoToolCallsAndFinalText) {
     EXPECT_EQ(std::get<event::IterationStarted>(turn.events[2]), (event::IterationStarted{1, 2}));
     EXPECT_EQ(std::get<event::ProviderRequest>(turn.events[3]), (event::ProviderRequest{1, 2, 1}));
     const auto& first = std::get<event::Assistant>(turn.events[6]).message;
-    EXPECT_EQ(first.blocks, (std::vector<ContentBlock>{TextBlock{"Let me look."}, ThinkingBlock{"plan", {}, false},
-                                                       call("c1", "Echo", {{"text", "a"}}),
-                                                       call("c2", "Echo", {{"text", "b"}})}));
+    EXPECT_EQ(first.blocks,
+              (std::vector<ContentBlock>{TextBlock{"Let me look."}, ThinkingBlock{"plan", {}, false},
+                                         call("c1", "Echo", {{"text", "a"}}), call("c2", "Echo", {{"text", "b"}})}));
     const auto& results = std::get<event::ToolResult>(turn.events[11]).message;
     ASSERT_EQ(results.blocks.size(), 2u);
     EXPECT_EQ(std::get<ToolResult>(results.blocks[0]), (ToolResult{"c1", "Echo", {{"echo", "a"}}, false}));
@@ -147,8 +147,8 @@ TEST(TurnLoop, CancelledBeforeTheTurn) {
 }
 
 TEST(TurnLoop, CancelDuringModelCallGivesOneCancelledItem) {
-    auto provider = std::make_shared<ScriptedProvider>(
-        std::vector{test::Script{{provider::ProviderEvent::started(), provider::ProviderEvent::text_delta("x")}, true}});
+    auto provider = std::make_shared<ScriptedProvider>(std::vector{
+        test::Script{{provider::ProviderEvent::started(), provider::ProviderEvent::text_delta("x")}, true}});
     auto session = make_session();
     auto token = session.config.cancellation;
     std::jthread canceller([token] {
@@ -213,7 +213,8 @@ TEST(TurnLoop, InterruptMidToolPhaseYieldsNothingAndNextTurnRepairsHistory) {
     EXPECT_EQ(repair.role, Role::Tool);
     ASSERT_EQ(repair.blocks.size(), 2u);
     const nlohmann::json cancelled = {
-        {"error", {{"kind", "cancelled"}, {"message", "Tool execution was interrupted before a result was recorded."}}}};
+        {"error",
+         {{"kind", "cancelled"}, {"message", "Tool execution was interrupted before a result was recorded."}}}};
     EXPECT_EQ(std::get<ToolResult>(repair.blocks[0]), (ToolResult{"w1", "Wait", cancelled, true}));
     EXPECT_EQ(std::get<ToolResult>(repair.blocks[1]), (ToolResult{"w2", "Wait", cancelled, true}));
     EXPECT_EQ(session.messages[4], Message::user("again"));
@@ -238,9 +239,9 @@ TEST(TurnLoop, HintsFollowStuckCounterAndToolErrors) {
     };
     auto registry = echo_registry();
     ASSERT_TRUE(tool::register_tool(registry, failing));
-    auto provider = std::make_shared<ScriptedProvider>(std::vector{
-        reply_calls({call("1")}), reply_calls({call("2")}), reply_calls({call("3")}), reply_calls({call("4", "Fail")}),
-        reply_calls({call("5")}, "with text"), reply_text("end")});
+    auto provider = std::make_shared<ScriptedProvider>(
+        std::vector{reply_calls({call("1")}), reply_calls({call("2")}), reply_calls({call("3")}),
+                    reply_calls({call("4", "Fail")}), reply_calls({call("5")}, "with text"), reply_text("end")});
     auto session = make_session();
     auto turn = drain(*start_turn_stream(session, provider, registry, "go"));
     ASSERT_FALSE(turn.error) << turn.error->display();
@@ -255,9 +256,9 @@ TEST(TurnLoop, HintsFollowStuckCounterAndToolErrors) {
 TEST(TurnLoop, ToolDefinitionsSortedAndReplyWithoutCalls) {
     tool::ToolRegistry registry;
     for (auto name : {"Zeta", "Alpha", "Mid"}) ASSERT_TRUE(tool::register_tool(registry, tool::fake_tool(name)));
-    auto provider = std::make_shared<ScriptedProvider>(std::vector{test::Script{
-        {provider::ProviderEvent::reasoning_delta("only thinking"),
-         provider::ProviderEvent::finished(std::nullopt, StopReason::ToolUse, std::nullopt)}}});
+    auto provider = std::make_shared<ScriptedProvider>(std::vector{
+        test::Script{{provider::ProviderEvent::reasoning_delta("only thinking"),
+                      provider::ProviderEvent::finished(std::nullopt, StopReason::ToolUse, std::nullopt)}}});
     auto session = make_session();
     auto turn = drain(*start_turn_stream(session, provider, registry, "go"));
     ASSERT_FALSE(turn.error);
