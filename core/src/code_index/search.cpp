@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::code_index {
@@ -21,14 +22,6 @@ bool is_ascii(std::string_view s) {
     for (; i < s.size(); ++i)
         if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
-}
-
-void ascii_lower_into(std::string_view s, std::string& out) {
-    out.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
 }
 
 // Calls `hit` with the index of every line of `lines` whose text in `hay`
@@ -79,7 +72,7 @@ public:
             // Lower-casing ASCII text only maps A-Z, so a needle with other
             // characters cannot occur in it.
             if (!needle_ascii_) return;
-            ascii_lower_into(text, lowered_);
+            util::ascii_lower_into(text, lowered_);
             scan_buffer(file.lines, lowered_, needle_, add);
         } else {
             for (std::size_t k = 0; k < file.lines.size() && !done_; ++k) {
@@ -88,7 +81,7 @@ public:
                 if (case_sensitive_) {
                     match = line.find(needle_) != std::string_view::npos;
                 } else if (is_ascii(line)) {
-                    ascii_lower_into(line, lowered_);
+                    util::ascii_lower_into(line, lowered_);
                     match = lowered_.find(needle_) != std::string::npos;
                 } else {
                     match = util::to_lower(line).find(needle_) != std::string::npos;

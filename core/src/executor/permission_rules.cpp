@@ -3,22 +3,15 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace orvik::executor {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string_view trim_start(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && util::is_ascii_space(text.front())) text.remove_prefix(1);
     return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool tool_pattern_matches(std::string_view pattern, std::span<const std::string> names) {
@@ -89,12 +82,12 @@ PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const Permission
     else
         subject = std::string(trim_start(command));
     const bool fold = kind == ShellKind::PowerShell;
-    if (fold) subject = ascii_lower(subject);
+    if (fold) subject = util::ascii_lower(subject);
 
     return last_match(rules, [&](const PermissionRule& rule) {
         if (!tool_pattern_matches(rule.tool_pattern, names) || !directory_matches(rule, cwd)) return false;
         if (!rule.command_prefix) return true;
-        return subject.starts_with(fold ? ascii_lower(*rule.command_prefix) : *rule.command_prefix);
+        return subject.starts_with(fold ? util::ascii_lower(*rule.command_prefix) : *rule.command_prefix);
     });
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/ascii.hpp"
+
 namespace orvik::http {
 namespace {
 
@@ -20,15 +22,6 @@ constexpr int kPollMs = 1000;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_token(std::string_view s) {
@@ -195,7 +188,7 @@ struct Response::Transfer {
     }
     bool has_location() const {
         for (const auto& h : headers)
-            if (ascii_iequal(h.name, "location")) return true;
+            if (util::ascii_iequal(h.name, "location")) return true;
         return false;
     }
     void finish_headers() {
@@ -262,7 +255,7 @@ const std::string& Response::effective_url() const noexcept {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers())
-        if (ascii_iequal(h.name, name)) return h.value;
+        if (util::ascii_iequal(h.name, name)) return h.value;
     return std::nullopt;
 }
 
@@ -350,7 +343,7 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
 
     bool has_content_type = false;
     for (const auto& h : r.headers) {
-        has_content_type = has_content_type || ascii_iequal(h.name, "content-type");
+        has_content_type = has_content_type || util::ascii_iequal(h.name, "content-type");
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());
     }

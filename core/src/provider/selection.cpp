@@ -9,29 +9,15 @@
 #include "mock/mock_provider.hpp"
 #include "platform/secret_input.hpp"
 #include "provider/deepseek/client.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::provider {
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-    return s;
-}
-
-bool is_blank(std::string_view s) { return trim_space(s).empty(); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using util::ascii_iequal;
+using util::is_ascii_blank;
 
 class TerminalKeyPrompt final : public KeyPrompt {
 public:
@@ -49,16 +35,16 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
                                                         const config::FileConfig& config, KeyPrompt& prompt) {
     if (overrides.api_key) return *overrides.api_key;
     const std::string variable(kDeepSeekKeyVariable);
-    if (const char* value = std::getenv(variable.c_str()); value && util::is_valid_utf8(value) && !is_blank(value))
+    if (const char* value = std::getenv(variable.c_str()); value && util::is_valid_utf8(value) && !is_ascii_blank(value))
         return std::string(value);
     if (config.env) {
-        if (auto it = config.env->find(variable); it != config.env->end() && !is_blank(it->second)) return it->second;
+        if (auto it = config.env->find(variable); it != config.env->end() && !is_ascii_blank(it->second)) return it->second;
     }
     if (prompt.is_interactive()) {
         prompt.notice(fmt::format("Please enter your {} API key (input will be hidden):\n", kDeepSeekDisplayName));
         auto line = prompt.read_hidden("API key: ");
         if (!line) return std::unexpected(SelectionError{"failed to read API key from terminal", line.error()});
-        if (is_blank(*line)) return std::unexpected(SelectionError{"API key cannot be empty", std::nullopt});
+        if (is_ascii_blank(*line)) return std::unexpected(SelectionError{"API key cannot be empty", std::nullopt});
         return std::move(*line);
     }
     return std::unexpected(SelectionError{
@@ -100,7 +86,7 @@ KeyPrompt& terminal_key_prompt() {
 }
 
 std::string resolve_model_alias(std::string_view requested) {
-    const std::string_view model = trim_space(requested);
+    const std::string_view model = util::trim_ascii_space(requested);
     if (model.empty() || ascii_iequal(model, "flash")) return std::string(kDefaultModel);
     if (ascii_iequal(model, "pro")) return std::string(kProModel);
     return std::string(model);

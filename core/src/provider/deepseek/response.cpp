@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::deepseek {
@@ -15,13 +16,6 @@ std::optional<std::uint64_t> unsigned_field(const json& object, std::string_view
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<std::uint64_t>();
-}
-
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-    return s;
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -132,7 +126,7 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
         const json* error = member(*parsed, "error");
         if (error) detail = string_or(member(*error, "message"), "");
     }
-    if (detail.empty()) detail = std::string(trim_space(text));
+    if (detail.empty()) detail = std::string(util::trim_ascii_space(text));
     const std::string_view label = deepseek_status_label(status);
     std::string message = detail.empty() ? std::string(label) : fmt::format("{}: {}", label, detail);
     return ProviderError::http(static_cast<std::uint16_t>(status), std::move(message));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::deepseek {
@@ -62,12 +63,7 @@ bool SseLineSplitter::line(std::string_view raw, OnPayload& on_payload) {
         decoded = util::from_utf8_lossy(raw);
         raw = decoded;
     }
-    std::string_view trimmed = raw;
-    while (!trimmed.empty() && std::string_view(" \t\r\n\f\v").find(trimmed.front()) != std::string_view::npos)
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::string_view(" \t\r\n\f\v").find(trimmed.back()) != std::string_view::npos)
-        trimmed.remove_suffix(1);
-    if (trimmed == "[DONE]") return true;
+    if (util::trim_ascii_space(raw) == "[DONE]") return true;
     return on_payload(raw);
 }
 

@@ -5,6 +5,7 @@
 
 #include "provider/deepseek/chunk_scanner.hpp"
 #include "provider/deepseek/response.hpp"
+#include "util/ascii.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -41,8 +42,6 @@ void apply_fragment(const json& fragment, StreamState& state) {
     }
     apply_tool_call_fragment(index, string_member(fragment, "id"), std::move(name), std::move(arguments), state);
 }
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -100,7 +99,7 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
     for (StreamedToolCall& slot : state.tool_calls) {
         if (slot.id.empty() || slot.name.empty()) return missing();
         json arguments = json::object();
-        if (!is_blank(slot.arguments)) {
+        if (!util::is_ascii_blank(slot.arguments)) {
             auto parsed = parse_json_text(slot.arguments);
             if (!parsed)
                 return std::unexpected(ProviderError::invalid_response(

@@ -1,0 +1,31 @@
+// ASCII white space, case folding and comparison.
+#include "util/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvik::util {
+namespace {
+
+TEST(Ascii, TrimsOnlyTheSixCLocaleSpaces) {
+    EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vkey value\v\f\n\r\t "), "key value");
+    // No-break space and other non-ASCII space stay.
+    EXPECT_EQ(trim_ascii_space("\xC2\xA0key "), "\xC2\xA0key");
+    EXPECT_EQ(trim_ascii_space(std::string_view("\0key", 4)).size(), 4u);
+    EXPECT_TRUE(is_ascii_blank(""));
+    EXPECT_TRUE(is_ascii_blank(" \t\r\n\f\v"));
+    EXPECT_FALSE(is_ascii_blank(" x "));
+}
+
+TEST(Ascii, FoldsOnlyAToZ) {
+    EXPECT_EQ(ascii_lower("Content-TYPE @[`{ \xC3\x89"), "content-type @[`{ \xC3\x89");
+    std::string buffer = "a much longer buffer than the text";
+    ascii_lower_into("AbC", buffer);
+    EXPECT_EQ(buffer, "abc");
+    EXPECT_TRUE(ascii_iequal("Location", "lOCATION"));
+    EXPECT_FALSE(ascii_iequal("Location", "Locations"));
+    EXPECT_FALSE(ascii_iequal("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
+    EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));
+}
+
+}  // namespace
+}  // namespace orvik::util
