@@ -1,0 +1,145 @@
+// The chat loop and the first-run setup of the real binary, under a pty and from a pipe.
+#include "e2e_support.hpp"
+
+#include "config/loader.hpp"
+#include "support/pty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+using orvik::test::PtyProcess;
+
+std::vector<std::string> orvik_args(std::vector<std::string> words) {
+    words.insert(words.begin(), ORVIK_BINARY);
+    return words;
+}
+
+TEST(Chat, PipedLinesRunOneTurnEach) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    for (const char* answer : {"one.", "two.", "three."}) server.enqueue(orvik::e2e::reply_text(answer));
+    const auto run = orvik::e2e::run_orvik(project, {"chat"}, "first\n   \nsecond\nthird");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "one.\ntwo.\nthree.\n");
+    EXPECT_NE(run.err.find("Type prompts (Ctrl+D or /quit to exit).\n\n> "), std::string::npos) << run.err;
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(Chat, ApproveOnTheConsoleInterruptASlowTurnThenQuit) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"a.txt","content":"A"})"));
+    server.enqueue(orvik::e2e::reply_text("Done writing."));
+    // The next reply never finishes: only Ctrl+C ends that turn.
+    server.enqueue(orvik::test::ScriptedResponse::sse({"data: {}\n\n"}).ended(orvik::test::Ending::Hold));
+    server.enqueue(orvik::e2e::reply_text("Still here."));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    chat.write("write a\r");
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
+    EXPECT_NE(chat.output().find("Approval required: Write\r\nReason: file write requires approval\r\n"),
+              std::string::npos)
+        << chat.output();
+    chat.write("y\n");
+    ASSERT_TRUE(chat.wait_for("Done writing.")) << chat.output();
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "a.txt"), "A");
+
+    ASSERT_TRUE(chat.wait_for("\r\n> ")) << chat.output();
+    const std::size_t before = chat.output().size();
+    chat.write("hang\r");
+    ASSERT_TRUE(server.wait_for_requests(3));
+    std::this_thread::sleep_for(200ms);
+    chat.write("\x03");
+    ASSERT_TRUE(chat.wait_for("\r\nInterrupted\r\n", 5s)) << chat.output().substr(before);
+    EXPECT_TRUE(server.wait_for_client_close(1)) << "the model request stops with the turn";
+
+    chat.write("again\r");
+    ASSERT_TRUE(chat.wait_for("Still here.")) << chat.output();
+    chat.write("  /quit \r");
+    EXPECT_EQ(chat.wait_exit(), 0);
+    // The interrupted turn's dangling history is repaired before the next request.
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST(Chat, EditorKeysOnThePty) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> "));
+    chat.write("hx\x7fi\x1b[D\t!\r");
+    ASSERT_TRUE(chat.wait_for("ok")) << chat.output();
+    EXPECT_NE(chat.output().find("> hx\b \bi!\r\n"), std::string::npos) << chat.output();
+    EXPECT_NE(server.requests()[0].body.find("\"hi!\""), std::string::npos);
+    ASSERT_TRUE(chat.wait_for("\r\n> "));
+    chat.write("\x04");
+    EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+std::map<std::string, std::string> without_provider(Project& project) {
+    project.env.erase("ORVIK_PROVIDER");
+    project.env.erase("DEEPSEEK_API_KEY");
+    return project.env;
+}
+
+TEST(Setup, CancelledAtTheSavePromptExitsQuietly) {
+    Project project;
+    PtyProcess run(orvik_args({"chat"}), without_provider(project), project.dir.path());
+    ASSERT_TRUE(run.wait_for("  Select provider [1]: ")) << run.output();
+    run.write("\n");
+    ASSERT_TRUE(run.wait_for("  API key: "));
+    run.write("sk-typed\n");
+    ASSERT_TRUE(run.wait_for("customize: "));
+    run.write("\n");
+    ASSERT_TRUE(run.wait_for("  Save this setup? [Y/n]: "));
+    run.write("\x04");
+    EXPECT_EQ(run.wait_exit(), 0);
+    EXPECT_NE(run.output().find("\r\nSetup cancelled. Exiting.\r\n"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("Error:"), std::string::npos);
+    EXPECT_NE(run.output().find("  API key: sk-typed\r\n  API key received (8 characters)"), std::string::npos)
+        << "the key is echoed as typed";
+    EXPECT_FALSE(std::filesystem::exists(*orvik::config::default_user_config_path()));
+}
+
+TEST(Setup, SavedAnswersRunTheSessionWithTheFastModel) {
+    LoopbackServer server;
+    server.enqueue(orvik::e2e::reply_text("hello from flash"));
+    Project project;
+    auto env = without_provider(project);
+    env["ORVIK_DEEPSEEK_BASE_URL"] = server.base_url();
+    const auto config = *orvik::config::default_user_config_path();
+    std::filesystem::remove(config);
+    PtyProcess run(orvik_args({"say", "hi"}), env, project.dir.path());
+    for (const auto& [prompt, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"Select provider [1]: ", "deep\n"},
+             {"  API key: ", "sk-saved\n"},
+             {"customize: ", "c\n"},
+             {"thinking model [1] deepseek-v4-pro: ", "\n"},
+             {"fast model [2] deepseek-v4-flash: ", "+2\n"},
+             {"Save this setup? [Y/n]: ", "YES\n"}}) {
+        ASSERT_TRUE(run.wait_for(prompt)) << run.output();
+        run.write(answer);
+    }
+    ASSERT_TRUE(run.wait_for("hello from flash")) << run.output();
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    EXPECT_NE(run.output().find("  Config saved to " + config.string()), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("\"model\":\"deepseek-v4-flash\""), std::string::npos);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-saved");
+    std::filesystem::remove(config);
+}
+
+}  // namespace

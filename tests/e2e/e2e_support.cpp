@@ -1,0 +1,118 @@
+// Helpers of the end-to-end tests.
+#include "e2e_support.hpp"
+
+#include "support/sse_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace orvik::e2e {
+namespace {
+
+platform::ChildProcess spawn_daemon(const Project& project, std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.argv = {ORVIK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = project.dir.path();
+    options.env = project.env;
+    options.keep_secrets = true;
+    options.stdin_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Null;
+    auto child = platform::ChildProcess::try_spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+}
+
+}  // namespace
+
+void Project::use_server(const test::LoopbackServer& server) {
+    env["ORVIK_DEEPSEEK_BASE_URL"] = server.base_url();
+    env["DEEPSEEK_API_KEY"] = "sk-e2e";
+    env["ORVIK_PROVIDER"] = "deepseek";
+    env["NO_PROXY"] = "127.0.0.1,localhost";
+}
+
+Finished run_orvik(const Project& project, const std::vector<std::string>& args, std::string_view input) {
+    std::vector<std::string> argv{ORVIK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::CaptureOptions options;
+    options.cwd = project.dir.path();
+    options.env = project.env;
+    options.keep_secrets = true;
+    options.timeout = std::chrono::seconds(30);
+    if (!input.empty()) options.stdin_data = std::string(input);
+    auto captured = platform::run_and_capture(argv, options);
+    if (!captured) {
+        ADD_FAILURE() << captured.error();
+        return {};
+    }
+    return {captured->exit_code, captured->stdout_data, captured->stderr_data};
+}
+
+test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens,
+                                  std::uint64_t completion_tokens) {
+    return test::ScriptedResponse::sse(
+        {test::sse::Body().text(text).finish("stop").usage(prompt_tokens, completion_tokens).done().str()});
+}
+
+test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+    return test::ScriptedResponse::sse({test::sse::Body()
+                                            .tool_call(0, std::string(id), std::string(name), std::string(arguments))
+                                            .finish("tool_calls")
+                                            .usage(500, 20)
+                                            .done()
+                                            .str()});
+}
+
+Daemon::Daemon(const Project& project, std::vector<std::string> args) : child_(spawn_daemon(project, std::move(args))) {}
+
+void Daemon::send(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(child_.stdin_pipe().get(), text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(std::size_t(n));
+    }
+}
+
+void Daemon::close_input() { child_.stdin_pipe().reset(); }
+
+std::string Daemon::line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+        if (n <= 0) return {};
+        buffer_.append(chunk, std::size_t(n));
+    }
+    const std::size_t end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+}
+
+std::vector<std::string> Daemon::lines_until(std::string_view needle) {
+    std::vector<std::string> lines;
+    while (true) {
+        std::string next = line();
+        if (next.empty()) {
+            ADD_FAILURE() << "no line with " << needle;
+            return lines;
+        }
+        lines.push_back(next);
+        if (next.find(needle) != std::string::npos) return lines;
+    }
+}
+
+int Daemon::wait_exit() {
+    auto outcome = child_.wait({}, std::chrono::seconds(10));
+    if (auto* exited = std::get_if<platform::ChildExited>(&outcome)) return exited->exit_code;
+    return -1;
+}
+
+}  // namespace orvik::e2e

@@ -1,0 +1,54 @@
+// What the end-to-end tests share: a temp project, the binary's environment, scripted model replies, a daemon on pipes.
+#pragma once
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvik::e2e {
+
+// A project folder and the environment orvik runs with in it.
+struct Project {
+    test::TempDir dir{"orvik-e2e"};
+    platform::EnvMap env = platform::current_env();
+    // Points the DeepSeek provider at `server` with a test key.
+    void use_server(const test::LoopbackServer& server);
+};
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs orvik with `args` in the project, standard input from `input`.
+Finished run_orvik(const Project& project, const std::vector<std::string>& args, std::string_view input = {});
+
+// Streamed replies of the chat API.
+test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens = 1000,
+                                  std::uint64_t completion_tokens = 100);
+test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
+
+// orvik serve on pipes: the test writes command lines and reads output lines.
+class Daemon {
+public:
+    Daemon(const Project& project, std::vector<std::string> args = {"serve"});
+    void send(std::string_view text);
+    void close_input();
+    // The next output line without its line feed; empty on time-out or end of output.
+    std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads lines until one contains `needle`; all lines read, the last one included.
+    std::vector<std::string> lines_until(std::string_view needle);
+    int wait_exit();
+
+private:
+    platform::ChildProcess child_;
+    std::string buffer_;
+};
+
+}  // namespace orvik::e2e

@@ -1,0 +1,58 @@
+// The one-shot mode of the real binary: the mock provider, a DeepSeek turn with a tool call, errors.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvik::e2e::Project;
+using orvik::e2e::run_orvik;
+using orvik::test::LoopbackServer;
+using orvik::test::ScriptedResponse;
+
+TEST(OneShot, MockProviderGivesItsCannedReply) {
+    Project project;
+    const auto run = run_orvik(project, {"--provider", "mock", "hello", "world"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Mock provider has no real response configured.\n");
+    EXPECT_NE(run.err.find("Note: using mock provider; no real model call is made.\n"), std::string::npos) << run.err;
+}
+
+TEST(OneShot, DeepSeekTurnWithAReadCallAndTheCostLine) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.dir.write("notes.txt", "the secret word is plum\n");
+    server.enqueue(orvik::e2e::reply_tool_call("call_1", "Read", R"({"file_path":"notes.txt"})"));
+    server.enqueue(orvik::e2e::reply_text("The word is plum.", 2000, 50));
+    const auto run = run_orvik(project, {"what", "is", "the", "word?"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "The word is plum.\n");
+    EXPECT_NE(run.err.find("\n[tool: Read]\n[tool Read completed]\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Estimated cost: "), std::string::npos) << run.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto requests = server.requests();
+    EXPECT_NE(requests[0].body.find("what is the word?"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("plum"), std::string::npos) << "the file's text goes back to the model";
+}
+
+TEST(OneShot, AProviderErrorEndsWithTheErrorReport) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.set_handler([](const auto&) { return ScriptedResponse::json(401, {{"error", {{"message", "bad key"}}}}); });
+    const auto run = run_orvik(project, {"hi"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: provider error: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Estimated cost"), std::string::npos);
+}
+
+TEST(OneShot, PipedInputWithoutAProviderGetsTheHint) {
+    Project project;
+    project.env.erase("ORVIK_PROVIDER");
+    const auto run = run_orvik(project, {"hi"}, "some input\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: No provider configured.\n"), std::string::npos) << run.err;
+}
+
+}  // namespace

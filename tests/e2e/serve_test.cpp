@@ -1,0 +1,125 @@
+// The JSON-line daemon of the real binary driven over pipes.
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace {
+
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+
+TEST(Serve, LinesThatRunNoTurn) {
+    Project project;
+    project.env["ORVIK_PROVIDER"] = "mock";
+    const struct {
+        const char* line;
+        const char* output;  // nullptr: no output at all
+    } cases[] = {
+        {"", nullptr},
+        {"   \t ", nullptr},
+        {"  // a comment", nullptr},
+        {R"({"cmd":"run"})", R"({"type":"_error","message":"'run' requires a 'prompt' field"})"},
+        {R"({"cmd":"run","prompt":null})", R"({"type":"_error","message":"'run' requires a 'prompt' field"})"},
+        {R"({"cmd":"RUN","prompt":"x"})", R"({"type":"_error","message":"unknown command: RUN"})"},
+        {R"({"cmd":"ru n"})", R"({"type":"_error","message":"unknown command: ru n"})"},
+        {R"({"prompt":"x"})", R"({"type":"_error","message":"invalid command: missing field `cmd` at line 1 column 14"})"},
+        {R"({"cmd":"a","cmd":"b"})",
+         R"({"type":"_error","message":"invalid command: duplicate field `cmd` at line 1 column 17"})"},
+        {"[]",
+         R"({"type":"_error","message":"invalid command: invalid length 0, expected struct ServeCommand with 4 elements at line 1 column 2"})"},
+        {R"({"cmd":"run","tool_call_id":1})",
+         R"({"type":"_error","message":"invalid command: invalid type: integer `1`, expected a string at line 1 column 30"})"},
+        {R"({"cmd":"x","other":1})", R"({"type":"_error","message":"unknown command: x"})"},
+        {R"({"cmd":"_approve","decision":"y"})", nullptr},
+        {R"({"cmd":"new_session"})", R"({"type":"_session_new"})"},
+    };
+    Daemon daemon(project);
+    for (const auto& c : cases) {
+        daemon.send(std::string(c.line) + "\n");
+        if (c.output) {
+            EXPECT_EQ(daemon.line(), c.output) << c.line;
+        }
+    }
+    daemon.send("/\n");
+    EXPECT_TRUE(daemon.line().starts_with(R"({"type":"_error","message":"invalid command: )"));
+    daemon.send(R"(  ["quit"]  )" "\n");
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.line(std::chrono::milliseconds(200)), "") << "nothing after quit";
+}
+
+TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"out.txt","content":"hi\n"})"));
+    server.enqueue(orvik::e2e::reply_text("Written."));
+    server.enqueue(orvik::e2e::reply_text("Second."));
+    server.enqueue(orvik::e2e::reply_text("Fresh."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"write it"})" "\n");
+    auto lines = daemon.lines_until("_approval_required");
+    EXPECT_EQ(lines.back(),
+              R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","type":"_approval_required"})");
+    EXPECT_TRUE(lines.front().starts_with(R"({"TurnStarted":{)")) << lines.front();
+    // A run sent now waits for the first run's _done; the approval acts at once.
+    daemon.send(R"({"cmd":"run","prompt":"again"})" "\n" R"({"cmd":"_approve","decision":"yes"})" "\n");
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_EQ(lines.back(), R"({"type":"_done"})");
+    EXPECT_NE(lines[lines.size() - 2].find(R"({"TurnFinished":{"final_text":"Written.","stop_reason":"EndTurn"},"type":"TurnFinished"})"),
+              std::string::npos);
+    for (const auto& line : lines) {
+        const auto parsed = nlohmann::json::parse(line);
+        if (parsed.contains("type") && parsed.size() == 2) {
+            EXPECT_TRUE(parsed.contains(parsed["type"].get<std::string>())) << line;
+        }
+    }
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "out.txt"), "hi\n");
+
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_NE(lines.front().find(R"("turn_id":2)"), std::string::npos) << lines.front();
+    EXPECT_NE(lines[lines.size() - 2].find("Second."), std::string::npos);
+
+    daemon.send(R"({"cmd":"new_session"})" "\n" R"({"cmd":"run","prompt":"new"})" "\n");
+    EXPECT_EQ(daemon.line(), R"({"type":"_session_new"})");
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_NE(lines.front().find(R"("turn_id":1)"), std::string::npos) << lines.front();
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[2].body.find("write it"), std::string::npos) << "the second run continues the conversation";
+    EXPECT_EQ(requests[3].body.find("write it"), std::string::npos) << "a new session starts afresh";
+}
+
+// Mended: the end of input while an approval waits denies it, ends the turn and the daemon.
+TEST(Serve, EndOfInputDuringAPendingApproval) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"out.txt","content":"x"})"));
+    server.enqueue(orvik::e2e::reply_text("Not written."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"write it"})" "\n");
+    daemon.lines_until("_approval_required");
+    daemon.close_input();
+    const auto lines = daemon.lines_until(R"("type":"_done")");
+    bool denied = false;
+    for (const auto& line : lines) denied = denied || line.find("approval timeout / channel closed") != std::string::npos;
+    EXPECT_TRUE(denied);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "out.txt"));
+}
+
+TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {
+    Project project;
+    project.env["ORVIK_PROVIDER"] = "mock";
+    Daemon daemon(project);
+    daemon.send("\xff\xfe\n");
+    EXPECT_EQ(daemon.wait_exit(), 1);
+}
+
+}  // namespace
