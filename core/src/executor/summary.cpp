@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "json/writer.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::executor {
@@ -81,7 +82,7 @@ std::string result_text(const nlohmann::json& content) {
             if (it != content.end() && it->is_string()) return it->get<std::string>();
         }
     }
-    return content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::dump(content);
 }
 
 }  // namespace orvik::executor

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/writer.hpp"
+
 namespace orvik::schema::detail {
 namespace {
 
@@ -22,7 +24,7 @@ std::expected<unsigned, std::string> type_bit(const json& name, const std::strin
     }
     return std::unexpected(keyword_error(
         location, "type",
-        fmt::format("names an unknown type {}", name.dump(-1, ' ', false, json::error_handler_t::replace))));
+        fmt::format("names an unknown type {}", orvik::json::dump(name))));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+
 #include <cmath>
 
 namespace orvik::schema::detail {
@@ -53,7 +55,7 @@ std::size_t code_points(const std::string& text) {
 }
 
 std::string short_dump(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = orvik::json::dump(value);
     if (text.size() > 200) {
         text.resize(197);
         text.append("...");

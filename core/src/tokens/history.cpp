@@ -1,15 +1,9 @@
 // The token estimate of message blocks and histories.
 #include "tokens/history.hpp"
 
+#include "json/writer.hpp"
+
 namespace orvik::tokens {
-namespace {
-
-// nlohmann's json keeps object keys sorted, so dump() is the compact form.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const ContentBlock> blocks) {
     std::uint64_t total = 0;
@@ -19,9 +13,9 @@ std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const
         } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
             total += counter.count_tokens(thinking->text);
         } else if (const auto* call = std::get_if<ToolCall>(&block)) {
-            total += counter.count_tokens(call->name) + counter.count_tokens(compact(call->arguments));
+            total += counter.count_tokens(call->name) + counter.count_tokens(json::dump(call->arguments));
         } else if (const auto* result = std::get_if<ToolResult>(&block)) {
-            total += counter.count_tokens(compact(result->content));
+            total += counter.count_tokens(json::dump(result->content));
         }
     }
     return total;

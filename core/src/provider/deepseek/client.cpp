@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "http/client.hpp"
+#include "json/writer.hpp"
 #include "provider/deepseek/request_body.hpp"
 #include "provider/deepseek/response.hpp"
 #include "provider/deepseek/stream_chunk.hpp"
@@ -38,7 +39,7 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann:
     request.headers = {{"Authorization", "Bearer " + s.api_key},
                        {"User-Agent", std::string(kUserAgent)},
                        {"Content-Type", "application/json"}};
-    request.body = compact_json(body);
+    request.body = orvik::json::dump(body);
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
         if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());

@@ -1,6 +1,8 @@
 // Building DeepSeek request bodies from chat requests.
 #include "provider/deepseek/request_body.hpp"
 
+#include "json/writer.hpp"
+
 namespace orvik::deepseek {
 namespace {
 
@@ -21,8 +23,6 @@ std::string text_of(const Message& message) {
 
 }  // namespace
 
-std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string join_base_url(std::string_view base, std::string_view version, std::string_view path) {
     while (base.ends_with('/')) base.remove_suffix(1);
     while (path.starts_with('/')) path.remove_prefix(1);
@@ -39,11 +39,11 @@ std::string join_base_url(std::string_view base, std::string_view version, std::
 json convert_tool_call_to_deepseek(const ToolCall& call) {
     return {{"id", call.id},
             {"type", "function"},
-            {"function", {{"name", call.name}, {"arguments", compact_json(call.arguments)}}}};
+            {"function", {{"name", call.name}, {"arguments", orvik::json::dump(call.arguments)}}}};
 }
 
 json convert_tool_result_to_deepseek(const ToolResult& result) {
-    return {{"role", "tool"}, {"tool_call_id", result.tool_call_id}, {"content", compact_json(result.content)}};
+    return {{"role", "tool"}, {"tool_call_id", result.tool_call_id}, {"content", orvik::json::dump(result.content)}};
 }
 
 json convert_tool_definition_to_deepseek(const ToolDefinition& definition) {

@@ -31,7 +31,4 @@ nlohmann::json convert_tool_definition_to_deepseek(const ToolDefinition& definit
 nlohmann::json convert_tool_call_to_deepseek(const ToolCall& call);
 nlohmann::json convert_tool_result_to_deepseek(const ToolResult& result);
 
-// Compact JSON text; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string compact_json(const nlohmann::json& value);
-
 }  // namespace orvik::deepseek

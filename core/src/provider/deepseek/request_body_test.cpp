@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
 #include "provider/deepseek/client.hpp"
 
 namespace orvik::deepseek {
@@ -61,7 +62,7 @@ TEST(DeepSeekRequestBody, WritesAFullRequestWithSortedKeys) {
         R"({"content":"{\"ok\":true}","role":"tool","tool_call_id":"c2"}],"model":"deepseek-v4-flash",)"
         R"("stream":true,"stream_options":{"include_usage":true},"thinking":{"budget_tokens":127999,"type":"enabled"},)"
         R"("tools":[{"function":{"description":"reads","name":"Read","parameters":{"type":"object"}},"type":"function"}]})";
-    EXPECT_EQ(compact_json(build_deepseek_request_body("deepseek-v4-flash", request, true)), want);
+    EXPECT_EQ(orvik::json::dump(build_deepseek_request_body("deepseek-v4-flash", request, true)), want);
 }
 
 TEST(DeepSeekRequestBody, SystemTextRules) {
@@ -136,7 +137,7 @@ TEST(DeepSeekRequestBody, HonoursTheOptions) {
 TEST(DeepSeekRequestBody, InvalidUtf8InContentDoesNotThrow) {
     ChatRequest request;
     request.messages = {Message::tool_results({{"c", "Read", json(std::string("bad \xFF byte")), false}})};
-    EXPECT_NO_THROW(compact_json(build_deepseek_request_body("m", request, false)));
+    EXPECT_NO_THROW(orvik::json::dump(build_deepseek_request_body("m", request, false)));
 }
 
 }  // namespace
