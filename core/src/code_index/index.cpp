@@ -17,6 +17,7 @@
 
 #include "code_index/index_json.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/lines.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {
@@ -200,18 +201,7 @@ private:
 fs::path index_file_path(const fs::path& root) { return root / ".orvik" / "index" / "code_index.json"; }
 
 void collect_file_lines(std::string_view text, LineStore& lines) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return;
-        }
-        std::size_t end = nl;
-        if (end > start && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(start, end - start));
-        start = nl + 1;
-    }
+    util::for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
 }
 
 std::string language_for(std::string_view file_name) {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "prompt/text_util.hpp"
-#include "util/utf8.hpp"
 #include "tool/registry.hpp"
+#include "util/lines.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::prompt {
 
@@ -99,7 +99,7 @@ public:
         std::vector<std::string> lines{"## Tool-specific guidance"};
         for (const auto& [name, text] : guidance) {
             lines.push_back(fmt::format("### {}", name));
-            for (auto& line : split_lines(text)) lines.push_back(std::move(line));
+            for (auto line : util::split_lines(text)) lines.emplace_back(line);
         }
         return join_lines(lines);
     }

@@ -10,6 +10,7 @@
 #include "tools/read_state.hpp"
 #include "tools/shared.hpp"
 #include "tools/text.hpp"
+#include "util/lines.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -27,7 +28,7 @@ AgentError read_error(std::string message) { return AgentError::tool_execution(s
 
 ReadWindow read_window(std::string_view text, std::uint64_t first_line, std::optional<std::uint64_t> count) {
     ReadWindow out;
-    auto lines = split_lines(text);
+    auto lines = util::split_lines(text);
     out.total_lines = lines.size();
     out.is_partial = first_line > 1 || (count && *count < out.total_lines);
     if (text.empty()) {

@@ -8,6 +8,7 @@
 #include "tools/glob_scope.hpp"
 #include "tools/shared.hpp"
 #include "tools/text.hpp"
+#include "util/lines.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -32,7 +33,7 @@ void find_lines(std::string_view text, std::string_view pattern,
                 const std::function<bool(std::uint64_t, std::string_view)>& on_hit) {
     if (pattern.empty()) {
         std::uint64_t n = 0;
-        for (auto line : split_lines(text)) {
+        for (auto line : util::split_lines(text)) {
             if (!on_hit(++n, line)) return;
         }
         return;

@@ -1,11 +1,10 @@
-// Text helpers shared by the file tools: UTF-8 checks, line splitting,
-// Unicode white space and character-counted prefixes.
+// Text helpers shared by the file tools: UTF-8 checks, Unicode white space
+// and character-counted prefixes.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvik::tools {
 
@@ -13,11 +12,6 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-
-// Lines of a text: cut after each line feed, a carriage return right before
-// the line feed dropped with it; a final piece without a line feed counts
-// when it is not empty.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view text);

@@ -1,13 +1,13 @@
-// Tests for splitting guidance texts into prompt lines.
-#include "prompt/text_util.hpp"
+// Splitting text into lines.
+#include "util/lines.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvik::prompt {
+namespace orvik::util {
 namespace {
 
-TEST(PromptTextUtil, SplitLines) {
-    using V = std::vector<std::string>;
+TEST(Lines, SplitLines) {
+    using V = std::vector<std::string_view>;
     EXPECT_EQ(split_lines(""), V{});
     EXPECT_EQ(split_lines("a"), V{"a"});
     EXPECT_EQ(split_lines("a\n"), V{"a"});
@@ -18,4 +18,4 @@ TEST(PromptTextUtil, SplitLines) {
 }
 
 }  // namespace
-}  // namespace orvik::prompt
+}  // namespace orvik::util
