@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "json/member.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -11,18 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::uint64_t> unsigned_field(const json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using orvik::json::find_member;
+using orvik::json::unsigned_member;
 
 std::string string_or(const json* value, std::string fallback) {
     return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
@@ -44,42 +35,42 @@ Result<json, std::string> parse_json_text(std::string_view text) {
 
 Result<TokenUsage, ProviderError> parse_deepseek_usage(const json& usage) {
     TokenUsage out;
-    const auto prompt = unsigned_field(usage, "prompt_tokens");
+    const auto prompt = unsigned_member(usage, "prompt_tokens");
     if (!prompt) return std::unexpected(ProviderError::invalid_response("usage missing prompt_tokens"));
-    const auto completion = unsigned_field(usage, "completion_tokens");
+    const auto completion = unsigned_member(usage, "completion_tokens");
     if (!completion) return std::unexpected(ProviderError::invalid_response("usage missing completion_tokens"));
     out.input_tokens = *prompt;
     out.output_tokens = *completion;
-    out.total_tokens = unsigned_field(usage, "total_tokens");
-    out.prompt_cache_hit_tokens = unsigned_field(usage, "prompt_cache_hit_tokens");
-    out.prompt_cache_miss_tokens = unsigned_field(usage, "prompt_cache_miss_tokens");
-    if (const json* details = member(usage, "completion_tokens_details"))
-        out.reasoning_tokens = unsigned_field(*details, "reasoning_tokens");
+    out.total_tokens = unsigned_member(usage, "total_tokens");
+    out.prompt_cache_hit_tokens = unsigned_member(usage, "prompt_cache_hit_tokens");
+    out.prompt_cache_miss_tokens = unsigned_member(usage, "prompt_cache_miss_tokens");
+    if (const json* details = find_member(usage, "completion_tokens_details"))
+        out.reasoning_tokens = unsigned_member(*details, "reasoning_tokens");
     return out;
 }
 
 Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const json& reply) {
-    const json* choices = member(reply, "choices");
+    const json* choices = find_member(reply, "choices");
     if (!choices || !choices->is_array() || choices->empty())
         return std::unexpected(ProviderError::invalid_response("provider response missing choice"));
     const json& choice = (*choices)[0];
-    const json* message = member(choice, "message");
+    const json* message = find_member(choice, "message");
     if (!message) return std::unexpected(ProviderError::invalid_response("provider response missing message"));
 
     provider::ChatResponse out;
     auto& blocks = out.message.blocks;
-    if (const std::string reasoning = string_or(member(*message, "reasoning_content"), ""); !reasoning.empty())
+    if (const std::string reasoning = string_or(find_member(*message, "reasoning_content"), ""); !reasoning.empty())
         blocks.emplace_back(ThinkingBlock{reasoning, std::nullopt, false});
-    if (const std::string content = string_or(member(*message, "content"), ""); !content.empty())
+    if (const std::string content = string_or(find_member(*message, "content"), ""); !content.empty())
         blocks.emplace_back(TextBlock{content});
-    if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const json* calls = find_member(*message, "tool_calls"); calls && calls->is_array()) {
         for (const json& call : *calls) {
             ToolCall block;
-            block.id = string_or(member(call, "id"), "");
-            const json* function = member(call, "function");
+            block.id = string_or(find_member(call, "id"), "");
+            const json* function = find_member(call, "function");
             if (!function) return std::unexpected(ProviderError::invalid_response("tool call missing function"));
-            block.name = string_or(member(*function, "name"), "");
-            auto arguments = parse_json_text(string_or(member(*function, "arguments"), "{}"));
+            block.name = string_or(find_member(*function, "name"), "");
+            auto arguments = parse_json_text(string_or(find_member(*function, "arguments"), "{}"));
             if (!arguments)
                 return std::unexpected(
                     ProviderError::invalid_response(fmt::format("invalid tool arguments: {}", arguments.error())));
@@ -87,14 +78,14 @@ Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const json
             blocks.emplace_back(std::move(block));
         }
     }
-    const json* finish = member(choice, "finish_reason");
+    const json* finish = find_member(choice, "finish_reason");
     out.stop_reason = finish && *finish == "tool_calls" ? StopReason::ToolUse : StopReason::EndTurn;
-    if (const json* usage = member(reply, "usage")) {
+    if (const json* usage = find_member(reply, "usage")) {
         auto parsed = parse_deepseek_usage(*usage);
         if (!parsed) return std::unexpected(parsed.error());
         out.usage = *parsed;
     }
-    if (const json* model = member(reply, "model"); model && model->is_string()) out.model = model->get<std::string>();
+    if (const json* model = find_member(reply, "model"); model && model->is_string()) out.model = model->get<std::string>();
     return out;
 }
 
@@ -123,8 +114,8 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
     const std::string text = util::from_utf8_lossy(body);
     std::string detail;
     if (auto parsed = parse_json_text(text)) {
-        const json* error = member(*parsed, "error");
-        if (error) detail = string_or(member(*error, "message"), "");
+        const json* error = find_member(*parsed, "error");
+        if (error) detail = string_or(find_member(*error, "message"), "");
     }
     if (detail.empty()) detail = std::string(util::trim_ascii_space(text));
     const std::string_view label = deepseek_status_label(status);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "provider/deepseek/chunk_scanner.hpp"
+#include "json/member.hpp"
 #include "provider/deepseek/response.hpp"
 #include "util/ascii.hpp"
 
@@ -13,30 +14,26 @@ namespace {
 using nlohmann::json;
 using provider::ProviderEvent;
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using orvik::json::find_member;
+using orvik::json::unsigned_member;
 
 const std::string* nonempty_string(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = find_member(object, key);
     if (!value || !value->is_string()) return nullptr;
     const auto* text = value->get_ptr<const std::string*>();
     return text->empty() ? nullptr : text;
 }
 
 std::optional<std::string> string_member(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = find_member(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
 void apply_fragment(const json& fragment, StreamState& state) {
-    std::optional<std::uint64_t> index;
-    if (const json* i = member(fragment, "index"); i && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+    const std::optional<std::uint64_t> index = unsigned_member(fragment, "index");
     std::optional<std::string> name, arguments;
-    if (const json* function = member(fragment, "function")) {
+    if (const json* function = find_member(fragment, "function")) {
         name = string_member(*function, "name");
         arguments = string_member(*function, "arguments");
     }
@@ -62,25 +59,25 @@ void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<
 
 Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, StreamState& state,
                                                         std::vector<ProviderEvent>& out) {
-    if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+    if (const json* usage = find_member(chunk, "usage"); usage && !usage->is_null()) {
         auto parsed = parse_deepseek_usage(*usage);
         if (!parsed) return std::unexpected(parsed.error());
         state.usage = *parsed;
     }
-    if (const json* model = member(chunk, "model"); model && model->is_string())
+    if (const json* model = find_member(chunk, "model"); model && model->is_string())
         state.model = model->get<std::string>();
-    const json* choices = member(chunk, "choices");
+    const json* choices = find_member(chunk, "choices");
     if (!choices || !choices->is_array()) return {};
     for (const json& choice : *choices) {
-        if (const json* delta = member(choice, "delta")) {
+        if (const json* delta = find_member(choice, "delta")) {
             if (const std::string* text = nonempty_string(*delta, "content"))
                 out.push_back(ProviderEvent::text_delta(*text));
             if (const std::string* text = nonempty_string(*delta, "reasoning_content"))
                 out.push_back(ProviderEvent::reasoning_delta(*text));
-            if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
+            if (const json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array())
                 for (const json& fragment : *calls) apply_fragment(fragment, state);
         }
-        if (const json* finish = member(choice, "finish_reason")) state.stop_is_tool_use = *finish == "tool_calls";
+        if (const json* finish = find_member(choice, "finish_reason")) state.stop_is_tool_use = *finish == "tool_calls";
     }
     return {};
 }
