@@ -6,6 +6,8 @@
 #include "tools/read_state.hpp"
 #include "tools/shared.hpp"
 #include "tools/text.hpp"
+#include "util/truncate.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -56,12 +58,12 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
 
     auto shown = result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());
-    const bool truncated = count_chars(*content) > kPreviewChars;
+    const bool truncated = util::count_chars(*content) > kPreviewChars;
     return nlohmann::json{{"file_path", file->text},
                           {"path", *shown},
                           {"written", true},
                           {"bytes", content->size()},
-                          {"content_preview", truncated ? std::string(prefix_chars(*content, kPreviewChars)) : *content},
+                          {"content_preview", truncated ? std::string(util::truncate_chars(*content, kPreviewChars)) : *content},
                           {"content_truncated", truncated}};
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "tools/text.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -151,7 +152,7 @@ std::string display_path(const fs::path& cwd, const fs::path& path) {
         p[w.size()] == '/') {
         std::string_view rest = std::string_view(p).substr(w.size() + 1);
         if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
-            return lossy_utf8(rest);
+            return util::from_utf8_lossy(rest);
     }
     if (!path_starts_with(path, cwd)) return path_text(path);
     auto base = components(cwd).size();
@@ -161,10 +162,10 @@ std::string display_path(const fs::path& cwd, const fs::path& path) {
         if (!out.empty()) out += '/';
         out += parts[i].native();
     }
-    return lossy_utf8(out);
+    return util::from_utf8_lossy(out);
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return util::from_utf8_lossy(path.native()); }
 
 std::string utc_date_of(std::int64_t seconds) {
     if (seconds < 0) seconds = 0;

@@ -16,8 +16,6 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return util::is_valid_utf8(bytes); }
 
-std::string lossy_utf8(std::string_view bytes) { return util::from_utf8_lossy(bytes); }
-
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -34,23 +32,6 @@ std::string_view trim_unicode_space(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
-}
-
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-std::string_view prefix_chars(std::string_view text, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == n) return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
 }
 
 }  // namespace orvik::tools
