@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/unique_fd.hpp"
+#include "util/fd_io.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -24,19 +25,6 @@ std::unexpected<FileFailure> io_failure(int err) {
     return std::unexpected(FileFailure{FileFailure::Kind::Io, std::error_code(err, std::generic_category())});
 }
 std::unexpected<FileFailure> failure(FileFailure::Kind kind) { return std::unexpected(FileFailure{kind, {}}); }
-
-bool write_all(int fd, std::string_view data, int& err) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string temp_name(const std::string& name) {
     static std::atomic<unsigned> counter{0};
@@ -138,8 +126,7 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
         ::unlinkat(dir.get(), tmp.c_str(), 0);
         return io_failure(err);
     };
-    int err = 0;
-    if (!write_all(out.get(), content, err)) return discard(err);
+    if (int err = util::write_all(out.get(), content)) return discard(err);
     if (mode && ::fchmod(out.get(), *mode) != 0) return discard(errno);
     if (::fsync(out.get()) != 0) return discard(errno);
     // rename replaces a link put in meanwhile instead of writing through it.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_io.hpp"
+
 namespace orvik::util {
 
 namespace {
@@ -53,18 +55,6 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
 };
-
-int write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 }  // namespace
 
