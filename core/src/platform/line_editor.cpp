@@ -1,6 +1,8 @@
 // Byte-level key handling of the console line editor.
 #include "platform/line_editor.hpp"
 
+#include "util/utf8.hpp"
+
 namespace orvik::platform {
 namespace {
 
@@ -17,19 +19,6 @@ char32_t decode(const std::string& bytes) {
         case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
         case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
         default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
     }
 }
 
@@ -98,7 +87,7 @@ LineEditor::Step LineEditor::feed_char(char32_t c) {
     // UTF-16 units one by one) characters beyond the Basic Multilingual Plane.
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c > 0xFFFF) return Continue{};
     std::string echo;
-    append_utf8(echo, c);
+    util::append_utf8(echo, c);
     buffer_ += echo;
     return Continue{std::move(echo)};
 }
