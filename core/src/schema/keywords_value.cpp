@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "util/utf8.hpp"
 
 #include <cmath>
 
@@ -46,12 +47,6 @@ bool is_multiple(const json& value, const json& divisor) {
         return std::isfinite(v) && std::fmod(v, d) == 0.0;
     }
     return std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
-}
-
-std::size_t code_points(const std::string& text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-    return count;
 }
 
 std::string short_dump(const json& value) {
@@ -187,7 +182,7 @@ bool MultipleOfKeyword::evaluate(const json& instance, Context& ctx, Annotations
 
 bool StringLengthKeyword::evaluate(const json& instance, Context& ctx, Annotations*) const {
     if (!instance.is_string()) return true;
-    std::size_t length = code_points(instance.get_ref<const std::string&>());
+    std::size_t length = util::count_chars(instance.get_ref<const std::string&>());
     if (min && length < *min) {
         ctx.fail("string is shorter than {} characters", *min);
         return false;
