@@ -151,8 +151,9 @@ TEST(TurnLoop, CancelDuringModelCallGivesOneCancelledItem) {
         test::Script{{provider::ProviderEvent::started(), provider::ProviderEvent::text_delta("x")}, true}});
     auto session = make_session();
     auto token = session.config.cancellation;
-    std::jthread canceller([token] {
-        std::this_thread::sleep_for(50ms);
+    std::jthread canceller([token, provider] {
+        while (provider->request_count() == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
         token.cancel();
     });
     auto turn = drain(*start_turn_stream(session, provider, echo_registry(), "go"));
