@@ -3,6 +3,7 @@
 // decoded straight into each file's line buffer, eight bytes at a time.
 #include "code_index/index_json.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <cstdint>
@@ -211,12 +212,9 @@ private:
         if (i_ + 4 > s_.size()) return false;
         out = 0;
         for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            out <<= 4;
-            if (h >= '0' && h <= '9') out |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') out |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') out |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else return false;
+            const int h = util::hex_digit_value(s_[i_++]);
+            if (h < 0) return false;
+            out = (out << 4) | static_cast<std::uint32_t>(h);
         }
         return true;
     }

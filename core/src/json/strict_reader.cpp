@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::json {
@@ -150,17 +151,9 @@ private:
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             if (at_end()) return std::nullopt;
-            const char c = peek();
-            std::uint32_t digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else
-                return std::nullopt;
-            value = value * 16 + digit;
+            const int digit = util::hex_digit_value(peek());
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<std::uint32_t>(digit);
             ++pos_;
         }
         return value;

@@ -1,6 +1,8 @@
 // URI reference resolution (RFC 3986 section 5) and JSON Pointer fragment decoding.
 #include "schema/uri.hpp"
 
+#include "util/ascii.hpp"
+
 namespace orvik::schema {
 namespace {
 
@@ -91,13 +93,6 @@ std::string recompose(std::string_view scheme, const std::optional<std::string_v
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string resolve_uri(std::string_view base_text, std::string_view reference_text) {
@@ -130,8 +125,8 @@ std::optional<std::vector<std::string>> decode_pointer_fragment(std::string_view
             decoded.push_back(fragment[i]);
             continue;
         }
-        int hi = i + 1 < fragment.size() ? hex_value(fragment[i + 1]) : -1;
-        int lo = i + 2 < fragment.size() ? hex_value(fragment[i + 2]) : -1;
+        int hi = i + 1 < fragment.size() ? util::hex_digit_value(fragment[i + 1]) : -1;
+        int lo = i + 2 < fragment.size() ? util::hex_digit_value(fragment[i + 2]) : -1;
         if (hi < 0 || lo < 0) return std::nullopt;
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,4 +1,4 @@
-// ASCII-only text helpers: C-locale white space, case folding and comparison.
+// ASCII-only text helpers: C-locale white space, case folding, comparison and hex digits.
 #pragma once
 
 #include <string>
@@ -19,5 +19,13 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 // Same into a caller's buffer, which ends up exactly text.size() long.
 void ascii_lower_into(std::string_view text, std::string& out);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace orvik::util

@@ -27,5 +27,13 @@ TEST(Ascii, FoldsOnlyAToZ) {
     EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));
 }
 
+TEST(Ascii, HexDigitValues) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xC3'}) EXPECT_EQ(hex_digit_value(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace orvik::util

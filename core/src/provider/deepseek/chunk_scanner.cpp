@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/ascii.hpp"
+
 namespace orvik::deepseek {
 namespace {
 
@@ -153,13 +155,6 @@ private:
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     // At '"'. Appends the decoded text to `out` when given.
     bool string(std::string* out) {
         ++p_;
@@ -198,7 +193,7 @@ private:
                     if (end_ - p_ < 4) return false;
                     unsigned cp = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int h = hex(p_[i]);
+                        const int h = util::hex_digit_value(p_[i]);
                         if (h < 0) return false;
                         cp = cp * 16 + unsigned(h);
                     }
