@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::deepseek {
 namespace {
@@ -199,26 +200,13 @@ private:
                     }
                     p_ += 4;
                     if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the tree path
-                    if (out) append_utf8(*out, cp);
+                    if (out) util::append_utf8(*out, cp);
                     continue;
                 }
                 default:
                     return false;
             }
             if (out) out->push_back(c);
-        }
-    }
-
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
         }
     }
 
