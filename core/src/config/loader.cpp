@@ -7,6 +7,7 @@
 
 #include "config/reader.hpp"
 #include "platform/folders.hpp"
+#include "util/os_error.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
@@ -22,15 +23,13 @@ bool has_metadata(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string os_cause(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 }  // namespace
 
 LoadResult load_config_file(const fs::path& path) {
     if (!has_metadata(path)) return std::optional<FileConfig>{};
     auto text = util::try_read_file(path);
     if (!text) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
-                                                  os_cause(text.error())});
+                                                  util::os_error_text(text.error())});
     if (auto bad = util::find_invalid_utf8(*text); bad != std::string::npos)
         return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
                                            fmt::format("stream did not contain valid UTF-8 (byte offset {})", bad)});

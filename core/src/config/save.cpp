@@ -6,6 +6,7 @@
 #include "config/loader.hpp"
 #include "config/writer.hpp"
 #include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
 
 namespace orvik::config {
 
@@ -29,7 +30,7 @@ std::expected<void, ConfigError> write_config_file(const std::filesystem::path& 
         std::filesystem::create_directories(dir, ec);
         if (ec)
             return std::unexpected(ConfigError{fmt::format("failed to create config directory: {}", dir.string()),
-                                               fmt::format("{} (os error {})", ec.message(), ec.value())});
+                                               util::os_error_text(ec)});
     }
     util::AtomicWriteOptions options{.new_file_mode = 0600, .keep_existing_mode = false};
     if (auto written = util::write_file_atomically(path, *text, options); !written)

@@ -7,17 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 
 namespace orvik::util {
 
 namespace {
-
-std::string cause(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 class TempFile {
 public:
@@ -73,17 +71,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
     TempFile temp;
     if (int err = temp.create(dir, path.filename().string(), mode))
-        return std::unexpected(fmt::format("creating temp file in {}: {}", dir.string(), cause(err)));
+        return std::unexpected(fmt::format("creating temp file in {}: {}", dir.string(), os_error_text(err)));
     if (exact_mode && ::fchmod(temp.fd(), static_cast<mode_t>(*exact_mode)) != 0)
-        return std::unexpected(fmt::format("setting mode of {}: {}", temp.path().string(), cause(errno)));
+        return std::unexpected(fmt::format("setting mode of {}: {}", temp.path().string(), os_error_text(errno)));
     if (int err = write_all(temp.fd(), content))
-        return std::unexpected(fmt::format("writing {}: {}", temp.path().string(), cause(err)));
+        return std::unexpected(fmt::format("writing {}: {}", temp.path().string(), os_error_text(err)));
     if (::fsync(temp.fd()) != 0)
-        return std::unexpected(fmt::format("syncing {}: {}", temp.path().string(), cause(errno)));
+        return std::unexpected(fmt::format("syncing {}: {}", temp.path().string(), os_error_text(errno)));
     if (int err = temp.close())
-        return std::unexpected(fmt::format("closing {}: {}", temp.path().string(), cause(err)));
+        return std::unexpected(fmt::format("closing {}: {}", temp.path().string(), os_error_text(err)));
     if (::rename(temp.path().c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("replacing {}: {}", path.string(), cause(errno)));
+        return std::unexpected(fmt::format("replacing {}: {}", path.string(), os_error_text(errno)));
     temp.committed();
 
     // Make the rename itself durable; the new content is already in place, so
