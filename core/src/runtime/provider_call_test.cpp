@@ -275,3 +275,32 @@ TEST(ReasoningHint, Table) {
 
 }  // namespace
 }  // namespace orvik::runtime
+
+namespace orvik::runtime {
+namespace {
+
+TEST(SteadyBackoff, ElapsesOrEndsEarly) {
+    using namespace std::chrono_literals;
+    const auto& timer = *steady_backoff_timer();
+    async::CancellationToken token;
+    EXPECT_EQ(timer.wait(5ms, token, {}), BackoffOutcome::Elapsed);
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(timer.wait(10s, token, stop.get_token()), BackoffOutcome::Stopped);
+    stopper.join();
+
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+    });
+    EXPECT_EQ(timer.wait(10s, token, {}), BackoffOutcome::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace orvik::runtime
