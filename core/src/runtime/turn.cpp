@@ -59,6 +59,8 @@ private:
         Compaction,
         Context,
         Provider,
+        Usage,
+        Reply,
         PostHooks,
         Tools,
         ToolMessage,
@@ -92,6 +94,10 @@ private:
                 return context();
             case Step::Provider:
                 return provider_call();
+            case Step::Usage:
+                return usage();
+            case Step::Reply:
+                return reply();
             case Step::PostHooks:
                 return post_hooks();
             case Step::Tools:
@@ -228,31 +234,43 @@ private:
         auto reply = call_provider(session_, *provider_, tool_definitions_, hint, stop_token());
         if (!reply) return fail(std::move(reply.error()));
         emit_all(reply->events);
-        if (const auto& usage = reply->usage) {
-            auto& metrics = *session_.metrics;
-            SessionMetrics::add(metrics.input_tokens, usage->input_tokens);
-            SessionMetrics::add(metrics.output_tokens, usage->output_tokens);
-            if (usage->prompt_cache_hit_tokens)
-                SessionMetrics::add(metrics.prompt_cache_hit_tokens, *usage->prompt_cache_hit_tokens);
-            if (usage->prompt_cache_miss_tokens) {
-                SessionMetrics::add(metrics.prompt_cache_miss_tokens, *usage->prompt_cache_miss_tokens);
-            }
-            trace::debug(kTarget, "provider usage",
-                         {{"input_tokens", usage->input_tokens},
-                          {"output_tokens", usage->output_tokens},
-                          {"total_tokens", optional_json(usage->total_tokens)},
-                          {"prompt_cache_hit_tokens", optional_json(usage->prompt_cache_hit_tokens)},
-                          {"prompt_cache_miss_tokens", optional_json(usage->prompt_cache_miss_tokens)},
-                          {"reasoning_tokens", optional_json(usage->reasoning_tokens)},
-                          {"model", optional_json(reply->model)}});
-            emit(event::ProviderUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
-                                      usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
-                                      usage->reasoning_tokens, reply->model});
+        reply_ = std::move(*reply);
+        // The counters and the history change only once the consumer has taken
+        // the reply's events: a turn dropped before that leaves no reply behind.
+        step_ = Step::Usage;
+    }
+
+    void usage() {
+        step_ = Step::Reply;
+        const auto& usage = reply_.usage;
+        if (!usage) return;
+        auto& metrics = *session_.metrics;
+        SessionMetrics::add(metrics.input_tokens, usage->input_tokens);
+        SessionMetrics::add(metrics.output_tokens, usage->output_tokens);
+        if (usage->prompt_cache_hit_tokens)
+            SessionMetrics::add(metrics.prompt_cache_hit_tokens, *usage->prompt_cache_hit_tokens);
+        if (usage->prompt_cache_miss_tokens) {
+            SessionMetrics::add(metrics.prompt_cache_miss_tokens, *usage->prompt_cache_miss_tokens);
         }
-        assistant_ = reply->message;
-        stop_reason_ = reply->stop_reason;
+        trace::debug(kTarget, "provider usage",
+                     {{"input_tokens", usage->input_tokens},
+                      {"output_tokens", usage->output_tokens},
+                      {"total_tokens", optional_json(usage->total_tokens)},
+                      {"prompt_cache_hit_tokens", optional_json(usage->prompt_cache_hit_tokens)},
+                      {"prompt_cache_miss_tokens", optional_json(usage->prompt_cache_miss_tokens)},
+                      {"reasoning_tokens", optional_json(usage->reasoning_tokens)},
+                      {"model", optional_json(reply_.model)}});
+        emit(event::ProviderUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
+                                  usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
+                                  usage->reasoning_tokens, reply_.model});
+    }
+
+    void reply() {
+        assistant_ = std::move(reply_.message);
+        stop_reason_ = reply_.stop_reason;
+        reply_ = {};
         session_.messages.push_back(assistant_);
-        emit(event::Assistant{std::move(reply->message)});
+        emit(event::Assistant{assistant_});
         step_ = Step::PostHooks;
     }
 
@@ -339,6 +357,7 @@ private:
     bool previous_tool_error_ = false;
     bool queued_input_received_ = false;
     std::vector<ToolDefinition> tool_definitions_;
+    ProviderReply reply_;
     Message assistant_{Role::Assistant, {}};
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;

@@ -223,6 +223,31 @@ TEST(TurnLoop, InterruptMidToolPhaseYieldsNothingAndNextTurnRepairsHistory) {
     EXPECT_EQ(std::get<event::IterationStarted>(turn.events[2]), (event::IterationStarted{1, 5}));
 }
 
+// Dropping the turn while its reply's events are being handed over leaves
+// the session as the consumer last saw it.
+TEST(TurnLoop, DroppedBeforeTheAssistantEventKeepsNoReply) {
+    TokenUsage usage{10, 5, 15, std::nullopt, std::nullopt, std::nullopt};
+    struct Case {
+        std::string stop_after;
+        std::uint64_t input_tokens;
+    };
+    for (const Case& c : {Case{"AssistantDelta", 0}, Case{"ProviderUsage", 10}}) {
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->add({{provider::ProviderEvent::text_delta("hel"), provider::ProviderEvent::text_delta("lo"),
+                        provider::ProviderEvent::finished(usage, StopReason::EndTurn, std::nullopt)}});
+        auto session = make_session();
+        {
+            auto stream = start_turn_stream(session, provider, echo_registry(), "go");
+            while (auto item = stream->next()) {
+                ASSERT_TRUE(*item) << item->error().display();
+                if (turn_event_name(**item) == c.stop_after) break;
+            }
+        }
+        EXPECT_EQ(session.messages.back(), Message::user("go")) << c.stop_after;
+        EXPECT_EQ(session.metrics->input_tokens, c.input_tokens) << c.stop_after;
+    }
+}
+
 TEST(TurnLoop, NothingRunsBeforeTheFirstPull) {
     auto provider = std::make_shared<ScriptedProvider>(std::vector{reply_text("x")});
     auto session = make_session();
