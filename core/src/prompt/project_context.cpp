@@ -20,8 +20,9 @@ std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::
     for (std::string_view name : kCandidates) {
         auto path = root / name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
-        auto content = util::try_read_file(path);  // a directory fails here with EISDIR
+        // Only regular files: opening a FIFO would wait for a writer and hold up start-up.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto content = util::try_read_file(path);
         if (!content || !util::is_valid_utf8(*content)) continue;
         return ProjectInstructionsFile{std::string(name), std::move(*content)};
     }

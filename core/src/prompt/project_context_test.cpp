@@ -74,6 +74,13 @@ TEST(ProjectInstructions, DanglingLinkIsSkipped) {
     EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
 }
 
+TEST(ProjectInstructions, FifoIsSkippedWithoutBlocking) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "CLAUDE.md").c_str(), 0600), 0);
+    dir.write("AGENTS.md", "a");
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
+}
+
 TEST(GitStatus, RealRepositories) {
     test::TempDir dir;
     git(dir.path(), {"init", "-q"});
