@@ -34,7 +34,13 @@ AgentConfig AgentConfig::defaults() {
 AgentConfig AgentConfig::from_settings(const ConfigOverrides& overrides, const config::FileConfig& file,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler) {
     AgentConfig config = defaults();
-    if (overrides.cwd) config.cwd = *overrides.cwd;
+    if (overrides.cwd) {
+        // Made absolute once, here, without resolving links or dot-dot: the path
+        // rules of the tools compare absolute arguments against it.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(*overrides.cwd, ec);
+        config.cwd = ec ? *overrides.cwd : std::move(absolute);
+    }
     if (overrides.max_iterations) {
         config.max_iterations = overrides.max_iterations;
     } else if (file.agent && file.agent->max_iterations) {

@@ -4,9 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "tools/shared.hpp"
 
 namespace orvik::runtime {
 namespace {
+
+// A relative --cwd must still let the tools accept absolute paths inside it.
+TEST(AgentConfig, RelativeWorkingDirectoryAcceptsAbsoluteToolPaths) {
+    test::TempDir dir;
+    dir.write("a.txt", "x");
+    ConfigOverrides overrides;
+    overrides.cwd = std::filesystem::relative(dir.path(), std::filesystem::current_path());
+    ASSERT_TRUE(overrides.cwd->is_relative());
+    const auto settings = AgentConfig::from_settings(overrides, {}, nullptr).tool_call_settings();
+    auto file = tools::resolve_file_arg({{"file_path", (dir.path() / "a.txt").string()}}, settings.cwd);
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->path, std::filesystem::canonical(dir.path() / "a.txt"));
+}
 
 TEST(AgentConfig, Defaults) {
     const auto c = AgentConfig::defaults();
@@ -69,7 +83,7 @@ TEST(AgentConfig, FromSettingsPrecedence) {
     overrides.cwd = "relative/../dir";
     overrides.no_validate_schema = true;
     const auto c = AgentConfig::from_settings(overrides, {}, nullptr);
-    EXPECT_EQ(c.cwd, std::filesystem::path("relative/../dir"));
+    EXPECT_EQ(c.cwd, std::filesystem::current_path() / "relative/../dir");
     EXPECT_FALSE(c.validate_tool_schemas);
     EXPECT_TRUE(AgentConfig::from_settings({}, {}, nullptr).validate_tool_schemas);
 }
