@@ -80,8 +80,13 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
 
     auto& input = platform::ConsoleInput::standard();
     while (true) {
-        say("> ");
-        auto read = input.is_terminal() ? input.read_edited_line(STDERR_FILENO) : input.read_line();
+        platform::InputResult read;
+        if (input.is_terminal()) {
+            read = input.read_edited_line(STDERR_FILENO, "> ");
+        } else {
+            say("> ");
+            read = input.read_line();
+        }
         if (auto* error = std::get_if<platform::InputError>(&read)) {
             say(fmt::format("Input error: {}\n", error->message));
             break;

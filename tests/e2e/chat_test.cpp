@@ -50,15 +50,14 @@ TEST(Chat, ApproveOnTheConsoleInterruptASlowTurnThenQuit) {
         << chat.output();
     chat.write("y\n");
     ASSERT_TRUE(chat.wait_for("Done writing.")) << chat.output();
+    ASSERT_TRUE(chat.wait_for("\r\n> ", 10s, chat.output().find("Done writing."))) << chat.output();
     EXPECT_EQ(orvik::test::read_file(project.dir.path() / "a.txt"), "A");
-
-    ASSERT_TRUE(chat.wait_for("\r\n> ")) << chat.output();
     const std::size_t before = chat.output().size();
     chat.write("hang\r");
     ASSERT_TRUE(server.wait_for_requests(3));
     std::this_thread::sleep_for(200ms);
     chat.write("\x03");
-    ASSERT_TRUE(chat.wait_for("\r\nInterrupted\r\n", 5s)) << chat.output().substr(before);
+    ASSERT_TRUE(chat.wait_for("\r\nInterrupted\r\n> ", 5s, before)) << chat.output().substr(before);
     EXPECT_TRUE(server.wait_for_client_close(1)) << "the model request stops with the turn";
 
     chat.write("again\r");
@@ -77,10 +76,10 @@ TEST(Chat, EditorKeysOnThePty) {
     PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
     ASSERT_TRUE(chat.wait_for("> "));
     chat.write("hx\x7fi\x1b[D\t!\r");
-    ASSERT_TRUE(chat.wait_for("ok")) << chat.output();
+    ASSERT_TRUE(chat.wait_for("ok\r\n")) << chat.output();
+    ASSERT_TRUE(chat.wait_for("\r\n> ", 10s, chat.output().find("ok\r\n"))) << chat.output();
     EXPECT_NE(chat.output().find("> hx\b \bi!\r\n"), std::string::npos) << chat.output();
     EXPECT_NE(server.requests()[0].body.find("\"hi!\""), std::string::npos);
-    ASSERT_TRUE(chat.wait_for("\r\n> "));
     chat.write("\x04");
     EXPECT_EQ(chat.wait_exit(), 0);
 }

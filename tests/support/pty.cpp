@@ -104,11 +104,12 @@ void PtyProcess::drain(std::chrono::milliseconds wait) {
         if (!read_some(master_, output_, 20)) break;
 }
 
-bool PtyProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+bool PtyProcess::wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
+    const auto found = [&] { return output_.size() >= from && output_.find(needle, from) != std::string::npos; };
+    while (!found()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (!read_some(master_, output_, 20)) return output_.find(needle) != std::string::npos;
+        if (!read_some(master_, output_, 20)) return found();
     }
     return true;
 }

@@ -40,9 +40,10 @@ public:
     PtyProcess& operator=(const PtyProcess&) = delete;
 
     void write(std::string_view bytes) const;
-    // Reads until `needle` appears in the output gathered so far (true), or the
-    // time runs out or the child closes the terminal (false).
-    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until `needle` appears in the output from offset `from` on (true),
+    // or the time runs out or the child closes the terminal (false).
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                  std::size_t from = 0);
     // All output so far.
     const std::string& output() const { return output_; }
     // The exit status (128 + signal for a signal), or nullopt after the timeout.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace orvik::platform {
@@ -42,9 +43,11 @@ public:
     InputResult read_line(std::stop_token stop = {});
 
     // The line editor on a terminal in raw mode (restored on every path),
-    // echoing to `echo_fd`; the line comes without a terminator. Falls back to
+    // echoing to `echo_fd`; the line comes without a terminator. `prompt` is
+    // written once the terminal is raw, so keys typed right after it are the
+    // editor's (a quick Ctrl+D is not lost to the cooked mode). Falls back to
     // read_line when the descriptor is not a terminal.
-    InputResult read_edited_line(int echo_fd, std::stop_token stop = {});
+    InputResult read_edited_line(int echo_fd, std::string_view prompt = {}, std::stop_token stop = {});
 
 private:
     enum class Fill { Data, End, Error, Stopped };

@@ -31,7 +31,7 @@ void write_all(int fd, std::string_view text) {
 class RawMode {
 public:
     RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
-    ~RawMode() { ::tcsetattr(fd_, TCSAFLUSH, &saved_); }
+    ~RawMode() { ::tcsetattr(fd_, TCSANOW, &saved_); }  // keeps keys typed ahead
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
 
@@ -108,9 +108,12 @@ InputResult ConsoleInput::read_line(std::stop_token stop) {
     }
 }
 
-InputResult ConsoleInput::read_edited_line(int echo_fd, std::stop_token stop) {
+InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt, std::stop_token stop) {
     termios saved{};
-    if (::tcgetattr(fd_, &saved) != 0) return read_line(stop);
+    if (::tcgetattr(fd_, &saved) != 0) {
+        write_all(echo_fd, prompt);
+        return read_line(stop);
+    }
     std::lock_guard lock(mutex_);
     termios raw = saved;
     // Output processing stays on, so an echoed line feed still returns the carriage.
@@ -120,6 +123,7 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::stop_token stop) {
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
     RawMode restore(fd_, saved);
+    write_all(echo_fd, prompt);
 
     LineEditor editor;
     while (true) {

@@ -90,7 +90,9 @@ TEST(ConsoleInput, EditorOnAPtyEchoesAndRestoresTheTerminal) {
     ::tcgetattr(pty.slave(), &before);
 
     InputResult result;
-    std::jthread reader([&] { result = input.read_edited_line(pty.slave()); });
+    std::jthread reader([&] { result = input.read_edited_line(pty.slave(), "> "); });
+    // The prompt comes once the terminal is raw; keys typed before it would meet the cooked mode.
+    ASSERT_EQ(pty.read(2s, "> "), "> ");
     pty.write("h\xc3\xa9\x7fi\x1b[D!\r");
     reader.join();
     EXPECT_EQ(line_of(result), "hi!");
@@ -102,7 +104,8 @@ TEST(ConsoleInput, EditorOnAPtyEchoesAndRestoresTheTerminal) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 
-    std::jthread ender([&] { result = input.read_edited_line(pty.slave()); });
+    std::jthread ender([&] { result = input.read_edited_line(pty.slave(), "> "); });
+    ASSERT_EQ(pty.read(2s, "> "), "> ");
     pty.write("\x04");
     ender.join();
     EXPECT_TRUE(std::holds_alternative<InputEnd>(result));
