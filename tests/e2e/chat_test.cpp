@@ -15,9 +15,10 @@ using orvik::e2e::Project;
 using orvik::test::LoopbackServer;
 using orvik::test::PtyProcess;
 
-std::vector<std::string> orvik_args(std::vector<std::string> words) {
-    words.insert(words.begin(), ORVIK_BINARY);
-    return words;
+std::vector<std::string> orvik_args(const std::vector<std::string>& words) {
+    std::vector<std::string> args{ORVIK_BINARY};
+    for (const auto& word : words) args.push_back(word);
+    return args;
 }
 
 TEST(Chat, PipedLinesRunOneTurnEach) {
