@@ -1,8 +1,6 @@
 // Turning the parsed options, the merged configuration and a setup result into the provider and the runtime.
 #include "mode_runtime.hpp"
 
-#include "builtin_tools/registration.hpp"
-#include "config/loader.hpp"
 
 namespace orvik::cli {
 
@@ -18,16 +16,13 @@ provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
     return overrides;
 }
 
-std::expected<ModeRuntime, CliError> build_runtime_from_options(
+std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config,
     std::shared_ptr<executor::ApprovalHandler> approval_handler) {
-    runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
-    ModeRuntime built{runtime::AgentConfig::from_settings(overrides, config, std::move(approval_handler)), {}, {}};
-    if (auto registered = builtin_tools::register_builtin_tools(built.tools, false); !registered)
-        return std::unexpected(CliError{registered.error(), {}});
-    auto root = config::find_project_root(built.config.cwd);
-    built.root = root ? *root : built.config.cwd;
-    return built;
+    const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
+    auto built = frontend::build_frontend_runtime(overrides, config, std::move(approval_handler));
+    if (!built) return std::unexpected(CliError{built.error().display(), {}});
+    return std::move(*built);
 }
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
@@ -45,14 +40,6 @@ provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup) {
     return provider::build_provider(provider::SetupResult{
         setup.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek,
         setup.api_key, setup.thinking_model, setup.fast_model});
-}
-
-std::string session_header_line(const std::optional<std::string>& label, const std::filesystem::path& root) {
-    std::string header = "orvik";
-    const std::string folder = root.filename().string();
-    if (!folder.empty() && folder != "?") header += " \u00b7 " + folder;
-    if (label && *label != "?") header += " \u00b7 " + *label;
-    return header;
 }
 
 }  // namespace orvik::cli

@@ -3,6 +3,7 @@
 
 #include "command_line.hpp"
 #include "error_report.hpp"
+#include "frontend/runtime.hpp"
 #include "provider/selection.hpp"
 #include "runtime/agent_config.hpp"
 #include "setup_wizard.hpp"
@@ -15,25 +16,15 @@
 
 namespace orvik::cli {
 
-// What a mode owns for its turns: the agent configuration (with the approval
-// handler it was given), the tool registry and the project root it was built for.
-struct ModeRuntime {
-    runtime::AgentConfig config;
-    tool::ToolRegistry tools;
-    std::filesystem::path root;
-};
-
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options);
 
-std::expected<ModeRuntime, CliError> build_runtime_from_options(
+// The frontend runtime for the working directory, its configuration holding `approval_handler`.
+std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config,
     std::shared_ptr<executor::ApprovalHandler> approval_handler);
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config);
 provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup);
-
-// "orvik · <root folder> · <label>", parts that are missing or "?" left out.
-std::string session_header_line(const std::optional<std::string>& label, const std::filesystem::path& root);
 
 }  // namespace orvik::cli

@@ -30,6 +30,15 @@ std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider
     return handle_of(*resolved);
 }
 
+// Sub-agents get the provider, then the prompt is assembled over the final tool set.
+std::expected<void, CliError> finish_runtime(frontend::FrontendRuntime& rt,
+                                             const std::shared_ptr<const provider::ModelProvider>& provider) {
+    if (auto registered = rt.register_subagents(provider); !registered)
+        return std::unexpected(from_agent_error(registered.error()));
+    rt.refresh_prompt_assembly();
+    return {};
+}
+
 void say(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -58,6 +67,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
         resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{std::move(canned)});
     }
     const auto provider = handle_of(resolved);
+    if (auto finished = finish_runtime(*built, provider); !finished) return finished;
     auto session = runtime::AgentSession::create(std::move(built->config));
     if (!session) return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
     auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
@@ -73,7 +83,8 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(setup, options, config);
     if (!provider) return std::unexpected(provider.error());
-    say(fmt::format("{}\n", session_header_line(options.model, built->root)));
+    if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
+    say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root, built->project_context)));
     say("Type prompts (Ctrl+D or /quit to exit).\n\n");
     auto session = runtime::AgentSession::create(built->config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));
@@ -115,6 +126,7 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(std::nullopt, options, config);
     if (!provider) return std::unexpected(provider.error());
+    if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     auto& output = ServeOutput::standard();
     auto pending = std::make_shared<PendingApproval>();
     built->config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
