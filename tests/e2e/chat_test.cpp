@@ -69,6 +69,24 @@ TEST(Chat, ApproveOnTheConsoleInterruptASlowTurnThenQuit) {
     EXPECT_EQ(server.request_count(), 4u);
 }
 
+// Mended: Ctrl+C at an approval prompt used to leave a read behind that ate the next line.
+TEST(Chat, CtrlCAtAnApprovalPromptLeavesTheNextLineToTheLoop) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"b.txt","content":"B"})"));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> "));
+    chat.write("write b\r");
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
+    const std::size_t before = chat.output().size();
+    chat.write("\x03");
+    ASSERT_TRUE(chat.wait_for("\r\nInterrupted\r\n> ", 5s, before)) << chat.output().substr(before);
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0) << chat.output().substr(before);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "b.txt"));
+}
+
 TEST(Chat, EditorKeysOnThePty) {
     LoopbackServer server;
     Project project;
