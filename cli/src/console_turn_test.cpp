@@ -93,16 +93,13 @@ TEST(ConsoleTurn, ChatShowsReasoningAndCtrlCInterrupts) {
     auto slow = std::make_unique<orvik::async::FunctionStream<TurnItem>>(
         [&](std::stop_token stop) -> std::optional<TurnItem> {
             if (pulls++ == 0) return TurnItem(ev::ThinkingDelta{"plan"});
+            ::kill(::getpid(), SIGINT);  // the watch is set up before the first pull
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
             cv.wait(lock, stop, [] { return false; });  // a turn that only ends when interrupted
             return std::nullopt;
         });
-    std::jthread ctrl_c([] {
-        std::this_thread::sleep_for(100ms);
-        ::kill(::getpid(), SIGINT);
-    });
     auto outcome = orvik::cli::run_repl_turn(std::move(slow), std::nullopt, c.streams);
     EXPECT_TRUE(std::holds_alternative<orvik::cli::ReplTurnOutcome::Interrupted>(outcome.kind));
     auto [out, err] = c.finish();

@@ -125,13 +125,17 @@ TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     std::string first, second;
     std::jthread a([&] { first = decided(handler.request_approval(request("Read"), {})); });
     std::jthread b([&] { second = decided(handler.request_approval(request("Grep"), {})); });
+    for (int i = 0; i < 500 && console.text().find("Allow?") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     const std::string shown = console.text();
     EXPECT_EQ(shown.find("Approval required: Read") == std::string::npos,
               shown.find("Approval required: Grep") != std::string::npos)
         << "exactly one prompt before the first answer: " << shown;
     console.type("y\n");
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 500 && console.text().find("Approval required: Grep") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && console.text().find("Approval required: Read") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     console.type("n\n");
     a.join();
     b.join();

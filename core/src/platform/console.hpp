@@ -59,8 +59,9 @@ private:
     bool at_end_ = false;
 };
 
-// Counts Ctrl+C presses (SIGINT) while alive and lets a thread wait for the
-// next one; the previous disposition comes back on destruction. One at a time.
+// Counts Ctrl+C presses (SIGINT) while alive and lets a thread wait for
+// them, one press per wait, presses since construction included; the
+// previous disposition comes back on destruction. One watcher at a time.
 class InterruptWatcher {
 public:
     InterruptWatcher();
@@ -70,7 +71,7 @@ public:
 
     // False when the handler could not be installed.
     bool is_armed() const { return armed_; }
-    // True on an interrupt that arrives after the call, false when stopped first.
+    // True on a press (one not yet waited for), false when stopped first.
     bool wait(std::stop_token stop);
 
 private:

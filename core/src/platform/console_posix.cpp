@@ -196,15 +196,14 @@ InterruptWatcher::~InterruptWatcher() {
 
 bool InterruptWatcher::wait(std::stop_token stop) {
     if (!armed_) return true;
-    char drain[64];
-    while (::read(saved_->read_fd, drain, sizeof drain) > 0) {
-    }
+    // Presses since the watcher was made count, even those before this call.
     StopFd stop_fd(stop);
     while (!stop.stop_requested()) {
+        char press;
+        if (::read(saved_->read_fd, &press, 1) == 1) return true;
         pollfd fds[2] = {{saved_->read_fd, POLLIN, 0}, {stop_fd.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, stop_fd.fd() >= 0 ? 2 : 1, stop_fd.fd() >= 0 ? -1 : 50);
         if (ready < 0 && errno != EINTR) return true;
-        if (ready > 0 && fds[0].revents != 0 && !stop.stop_requested()) return true;
     }
     return false;
 }
