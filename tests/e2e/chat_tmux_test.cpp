@@ -1,0 +1,90 @@
+// The chat loop in a real terminal emulator: orvik chat inside a private tmux server.
+#include "e2e_support.hpp"
+
+#include "support/sse_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+
+// One tmux server on its own socket, killed with everything in it at the end.
+class Tmux {
+public:
+    explicit Tmux(const Project& project) : project_(project), socket_("orvik-e2e-" + std::to_string(::getpid())) {}
+    ~Tmux() { run({"kill-server"}); }
+
+    orvik::platform::CapturedOutput run(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        orvik::platform::CaptureOptions options;
+        options.env = project_.env;
+        options.env->erase("TMUX");
+        options.keep_secrets = true;
+        options.timeout = 10s;
+        auto out = orvik::platform::run_and_capture(args, options);
+        return out ? *out : orvik::platform::CapturedOutput{-1, {}, out.error(), false};
+    }
+    std::string screen() const { return run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "chat"}).stdout_data; }
+    bool wait_for(std::string_view text, std::size_t occurrences = 1) const {
+        for (int i = 0; i < 500; ++i) {
+            const std::string now = screen();
+            std::size_t count = 0;
+            for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++count;
+            if (count >= occurrences) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void keys(std::vector<std::string> keys) const {
+        keys.insert(keys.begin(), {"send-keys", "-t", "chat"});
+        run(std::move(keys));
+    }
+    bool is_running() const { return run({"has-session", "-t", "chat"}).exit_code == 0; }
+
+private:
+    const Project& project_;
+    std::string socket_;
+};
+
+TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"t.txt","content":"T"})"));
+    server.enqueue(orvik::e2e::reply_text("Wrote it."));
+    server.enqueue(orvik::test::ScriptedResponse::sse({"data: {}\n\n"}).ended(orvik::test::Ending::Hold));
+    server.enqueue(orvik::e2e::reply_text("Back again."));
+    Tmux tmux(project);
+    const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
+    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "-c", project.dir.path().string(),
+                        command})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(tmux.wait_for("Type prompts (Ctrl+D or /quit to exit).")) << tmux.screen();
+    tmux.keys({"write t", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Allow? [y/n/m] (default: n)")) << tmux.screen();
+    tmux.keys({"y", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Wrote it.")) << tmux.screen();
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "t.txt"), "T");
+    ASSERT_TRUE(tmux.wait_for("> ", 2));
+    tmux.keys({"hang", "Enter"});
+    ASSERT_TRUE(server.wait_for_requests(3));
+    std::this_thread::sleep_for(200ms);
+    tmux.keys({"C-c"});
+    ASSERT_TRUE(tmux.wait_for("Interrupted")) << tmux.screen();
+    tmux.keys({"again", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Back again.")) << tmux.screen();
+    tmux.keys({"/quit", "Enter"});
+    for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(tmux.is_running()) << tmux.screen();
+}
+
+}  // namespace
