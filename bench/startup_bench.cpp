@@ -1,9 +1,5 @@
 // The orvik binary end to end: start to first model request, a two-step one-shot turn, peak memory.
-#include "support/loopback_server.hpp"
-#include "support/sse_script.hpp"
-
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +12,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/loopback_server.hpp"
+#include "support/sse_script.hpp"
 
 namespace {
 
@@ -35,12 +34,13 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
         std::int64_t none = 0;
         first_request_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
         if (request.body.find("call_1") == std::string::npos)
-            return orvik::test::ScriptedResponse::sse({sse::Body()
-                                                           .tool_call(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
-                                                           .finish("tool_calls")
-                                                           .usage(900, 20)
-                                                           .done()
-                                                           .str()});
+            return orvik::test::ScriptedResponse::sse(
+                {sse::Body()
+                     .tool_call(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
+                     .finish("tool_calls")
+                     .usage(900, 20)
+                     .done()
+                     .str()});
         return orvik::test::ScriptedResponse::sse(
             {sse::Body().text("The notes say hello.").finish("stop").usage(1000, 8).done().str()});
     });
@@ -48,12 +48,15 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("orvik-startup-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "home");
     std::ofstream(dir / "notes.txt") << "hello\n";
-    std::vector<std::string> env_text = {
-        "HOME=" + (dir / "home").string(),       "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-        "XDG_DATA_HOME=" + (dir / "home/.local").string(), "PATH=/usr/bin:/bin",
-        "ORVIK_DISABLE_UPDATE_CHECK=1",          "ORVIK_PROVIDER=deepseek",
-        "DEEPSEEK_API_KEY=sk-bench",             "ORVIK_DEEPSEEK_BASE_URL=" + server.base_url(),
-        "NO_PROXY=127.0.0.1"};
+    std::vector<std::string> env_text = {"HOME=" + (dir / "home").string(),
+                                         "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                                         "XDG_DATA_HOME=" + (dir / "home/.local").string(),
+                                         "PATH=/usr/bin:/bin",
+                                         "ORVIK_DISABLE_UPDATE_CHECK=1",
+                                         "ORVIK_PROVIDER=deepseek",
+                                         "DEEPSEEK_API_KEY=sk-bench",
+                                         "ORVIK_DEEPSEEK_BASE_URL=" + server.base_url(),
+                                         "NO_PROXY=127.0.0.1"};
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

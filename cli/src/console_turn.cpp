@@ -1,14 +1,14 @@
 // Rendering a turn's events on the console and pricing its model replies.
 #include "console_turn.hpp"
 
-#include "platform/console.hpp"
-#include "turn_cost.hpp"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/console.hpp"
+#include "turn_cost.hpp"
 
 namespace orvik::cli {
 namespace {

@@ -1,12 +1,12 @@
 // The console turn runners: one turn's events on the console, its cost line, and the Ctrl+C race of the chat loop.
 #pragma once
 
-#include "config/file_config.hpp"
-#include "runtime/turn.hpp"
-
 #include <cstdio>
 #include <optional>
 #include <variant>
+
+#include "config/file_config.hpp"
+#include "runtime/turn.hpp"
 
 namespace orvik::cli {
 

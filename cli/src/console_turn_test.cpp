@@ -2,7 +2,6 @@
 #include "console_turn.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,13 +43,15 @@ TEST(ConsoleTurn, OneShotStreams) {
         script({ev::ThinkingDelta{"hmm"}, ev::AssistantDelta{"Hel"}, ev::ToolCall{"c1", "Read", "a.txt"},
                 ev::ToolCompleted{"c1", "Read", false, std::nullopt}, ev::ToolCall{"c2", "Bash", "ls"},
                 ev::ToolCompleted{"c2", "Bash", true, std::nullopt}, ev::AssistantDelta{"lo"},
-                usage("deepseek-v4-flash"), usage("unpriced-model"), ev::TurnFinished{orvik::StopReason::EndTurn, "lo"}}),
+                usage("deepseek-v4-flash"), usage("unpriced-model"),
+                ev::TurnFinished{orvik::StopReason::EndTurn, "lo"}}),
         std::nullopt, c.streams);
     ASSERT_TRUE(result.has_value());
     auto [out, err] = c.finish();
     EXPECT_EQ(out, "Hello\n");
-    EXPECT_TRUE(err.starts_with("\n[tool: Read]\n[tool Read completed]\n\n[tool: Bash]\n[tool Bash failed]\n"
-                                "Estimated cost: "))
+    EXPECT_TRUE(
+        err.starts_with("\n[tool: Read]\n[tool Read completed]\n\n[tool: Bash]\n[tool Bash failed]\n"
+                        "Estimated cost: "))
         << err;
     EXPECT_EQ(err.find("thinking"), std::string::npos);
 }
@@ -77,10 +78,9 @@ TEST(ConsoleTurn, FinalTextRules) {
 
 TEST(ConsoleTurn, AnErrorEndsTheTurnWithoutLineFeedOrCost) {
     Captured c;
-    auto result = orvik::cli::run_once(
-        script({ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"),
-                std::unexpected(orvik::AgentError::config("boom"))}),
-        std::nullopt, c.streams);
+    auto result = orvik::cli::run_once(script({ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"),
+                                               std::unexpected(orvik::AgentError::config("boom"))}),
+                                       std::nullopt, c.streams);
     ASSERT_FALSE(result.has_value());
     auto [out, err] = c.finish();
     EXPECT_EQ(out, "part");
@@ -90,8 +90,8 @@ TEST(ConsoleTurn, AnErrorEndsTheTurnWithoutLineFeedOrCost) {
 TEST(ConsoleTurn, ChatShowsReasoningAndCtrlCInterrupts) {
     Captured c;
     std::atomic<int> pulls = 0;
-    auto slow = std::make_unique<orvik::async::FunctionStream<TurnItem>>(
-        [&](std::stop_token stop) -> std::optional<TurnItem> {
+    auto slow =
+        std::make_unique<orvik::async::FunctionStream<TurnItem>>([&](std::stop_token stop) -> std::optional<TurnItem> {
             if (pulls++ == 0) return TurnItem(ev::ThinkingDelta{"plan"});
             ::kill(::getpid(), SIGINT);  // the watch is set up before the first pull
             std::mutex m;

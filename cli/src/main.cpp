@@ -1,4 +1,9 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
+#include <csignal>
+#include <cstdio>
+#include <expected>
+#include <variant>
+
 #include "command_line.hpp"
 #include "completion.hpp"
 #include "config/loader.hpp"
@@ -9,11 +14,6 @@
 #include "terminal_approval.hpp"
 #include "tools/text.hpp"
 #include "update_check.hpp"
-
-#include <csignal>
-#include <cstdio>
-#include <expected>
-#include <variant>
 
 namespace {
 
@@ -51,8 +51,8 @@ std::expected<orvik::config::FileConfig, CliError> load_merged_config(const Cli&
 }
 
 // The wizard's cancellation ends the run quietly with status 0 (nullopt here).
-std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provider(const Cli& cli,
-                                                                                  const orvik::config::FileConfig& config) {
+std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provider(
+    const Cli& cli, const orvik::config::FileConfig& config) {
     const orvik::cli::SetupConsole console{orvik::platform::ConsoleInput::standard(), stderr};
     auto checked = orvik::cli::ensure_provider_configured(cli.shared, config, console);
     if (checked) return std::optional<std::optional<SetupResult>>(std::move(*checked));

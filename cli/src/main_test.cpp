@@ -1,19 +1,17 @@
 // The real orvik binary: exit statuses, which stream gets what, and a closed stdout.
-#include "platform/env.hpp"
-#include "platform/folders.hpp"
-#include "platform/process.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
-#include <fstream>
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+
+#include "platform/env.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,9 +29,7 @@ const orvik::test::TempDir& work_dir() {
     return dir;
 }
 
-std::string root_line() {
-    return "Project root: " + std::filesystem::canonical(work_dir().path()).string() + "\n";
-}
+std::string root_line() { return "Project root: " + std::filesystem::canonical(work_dir().path()).string() + "\n"; }
 
 Outcome orvik(const std::vector<std::string>& words, std::optional<orvik::platform::EnvMap> env = std::nullopt) {
     std::vector<std::string> args{ORVIK_BINARY};
@@ -101,12 +97,13 @@ TEST(Binary, UpdateNoticeComesFromAFreshCacheOnStderr) {
     env["https_proxy"] = env["HTTPS_PROXY"] = "http://127.0.0.1:9";
     const auto data = orvik::platform::local_data_dir();
     ASSERT_TRUE(data);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::filesystem::create_directories(*data / "orvik");
-    std::ofstream(*data / "orvik" / "update-check.json")
-        << fmt::format(R"({{"checked_at_unix_secs": {}, "crates_io": {{"status": "available", "latest_version": "9.0.0"}},
-                           "pypi": {{"status": "unavailable"}}}})", now);
+    std::ofstream(*data / "orvik" / "update-check.json") << fmt::format(
+        R"({{"checked_at_unix_secs": {}, "crates_io": {{"status": "available", "latest_version": "9.0.0"}},
+                           "pypi": {{"status": "unavailable"}}}})",
+        now);
 
     const Outcome serve = orvik({"serve"}, env);
     EXPECT_TRUE(serve.out.empty());

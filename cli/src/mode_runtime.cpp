@@ -1,14 +1,13 @@
 // Turning the parsed options, the merged configuration and a setup result into the provider and the runtime.
 #include "mode_runtime.hpp"
 
-
 namespace orvik::cli {
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
     provider::ConfigOverrides overrides;
     if (options.provider)
-        overrides.provider = *options.provider == Provider::Mock ? provider::ProviderKind::Mock
-                                                                 : provider::ProviderKind::DeepSeek;
+        overrides.provider =
+            *options.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek;
     overrides.model = options.model;
     overrides.api_key = options.api_key;
     overrides.max_iterations = options.max_iterations;

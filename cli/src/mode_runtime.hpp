@@ -1,6 +1,11 @@
 // Provider and agent runtime for the modes that run turns, built from the command line and the configuration.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
 #include "command_line.hpp"
 #include "error_report.hpp"
 #include "frontend/runtime.hpp"
@@ -8,11 +13,6 @@
 #include "runtime/agent_config.hpp"
 #include "setup_wizard.hpp"
 #include "tool/registry.hpp"
-
-#include <expected>
-#include <filesystem>
-#include <memory>
-#include <optional>
 
 namespace orvik::cli {
 

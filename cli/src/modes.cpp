@@ -1,6 +1,8 @@
 // The one-shot, chat and daemon modes: their set-up in the order the system starts, then their loop.
 #include "modes.hpp"
 
+#include <fmt/format.h>
+
 #include "console_turn.hpp"
 #include "mock/mock_provider.hpp"
 #include "mode_runtime.hpp"
@@ -10,8 +12,6 @@
 #include "serve_loop.hpp"
 #include "serve_output.hpp"
 #include "tools/text.hpp"
-
-#include <fmt/format.h>
 
 namespace orvik::cli {
 namespace {
@@ -69,9 +69,10 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     const auto provider = handle_of(resolved);
     if (auto finished = finish_runtime(*built, provider); !finished) return finished;
     auto session = runtime::AgentSession::create(std::move(built->config));
-    if (!session) return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
-    auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
-                         config.billing);
+    if (!session)
+        return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
+    auto turn =
+        run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)), config.billing);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
     return {};
 }
@@ -111,8 +112,8 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         const std::string prompt(tools::trim_unicode_space(line->text));
         if (prompt.empty()) continue;
         if (prompt == "/quit" || prompt == "/exit") break;
-        auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
-                                     config.billing);
+        auto outcome =
+            run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt), config.billing);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
             say(fmt::format("Error: {}\n", failed->error.display()));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
@@ -135,14 +136,15 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
     if (!first) return std::unexpected(from_agent_error(first.error()));
     auto session = std::make_unique<runtime::AgentSession>(std::move(*first));
 
-    ServeBackend backend{
-        [&](std::string prompt) { return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt)); },
-        [&]() -> std::expected<void, CliError> {
-            auto fresh = runtime::AgentSession::create(template_config.clone());
-            if (!fresh) return std::unexpected(from_agent_error(fresh.error()));
-            session = std::make_unique<runtime::AgentSession>(std::move(*fresh));
-            return {};
-        }};
+    ServeBackend backend{[&](std::string prompt) {
+                             return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt));
+                         },
+                         [&]() -> std::expected<void, CliError> {
+                             auto fresh = runtime::AgentSession::create(template_config.clone());
+                             if (!fresh) return std::unexpected(from_agent_error(fresh.error()));
+                             session = std::make_unique<runtime::AgentSession>(std::move(*fresh));
+                             return {};
+                         }};
     return run_serve_loop(platform::ConsoleInput::standard(), output, *pending, backend);
 }
 

@@ -1,16 +1,16 @@
 // The three modes that run turns: one-shot prompt, chat loop and JSON-line daemon.
 #pragma once
 
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
 #include "executor/approval.hpp"
 #include "setup_wizard.hpp"
-
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace orvik::cli {
 

@@ -1,13 +1,13 @@
 // The daemon's approval handler: one pending request at a time, answered by an "_approve" command.
 #pragma once
 
-#include "async/one_shot.hpp"
-#include "executor/approval.hpp"
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "async/one_shot.hpp"
+#include "executor/approval.hpp"
 
 namespace orvik::cli {
 

@@ -2,12 +2,12 @@
 // text then fills the record and places its errors where a streaming reader would stop.
 #include "serve_command.hpp"
 
-#include "json/strict_reader.hpp"
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
+#include <nlohmann/json.hpp>
+
+#include "json/strict_reader.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -87,25 +87,41 @@ private:
         }
         std::string text = value.get<std::string>();
         switch (index) {
-            case 0: command.cmd = std::move(text); break;
-            case 1: command.prompt = std::move(text); break;
-            case 2: command.tool_call_id = std::move(text); break;
-            default: command.decision = std::move(text); break;
+            case 0:
+                command.cmd = std::move(text);
+                break;
+            case 1:
+                command.prompt = std::move(text);
+                break;
+            case 2:
+                command.tool_call_id = std::move(text);
+                break;
+            default:
+                command.decision = std::move(text);
+                break;
         }
         return std::nullopt;
     }
 
     std::string describe(const nlohmann::json& value, std::size_t start) const {
         switch (value.type()) {
-            case nlohmann::json::value_t::null: return "null";
-            case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+            case nlohmann::json::value_t::null:
+                return "null";
+            case nlohmann::json::value_t::boolean:
+                return fmt::format("boolean `{}`", value.get<bool>());
             case nlohmann::json::value_t::number_integer:
-            case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-            case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-            case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-            case nlohmann::json::value_t::array: return "sequence";
-            case nlohmann::json::value_t::object: return "map";
-            default: return std::string(text_.substr(start, pos_ - start));
+            case nlohmann::json::value_t::number_unsigned:
+                return fmt::format("integer `{}`", value.dump());
+            case nlohmann::json::value_t::number_float:
+                return fmt::format("floating point `{}`", value.get<double>());
+            case nlohmann::json::value_t::string:
+                return fmt::format("string {}", value.dump());
+            case nlohmann::json::value_t::array:
+                return "sequence";
+            case nlohmann::json::value_t::object:
+                return "map";
+            default:
+                return std::string(text_.substr(start, pos_ - start));
         }
     }
 
@@ -117,8 +133,8 @@ private:
 
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     void skip_space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r'))
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
             ++pos_;
     }
 
@@ -141,7 +157,8 @@ private:
             } else if (depth > 0) {
                 ++pos_;
             } else {
-                while (pos_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[pos_]) == std::string_view::npos)
+                while (pos_ < text_.size() &&
+                       std::string_view(",}] \t\r\n").find(text_[pos_]) == std::string_view::npos)
                     ++pos_;
             }
         } while (depth > 0);

@@ -1,16 +1,16 @@
 // The daemon loop: a reader thread that answers approvals at once and queues everything else in order.
 #include "serve_loop.hpp"
 
+#include <fmt/format.h>
+
+#include <thread>
+
 #include "async/queue.hpp"
 #include "platform/console.hpp"
 #include "serve_approval.hpp"
 #include "serve_command.hpp"
 #include "serve_output.hpp"
 #include "tools/text.hpp"
-
-#include <fmt/format.h>
-
-#include <thread>
 
 namespace orvik::cli {
 namespace {

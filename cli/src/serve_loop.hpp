@@ -1,13 +1,13 @@
 // The JSON-line daemon's loop: commands from standard input, turns and their lines on standard output.
 #pragma once
 
-#include "error_report.hpp"
-#include "runtime/turn.hpp"
-
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "error_report.hpp"
+#include "runtime/turn.hpp"
 
 namespace orvik::platform {
 class ConsoleInput;

@@ -1,17 +1,16 @@
 // The daemon loop over pipes with a scripted backend: dispatch, held lines, approvals during a run, the end of input.
 #include "serve_loop.hpp"
 
-#include "platform/console.hpp"
-#include "serve_approval.hpp"
-#include "serve_output.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "platform/console.hpp"
+#include "serve_approval.hpp"
+#include "serve_output.hpp"
 
 namespace {
 
@@ -62,8 +61,8 @@ struct Daemon {
                         [this, decision](std::stop_token stop) -> std::optional<TurnItem> {
                             if (!decision->empty()) return std::nullopt;
                             *decision = handler
-                                            ->request_approval({"Bash", {"Bash"}, "/", "why", {{"command", "rm"}}, nullptr},
-                                                               stop)
+                                            ->request_approval(
+                                                {"Bash", {"Bash"}, "/", "why", {{"command", "rm"}}, nullptr}, stop)
                                             .debug_text();
                             return TurnItem(ev::AssistantDelta{*decision});
                         });
@@ -77,7 +76,9 @@ struct Daemon {
             }};
         loop = std::jthread([this, backend] { result = run_serve_loop(*owner, *output, *pending, backend); });
     }
-    void type(std::string_view text) const { ASSERT_EQ(::write(in[1], text.data(), text.size()), ssize_t(text.size())); }
+    void type(std::string_view text) const {
+        ASSERT_EQ(::write(in[1], text.data(), text.size()), ssize_t(text.size()));
+    }
     void close_input() {
         if (in[1] >= 0) ::close(in[1]);
         in[1] = -1;
@@ -105,9 +106,10 @@ struct Daemon {
 TEST(ServeLoop, CommandsAndTheirLines) {
     Daemon d;
     d.start();
-    d.type("\n   \n// comment\n  // also\n{\"cmd\":\"run\"}\n{\"cmd\":\"run\",\"prompt\":null}\n{\"cmd\":\"RUN\","
-           "\"prompt\":\"x\"}\n/\n{\"prompt\":\"x\"}\n{\"cmd\":\"a\\\"b\\\\\"}\n{\"cmd\":\"run\",\"prompt\":\"\","
-           "\"extra\":[1]}\n[\"run\",\"fail\"]\n{\"cmd\":\"new_session\"}\r\n  {\"cmd\":\"quit\"}  \n");
+    d.type(
+        "\n   \n// comment\n  // also\n{\"cmd\":\"run\"}\n{\"cmd\":\"run\",\"prompt\":null}\n{\"cmd\":\"RUN\","
+        "\"prompt\":\"x\"}\n/\n{\"prompt\":\"x\"}\n{\"cmd\":\"a\\\"b\\\\\"}\n{\"cmd\":\"run\",\"prompt\":\"\","
+        "\"extra\":[1]}\n[\"run\",\"fail\"]\n{\"cmd\":\"new_session\"}\r\n  {\"cmd\":\"quit\"}  \n");
     d.type("{\"cmd\":\"run\",\"prompt\":\"after quit\"}\n");
     d.wait_end();
     ASSERT_TRUE(d.result && d.result->has_value());
@@ -134,9 +136,12 @@ TEST(ServeLoop, ApproveActsDuringARunAndOtherLinesWaitForDone) {
     Daemon d;
     d.start();
     d.type("{\"cmd\":\"run\",\"prompt\":\"approve\"}\n");
-    EXPECT_EQ(d.lines(1),
-              "{\"arguments\":{\"command\":\"rm\"},\"name\":\"Bash\",\"reason\":\"why\",\"type\":\"_approval_required\"}\n");
-    d.type("{\"cmd\":\"run\",\"prompt\":\"second\"}\n{\"cmd\":\"_approve\",\"decision\":\"yes\",\"tool_call_id\":\"x\"}\n");
+    EXPECT_EQ(
+        d.lines(1),
+        "{\"arguments\":{\"command\":\"rm\"},\"name\":\"Bash\",\"reason\":\"why\",\"type\":\"_approval_required\"}\n");
+    d.type(
+        "{\"cmd\":\"run\",\"prompt\":\"second\"}\n{\"cmd\":\"_approve\",\"decision\":\"yes\",\"tool_call_id\":\"x\"}"
+        "\n");
     d.lines(5);
     d.close_input();
     d.wait_end();
@@ -156,8 +161,9 @@ TEST(ServeLoop, EndOfInputOrQuitDuringAPendingApprovalDeniesItAndEnds) {
         d.type(last);
         d.close_input();
         d.wait_end();
-        EXPECT_TRUE(d.seen.ends_with("{\"AssistantDelta\":{\"text\":\"Deny { reason: \\\"approval timeout / channel "
-                                     "closed\\\" }\"},\"type\":\"AssistantDelta\"}\n{\"type\":\"_done\"}\n"))
+        EXPECT_TRUE(
+            d.seen.ends_with("{\"AssistantDelta\":{\"text\":\"Deny { reason: \\\"approval timeout / channel "
+                             "closed\\\" }\"},\"type\":\"AssistantDelta\"}\n{\"type\":\"_done\"}\n"))
             << d.seen;
         ASSERT_TRUE(d.result && d.result->has_value());
     }

@@ -1,13 +1,12 @@
 // Formatting and writing the daemon's output lines.
 #include "serve_output.hpp"
 
-#include "json/writer.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
 
 namespace orvik::cli {
 

@@ -1,9 +1,8 @@
 // The daemon's output lines: each one JSON object, written whole under one lock.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

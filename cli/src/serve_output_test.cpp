@@ -1,15 +1,15 @@
 // The daemon's output lines and its approval exchange, read back from a pipe.
-#include "serve_approval.hpp"
 #include "serve_output.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "serve_approval.hpp"
 
 namespace {
 
@@ -83,9 +83,10 @@ TEST(ServeApproval, RequestLineAndAnswers) {
         ServeApprovalHandler handler(pending, out);
         std::string result;
         std::jthread call([&] { result = handler.request_approval(request(""), {}).debug_text(); });
-        EXPECT_EQ(lines.read(1),
-                  "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"type\":\"_approval_"
-                  "required\"}\n");
+        EXPECT_EQ(
+            lines.read(1),
+            "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"type\":\"_approval_"
+            "required\"}\n");
         orvik::cli::resolve_serve_approval(*pending, c.decision);
         call.join();
         EXPECT_EQ(result, c.result);

@@ -1,16 +1,16 @@
 // The first-run setup: its questions, their answers and the save into the user configuration.
 #include "setup_wizard.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+
 #include "config/loader.hpp"
 #include "config/save.hpp"
 #include "platform/console.hpp"
 #include "tools/text.hpp"
 #include "util/unicode.hpp"
-
-#include <fmt/format.h>
-
-#include <array>
-#include <cstdlib>
 
 namespace orvik::cli {
 namespace {

@@ -1,15 +1,15 @@
 // The provider check before a console run and the first-run setup wizard it may start.
 #pragma once
 
-#include "command_line.hpp"
-#include "config/file_config.hpp"
-#include "error_report.hpp"
-
 #include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "command_line.hpp"
+#include "config/file_config.hpp"
+#include "error_report.hpp"
 
 namespace orvik::platform {
 class ConsoleInput;

@@ -1,17 +1,16 @@
 // The first-run setup: exact texts, the answers each prompt takes, the save and the provider check.
 #include "setup_wizard.hpp"
 
-#include "config/loader.hpp"
-#include "platform/console.hpp"
-#include "support/temp_dir.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "config/loader.hpp"
+#include "platform/console.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -59,9 +58,10 @@ TEST(SetupWizard, DefaultsAndSaveWithTheExactTexts) {
         "summarization\n\n  Press Enter to accept, or type 'c' to customize:   Using default dual-model setup\n"
         "\nSave\n  Store provider, models, and API key in ~/.config/orvik/config.toml.\n  The config file is "
         "restricted to your user account on Unix.\n\n  Save this setup? [Y/n]: "
-        "\n  Config saved to " + user_config().string() + "\n";
+        "\n  Config saved to " +
+        user_config().string() + "\n";
     EXPECT_EQ(run.text, expected);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(user_config().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string saved = orvik::test::read_file(user_config());
@@ -111,9 +111,7 @@ TEST(SetupWizard, CancellationsWriteNothing) {
 
 TEST(SetupWizard, SaveKeepsTheOtherValuesOfAnExistingFileAndRefusesABrokenOne) {
     std::filesystem::create_directories(user_config().parent_path());
-    {
-        std::ofstream(user_config()) << "[agent]\nmax_iterations = 7\n\n[approval]\ndefault_policy = \"deny\"\n";
-    }
+    { std::ofstream(user_config()) << "[agent]\nmax_iterations = 7\n\n[approval]\ndefault_policy = \"deny\"\n"; }
     ASSERT_TRUE(run_wizard("1\nk\n\ny\n").outcome.has_value());
     auto loaded = orvik::config::load_config_file(user_config());
     ASSERT_TRUE(loaded && *loaded);

@@ -1,12 +1,12 @@
 // Policy lookup and the console dialogue of the terminal approval handler.
 #include "terminal_approval.hpp"
 
+#include <fmt/format.h>
+
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
 #include "tools/text.hpp"
 #include "util/unicode.hpp"
-
-#include <fmt/format.h>
 
 namespace orvik::cli {
 namespace {
@@ -15,9 +15,12 @@ using executor::ApprovalDecision;
 
 std::string_view policy_name(config::ApprovalPolicy policy) {
     switch (policy) {
-        case config::ApprovalPolicy::AlwaysAllow: return "AlwaysAllow";
-        case config::ApprovalPolicy::AlwaysAsk: return "AlwaysAsk";
-        case config::ApprovalPolicy::AlwaysDeny: return "AlwaysDeny";
+        case config::ApprovalPolicy::AlwaysAllow:
+            return "AlwaysAllow";
+        case config::ApprovalPolicy::AlwaysAsk:
+            return "AlwaysAsk";
+        case config::ApprovalPolicy::AlwaysDeny:
+            return "AlwaysDeny";
     }
     return "AlwaysAsk";
 }
@@ -60,9 +63,12 @@ void TerminalApprovalHandler::say(std::string_view text) const {
 ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalRequest request, std::stop_token stop) {
     if (policy_) {
         switch (policy_->policy_for(request.tool_name, request.tool_names)) {
-            case config::ApprovalPolicy::AlwaysAllow: return ApprovalDecision::allow();
-            case config::ApprovalPolicy::AlwaysDeny: return ApprovalDecision::deny("policy: always deny");
-            case config::ApprovalPolicy::AlwaysAsk: break;
+            case config::ApprovalPolicy::AlwaysAllow:
+                return ApprovalDecision::allow();
+            case config::ApprovalPolicy::AlwaysDeny:
+                return ApprovalDecision::deny("policy: always deny");
+            case config::ApprovalPolicy::AlwaysAsk:
+                break;
         }
     }
     {
@@ -83,8 +89,8 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
     std::string text = fmt::format("\nApproval required: {}\n", request.tool_name);
     if (!request.reason.empty()) text += fmt::format("Reason: {}\n", request.reason);
-    text += fmt::format("Arguments: {}\n",
-                        request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    text +=
+        fmt::format("Arguments: {}\n", request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     text += "Allow? [y/n/m] (default: n)\n";
     say(text);
 

@@ -1,15 +1,15 @@
 // The console approval handler of the one-shot and chat modes: configured policies, then a y/n/m prompt.
 #pragma once
 
-#include "config/file_config.hpp"
-#include "config/policy.hpp"
-#include "executor/approval.hpp"
-
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "config/file_config.hpp"
+#include "config/policy.hpp"
+#include "executor/approval.hpp"
 
 namespace orvik::platform {
 class ConsoleInput;

@@ -1,15 +1,14 @@
 // The console approval handler: policies, the prompt text, answers, the modify step, serialised prompts.
 #include "terminal_approval.hpp"
 
-#include "platform/console.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
 #include <thread>
+
+#include "platform/console.hpp"
 
 namespace {
 
@@ -37,7 +36,9 @@ struct Console {
         ::close(fds[0]);
         if (fds[1] >= 0) ::close(fds[1]);
     }
-    void type(std::string_view text) const { ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size())); }
+    void type(std::string_view text) const {
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    }
     void close_input() {
         ::close(fds[1]);
         fds[1] = -1;
@@ -79,8 +80,9 @@ TEST(TerminalApproval, PromptTextAndAnswers) {
         TerminalApprovalHandler handler(std::nullopt, *console.input, console.err);
         EXPECT_EQ(decided(handler.request_approval(request(), {})), c.decision) << c.input;
         const std::string text = console.text();
-        EXPECT_TRUE(text.starts_with("\nApproval required: Bash\nReason: writes files\nArguments: {\n  \"a\": 1,\n"
-                                     "  \"command\": \"ls\"\n}\nAllow? [y/n/m] (default: n)\n"))
+        EXPECT_TRUE(
+            text.starts_with("\nApproval required: Bash\nReason: writes files\nArguments: {\n  \"a\": 1,\n"
+                             "  \"command\": \"ls\"\n}\nAllow? [y/n/m] (default: n)\n"))
             << text;
         if (c.input.starts_with("m") || c.input.starts_with("M")) {
             EXPECT_NE(text.find("Enter modified arguments as JSON (empty to deny):\n"), std::string::npos);
@@ -100,8 +102,8 @@ TEST(TerminalApproval, EmptyReasonHasNoReasonLine) {
 }
 
 TEST(TerminalApproval, PoliciesDecideWithoutAPrompt) {
-    orvik::config::PolicyConfig policy{ApprovalPolicy::AlwaysDeny, {{"bash", ApprovalPolicy::AlwaysAllow},
-                                                                   {"shell", ApprovalPolicy::AlwaysAsk}}};
+    orvik::config::PolicyConfig policy{ApprovalPolicy::AlwaysDeny,
+                                       {{"bash", ApprovalPolicy::AlwaysAllow}, {"shell", ApprovalPolicy::AlwaysAsk}}};
     Console console;
     console.close_input();
     TerminalApprovalHandler handler(policy, *console.input, console.err);
@@ -125,7 +127,8 @@ TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     std::string first, second;
     std::jthread a([&] { first = decided(handler.request_approval(request("Read"), {})); });
     std::jthread b([&] { second = decided(handler.request_approval(request("Grep"), {})); });
-    for (int i = 0; i < 500 && console.text().find("Allow?") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && console.text().find("Allow?") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     const std::string shown = console.text();
     EXPECT_EQ(shown.find("Approval required: Read") == std::string::npos,
@@ -139,7 +142,8 @@ TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     console.type("n\n");
     a.join();
     b.join();
-    EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"Allow", "Deny { reason: \"user denied\" }"}));
+    EXPECT_EQ(std::set<std::string>({first, second}),
+              std::set<std::string>({"Allow", "Deny { reason: \"user denied\" }"}));
 }
 
 // Mended: a prompt abandoned by Ctrl+C left a read behind that swallowed the next line typed.

@@ -1,12 +1,10 @@
 // The chat loop and the first-run setup of the real binary, under a pty and from a pipe.
-#include "e2e_support.hpp"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/loader.hpp"
+#include "e2e_support.hpp"
 #include "support/pty.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -137,20 +135,20 @@ TEST(Setup, SavedAnswersRunTheSessionWithTheFastModel) {
     const auto config = *orvik::config::default_user_config_path();
     std::filesystem::remove(config);
     PtyProcess run(orvik_args({"say", "hi"}), env, project.dir.path());
-    for (const auto& [prompt, answer] : std::vector<std::pair<std::string, std::string>>{
-             {"Select provider [1]: ", "deep\n"},
-             {"  API key: ", "sk-saved\n"},
-             {"customize: ", "c\n"},
-             {"thinking model [1] deepseek-v4-pro: ", "\n"},
-             {"fast model [2] deepseek-v4-flash: ", "+2\n"},
-             {"Save this setup? [Y/n]: ", "YES\n"}}) {
+    for (const auto& [prompt, answer] :
+         std::vector<std::pair<std::string, std::string>>{{"Select provider [1]: ", "deep\n"},
+                                                          {"  API key: ", "sk-saved\n"},
+                                                          {"customize: ", "c\n"},
+                                                          {"thinking model [1] deepseek-v4-pro: ", "\n"},
+                                                          {"fast model [2] deepseek-v4-flash: ", "+2\n"},
+                                                          {"Save this setup? [Y/n]: ", "YES\n"}}) {
         ASSERT_TRUE(run.wait_for(prompt)) << run.output();
         run.write(answer);
     }
     ASSERT_TRUE(run.wait_for("hello from flash")) << run.output();
     EXPECT_EQ(run.wait_exit(), 0) << run.output();
     EXPECT_NE(run.output().find("  Config saved to " + config.string()), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto requests = server.requests();

@@ -1,13 +1,11 @@
 // The chat loop in a real terminal emulator: orvik chat inside a private tmux server.
-#include "e2e_support.hpp"
-
-#include "support/sse_script.hpp"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
+
+#include "e2e_support.hpp"
+#include "support/sse_script.hpp"
 
 namespace {
 

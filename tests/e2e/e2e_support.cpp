@@ -1,12 +1,11 @@
 // Helpers of the end-to-end tests.
 #include "e2e_support.hpp"
 
-#include "support/sse_script.hpp"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
+
+#include "support/sse_script.hpp"
 
 namespace orvik::e2e {
 namespace {
@@ -51,8 +50,7 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
     return {captured->exit_code, captured->stdout_data, captured->stderr_data};
 }
 
-test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens,
-                                  std::uint64_t completion_tokens) {
+test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {
     return test::ScriptedResponse::sse(
         {test::sse::Body().text(text).finish("stop").usage(prompt_tokens, completion_tokens).done().str()});
 }
@@ -66,7 +64,8 @@ test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view nam
                                             .str()});
 }
 
-Daemon::Daemon(const Project& project, std::vector<std::string> args) : child_(spawn_daemon(project, std::move(args))) {}
+Daemon::Daemon(const Project& project, std::vector<std::string> args)
+    : child_(spawn_daemon(project, std::move(args))) {}
 
 void Daemon::send(std::string_view text) {
     while (!text.empty()) {
@@ -81,7 +80,8 @@ void Daemon::close_input() { child_.stdin_pipe().reset(); }
 std::string Daemon::line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) continue;

@@ -1,14 +1,14 @@
 // What the end-to-end tests share: a temp project, the binary's environment, scripted model replies, a daemon on pipes.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
-
-#include <chrono>
-#include <string>
-#include <vector>
 
 namespace orvik::e2e {
 

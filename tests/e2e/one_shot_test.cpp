@@ -1,7 +1,7 @@
 // The one-shot mode of the real binary: the mock provider, a DeepSeek turn with a tool call, errors.
-#include "e2e_support.hpp"
-
 #include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
 
 namespace {
 

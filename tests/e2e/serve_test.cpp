@@ -1,10 +1,10 @@
 // The JSON-line daemon of the real binary driven over pipes.
-#include "e2e_support.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(Serve, LinesThatRunNoTurn) {
         {R"({"cmd":"run","prompt":null})", R"({"type":"_error","message":"'run' requires a 'prompt' field"})"},
         {R"({"cmd":"RUN","prompt":"x"})", R"({"type":"_error","message":"unknown command: RUN"})"},
         {R"({"cmd":"ru n"})", R"({"type":"_error","message":"unknown command: ru n"})"},
-        {R"({"prompt":"x"})", R"({"type":"_error","message":"invalid command: missing field `cmd` at line 1 column 14"})"},
+        {R"({"prompt":"x"})",
+         R"({"type":"_error","message":"invalid command: missing field `cmd` at line 1 column 14"})"},
         {R"({"cmd":"a","cmd":"b"})",
          R"({"type":"_error","message":"invalid command: duplicate field `cmd` at line 1 column 17"})"},
         {"[]",
@@ -46,7 +47,8 @@ TEST(Serve, LinesThatRunNoTurn) {
     }
     daemon.send("/\n");
     EXPECT_TRUE(daemon.line().starts_with(R"({"type":"_error","message":"invalid command: )"));
-    daemon.send(R"(  ["quit"]  )" "\n");
+    daemon.send(R"(  ["quit"]  )"
+                "\n");
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_EQ(daemon.line(std::chrono::milliseconds(200)), "") << "nothing after quit";
 }
@@ -60,16 +62,22 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     server.enqueue(orvik::e2e::reply_text("Second."));
     server.enqueue(orvik::e2e::reply_text("Fresh."));
     Daemon daemon(project);
-    daemon.send(R"({"cmd":"run","prompt":"write it"})" "\n");
+    daemon.send(R"({"cmd":"run","prompt":"write it"})"
+                "\n");
     auto lines = daemon.lines_until("_approval_required");
-    EXPECT_EQ(lines.back(),
-              R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","type":"_approval_required"})");
+    EXPECT_EQ(
+        lines.back(),
+        R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","type":"_approval_required"})");
     EXPECT_TRUE(lines.front().starts_with(R"({"TurnStarted":{)")) << lines.front();
     // A run sent now waits for the first run's _done; the approval acts at once.
-    daemon.send(R"({"cmd":"run","prompt":"again"})" "\n" R"({"cmd":"_approve","decision":"yes"})" "\n");
+    daemon.send(R"({"cmd":"run","prompt":"again"})"
+                "\n"
+                R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
     lines = daemon.lines_until(R"("type":"_done")");
     EXPECT_EQ(lines.back(), R"({"type":"_done"})");
-    EXPECT_NE(lines[lines.size() - 2].find(R"({"TurnFinished":{"final_text":"Written.","stop_reason":"EndTurn"},"type":"TurnFinished"})"),
+    EXPECT_NE(lines[lines.size() - 2].find(
+                  R"({"TurnFinished":{"final_text":"Written.","stop_reason":"EndTurn"},"type":"TurnFinished"})"),
               std::string::npos);
     for (const auto& line : lines) {
         const auto parsed = nlohmann::json::parse(line);
@@ -83,7 +91,10 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     EXPECT_NE(lines.front().find(R"("turn_id":2)"), std::string::npos) << lines.front();
     EXPECT_NE(lines[lines.size() - 2].find("Second."), std::string::npos);
 
-    daemon.send(R"({"cmd":"new_session"})" "\n" R"({"cmd":"run","prompt":"new"})" "\n");
+    daemon.send(R"({"cmd":"new_session"})"
+                "\n"
+                R"({"cmd":"run","prompt":"new"})"
+                "\n");
     EXPECT_EQ(daemon.line(), R"({"type":"_session_new"})");
     lines = daemon.lines_until(R"("type":"_done")");
     EXPECT_NE(lines.front().find(R"("turn_id":1)"), std::string::npos) << lines.front();
@@ -103,12 +114,14 @@ TEST(Serve, EndOfInputDuringAPendingApproval) {
     server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"out.txt","content":"x"})"));
     server.enqueue(orvik::e2e::reply_text("Not written."));
     Daemon daemon(project);
-    daemon.send(R"({"cmd":"run","prompt":"write it"})" "\n");
+    daemon.send(R"({"cmd":"run","prompt":"write it"})"
+                "\n");
     daemon.lines_until("_approval_required");
     daemon.close_input();
     const auto lines = daemon.lines_until(R"("type":"_done")");
     bool denied = false;
-    for (const auto& line : lines) denied = denied || line.find("approval timeout / channel closed") != std::string::npos;
+    for (const auto& line : lines)
+        denied = denied || line.find("approval timeout / channel closed") != std::string::npos;
     EXPECT_TRUE(denied);
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "out.txt"));

@@ -1,10 +1,4 @@
 // The POSIX console layer: poll()-based line reads of one descriptor, termios raw mode, SIGINT.
-#include "platform/console.hpp"
-
-#include "platform/line_editor.hpp"
-#include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,6 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "platform/console.hpp"
+#include "platform/line_editor.hpp"
+#include "platform/stop_fd.hpp"
+#include "platform/syscalls.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -101,9 +100,13 @@ InputResult ConsoleInput::read_line(std::stop_token stop) {
         std::string error;
         switch (fill(stop, error)) {
             case Fill::Data:
-            case Fill::End: break;
-            case Fill::Error: buffer_.clear(); return InputError{std::move(error)};
-            case Fill::Stopped: return InputStopped{};
+            case Fill::End:
+                break;
+            case Fill::Error:
+                buffer_.clear();
+                return InputError{std::move(error)};
+            case Fill::Stopped:
+                return InputStopped{};
         }
     }
 }
@@ -148,9 +151,12 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
         std::string error;
         switch (fill(stop, error)) {
             case Fill::Data:
-            case Fill::End: break;
-            case Fill::Error: return InputError{std::move(error)};
-            case Fill::Stopped: return InputStopped{};
+            case Fill::End:
+                break;
+            case Fill::Error:
+                return InputError{std::move(error)};
+            case Fill::Stopped:
+                return InputStopped{};
         }
     }
 }

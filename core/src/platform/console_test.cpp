@@ -1,16 +1,15 @@
 // The console reader over pipes and a real pty: buffered lines, abandoned reads, the raw editor.
 #include "platform/console.hpp"
 
-#include "support/pty.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "support/pty.hpp"
 
 namespace {
 
@@ -34,7 +33,9 @@ struct Pipe {
         ::close(read_end);
         close_write();
     }
-    void write(std::string_view text) const { ASSERT_EQ(::write(write_end, text.data(), text.size()), ssize_t(text.size())); }
+    void write(std::string_view text) const {
+        ASSERT_EQ(::write(write_end, text.data(), text.size()), ssize_t(text.size()));
+    }
     void close_write() {
         if (write_end >= 0) ::close(write_end);
         write_end = -1;

@@ -16,9 +16,12 @@ std::size_t sequence_length(unsigned char lead) {
 char32_t decode(const std::string& bytes) {
     const auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(bytes[i])); };
     switch (bytes.size()) {
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
 }
 
@@ -44,7 +47,8 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         case Escape::Ss3:
             escape_ = Escape::None;
             return Continue{};
-        case Escape::None: break;
+        case Escape::None:
+            break;
     }
     if (pending_length_ != 0) {
         if ((byte & 0xC0) != 0x80) {
@@ -67,7 +71,9 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         return Continue{};
     }
     switch (byte) {
-        case 0x1B: escape_ = Escape::Start; return Continue{};
+        case 0x1B:
+            escape_ = Escape::Start;
+            return Continue{};
         case 0x04:
             if (buffer_.empty()) return EndOfInput{};
             return Continue{};
@@ -77,8 +83,10 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
             pop_char(buffer_);
             return Continue{"\b \b"};
         case 0x0D:
-        case 0x0A: return Line{std::exchange(buffer_, {})};
-        default: return feed_char(byte);
+        case 0x0A:
+            return Line{std::exchange(buffer_, {})};
+        default:
+            return feed_char(byte);
     }
 }
 

@@ -54,9 +54,18 @@ TEST(LineEditor, Keys) {
         {"tab_and_escape_ignored", "\ta\x1b\r", "a", std::nullopt, false},
         {"arrow_keys_swallowed", "a\x1b[A\x1b[1;5Cb\r", "ab", "ab", false},
         {"ss3_keys_swallowed", "\x1bOPz\r", "z", "z", false},
-        {"alt_key_swallowed", "\x1b" "fq\r", "q", "q", false},
-        {"controls_ignored", "\x01\x03\x1a" "c\r", "c", "c", false},
-        {"c1_control_ignored", "\xc2\x85" "d\r", "d", "d", false},
+        {"alt_key_swallowed",
+         "\x1b"
+         "fq\r",
+         "q", "q", false},
+        {"controls_ignored",
+         "\x01\x03\x1a"
+         "c\r",
+         "c", "c", false},
+        {"c1_control_ignored",
+         "\xc2\x85"
+         "d\r",
+         "d", "d", false},
         {"invalid_bytes_ignored", "\xff\xc3(e\r", "(e", "(e", false},
     };
     for (const auto& c : cases) {
