@@ -106,6 +106,34 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     EXPECT_EQ(requests[3].body.find("write it"), std::string::npos) << "a new session starts afresh";
 }
 
+// The model reads a file, then edits it once the daemon's client approves; the change is on disk.
+TEST(Serve, ReadThenApprovedEditChangesTheFile) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.dir.write("notes.txt", "alpha\nbeta\n");
+    server.enqueue(orvik::e2e::reply_tool_call("call_r", "Read", R"({"file_path":"notes.txt"})"));
+    server.enqueue(orvik::e2e::reply_tool_call(
+        "call_e", "Edit", R"({"file_path":"notes.txt","old_string":"beta","new_string":"gamma"})"));
+    server.enqueue(orvik::e2e::reply_text("Edited."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"fix notes"})"
+                "\n");
+    auto lines = daemon.lines_until("_approval_required");
+    EXPECT_NE(lines.back().find(R"("name":"Edit")"), std::string::npos) << lines.back();
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "notes.txt"), "alpha\nbeta\n") << "nothing before approval";
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_NE(lines[lines.size() - 2].find(R"("final_text":"Edited.")"), std::string::npos);
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "notes.txt"), "alpha\ngamma\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("beta"), std::string::npos) << "the Read result reached the model";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // Mended: the end of input while an approval waits denies it, ends the turn and the daemon.
 TEST(Serve, EndOfInputDuringAPendingApproval) {
     LoopbackServer server;
