@@ -19,7 +19,7 @@ constexpr std::string_view kName = "Edit";
 AgentError edit_error(std::string message) { return AgentError::tool_execution(std::string(kName), std::move(message)); }
 
 bool is_notebook(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     auto dot = name.rfind('.');
     return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "ipynb";
 }
