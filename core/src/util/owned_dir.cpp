@@ -1,0 +1,147 @@
+// Owned project folders on POSIX: openat with O_NOFOLLOW from the root down.
+#include "util/owned_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
+
+namespace orvik::util {
+
+namespace {
+
+using platform::UniqueFd;
+namespace fs = std::filesystem;
+
+bool is_link_at(int dir_fd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string temp_name(std::string_view name) {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+// A fresh temp file in `dir_fd` holding `bytes`, synced; removed unless released.
+class TempAt {
+public:
+    explicit TempAt(int dir_fd) : dir_fd_(dir_fd) {}
+    ~TempAt() {
+        if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    }
+    std::expected<void, std::string> fill(std::string_view target, std::string_view bytes, unsigned mode) {
+        UniqueFd fd;
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            std::string candidate = temp_name(target);
+            fd.reset(::openat(dir_fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              static_cast<mode_t>(mode)));
+            if (fd) name_ = std::move(candidate);
+            else if (errno != EEXIST) break;
+        }
+        if (!fd) return std::unexpected(fmt::format("creating a temp file for {}: {}", target, os_error_text(errno)));
+        if (int err = write_all(fd.get(), bytes))
+            return std::unexpected(fmt::format("writing {}: {}", target, os_error_text(err)));
+        if (::fsync(fd.get()) != 0) return std::unexpected(fmt::format("syncing {}: {}", target, os_error_text(errno)));
+        if (::close(fd.release()) != 0)
+            return std::unexpected(fmt::format("closing {}: {}", target, os_error_text(errno)));
+        return {};
+    }
+    const std::string& name() const { return name_; }
+    void released() { name_.clear(); }
+
+private:
+    int dir_fd_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(fmt::format("opening {}: {}", root.string(), os_error_text(errno)));
+    fs::path shown = root;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        shown /= part;
+        if (part == "..") return std::unexpected(fmt::format("refusing to use {}: it leaves the project", shown.string()));
+        if (create && ::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(fmt::format("creating {}: {}", shown.string(), os_error_text(errno)));
+        UniqueFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!next) {
+            int err = errno;
+            if (err == ELOOP || (err == ENOTDIR && is_link_at(fd.get(), part.c_str())))
+                return std::unexpected(fmt::format("refusing to use {}: it is a symbolic link", shown.string()));
+            return std::unexpected(fmt::format("opening {}: {}", shown.string(), os_error_text(err)));
+        }
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+std::expected<void, std::string> write_file_atomically_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                          unsigned mode) {
+    TempAt temp(dir_fd);
+    if (auto filled = temp.fill(name, bytes, mode); !filled) return filled;
+    std::string target(name);
+    if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
+        return std::unexpected(fmt::format("replacing {}: {}", name, os_error_text(errno)));
+    temp.released();
+    // The content is in place; a folder that cannot be synced is not reported.
+    ::fsync(dir_fd);
+    return {};
+}
+
+std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                            unsigned mode) {
+    TempAt temp(dir_fd);
+    if (auto filled = temp.fill(name, bytes, mode); !filled) return std::unexpected(filled.error());
+    std::string target(name);
+    if (::linkat(dir_fd, temp.name().c_str(), dir_fd, target.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected(fmt::format("creating {}: {}", name, os_error_text(errno)));
+    }
+    ::fsync(dir_fd);
+    return true;  // the temp name is removed by its destructor; the new name stays
+}
+
+std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,
+                                                                            std::uint64_t limit) {
+    std::string target(name);
+    UniqueFd fd(::openat(dir_fd, target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        int err = errno;
+        if (err == ENOENT) return std::optional<std::string>{};
+        if (err == ELOOP) return std::unexpected(fmt::format("refusing to read {}: it is a symbolic link", name));
+        return std::unexpected(fmt::format("opening {}: {}", name, os_error_text(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("reading {}: {}", name, os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("refusing to read {}: not a regular file", name));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(fmt::format("refusing to read {}: larger than {} bytes", name, limit));
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("reading {}: {}", name, os_error_text(errno)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // It may have grown while we read.
+    if (got > limit) return std::unexpected(fmt::format("refusing to read {}: larger than {} bytes", name, limit));
+    bytes.resize(got);
+    return std::optional<std::string>{std::move(bytes)};
+}
+
+}  // namespace orvik::util

@@ -1,0 +1,42 @@
+// Folders and files orvik owns inside a project (.orvik/...), opened without following links.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.hpp"
+
+namespace orvik::util {
+
+// Opens `relative` (".orvik/tasks") below `root` one folder at a time with
+// O_NOFOLLOW, creating missing folders when `create` is set. The root itself
+// may be a link (the user chose it); no folder below it may be, so a cloned
+// repository's `.orvik -> /elsewhere` can never redirect what orvik writes.
+// Errors: "refusing to use {path}: it is a symbolic link", or
+// "opening {path}: {os error}" (ENOENT when a folder is missing and !create).
+std::expected<platform::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative, bool create);
+
+// Replaces `name` inside the open folder atomically: a fresh temp file
+// (O_EXCL | O_NOFOLLOW) with `mode`, write, fsync, rename over `name`, fsync
+// the folder. On failure the old file is untouched and the temp file removed.
+std::expected<void, std::string> write_file_atomically_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                          unsigned mode = 0644);
+
+// Creates `name` with `bytes` only when no entry of that name exists: the same
+// temp file, then link(2) onto the name, which fails with EEXIST instead of
+// replacing. Returns false (no error) when the name was taken.
+std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                            unsigned mode = 0644);
+
+// The bytes of the regular file `name` in the open folder, read without
+// following a link and without blocking on a FIFO. nullopt when it does not
+// exist; an error for a link, a non-regular file, or one over `limit` bytes.
+std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,
+                                                                            std::uint64_t limit);
+
+}  // namespace orvik::util

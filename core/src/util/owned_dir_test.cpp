@@ -1,0 +1,96 @@
+// Tests for owned project folders: links refused at every level, atomic and exclusive writes, bounded reads.
+#include "util/owned_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace orvik::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(OwnedDir, CreatesNestedFoldersAndWritesInside) {
+    test::TempDir project;
+    auto dir = open_owned_dir(project.path(), ".orvik/tasks", true);
+    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_TRUE(write_file_atomically_at(dir->get(), "a.json", "{}"));
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks/a.json"), "{}");
+    ASSERT_TRUE(write_file_atomically_at(dir->get(), "a.json", "{\"x\":1}"));
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks/a.json"), "{\"x\":1}");
+    EXPECT_EQ(entries_in(project.path() / ".orvik/tasks"), 1u);  // no temp file left
+}
+
+TEST(OwnedDir, RefusesALinkAtAnyLevel) {
+    test::TempDir project, outside;
+    for (const char* linked : {".orvik", ".orvik/tasks"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(project.path() / ".orvik");
+        if (std::string_view(linked) == ".orvik/tasks") fs::create_directory(project.path() / ".orvik");
+        fs::create_directory_symlink(outside.path(), project.path() / linked);
+        auto dir = open_owned_dir(project.path(), ".orvik/tasks", true);
+        ASSERT_FALSE(dir);
+        EXPECT_EQ(dir.error(), "refusing to use " + (project.path() / linked).string() + ": it is a symbolic link");
+        EXPECT_EQ(entries_in(outside.path()), 0u);
+    }
+}
+
+TEST(OwnedDir, MissingFolderWithoutCreateFails) {
+    test::TempDir project;
+    auto dir = open_owned_dir(project.path(), ".orvik/memory", false);
+    ASSERT_FALSE(dir);
+    EXPECT_NE(dir.error().find("(os error 2)"), std::string::npos) << dir.error();
+    EXPECT_FALSE(fs::exists(project.path() / ".orvik"));
+}
+
+TEST(OwnedDir, ExclusiveCreateNeverReplaces) {
+    test::TempDir project;
+    auto dir = open_owned_dir(project.path(), ".orvik", true);
+    ASSERT_TRUE(dir);
+    auto first = create_file_exclusively_at(dir->get(), "t.json", "one");
+    ASSERT_TRUE(first && *first);
+    auto second = create_file_exclusively_at(dir->get(), "t.json", "two");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/t.json"), "one");
+    EXPECT_EQ(entries_in(project.path() / ".orvik"), 1u);
+}
+
+TEST(OwnedDir, ReadsOnlyBoundedRegularFiles) {
+    test::TempDir project;
+    project.write(".orvik/ok.txt", "hello");
+    project.write(".orvik/big.txt", std::string(11, 'x'));
+    fs::create_symlink("/etc/passwd", project.path() / ".orvik/link.txt");
+    ASSERT_EQ(::mkfifo((project.path() / ".orvik/fifo").c_str(), 0600), 0);
+    auto dir = open_owned_dir(project.path(), ".orvik", false);
+    ASSERT_TRUE(dir);
+    auto ok = read_regular_file_at(dir->get(), "ok.txt", 10);
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(**ok, "hello");
+    auto missing = read_regular_file_at(dir->get(), "none.txt", 10);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    struct Case {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"big.txt", "refusing to read big.txt: larger than 10 bytes"},
+        {"link.txt", "refusing to read link.txt: it is a symbolic link"},
+        {"fifo", "refusing to read fifo: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_regular_file_at(dir->get(), c.name, 10);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace orvik::util
