@@ -12,6 +12,7 @@
 #include "async/cancellation_token.hpp"
 #include "compaction/strategy.hpp"
 #include "config/file_config.hpp"
+#include "trust/project_trust.hpp"
 #include "executor/settings.hpp"
 #include "hooks/hook.hpp"
 #include "prompt/assembly.hpp"
@@ -91,6 +92,8 @@ struct AgentConfig {
     std::shared_ptr<const MemoryRuntime> memory_runtime;
     std::shared_ptr<const SkillDiscovery> skill_discovery;
     std::shared_ptr<mcp::McpManager> mcp_manager;
+    // The user's trust decision for the project, made once at start-up.
+    trust::ProjectTrustPtr project_trust = std::make_shared<const trust::ProjectTrust>();
     // The retry back-off wait; tests put a fake clock here.
     std::shared_ptr<const BackoffTimer> backoff_timer;
 
