@@ -1,7 +1,10 @@
 #include "util/unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include "util/utf8.hpp"
 
 namespace orvik::util {
 
@@ -20,6 +23,43 @@ std::string to_lower(std::string_view utf8) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space_start(std::string_view utf8) {
+    std::size_t begin = 0;
+    while (begin < utf8.size()) {
+        const auto step = decode_utf8(utf8, begin);
+        if (!step.valid || !is_white_space(step.code_point)) break;
+        begin += step.length;
+    }
+    return utf8.substr(begin);
+}
+
+std::string_view trim_white_space_end(std::string_view utf8) {
+    std::size_t end = utf8.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const auto step = decode_utf8(utf8, start);
+        if (!step.valid || start + step.length != end || !is_white_space(step.code_point)) break;
+        end = start;
+    }
+    return utf8.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view utf8) { return trim_white_space_end(trim_white_space_start(utf8)); }
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace orvik::util

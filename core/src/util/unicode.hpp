@@ -10,4 +10,13 @@ namespace orvik::util {
 // sequences become U+FFFD.
 std::string to_lower(std::string_view utf8);
 
+// The White_Space property (space, tab, line breaks, NBSP, ideographic space...).
+bool is_white_space(char32_t c);
+// The text without Unicode white space at either end, at its start, at its end.
+std::string_view trim_white_space(std::string_view utf8);
+std::string_view trim_white_space_start(std::string_view utf8);
+std::string_view trim_white_space_end(std::string_view utf8);
+// Alphabetic, or a number (decimal digit, letter number, other number).
+bool is_alphanumeric(char32_t c);
+
 }  // namespace orvik::util

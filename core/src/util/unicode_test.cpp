@@ -13,5 +13,21 @@ TEST(ToLower, FullUnicode) {
     EXPECT_EQ(to_lower("a\xff"), "a\xEF\xBF\xBD");
 }
 
+TEST(WhiteSpace, TrimsUnicodeSpaceButNotTheByteOrderMark) {
+    EXPECT_EQ(trim_white_space(" \t\u3000x y\u00A0\n"), "x y");
+    EXPECT_EQ(trim_white_space("\uFEFF---"), "\uFEFF---");
+    EXPECT_EQ(trim_white_space(" \u2028 "), "");
+    EXPECT_EQ(trim_white_space("a\xff "), "a\xff");
+}
+
+TEST(Alphanumeric, LettersAndNumbersOfEveryScript) {
+    for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u4E2D', U'\u0663', U'\u2167', U'\u00B2'}) {
+        EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {U'_', U'-', U' ', U'.', U'/', U'\u2014', U'\U0001F600'}) {
+        EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+    }
+}
+
 }  // namespace
 }  // namespace orvik::util

@@ -1,0 +1,276 @@
+// The memory index on disk: loading the category folders, saving, merging, archiving and MEMORY.md.
+#include "memory/index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "memory/entry_file.hpp"
+#include "memory/relevance.hpp"
+#include "util/ascii.hpp"
+#include "util/os_error.hpp"
+#include "util/owned_dir.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::memory {
+
+namespace {
+
+using platform::UniqueFd;
+
+constexpr std::string_view kIndexFile = "MEMORY.md";
+constexpr std::string_view kArchiveDir = "_archived";
+// Entry files are small notes; anything larger is not read.
+constexpr std::uint64_t kMaxEntryFileBytes = 8 * 1024 * 1024;
+
+std::expected<UniqueFd, std::string> open_dir(const MemoryRoot& root, std::string_view dir, bool create) {
+    return util::open_owned_dir(root.base, dir.empty() ? root.relative : root.relative / dir, create);
+}
+
+// The names of the entries of an open folder, sorted so that loading is repeatable.
+std::vector<std::string> list_dir(int dir_fd) {
+    std::vector<std::string> names;
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* item = ::readdir(dir)) {
+        std::string_view name = item->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::ranges::sort(names);
+    return names;
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string entry_file_name(std::string_view name) { return memory_slug(name) + ".md"; }
+
+// Moves `file` into the archive folder without replacing an archived file: a
+// taken name gets "-1", "-2"... before the extension. The error is an errno.
+std::expected<void, int> move_into_archive(int from_fd, const std::string& file, int archive_fd) {
+    const std::string stem = file.ends_with(".md") ? file.substr(0, file.size() - 3) : file;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::string target = attempt == 0 ? file : fmt::format("{}-{}.md", stem, attempt);
+        int rc = ::renameat2(from_fd, file.c_str(), archive_fd, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: link, which never replaces, then unlink.
+            rc = ::linkat(from_fd, file.c_str(), archive_fd, target.c_str(), 0);
+            if (rc == 0 && ::unlinkat(from_fd, file.c_str(), 0) != 0) {
+                const int err = errno;
+                ::unlinkat(archive_fd, target.c_str(), 0);
+                return std::unexpected(err);
+            }
+        }
+        if (rc == 0) {
+            ::fsync(archive_fd);
+            return {};
+        }
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+}  // namespace
+
+MemoryIndex MemoryIndex::load(MemoryRoot root) {
+    MemoryIndex index(std::move(root));
+    if (!open_dir(index.root_, "", true)) return index;
+    for (const auto category : kAllCategories) {
+        const auto dir_name = category_dir(category);
+        auto dir = open_dir(index.root_, dir_name, false);
+        if (!dir) continue;
+        for (const auto& file : list_dir(dir->get())) {
+            if (!file.ends_with(".md")) continue;
+            auto bytes = util::read_regular_file_at(dir->get(), file, kMaxEntryFileBytes);
+            if (!bytes || !*bytes || !util::is_valid_utf8(**bytes)) continue;
+            auto entry = parse_memory_file(**bytes);
+            if (!entry) continue;
+            auto name = entry->name;
+            index.paths_.insert_or_assign(name, EntryLocation{std::string(dir_name), file});
+            index.entries_.insert_or_assign(std::move(name), std::move(*entry));
+        }
+    }
+    return index;
+}
+
+const MemoryEntry* MemoryIndex::find(std::string_view name) const {
+    auto found = entries_.find(name);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+std::optional<MemoryEntry> MemoryIndex::get(std::string_view name) const {
+    const auto* entry = find(name);
+    return entry ? std::optional<MemoryEntry>(*entry) : std::nullopt;
+}
+
+std::optional<EntryLocation> MemoryIndex::location(std::string_view name) const {
+    auto found = paths_.find(name);
+    return found == paths_.end() ? std::nullopt : std::optional<EntryLocation>(found->second);
+}
+
+std::expected<void, std::string> MemoryIndex::save(const MemoryEntry& entry) {
+    const EntryLocation target{std::string(category_dir(entry.category)), entry_file_name(entry.name)};
+    const auto previous = location(entry.name);
+    auto dir = open_dir(root_, target.dir, true);
+    if (!dir) return std::unexpected(dir.error());
+
+    if (previous != target) {
+        // The slug folds case and punctuation, so two names can share a file;
+        // and a file skipped at load (unreadable) may sit there. Neither is ours to replace.
+        for (const auto& [other, other_location] : paths_) {
+            if (other_location == target) {
+                return std::unexpected(fmt::format("memory '{}' cannot be saved: {} already holds memory '{}'",
+                                                   entry.name, target.text(), other));
+            }
+        }
+        if (exists_at(dir->get(), target.file)) {
+            return std::unexpected(
+                fmt::format("memory '{}' cannot be saved: {} already exists and is not a readable memory entry",
+                            entry.name, target.text()));
+        }
+    }
+
+    auto text = render_memory_file(entry);
+    if (!text) return std::unexpected(text.error());
+    if (auto written = util::write_file_atomically_at(dir->get(), target.file, *text); !written) return written;
+
+    // The new file is in place; only now does the old one go. An old folder
+    // that cannot be opened (gone, or a link) leaves nothing of ours to remove.
+    std::expected<void, std::string> removed;
+    if (previous && previous != target) {
+        if (auto old_dir = open_dir(root_, previous->dir, false);
+            old_dir && ::unlinkat(old_dir->get(), previous->file.c_str(), 0) != 0 && errno != ENOENT) {
+            removed = std::unexpected(fmt::format("removing {}: {}", previous->text(), util::os_error_text(errno)));
+        }
+    }
+    paths_.insert_or_assign(entry.name, target);
+    entries_.insert_or_assign(entry.name, entry);
+    if (auto index = write_index_file(); !index) return index;
+    return removed;
+}
+
+std::vector<std::string> merge_unique(std::vector<std::string> existing, const std::vector<std::string>& incoming) {
+    for (const auto& item : incoming) {
+        if (std::ranges::none_of(existing, [&](const std::string& have) { return util::ascii_iequal(have, item); })) {
+            existing.push_back(item);
+        }
+    }
+    return existing;
+}
+
+std::string merge_body(const std::string& target, const std::string& incoming) {
+    const auto trimmed = util::trim_white_space(incoming);
+    if (trimmed.empty() || target.find(trimmed) != std::string::npos) return target;
+    if (util::trim_white_space(target).empty()) return incoming;
+    const auto head = util::trim_white_space_end(target);
+    const auto tail = util::trim_white_space_start(incoming);
+    return fmt::format("{}\n\n---\n\n{}", head, tail);
+}
+
+std::expected<UpsertOutcome, std::string> MemoryIndex::upsert(const MemoryEntry& entry) {
+    const MemoryEntry* target = find(entry.name);
+    if (!target) {
+        for (const auto& [name, existing] : entries_) {
+            if (util::ascii_iequal(existing.description, entry.description)) {
+                target = &existing;
+                break;
+            }
+        }
+    }
+    if (!target) {
+        if (auto saved = save(entry); !saved) return std::unexpected(saved.error());
+        return UpsertOutcome{false, entry.name};
+    }
+    MemoryEntry merged = *target;
+    if (!entry.description.empty()) merged.description = entry.description;
+    merged.category = entry.category;
+    merged.tags = merge_unique(std::move(merged.tags), entry.tags);
+    merged.updated = entry.updated;
+    merged.status = entry.status;
+    if (entry.confidence) merged.confidence = entry.confidence;
+    merged.related = merge_unique(std::move(merged.related), entry.related);
+    if (entry.source_session) merged.source_session = entry.source_session;
+    merged.body = merge_body(target->body, entry.body);
+    if (auto saved = save(merged); !saved) return std::unexpected(saved.error());
+    return UpsertOutcome{true, merged.name};
+}
+
+std::expected<void, std::string> MemoryIndex::record_use(std::string_view name) {
+    auto entry = get(name);
+    if (!entry) return {};
+    if (entry->times_used < UINT32_MAX) ++entry->times_used;
+    entry->updated = unix_timestamp_string();
+    return save(*entry);
+}
+
+std::expected<void, std::string> MemoryIndex::set_status(std::string_view name, MemoryStatus status) {
+    auto entry = get(name);
+    if (!entry) return {};
+    entry->status = status;
+    return save(*entry);
+}
+
+std::expected<void, std::string> MemoryIndex::archive(std::string_view name) {
+    const auto where = location(name);
+    if (!where || !find(name)) return {};
+    auto archive_dir = open_dir(root_, kArchiveDir, true);
+    if (!archive_dir) return std::unexpected(archive_dir.error());
+    auto from = open_dir(root_, where->dir, false);
+    if (!from) return std::unexpected(from.error());
+    // A file that is already gone has nothing left to move: the entry still leaves the index.
+    if (auto moved = move_into_archive(from->get(), where->file, archive_dir->get()); !moved && moved.error() != ENOENT) {
+        return std::unexpected(fmt::format("archiving {}: {}", where->text(), util::os_error_text(moved.error())));
+    }
+    entries_.erase(entries_.find(name));
+    paths_.erase(paths_.find(name));
+    return write_index_file();
+}
+
+std::expected<void, std::string> MemoryIndex::write_index_file() const {
+    std::string text;
+    for (const auto& [name, entry] : entries_) {
+        if (!paths_.contains(name)) continue;
+        if (!text.empty()) text += '\n';
+        text += fmt::format("- [{}]({}/{}) \u2014 {}", name, category_dir(entry.category), entry_file_name(name),
+                            entry.description);
+    }
+    auto root = open_dir(root_, "", true);
+    if (!root) return std::unexpected(root.error());
+    return util::write_file_atomically_at(root->get(), kIndexFile, text);
+}
+
+MaintenanceReport MemoryIndex::plan_maintenance(const MaintenanceOptions& options) const {
+    return memory::plan_maintenance(entries_, options);
+}
+
+std::expected<MaintenanceReport, std::string> MemoryIndex::apply_maintenance(const MaintenanceOptions& options) {
+    auto report = plan_maintenance(options);
+    for (const auto& action : report.actions) {
+        if (auto archived = archive(action.name); !archived) return std::unexpected(archived.error());
+    }
+    report.applied = true;
+    report.archived_count = report.actions.size();
+    return report;
+}
+
+std::vector<MemoryEntry> MemoryIndex::search_relevant(std::string_view query, std::size_t limit,
+                                                      double min_score) const {
+    return memory::search_relevant(entries_, query, limit, min_score);
+}
+
+}  // namespace orvik::memory

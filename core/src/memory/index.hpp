@@ -1,0 +1,96 @@
+// The memory index: every entry of a memory root by name, written through to its files.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/entry.hpp"
+#include "memory/maintenance.hpp"
+
+namespace orvik::memory {
+
+// Where a memory lives: `base` is a folder the user chose (it may be a
+// link); `relative` (".orvik/memory") is opened below it one folder at a time
+// and never through a link.
+struct MemoryRoot {
+    std::filesystem::path base;
+    std::filesystem::path relative;
+
+    std::filesystem::path path() const { return base / relative; }
+};
+
+// An entry file relative to the root: "facts" and "build-steps.md".
+struct EntryLocation {
+    std::string dir;
+    std::string file;
+
+    std::string text() const { return dir + "/" + file; }
+    bool operator==(const EntryLocation&) const = default;
+};
+
+struct UpsertOutcome {
+    bool merged = false;
+    // The name the entry is stored under: the existing entry's when the new
+    // one was merged into it by description.
+    std::string name;
+};
+
+// The in-memory view of one memory root: name -> entry and name -> file.
+// Every change goes to disk at once: entry files, MEMORY.md and the
+// _archived folder, each written atomically. Not thread-safe and unaware of
+// other processes: MemoryStore adds the locks and the reload.
+class MemoryIndex {
+public:
+    // Reads every readable entry file of the five category folders, creating
+    // the root. Never fails: what cannot be read is left out (and on disk).
+    static MemoryIndex load(MemoryRoot root);
+
+    const MemoryRoot& root() const { return root_; }
+    const std::map<std::string, MemoryEntry, std::less<>>& entries() const { return entries_; }
+    const MemoryEntry* find(std::string_view name) const;
+    std::optional<MemoryEntry> get(std::string_view name) const;
+    std::optional<EntryLocation> location(std::string_view name) const;
+
+    // Stores the entry in its own file (category folder, slug of the name),
+    // replacing the entry of that name. Refuses to replace a file that holds
+    // another entry or no readable entry. A moved entry's old file is removed
+    // only after the new one is written.
+    std::expected<void, std::string> save(const MemoryEntry& entry);
+    // Merges into the entry of the same name, else the first whose description
+    // matches ignoring ASCII case; otherwise saves the entry as it is.
+    std::expected<UpsertOutcome, std::string> upsert(const MemoryEntry& entry);
+    // A name that is not indexed succeeds and changes nothing (all three).
+    std::expected<void, std::string> record_use(std::string_view name);
+    std::expected<void, std::string> set_status(std::string_view name, MemoryStatus status);
+    // Moves the file into _archived (never over an archived file), then drops
+    // the entry; on failure the entry stays indexed.
+    std::expected<void, std::string> archive(std::string_view name);
+    // MEMORY.md: one line per entry, in byte order of the names.
+    std::expected<void, std::string> write_index_file() const;
+
+    MaintenanceReport plan_maintenance(const MaintenanceOptions& options) const;
+    std::expected<MaintenanceReport, std::string> apply_maintenance(const MaintenanceOptions& options);
+
+    // Copies of the best-scoring entries, best first (see relevance.hpp).
+    std::vector<MemoryEntry> search_relevant(std::string_view query, std::size_t limit, double min_score) const;
+
+private:
+    explicit MemoryIndex(MemoryRoot root) : root_(std::move(root)) {}
+
+    MemoryRoot root_;
+    std::map<std::string, EntryLocation, std::less<>> paths_;
+    std::map<std::string, MemoryEntry, std::less<>> entries_;
+};
+
+// `existing` followed by each incoming item that no item before it equals ignoring ASCII case.
+std::vector<std::string> merge_unique(std::vector<std::string> existing, const std::vector<std::string>& incoming);
+// The body of `target` after merging `incoming` into it.
+std::string merge_body(const std::string& target, const std::string& incoming);
+
+}  // namespace orvik::memory

@@ -1,0 +1,132 @@
+#include "memory/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "memory/relevance.hpp"
+#include "util/owned_dir.hpp"
+#include "util/unicode.hpp"
+
+namespace orvik::memory {
+
+namespace {
+
+constexpr const char* kLockFile = ".lock";
+
+// The lock file of the root, locked; empty when the root or the file cannot
+// be used (a link, not a regular file): the operation then runs on the
+// in-memory index alone, and a write fails on its own when it opens the root.
+platform::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
+    auto dir = util::open_owned_dir(root.base, root.relative, true);
+    if (!dir) return {};
+    platform::UniqueFd fd(
+        ::openat(dir->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) return {};
+    }
+    return fd;
+}
+
+// The generation count the lock file holds; nullopt when it holds none.
+std::optional<std::uint64_t> read_generation(int fd) {
+    char buffer[32];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return 0;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(buffer, buffer + n, value);
+    if (error != std::errc() || (end != buffer + n && *end != '\n')) return std::nullopt;
+    return value;
+}
+
+bool write_generation(int fd, std::uint64_t generation) {
+    const auto text = fmt::format("{}\n", generation);
+    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+}  // namespace
+
+MemoryStore::MemoryStore(MemoryRoot root) : root_(std::move(root)) {}
+
+std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root) {
+    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root)));
+    Lease lease(*store, Access::Read);
+    return store;
+}
+
+MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lock_(store.mutex_) {
+    lock_file_ = lock_root(store_.root_, access == Access::Write);
+    const auto generation = lock_file_ ? read_generation(lock_file_.get()) : std::nullopt;
+    const bool changed = !generation || generation != store_.generation_;
+    if (!store_.index_ || store_.stale_ || (lock_file_ && changed)) {
+        store_.index_ = MemoryIndex::load(store_.root_);
+        store_.stale_ = false;
+    }
+    store_.generation_ = generation;
+    if (access == Access::Write && lock_file_) {
+        // Counted before anything is written, so a process that stops half way
+        // still makes the others reload.
+        const std::uint64_t next = generation.value_or(0) + 1;
+        store_.generation_ = write_generation(lock_file_.get(), next) ? std::optional(next) : std::nullopt;
+    }
+}
+
+MemoryStore::Lease::~Lease() = default;
+
+std::optional<MemoryEntry> MemoryStore::get(std::string_view name) {
+    return with_index(Access::Read, [&](MemoryIndex& index) { return index.get(name); });
+}
+
+std::expected<void, std::string> MemoryStore::save(const MemoryEntry& entry) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.save(entry); });
+}
+
+std::expected<UpsertOutcome, std::string> MemoryStore::upsert(const MemoryEntry& entry) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.upsert(entry); });
+}
+
+std::expected<void, std::string> MemoryStore::record_use(std::string_view name) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.record_use(name); });
+}
+
+std::expected<void, std::string> MemoryStore::set_status(std::string_view name, MemoryStatus status) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.set_status(name, status); });
+}
+
+std::expected<void, std::string> MemoryStore::archive(std::string_view name) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.archive(name); });
+}
+
+MaintenanceReport MemoryStore::plan_maintenance(const MaintenanceOptions& options) {
+    return with_index(Access::Read, [&](MemoryIndex& index) { return index.plan_maintenance(options); });
+}
+
+std::expected<MaintenanceReport, std::string> MemoryStore::apply_maintenance(const MaintenanceOptions& options) {
+    return with_index(Access::Write, [&](MemoryIndex& index) { return index.apply_maintenance(options); });
+}
+
+std::vector<MemoryEntry> MemoryStore::search_relevant(std::string_view query, std::size_t limit, double min_score) {
+    return with_index(Access::Read,
+                      [&](MemoryIndex& index) { return index.search_relevant(query, limit, min_score); });
+}
+
+std::vector<MemoryEntry> MemoryStore::grep(std::string_view query) {
+    const auto lower = util::to_lower(query);
+    return with_index(Access::Read, [&](MemoryIndex& index) {
+        std::vector<MemoryEntry> found;
+        for (const auto& [name, entry] : index.entries())
+            if (memory_matches_query(entry, lower)) found.push_back(entry);
+        return found;
+    });
+}
+
+}  // namespace orvik::memory

@@ -1,0 +1,102 @@
+// The shared memory store: one index behind one lock, kept in step with other processes on the same root.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "memory/index.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace orvik::memory {
+
+template <class T>
+inline constexpr bool kIsExpected = false;
+template <class T, class E>
+inline constexpr bool kIsExpected<std::expected<T, E>> = true;
+
+// The one memory index of a process (or of a test), shared through
+// std::shared_ptr by the memory tools, the learning hooks and the turn
+// loop's reminder. Each operation holds the store's mutex and an advisory
+// flock on ".lock" in the root for its whole run, file writes included; it
+// first reloads the index when another process changed the root since (a
+// generation count in the lock file says so), and an operation that failed
+// makes the next one reload, so a half-done change never lingers in memory.
+class MemoryStore {
+public:
+    // Loads the index from `root`, creating it. Never fails.
+    static std::shared_ptr<MemoryStore> open(MemoryRoot root);
+
+    std::filesystem::path root_path() const { return root_.path(); }
+
+    std::optional<MemoryEntry> get(std::string_view name);
+    std::expected<void, std::string> save(const MemoryEntry& entry);
+    std::expected<UpsertOutcome, std::string> upsert(const MemoryEntry& entry);
+    std::expected<void, std::string> record_use(std::string_view name);
+    std::expected<void, std::string> set_status(std::string_view name, MemoryStatus status);
+    std::expected<void, std::string> archive(std::string_view name);
+    MaintenanceReport plan_maintenance(const MaintenanceOptions& options);
+    std::expected<MaintenanceReport, std::string> apply_maintenance(const MaintenanceOptions& options);
+    std::vector<MemoryEntry> search_relevant(std::string_view query, std::size_t limit, double min_score);
+    // Entries whose name, description, a tag or body contains the text (ignoring case), in name order.
+    std::vector<MemoryEntry> grep(std::string_view query);
+
+    enum class Access { Read, Write };
+
+    // Runs `fn` on the index with both locks held. A result that holds an
+    // error, or an exception, makes the next operation reload from disk.
+    template <class Fn>
+    auto with_index(Access access, Fn&& fn) -> std::invoke_result_t<Fn&, MemoryIndex&> {
+        Lease lease(*this, access);
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Fn&, MemoryIndex&>>) {
+                fn(lease.index());
+            } else {
+                auto result = fn(lease.index());
+                if constexpr (kIsExpected<decltype(result)>) {
+                    if (!result.has_value()) lease.failed();
+                }
+                return result;
+            }
+        } catch (...) {
+            lease.failed();
+            throw;
+        }
+    }
+
+private:
+    explicit MemoryStore(MemoryRoot root);
+
+    // The mutex, then the lock file (shared for reads, exclusive for
+    // writes); reloads a changed root and, for writes, counts a new generation.
+    class Lease {
+    public:
+        Lease(MemoryStore& store, Access access);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        MemoryIndex& index() { return *store_.index_; }
+        void failed() { store_.stale_ = true; }
+
+    private:
+        MemoryStore& store_;
+        std::unique_lock<std::mutex> lock_;
+        platform::UniqueFd lock_file_;
+    };
+
+    MemoryRoot root_;
+    std::mutex mutex_;
+    std::optional<MemoryIndex> index_;
+    std::optional<std::uint64_t> generation_;
+    bool stale_ = true;
+};
+
+using MemoryStorePtr = std::shared_ptr<MemoryStore>;
+
+}  // namespace orvik::memory
