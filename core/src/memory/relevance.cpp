@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -10,7 +12,12 @@ namespace orvik::memory {
 
 namespace {
 
-bool is_token_char(char32_t c) { return c == U'_' || c == U'-' || util::is_alphanumeric(c); }
+bool is_token_char(char32_t c) {
+    if (c < 0x80) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '-';
+    }
+    return util::is_alphanumeric(c);
+}
 
 void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
     std::size_t start = 0;
@@ -38,8 +45,11 @@ void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
 
 // Whether `q` equals a token or is a prefix of one that continues with `_` or `-`.
 bool hits(std::string_view q, const std::vector<std::string_view>& field) {
+    // Tokens are at least two bytes long, so the first byte rules most of them out cheaply.
     return std::ranges::any_of(field, [q](std::string_view t) {
-        return t == q || (t.size() > q.size() && t.starts_with(q) && (t[q.size()] == '_' || t[q.size()] == '-'));
+        if (t.size() < q.size() || t[0] != q[0]) return false;
+        if (t.size() > q.size() && t[q.size()] != '_' && t[q.size()] != '-') return false;
+        return std::memcmp(t.data(), q.data(), q.size()) == 0;
     });
 }
 
@@ -52,21 +62,30 @@ double status_weight(MemoryStatus status) {
     return 0.0;
 }
 
-// One field's lower-cased text and its tokens, reused across entries.
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One field's lower-cased texts and their tokens; the buffers are kept from
+// entry to entry so that a search allocates little.
 struct FieldTokens {
     std::vector<std::string> lowered;
+    std::size_t used = 0;
     std::vector<std::string_view> tokens;
 
     void reset() {
-        lowered.clear();
+        used = 0;
         tokens.clear();
     }
     void add(std::string_view text) {
-        lowered.push_back(util::to_lower(text));
+        if (used == lowered.size()) lowered.emplace_back();
+        auto& buffer = lowered[used++];
+        if (is_ascii(text)) util::ascii_lower_into(text, buffer);
+        else buffer = util::to_lower(text);
     }
-    // Tokens are views into `lowered`, so they are cut only once it is complete.
+    // Views into `lowered`, so they are cut only once every text is in.
     const std::vector<std::string_view>& tokenize() {
-        for (const auto& text : lowered) tokenize_into(text, tokens);
+        for (std::size_t i = 0; i < used; ++i) tokenize_into(lowered[i], tokens);
         return tokens;
     }
 };

@@ -43,8 +43,7 @@ std::string_view trim_white_space_start(std::string_view utf8) {
 std::string_view trim_white_space_end(std::string_view utf8) {
     std::size_t end = utf8.size();
     while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const std::size_t start = floor_char_boundary(utf8, end - 1);
         const auto step = decode_utf8(utf8, start);
         if (!step.valid || start + step.length != end || !is_white_space(step.code_point)) break;
         end = start;

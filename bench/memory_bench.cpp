@@ -1,0 +1,87 @@
+// The memory store at 1,000 entries: opening it (load plus the start-up maintenance) and one relevance search.
+// Targets: open under 50 ms, a search under 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "memory/entry_file.hpp"
+#include "memory/index.hpp"
+#include "memory/store.hpp"
+
+namespace {
+
+using namespace orvik::memory;
+
+constexpr int kEntries = 1000;
+const char* const kWords[] = {"build", "test", "deploy", "cache", "docker", "cargo", "make", "lint", "format",
+                              "release", "branch", "merge", "review", "config", "server", "client", "parser",
+                              "index", "search", "memory"};
+
+// A root of kEntries entry files across the five folders, 20 of them
+// auto-learned commands, so the start-up maintenance plans and archives nothing.
+class Fixture {
+public:
+    Fixture() {
+        auto index = MemoryIndex::load(root());
+        for (int i = 0; i < kEntries; ++i) {
+            MemoryEntry e;
+            const auto w = [&](int k) { return std::string(kWords[(i * 7 + k * 3) % 20]); };
+            e.name = fmt::format("{}-{}-{}", w(0), w(1), i);
+            e.description = fmt::format("How to {} the {} with {} ({})", w(2), w(3), w(4), i);
+            e.category = kAllCategories[i % 5];
+            e.tags = {w(5), w(6), i < 20 ? "auto-learned" : "manual"};
+            e.created = "1765000000";
+            e.updated = std::to_string(1765000000 + i);
+            e.times_used = static_cast<std::uint32_t>(i % 4);
+            e.confidence = "medium";
+            e.body = fmt::format("Run `{} {}` from the project root, then check the {} output.\n\n"
+                                 "Notes: the {} step needs the {} cache; see also {} and {}.",
+                                 w(7), w(8), w(9), w(10), w(11), w(12), w(13));
+            if (!index.save(e)) std::abort();
+        }
+    }
+    ~Fixture() { std::filesystem::remove_all(dir_); }
+    MemoryRoot root() const { return {dir_, ".orvik/memory"}; }
+
+private:
+    static std::filesystem::path make_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return pattern;
+    }
+    std::filesystem::path dir_ = make_dir();
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_OpenWithStartupMaintenance(benchmark::State& state) {
+    const auto root = fixture().root();
+    for (auto _ : state) {
+        auto store = MemoryStore::open(root);
+        auto report = store->apply_maintenance({20, std::nullopt, true});
+        if (!report || report->archived_count != 0) state.SkipWithError("maintenance archived something");
+        benchmark::DoNotOptimize(store);
+    }
+}
+
+void BM_SearchRelevant(benchmark::State& state) {
+    auto store = MemoryStore::open(fixture().root());
+    for (auto _ : state) {
+        auto found = store->search_relevant("how do I run the docker build and deploy tests", 5, 0.1);
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+BENCHMARK(BM_OpenWithStartupMaintenance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRelevant)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
