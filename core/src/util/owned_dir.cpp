@@ -1,6 +1,7 @@
 // Owned project folders on POSIX: openat with O_NOFOLLOW from the root down.
 #include "util/owned_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,30 @@ std::expected<std::optional<std::string>, std::string> read_regular_file_at(int 
     if (got > limit) return std::unexpected(fmt::format("refusing to read {}: larger than {} bytes", name, limit));
     bytes.resize(got);
     return std::optional<std::string>{std::move(bytes)};
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
+    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
+    UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(errno)));
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(errno)));
+    fd.release();
+    std::vector<std::string> names;
+    int err = 0;
+    while (true) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(err)));
+    return names;
 }
 
 }  // namespace orvik::util

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -38,5 +39,9 @@ std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::str
 // exist; an error for a link, a non-regular file, or one over `limit` bytes.
 std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,
                                                                             std::uint64_t limit);
+
+// The entry names of the open folder ("." and ".." left out), in the order the
+// listing yields them; the folder's own descriptor is left where it was.
+std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd);
 
 }  // namespace orvik::util

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/temp_dir.hpp"
 
 namespace orvik::util {
@@ -89,6 +91,20 @@ TEST(OwnedDir, ReadsOnlyBoundedRegularFiles) {
         auto r = read_regular_file_at(dir->get(), c.name, 10);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(OwnedDir, ListsEntryNamesAndCanListAgain) {
+    test::TempDir project;
+    project.write(".orvik/a.json", "1");
+    project.write(".orvik/sub/b.json", "2");
+    auto dir = open_owned_dir(project.path(), ".orvik", false);
+    ASSERT_TRUE(dir);
+    for (int round = 0; round < 2; ++round) {
+        auto names = list_dir_at(dir->get());
+        ASSERT_TRUE(names) << names.error();
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, (std::vector<std::string>{"a.json", "sub"}));
     }
 }
 
