@@ -1,0 +1,96 @@
+// The task store: every task of the project in memory, mirrored to one file per task.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async/cancellation_token.hpp"
+#include "tasks/task.hpp"
+#include "tasks/task_id.hpp"
+
+namespace orvik::tasks {
+
+// The text of a task file write that failed. The change it belongs to stands
+// in memory all the same; callers may pass it on or ignore it.
+using WriteWarning = std::optional<std::string>;
+
+struct CreatedTask {
+    std::string id;
+    WriteWarning warning;
+};
+
+// The background task store of one frontend runtime, shared by the task tools
+// and the sub-agent runs through a shared_ptr. Holds the records (task id ->
+// Task) and the cancellation tokens of running background jobs (task id ->
+// token) behind two mutexes that are never held together. Every change writes
+// its record's file while the record lock is held, so each file ends with the
+// latest state. The folder is opened afresh for every write, never through a
+// symbolic link; when it cannot be used the store works in memory only.
+class TaskManager {
+public:
+    // Opens `relative` (".orvik/tasks") below `root`, creating it, and loads
+    // its task files; a later file with an id already read replaces the
+    // earlier one. Never fails: an unusable folder gives an empty store.
+    // Ids of create() come from `ids` (the process generator by default).
+    static std::shared_ptr<TaskManager> open(std::filesystem::path root,
+                                             std::filesystem::path relative = ".orvik/tasks",
+                                             TaskIdGenerator* ids = nullptr);
+
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    // root / relative.
+    std::filesystem::path directory() const { return root_ / relative_; }
+
+    // Adds the record, replacing one with the same id, and writes its file.
+    WriteWarning insert(Task task);
+    // Adds a new record under a fresh id, ignoring `draft.id`: an id already
+    // in the store, or one whose file exists, is passed over for the next, so
+    // a create never replaces anything.
+    CreatedTask create(Task draft);
+
+    std::optional<Task> get(const std::string& id) const;
+    // Copies of every record, in id order.
+    std::vector<Task> list() const;
+
+    // The changes below do nothing (and write nothing) for an unknown id.
+    WriteWarning set_status(const std::string& id, TaskStatus status);
+    // Completed, error cleared, output replaced only when one is given.
+    WriteWarning complete(const std::string& id, std::optional<std::string> output);
+    WriteWarning mark_failed(const std::string& id, std::string error);
+    // Cancels the token registered under the id (it stays registered), then
+    // marks the record Cancelled with the reason as its error.
+    WriteWarning cancel(const std::string& id, std::string reason);
+
+    void register_cancel_handle(const std::string& id, async::CancellationToken token);
+    void remove_cancel_handle(const std::string& id);
+    // Cancels the registered token and answers true; false when none is
+    // registered. The token stays registered and the record is not touched.
+    bool request_cancel(const std::string& id);
+
+private:
+    TaskManager(std::filesystem::path root, std::filesystem::path relative, TaskIdGenerator& ids);
+
+    template <class Change>
+    WriteWarning change(const std::string& id, Change&& change);
+    // Called with tasks_mutex_ held.
+    WriteWarning save_locked(const Task& task) const;
+
+    const std::filesystem::path root_;
+    const std::filesystem::path relative_;
+    TaskIdGenerator& ids_;
+
+    mutable std::mutex tasks_mutex_;
+    std::map<std::string, Task, std::less<>> tasks_;
+
+    mutable std::mutex handles_mutex_;
+    std::unordered_map<std::string, async::CancellationToken> handles_;
+};
+
+}  // namespace orvik::tasks

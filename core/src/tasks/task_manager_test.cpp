@@ -1,0 +1,242 @@
+// The task store: loading, every change and its file, cancel handles, unusable folders, ids never reused, threads.
+#include "tasks/task_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "tasks/task_file.hpp"
+#include "util/owned_dir.hpp"
+
+namespace orvik::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+Task todo(std::string id, TaskStatus status = TaskStatus::Pending) {
+    Task task;
+    task.id = std::move(id);
+    task.subject = "s " + task.id;
+    task.description = "d";
+    task.status = status;
+    return task;
+}
+
+class TaskStore : public ::testing::Test {
+protected:
+    fs::path folder() const { return project.path() / ".orvik/tasks"; }
+    fs::path file(const std::string& id) const { return folder() / task_file_name(id); }
+    std::string on_disk(const std::string& id) const { return test::read_file(file(id)); }
+    std::size_t files() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
+    }
+    std::shared_ptr<TaskManager> open() { return TaskManager::open(project.path(), ".orvik/tasks", &ids); }
+
+    test::TempDir project;
+    std::uint64_t clock = 1000;
+    TaskIdGenerator ids{[this] { return clock; }};
+};
+
+TEST_F(TaskStore, OpensCreatingTheFolderAndReloadsWhatWasWritten) {
+    auto store = open();
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_EQ(store->directory(), folder());
+    EXPECT_TRUE(store->list().empty());
+
+    Task full = todo("agent-7", TaskStatus::InProgress);
+    full.blocked_by = {"a"};
+    full.kind = "subagent";
+    full.agent_id = "agent-7";
+    full.agent_type = "Explore";
+    full.worktree_path = "/w";
+    EXPECT_FALSE(store->insert(full));
+    auto created = store->create(todo("ignored"));
+    EXPECT_FALSE(created.warning);
+    EXPECT_EQ(created.id, "task_3e8");
+
+    auto again = open();
+    EXPECT_EQ(again->get("agent-7"), full);
+    auto made = again->get("task_3e8");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->subject, "s ignored");
+    EXPECT_EQ(again->list().size(), 2u);
+}
+
+TEST_F(TaskStore, TwoFilesWithOneIdGiveTheOneListedLater) {
+    project.write(".orvik/tasks/a.json", task_file_text(todo("t", TaskStatus::Failed)));
+    project.write(".orvik/tasks/b.json", task_file_text(todo("t", TaskStatus::Completed)));
+    auto dir = util::open_owned_dir(project.path(), ".orvik/tasks", false);
+    ASSERT_TRUE(dir);
+    auto names = util::list_dir_at(dir->get());
+    ASSERT_TRUE(names);
+    const auto later = load_task_file(dir->get(), names->back());
+    ASSERT_TRUE(later);
+
+    auto store = open();
+    ASSERT_EQ(store->list().size(), 1u);
+    EXPECT_EQ(store->get("t"), later);
+    EXPECT_EQ(files(), 2u);  // nothing written while opening
+}
+
+TEST_F(TaskStore, ChangesRewriteTheFileAndIgnoreUnknownIds) {
+    auto store = open();
+    store->insert(todo("t1"));
+    Task replaced = todo("t1", TaskStatus::InProgress);
+    replaced.subject = "new";
+    EXPECT_FALSE(store->insert(replaced));
+    EXPECT_EQ(on_disk("t1"), task_file_text(replaced));
+
+    struct Step {
+        std::function<WriteWarning()> change;
+        TaskStatus status;
+        std::optional<std::string> output, error;
+    } steps[] = {
+        {[&] { return store->complete("t1", "first"); }, TaskStatus::Completed, "first", std::nullopt},
+        {[&] { return store->mark_failed("t1", "boom"); }, TaskStatus::Failed, "first", "boom"},
+        {[&] { return store->complete("t1", std::nullopt); }, TaskStatus::Completed, "first", std::nullopt},
+        {[&] { return store->cancel("t1", "stopped"); }, TaskStatus::Cancelled, "first", "stopped"},
+        {[&] { return store->complete("t1", std::nullopt); }, TaskStatus::Completed, "first", std::nullopt},
+        {[&] { return store->set_status("t1", TaskStatus::Deleted); }, TaskStatus::Deleted, "first", std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(steps[i].change());
+        auto task = store->get("t1");
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->status, steps[i].status);
+        EXPECT_EQ(task->output, steps[i].output);
+        EXPECT_EQ(task->error, steps[i].error);
+        EXPECT_EQ(on_disk("t1"), task_file_text(*task));
+    }
+
+    for (auto change : std::initializer_list<std::function<WriteWarning()>>{
+             [&] { return store->set_status("nope", TaskStatus::Completed); },
+             [&] { return store->complete("nope", "x"); },
+             [&] { return store->mark_failed("nope", "x"); },
+             [&] { return store->cancel("nope", "x"); },
+         })
+        EXPECT_FALSE(change());
+    EXPECT_FALSE(store->get("nope"));
+    EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(TaskStore, CancelHandlesLiveApartFromRecords) {
+    auto store = open();
+    async::CancellationToken running;
+    store->insert(todo("run", TaskStatus::InProgress));
+    store->register_cancel_handle("run", running);
+    EXPECT_TRUE(store->request_cancel("run"));
+    EXPECT_TRUE(running.is_cancelled());
+    EXPECT_TRUE(store->request_cancel("run"));  // stays registered
+    EXPECT_EQ(store->get("run")->status, TaskStatus::InProgress);
+
+    // A token without a record: cancel only signals it.
+    async::CancellationToken orphan;
+    store->register_cancel_handle("orphan", orphan);
+    store->cancel("orphan", "why");
+    EXPECT_TRUE(orphan.is_cancelled());
+    EXPECT_FALSE(store->get("orphan"));
+
+    // A record without a token: cancel only changes the record.
+    store->insert(todo("plain"));
+    store->cancel("plain", "stopped by user");
+    EXPECT_EQ(store->get("plain")->status, TaskStatus::Cancelled);
+    EXPECT_EQ(store->get("plain")->error, "stopped by user");
+    EXPECT_FALSE(store->request_cancel("plain"));
+
+    // Replacing and removing.
+    async::CancellationToken second;
+    store->register_cancel_handle("run", second);
+    store->cancel("run", "cancelled");
+    EXPECT_TRUE(second.is_cancelled());
+    store->remove_cancel_handle("run");
+    EXPECT_FALSE(store->request_cancel("run"));
+    store->remove_cancel_handle("never");
+}
+
+TEST_F(TaskStore, CreateNeverReusesAnIdOrReplacesAFile) {
+    auto store = open();
+    // A file from another process already holds the next id the clock would give.
+    const std::string foreign = task_file_text(todo("foreign"));
+    project.write(".orvik/tasks/task_3e8.json", foreign);
+
+    auto first = store->create(todo(""));
+    auto second = store->create(todo(""));  // same clock reading
+    EXPECT_EQ(first.id, "task_3e9");
+    EXPECT_EQ(second.id, "task_3ea");
+    EXPECT_FALSE(first.warning);
+    EXPECT_EQ(test::read_file(file("task_3e8")), foreign);
+    EXPECT_EQ(store->get(first.id)->id, first.id);
+    EXPECT_EQ(on_disk(second.id), task_file_text(*store->get(second.id)));
+
+    // An id already in the store (loaded from a file of another name) is passed over too.
+    store->insert(todo("task_3eb"));
+    fs::remove(file("task_3eb"));
+    EXPECT_EQ(store->create(todo("")).id, "task_3ec");
+}
+
+TEST_F(TaskStore, UnusableFolderKeepsRecordsInMemoryWithAWarning) {
+    fs::create_directories(project.path() / ".orvik");
+    project.write(".orvik/tasks", "a regular file");
+    auto store = open();
+    EXPECT_TRUE(store->list().empty());
+
+    auto created = store->create(todo(""));
+    ASSERT_TRUE(created.warning);
+    EXPECT_EQ(created.warning->rfind("task kept in memory only: opening ", 0), 0u) << *created.warning;
+    EXPECT_TRUE(store->get(created.id));
+    EXPECT_TRUE(store->set_status(created.id, TaskStatus::Completed));
+    EXPECT_EQ(store->get(created.id)->status, TaskStatus::Completed);
+    EXPECT_TRUE(store->insert(todo("../escape")));
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks"), "a regular file");
+}
+
+TEST_F(TaskStore, NeverWritesThroughALinkedFolderAndRecreatesADeletedOne) {
+    test::TempDir outside;
+    fs::create_directory_symlink(outside.path(), project.path() / ".orvik");
+    auto linked = open();
+    auto created = linked->create(todo(""));
+    ASSERT_TRUE(created.warning);
+    EXPECT_NE(created.warning->find("it is a symbolic link"), std::string::npos) << *created.warning;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    fs::remove(project.path() / ".orvik");
+    auto store = open();
+    store->insert(todo("t1"));
+    fs::remove_all(project.path() / ".orvik");
+    EXPECT_FALSE(store->set_status("t1", TaskStatus::Completed));
+    EXPECT_EQ(on_disk("t1"), task_file_text(*store->get("t1")));
+
+    auto refused = store->insert(todo("a/b"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "task kept in memory only: refusing to write task `a/b`: its id is not a plain file name");
+}
+
+TEST_F(TaskStore, ConcurrentChangesLeaveEachFileWithItsLatestRecord) {
+    auto store = open();
+    constexpr int kTasks = 4, kThreads = 8, kRounds = 10;
+    for (int t = 0; t < kTasks; ++t) store->insert(todo("t" + std::to_string(t)));
+    std::vector<std::string> created(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int n = 0; n < kThreads; ++n) {
+            threads.emplace_back([&, n] {
+                for (int r = 0; r < kRounds; ++r) {
+                    const auto id = "t" + std::to_string((n + r) % kTasks);
+                    store->set_status(id, static_cast<TaskStatus>((n + r) % 6));
+                    if (r % 5 == 0) store->complete(id, "by " + std::to_string(n));
+                    (void)store->list();
+                }
+                created[n] = store->create(todo("")).id;  // every thread sees the same clock
+            });
+        }
+    }
+    for (const auto& task : store->list()) EXPECT_EQ(on_disk(task.id), task_file_text(task)) << task.id;
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ(std::unique(created.begin(), created.end()), created.end());
+    EXPECT_EQ(files(), static_cast<std::size_t>(kTasks + kThreads));
+}
+
+}  // namespace
+}  // namespace orvik::tasks
