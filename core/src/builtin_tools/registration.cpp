@@ -7,6 +7,7 @@
 #include "tools/file_write.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
+#include "tools/tasks.hpp"
 
 namespace orvik::builtin_tools {
 
@@ -44,8 +45,18 @@ constexpr BuiltinRow kBuiltinRows[] = {
     {"BrowserFindUrl"},
 };
 
+template <class T, class Handle>
+tool::ToolPtr make_with(const std::shared_ptr<Handle>& handle) {
+    return std::make_shared<T>(handle);
+}
+
 constexpr GroupRow<tasks::TaskManager> kTaskRows[] = {
-    {"TaskCreate"}, {"TaskGet"}, {"TaskList"}, {"TaskUpdate"}, {"task_output"}, {"task_stop"},
+    {"TaskCreate", make_with<tools::TaskCreateTool>},
+    {"TaskGet", make_with<tools::TaskGetTool>},
+    {"TaskList", make_with<tools::TaskListTool>},
+    {"TaskUpdate", make_with<tools::TaskUpdateTool>},
+    {"task_output", make_with<tools::TaskOutputTool>},
+    {"task_stop", make_with<tools::TaskStopTool>},
 };
 
 constexpr GroupRow<memory::MemoryStore> kMemoryRows[] = {

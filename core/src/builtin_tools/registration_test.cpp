@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "support/temp_dir.hpp"
+#include "tasks/task_manager.hpp"
 #include "tool/guidance.hpp"
 
 namespace orvik::builtin_tools {
@@ -80,6 +82,26 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
             EXPECT_FALSE(tool->is_plugin_command()) << name;
         }
     }
+}
+
+TEST(BuiltinRegistration, TaskToolsRegisterInOrderSharingOneStore) {
+    test::TempDir project;
+    auto store = tasks::TaskManager::open(project.path());
+    tool::ToolRegistry registry;
+    ASSERT_TRUE(register_builtin_tools(registry, false));
+    const auto builtins = registry.names().size();
+    auto registered = register_task_tools(registry, store);
+    ASSERT_TRUE(registered) << registered.error();
+    const Names& names = registry.names();
+    EXPECT_EQ(Names(names.begin() + static_cast<std::ptrdiff_t>(builtins), names.end()), row_names(task_tool_rows()));
+
+    // The tools hold the store they were given: what one creates, another sees.
+    auto created = (*registry.get("TaskCreate"))->execute({{"subject", "s"}, {"description", "d"}}, {});
+    ASSERT_TRUE(created);
+    auto listed = (*registry.get("TaskList"))->execute(nlohmann::json::object(), {});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)[0]["id"], (*created)["task_id"]);
+    EXPECT_EQ(store->list().size(), 1u);
 }
 
 }  // namespace

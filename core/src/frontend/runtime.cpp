@@ -3,6 +3,7 @@
 
 #include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
+#include "tasks/task_manager.hpp"
 #include "trace/trace.hpp"
 #include "util/utf8.hpp"
 
@@ -59,12 +60,17 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 7. The configuration.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
 
-    // 8. Task store on base/.orvik/tasks: installed here once the task store exists.
+    // 8. Task store on base/.orvik/tasks, shared by the configuration and the task tools.
+    auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
+    rt.config.task_manager = task_store;
 
-    // 9. Built-in tools, then the task and memory tools once their stores exist.
+    // 9. Built-in tools, the task tools, then the memory tools once their store exists.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
     if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell); !registered) {
+        return std::unexpected(AgentError::config(registered.error()));
+    }
+    if (auto registered = builtin_tools::register_task_tools(rt.tools, task_store); !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_tools/registration.hpp"
 #include "mock/mock_provider.hpp"
+#include "tasks/task_manager.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +40,21 @@ TEST(FrontendRuntime, BuildsForAProject) {
     for (auto name : {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh"}) {
         EXPECT_TRUE(rt->tools.get(name)) << name;
     }
+    // One task store on the project root, in the configuration and behind the task tools.
+    ASSERT_TRUE(rt->config.task_manager);
+    EXPECT_EQ(rt->config.task_manager->directory(), fs::canonical(tmp.path() / "shop") / ".orvik/tasks");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "shop/.orvik/tasks"));
+    const auto& registered = rt->tools.names();
+    const auto first_task_tool = std::ranges::find(registered, "TaskCreate");
+    ASSERT_NE(first_task_tool, registered.end());
+    tool::ToolRegistry builtins;  // the task tools come right after the built-in ones
+    ASSERT_TRUE(builtin_tools::register_builtin_tools(builtins, false));
+    EXPECT_EQ(first_task_tool - registered.begin(), static_cast<std::ptrdiff_t>(builtins.names().size()));
+    EXPECT_EQ(std::vector<std::string>(first_task_tool, first_task_tool + 6),
+              (std::vector<std::string>{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"}));
+    auto created = (*rt->tools.get("TaskCreate"))->execute({{"subject", "s"}, {"description", "d"}}, {});
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(rt->config.task_manager->get((*created)["task_id"]));
     EXPECT_FALSE(rt->config.plugin_registry);
     ASSERT_TRUE(rt->config.skill_registry);
     EXPECT_TRUE(rt->config.skill_registry->skill_summaries().empty());

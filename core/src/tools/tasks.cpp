@@ -1,0 +1,138 @@
+// The task tools: read the arguments, call the store, build the result object.
+#include "tools/tasks.hpp"
+
+#include "tasks/task_manager.hpp"
+
+namespace orvik::tools {
+namespace {
+
+using nlohmann::json;
+
+// The string under `name`, or "" when it is absent or not a string.
+std::string text_arg(const json& args, const char* name) {
+    if (!args.is_object()) return {};
+    auto it = args.find(name);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json task_id_schema() {
+    return {{"type", "object"}, {"properties", {{"task_id", {{"type", "string"}}}}}, {"required", {"task_id"}}};
+}
+
+json not_found() { return {{"error", "task not found"}}; }
+json not_found(const std::string& id) { return {{"error", "task not found"}, {"task_id", id}}; }
+
+// A file write that failed does not undo the change; the model is told so.
+json with_warning(json result, const tasks::WriteWarning& warning) {
+    if (warning) result["warning"] = *warning;
+    return result;
+}
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace
+
+bool TaskToolBase::is_concurrency_safe(const json&) const { return true; }
+
+ToolDefinition TaskCreateTool::definition() const {
+    return {"TaskCreate", "Create a new task for tracking work.",
+            {{"type", "object"},
+             {"properties",
+              {{"subject", {{"type", "string"}}},
+               {"description", {{"type", "string"}}},
+               {"blocked_by", {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}}}}},
+             {"required", {"subject", "description"}}}};
+}
+
+Result<json> TaskCreateTool::execute(json arguments, tool::ToolContext) const {
+    tasks::Task draft;
+    draft.subject = text_arg(arguments, "subject");
+    draft.description = text_arg(arguments, "description");
+    if (arguments.is_object())
+        if (auto it = arguments.find("blocked_by"); it != arguments.end() && it->is_array())
+            for (const auto& item : *it)
+                if (item.is_string()) draft.blocked_by.push_back(item.get<std::string>());
+    auto created = tasks_->create(std::move(draft));
+    return with_warning({{"status", "created"}, {"task_id", created.id}}, created.warning);
+}
+
+ToolDefinition TaskGetTool::definition() const {
+    return {"TaskGet", "Get details of a task by ID.", task_id_schema()};
+}
+
+Result<json> TaskGetTool::execute(json arguments, tool::ToolContext) const {
+    auto task = tasks_->get(text_arg(arguments, "task_id"));
+    return task ? tasks::task_json(*task) : not_found();
+}
+
+ToolDefinition TaskListTool::definition() const {
+    return {"TaskList", "List all tasks with status.", {{"type", "object"}, {"properties", json::object()}}};
+}
+
+Result<json> TaskListTool::execute(json, tool::ToolContext) const {
+    auto out = json::array();
+    for (const auto& task : tasks_->list()) out.push_back(tasks::task_json(task));
+    return out;
+}
+
+ToolDefinition TaskUpdateTool::definition() const {
+    return {"TaskUpdate", "Update task status: pending, in_progress, completed, deleted.",
+            {{"type", "object"},
+             {"properties",
+              {{"task_id", {{"type", "string"}}},
+               {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "completed", "deleted"}}}}}},
+             {"required", {"task_id", "status"}}}};
+}
+
+Result<json> TaskUpdateTool::execute(json arguments, tool::ToolContext) const {
+    const std::string id = text_arg(arguments, "task_id");
+    std::string status_text = "pending";
+    if (arguments.is_object())
+        if (auto it = arguments.find("status"); it != arguments.end() && it->is_string())
+            status_text = it->get<std::string>();
+    const auto status = tasks::status_from_tool_name(status_text);
+    if (!status) return std::unexpected(AgentError::validation("invalid status"));
+    if (!tasks_->get(id)) return not_found(id);
+    auto warning = tasks_->set_status(id, *status);
+    return with_warning({{"status", status_text}, {"task_id", id}, {"updated", true}}, warning);
+}
+
+ToolDefinition TaskOutputTool::definition() const {
+    return {"task_output", "Read the current status and output for a background task.", task_id_schema()};
+}
+
+Result<json> TaskOutputTool::execute(json arguments, tool::ToolContext) const {
+    const std::string id = text_arg(arguments, "task_id");
+    auto task = tasks_->get(id);
+    if (!task) return not_found(id);
+    return json{{"agent_id", text_or_null(task->agent_id)},
+                {"agent_type", text_or_null(task->agent_type)},
+                {"description", task->description},
+                {"error", text_or_null(task->error)},
+                {"kind", text_or_null(task->kind)},
+                {"output", text_or_null(task->output)},
+                {"status", tasks::status_tool_name(task->status)},
+                {"subject", task->subject},
+                {"task_id", task->id},
+                {"worktree_path", text_or_null(task->worktree_path)}};
+}
+
+ToolDefinition TaskStopTool::definition() const {
+    return {"task_stop", "Request cancellation for a running background task.", task_id_schema()};
+}
+
+bool TaskStopTool::is_concurrency_safe(const json&) const { return false; }
+
+Result<json> TaskStopTool::execute(json arguments, tool::ToolContext) const {
+    const std::string id = text_arg(arguments, "task_id");
+    auto task = tasks_->get(id);
+    if (!task) return not_found(id);
+    if (tasks::is_finished(task->status))
+        return json{{"status", tasks::status_tool_name(task->status)}, {"stopped", false}, {"task_id", id}};
+    const bool requested = tasks_->request_cancel(id);
+    auto warning = tasks_->cancel(id, "stopped by user");
+    return with_warning(
+        {{"cancellation_requested", requested}, {"status", "cancelled"}, {"stopped", true}, {"task_id", id}}, warning);
+}
+
+}  // namespace orvik::tools
