@@ -322,6 +322,7 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
+    if (r.bypass_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      r.connect_timeout ? std::max<long>(1, long(r.connect_timeout->count())) : kNoConnectTimeoutMs);
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, long(r.timeout->count())));

@@ -31,6 +31,8 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     bool follow_redirects = true;
     long max_redirects = 10;
+    // Never through a proxy: for endpoints on this machine (a browser's DevTools port).
+    bool bypass_proxy = false;
 };
 
 // A failure of the transport. `message` is safe to show: it never holds

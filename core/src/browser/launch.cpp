@@ -1,0 +1,273 @@
+// Starting a managed Chromium.
+#include "browser/launch.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "async/deadline.hpp"
+#include "browser/util.hpp"
+#include "http/client.hpp"
+#include "platform/unique_fd.hpp"
+#include "tools/shared.hpp"
+#include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::browser {
+namespace {
+
+AgentError start_error(std::string message) { return AgentError::tool_execution("BrowserStart", std::move(message)); }
+
+// The Windows install paths of the other platforms have no counterpart here.
+constexpr std::string_view kCandidates[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+                                            "microsoft-edge"};
+
+// A probe of a candidate must end; a wrapper script that hangs would otherwise hold the call.
+constexpr std::chrono::seconds kProbeTimeout{20};
+
+std::optional<std::uint32_t> u32_member(const nlohmann::json& arguments, const char* key) {
+    if (!arguments.is_object()) return std::nullopt;
+    const auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        return v <= 0xFFFFFFFFu ? std::optional<std::uint32_t>(std::uint32_t(v)) : std::nullopt;
+    }
+    const auto v = it->get<std::int64_t>();
+    return v >= 0 && v <= 0xFFFFFFFFll ? std::optional<std::uint32_t>(std::uint32_t(v)) : std::nullopt;
+}
+
+bool bool_member_is(const nlohmann::json& arguments, const char* key, bool value) {
+    if (!arguments.is_object()) return false;
+    const auto it = arguments.find(key);
+    return it != arguments.end() && it->is_boolean() && it->get<bool>() == value;
+}
+
+std::string status_text(int status) {
+    namespace http = boost::beast::http;
+    if (http::int_to_status(unsigned(status)) == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+    const auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
+    return fmt::format("{} {}", status, std::string(reason.data(), reason.size()));
+}
+
+http::Request devtools_request(std::string method, std::uint16_t port, std::string_view path) {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    request.bypass_proxy = true;
+    request.follow_redirects = false;
+    return request;
+}
+
+}  // namespace
+
+Result<Viewport> read_viewport(const nlohmann::json& arguments) {
+    const Viewport viewport{u32_member(arguments, "width").value_or(1280), u32_member(arguments, "height").value_or(900)};
+    if (viewport.width < 320 || viewport.height < 240)
+        return std::unexpected(AgentError::validation("viewport must be at least 320x240"));
+    return viewport;
+}
+
+std::vector<std::string_view> browser_candidates() { return {std::begin(kCandidates), std::end(kCandidates)}; }
+
+Result<std::string> find_browser_executable(const tool::ToolContext& context) {
+    if (const auto it = context.env.find("ORVIK_CHROME_PATH"); it != context.env.end() && !it->second.empty())
+        return it->second;
+    for (const auto candidate : kCandidates) {
+        platform::CaptureOptions options;
+        options.timeout = kProbeTimeout;
+        options.stop = context.stop;
+        const auto probe = platform::run_and_capture({std::string(candidate), "--version"}, options);
+        if (probe && !probe->timed_out && probe->exit_code == 0) return std::string(candidate);
+    }
+    return std::unexpected(AgentError::config(
+        "no Chromium-compatible browser found; install Chromium/Chrome/Edge or set ORVIK_CHROME_PATH. In WSL, set "
+        "ORVIK_CHROME_PATH to msedge.exe or the Windows Edge msedge.exe path."));
+}
+
+std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile) {
+    const std::string name = executable.filename().string();
+    if (!name.empty() && util::is_valid_utf8(name) && (util::ascii_iequal(name, "msedge.exe") || name.ends_with(".exe"))) {
+        platform::CaptureOptions options;
+        options.timeout = kProbeTimeout;
+        const auto run = platform::run_and_capture({"wslpath", "-w", profile.string()}, options);
+        if (run && !run->timed_out && run->exit_code == 0) {
+            const std::string text = util::from_utf8_lossy(run->stdout_data);
+            const auto trimmed = util::trim_ascii_space(text);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return tools::path_text(profile);
+}
+
+Result<std::uint16_t> pick_free_port() {
+    const auto os_error = [] { return std::unexpected(start_error(std::strerror(errno))); };
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return os_error();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return os_error();
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error();
+    return ntohs(address.sin_port);
+}
+
+std::string sanitize_session_dir_name(std::string_view id) {
+    if (id.empty()) return "default";
+    std::string out;
+    for (std::size_t i = 0; i < id.size();) {
+        const auto c = static_cast<unsigned char>(id[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        out.push_back('_');
+        // One underscore per character: skip the continuation bytes of a UTF-8 sequence.
+        ++i;
+        while (i < id.size() && (static_cast<unsigned char>(id[i]) & 0xC0) == 0x80 && c >= 0xC0) ++i;
+    }
+    return out;
+}
+
+Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchTiming& timing) {
+    const http::Client client;
+    for (int attempt = 0; attempt < timing.readiness_attempts; ++attempt) {
+        auto request = devtools_request("GET", port, "/json/version");
+        // A browser that accepts and never answers must not hold the launch past the attempts.
+        request.timeout = std::chrono::seconds(2);
+        if (auto response = client.send(std::move(request), stop); response && response->is_success()) return {};
+        if (async::sleep_for(timing.readiness_pause, stop) == async::SleepResult::Stopped)
+            return std::unexpected(AgentError::cancelled());
+    }
+    return std::unexpected(start_error("timed out waiting for Chromium DevTools endpoint"));
+}
+
+Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop) {
+    constexpr std::string_view kPath = "/json/new?about:blank";
+    const http::Client client;
+    auto response = client.send(devtools_request("PUT", port, kPath), stop);
+    if (!response || !response->is_success()) {
+        response = http::Client().send(devtools_request("GET", port, kPath), stop);
+        if (!response) {
+            if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
+            return std::unexpected(start_error(fmt::format("failed to create browser target: {}", response.error().message)));
+        }
+    }
+    if (!response->is_success())
+        return std::unexpected(start_error(fmt::format("failed to create browser target: HTTP {}", status_text(response->status()))));
+    auto body = response->read_all(stop);
+    nlohmann::json target;
+    try {
+        if (!body) throw std::runtime_error(body.error().message);
+        target = nlohmann::json::parse(*body);
+    } catch (const std::exception& e) {
+        return std::unexpected(start_error(fmt::format("failed to parse browser target response: {}", e.what())));
+    }
+    const auto url = target.is_object() ? target.find("webSocketDebuggerUrl") : target.end();
+    if (!target.is_object() || url == target.end() || !url->is_string())
+        return std::unexpected(start_error("browser target did not include webSocketDebuggerUrl"));
+    return url->get<std::string>();
+}
+
+std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
+                                           bool headless, bool no_sandbox) {
+    std::vector<std::string> args = {fmt::format("--remote-debugging-port={}", port),
+                                     fmt::format("--user-data-dir={}", profile),
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-sync",
+                                     "--disable-extensions",
+                                     "--disable-popup-blocking",
+                                     fmt::format("--window-size={},{}", viewport.width, viewport.height),
+                                     "about:blank"};
+    if (headless) args.emplace_back("--headless=new");
+    if (no_sandbox) args.emplace_back("--no-sandbox");
+    return args;
+}
+
+Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
+                                               const tool::ToolContext& context, const LaunchTiming& timing) {
+    auto viewport = read_viewport(arguments);
+    if (!viewport) return std::unexpected(viewport.error());
+    const bool headless = !bool_member_is(arguments, "headless", false);
+    auto allowed = read_domain_list(arguments, "allowed_domains");
+    if (!allowed) return std::unexpected(allowed.error());
+    auto prohibited = read_domain_list(arguments, "prohibited_domains");
+    if (!prohibited) return std::unexpected(prohibited.error());
+    auto executable = find_browser_executable(context);
+    if (!executable) return std::unexpected(executable.error());
+    auto port = pick_free_port();
+    if (!port) return std::unexpected(port.error());
+
+    const std::string dir_name = sanitize_session_dir_name(id);
+    const std::filesystem::path relative = std::filesystem::path(".orvik") / "browser" / dir_name;
+    // Opened link-free from the working directory down: a cloned repository's
+    // links must not hand the browser another profile or move its downloads.
+    for (const char* sub : {"downloads", "profile"}) {
+        if (auto dir = util::open_owned_dir(context.cwd, relative / sub, true); !dir)
+            return std::unexpected(browser_io_error(dir.error()));
+    }
+    const auto artifact_dir = context.cwd / relative;
+    const auto profile_dir = artifact_dir / "profile";
+
+    platform::SpawnOptions spawn;
+    spawn.argv.push_back(*executable);
+    for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
+                                       bool_member_is(arguments, "no_sandbox", true)))
+        spawn.argv.push_back(std::move(arg));
+    // Never the console or the daemon's event stream.
+    spawn.stdout_mode = platform::Stdio::Null;
+    spawn.stderr_mode = platform::Stdio::Null;
+
+    tool::report_browser_progress(context, "starting managed Chromium", {{"port", *port}});
+    auto child = platform::ChildProcess::try_spawn(spawn);
+    if (!child) {
+        std::string why = child.error();
+        if (const auto colon = why.find(": "); why.starts_with("spawning ") && colon != std::string::npos)
+            why = why.substr(colon + 2);
+        return std::unexpected(start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, why)));
+    }
+    if (auto ready = wait_for_devtools(*port, context.stop, timing); !ready) return std::unexpected(ready.error());
+    auto ws_url = create_page_target(*port, context.stop);
+    if (!ws_url) return std::unexpected(ws_url.error());
+    auto cdp = CdpClient::connect(*ws_url, context.stop);
+    if (!cdp) return std::unexpected(cdp.error());
+
+    BrowserSession session{std::move(id),
+                           std::move(*child),
+                           *port,
+                           artifact_dir,
+                           profile_dir,
+                           std::move(*ws_url),
+                           std::move(*cdp),
+                           viewport->width,
+                           viewport->height,
+                           std::move(allowed).value().value_or(std::vector<std::string>{}),
+                           std::move(prohibited).value().value_or(std::vector<std::string>{})};
+    const nlohmann::json metrics = {{"width", viewport->width},
+                                    {"height", viewport->height},
+                                    {"deviceScaleFactor", 1},
+                                    {"mobile", false}};
+    const std::pair<const char*, nlohmann::json> startup[] = {{"Page.enable", nlohmann::json::object()},
+                                                              {"Runtime.enable", nlohmann::json::object()},
+                                                              {"DOM.enable", nlohmann::json::object()},
+                                                              {"Emulation.setDeviceMetricsOverride", metrics}};
+    for (const auto& [method, params] : startup) {
+        if (auto done = cdp_call(session.cdp, method, params, context.stop); !done) return std::unexpected(done.error());
+    }
+    return session;
+}
+
+}  // namespace orvik::browser

@@ -1,0 +1,61 @@
+// Starting a managed Chromium: executable, command line, folders, readiness, page target and start-up commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/session.hpp"
+#include "tool/tool.hpp"
+
+namespace orvik::browser {
+
+struct Viewport {
+    std::uint32_t width = 1280;
+    std::uint32_t height = 900;
+};
+// `width` / `height` when they are integers that fit 32 bits, else 1280 x 900;
+// Validation "viewport must be at least 320x240" below that.
+Result<Viewport> read_viewport(const nlohmann::json& arguments);
+
+// The browser path: ORVIK_CHROME_PATH of the context's environment map when
+// set and not empty (unchecked), else the first candidate command whose
+// "--version" run succeeds.
+Result<std::string> find_browser_executable(const tool::ToolContext& context);
+// The command names tried when no override is set, in order.
+std::vector<std::string_view> browser_candidates();
+
+// What follows "--user-data-dir=": a Windows path (through wslpath) for a
+// Windows browser run from WSL, else the profile path's own text.
+std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile);
+
+// A port free on 127.0.0.1 at this moment.
+Result<std::uint16_t> pick_free_port();
+
+// ASCII letters, digits and '-' stay, every other character becomes '_'; "" gives "default".
+std::string sanitize_session_dir_name(std::string_view id);
+
+struct LaunchTiming {
+    int readiness_attempts = 80;
+    std::chrono::milliseconds readiness_pause{100};
+};
+// Polls /json/version until it answers 2xx.
+Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchTiming& timing = {});
+// PUT (then GET) /json/new?about:blank; returns the target's webSocketDebuggerUrl.
+Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop);
+
+// The browser's arguments after the executable, in order.
+std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
+                                           bool headless, bool no_sandbox);
+
+// Starts a browser for session `id` with the options of the tool call's
+// arguments. Whatever the launch started is released when it fails.
+Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
+                                               const tool::ToolContext& context, const LaunchTiming& timing = {});
+
+}  // namespace orvik::browser

@@ -1,0 +1,149 @@
+// The browser manager, session lookup and the domain policy.
+#include "browser/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/util.hpp"
+#include "tools/shared.hpp"
+#include "tools/text.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::browser {
+
+LockedSession::Guard::~Guard() {
+    if (!owner_) return;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        owner_->held_ = false;
+    }
+    owner_->released_.notify_one();
+}
+
+std::optional<LockedSession::Guard> LockedSession::lock(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait(lock, stop, [this] { return !held_; })) return std::nullopt;
+    held_ = true;
+    return Guard(this);
+}
+
+SessionHandle BrowserManager::get(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+SessionHandle BrowserManager::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    auto session = std::move(it->second);
+    sessions_.erase(it);
+    return session;
+}
+
+void BrowserManager::release_profile(const std::filesystem::path& artifact_dir) {
+    std::lock_guard lock(mutex_);
+    profiles_in_use_.erase(artifact_dir.string());
+}
+
+Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& arguments, const tool::ToolContext& context) {
+    std::string id = browser_session_id_arg(arguments, context);
+    auto allowed = read_domain_list(arguments, "allowed_domains");
+    if (!allowed) return std::unexpected(allowed.error());
+    auto prohibited = read_domain_list(arguments, "prohibited_domains");
+    if (!prohibited) return std::unexpected(prohibited.error());
+
+    if (auto session = get(id)) {
+        auto guard = session->lock(context.stop);
+        if (!guard) return std::unexpected(AgentError::cancelled());
+        if (*allowed) (*guard)->allowed_domains = std::move(**allowed);
+        if (*prohibited) (*guard)->prohibited_domains = std::move(**prohibited);
+        return StartedSession{std::move(id), std::move(session), false};
+    }
+
+    // Two ids that sanitise alike would share one profile folder, and the
+    // second browser would hand itself over to the first and exit.
+    const auto artifact_dir = (context.cwd / ".orvik" / "browser" / sanitize_session_dir_name(id)).string();
+    {
+        std::lock_guard lock(mutex_);
+        const auto [it, reserved] = profiles_in_use_.try_emplace(artifact_dir, id);
+        if (!reserved) {
+            const std::string message =
+                it->second == id
+                    ? fmt::format("browser session `{}` is already starting", id)
+                    : fmt::format("browser session `{}` already uses the profile folder {}; close it or choose "
+                                  "another browser_session_id",
+                                  it->second, tools::display_path(context.cwd, it->first));
+            return std::unexpected(AgentError::tool_execution("BrowserStart", message));
+        }
+    }
+    auto launched = launch_managed_chromium(id, arguments, context, timing_);
+    if (!launched) {
+        release_profile(artifact_dir);
+        return std::unexpected(launched.error());
+    }
+    auto session = std::make_shared<LockedSession>(std::move(*launched));
+    {
+        std::lock_guard lock(mutex_);
+        sessions_.insert_or_assign(id, session);
+    }
+    return StartedSession{std::move(id), std::move(session), true};
+}
+
+std::string browser_session_id_arg(const nlohmann::json& arguments, const tool::ToolContext& context) {
+    if (arguments.is_object()) {
+        if (const auto it = arguments.find("browser_session_id"); it != arguments.end() && it->is_string()) {
+            const auto trimmed = tools::trim_unicode_space(it->get_ref<const std::string&>());
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return context.session_id;
+}
+
+Result<SessionHandle> lookup_browser_session(const BrowserManager& manager, const std::string& id,
+                                             std::string_view tool) {
+    if (auto session = manager.get(id)) return session;
+    return std::unexpected(AgentError::tool_execution(
+        std::string(tool), "no browser session found; call BrowserNavigate or BrowserStart first"));
+}
+
+bool host_matches_domains(std::string_view host, const std::vector<std::string>& domains) {
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    const std::string name = util::ascii_lower(host);
+    for (const auto& entry : domains) {
+        std::string_view domain = entry;
+        while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+        const std::string lowered = util::ascii_lower(domain);
+        if (name == lowered) return true;
+        if (name.size() > lowered.size() && name.ends_with(lowered) && name[name.size() - lowered.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+Result<void> check_navigation_allowed(const BrowserSession& session, std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::unexpected(AgentError::validation(parsed.error()));
+    const auto& host = parsed->host;
+    if (host_matches_domains(host, session.prohibited_domains))
+        return std::unexpected(AgentError::permission_denied(fmt::format("browser navigation to `{}` is prohibited", host)));
+    if (!session.allowed_domains.empty() && !host_matches_domains(host, session.allowed_domains)) {
+        return std::unexpected(
+            AgentError::permission_denied(fmt::format("browser navigation to `{}` is outside allowed_domains", host)));
+    }
+    return {};
+}
+
+Result<void> validate_browser_url(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::unexpected(AgentError::validation(parsed.error()));
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return std::unexpected(AgentError::validation(
+            fmt::format("Browser tools only support http/https URLs, got `{}`", parsed->scheme)));
+    }
+    return {};
+}
+
+}  // namespace orvik::browser

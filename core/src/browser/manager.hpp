@@ -1,0 +1,105 @@
+// The registry of running browser sessions, the rule by which a call names its session, and the domain policy.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "browser/launch.hpp"
+#include "browser/session.hpp"
+#include "tool/tool.hpp"
+
+namespace orvik::browser {
+
+// A session behind its lock. The lock is held by a tool call for all of its
+// DevTools commands (each bounded by CdpClient::kCallTimeout), so it is held
+// across blocking calls; waiting for it honours the caller's stop token.
+class LockedSession {
+public:
+    explicit LockedSession(BrowserSession session)
+        : artifact_dir_(session.artifact_dir), session_(std::move(session)) {}
+
+    // Fixed at launch, so readable without the lock.
+    const std::filesystem::path& artifact_dir() const { return artifact_dir_; }
+
+    class Guard {
+    public:
+        BrowserSession* operator->() const { return &owner_->session_; }
+        BrowserSession& operator*() const { return owner_->session_; }
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+
+    private:
+        friend class LockedSession;
+        explicit Guard(LockedSession* owner) : owner_(owner) {}
+        LockedSession* owner_;
+    };
+    // Waits for the session; nullopt when `stop` is requested first.
+    std::optional<Guard> lock(std::stop_token stop);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any released_;
+    bool held_ = false;
+    const std::filesystem::path artifact_dir_;
+    BrowserSession session_;
+};
+
+using SessionHandle = std::shared_ptr<LockedSession>;
+
+struct StartedSession {
+    std::string id;
+    SessionHandle session;
+    bool started = false;
+};
+
+// Running sessions by id; one per tool registry, shared by the ten session
+// tools. Its lock covers one map operation and is never held while a session
+// lock is awaited or while a browser launches. It also keeps the profile
+// folders in use, so two ids that sanitise alike never share one profile.
+class BrowserManager {
+public:
+    explicit BrowserManager(LaunchTiming timing = {}) : timing_(timing) {}
+
+    SessionHandle get(const std::string& id) const;
+    // The session named by the arguments, started when there is none; the
+    // domain lists of the arguments replace a running session's.
+    Result<StartedSession> get_or_start(const nlohmann::json& arguments, const tool::ToolContext& context);
+    // Takes the session out of the map. Its profile folder stays taken until
+    // release_profile(), once its browser has ended.
+    SessionHandle remove(const std::string& id);
+    void release_profile(const std::filesystem::path& artifact_dir);
+
+private:
+    LaunchTiming timing_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, SessionHandle> sessions_;
+    std::unordered_map<std::string, std::string> profiles_in_use_;  // artifact folder -> session id
+};
+
+// The trimmed `browser_session_id` when it is a non-blank string, else the context's session id.
+std::string browser_session_id_arg(const nlohmann::json& arguments, const tool::ToolContext& context);
+
+// The registered session, or ToolExecution {tool, "no browser session found; call BrowserNavigate or BrowserStart first"}.
+Result<SessionHandle> lookup_browser_session(const BrowserManager& manager, const std::string& id,
+                                             std::string_view tool);
+
+// Whether the host is one of the domains or below one of them (at a label boundary).
+bool host_matches_domains(std::string_view host, const std::vector<std::string>& domains);
+
+// The session's domain policy for a URL: prohibited first, then allowed.
+Result<void> check_navigation_allowed(const BrowserSession& session, std::string_view url);
+
+// The URL parses and its scheme is http or https.
+Result<void> validate_browser_url(std::string_view url);
+
+}  // namespace orvik::browser

@@ -1,0 +1,227 @@
+// The page tools.
+#include "browser/page_tools.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include "async/deadline.hpp"
+#include "browser/address_rule.hpp"
+#include "browser/lifecycle_tools.hpp"
+#include "browser/page_scripts.hpp"
+#include "browser/util.hpp"
+#include "tools/shared.hpp"
+#include "util/owned_dir.hpp"
+
+namespace orvik::browser {
+namespace {
+
+// How long BrowserBack waits for the history step to take effect before it reads the page anyway.
+constexpr std::chrono::seconds kBackCommitWait{5};
+constexpr std::chrono::milliseconds kBackPoll{50};
+
+nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nlohmann::json() : *it;
+}
+
+std::int64_t i64_member_or(const nlohmann::json& arguments, const char* key, std::int64_t fallback) {
+    const auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
+    if (!arguments.is_object() || it == arguments.end() || !it->is_number_integer()) return fallback;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        return v <= std::uint64_t(INT64_MAX) ? std::int64_t(v) : fallback;
+    }
+    return it->get<std::int64_t>();
+}
+
+Result<std::optional<std::int64_t>> current_history_index(BrowserSession& session, std::stop_token stop) {
+    auto history = cdp_call(session.cdp, "Page.getNavigationHistory", nlohmann::json::object(), stop);
+    if (!history) return std::unexpected(history.error());
+    const auto index = member_or_null(*history, "currentIndex");
+    if (!index.is_number_integer()) return std::nullopt;
+    return index.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::optional<std::string> local_address_ask_reason(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed || !is_local_or_private_host(parsed->host)) return std::nullopt;
+    return fmt::format("browser navigation to the local or private address `{}` requires approval", parsed->host);
+}
+
+ToolDefinition BrowserNavigateTool::definition() const {
+    const nlohmann::json string_list = {{"type", "array"}, {"items", {{"type", "string"}}}};
+    return {"BrowserNavigate",
+            "Navigate a browser session to an http/https URL and return a page summary.",
+            {{"type", "object"},
+             {"properties",
+              {{"url", {{"type", "string"}}},
+               {"browser_session_id", {{"type", "string"}}},
+               {"headless", {{"type", "boolean"}}},
+               {"width", {{"type", "integer"}}},
+               {"height", {{"type", "integer"}}},
+               {"allowed_domains", string_list},
+               {"prohibited_domains", string_list}}},
+             {"required", {"url"}}}};
+}
+
+Result<void> BrowserNavigateTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    const auto url = arguments.is_object() ? arguments.find("url") : arguments.end();
+    if (!arguments.is_object() || url == arguments.end() || !url->is_string())
+        return std::unexpected(AgentError::validation("missing string `url`"));
+    return validate_browser_url(url->get_ref<const std::string&>());
+}
+
+Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlohmann::json& arguments,
+                                                                       const tool::ToolContext& context) const {
+    std::vector<std::string> reasons;
+    // The model writes allowed_domains in the very call it would judge, so
+    // the lists are no boundary for this machine and its network.
+    if (const auto url = arguments.find("url"); url != arguments.end() && url->is_string()) {
+        if (auto reason = local_address_ask_reason(url->get_ref<const std::string&>())) reasons.push_back(*reason);
+    }
+    if (auto reason = no_sandbox_ask_reason(*manager_, arguments, context)) reasons.push_back(*reason);
+    if (reasons.empty()) return tool::PermissionDecision::allow();
+    return tool::PermissionDecision::ask(fmt::format("{}", fmt::join(reasons, "; ")));
+}
+
+Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    const auto url_member = arguments.find("url");
+    if (url_member == arguments.end() || !url_member->is_string())
+        return std::unexpected(AgentError::validation("missing string `url`"));
+    const std::string url = url_member->get<std::string>();
+    auto started = manager_->get_or_start(arguments, context);
+    if (!started) return std::unexpected(started.error());
+    auto held = hold_session(std::move(started->session), context);
+    if (!held) return std::unexpected(held.error());
+    auto& session = **held;
+    if (auto valid = validate_browser_url(url); !valid) return std::unexpected(valid.error());
+    if (auto allowed = check_navigation_allowed(session, url); !allowed) return std::unexpected(allowed.error());
+    tool::report_browser_progress(context, "navigating browser", {{"url", url}});
+    if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
+        return std::unexpected(sent.error());
+    if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
+    return session.page_summary(context.stop);
+}
+
+ToolDefinition BrowserStateTool::definition() const {
+    return {"BrowserState",
+            "Return visible page text, scroll state, and indexed interactive elements for the browser session.",
+            session_only_schema()};
+}
+
+Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto held = hold_session(*manager_, arguments, context, "BrowserState");
+    if (!held) return std::unexpected(held.error());
+    auto& session = **held;
+    tool::report_browser_progress(context, "extracting browser state", nlohmann::json::object());
+    auto page = session.evaluate(kElementCollectorScript, context.stop);
+    if (!page) return std::unexpected(page.error());
+    auto elements = member_or_null(*page, "elements");
+    return nlohmann::json{{"browser_session_id", session.id},
+                          {"elements", elements.is_null() ? nlohmann::json::array() : std::move(elements)},
+                          {"ready_state", member_or_null(*page, "ready_state")},
+                          {"scroll", member_or_null(*page, "scroll")},
+                          {"text_preview", member_or_null(*page, "text_preview")},
+                          {"title", member_or_null(*page, "title")},
+                          {"url", member_or_null(*page, "url")},
+                          {"viewport", member_or_null(*page, "viewport")}};
+}
+
+ToolDefinition BrowserBackTool::definition() const {
+    return {"BrowserBack", "Go back in the browser session history and return a page summary.", session_only_schema()};
+}
+
+Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto held = hold_session(*manager_, arguments, context, "BrowserBack");
+    if (!held) return std::unexpected(held.error());
+    auto& session = **held;
+    tool::report_browser_progress(context, "going back in browser history", nlohmann::json::object());
+    auto before = current_history_index(session, context.stop);
+    if (!before) return std::unexpected(before.error());
+    if (auto sent = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", "history.back()"}, {"returnByValue", true}},
+                             context.stop);
+        !sent)
+        return std::unexpected(sent.error());
+    // history.back() only schedules the step: until it commits, the old
+    // document answers, and its readiness is not the new page's.
+    if (*before && **before > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kBackCommitWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto now = current_history_index(session, context.stop);
+            if (!now) return std::unexpected(now.error());
+            if (*now != *before) break;
+            if (async::sleep_for(kBackPoll, context.stop) == async::SleepResult::Stopped)
+                return std::unexpected(AgentError::cancelled());
+        }
+    }
+    if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
+    return session.page_summary(context.stop);
+}
+
+ToolDefinition BrowserScrollTool::definition() const {
+    return {"BrowserScroll",
+            "Scroll the browser page by pixel deltas.",
+            {{"type", "object"},
+             {"properties",
+              {{"browser_session_id", {{"type", "string"}}},
+               {"delta_x", {{"type", "integer"}, {"default", 0}}},
+               {"delta_y", {{"type", "integer"}, {"default", 600}}}}}}};
+}
+
+Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto held = hold_session(*manager_, arguments, context, "BrowserScroll");
+    if (!held) return std::unexpected(held.error());
+    auto& session = **held;
+    const std::int64_t dy = i64_member_or(arguments, "delta_y", 600);
+    const std::int64_t dx = i64_member_or(arguments, "delta_x", 0);
+    tool::report_browser_progress(context, "scrolling browser page", {{"delta_x", dx}, {"delta_y", dy}});
+    const auto expression =
+        fmt::format("window.scrollBy({}, {}); JSON.stringify({{ x: window.scrollX, y: window.scrollY }})", dx, dy);
+    auto result = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+                           context.stop);
+    if (!result) return std::unexpected(result.error());
+    return decode_js_result(*result);
+}
+
+ToolDefinition BrowserScreenshotTool::definition() const {
+    return {"BrowserScreenshot",
+            "Capture a PNG screenshot of the browser page and save it as a workspace artifact.",
+            session_only_schema()};
+}
+
+Result<nlohmann::json> BrowserScreenshotTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto held = hold_session(*manager_, arguments, context, "BrowserScreenshot");
+    if (!held) return std::unexpected(held.error());
+    auto& session = **held;
+    tool::report_browser_progress(context, "capturing browser screenshot", nlohmann::json::object());
+    // The folder is reopened link-free from the launch's working directory down.
+    const auto root = session.artifact_dir.parent_path().parent_path().parent_path();
+    const auto relative = std::filesystem::path(".orvik") / "browser" / session.artifact_dir.filename();
+    auto dir = util::open_owned_dir(root, relative, true);
+    if (!dir) return std::unexpected(browser_io_error(dir.error()));
+    auto shot = cdp_call(session.cdp, "Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}}, context.stop);
+    if (!shot) return std::unexpected(shot.error());
+    const auto data = member_or_null(*shot, "data");
+    if (!data.is_string())
+        return std::unexpected(AgentError::tool_execution("BrowserScreenshot", "CDP screenshot response did not include data"));
+    auto png = decode_base64_strict(data.get_ref<const std::string&>());
+    if (!png) {
+        return std::unexpected(
+            AgentError::tool_execution("BrowserScreenshot", fmt::format("failed to decode screenshot: {}", png.error())));
+    }
+    const std::string name = fmt::format("screenshot-{}.png", unix_millis_now());
+    if (auto written = util::write_file_atomically_at(dir->get(), name, *png); !written)
+        return std::unexpected(browser_io_error(written.error()));
+    const auto path = session.artifact_dir / name;
+    return nlohmann::json{{"browser_session_id", session.id},
+                          {"format", "png"},
+                          {"path", tools::path_text(path)},
+                          {"relative_path", tools::display_path(context.cwd, path)}};
+}
+
+}  // namespace orvik::browser

@@ -1,0 +1,53 @@
+// The page tools: BrowserNavigate, BrowserState, BrowserBack, BrowserScroll and BrowserScreenshot.
+#pragma once
+
+#include "browser/tool_support.hpp"
+
+namespace orvik::browser {
+
+// Opens an http(s) page, starting the session on demand; the only tool that
+// applies the session's domain lists. A local or private target, or a start
+// without the sandbox, asks for approval.
+class BrowserNavigateTool final : public BrowserSessionTool {
+public:
+    using BrowserSessionTool::BrowserSessionTool;
+    ToolDefinition definition() const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                      const tool::ToolContext& context) const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+// Lists the visible interactive elements (marking them data-orvik-id) with the page text and scroll state.
+class BrowserStateTool final : public BrowserSessionTool {
+public:
+    using BrowserSessionTool::BrowserSessionTool;
+    ToolDefinition definition() const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+class BrowserBackTool final : public BrowserSessionTool {
+public:
+    using BrowserSessionTool::BrowserSessionTool;
+    ToolDefinition definition() const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+class BrowserScrollTool final : public BrowserSessionTool {
+public:
+    using BrowserSessionTool::BrowserSessionTool;
+    ToolDefinition definition() const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+class BrowserScreenshotTool final : public BrowserSessionTool {
+public:
+    using BrowserSessionTool::BrowserSessionTool;
+    ToolDefinition definition() const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+};
+
+// The approval reason for navigating to a local or private address; nullopt for other URLs.
+std::optional<std::string> local_address_ask_reason(std::string_view url);
+
+}  // namespace orvik::browser

@@ -1,0 +1,48 @@
+// One managed browser (its process, DevTools connection, folders and domain lists) and the page operations on it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/cdp_client.hpp"
+#include "platform/process.hpp"
+#include "types/error.hpp"
+
+namespace orvik::browser {
+
+// A running browser as the launch built it. Owns the child process (its whole
+// process group dies with the record) and the connection. The manager keeps
+// it behind the session lock; every use holds that lock.
+struct BrowserSession {
+    std::string id;  // as the call named it, not sanitised
+    std::optional<platform::ChildProcess> child;
+    std::uint16_t port = 0;
+    std::filesystem::path artifact_dir;
+    std::filesystem::path profile_dir;
+    std::string ws_url;
+    CdpClient cdp;
+    std::uint32_t viewport_width = 0;
+    std::uint32_t viewport_height = 0;
+    std::vector<std::string> allowed_domains;
+    std::vector<std::string> prohibited_domains;
+
+    // Runs a page script (Runtime.evaluate, awaiting promises, by value) and decodes its value.
+    Result<nlohmann::json> evaluate(std::string_view expression, std::stop_token stop = {});
+    // Waits (boundedly, in the page) until the document is interactive or loaded.
+    Result<void> wait_until_ready(std::stop_token stop = {});
+    // {allowed_domains, browser_session_id, prohibited_domains, ready_state, text_preview, title, url, viewport}
+    Result<nlohmann::json> page_summary(std::stop_token stop = {});
+};
+
+// A Runtime.evaluate result as JSON: a string value is parsed as JSON text,
+// any other value returned as it is. Errors: "browser JavaScript failed: {}",
+// "browser JavaScript returned invalid JSON: {}", "browser JavaScript did not return a value".
+Result<nlohmann::json> decode_js_result(const nlohmann::json& result);
+
+}  // namespace orvik::browser

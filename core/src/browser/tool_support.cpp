@@ -1,0 +1,25 @@
+// What the session-based browser tools share.
+#include "browser/tool_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orvik::browser {
+
+Result<HeldSession> hold_session(SessionHandle handle, const tool::ToolContext& context) {
+    auto guard = handle->lock(context.stop);
+    if (!guard) return std::unexpected(AgentError::cancelled());
+    return HeldSession{std::move(handle), std::move(*guard)};
+}
+
+Result<HeldSession> hold_session(const BrowserManager& manager, const nlohmann::json& arguments,
+                                 const tool::ToolContext& context, std::string_view tool) {
+    auto handle = lookup_browser_session(manager, browser_session_id_arg(arguments, context), tool);
+    if (!handle) return std::unexpected(handle.error());
+    return hold_session(std::move(*handle), context);
+}
+
+nlohmann::json session_only_schema() {
+    return {{"type", "object"}, {"properties", {{"browser_session_id", {{"type", "string"}}}}}};
+}
+
+}  // namespace orvik::browser

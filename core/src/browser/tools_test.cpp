@@ -1,0 +1,382 @@
+// The browser tools against real headless Chromium on loopback pages, one browser for the whole group.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "browser/input_tools.hpp"
+#include "browser/lifecycle_tools.hpp"
+#include "browser/manager.hpp"
+#include "browser/page_tools.hpp"
+#include "support/chromium.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::browser {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFormPage = R"(<!doctype html><html><head><title>Form</title></head><body>
+<h1>Sign   up
+today</h1>
+<input id="name" name="name" placeholder="Your name">
+<input id="secret" type="password" name="pw" value="hunter2-initial">
+<select id="color" name="color"><option value="r">Red</option><option value="g">Green</option></select>
+<div id="editor" contenteditable="true">start</div>
+<button id="go" onclick="document.getElementById('out').textContent = 'Hello ' + document.getElementById('name').value + ' ' + document.getElementById('color').value">Greet</button>
+<input type="hidden" name="h" value="hidden-value">
+<button style="display:none">Hidden</button>
+<button style="visibility:hidden">Invisible</button>
+<div id="out"></div>
+</body></html>)";
+
+std::string buttons_page() {
+    std::string page = "<!doctype html><title>Buttons</title><body>";
+    for (int i = 1; i <= 130; ++i) page += "<button>b" + std::to_string(i) + "</button>";
+    return page + "</body>";
+}
+
+test::ScriptedResponse page_for(const test::RecordedRequest& request) {
+    const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+    if (request.target == "/form") return html(std::string(kFormPage));
+    if (request.target == "/tall")
+        return html("<!doctype html><title>Tall</title><body style='margin:0'><div style='height:5000px'>tall</div></body>");
+    if (request.target == "/buttons") return html(buttons_page());
+    if (request.target == "/a") return html("<!doctype html><title>A</title><body><a id='to-b' href='/b'>to b</a></body>");
+    if (request.target == "/b") return html("<!doctype html><title>B</title><body>page b</body>");
+    if (request.target == "/svg")
+        return test::ScriptedResponse::text(200, "<svg xmlns='http://www.w3.org/2000/svg'><text>x</text></svg>",
+                                            "image/svg+xml");
+    return test::ScriptedResponse::text(404, "missing");
+}
+
+// One Chromium, one loopback site and the ten session tools for the group.
+struct Shared {
+    test::TempDir bin{"chromium-wrapper"};
+    test::TempDir project{"browser-project"};
+    test::LoopbackServer site;
+    std::optional<std::filesystem::path> chromium = test::write_offline_chromium(bin.path());
+    // Generous: a loaded machine may take long to bring Chromium up.
+    std::shared_ptr<BrowserManager> manager =
+        std::make_shared<BrowserManager>(LaunchTiming{600, std::chrono::milliseconds(100)});
+    tool::ToolContext context;
+    std::mutex progress_mutex;
+    std::vector<tool::ToolProgressUpdate> progress;
+
+    BrowserStartTool start{manager};
+    BrowserCloseTool close{manager};
+    BrowserNavigateTool navigate{manager};
+    BrowserStateTool state{manager};
+    BrowserBackTool back{manager};
+    BrowserScrollTool scroll{manager};
+    BrowserScreenshotTool screenshot{manager};
+    BrowserInputTool click{manager, kClickAction};
+    BrowserInputTool type{manager, kTypeAction};
+    BrowserInputTool select{manager, kSelectAction};
+
+    Result<json> first_start;
+    std::uint64_t first_command_id = 0;
+
+    Shared() {
+        site.set_handler(page_for);
+        context.session_id = "agent-session";
+        context.cwd = project.path();
+        if (chromium) context.env["ORVIK_CHROME_PATH"] = chromium->string();
+        context.progress = tool::ProgressSender([this](tool::ToolProgressUpdate u) {
+            std::lock_guard lock(progress_mutex);
+            progress.push_back(std::move(u));
+        });
+        if (!chromium) return;
+        first_start = start.execute({{"no_sandbox", true}}, context);
+        if (auto session = manager->get("agent-session")) first_command_id = session->lock({})->operator*().cdp.next_id();
+    }
+    Result<json> run(const tool::Tool& tool, json args) { return tool.execute(std::move(args), context); }
+    std::vector<tool::ToolProgressUpdate> take_progress() {
+        std::lock_guard lock(progress_mutex);
+        return std::exchange(progress, {});
+    }
+};
+
+class BrowserTools : public testing::Test {
+protected:
+    static void SetUpTestSuite() { shared_ = new Shared(); }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        if (!shared_->chromium) {
+            if (test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
+            GTEST_SKIP() << "chromium is not installed";
+        }
+        ASSERT_TRUE(shared_->first_start) << shared_->first_start.error().display();
+        shared_->take_progress();
+    }
+    json ok(const tool::Tool& tool, json args) {
+        auto result = shared_->run(tool, std::move(args));
+        EXPECT_TRUE(result) << tool.definition().name << ": " << result.error().display();
+        return result ? *result : json();
+    }
+    std::string error(const tool::Tool& tool, json args) {
+        auto result = shared_->run(tool, std::move(args));
+        EXPECT_FALSE(result) << result->dump();
+        return result ? std::string() : result.error().display();
+    }
+    json go(std::string_view path) { return ok(shared_->navigate, {{"url", shared_->site.url(path)}}); }
+    static Shared* shared_;
+};
+Shared* BrowserTools::shared_ = nullptr;
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
+    const auto& first = *shared_->first_start;
+    EXPECT_EQ(first["started"], true);
+    EXPECT_EQ(first["headless"], true);
+    EXPECT_EQ(first["browser_session_id"], "agent-session");
+    EXPECT_EQ(first["artifact_dir"], ".orvik/browser/agent-session");
+    EXPECT_EQ(first["viewport"], json({{"height", 900}, {"width", 1280}}));
+    EXPECT_EQ(shared_->first_command_id, 5u) << "the four start-up commands used ids 1 to 4";
+    EXPECT_TRUE(std::filesystem::is_directory(shared_->project.path() / ".orvik/browser/agent-session/downloads"));
+
+    auto again = ok(shared_->start, {{"width", 640}, {"headless", false}, {"prohibited_domains", {" X.example"}}});
+    EXPECT_EQ(again["started"], false);
+    EXPECT_EQ(again["port"], first["port"]);
+    EXPECT_EQ(again["viewport"]["width"], 1280);
+    EXPECT_EQ(again["headless"], false);
+    EXPECT_EQ(again["prohibited_domains"], json({"x.example"}));
+    EXPECT_EQ(ok(shared_->start, json::object())["prohibited_domains"], json({"x.example"})) << "absent: kept";
+    EXPECT_EQ(error(shared_->start, {{"allowed_domains", "a.com"}}),
+              "validation error: `allowed_domains` must be an array of strings");
+    EXPECT_EQ(ok(shared_->start, {{"prohibited_domains", json::array()}})["prohibited_domains"], json::array());
+}
+
+TEST_F(BrowserTools, NavigateReturnsThePageSummary) {
+    const auto url = shared_->site.url("/form");
+    const auto summary = go("/form");
+    EXPECT_EQ(summary["url"], url);
+    EXPECT_EQ(summary["title"], "Form");
+    EXPECT_EQ(summary["ready_state"], "complete");
+    EXPECT_TRUE(summary["text_preview"].get<std::string>().starts_with("Sign up today Greet")) << summary;
+    EXPECT_EQ(summary["viewport"], json({{"height", 900}, {"width", 1280}}));
+    EXPECT_EQ(summary["browser_session_id"], "agent-session");
+    const auto progress = shared_->take_progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().message, "navigating browser");
+    EXPECT_EQ(progress.front().data, json({{"url", url}}));
+
+    EXPECT_EQ(go("/svg")["text_preview"], "") << "a document without a body";
+    // An unreachable host still answers with the page the browser shows.
+    EXPECT_TRUE(ok(shared_->navigate, {{"url", "http://unreachable.invalid/"}}).contains("url"));
+}
+
+TEST_F(BrowserTools, StateListsVisibleElementsAndNeverAPassword) {
+    go("/form");
+    const auto state = ok(shared_->state, json::object());
+    EXPECT_EQ(state["title"], "Form");
+    EXPECT_EQ(state["viewport"], json({{"height", 900}, {"width", 1280}}));
+    EXPECT_EQ(state["scroll"]["y"], 0);
+    EXPECT_LE(state["scroll"]["max_y"].get<double>(), 0) << "a page shorter than the window";
+    const auto& elements = state["elements"];
+    ASSERT_EQ(elements.size(), 5u) << elements;
+    const struct {
+        const char* tag;
+        json type;
+        const char* name;
+        const char* text;
+    } expected[] = {{"input", "text", "name", ""},
+                    {"input", "password", "pw", ""},
+                    {"select", nullptr, "color", "Red Green"},
+                    {"div", nullptr, "", "start"},
+                    {"button", nullptr, "", "Greet"}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(elements[i]["element_id"], "e" + std::to_string(i + 1));
+        EXPECT_EQ(elements[i]["tag"], expected[i].tag) << i;
+        EXPECT_EQ(elements[i]["type"], expected[i].type) << i;
+        EXPECT_EQ(elements[i]["name"], expected[i].name) << i;
+        EXPECT_EQ(elements[i]["text"], expected[i].text) << i;
+    }
+    EXPECT_EQ(elements[0]["placeholder"], "Your name");
+    EXPECT_EQ(elements[1]["value"], "");
+    EXPECT_EQ(elements[2]["value"], "r");
+    EXPECT_GT(elements[4]["rect"]["width"].get<int>(), 0);
+    EXPECT_EQ(state.dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(ok(shared_->state, json::object())["elements"], elements) << "the same ids again";
+    EXPECT_EQ(shared_->take_progress().back().message, "extracting browser state");
+}
+
+TEST_F(BrowserTools, TypeSelectAndClick) {
+    go("/form");
+    ok(shared_->state, json::object());
+    auto typed = ok(shared_->type, {{"element_id", "e1"}, {"text", "Ada"}});
+    EXPECT_EQ(typed, json({{"ok", true}, {"action", "type"}, {"length", 3},
+                           {"element", {{"element_id", "e1"}, {"tag", "input"}, {"text", "Ada"}}}}));
+    EXPECT_EQ(ok(shared_->type, {{"selector", "#name"}, {"text", " Lovelace"}, {"clear", false}})["element"]["text"],
+              "Ada Lovelace");
+    EXPECT_EQ(ok(shared_->select, {{"selector", "#color"}, {"value", "zzz"}})["value"], "") << "no such option";
+    EXPECT_EQ(ok(shared_->select, {{"element_id", "e3"}, {"value", "g"}})["value"], "g");
+    EXPECT_EQ(ok(shared_->type, {{"selector", "#editor"}, {"text", "fresh"}})["element"]["text"], "fresh");
+    const auto clicked = ok(shared_->click, {{"text", "greet"}});
+    EXPECT_EQ(clicked["element"]["element_id"], "e5");
+    EXPECT_NE(ok(shared_->state, json::object())["text_preview"].get<std::string>().find("Hello Ada Lovelace g"),
+              std::string::npos);
+    const auto progress = shared_->take_progress();
+    EXPECT_EQ(progress.front().message, "typing into browser element");
+    EXPECT_EQ(progress.front().data, json({{"element_id", "e1"}, {"selector", nullptr}, {"text", "Ada"}}));
+
+    // A typed password comes back neither from BrowserType nor from BrowserState.
+    const auto secret = ok(shared_->type, {{"selector", "#secret"}, {"text", "s3cret-typed"}});
+    EXPECT_EQ(secret["length"], 12);
+    EXPECT_EQ(secret.dump().find("s3cret"), std::string::npos) << secret;
+    EXPECT_EQ(ok(shared_->state, json::object()).dump().find("s3cret"), std::string::npos);
+
+    EXPECT_EQ(error(shared_->click, {{"element_id", "e99"}, {"selector", "#missing"}}),
+              "tool `Browser` failed: element not found");
+    EXPECT_EQ(error(shared_->select, {{"selector", "#name"}, {"value", "x"}}),
+              "tool `Browser` failed: element is not a select");
+    EXPECT_TRUE(error(shared_->click, {{"selector", "[["}}).starts_with("tool `Browser` failed: browser JavaScript failed: "));
+}
+
+TEST_F(BrowserTools, AtMostOneHundredTwentyElements) {
+    go("/buttons");
+    const auto elements = ok(shared_->state, json::object())["elements"];
+    ASSERT_EQ(elements.size(), 120u);
+    EXPECT_EQ(elements.back()["element_id"], "e120");
+    EXPECT_EQ(elements.back()["text"], "b120");
+}
+
+TEST_F(BrowserTools, ScrollByDeltasAndClampsAtTheEnd) {
+    go("/tall");
+    EXPECT_EQ(ok(shared_->scroll, json::object()), json({{"x", 0}, {"y", 600}}));
+    EXPECT_EQ(ok(shared_->scroll, {{"delta_y", 300.0}}), json({{"x", 0}, {"y", 1200}})) << "300.0 counts as missing";
+    EXPECT_EQ(ok(shared_->scroll, {{"delta_y", -1200}}), json({{"x", 0}, {"y", 0}}));
+    EXPECT_EQ(ok(shared_->scroll, {{"delta_y", 100000}})["y"], 5000 - 900);
+    EXPECT_EQ(shared_->take_progress().back().data, json({{"delta_x", 0}, {"delta_y", 100000}}));
+}
+
+TEST_F(BrowserTools, ScreenshotIsAPngInTheArtifactFolder) {
+    go("/form");
+    const auto shot = ok(shared_->screenshot, json::object());
+    EXPECT_EQ(shot["format"], "png");
+    const auto relative = shot["relative_path"].get<std::string>();
+    EXPECT_TRUE(relative.starts_with(".orvik/browser/agent-session/screenshot-")) << relative;
+    const auto bytes = test::read_file(shot["path"].get<std::string>());
+    EXPECT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(BrowserTools, BackReturnsThePreviousPage) {
+    go("/a");
+    go("/b");
+    const auto summary = ok(shared_->back, json::object());
+    EXPECT_EQ(summary["title"], "A");
+    EXPECT_EQ(summary["url"], shared_->site.url("/a"));
+    // After a click that navigated, Back still lands on the page before it.
+    ok(shared_->click, {{"selector", "#to-b"}});
+    for (int i = 0; i < 200 && ok(shared_->state, json::object())["title"] != "B"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ok(shared_->back, json::object())["title"], "A");
+}
+
+TEST_F(BrowserTools, DomainListsGuardNavigation) {
+    EXPECT_EQ(error(shared_->navigate, {{"url", shared_->site.url("/a")}, {"prohibited_domains", {"127.0.0.1"}}}),
+              "permission denied: browser navigation to `127.0.0.1` is prohibited");
+    EXPECT_EQ(ok(shared_->start, json::object())["prohibited_domains"], json({"127.0.0.1"})) << "stored before failing";
+    EXPECT_EQ(error(shared_->navigate, {{"url", shared_->site.url("/a")},
+                                        {"prohibited_domains", json::array()},
+                                        {"allowed_domains", {"example.com"}}}),
+              "permission denied: browser navigation to `127.0.0.1` is outside allowed_domains");
+    EXPECT_EQ(ok(shared_->navigate, {{"url", shared_->site.url("/b")}, {"allowed_domains", json::array()}})["title"], "B");
+}
+
+TEST_F(BrowserTools, PageScriptsDecodeValuesAndErrors) {
+    auto held = shared_->manager->get("agent-session")->lock({});
+    ASSERT_TRUE(held);
+    auto& session = **held;
+    const auto eval = [&](std::string_view script) {
+        auto r = session.evaluate(script);
+        return r ? r->dump() : r.error().display();
+    };
+    EXPECT_EQ(eval("JSON.stringify([1, 'two'])"), R"([1,"two"])");
+    EXPECT_EQ(eval("42"), "42");
+    EXPECT_TRUE(eval("'not json'").starts_with("tool `Browser` failed: browser JavaScript returned invalid JSON: "));
+    EXPECT_EQ(eval("undefined"), "tool `Browser` failed: browser JavaScript did not return a value");
+    EXPECT_TRUE(eval("throw new Error('boom')").starts_with("tool `Browser` failed: browser JavaScript failed: {"));
+
+    // A page that never answers gives the lock back after the bound, and the session goes on.
+    session.cdp.set_call_timeout(std::chrono::seconds(1));
+    EXPECT_EQ(eval("new Promise(() => {})"), "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
+    session.cdp.set_call_timeout(CdpClient::kCallTimeout);
+    EXPECT_EQ(eval("JSON.stringify({a: 1})"), R"({"a":1})");
+}
+
+TEST_F(BrowserTools, ToolsWithoutASessionNameThemselves) {
+    const json args = {{"browser_session_id", "nobody"}, {"element_id", "e1"}, {"text", "x"}, {"value", "x"}};
+    const std::pair<const tool::Tool*, const char*> tools[] = {
+        {&shared_->state, "BrowserState"}, {&shared_->back, "BrowserBack"},     {&shared_->scroll, "BrowserScroll"},
+        {&shared_->screenshot, "BrowserScreenshot"}, {&shared_->click, "BrowserClick"}, {&shared_->type, "BrowserType"},
+        {&shared_->select, "BrowserSelect"}};
+    for (const auto& [tool, name] : tools) {
+        EXPECT_EQ(error(*tool, args),
+                  fmt::format("tool `{}` failed: no browser session found; call BrowserNavigate or BrowserStart first", name));
+    }
+    for (const json& bad : {json::object(), json{{"url", 5}}, json{{"url", nullptr}}}) {
+        auto v = shared_->navigate.validate(bad, shared_->context);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().display(), "validation error: missing string `url`");
+    }
+    EXPECT_FALSE(shared_->navigate.validate({{"url", "file:///etc/passwd"}}, shared_->context));
+    EXPECT_EQ(shared_->type.validate({{"element_id", "e1"}}, shared_->context).error().display(),
+              "validation error: missing string `text`");
+    EXPECT_EQ(shared_->select.validate({{"element_id", "e1"}, {"value", 1}}, shared_->context).error().display(),
+              "validation error: missing string `value`");
+    EXPECT_FALSE(shared_->manager->get("nobody"));
+}
+
+TEST_F(BrowserTools, LocalTargetsAndNoSandboxAsk) {
+    const auto decision = [&](const tool::Tool& tool, const json& args) {
+        return tool.check_permission(args, shared_->context).value();
+    };
+    EXPECT_TRUE(decision(shared_->navigate, {{"url", shared_->site.url("/a")}}).is<tool::PermissionDecision::Ask>());
+    EXPECT_EQ(decision(shared_->navigate, {{"url", "https://example.com/"}}), tool::PermissionDecision::allow());
+    EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}}), tool::PermissionDecision::allow()) << "already running";
+    EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}, {"browser_session_id", "new"}}),
+              tool::PermissionDecision::ask("starting Chromium without its sandbox (no_sandbox) requires approval"));
+    EXPECT_EQ(decision(shared_->navigate, {{"url", "http://localhost/"}, {"no_sandbox", true}, {"browser_session_id", "new"}}),
+              tool::PermissionDecision::ask("browser navigation to the local or private address `localhost` requires "
+                                            "approval; starting Chromium without its sandbox (no_sandbox) requires approval"));
+}
+
+TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
+    auto started = ok(shared_->start, {{"browser_session_id", "a b"}, {"no_sandbox", true}, {"width", 800}});
+    EXPECT_EQ(started["started"], true);
+    EXPECT_EQ(started["artifact_dir"], ".orvik/browser/a_b");
+    const pid_t pid = shared_->manager->get("a b")->lock({})->operator*().child->pid();
+    EXPECT_EQ(error(shared_->start, {{"browser_session_id", "a_b"}, {"no_sandbox", true}}),
+              "tool `BrowserStart` failed: browser session `a b` already uses the profile folder .orvik/browser/a_b; "
+              "close it or choose another browser_session_id");
+    EXPECT_EQ(ok(shared_->navigate, {{"browser_session_id", "a b"}, {"url", shared_->site.url("/b")}})["viewport"]["width"],
+              800);
+
+    const auto closed = ok(shared_->close, {{"browser_session_id", "a b"}});
+    EXPECT_EQ(closed["closed"], true);
+    EXPECT_EQ(closed["artifact_dir"], (shared_->project.path() / ".orvik/browser/a_b").string());
+    EXPECT_EQ(closed["profile_dir"], (shared_->project.path() / ".orvik/browser/a_b/profile").string());
+    EXPECT_TRUE(closed["ws_url"].get<std::string>().starts_with("ws://127.0.0.1:"));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a b"}}),
+              json({{"browser_session_id", "a b"}, {"closed", false}, {"reason", "session not found"}}));
+    EXPECT_EQ(error(shared_->back, {{"browser_session_id", "a b"}}),
+              "tool `BrowserBack` failed: no browser session found; call BrowserNavigate or BrowserStart first");
+    EXPECT_EQ(ok(shared_->start, {{"browser_session_id", "a_b"}, {"no_sandbox", true}})["started"], true)
+        << "the profile folder is free again";
+    EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a_b"}})["closed"], true);
+}
+
+}  // namespace
+}  // namespace orvik::browser

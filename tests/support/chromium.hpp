@@ -1,0 +1,63 @@
+// Debian's Chromium for tests: found on PATH and wrapped so that it stays off the network.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace orvik::test {
+
+inline std::optional<std::filesystem::path> find_chromium() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = std::filesystem::path(dir) / "chromium";
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+inline int closed_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Writes `dir`/chromium-offline: Chromium with its own network features off
+// and every proxied request sent to a closed port (loopback stays direct).
+// nullopt when Chromium is not installed.
+inline std::optional<std::filesystem::path> write_offline_chromium(const std::filesystem::path& dir) {
+    const auto chromium = find_chromium();
+    if (!chromium) return std::nullopt;
+    const auto wrapper = dir / "chromium-offline";
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec " << chromium->string()
+        << " --disable-component-update --disable-default-apps --disable-domain-reliability --no-pings"
+           " --disable-breakpad --disable-client-side-phishing-detection --metrics-recording-only"
+           " --disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication"
+           " --disable-gpu --proxy-server=http://127.0.0.1:"
+        << closed_loopback_port() << " \"$@\"\n";
+    out.close();
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+}
+
+// Under CI a missing Chromium is a failure: setup installs it.
+inline bool chromium_required() { return std::getenv("CI") != nullptr; }
+
+}  // namespace orvik::test
