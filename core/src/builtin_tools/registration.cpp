@@ -1,6 +1,12 @@
 // The registration tables. Adding a tool family is one line: give its rows a factory.
 #include "builtin_tools/registration.hpp"
 
+#include "browser/find_url.hpp"
+#include "browser/input_tools.hpp"
+#include "browser/lifecycle_tools.hpp"
+#include "browser/manager.hpp"
+#include "browser/page_tools.hpp"
+
 #include "tools/code_index.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
@@ -18,6 +24,16 @@ tool::ToolPtr make(BuiltinServices&) {
     return std::make_shared<T>();
 }
 
+template <class T>
+tool::ToolPtr make_browser(BuiltinServices& services) {
+    return std::make_shared<T>(services.browser);
+}
+
+template <const browser::InputAction& Action>
+tool::ToolPtr make_browser_input(BuiltinServices& services) {
+    return std::make_shared<browser::BrowserInputTool>(services.browser, Action);
+}
+
 constexpr BuiltinRow kBuiltinRows[] = {
     {"PowerShell", Shell::PowerShell},
     {"Bash", Shell::Bash},
@@ -32,17 +48,17 @@ constexpr BuiltinRow kBuiltinRows[] = {
     {"WebFetch"},
     {"WebSearch"},
     // The ten browser tools share one browser manager of BuiltinServices.
-    {"BrowserStart"},
-    {"BrowserNavigate"},
-    {"BrowserState"},
-    {"BrowserClick"},
-    {"BrowserType"},
-    {"BrowserSelect"},
-    {"BrowserScroll"},
-    {"BrowserBack"},
-    {"BrowserScreenshot"},
-    {"BrowserClose"},
-    {"BrowserFindUrl"},
+    {"BrowserStart", Shell::Any, make_browser<browser::BrowserStartTool>},
+    {"BrowserNavigate", Shell::Any, make_browser<browser::BrowserNavigateTool>},
+    {"BrowserState", Shell::Any, make_browser<browser::BrowserStateTool>},
+    {"BrowserClick", Shell::Any, make_browser_input<browser::kClickAction>},
+    {"BrowserType", Shell::Any, make_browser_input<browser::kTypeAction>},
+    {"BrowserSelect", Shell::Any, make_browser_input<browser::kSelectAction>},
+    {"BrowserScroll", Shell::Any, make_browser<browser::BrowserScrollTool>},
+    {"BrowserBack", Shell::Any, make_browser<browser::BrowserBackTool>},
+    {"BrowserScreenshot", Shell::Any, make_browser<browser::BrowserScreenshotTool>},
+    {"BrowserClose", Shell::Any, make_browser<browser::BrowserCloseTool>},
+    {"BrowserFindUrl", Shell::Any, make<browser::BrowserFindUrlTool>},
 };
 
 template <class T, class Handle>
@@ -82,7 +98,7 @@ std::span<const GroupRow<tasks::TaskManager>> task_tool_rows() { return kTaskRow
 std::span<const GroupRow<memory::MemoryStore>> memory_tool_rows() { return kMemoryRows; }
 
 Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell) {
-    BuiltinServices services;
+    BuiltinServices services{std::make_shared<browser::BrowserManager>()};
     const Shell shell = powershell ? Shell::PowerShell : Shell::Bash;
     for (const auto& row : kBuiltinRows) {
         if (!row.make || (row.shell != Shell::Any && row.shell != shell)) continue;

@@ -17,12 +17,18 @@ class MemoryStore;
 namespace orvik::skills {
 class SkillRegistry;
 }
+namespace orvik::browser {
+class BrowserManager;
+}
 
 namespace orvik::builtin_tools {
 
 // What the tools of one built-in group share; made afresh per registration,
 // so two agents never share it.
-struct BuiltinServices {};
+struct BuiltinServices {
+    // Shared by the ten session-based browser tools.
+    std::shared_ptr<browser::BrowserManager> browser;
+};
 
 enum class Shell { Any, PowerShell, Bash };
 

@@ -70,7 +70,9 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
             if (registry.get(name)) expected.push_back(name);
         EXPECT_EQ(registry.names(), expected);
         for (const char* name :
-             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh"})
+             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh", "BrowserStart",
+              "BrowserNavigate", "BrowserState", "BrowserClick", "BrowserType", "BrowserSelect", "BrowserScroll",
+              "BrowserBack", "BrowserScreenshot", "BrowserClose", "BrowserFindUrl"})
             EXPECT_TRUE(registry.get(name)) << name;
         EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
 

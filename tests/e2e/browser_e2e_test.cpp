@@ -1,0 +1,160 @@
+// The browser tools through `orvik serve`: a scripted model drives real Chromium on a loopback page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "support/chromium.hpp"
+
+namespace {
+
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+using orvik::test::ScriptedResponse;
+
+constexpr std::string_view kPage = R"(<!doctype html><title>Greeter</title><body>
+<input id="name"><button id="go" onclick="document.getElementById('out').textContent = 'Hello ' + document.getElementById('name').value">Go</button>
+<div id="out"></div></body>)";
+
+// Lines up to the one holding `needle`; a browser start on a loaded machine may take a while.
+std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
+    std::vector<std::string> lines;
+    while (true) {
+        std::string next = daemon.line(std::chrono::seconds(120));
+        if (next.empty()) {
+            ADD_FAILURE() << "no line with " << needle;
+            return lines;
+        }
+        EXPECT_NO_THROW((void)nlohmann::json::parse(next)) << "the event stream holds only JSON lines: " << next;
+        lines.push_back(next);
+        if (next.find(needle) != std::string::npos) return lines;
+    }
+}
+
+// Whether a running process names `text` on its command line.
+bool process_mentions(const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether no process names `text` within a generous wait (killed children take a moment to go).
+bool none_mentions(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_mentions(text)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
+    orvik::test::TempDir bin("chromium-wrapper");
+    const auto chromium = orvik::test::write_offline_chromium(bin.path());
+    if (!chromium) {
+        if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    LoopbackServer site;
+    site.set_handler([](const orvik::test::RecordedRequest&) {
+        return ScriptedResponse::text(200, std::string(kPage), "text/html");
+    });
+    LoopbackServer model;
+    Project project;
+    project.use_server(model);
+    const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
+    project.env["ORVIK_CONFIG"] = config.string();
+
+    const nlohmann::json navigate = {{"url", site.url("/greeter")}};
+    model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserStart", R"({"no_sandbox":true})"));
+    model.enqueue(orvik::e2e::reply_tool_call("c2", "BrowserNavigate", navigate.dump()));
+    model.enqueue(orvik::e2e::reply_tool_call("c3", "BrowserType", R"({"selector":"#name","text":"Ada"})"));
+    model.enqueue(orvik::e2e::reply_tool_call("c4", "BrowserClick", R"({"selector":"#go"})"));
+    model.enqueue(orvik::e2e::reply_tool_call("c5", "BrowserState", "{}"));
+    model.enqueue(orvik::e2e::reply_tool_call("c6", "BrowserClose", "{}"));
+    model.enqueue(orvik::e2e::reply_text("Greeted."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"greet Ada"})"
+                "\n");
+    auto lines = lines_until(daemon, "_approval_required");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("name":"BrowserStart")"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("no_sandbox"), std::string::npos) << lines.back();
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines = lines_until(daemon, "_approval_required");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("name":"BrowserNavigate")"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("local or private address `127.0.0.1`"), std::string::npos) << lines.back();
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines = lines_until(daemon, R"("type":"_done")");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(R"("final_text":"Greeted.")"), std::string::npos);
+
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_NE(requests[2].body.find("Greeter"), std::string::npos) << "the page summary reached the model";
+    EXPECT_NE(requests[5].body.find("Hello Ada"), std::string::npos) << "BrowserState saw the click's effect";
+    EXPECT_NE(requests[6].body.find(R"(\"closed\":true)"), std::string::npos);
+    EXPECT_EQ(site.request_count(), 1u);
+
+    const auto profiles = (project.dir.path() / ".orvik" / "browser").string();
+    EXPECT_TRUE(std::filesystem::is_directory(profiles));
+    EXPECT_TRUE(none_mentions(profiles)) << "BrowserClose ended the browser";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_TRUE(none_mentions(profiles));
+}
+
+// A session the model never closes ends with the daemon.
+TEST(BrowserE2e, BrowserEndsWithTheDaemon) {
+    orvik::test::TempDir bin("chromium-wrapper");
+    const auto chromium = orvik::test::write_offline_chromium(bin.path());
+    if (!chromium) {
+        if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    LoopbackServer site;
+    site.set_handler([](const orvik::test::RecordedRequest&) {
+        return ScriptedResponse::text(200, std::string(kPage), "text/html");
+    });
+    LoopbackServer model;
+    Project project;
+    project.use_server(model);
+    const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
+    project.env["ORVIK_CONFIG"] = config.string();
+    const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}, {"browser_session_id", "kept"}};
+    model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserNavigate", navigate.dump()));
+    model.enqueue(orvik::e2e::reply_text("Opened."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"open it"})"
+                "\n");
+    const auto approval = lines_until(daemon, "_approval_required");
+    ASSERT_FALSE(approval.empty());
+    EXPECT_NE(approval.back().find("no_sandbox"), std::string::npos) << approval.back();
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines_until(daemon, R"("type":"_done")");
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("Greeter"), std::string::npos) << requests[1].body;
+
+    const auto profile = (project.dir.path() / ".orvik" / "browser" / "kept" / "profile").string();
+    EXPECT_TRUE(process_mentions(profile)) << "the browser runs until the daemon ends";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_TRUE(none_mentions(profile)) << "no browser outlives orvik";
+}
+
+}  // namespace
