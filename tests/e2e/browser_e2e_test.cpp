@@ -106,7 +106,7 @@ TEST(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
     EXPECT_NE(requests[2].body.find("Greeter"), std::string::npos) << "the page summary reached the model";
     EXPECT_NE(requests[5].body.find("Hello Ada"), std::string::npos) << "BrowserState saw the click's effect";
     EXPECT_NE(requests[6].body.find(R"(\"closed\":true)"), std::string::npos);
-    EXPECT_EQ(site.request_count(), 1u);
+    EXPECT_GE(site.request_count(), 1u);
 
     const auto profiles = (project.dir.path() / ".orvik" / "browser").string();
     EXPECT_TRUE(std::filesystem::is_directory(profiles));

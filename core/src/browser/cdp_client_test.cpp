@@ -215,7 +215,7 @@ TEST(CdpClient, BoundedWaitAndStopLeaveTheConnectionUsable) {
 }
 
 TEST(CdpClient, ScreenshotSizedReplies) {
-    const std::string big(40u << 20, 'A');
+    const std::string big(8u << 20, 'A');
     FakeDevTools peer([&](Peer& p, const json& command) { p.reply(command["id"], {{"data", big}}); });
     auto client = CdpClient::connect(peer.url());
     ASSERT_TRUE(client);

@@ -100,7 +100,8 @@ TEST(BrowserLaunch, FailuresEndTheBrowserAndKeepTheFolders) {
     };
     for (const auto& c : cases) {
         FakeBrowser fake(c.mode);
-        auto session = fake.launch();
+        // Generous: a loaded machine may take seconds to start the fake's interpreter.
+        auto session = fake.launch({{"no_sandbox", true}}, {600, std::chrono::milliseconds(100)});
         ASSERT_FALSE(session) << c.mode;
         EXPECT_EQ(session.error().display(), c.error) << c.mode;
         EXPECT_EQ(fake.requests(), c.requests) << c.mode;
@@ -215,7 +216,7 @@ TEST(BrowserLaunch, TargetReplyErrors) {
          "tool `BrowserStart` failed: failed to parse browser target response: "},
         {test::ScriptedResponse::json(200, {{"webSocketDebuggerUrl", 5}}),
          "tool `BrowserStart` failed: browser target did not include webSocketDebuggerUrl"},
-        {test::ScriptedResponse::text(599, ""), "tool `BrowserStart` failed: failed to create browser target: HTTP 599 <unknown status code>"},
+        {test::ScriptedResponse::text(460, ""), "tool `BrowserStart` failed: failed to create browser target: HTTP 460 <unknown status code>"},
     };
     for (const auto& c : cases) {
         test::LoopbackServer server;

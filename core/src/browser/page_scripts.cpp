@@ -56,7 +56,7 @@ const std::string_view kElementCollectorScript = R"JS((() => {
     url: location.href,
     title: document.title,
     ready_state: document.readyState,
-    scroll: { x: window.scrollX, y: window.scrollY, max_y: document.documentElement.scrollHeight - window.innerHeight },
+    scroll: { x: window.scrollX, y: window.scrollY, max_y: (document.documentElement ? document.documentElement.scrollHeight : 0) - window.innerHeight },
     viewport: { width: window.innerWidth, height: window.innerHeight },
     text_preview: body ? collapse(body.innerText, 8000) : "",
     elements,

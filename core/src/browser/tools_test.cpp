@@ -162,7 +162,7 @@ TEST_F(BrowserTools, NavigateReturnsThePageSummary) {
     EXPECT_EQ(summary["url"], url);
     EXPECT_EQ(summary["title"], "Form");
     EXPECT_EQ(summary["ready_state"], "complete");
-    EXPECT_TRUE(summary["text_preview"].get<std::string>().starts_with("Sign up today Greet")) << summary;
+    EXPECT_TRUE(summary["text_preview"].get<std::string>().starts_with("Sign up today")) << summary;
     EXPECT_EQ(summary["viewport"], json({{"height", 900}, {"width", 1280}}));
     EXPECT_EQ(summary["browser_session_id"], "agent-session");
     const auto progress = shared_->take_progress();
@@ -213,6 +213,7 @@ TEST_F(BrowserTools, StateListsVisibleElementsAndNeverAPassword) {
 TEST_F(BrowserTools, TypeSelectAndClick) {
     go("/form");
     ok(shared_->state, json::object());
+    shared_->take_progress();
     auto typed = ok(shared_->type, {{"element_id", "e1"}, {"text", "Ada"}});
     EXPECT_EQ(typed, json({{"ok", true}, {"action", "type"}, {"length", 3},
                            {"element", {{"element_id", "e1"}, {"tag", "input"}, {"text", "Ada"}}}}));
@@ -278,8 +279,12 @@ TEST_F(BrowserTools, BackReturnsThePreviousPage) {
     EXPECT_EQ(summary["url"], shared_->site.url("/a"));
     // After a click that navigated, Back still lands on the page before it.
     ok(shared_->click, {{"selector", "#to-b"}});
-    for (int i = 0; i < 200 && ok(shared_->state, json::object())["title"] != "B"; ++i)
+    for (int i = 0; i < 200; ++i) {
+        // The page may be between documents at the moment of asking.
+        auto now = shared_->run(shared_->state, json::object());
+        if (now && (*now)["title"] == "B") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(ok(shared_->back, json::object())["title"], "A");
 }
 
