@@ -30,6 +30,16 @@ if(ORVIK_SANITIZE)
   target_compile_options(orvik_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# Fuzzing build (scripts/fuzz): clang with libFuzzer's coverage plus ASan and
+# UBSan. clang 16 reports concepts as 201907 although it implements what
+# libstdc++ 12's <expected> needs, so the feature macro is raised for it.
+option(ORVIK_FUZZ "Build the libFuzzer targets of tests/fuzz (clang only)" OFF)
+if(ORVIK_FUZZ)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+  target_compile_options(orvik_build_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
 
 # One precompiled header for the standard library, fmt and the JSON header,
 # reused by every target of ours.
