@@ -1,4 +1,6 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <expected>
@@ -6,10 +8,10 @@
 
 #include "command_line.hpp"
 #include "completion.hpp"
-#include "config/loader.hpp"
 #include "error_report.hpp"
 #include "modes.hpp"
 #include "platform/console.hpp"
+#include "project_trust_startup.hpp"
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "tools/text.hpp"
@@ -28,28 +30,6 @@ void check_for_update(bool quiet) {
         fmt::print(stderr, "{}\n", *notice);
 }
 
-CliError config_error(const orvik::config::ConfigError& error) {
-    CliError out{error.context, {}};
-    if (!error.cause.empty()) out.causes.push_back(error.cause);
-    return out;
-}
-
-std::expected<orvik::config::FileConfig, CliError> load_merged_config(const Cli& cli) {
-    auto user = orvik::config::load_user_config(cli.shared.config);
-    if (!user) return std::unexpected(config_error(user.error()));
-    std::error_code ec;
-    const std::filesystem::path start = cli.shared.cwd ? *cli.shared.cwd : std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError{"failed to read the current directory", {ec.message()}});
-    std::optional<orvik::config::FileConfig> project;
-    if (auto root = orvik::config::find_project_root(start)) {
-        auto loaded = orvik::config::load_project_config(*root);
-        if (!loaded) return std::unexpected(config_error(loaded.error()));
-        project = std::move(*loaded);
-        fmt::print(stderr, "Project root: {}\n", root->string());
-    }
-    return orvik::config::merge_config(std::move(*user), std::move(project));
-}
-
 // The wizard's cancellation ends the run quietly with status 0 (nullopt here).
 std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provider(
     const Cli& cli, const orvik::config::FileConfig& config) {
@@ -64,24 +44,31 @@ std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provide
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
+    const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
     if (!completion) check_for_update(cli.shared.quiet);
-    auto config = load_merged_config(cli);
-    if (!config) return std::unexpected(config.error());
+    // Only the console modes ask; the daemon's standard input carries its protocol.
+    auto& input = orvik::platform::ConsoleInput::standard();
+    orvik::cli::ConsoleTrustPrompt trust_prompt{input, stderr};
+    const bool can_ask = !completion && !serve && input.is_terminal() && ::isatty(STDERR_FILENO);
+    auto startup = orvik::cli::load_startup_config(cli, can_ask ? &trust_prompt : nullptr, completion != nullptr);
+    if (!startup) return std::unexpected(startup.error());
+    const auto* config = &startup->config;
+    const auto& trust = startup->trust;
     auto approval_handler = orvik::cli::make_console_approval_handler(*config);
 
     if (completion) {
         orvik::cli::generate_completions(completion->shell);
         return {};
     }
-    if (cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command))
-        return orvik::cli::run_serve(cli.shared, *config);
+    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust);
     const std::string prompt = orvik::cli::joined_prompt(cli);
     const bool chat = cli.command || orvik::tools::trim_unicode_space(prompt).empty();
     auto setup = check_provider(cli, *config);
     if (!setup) return std::unexpected(setup.error());
     if (!*setup) return {};
-    if (chat) return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, std::move(approval_handler));
-    return orvik::cli::run_one_shot(prompt, cli.shared, *config, std::move(approval_handler), std::move(**setup));
+    if (chat) return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler));
+    return orvik::cli::run_one_shot(prompt, cli.shared, *config, trust, std::move(approval_handler),
+                                    std::move(**setup));
 }
 
 }  // namespace

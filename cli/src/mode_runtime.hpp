@@ -18,9 +18,9 @@ namespace orvik::cli {
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options);
 
-// The frontend runtime for the working directory, its configuration holding `approval_handler`.
+// The frontend runtime for the working directory, its configuration holding `approval_handler` and `trust`.
 std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
-    const SharedOptions& options, const config::FileConfig& config,
+    const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
     std::shared_ptr<executor::ApprovalHandler> approval_handler);
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,

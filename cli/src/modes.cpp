@@ -47,10 +47,10 @@ void say(std::string_view text) {
 }  // namespace
 
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
-                                           const config::FileConfig& config,
+                                           const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup) {
-    auto built = build_runtime_from_options(options, config, std::move(approval_handler));
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
     if (!built) return std::unexpected(built.error());
     provider::ResolvedProvider resolved;
     if (setup) {
@@ -78,9 +78,9 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
 }
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
-                                       const config::FileConfig& config,
+                                       const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler) {
-    auto built = build_runtime_from_options(options, config, std::move(approval_handler));
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(setup, options, config);
     if (!provider) return std::unexpected(provider.error());
@@ -122,8 +122,9 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     return {};
 }
 
-std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config) {
-    auto built = build_runtime_from_options(options, config, nullptr);
+std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
+                                        const trust::ProjectTrustPtr& trust) {
+    auto built = build_runtime_from_options(options, config, trust, nullptr);
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(std::nullopt, options, config);
     if (!provider) return std::unexpected(provider.error());

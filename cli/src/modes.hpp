@@ -11,18 +11,20 @@
 #include "error_report.hpp"
 #include "executor/approval.hpp"
 #include "setup_wizard.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::cli {
 
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
-                                           const config::FileConfig& config,
+                                           const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup);
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
-                                       const config::FileConfig& config,
+                                       const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler);
 
-std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config);
+std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
+                                        const trust::ProjectTrustPtr& trust);
 
 }  // namespace orvik::cli

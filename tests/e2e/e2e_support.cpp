@@ -109,6 +109,12 @@ std::vector<std::string> Daemon::lines_until(std::string_view needle) {
     }
 }
 
+std::string from_end(const std::vector<std::string>& lines, std::size_t n) {
+    return n < lines.size() ? lines[lines.size() - 1 - n] : std::string();
+}
+
+std::string first(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.front(); }
+
 int Daemon::wait_exit() {
     auto outcome = child_.wait({}, std::chrono::seconds(10));
     if (auto* exited = std::get_if<platform::ChildExited>(&outcome)) return exited->exit_code;

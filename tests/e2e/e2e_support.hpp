@@ -34,6 +34,12 @@ test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_to
                                   std::uint64_t completion_tokens = 100);
 test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
 
+// The line `n` places from the end (0: the last); "" when there are fewer, so
+// a wait that failed cannot crash the test.
+std::string from_end(const std::vector<std::string>& lines, std::size_t n = 0);
+// The first line, or "".
+std::string first(const std::vector<std::string>& lines);
+
 // orvik serve on pipes: the test writes command lines and reads output lines.
 class Daemon {
 public:

@@ -9,6 +9,8 @@
 namespace {
 
 using orvik::e2e::Daemon;
+using orvik::e2e::first;
+using orvik::e2e::from_end;
 using orvik::e2e::Project;
 using orvik::test::LoopbackServer;
 
@@ -66,17 +68,17 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
                 "\n");
     auto lines = daemon.lines_until("_approval_required");
     EXPECT_EQ(
-        lines.back(),
+        from_end(lines),
         R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","type":"_approval_required"})");
-    EXPECT_TRUE(lines.front().starts_with(R"({"TurnStarted":{)")) << lines.front();
+    EXPECT_TRUE(first(lines).starts_with(R"({"TurnStarted":{)")) << first(lines);
     // A run sent now waits for the first run's _done; the approval acts at once.
     daemon.send(R"({"cmd":"run","prompt":"again"})"
                 "\n"
                 R"({"cmd":"_approve","decision":"yes"})"
                 "\n");
     lines = daemon.lines_until(R"("type":"_done")");
-    EXPECT_EQ(lines.back(), R"({"type":"_done"})");
-    EXPECT_NE(lines[lines.size() - 2].find(
+    EXPECT_EQ(from_end(lines), R"({"type":"_done"})");
+    EXPECT_NE(from_end(lines, 1).find(
                   R"({"TurnFinished":{"final_text":"Written.","stop_reason":"EndTurn"},"type":"TurnFinished"})"),
               std::string::npos);
     for (const auto& line : lines) {
@@ -88,8 +90,8 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     EXPECT_EQ(orvik::test::read_file(project.dir.path() / "out.txt"), "hi\n");
 
     lines = daemon.lines_until(R"("type":"_done")");
-    EXPECT_NE(lines.front().find(R"("turn_id":2)"), std::string::npos) << lines.front();
-    EXPECT_NE(lines[lines.size() - 2].find("Second."), std::string::npos);
+    EXPECT_NE(first(lines).find(R"("turn_id":2)"), std::string::npos) << first(lines);
+    EXPECT_NE(from_end(lines, 1).find("Second."), std::string::npos);
 
     daemon.send(R"({"cmd":"new_session"})"
                 "\n"
@@ -97,7 +99,7 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
                 "\n");
     EXPECT_EQ(daemon.line(), R"({"type":"_session_new"})");
     lines = daemon.lines_until(R"("type":"_done")");
-    EXPECT_NE(lines.front().find(R"("turn_id":1)"), std::string::npos) << lines.front();
+    EXPECT_NE(first(lines).find(R"("turn_id":1)"), std::string::npos) << first(lines);
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
     const auto requests = server.requests();
@@ -120,12 +122,12 @@ TEST(Serve, ReadThenApprovedEditChangesTheFile) {
     daemon.send(R"({"cmd":"run","prompt":"fix notes"})"
                 "\n");
     auto lines = daemon.lines_until("_approval_required");
-    EXPECT_NE(lines.back().find(R"("name":"Edit")"), std::string::npos) << lines.back();
+    EXPECT_NE(from_end(lines).find(R"("name":"Edit")"), std::string::npos) << from_end(lines);
     EXPECT_EQ(orvik::test::read_file(project.dir.path() / "notes.txt"), "alpha\nbeta\n") << "nothing before approval";
     daemon.send(R"({"cmd":"_approve","decision":"yes"})"
                 "\n");
     lines = daemon.lines_until(R"("type":"_done")");
-    EXPECT_NE(lines[lines.size() - 2].find(R"("final_text":"Edited.")"), std::string::npos);
+    EXPECT_NE(from_end(lines, 1).find(R"("final_text":"Edited.")"), std::string::npos);
     EXPECT_EQ(orvik::test::read_file(project.dir.path() / "notes.txt"), "alpha\ngamma\n");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);

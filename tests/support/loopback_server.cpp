@@ -335,6 +335,7 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
     if (!write_all(fd, head, stop_fd_)) return peer_gone();
     for (const auto& piece : response.pieces) {
         if (!pause_for(piece.pause_before, stop_fd_)) return false;
+        if (piece.gate) piece.gate();
         std::string bytes = piece.bytes;
         if (response.framing == Framing::Chunked) {
             if (bytes.empty()) continue;  // an empty chunk would end the body

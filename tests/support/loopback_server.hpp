@@ -33,6 +33,9 @@ struct RecordedRequest {
 struct BodyPiece {
     std::string bytes;
     std::chrono::milliseconds pause_before{0};
+    // Called on the server's thread before the piece is sent; a test blocks in
+    // it to send in lockstep with what the client has shown.
+    std::function<void()> gate{};
 };
 
 // How the body is delimited: Content-Length, chunked (one chunk per piece) or

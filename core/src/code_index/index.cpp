@@ -18,6 +18,7 @@
 #include "code_index/index_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/lines.hpp"
+#include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {
@@ -119,48 +120,12 @@ std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_
     return {};
 }
 
-// Opens (creating it when missing) a folder under `parent_fd`, refusing a link.
-std::expected<int, std::string> open_state_dir(int parent_fd, const char* name, const fs::path& shown) {
-    if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        struct stat st {};
-        if (errno == ELOOP || (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
-            return std::unexpected(fmt::format("refusing to write the code index through a symbolic link: {}", util::from_utf8_lossy(shown.native())));
-        return std::unexpected(os_error(errno));
-    }
-    return fd;
-}
-
+// The folder is opened link by link from the root down, so a cloned
+// repository's `.orvik -> /elsewhere` never redirects the write.
 std::expected<void, std::string> write_index_file(const fs::path& root, std::string_view content) {
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return std::unexpected(os_error(errno));
-    auto state = open_state_dir(root_fd.get(), ".orvik", root / ".orvik");
-    if (!state) return std::unexpected(state.error());
-    UniqueFd state_fd(*state);
-    auto index = open_state_dir(state_fd.get(), "index", root / ".orvik" / "index");
-    if (!index) return std::unexpected(index.error());
-    UniqueFd index_fd(*index);
-
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = fmt::format(".code_index.json.{}-{}.tmp", ::getpid(), counter++);
-    UniqueFd out(::openat(index_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!out) return std::unexpected(os_error(errno));
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::unlinkat(index_fd.get(), tmp.c_str(), 0);
-        return std::unexpected(os_error(err));
-    };
-    while (!content.empty()) {
-        ssize_t n = ::write(out.get(), content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(out.get()) != 0) return fail(errno);
-    if (::renameat(index_fd.get(), tmp.c_str(), index_fd.get(), "code_index.json") != 0) return fail(errno);
-    return {};
+    auto dir = util::open_owned_dir(root, fs::path(".orvik") / "index", true);
+    if (!dir) return std::unexpected(dir.error());
+    return util::write_file_atomically_at(dir->get(), "code_index.json", content, 0666);
 }
 
 // The index file mapped read-only; index files are large and read once.

@@ -170,7 +170,7 @@ TEST(CodeIndex, NeverWritesThroughALinkedStateFolder) {
     auto index = save_code_index(dir.path());
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(),
-              "refusing to write the code index through a symbolic link: " + (dir.path() / ".orvik").string());
+              "refusing to use " + (dir.path() / ".orvik").string() + ": it is a symbolic link");
     EXPECT_TRUE(fs::is_empty(outside.path()));
 
     TempDir second;

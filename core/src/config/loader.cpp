@@ -7,7 +7,6 @@
 
 #include "config/reader.hpp"
 #include "platform/folders.hpp"
-#include "util/os_error.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
@@ -27,9 +26,14 @@ bool has_metadata(const fs::path& path) {
 
 LoadResult load_config_file(const fs::path& path) {
     if (!has_metadata(path)) return std::optional<FileConfig>{};
-    auto text = util::try_read_file(path);
-    if (!text) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
-                                                  util::os_error_text(text.error())});
+    // Only a regular file of bounded size: a cloned project's `.orvik.toml ->
+    // /dev/zero` would exhaust memory, a FIFO would block start-up, and
+    // `/dev/stdin` would make the daemon read its own commands as TOML.
+    auto read = util::read_regular_file(path, kMaxConfigFileBytes);
+    if (!read) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
+                                                  read.error().cause(kMaxConfigFileBytes)});
+    if (!*read) return std::optional<FileConfig>{};
+    const std::string* text = &**read;
     if (auto bad = util::find_invalid_utf8(*text); bad != std::string::npos)
         return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
                                            fmt::format("stream did not contain valid UTF-8 (byte offset {})", bad)});

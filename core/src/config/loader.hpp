@@ -1,6 +1,7 @@
 // Finding, reading and merging the user and project configuration files.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,12 @@ namespace orvik::config {
 // No value: the file is not there (or its metadata cannot be read).
 using LoadResult = std::expected<std::optional<FileConfig>, ConfigError>;
 
+// Configuration files are read up to this size.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
+
 // "failed to read config file: {path}" for unreadable or non-UTF-8 files (a
-// directory included), "failed to parse config file: {path}" for bad TOML or values.
+// directory, a device, a FIFO or a file over kMaxConfigFileBytes included),
+// "failed to parse config file: {path}" for bad TOML or values.
 LoadResult load_config_file(const std::filesystem::path& path);
 
 // "config.toml" in the "orvik" folder of the per-user configuration directory.

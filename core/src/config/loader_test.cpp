@@ -1,6 +1,8 @@
 // Tests for loading configuration files and finding the project root on a real file system.
 #include "config/loader.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -60,6 +62,32 @@ TEST(LoadConfigFile, ErrorsNameTheFile) {
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().context, "failed to parse config file: " + duplicate.string());
     EXPECT_TRUE(dup.error().cause.starts_with("TOML parse error at line 2")) << dup.error().cause;
+}
+
+TEST(LoadConfigFile, OnlyBoundedRegularFilesAreRead) {
+    test::TempDir dir;
+    fs::create_symlink("/dev/zero", dir.path() / "zero.toml");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.toml").c_str(), 0600), 0);
+    auto big = dir.write("big.toml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n");
+    auto linked = dir.write("real.toml", "auto_mode = true\n");
+    fs::create_symlink(linked, dir.path() / "link.toml");
+    struct Case {
+        const char* name;
+        const char* cause;
+    } cases[] = {
+        {"zero.toml", "not a regular file"},
+        {"fifo.toml", "not a regular file"},
+        {"big.toml", "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = load_config_file(dir.path() / c.name);
+        ASSERT_FALSE(loaded) << c.name;
+        EXPECT_EQ(loaded.error().context, "failed to read config file: " + (dir.path() / c.name).string());
+        EXPECT_EQ(loaded.error().cause, c.cause) << c.name;
+    }
+    auto through_link = load_config_file(dir.path() / "link.toml");
+    ASSERT_TRUE(through_link && *through_link);
+    EXPECT_EQ((*through_link)->auto_mode, true);
 }
 
 TEST(LoadConfigFile, RejectsOverlongAndSurrogateEncodings) {

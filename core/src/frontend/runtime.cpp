@@ -5,6 +5,7 @@
 #include "frontend/context.hpp"
 #include "tasks/task_manager.hpp"
 #include "trace/trace.hpp"
+#include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::frontend {
@@ -19,12 +20,6 @@ public:
     std::vector<prompt::SkillSummary> recommend(std::string_view, std::size_t) const override { return {}; }
 };
 
-std::filesystem::path join(const std::filesystem::path& base, std::initializer_list<const char*> parts) {
-    auto path = base;
-    for (const char* part : parts) path /= part;
-    return path;
-}
-
 }  // namespace
 
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
@@ -37,7 +32,8 @@ prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, co
 
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
-                                               std::shared_ptr<executor::ApprovalHandler> approval_handler) {
+                                               std::shared_ptr<executor::ApprovalHandler> approval_handler,
+                                               trust::ProjectTrustPtr project_trust) {
     // 1. The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
@@ -48,17 +44,26 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         if (ec) return std::unexpected(AgentError::config("reading the current directory: " + ec.message()));
     }
 
-    // 2-5. Project root (the walk stops at the temporary directory), base directory and instructions.
+    // 2-3. Project root (the walk stops at the temporary directory) and base directory.
     FrontendRuntime rt;
     const auto location = locate_project(cwd, temp_stop_dir());
     rt.project_root = location.root;
-    if (rt.project_root) rt.project_context = prompt::load_project_instructions(*rt.project_root);
     const auto& base = location.base;
 
     // 6. Memory store: opened here once the memory subsystem exists.
 
-    // 7. The configuration.
+    // 7. The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
+    if (project_trust) rt.config.project_trust = std::move(project_trust);
+
+    // 4-5. Instructions and git status: git gets the session environment and,
+    // in an untrusted project, the guard against the repository's own programs.
+    if (rt.project_root) {
+        const auto& trust = *rt.config.project_trust;
+        prompt::GitStatusOptions git{.run = trust.git_may_run(), .env = rt.config.env};
+        if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
+        rt.project_context = prompt::load_project_instructions(*rt.project_root, git);
+    }
 
     // 8. Task store on base/.orvik/tasks, shared by the configuration and the task tools.
     auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
@@ -78,12 +83,13 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 11. MCP server list base/.quillmote/mcp.json: loaded here once the MCP manager exists.
 
     // 12. Plugins: the installed-plugins folder, then discovery once the plugin registry exists.
-    const auto installed = join(base, {".orvik", "plugins", "installed"});
+    // The base itself is the user's choice and may be missing; below it, folders
+    // are opened link by link so a linked `.orvik` never sends them elsewhere.
     std::error_code ec;
-    std::filesystem::create_directories(installed, ec);
-    if (ec) {
-        trace::debug(kTarget, "failed to create plugin installed dir",
-                     {{"path", installed.string()}, {"error", ec.message()}});
+    std::filesystem::create_directories(base, ec);
+    if (auto installed = util::open_owned_dir(base, std::filesystem::path(".orvik") / "plugins" / "installed", true);
+        !installed) {
+        trace::debug(kTarget, "failed to create plugin installed dir", {{"error", installed.error()}});
     }
 
     // 13. Working copies of the hooks and the skill registry.

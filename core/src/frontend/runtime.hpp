@@ -21,7 +21,7 @@ namespace orvik::frontend {
 // runtime as long as a session's copy holds them.
 //
 // A one-shot run reads:
-//   auto rt = build_frontend_runtime(overrides, file, approval);
+//   auto rt = build_frontend_runtime(overrides, file, approval, trust);
 //   rt->register_subagents(provider); rt->refresh_prompt_assembly();
 //   auto session = runtime::AgentSession::create(std::move(rt->config));
 //   auto turn = runtime::start_turn_stream(*session, provider, rt->tools, prompt);
@@ -41,11 +41,13 @@ struct FrontendRuntime {
 };
 
 // Builds the runtime for the working directory of `overrides` (else the
-// process's). Blocks while it reads files and runs git. Fails when the
-// current directory is needed and unreadable.
+// process's). `file` is already merged as `project_trust` says; git runs with
+// its guard and the session environment. Blocks while it reads files and runs
+// git. Fails when the current directory is needed and unreadable.
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
-                                               std::shared_ptr<executor::ApprovalHandler> approval_handler);
+                                               std::shared_ptr<executor::ApprovalHandler> approval_handler,
+                                               trust::ProjectTrustPtr project_trust);
 
 // The built-in sections for the configuration and a registry snapshot, then the project context sections.
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "builtin_tools/registration.hpp"
 #include "mock/mock_provider.hpp"
+#include "platform/process.hpp"
 #include "tasks/task_manager.hpp"
+#include "trust/git_review.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +32,7 @@ TEST(FrontendRuntime, BuildsForAProject) {
     fs::create_directories(tmp.path() / "shop/src");
     config::FileConfig file;
     file.agent = config::AgentSection{.max_iterations = 7};
-    auto rt = build_frontend_runtime(at(tmp.path() / "shop/src"), file, nullptr);
+    auto rt = build_frontend_runtime(at(tmp.path() / "shop/src"), file, nullptr, nullptr);
     ASSERT_TRUE(rt) << rt.error().display();
 
     EXPECT_EQ(rt->project_root, fs::canonical(tmp.path() / "shop"));
@@ -72,10 +76,81 @@ TEST(FrontendRuntime, BuildsForAProject) {
     EXPECT_NE(rt->config.prompt_assembly, before);
 }
 
+void git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto run = platform::run_and_capture(args, {.cwd = dir});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
+}
+
+// A repository whose own configuration runs programs on `git status`: an
+// fsmonitor hook and a clean filter on a file whose stat data went stale.
+struct HostileRepository {
+    orvik::test::TempDir tmp;
+    fs::path repo = tmp.path() / "repo";
+    fs::path ran = tmp.path() / "ran";
+
+    HostileRepository() {
+        fs::create_directories(repo);
+        git(repo, {"init", "-q"});
+        tmp.write("repo/a.txt", "hello\n");
+        tmp.write("repo/.gitattributes", "*.txt filter=evil\n");
+        git(repo, {"add", "."});
+        git(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"});
+        const auto script = tmp.write("touch.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\ncat\n");
+        fs::permissions(script, fs::perms(0755));
+        std::ofstream(repo / ".git/config", std::ios::app)
+            << "[core]\n\tfsmonitor = " << script.string() << "\n[filter \"evil\"]\n\tclean = " << script.string()
+            << "\n";
+        fs::last_write_time(repo / "a.txt", fs::last_write_time(repo / "a.txt") + std::chrono::hours(1));
+    }
+};
+
+TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
+    HostileRepository trusted_copy;
+    const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    auto rt = build_frontend_runtime(at(trusted_copy.repo), {}, nullptr, trusted);
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(fs::exists(trusted_copy.ran)) << "the fixture does run programs when trusted";
+
+    HostileRepository hostile;
+    const auto review = trust::review_git_config(hostile.repo);
+    ASSERT_FALSE(review.guard_args.empty());
+    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard_args);
+    auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);
+    ASSERT_TRUE(guarded);
+    EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
+    EXPECT_TRUE(guarded->project_context.git_status) << "status still runs, guarded";
+    EXPECT_EQ(guarded->config.project_trust, untrusted);
+}
+
+TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
+    orvik::test::TempDir bin;
+    const auto fake = bin.write("git", "#!/bin/sh\necho \"leak=$ORVIK_TEST_LEAK home=${HOME:+set}\"\n");
+    fs::permissions(fake, fs::perms(0755));
+    orvik::test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    orvik::test::EnvGuard leak("ORVIK_TEST_LEAK", "1");
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "p/.git");
+    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->project_context.git_status, "leak= home=set\n");
+}
+
+TEST(FrontendRuntime, LinkedStateFolderIsNotWrittenThrough) {
+    orvik::test::TempDir outside;
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / "p/.git");
+    fs::create_directory_symlink(outside.path(), tmp.path() / "p/.orvik");
+    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
     orvik::test::TempDir tmp;
     const auto missing = tmp.path() / "gone";
-    auto rt = build_frontend_runtime(at(missing), {}, nullptr);
+    auto rt = build_frontend_runtime(at(missing), {}, nullptr, nullptr);
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_FALSE(rt->project_root);
     EXPECT_EQ(rt->project_context, prompt::ProjectContext{});
@@ -85,7 +160,7 @@ TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
 TEST(FrontendRuntime, OneShotTurnWithTheMockProvider) {
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "p/.git");
-    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr);
+    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
     ASSERT_TRUE(rt);
     std::shared_ptr<const provider::ModelProvider> provider =
         std::make_shared<mock::MockProvider>(std::vector{mock::placeholder_reply()});

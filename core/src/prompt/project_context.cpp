@@ -1,8 +1,6 @@
 // Reading the project's instruction file and git status into prompt sections.
 #include "prompt/project_context.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
@@ -16,31 +14,51 @@ namespace {
 
 constexpr std::string_view kCandidates[] = {"CLAUDE.md", "AGENTS.md", "CODEBUDDY.md", "GEMINI.md"};
 
+constexpr std::uint64_t kInstructionsLimit = 16 << 20;
+
+// The canonical form of `path` when it lies inside `root` (canonical) after following links.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto rel = real.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return real;
+}
+
 std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::path& root) {
+    std::error_code ec;
+    const auto real_root = std::filesystem::canonical(root, ec);
+    if (ec) return std::nullopt;
     for (std::string_view name : kCandidates) {
-        auto path = root / name;
-        struct stat st {};
+        // A cloned repository's `CLAUDE.md -> ~/.ssh/id_ed25519` must not reach the model.
+        auto path = inside(real_root, root / name);
+        if (!path) continue;
         // Only regular files: opening a FIFO would wait for a writer and hold up start-up.
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto content = util::try_read_file(path);
-        if (!content || !util::is_valid_utf8(*content)) continue;
-        return ProjectInstructionsFile{std::string(name), std::move(*content)};
+        auto content = util::read_regular_file(*path, kInstructionsLimit);
+        if (!content || !*content || !util::is_valid_utf8(**content)) continue;
+        return ProjectInstructionsFile{std::string(name), std::move(**content)};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> read_git_status(const std::filesystem::path& root, std::chrono::milliseconds timeout) {
+std::optional<std::string> read_git_status(const std::filesystem::path& root, const GitStatusOptions& options) {
+    if (!options.run) return std::nullopt;
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), options.guard_args.begin(), options.guard_args.end());
+    argv.insert(argv.end(), {"status", "--short"});
+    if (!options.guard_args.empty()) argv.push_back("--ignore-submodules=all");
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
-    auto run = platform::run_and_capture({"git", "status", "--short"}, {.cwd = root, .timeout = timeout});
+    auto run = platform::run_and_capture(argv, {.cwd = root, .env = options.env, .timeout = options.timeout});
     if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
     return std::move(run->stdout_data);
 }
 
 }  // namespace
 
-ProjectContext load_project_instructions(const std::filesystem::path& root, std::chrono::milliseconds git_timeout) {
-    return ProjectContext{find_instructions(root), read_git_status(root, git_timeout)};
+ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
+    return ProjectContext{find_instructions(root), read_git_status(root, git)};
 }
 
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context) {

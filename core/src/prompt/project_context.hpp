@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::prompt {
 
@@ -25,11 +27,23 @@ struct ProjectContext {
 // How long `git status` may take before it is killed and the status left out.
 inline constexpr std::chrono::seconds kGitStatusTimeout{10};
 
-// The first candidate in the root (never above it) that reads as UTF-8, and
-// the output of `git status --short` run there. Every failure is silent and
-// only leaves its part out; blocks until git exits or `git_timeout` passes.
-ProjectContext load_project_instructions(const std::filesystem::path& root,
-                                         std::chrono::milliseconds git_timeout = kGitStatusTimeout);
+// How the start-up `git status` runs.
+struct GitStatusOptions {
+    // An untrusted project's guard ("--no-optional-locks", "-c", "core.fsmonitor=false", ...),
+    // placed right after `git`; submodules are then ignored too.
+    std::vector<std::string> guard_args{};
+    // False: git is not run at all (a key no argument can override).
+    bool run = true;
+    // The child's whole environment (the session's); nullopt passes orvik's own.
+    std::optional<std::map<std::string, std::string>> env{};
+    std::chrono::milliseconds timeout = kGitStatusTimeout;
+};
+
+// The first candidate in the root (never above it) that is a regular file
+// inside the root after following links and reads as UTF-8, and the output of
+// `git status --short` run there. Every failure is silent and only leaves its
+// part out; blocks until git exits or the time-out passes.
+ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git = {});
 
 // Appends "ProjectInstructions" then "GitStatus", each only when present.
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context);

@@ -74,6 +74,16 @@ TEST(ProjectInstructions, DanglingLinkIsSkipped) {
     EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
 }
 
+TEST(ProjectInstructions, LinksCountOnlyWhenTheyStayInsideTheRoot) {
+    test::TempDir outside;
+    const auto secret = outside.write("id_ed25519", "PRIVATE KEY");
+    test::TempDir dir;
+    fs::create_symlink(secret, dir.path() / "CLAUDE.md");
+    dir.write("docs/agents.md", "inside");
+    fs::create_symlink("docs/agents.md", dir.path() / "AGENTS.md");
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "inside"}));
+}
+
 TEST(ProjectInstructions, FifoIsSkippedWithoutBlocking) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "CLAUDE.md").c_str(), 0600), 0);
@@ -116,6 +126,14 @@ TEST(GitStatus, ArgumentsStdinAndStderr) {
     EXPECT_EQ(load_project_instructions(dir.path()).git_status, "status --short\n");
 }
 
+TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
+    test::TempDir dir;
+    FakeGit fake("echo \"$@\"");
+    EXPECT_EQ(load_project_instructions(dir.path(), {.guard_args = {"--no-optional-locks", "-c", "a.b="}}).git_status,
+              "--no-optional-locks -c a.b= status --short --ignore-submodules=all\n");
+    EXPECT_FALSE(load_project_instructions(dir.path(), {.run = false}).git_status);
+}
+
 TEST(GitStatus, MissingGitLeavesNoStatus) {
     test::TempDir empty_bin;
     test::EnvGuard path("PATH", empty_bin.path().string());
@@ -127,7 +145,7 @@ TEST(GitStatus, HungGitIsBoundedByTheTimeout) {
     test::TempDir dir;
     FakeGit fake("sleep 30");
     auto start = steady_clock::now();
-    auto context = load_project_instructions(dir.path(), milliseconds(300));
+    auto context = load_project_instructions(dir.path(), {.timeout = milliseconds(300)});
     EXPECT_FALSE(context.git_status);
     EXPECT_LT(steady_clock::now() - start, seconds(10));
 }

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::provider_call";
 
-struct Attempt {
+}  // namespace
+
+struct ProviderCall::Attempt {
     std::optional<std::string> text;
     std::optional<std::string> reasoning;
     std::vector<ContentBlock> blocks;
@@ -25,8 +27,6 @@ struct Attempt {
         reasoning.reset();
     }
 };
-
-}  // namespace
 
 provider::ReasoningHint choose_reasoning_hint(const AgentSession& session, std::uint64_t iteration,
                                               bool previous_tool_error, std::uint64_t stuck_count) {
@@ -68,118 +68,152 @@ std::optional<std::string> session_system_prompt(AgentSession& session) {
     return session.config.system_prompt;
 }
 
-Result<ProviderReply> call_provider(AgentSession& session, const provider::ModelProvider& provider,
-                                    const std::vector<ToolDefinition>& tools, provider::ReasoningHint hint,
-                                    std::stop_token turn_stop) {
-    const auto& token = session.config.cancellation;
-    const auto& policy = session.config.retry_policy;
-    std::vector<TurnEvent> events;
-    std::uint64_t attempt = 0;
+ProviderCall::ProviderCall(AgentSession& session, const provider::ModelProvider& provider,
+                           const std::vector<ToolDefinition>& tools, provider::ReasoningHint hint,
+                           std::stop_token turn_stop)
+    : session_(session), provider_(provider), tools_(tools), hint_(hint), turn_stop_(std::move(turn_stop)) {}
+
+ProviderCall::~ProviderCall() = default;
+
+ProviderCall::Step ProviderCall::next() {
+    const auto& token = session_.config.cancellation;
     for (;;) {
-        ++attempt;
-        if (turn_stop.stop_requested() || token.is_cancelled()) return std::unexpected(AgentError::cancelled());
-
-        provider::ChatRequest request;
-        request.messages = session.messages;
-        request.tools = tools;
-        request.system_prompt = session_system_prompt(session);
-        request.max_tokens = kRequestMaxTokens;
-        request.hint = hint;
-        auto stream = provider.stream(std::move(request));
-
-        Attempt current;
-        std::optional<AgentError> failure;
-        for (;;) {
-            auto pulled = pull_racing(*stream, token, turn_stop);
-            if (pulled.outcome == PullOutcome::Cancelled || pulled.outcome == PullOutcome::Stopped) {
-                return std::unexpected(AgentError::cancelled());
+        if (!pending_.empty()) {
+            TurnEvent event = std::move(pending_.front());
+            pending_.pop_front();
+            return event;
+        }
+        if (!stream_) {
+            if (delay_ms_) {
+                const auto& timer =
+                    session_.config.backoff_timer ? session_.config.backoff_timer : steady_backoff_timer();
+                const auto waited = timer->wait(std::chrono::milliseconds(*delay_ms_), token, turn_stop_);
+                delay_ms_.reset();
+                if (waited != BackoffOutcome::Elapsed) return AgentError::cancelled();
             }
-            if (pulled.outcome == PullOutcome::Ended) break;
-            if (token.is_cancelled()) return std::unexpected(AgentError::cancelled());
-            auto& item = *pulled.item;
-            if (!item) {
-                failure = std::move(item.error());
-                break;
-            }
-            std::visit(
-                [&](auto& e) {
-                    using E = std::decay_t<decltype(e)>;
-                    if constexpr (std::is_same_v<E, provider::ProviderEvent::TextDelta>) {
-                        events.emplace_back(event::AssistantDelta{e.text});
-                        if (!current.text) current.text.emplace();
-                        *current.text += e.text;
-                    } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ReasoningDelta>) {
-                        events.emplace_back(event::ThinkingDelta{e.text});
-                        if (!current.reasoning) current.reasoning.emplace();
-                        *current.reasoning += e.text;
-                    } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ToolCall>) {
-                        current.close_segments();
-                        current.blocks.emplace_back(std::move(e.call));
-                    } else if constexpr (std::is_same_v<E, provider::ProviderEvent::Finished>) {
-                        current.usage = e.usage;
-                        current.model = e.model;
-                        current.stop_reason = e.stop_reason;
-                    }
-                },
-                item->kind);
+            ++attempt_;
+            if (turn_stop_.stop_requested() || token.is_cancelled()) return AgentError::cancelled();
+            provider::ChatRequest request;
+            request.messages = session_.messages;
+            request.tools = tools_;
+            request.system_prompt = session_system_prompt(session_);
+            request.max_tokens = kRequestMaxTokens;
+            request.hint = hint_;
+            stream_ = provider_.stream(std::move(request));
+            current_ = std::make_unique<Attempt>();
         }
 
-        if (!failure) {
+        auto pulled = pull_racing(*stream_, token, turn_stop_);
+        if (pulled.outcome == PullOutcome::Cancelled || pulled.outcome == PullOutcome::Stopped)
+            return AgentError::cancelled();
+        if (pulled.outcome == PullOutcome::Ended) {
+            auto& current = *current_;
             current.close_segments();
             ProviderReply reply;
             reply.message = Message{Role::Assistant, std::move(current.blocks)};
             reply.usage = std::move(current.usage);
             reply.model = std::move(current.model);
             reply.stop_reason = current.stop_reason;
-            reply.events = std::move(events);
+            stream_.reset();
             return reply;
         }
-        stream.reset();
+        if (token.is_cancelled()) return AgentError::cancelled();
+        auto& item = *pulled.item;
+        if (!item) {
+            stream_.reset();
+            if (auto failed = after_failure(std::move(item.error()))) return std::move(*failed);
+            continue;
+        }
+        std::optional<TurnEvent> out;
+        auto& current = *current_;
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, provider::ProviderEvent::TextDelta>) {
+                    if (!current.text) current.text.emplace();
+                    *current.text += e.text;
+                    out.emplace(event::AssistantDelta{std::move(e.text)});
+                } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ReasoningDelta>) {
+                    if (!current.reasoning) current.reasoning.emplace();
+                    *current.reasoning += e.text;
+                    out.emplace(event::ThinkingDelta{std::move(e.text)});
+                } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ToolCall>) {
+                    current.close_segments();
+                    current.blocks.emplace_back(std::move(e.call));
+                } else if constexpr (std::is_same_v<E, provider::ProviderEvent::Finished>) {
+                    current.usage = e.usage;
+                    current.model = e.model;
+                    current.stop_reason = e.stop_reason;
+                }
+            },
+            item->kind);
+        if (out) return std::move(*out);
+    }
+}
 
-        const AgentError& error = *failure;
-        if (attempt <= policy.max_retries && is_retryable(error)) {
-            const std::uint64_t delay = policy.delay_ms(attempt);
-            trace::warn(kTarget, "provider call failed, retrying",
-                        {{"attempt", attempt}, {"delay_ms", delay}, {"error", error.display()}});
-            SessionMetrics::add(session.metrics->retries, 1);
-            events.emplace_back(event::ProviderRetry{attempt, policy.max_retries, delay});
-            const auto& timer = session.config.backoff_timer ? session.config.backoff_timer : steady_backoff_timer();
-            const auto waited = timer->wait(std::chrono::milliseconds(delay), token, turn_stop);
-            if (waited != BackoffOutcome::Elapsed) return std::unexpected(AgentError::cancelled());
-            continue;
+std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
+    const auto& token = session_.config.cancellation;
+    const auto& policy = session_.config.retry_policy;
+    if (attempt_ <= policy.max_retries && is_retryable(error)) {
+        const std::uint64_t delay = policy.delay_ms(attempt_);
+        trace::warn(kTarget, "provider call failed, retrying",
+                    {{"attempt", attempt_}, {"delay_ms", delay}, {"error", error.display()}});
+        SessionMetrics::add(session_.metrics->retries, 1);
+        // Yielded before the wait, so the consumer can say that a retry is coming.
+        pending_.emplace_back(event::ProviderRetry{attempt_, policy.max_retries, delay});
+        delay_ms_ = delay;
+        (void)token;
+        return std::nullopt;
+    }
+    if (is_context_overflow(error) && session_.config.compaction_strategy) {
+        // A second overflow right after a compaction that did not shrink the
+        // history would only resend the same request: give up then.
+        if (last_compaction_shrank_ && !*last_compaction_shrank_) {
+            trace::warn(kTarget, "reactive compaction had no effect — context still too large");
+            return error;
         }
-        if (is_context_overflow(error) && session.config.compaction_strategy) {
-            trace::warn(kTarget, "context window exceeded — attempting reactive compaction",
-                        {{"error", error.display()}});
-            const auto before = tokens::estimate_messages_tokens(provider, session.messages);
-            auto applied = session.config.compaction_strategy->compact(session.messages, provider, turn_stop);
-            if (!applied) {
-                trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});
-                return std::unexpected(std::move(*failure));
-            }
-            if (!*applied) {
-                trace::warn(kTarget, "reactive compaction had no effect — context still too large");
-                return std::unexpected(std::move(*failure));
-            }
-            const auto after = tokens::estimate_messages_tokens(provider, session.messages);
-            SessionMetrics::add(session.metrics->compactions, 1);
-            session.push_notice(notice::Compacted{"reactive"});
-            // The kept messages alone may be over the model's window; compacting
-            // again would only resend the same request, so give up instead.
-            if (after >= before) {
-                trace::warn(kTarget, "reactive compaction had no effect — context still too large");
-                return std::unexpected(std::move(*failure));
-            }
-            trace::info(kTarget, "reactive compaction succeeded, retrying provider call");
-            events.emplace_back(event::CompactionStarted{"reactive"});
-            events.emplace_back(event::CompactionCompleted{"reactive"});
-            continue;
+        trace::warn(kTarget, "context window exceeded — attempting reactive compaction", {{"error", error.display()}});
+        const auto before = tokens::estimate_messages_tokens(provider_, session_.messages);
+        auto applied = session_.config.compaction_strategy->compact(session_.messages, provider_, turn_stop_);
+        if (!applied) {
+            trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});
+            return error;
         }
-        if (is_retryable(error)) {
-            trace::error(kTarget, "provider retries exhausted", {{"attempts", attempt}, {"error", error.display()}});
-            return std::unexpected(AgentError::retries_exhausted(attempt, error.display()));
+        if (!*applied) {
+            trace::warn(kTarget, "reactive compaction had no effect — context still too large");
+            return error;
         }
-        return std::unexpected(std::move(*failure));
+        const auto after = tokens::estimate_messages_tokens(provider_, session_.messages);
+        last_compaction_shrank_ = after < before;
+        SessionMetrics::add(session_.metrics->compactions, 1);
+        session_.push_notice(notice::Compacted{"reactive"});
+        trace::info(kTarget, "reactive compaction succeeded, retrying provider call");
+        pending_.emplace_back(event::CompactionStarted{"reactive"});
+        pending_.emplace_back(event::CompactionCompleted{"reactive"});
+        return std::nullopt;
+    }
+    if (is_retryable(error)) {
+        trace::error(kTarget, "provider retries exhausted", {{"attempts", attempt_}, {"error", error.display()}});
+        return AgentError::retries_exhausted(attempt_, error.display());
+    }
+    return error;
+}
+
+Result<ProviderReply> call_provider(AgentSession& session, const provider::ModelProvider& provider,
+                                    const std::vector<ToolDefinition>& tools, provider::ReasoningHint hint,
+                                    std::stop_token turn_stop) {
+    ProviderCall call(session, provider, tools, hint, std::move(turn_stop));
+    std::vector<TurnEvent> events;
+    for (;;) {
+        auto step = call.next();
+        if (auto* event = std::get_if<TurnEvent>(&step)) {
+            events.push_back(std::move(*event));
+        } else if (auto* reply = std::get_if<ProviderReply>(&step)) {
+            reply->events = std::move(events);
+            return std::move(*reply);
+        } else {
+            return std::unexpected(std::move(std::get<AgentError>(step)));
+        }
     }
 }
 

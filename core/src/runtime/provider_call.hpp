@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "provider/traits.hpp"
@@ -26,6 +29,43 @@ struct ProviderReply {
 // The hint for this iteration from the task path, the last tool phase and the stuck counter.
 provider::ReasoningHint choose_reasoning_hint(const AgentSession& session, std::uint64_t iteration,
                                               bool previous_tool_error, std::uint64_t stuck_count);
+
+// One model call pulled item by item on the caller's thread: every delta and
+// ProviderRetry is handed out as it arrives (an earlier attempt's deltas, the
+// retry, the next attempt's deltas), then the reply or the final error. What
+// was handed out stays handed out when the call fails. The reply never enters
+// the history here. Dropping the object abandons the request.
+class ProviderCall {
+public:
+    using Step = std::variant<TurnEvent, ProviderReply, AgentError>;
+
+    ProviderCall(AgentSession& session, const provider::ModelProvider& provider,
+                 const std::vector<ToolDefinition>& tools, provider::ReasoningHint hint, std::stop_token turn_stop);
+    ~ProviderCall();
+    ProviderCall(const ProviderCall&) = delete;
+    ProviderCall& operator=(const ProviderCall&) = delete;
+
+    // Blocks until the next event, the reply (the last step) or the error (the last step).
+    Step next();
+
+private:
+    struct Attempt;
+    // Schedules a retry or a reactive compaction, else the call's final error.
+    std::optional<AgentError> after_failure(AgentError error);
+
+    AgentSession& session_;
+    const provider::ModelProvider& provider_;
+    const std::vector<ToolDefinition>& tools_;
+    provider::ReasoningHint hint_;
+    std::stop_token turn_stop_;
+    std::uint64_t attempt_ = 0;
+    provider::ProviderStream stream_;
+    std::unique_ptr<Attempt> current_;
+    std::deque<TurnEvent> pending_;
+    std::optional<std::uint64_t> delay_ms_;
+    // Whether the last reactive compaction of this call made the history smaller.
+    std::optional<bool> last_compaction_shrank_;
+};
 
 // Sends the history with the tool definitions and turns the streamed reply
 // into one assistant message plus delta events. Retries transient failures

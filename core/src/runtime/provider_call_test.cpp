@@ -212,7 +212,19 @@ TEST(CallProvider, ReactiveCompactionThatDoesNotShrinkStopsInsteadOfLooping) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().display(), AgentError(kOverflow).display());
     EXPECT_EQ(strategy->calls, 1);
-    EXPECT_EQ(provider.request_count(), 1u);
+    EXPECT_EQ(provider.request_count(), 2u) << "sent again once, then the second overflow ends it";
+}
+
+TEST(CallProvider, ReactiveCompactionThatGrowsTheHistoryStillResends) {
+    // A summary longer than the short prefix it replaced may still fit.
+    ScriptedProvider provider({test::reply_error(kOverflow), test::reply_text("fits")});
+    auto config = test_config();
+    config.compaction_strategy = std::make_shared<DroppingStrategy>(0, /*pretend=*/true);
+    auto session = make_session(std::move(config));
+    auto reply = call_provider(session, provider, kNoTools, H::Execution, {});
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(provider.request_count(), 2u);
+    EXPECT_EQ(session.metrics->compactions, 1u);
 }
 
 TEST(CallProvider, OverflowWithoutStrategyIsReturned) {

@@ -27,6 +27,8 @@ public:
     ProjectTrust() = default;
     ProjectTrust(bool trusted, std::vector<std::string> git_guard_args)
         : trusted_(trusted), git_guard_args_(std::move(git_guard_args)) {}
+    ProjectTrust(bool trusted, std::vector<std::string> git_guard_args, bool git_guard_complete)
+        : trusted_(trusted), git_guard_args_(std::move(git_guard_args)), git_guard_complete_(git_guard_complete) {}
 
     bool is_trusted() const { return trusted_; }
     // The repository's own git configuration names programs and the project is
@@ -34,10 +36,14 @@ public:
     bool git_needs_guard() const { return !trusted_ && !git_guard_args_.empty(); }
     // Arguments placed right after `git` ("-c", "core.fsmonitor=false", ...).
     const std::vector<std::string>& git_guard_args() const { return git_guard_args_; }
+    // False when some key cannot be overridden by arguments: then git must not
+    // run in the project at all while it is untrusted.
+    bool git_may_run() const { return trusted_ || git_guard_complete_; }
 
 private:
     bool trusted_ = false;
     std::vector<std::string> git_guard_args_;
+    bool git_guard_complete_ = true;
 };
 
 using ProjectTrustPtr = std::shared_ptr<const ProjectTrust>;

@@ -13,6 +13,7 @@
 
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/read_file.hpp"
 
 namespace orvik::util {
 
@@ -116,33 +117,12 @@ std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::str
 std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,
                                                                             std::uint64_t limit) {
     std::string target(name);
-    UniqueFd fd(::openat(dir_fd, target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        int err = errno;
-        if (err == ENOENT) return std::optional<std::string>{};
-        if (err == ELOOP) return std::unexpected(fmt::format("refusing to read {}: it is a symbolic link", name));
-        return std::unexpected(fmt::format("opening {}: {}", name, os_error_text(err)));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("reading {}: {}", name, os_error_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("refusing to read {}: not a regular file", name));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return std::unexpected(fmt::format("refusing to read {}: larger than {} bytes", name, limit));
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("reading {}: {}", name, os_error_text(errno)));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    // It may have grown while we read.
-    if (got > limit) return std::unexpected(fmt::format("refusing to read {}: larger than {} bytes", name, limit));
-    bytes.resize(got);
-    return std::optional<std::string>{std::move(bytes)};
+    auto read = read_bounded_regular_file_at(dir_fd, target.c_str(), limit, false);
+    if (read) return std::move(*read);
+    using Kind = RegularReadError::Kind;
+    if (read.error().kind == Kind::Os)
+        return std::unexpected(fmt::format("reading {}: {}", name, read.error().cause(limit)));
+    return std::unexpected(fmt::format("refusing to read {}: {}", name, read.error().cause(limit)));
 }
 
 std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {

@@ -1,8 +1,10 @@
 // Reading a whole file into memory with the operating system's error.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,5 +12,26 @@ namespace orvik::util {
 
 // The file's bytes; a directory fails with EISDIR, like any other read error.
 std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path);
+
+// Why a bounded read of a regular file failed.
+struct RegularReadError {
+    enum class Kind { Os, Link, NotRegular, TooLarge } kind = Kind::Os;
+    int os_error = 0;
+    // "not a regular file", "larger than {limit} bytes", "it is a symbolic link" or the OS error text.
+    std::string cause(std::uint64_t limit) const;
+};
+
+// The bytes of `name` relative to the open folder `dir_fd` (AT_FDCWD for a
+// plain path) when it is a regular file of at most `limit` bytes. Opening
+// never blocks on a FIFO and never reads a device; nullopt when the file does
+// not exist. Without `follow_links` a link fails with Kind::Link.
+std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular_file_at(int dir_fd, const char* name,
+                                                                                 std::uint64_t limit,
+                                                                                 bool follow_links);
+
+// The same for a path, following links: a cloned project's `x -> /dev/zero`
+// or a FIFO is refused instead of exhausting memory or blocking.
+std::expected<std::optional<std::string>, RegularReadError> read_regular_file(const std::filesystem::path& path,
+                                                                              std::uint64_t limit);
 
 }  // namespace orvik::util

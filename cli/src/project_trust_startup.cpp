@@ -1,0 +1,78 @@
+// Collecting the project's trust subjects at start-up and merging the configuration by the answer.
+#include "project_trust_startup.hpp"
+
+#include <fmt/format.h>
+
+#include "config/loader.hpp"
+#include "platform/console.hpp"
+#include "tools/text.hpp"
+#include "trust/config_review.hpp"
+#include "trust/git_review.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::cli {
+namespace {
+
+CliError config_error(const config::ConfigError& error) {
+    CliError out{error.context, {}};
+    if (!error.cause.empty()) out.causes.push_back(error.cause);
+    return out;
+}
+
+void say(std::FILE* err, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
+}
+
+}  // namespace
+
+bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects) {
+    std::string text = fmt::format("This project asks for trust: {}\n", trust::printable(root.string()));
+    for (const auto& subject : subjects) text += fmt::format("  - {}\n", trust::printable(subject.description));
+    text += "Trust it? Its settings and programs then take effect. [y/N] ";
+    say(err_, text);
+    auto read = input_.read_line();
+    auto* line = std::get_if<platform::InputLine>(&read);
+    if (!line) {
+        say(err_, "\n");
+        return false;
+    }
+    const std::string answer = util::ascii_lower(tools::trim_unicode_space(line->text));
+    return answer == "y" || answer == "yes";
+}
+
+std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
+                                                           bool quiet_notice) {
+    auto user = config::load_user_config(cli.shared.config);
+    if (!user) return std::unexpected(config_error(user.error()));
+    std::error_code ec;
+    const std::filesystem::path start = cli.shared.cwd ? *cli.shared.cwd : std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(CliError{"failed to read the current directory", {ec.message()}});
+
+    trust::TrustRequest request;
+    request.record_path = trust::default_record_path();
+    request.trusted_by_environment = process_env("ORVIK_TRUST_PROJECT") == "1";
+    request.prompt = prompt;
+    std::optional<config::FileConfig> project;
+    if (auto root = config::find_project_root(start)) {
+        auto loaded = config::load_project_config(*root);
+        if (!loaded) return std::unexpected(config_error(loaded.error()));
+        project = std::move(*loaded);
+        fmt::print(stderr, "Project root: {}\n", root->string());
+        request.project_root = *root;
+
+        // Everything in the project that takes effect only when trusted.
+        if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project))
+            request.subjects.push_back(std::move(*subject));
+        const auto git = trust::review_git_config(*root);
+        if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
+        request.git_guard_args = git.guard_args;
+        request.git_guard_complete = git.guard_complete;
+    }
+    auto outcome = trust::decide(request);
+    if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
+    return StartupConfig{trust::merge_with_trust(std::move(*user), std::move(project), outcome.trust->is_trusted()),
+                         outcome.trust};
+}
+
+}  // namespace orvik::cli

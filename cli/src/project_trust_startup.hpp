@@ -1,0 +1,43 @@
+// Start-up's trust step: the configuration files, what in the project asks for trust, and the decision.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+
+#include "command_line.hpp"
+#include "config/file_config.hpp"
+#include "error_report.hpp"
+#include "trust/gate.hpp"
+
+namespace orvik::platform {
+class ConsoleInput;
+}
+
+namespace orvik::cli {
+
+// The merged configuration as the trust decision allows it, and the decision.
+struct StartupConfig {
+    config::FileConfig config;
+    trust::ProjectTrustPtr trust;
+};
+
+// The y/N question on the console (standard error, one line of standard input).
+class ConsoleTrustPrompt final : public trust::TrustPrompt {
+public:
+    ConsoleTrustPrompt(platform::ConsoleInput& input, std::FILE* err) : input_(input), err_(err) {}
+    bool ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects) override;
+
+private:
+    platform::ConsoleInput& input_;
+    std::FILE* err_;
+};
+
+// Reads the user and project files, collects what in the project asks for
+// trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
+// standard input is not the user's) asks once. What was ignored is said on
+// standard error unless `quiet_notice`.
+std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
+                                                           bool quiet_notice);
+
+}  // namespace orvik::cli

@@ -1,0 +1,67 @@
+// The project-trust gate: what asks for trust, the recorded answers, the prompt and the decision.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "trust/project_trust.hpp"
+
+namespace orvik::trust {
+
+// Asks the person at the console once; true means trust. Only given when
+// there is a terminal to ask on.
+class TrustPrompt {
+public:
+    virtual ~TrustPrompt() = default;
+    virtual bool ask(const std::filesystem::path& root, std::span<const TrustSubject> subjects) = 0;
+};
+
+// Start-up fills `subjects` from every subsystem (the configuration file, the
+// git configuration, MCP servers, plugins), then calls decide() once.
+struct TrustRequest {
+    std::filesystem::path project_root;  // canonical
+    std::vector<TrustSubject> subjects;
+    // Overrides for git when the project stays untrusted (GitConfigReview).
+    std::vector<std::string> git_guard_args;
+    bool git_guard_complete = true;
+    // ORVIK_TRUST_PROJECT=1.
+    bool trusted_by_environment = false;
+    // Where the answers are kept; nullopt: nothing is read or written.
+    std::optional<std::filesystem::path> record_path;
+    // Nullptr without a terminal: then only a recorded trust or the environment counts.
+    TrustPrompt* prompt = nullptr;
+};
+
+struct TrustOutcome {
+    ProjectTrustPtr trust;
+    // The stderr line when something was ignored ("" otherwise).
+    std::string notice;
+};
+
+// The answer for the project. Nothing asks: untrusted but nothing ignored and
+// nothing prompted. A recorded trust counts while every file that asked still
+// hashes the same; a "y" at the prompt is recorded.
+TrustOutcome decide(const TrustRequest& request);
+
+// `$XDG_DATA_HOME/orvik/trusted-projects.json`; nullopt when no data folder is known.
+std::optional<std::filesystem::path> default_record_path();
+
+// SHA-256 (hex) over the sorted, de-duplicated files of `subjects`: each
+// file's path and its bytes (or a marker when it is missing or not a regular file).
+std::string fingerprint(std::span<const TrustSubject> subjects);
+
+// Whether the record at `record_path` trusts `root` with `digest`.
+bool is_recorded(const std::filesystem::path& record_path, const std::filesystem::path& root,
+                 const std::string& digest);
+// Adds or replaces the entry for `root`, writing the whole record atomically.
+std::expected<void, std::string> record_trust(const std::filesystem::path& record_path,
+                                              const std::filesystem::path& root, const std::string& digest);
+
+// A description with control characters escaped, safe to print on a terminal.
+std::string printable(std::string_view text);
+
+}  // namespace orvik::trust
