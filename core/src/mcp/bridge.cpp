@@ -1,0 +1,73 @@
+#include "mcp/bridge.hpp"
+
+#include "trace/trace.hpp"
+
+namespace orvik::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_agent::mcp::manager";
+
+std::string composite_name(std::string_view server, std::string_view tool) {
+    return "mcp__" + std::string(server) + "__" + std::string(tool);
+}
+
+}  // namespace
+
+bool is_model_tool_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+McpBridgeTool::McpBridgeTool(std::string server, McpToolInfo info, McpManagerPtr manager)
+    : server_(std::move(server)), info_(std::move(info)), manager_(std::move(manager)) {}
+
+ToolDefinition McpBridgeTool::definition() const {
+    return {composite_name(server_, info_.name), "[MCP:" + server_ + "] " + info_.description, info_.input_schema};
+}
+
+Result<tool::PermissionDecision> McpBridgeTool::check_permission(const nlohmann::json&,
+                                                                 const tool::ToolContext&) const {
+    return tool::PermissionDecision::ask("MCP tool '" + info_.name + "' from server '" + server_ + "'");
+}
+
+Result<nlohmann::json> McpBridgeTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    // The server's own configuration decides its directory and environment;
+    // only the stop token is taken, so an abandoned call lets go of the server.
+    return manager_->call_tool(server_, info_.name, std::move(arguments), context.stop);
+}
+
+std::size_t register_mcp_tools(const McpManagerPtr& manager, tool::ToolRegistry& registry) {
+    std::set<std::string> offered;
+    for (auto& [server, info] : manager->list_tools()) {
+        const std::string name = composite_name(server, info.name);
+        if (!is_model_tool_name(name)) {
+            trace::warn(kTarget, "MCP tool name is not a valid model tool name \u2014 skipping",
+                        {{"server", server}, {"tool", info.name}});
+            continue;
+        }
+        if (tool::register_external_tool(registry, std::make_shared<McpBridgeTool>(server, std::move(info), manager))) {
+            offered.insert(name);
+        }
+    }
+    const std::size_t count = offered.size();
+    manager->set_offered(std::move(offered));
+    return count;
+}
+
+std::string McpSection::render(const prompt::RenderContext&) const {
+    const auto tools = manager_->offered_tools();
+    if (tools.empty()) return {};
+    std::string text = "## MCP Tools";
+    for (const auto& [server, info] : tools) {
+        text += "\n- **" + composite_name(server, info.name) + "**: " + info.description;
+    }
+    return text;
+}
+
+}  // namespace orvik::mcp

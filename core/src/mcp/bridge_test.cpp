@@ -1,0 +1,85 @@
+// Bridge tools over a connected scripted server: names, permission, calls, skipped tools and the `mcp` section.
+#include "mcp/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "trace/capture_sink.hpp"
+
+namespace orvik::mcp {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFakeServer = ORVIK_SOURCE_DIR "/tests/fixtures/mcp/fake_server.py";
+
+TEST(McpBridge, ModelToolNames) {
+    const struct {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"mcp__files__read", true},  {"mcp__a-b__c_D9", true},    {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false}, {"", false},               {"mcp__fs__read file", false},
+        {"mcp__fs__r\u00e9ad", false}, {"mcp__fs__read.v2", false}, {"mcp__fs__a/b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_model_tool_name(c.name), c.ok) << c.name;
+}
+
+TEST(McpBridge, DefinitionPermissionAndCall) {
+    auto manager = std::make_shared<McpManager>();
+    McpBridgeTool tool("files", McpToolInfo{"read", "Reads a file", json{{"type", "object"}}}, manager);
+    const auto definition = tool.definition();
+    EXPECT_EQ(definition.name, "mcp__files__read");
+    EXPECT_EQ(definition.description, "[MCP:files] Reads a file");
+    EXPECT_EQ(definition.input_schema, (json{{"type", "object"}}));
+    EXPECT_EQ(McpBridgeTool("s", McpToolInfo{"", "", nullptr}, manager).definition().name, "mcp__s__");
+    EXPECT_EQ(McpBridgeTool("s", McpToolInfo{"t", "", nullptr}, manager).definition().description, "[MCP:s] ");
+
+    auto decision = tool.check_permission(json::object(), tool::ToolContext{});
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(*decision, tool::PermissionDecision::ask("MCP tool 'read' from server 'files'"));
+    EXPECT_FALSE(tool.is_concurrency_safe(json::object()));
+    EXPECT_FALSE(tool.is_plugin_command());
+
+    auto missing = tool.execute(json::object(), tool::ToolContext{});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "tool not found: MCP server 'files' not found");
+}
+
+TEST(McpBridge, RegistrationSkipsUnusableToolsAndTheSectionListsTheRest) {
+    trace::CaptureSink sink;
+    McpServerConfig config{.command = "python3",
+                           .args = {kFakeServer, R"(--tool-json={"name":"bad name","description":"x"})",
+                                    R"(--tool-json={"name":"badschema","inputSchema":{"type":5}})"}};
+    auto manager = std::make_shared<McpManager>(ServerConfigs{{"fake", config}});
+    McpSection section(manager);
+    EXPECT_EQ(section.name(), "mcp");
+    EXPECT_TRUE(section.is_dynamic());
+    EXPECT_EQ(section.render({}), "") << "no tools, no heading";
+
+    manager->connect_all();
+    tool::ToolRegistry registry;
+    EXPECT_EQ(register_mcp_tools(manager, registry), 14u);
+    EXPECT_TRUE(registry.get("mcp__fake__echo"));
+    EXPECT_FALSE(registry.get("mcp__fake__badschema"));
+    const auto skipped = sink.find("MCP tool name is not a valid model tool name \u2014 skipping", trace::Level::Warn);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped->field("tool"), "bad name");
+
+    const auto text = section.render({});
+    EXPECT_TRUE(text.starts_with("## MCP Tools\n- **mcp__fake__echo**: the echo tool\n- **mcp__fake__fail**: the fail tool\n"))
+        << text;
+    EXPECT_FALSE(text.ends_with("\n"));
+    EXPECT_EQ(text.find("bad"), std::string::npos) << text;
+
+    // The server's result reaches the caller unchanged, arguments too.
+    auto echo = registry.get("mcp__fake__echo");
+    auto result = (*echo)->execute(json{{"any", {{"nested", true}}}}, tool::ToolContext{});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, (json{{"echo", {{"any", {{"nested", true}}}}}}));
+    auto failed = (*registry.get("mcp__fake__fail"))->execute(json::object(), tool::ToolContext{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "tool `McpClient` failed: MCP error (code -32000): tool broke");
+}
+
+}  // namespace
+}  // namespace orvik::mcp
