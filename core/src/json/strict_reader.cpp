@@ -20,9 +20,24 @@ struct Failure {
     std::size_t offset;  // offending byte; text.size() means end of input
 };
 
+// Escapes one reference token of a JSON pointer (RFC 6901).
+void append_pointer_token(std::string& pointer, std::string_view token) {
+    pointer += '/';
+    for (char c : token) {
+        if (c == '~') {
+            pointer += "~0";
+        } else if (c == '/') {
+            pointer += "~1";
+        } else {
+            pointer += c;
+        }
+    }
+}
+
 class Reader {
 public:
-    Reader(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+    Reader(std::string_view text, const ParseOptions& options, LocatedDocument* located = nullptr)
+        : text_(text), options_(options), located_(located) {}
 
     std::expected<json, Failure> read_document() {
         skip_space();
@@ -46,6 +61,12 @@ private:
     }
 
     Outcome read_value(json& out, std::size_t depth) {
+        auto failure = read_bare_value(out, depth);
+        if (!failure && located_) located_->ends[pointer_] = pos_;
+        return failure;
+    }
+
+    Outcome read_bare_value(json& out, std::size_t depth) {
         if (at_end()) return eof("a value");
         switch (peek()) {
             case '{':
@@ -97,7 +118,11 @@ private:
         for (;;) {
             if (at_end()) return eof("a list");
             json element;
-            if (auto failure = read_value(element, depth)) return failure;
+            const std::size_t mark = pointer_.size();
+            if (located_) append_pointer_token(pointer_, std::to_string(out.size()));
+            auto failure = read_value(element, depth);
+            pointer_.resize(mark);
+            if (failure) return failure;
             out.push_back(std::move(element));
             skip_space();
             if (at_end()) return eof("a list");
@@ -124,15 +149,22 @@ private:
             if (peek() != '"') return fail("key must be a string");
             std::string key;
             if (auto failure = read_string(key)) return failure;
-            if (options_.reject_duplicate_keys && out.contains(key))
-                return Failure{"duplicate field `" + key + "`", pos_ - 1};  // at the key's closing quote
+            if (out.contains(key)) {
+                if (options_.reject_duplicate_keys)
+                    return Failure{"duplicate field `" + key + "`", pos_ - 1};  // at the key's closing quote
+                if (located_) located_->repeats.push_back({pointer_, key, pos_ - 1});
+            }
             skip_space();
             if (at_end()) return eof("an object");
             if (peek() != ':') return fail("expected `:`");
             ++pos_;
             skip_space();
             json value;
-            if (auto failure = read_value(value, depth)) return failure;
+            const std::size_t mark = pointer_.size();
+            if (located_) append_pointer_token(pointer_, key);
+            auto failure = read_value(value, depth);
+            pointer_.resize(mark);
+            if (failure) return failure;
             out[key] = std::move(value);
             skip_space();
             if (at_end()) return eof("an object");
@@ -338,10 +370,15 @@ private:
 
     std::string_view text_;
     const ParseOptions& options_;
+    LocatedDocument* located_;
+    std::string pointer_;
     std::size_t pos_ = 0;
 };
 
-ParseError locate(std::string_view text, const Failure& failure) {
+}  // namespace
+
+ParseError locate_offset(std::string_view text, std::string message, std::size_t offset) {
+    const Failure failure{std::move(message), offset};
     ParseError error{failure.message, 1, 0};
     // At end of input the position is the last byte read (serde-style), else the offending byte.
     const std::size_t last = failure.offset < text.size() ? failure.offset + 1 : text.size();
@@ -356,8 +393,6 @@ ParseError locate(std::string_view text, const Failure& failure) {
     return error;
 }
 
-}  // namespace
-
 std::string ParseError::to_string() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -365,8 +400,29 @@ std::string ParseError::to_string() const {
 std::expected<nlohmann::json, ParseError> parse_strict(std::string_view text, const ParseOptions& options) {
     Reader reader(text, options);
     auto value = reader.read_document();
-    if (!value) return std::unexpected(locate(text, value.error()));
+    if (!value) return std::unexpected(locate_offset(text, value.error().message, value.error().offset));
     return std::move(*value);
+}
+
+std::expected<LocatedDocument, ParseError> parse_located(std::string_view text, const ParseOptions& options) {
+    LocatedDocument document;
+    document.text = std::string(text);
+    Reader reader(document.text, options, &document);
+    auto value = reader.read_document();
+    if (!value) return std::unexpected(locate_offset(text, value.error().message, value.error().offset));
+    document.value = std::move(*value);
+    return document;
+}
+
+ParseError LocatedDocument::error_at(std::string message, const std::string& pointer) const {
+    const auto end = ends.find(pointer);
+    // Errors are placed on the last byte of the value concerned, like the reader's own.
+    const std::size_t offset = end == ends.end() || end->second == 0 ? 0 : end->second - 1;
+    return locate_offset(text, std::move(message), offset);
+}
+
+ParseError LocatedDocument::error_at_offset(std::string message, std::size_t offset) const {
+    return locate_offset(text, std::move(message), offset);
 }
 
 }  // namespace orvik::json

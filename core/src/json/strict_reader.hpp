@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace orvik::json {
 
@@ -33,5 +35,33 @@ struct ParseError {
 // escapes. Integers become unsigned or signed integers when they fit, other
 // numbers doubles.
 std::expected<nlohmann::json, ParseError> parse_strict(std::string_view text, const ParseOptions& options = {});
+
+// A document read together with where each of its values ends, for decoders
+// of typed records that report their own errors at the value concerned.
+// Values are addressed by JSON pointer ("" the root, "/hooks/Stop/0").
+class LocatedDocument {
+public:
+    // A key met again in one object (the later value won in `value`).
+    struct Repeat {
+        std::string object;  // pointer of the object
+        std::string key;
+        std::size_t offset;  // the repeated key's closing quote
+    };
+
+    nlohmann::json value;
+    std::vector<Repeat> repeats;
+    std::string text;                                   // the text read
+    std::unordered_map<std::string, std::size_t> ends;  // pointer -> offset just past the value
+
+    // `message` placed at the last byte of the value at `pointer` (the start when unknown).
+    ParseError error_at(std::string message, const std::string& pointer) const;
+    ParseError error_at_offset(std::string message, std::size_t offset) const;
+};
+
+// parse_strict, keeping the positions; duplicates are kept as repeats unless rejected.
+std::expected<LocatedDocument, ParseError> parse_located(std::string_view text, const ParseOptions& options = {});
+
+// The line and column of byte `offset` of `text`, as the reader reports them.
+ParseError locate_offset(std::string_view text, std::string message, std::size_t offset);
 
 }  // namespace orvik::json

@@ -47,7 +47,7 @@ ReadState drain(UniqueFd& fd, std::string& sink, int& error) {
 }
 
 // Feeds stdin as far as the pipe takes it; closes it when done or when the child stopped reading.
-bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& error) {
+bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& error, bool& broken) {
     while (fd && written < data.size()) {
         const ssize_t n = sys::write(fd.get(), data.data() + written, data.size() - written);
         if (n > 0) {
@@ -56,7 +56,10 @@ bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& erro
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n < 0 && errno == EPIPE) break;  // the child closed its stdin: not our failure
+        if (n < 0 && errno == EPIPE) {  // the child closed its stdin: not our failure
+            broken = true;
+            break;
+        }
         error = n < 0 ? errno : EIO;
         return false;
     }
@@ -110,6 +113,8 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
     for (;;) {
         if (auto code = child.try_wait()) {
             out.exit_code = *code;
+            // Still open means input was left unwritten: the child never read it all.
+            if (child.stdin_pipe()) out.stdin_broken = true;
             // What the leader wrote before exiting is already in the pipes.
             if (!drain_all()) return failure("reading output of", error);
             return out;
@@ -137,7 +142,7 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
             return failure("waiting for", errno);
         }
         if (!drain_all()) return failure("reading output of", error);
-        if (child.stdin_pipe() && !feed(child.stdin_pipe(), *options.stdin_data, written, error))
+        if (child.stdin_pipe() && !feed(child.stdin_pipe(), *options.stdin_data, written, error, out.stdin_broken))
             return failure("writing input of", error);
     }
 }

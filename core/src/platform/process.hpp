@@ -99,6 +99,7 @@ struct CapturedOutput {
     std::string stdout_data;
     std::string stderr_data;
     bool timed_out = false;  // the group was killed at the time-out; exit_code says how it died
+    bool stdin_broken = false;  // the child closed its stdin before all of stdin_data was written
 };
 
 // Runs argv to completion and collects both output streams. Stops early (the

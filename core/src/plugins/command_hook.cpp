@@ -1,0 +1,106 @@
+#include "plugins/command_hook.hpp"
+
+#include <fmt/core.h>
+
+#include "json/writer.hpp"
+#include "platform/process.hpp"
+#include "trace/trace.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::plugin {
+
+namespace {
+
+constexpr std::string_view kApplyTarget = "orvik_agent::plugin::registry::apply";
+constexpr std::string_view kHookTarget = "orvik_agent::plugin::hook_loader";
+
+std::optional<hooks::HookPhase> phase_of(std::string_view key) {
+    using Kind = hooks::HookPhase::Kind;
+    for (Kind kind : {Kind::PostSampling, Kind::Stop, Kind::PreToolUse, Kind::PostToolUse, Kind::PostToolUseFailure,
+                      Kind::SessionStart, Kind::UserPromptSubmit}) {
+        hooks::HookPhase phase{kind, {}};
+        if (phase.manifest_key() == key) return phase;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CommandHook::CommandHook(hooks::HookPhase phase, std::string name, std::string command, std::vector<std::string> args,
+                         std::uint64_t timeout_ms)
+    : phase_(std::move(phase)),
+      name_(std::move(name)),
+      command_(std::move(command)),
+      args_(std::move(args)),
+      timeout_ms_(timeout_ms) {}
+
+std::string hook_input_line(const hooks::HookContext& context, const Message& message) {
+    const nlohmann::json input = {{"message", to_json(message)},
+                                  {"message_count", context.message_count},
+                                  {"session_id", context.session_id},
+                                  {"turn_id", context.turn_id}};
+    return json::dump(input) + "\n";
+}
+
+Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& context, const Message& message,
+                                                std::stop_token stop) const {
+    const auto failure = [&](std::string text) {
+        return std::unexpected(AgentError::tool_execution(name_, std::move(text)));
+    };
+    std::vector<std::string> argv{command_};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    // A timed-out hook is killed with its group rather than left running, one more each turn.
+    platform::CaptureOptions options{.timeout = std::chrono::milliseconds(timeout_ms_),
+                                     .stop = std::move(stop),
+                                     .stdin_data = hook_input_line(context, message)};
+    auto ran = platform::run_and_capture(argv, options);
+    if (!ran) {
+        const std::string lead = "spawning " + command_ + ": ";
+        if (ran.error().starts_with(lead)) return failure("hook command failed to spawn: " + ran.error().substr(lead.size()));
+        if (ran.error().starts_with("writing input of ")) {
+            const auto colon = ran.error().find(": ");
+            return failure("hook stdin write failed: " + ran.error().substr(colon == std::string::npos ? 0 : colon + 2));
+        }
+        return failure("hook command failed: " + ran.error());
+    }
+    if (ran->timed_out) return failure("hook command timed out");
+    if (ran->stdin_broken) return failure("hook stdin write failed: Broken pipe");
+    const auto out = util::from_utf8_lossy(ran->stdout_data);
+    if (const auto text = util::trim_ascii_space(out); !text.empty()) return Message::assistant(std::string(text));
+    const auto err = util::from_utf8_lossy(ran->stderr_data);
+    if (const auto text = util::trim_ascii_space(err); !text.empty()) {
+        trace::warn(kHookTarget, "hook command produced no stdout but wrote to stderr",
+                    {{"hook", name_}, {"stderr", std::string(text)}});
+    }
+    return std::optional<Message>{};
+}
+
+std::size_t apply_plugin_hooks(hooks::HookRegistry& registry,
+                               const std::map<std::string, std::vector<HookMatcher>>& declarations,
+                               const std::string& plugin_name) {
+    std::size_t n = 0;
+    for (const auto& [key, matchers] : declarations) {
+        const auto phase = phase_of(key);
+        if (!phase) {
+            trace::warn(kApplyTarget, "unknown hook phase in plugin manifest", {{"plugin", plugin_name}, {"phase", key}});
+            continue;
+        }
+        for (const auto& matcher : matchers) {
+            for (const auto& def : matcher.hooks) {
+                if (def.kind != HookDef::Kind::Command) {
+                    trace::warn(kApplyTarget, "unknown hook type in plugin manifest", {{"plugin", plugin_name}});
+                    continue;
+                }
+                auto name = fmt::format("plugin_{}_hook_{}_{}", plugin_name, key, n);
+                registry.register_hook(*phase, matcher.matcher,
+                                       std::make_shared<CommandHook>(*phase, std::move(name), def.command, def.args,
+                                                                     def.timeout_ms));
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+}  // namespace orvik::plugin

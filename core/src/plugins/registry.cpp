@@ -1,0 +1,223 @@
+#include "plugins/registry.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "json/strict_reader.hpp"
+#include "trace/trace.hpp"
+#include "util/read_file.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDiscovery = "orvik_agent::plugin::registry::discovery";
+
+// A regular file's text; FIFOs and devices in a cloned project are refused rather than read.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+    auto bytes = util::try_read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+std::vector<fs::path> joined(const fs::path& root, const std::optional<std::vector<std::string>>& entries) {
+    std::vector<fs::path> paths;
+    if (entries) {
+        for (const auto& entry : *entries) paths.push_back(root / entry);
+    }
+    return paths;
+}
+
+std::vector<fs::path> tool_spec_files(const fs::path& root, const PluginManifest& manifest) {
+    auto files = joined(root, manifest.tools);
+    std::error_code ec;
+    const auto dir = root / "tools";
+    if (fs::is_directory(dir, ec)) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".json") files.push_back(it->path());
+        }
+    }
+    std::stable_sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+// The manifest of one plugin directory, or the error that skips it.
+std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifest_path) {
+    auto text = read_text(manifest_path);
+    if (!text) return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
+    auto manifest = parse_plugin_manifest(*text);
+    if (!manifest) {
+        return std::unexpected(
+            PluginError{PluginError::ManifestParse{manifest_path, "invalid JSON: " + manifest.error().to_string()}});
+    }
+    if (manifest->name.empty()) {
+        return std::unexpected(PluginError{PluginError::ManifestValidation{{"name must not be empty"}}});
+    }
+    return std::move(*manifest);
+}
+
+}  // namespace
+
+void PluginRegistry::insert(InstalledPlugin plugin) {
+    const PluginState state = plugin.enabled ? PluginState::Enabled : PluginState::Disabled;
+    auto id = plugin.id;
+    entries_.insert_or_assign(std::move(id), Entry{std::move(plugin), state});
+}
+
+std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry) {
+    const fs::path installed = registry.plugins_dir() / "installed";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(installed, ec)) || ec) return std::vector<PluginId>{};
+    std::vector<fs::directory_entry> listing;
+    for (fs::directory_iterator it(installed, ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        listing.push_back(*it);
+    }
+    if (ec) return std::unexpected(PluginError{PluginError::Io{ec.message()}});
+    // Name order: when two directories give one id, which one wins is the same on every machine.
+    std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+
+    std::vector<PluginId> ids;
+    for (const auto& entry : listing) {
+        if (!entry.is_directory(ec)) continue;
+        const fs::path dir = entry.path();
+        const fs::path manifest_path = dir / "plugin.json";
+        if (!fs::exists(fs::status(manifest_path, ec))) continue;
+        auto manifest = read_manifest(manifest_path);
+        if (!manifest) {
+            trace::warn(kDiscovery, "failed to load plugin from installed directory",
+                        {{"dir", dir.string()}, {"error", manifest.error().display()}});
+            continue;
+        }
+        const std::string dir_name = dir.filename().string();
+        auto id = PluginId::parse(util::is_valid_utf8(dir_name) ? dir_name : "unknown@unknown");
+        if (!id) id = PluginId{manifest->name, "unknown"};
+        InstalledPlugin plugin{.id = *id,
+                               .manifest = std::move(*manifest),
+                               .source = dir,
+                               .root = dir,
+                               .tool_spec_files = {},
+                               .skill_paths = {},
+                               .agent_paths = {},
+                               .prompt_section_paths = {},
+                               .output_style_paths = {},
+                               .enabled = false};
+        plugin.tool_spec_files = tool_spec_files(dir, plugin.manifest);
+        plugin.skill_paths = joined(dir, plugin.manifest.skills);
+        plugin.agent_paths = joined(dir, plugin.manifest.agents);
+        plugin.prompt_section_paths = joined(dir, plugin.manifest.prompt_sections);
+        plugin.output_style_paths = joined(dir, plugin.manifest.output_styles);
+        ids.push_back(plugin.id);
+        registry.insert(std::move(plugin));
+    }
+    return ids;
+}
+
+std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry) {
+    const fs::path path = registry.plugins_dir() / "plugin_state.json";
+    std::error_code ec;
+    if (!fs::exists(fs::status(path, ec))) return {};
+    auto text = read_text(path);
+    if (!text) return std::unexpected(PluginError{PluginError::Io{text.error()}});
+    auto document = json::parse_strict(*text);
+    if (!document) return std::unexpected(PluginError{PluginError::Json{document.error().to_string()}});
+    if (!document->is_object()) return {};
+    const auto plugins = document->find("plugins");
+    if (plugins == document->end() || !plugins->is_object()) return {};
+    for (const auto& [key, value] : plugins->items()) {
+        auto id = PluginId::parse(key);
+        if (!id) continue;
+        auto found = registry.entries().find(*id);
+        if (found == registry.entries().end() || !value.is_string()) continue;
+        auto& entry = found->second;
+        const auto& word = value.get_ref<const std::string&>();
+        if (word == "enabled") {
+            entry.state = PluginState::Enabled;
+            entry.plugin.enabled = true;
+        } else if (word == "disabled") {
+            entry.state = PluginState::Disabled;
+            entry.plugin.enabled = false;
+        } else if (word == "degraded") {
+            entry.state = PluginState::Degraded;
+            entry.plugin.enabled = true;
+        } else if (word == "error") {
+            entry.state = PluginState::Error;
+        }
+    }
+    return {};
+}
+
+std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry) {
+    std::vector<const InstalledPlugin*> active;
+    for (const auto& [id, entry] : registry.entries()) {
+        if (is_active(entry.state)) active.push_back(&entry.plugin);
+    }
+    return active;
+}
+
+bool is_inside_plugin(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const auto base = fs::canonical(root, ec);
+    if (ec) return false;
+    const auto target = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    return b == base.end();
+}
+
+std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_dir) {
+    PluginRegistry registry(plugins_dir);
+    auto found = discover_installed_plugins(registry);
+    if (!found || found->empty() || !load_plugin_state(registry)) return {};
+    std::vector<trust::TrustSubject> subjects;
+    for (const InstalledPlugin* plugin : active_plugins(registry)) {
+        trust::TrustSubject subject;
+        subject.description = "plugin `" + plugin->id.to_string() + "`";
+        subject.files = {plugins_dir / "plugin_state.json", plugin->root / "plugin.json"};
+        std::vector<std::string> parts;
+        if (!plugin->tool_spec_files.empty()) {
+            std::string tools = "tool specs";
+            for (const auto& file : plugin->tool_spec_files) {
+                tools += " " + fs::path(file).lexically_relative(plugin->root).string();
+                subject.files.push_back(file);
+            }
+            parts.push_back(std::move(tools));
+        }
+        if (plugin->manifest.hooks) {
+            for (const auto& [phase, matchers] : *plugin->manifest.hooks) {
+                for (const auto& matcher : matchers) {
+                    for (const auto& def : matcher.hooks) {
+                        if (def.kind != HookDef::Kind::Command) continue;
+                        std::string hook = "hook " + phase + ": " + def.command;
+                        for (const auto& arg : def.args) hook += " " + arg;
+                        parts.push_back(std::move(hook));
+                    }
+                }
+            }
+        }
+        if (const auto& servers = plugin->manifest.mcp_servers) {
+            if (const auto* file = std::get_if<std::string>(&servers->form)) {
+                parts.push_back("MCP servers from " + *file);
+                subject.files.push_back(plugin->root / *file);
+            } else {
+                std::string names = "MCP servers";
+                for (const auto& [name, entry] : std::get<McpServerMap>(servers->form)) names += " " + name;
+                parts.push_back(std::move(names));
+            }
+        }
+        for (std::size_t i = 0; i < parts.size(); ++i) subject.description += (i ? "; " : ": ") + parts[i];
+        subjects.push_back(std::move(subject));
+    }
+    return subjects;
+}
+
+}  // namespace orvik::plugin

@@ -1,0 +1,72 @@
+// The installed plugins of a project: discovery of .orvik/plugins/installed, the state file and the active plugins.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "plugins/manifest.hpp"
+#include "plugins/plugin_id.hpp"
+#include "trust/project_trust.hpp"
+
+namespace orvik::plugin {
+
+// One plugin directory as discovery found it, with the manifest's component
+// paths joined to its root (not yet checked).
+struct InstalledPlugin {
+    PluginId id;
+    PluginManifest manifest;
+    std::filesystem::path source;
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> tool_spec_files;  // sorted, no duplicates
+    std::vector<std::filesystem::path> skill_paths;
+    std::vector<std::filesystem::path> agent_paths;
+    std::vector<std::filesystem::path> prompt_section_paths;
+    std::vector<std::filesystem::path> output_style_paths;
+    bool enabled = false;
+};
+
+// The discovered plugins by id, each with its state. Filled while the
+// runtime is built, then shared read-only. Ordered by id, so whatever is
+// applied from it never depends on directory order.
+class PluginRegistry {
+public:
+    struct Entry {
+        InstalledPlugin plugin;
+        PluginState state = PluginState::Disabled;
+    };
+
+    explicit PluginRegistry(std::filesystem::path plugins_dir) : plugins_dir_(std::move(plugins_dir)) {}
+
+    const std::filesystem::path& plugins_dir() const { return plugins_dir_; }
+    // Stores the plugin under its id (replacing one there), Enabled when its flag says so, else Disabled.
+    void insert(InstalledPlugin plugin);
+    const std::map<PluginId, Entry>& entries() const { return entries_; }
+    std::map<PluginId, Entry>& entries() { return entries_; }
+
+private:
+    std::filesystem::path plugins_dir_;
+    std::map<PluginId, Entry> entries_;
+};
+
+// Scans `installed` (entries in name order): every directory with a readable,
+// valid plugin.json becomes an entry; other problems are warnings. The ids
+// inserted, or Io when the folder exists but cannot be listed.
+std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry);
+
+// Applies plugin_state.json of the plugins folder; a missing file changes nothing.
+std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry);
+
+// The Enabled and Degraded plugins, in id order.
+std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry);
+
+// Whether `path`, links followed, stays inside `root` (links followed too).
+bool is_inside_plugin(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What the project's plugins would run, for the trust prompt: one subject per
+// active plugin, covering plugin_state.json and the plugin's manifest, tool
+// specs and MCP server file. `plugins_dir` is .orvik/plugins of the project.
+std::vector<trust::TrustSubject> plugin_trust_subjects(const std::filesystem::path& plugins_dir);
+
+}  // namespace orvik::plugin

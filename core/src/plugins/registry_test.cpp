@@ -1,0 +1,181 @@
+// Plugin ids and errors, discovery layouts, the state file, applying tools and hooks, and the trust subjects.
+#include "plugins/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "plugins/apply.hpp"
+#include "support/temp_dir.hpp"
+#include "trace/capture_sink.hpp"
+
+namespace orvik::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PluginId, ParseFormsAndTexts) {
+    const struct {
+        std::string_view text;
+        std::optional<PluginId> id;
+    } cases[] = {
+        {"shop@tools", PluginId{"shop", "tools"}}, {" a @ b ", PluginId{" a ", " b "}}, {"a/b.c@x y", PluginId{"a/b.c", "x y"}},
+        {"@tools", std::nullopt}, {"shop@", std::nullopt}, {"shop", std::nullopt}, {"a@b@c", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PluginId::parse(c.text), c.id) << c.text;
+    const PluginId id{"shop", "tools"};
+    EXPECT_EQ(id.debug(), R"(PluginId { name: "shop", marketplace: "tools" })");
+    EXPECT_EQ((PluginError{PluginError::Degraded{id, 3, 5}}.display()),
+              "plugin 'shop@tools' is degraded \u2014 3/5 components loaded");
+    EXPECT_EQ((PluginError{PluginError::ManifestValidation{{"name must not be empty"}}}.display()),
+              R"(manifest validation failed: ["name must not be empty"])");
+    EXPECT_EQ((PluginError{PluginError::ManifestParse{"/p/plugin.json", "invalid JSON: x"}}.display()),
+              "manifest parse error in /p/plugin.json: invalid JSON: x");
+    EXPECT_EQ((PluginError{PluginError::Io{"boom"}}.display()), "I/O error: boom");
+    EXPECT_EQ((PluginError{PluginError::Json{"bad"}}.display()), "JSON error: bad");
+    EXPECT_EQ((PluginError{PluginError::ComponentLoadFailed{id, "d"}}.display()),
+              "plugin 'shop@tools' failed to load components: d");
+}
+
+struct Area {
+    test::TempDir dir{"plugins"};
+    fs::path plugins = dir.path() / ".orvik/plugins";
+    fs::path plugin(std::string_view name, std::string_view manifest) const {
+        const auto root = plugins / "installed" / name;
+        dir.write(root / "plugin.json", manifest);
+        return root;
+    }
+    void state(std::string_view text) const { dir.write(plugins / "plugin_state.json", text); }
+};
+
+TEST(PluginDiscovery, LayoutsAndIds) {
+    Area area;
+    trace::CaptureSink sink;
+    area.plugin("linter@acme", R"({"name":"linter","tools":["tools/a.json"]})");
+    area.dir.write(area.plugins / "installed/linter@acme/tools/b.json", "{}");
+    area.dir.write(area.plugins / "installed/linter@acme/tools/a.json", "{}");
+    area.dir.write(area.plugins / "installed/linter@acme/tools/notes.txt", "");
+    area.dir.write(area.plugins / "installed/linter@acme/tools/Upper.JSON", "{}");
+    area.plugin("linter", R"({"name":"lint"})");
+    area.plugin("a@b@c", R"({"name":"abc","skills":["s"],"agents":["/abs/agents"]})");
+    area.plugin("empty@x", R"({"name":""})");
+    area.plugin("trailing@x", R"({"name":"t"} x)");
+    area.dir.write(area.plugins / "installed/no-manifest@x/readme", "");
+    area.dir.write(area.plugins / "installed/file@x", "not a directory");
+
+    PluginRegistry registry(area.plugins);
+    auto ids = discover_installed_plugins(registry);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<PluginId>{{"abc", "unknown"}, {"linter", "unknown"}, {"linter", "acme"}}))
+        << "name order; linter@acme sorts after linter";
+    const auto& linter = registry.entries().at({"linter", "acme"});
+    EXPECT_EQ(linter.state, PluginState::Disabled);
+    const auto root = area.plugins / "installed/linter@acme";
+    EXPECT_EQ(linter.plugin.tool_spec_files, (std::vector<fs::path>{root / "tools/a.json", root / "tools/b.json"}));
+    EXPECT_EQ(registry.entries().at({"lint", "unknown"}).plugin.root, area.plugins / "installed/linter");
+    const auto& abc = registry.entries().at({"abc", "unknown"}).plugin;
+    EXPECT_EQ(abc.skill_paths, std::vector<fs::path>{area.plugins / "installed/a@b@c/s"});
+    EXPECT_EQ(abc.agent_paths, std::vector<fs::path>{"/abs/agents"});
+
+    std::map<std::string, std::string> warned;
+    for (const auto& event : sink.events()) {
+        if (event.message == "failed to load plugin from installed directory")
+            warned[fs::path(event.field("dir")->get<std::string>()).filename()] = *event.field("error");
+    }
+    EXPECT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned["empty@x"], R"(manifest validation failed: ["name must not be empty"])");
+    EXPECT_EQ(warned["trailing@x"], "manifest parse error in " + (area.plugins / "installed/trailing@x/plugin.json").string() +
+                                        ": invalid JSON: trailing characters at line 1 column 14");
+
+    // An `installed` that is a file cannot be listed.
+    Area broken;
+    broken.dir.write(broken.plugins / "installed", "file");
+    PluginRegistry none(broken.plugins);
+    auto failed = discover_installed_plugins(none);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("I/O error: ")) << failed.error().display();
+    PluginRegistry missing(broken.dir.path() / "nothing");
+    EXPECT_TRUE(discover_installed_plugins(missing)->empty());
+}
+
+TEST(PluginState, TheStateFileSetsStates) {
+    Area area;
+    for (const char* name : {"a@m", "b@m", "c@m", "d@m", "e@m"}) area.plugin(name, R"({"name":"x"})");
+    const auto states = [&](std::string_view text) {
+        PluginRegistry registry(area.plugins);
+        (void)discover_installed_plugins(registry);
+        area.state(text);
+        auto loaded = load_plugin_state(registry);
+        std::string out;
+        for (const auto& [id, entry] : registry.entries()) out += "DEnG"[static_cast<int>(entry.state)];
+        return loaded ? out : loaded.error().display();
+    };
+    EXPECT_EQ(states(R"({"plugins":{"a@m":"enabled","b@m":"degraded","c@m":"error","d@m":"Enabled","x@m":"enabled",
+                        "e@m":"enabled","e@m":"disabled","bad":"enabled"},"other":1})"),
+              "EnGDD");
+    EXPECT_EQ(states(R"({"plugins":{"a@m":true}})"), "DDDDD");
+    EXPECT_EQ(states(R"([{"plugins":{"a@m":"enabled"}}])"), "DDDDD");
+    EXPECT_EQ(states(R"({"plugins":["a@m"]})"), "DDDDD");
+    EXPECT_EQ(states(R"({"plugins":{"a@m":"enabled"}} trailing)"), "JSON error: trailing characters at line 1 column 31");
+
+    PluginRegistry registry(area.plugins);
+    (void)discover_installed_plugins(registry);
+    area.state(R"({"plugins":{"b@m":"degraded","a@m":"enabled","c@m":"error"}})");
+    ASSERT_TRUE(load_plugin_state(registry));
+    std::vector<PluginId> active;
+    for (const auto* plugin : active_plugins(registry)) active.push_back(plugin->id);
+    EXPECT_EQ(active, (std::vector<PluginId>{{"a", "m"}, {"b", "m"}}));
+}
+
+TEST(PluginApply, ToolsHooksCountingAndRefusedPaths) {
+    Area area;
+    trace::CaptureSink sink;
+    const auto spec = [](std::string_view name) {
+        return R"({"name":")" + std::string(name) + R"(","description":"d","inputSchema":{"type":"object"},"command":"true"})";
+    };
+    const auto p = area.plugin("p@m", R"({"name":"p","tools":["../../outside.json"],
+        "hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}],"post_sampling":[{"hooks":[]}]}})");
+    area.dir.write(area.plugins / "outside.json", spec("escaped"));
+    area.dir.write(p / "tools/a.json", spec("a"));
+    area.dir.write(p / "tools/b.json", "{not json");
+    area.dir.write(p / "tools/c.json", spec("has space"));
+    area.dir.write(p / "tools/d.json", spec("a"));  // same name: the later file wins
+    fs::create_symlink("/etc/passwd", p / "tools/e.json");
+    area.plugin("q@m", R"({"name":"q","hooks":{}})");
+    area.plugin("off@m", R"({"name":"off","tools":["x.json"]})");
+    area.state(R"({"plugins":{"p@m":"enabled","q@m":"degraded"}})");
+
+    PluginRegistry registry(area.plugins);
+    ASSERT_TRUE(discover_installed_plugins(registry));
+    ASSERT_TRUE(load_plugin_state(registry));
+    tool::ToolRegistry tools;
+    hooks::HookRegistry hooks;
+    const auto errors = apply_plugins(registry, tools, hooks);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].display(), "plugin 'p@m' is degraded \u2014 3/7 components loaded");
+    EXPECT_EQ(errors[1].display(), "plugin 'q@m' is degraded \u2014 0/1 components loaded");
+    EXPECT_EQ(tools.names(), std::vector<std::string>{"plugin__p__a"});
+    ASSERT_EQ(hooks.entries().size(), 1u);
+    EXPECT_EQ(hooks.entries()[0].hook->name(), "plugin_p_hook_Stop_0");
+    EXPECT_EQ(sink.count("plugin component path escapes the plugin directory \u2014 skipping"), 2u);
+    EXPECT_EQ(sink.count("failed to load plugin tool"), 1u);
+    EXPECT_EQ(sink.count("plugin tool name is not a valid model tool name \u2014 skipping"), 1u);
+    EXPECT_EQ(sink.count("unknown hook phase in plugin manifest"), 1u);
+}
+
+TEST(PluginTrust, SubjectsOfActivePlugins) {
+    Area area;
+    EXPECT_TRUE(plugin_trust_subjects(area.plugins).empty());
+    const auto p = area.plugin("p@m", R"({"name":"p","mcpServers":"mcp.json",
+        "hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh","args":["-q"]}]}]}})");
+    area.dir.write(p / "tools/t.json", "{}");
+    area.plugin("off@m", R"({"name":"off"})");
+    area.state(R"({"plugins":{"p@m":"enabled"}})");
+    const auto subjects = plugin_trust_subjects(area.plugins);
+    ASSERT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(subjects[0].description,
+              "plugin `p@m`: tool specs tools/t.json; hook Stop: ./stop.sh -q; MCP servers from mcp.json");
+    EXPECT_EQ(subjects[0].files, (std::vector<fs::path>{area.plugins / "plugin_state.json", p / "plugin.json",
+                                                        p / "tools/t.json", p / "mcp.json"}));
+}
+
+}  // namespace
+}  // namespace orvik::plugin
