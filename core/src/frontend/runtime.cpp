@@ -1,8 +1,14 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
+#include <fmt/core.h>
+
 #include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
+#include "mcp/bridge.hpp"
+#include "mcp/manager.hpp"
+#include "plugins/apply.hpp"
+#include "plugins/registry.hpp"
 #include "tasks/task_manager.hpp"
 #include "trace/trace.hpp"
 #include "util/owned_dir.hpp"
@@ -19,6 +25,55 @@ public:
     std::vector<prompt::SkillSummary> skill_summaries() const override { return {}; }
     std::vector<prompt::SkillSummary> recommend(std::string_view, std::size_t) const override { return {}; }
 };
+
+std::filesystem::path join(const std::filesystem::path& base, std::initializer_list<const char*> parts) {
+    auto path = base;
+    for (const char* part : parts) path /= part;
+    return path;
+}
+
+// The manager for the project's MCP server list: empty when the file is
+// missing or broken (a warning), and when the project is not trusted.
+mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, const trust::ProjectTrust& trust) {
+    auto loaded = mcp::load_mcp_config(path);
+    if (!loaded) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            trace::warn(kTarget, "failed to load MCP config",
+                        {{"path", path.string()}, {"error", loaded.error().display()}});
+        }
+        return std::make_shared<mcp::McpManager>();
+    }
+    if (!trust.is_trusted() && !(*loaded)->server_names().empty()) {
+        fmt::print(stderr, "orvik: project not trusted: the MCP servers of {} were not started\n", path.string());
+        return std::make_shared<mcp::McpManager>();
+    }
+    return std::move(*loaded);
+}
+
+// The installed plugins with their states, or none: nothing installed, the
+// folder unusable, or an untrusted project (whose plugins never load).
+std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::filesystem::path& base,
+                                                                 const trust::ProjectTrust& trust) {
+    const auto plugins_dir = join(base, {".orvik", "plugins"});
+    if (auto installed = util::open_owned_dir(base, ".orvik/plugins/installed", true); !installed) {
+        trace::debug(kTarget, "failed to create plugin installed dir",
+                     {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
+    }
+    if (!trust.is_trusted()) return nullptr;
+    auto registry = std::make_shared<plugin::PluginRegistry>(plugins_dir);
+    auto found = plugin::discover_installed_plugins(*registry);
+    if (!found) {
+        trace::debug(kTarget, "failed to discover installed plugins", {{"error", found.error().display()}});
+        return nullptr;
+    }
+    trace::info(kTarget, "discovered installed plugins", {{"count", found->size()}});
+    if (found->empty()) return nullptr;
+    if (auto state = plugin::load_plugin_state(*registry); !state) {
+        trace::warn(kTarget, "failed to load plugin state", {{"error", state.error().display()}});
+    }
+    return registry;
+}
 
 }  // namespace
 
@@ -80,17 +135,11 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     }
 
     // 10. memory_runtime: {memory store, 5, 0.1} once the store exists.
-    // 11. MCP server list base/.quillmote/mcp.json: loaded here once the MCP manager exists.
+    // 11. MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
+    auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
 
-    // 12. Plugins: the installed-plugins folder, then discovery once the plugin registry exists.
-    // The base itself is the user's choice and may be missing; below it, folders
-    // are opened link by link so a linked `.orvik` never sends them elsewhere.
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (auto installed = util::open_owned_dir(base, std::filesystem::path(".orvik") / "plugins" / "installed", true);
-        !installed) {
-        trace::debug(kTarget, "failed to create plugin installed dir", {{"error", installed.error()}});
-    }
+    // 12. Plugins: the installed-plugins folder (never through a link), discovery and the state file.
+    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust);
 
     // 13. Working copies of the hooks and the skill registry.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});
@@ -100,14 +149,24 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 14. The first prompt assembly.
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
-    // 15. apply_plugins over the registry, hooks, skills, MCP manager and assembly, once plugins exist.
+    // 15. The active plugins' command tools and hooks.
+    if (plugin_registry) {
+        for (const auto& error : plugin::apply_plugins(*plugin_registry, rt.tools, *hooks)) {
+            trace::warn(kTarget, "plugin apply error", {{"error", error.display()}});
+        }
+    }
+    rt.config.plugin_registry = std::move(plugin_registry);
 
     // 16. Hooks, skills and skill discovery.
     rt.config.hooks = std::move(hooks);
     rt.config.skill_registry = skills;
     rt.config.skill_discovery = std::make_shared<const runtime::SkillDiscovery>(runtime::SkillDiscovery{skills, 3});
 
-    // 17. MCP connection and its prompt section, once the MCP manager exists; then the assembly.
+    // 17. MCP start-up, once and before the first turn: connect, bridge tools, then the `mcp` section.
+    mcp_manager->connect_all();
+    mcp::register_mcp_tools(mcp_manager, rt.tools);
+    assembly->append(std::make_unique<mcp::McpSection>(mcp_manager));
+    rt.config.mcp_manager = std::move(mcp_manager);
     rt.config.prompt_assembly = std::move(assembly);
 
     // 18.
@@ -121,8 +180,10 @@ Result<void> FrontendRuntime::register_subagents(std::shared_ptr<const provider:
 }
 
 void FrontendRuntime::refresh_prompt_assembly() {
-    // Plugin prompt sections and the MCP section join at the end once those subsystems exist.
-    config.prompt_assembly = assemble_prompt(config, tools, project_context);
+    // Plugin prompt sections join before the MCP section once plugins exist.
+    auto assembly = assemble_prompt(config, tools, project_context);
+    if (config.mcp_manager) assembly->append(std::make_unique<mcp::McpSection>(config.mcp_manager));
+    config.prompt_assembly = std::move(assembly);
 }
 
 std::string session_header_line(const std::optional<std::string>& label,

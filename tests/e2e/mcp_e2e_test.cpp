@@ -1,0 +1,147 @@
+// Real MCP servers (the pinned test peers) behind `orvik serve`: bridged tools, the mcp section, trust, teardown.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "support/pty.hpp"
+
+namespace {
+
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+namespace fs = std::filesystem;
+
+const fs::path kPeers = ORVIK_SOURCE_DIR "/tests/peers/node_modules/@modelcontextprotocol";
+
+// The pinned servers, or a skip (a failure under CI, where setup installs them).
+bool have_peers() {
+    if (fs::exists(kPeers / "server-everything/dist/index.js") && fs::exists(kPeers / "server-filesystem/dist/index.js"))
+        return true;
+    if (std::getenv("CI")) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
+    return false;
+}
+
+void write_mcp_json(const Project& project) {
+    const auto root = project.dir.path().string();
+    nlohmann::json servers = {
+        {"everything", {{"command", "node"}, {"args", {(kPeers / "server-everything/dist/index.js").string(), "stdio"}}}},
+        {"files", {{"command", "node"}, {"args", {(kPeers / "server-filesystem/dist/index.js").string(), root + "/data"}}}},
+    };
+    project.dir.write(".quillmote/mcp.json", nlohmann::json{{"mcpServers", servers}}.dump());
+    project.dir.write("data/fixture.txt", "fixture text for the filesystem server\n");
+    project.dir.write("secret.txt", "outside the server's root\n");
+}
+
+// Processes other than this one whose working directory is the project: the servers orvik started.
+std::vector<int> processes_in(const fs::path& dir) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::error_code link_ec;
+        const auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+        if (!link_ec && cwd == dir) pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
+    std::vector<std::string> lines;
+    // Generous: node servers start slowly on a loaded machine.
+    for (int i = 0; i < 200; ++i) {
+        auto next = daemon.line(std::chrono::seconds(60));
+        if (next.empty()) break;
+        lines.push_back(next);
+        if (next.find(needle) != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no line with " << needle;
+    return lines;
+}
+
+TEST(McpServe, RealServersBridgedApprovedAndStoppedWithOrvik) {
+    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.env["ORVIK_TRUST_PROJECT"] = "1";
+    write_mcp_json(project);
+    const auto root = fs::canonical(project.dir.path());
+    server.enqueue(orvik::e2e::reply_tool_call("c1", "mcp__everything__echo", R"({"message":"hi from the model"})"));
+    server.enqueue(orvik::e2e::reply_tool_call("c2", "mcp__files__read_text_file",
+                                               nlohmann::json{{"path", (root / "data/fixture.txt").string()}}.dump()));
+    server.enqueue(orvik::e2e::reply_tool_call("c3", "mcp__files__read_text_file",
+                                               nlohmann::json{{"path", (root / "secret.txt").string()}}.dump()));
+    server.enqueue(orvik::e2e::reply_text("All read."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"use the servers"})"
+                "\n");
+    for (const char* tool : {"echo", "read_text_file", "read_text_file"}) {
+        auto lines = lines_until(daemon, "_approval_required");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(std::string("\"reason\":\"MCP tool '") + tool), std::string::npos) << lines.back();
+        daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                    "\n");
+    }
+    auto lines = lines_until(daemon, R"("type":"_done")");
+    EXPECT_NE(lines[lines.size() - 2].find(R"("final_text":"All read.")"), std::string::npos);
+    EXPECT_FALSE(processes_in(root).empty()) << "the servers run while orvik does";
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const auto first = nlohmann::json::parse(requests[0].body);
+    std::vector<std::string> names;
+    for (const auto& tool : first["tools"]) names.push_back(tool["function"]["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__everything__echo"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "mcp__files__read_text_file"), names.end());
+    const std::string system = first["messages"][0]["content"];
+    EXPECT_NE(system.find("## MCP Tools\n"), std::string::npos);
+    EXPECT_NE(system.find("- **mcp__everything__echo**: Echoes back the input string"), std::string::npos);
+    // Each result is the server's own, unchanged.
+    EXPECT_NE(requests[1].body.find(R"(Echo: hi from the model)"), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[2].body.find("fixture text for the filesystem server"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("Access denied - path outside allowed directories"), std::string::npos);
+    EXPECT_EQ(requests[3].body.find("outside the server's root"), std::string::npos);
+
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_TRUE(processes_in(root).empty()) << "the node servers end with orvik";
+}
+
+TEST(McpServe, UntrustedProjectStartsNoServer) {
+    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    write_mcp_json(project);
+    server.enqueue(orvik::e2e::reply_text("Plain."));
+    const auto run = orvik::e2e::run_orvik(project, {"-q", "hello"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("MCP server `everything`"), std::string::npos) << run.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.find("mcp__"), std::string::npos) << "no MCP tool and no mcp section";
+}
+
+TEST(McpServe, TrustPromptOnATerminalListsEachServerCommand) {
+    Project project;
+    project.env["ORVIK_PROVIDER"] = "mock";
+    write_mcp_json(project);
+    orvik::test::PtyProcess orvik({ORVIK_BINARY, "-q", "hello"}, project.env, project.dir.path());
+    const auto everything = (kPeers / "server-everything/dist/index.js").string();
+    EXPECT_TRUE(orvik.wait_for("MCP server `everything`: node " + everything + " stdio", std::chrono::seconds(60)))
+        << orvik.output();
+    EXPECT_TRUE(orvik.wait_for("MCP server `files`: node ", std::chrono::seconds(10))) << orvik.output();
+    orvik.write("n\n");
+    EXPECT_EQ(orvik.wait_exit(std::chrono::seconds(60)), 0) << orvik.output();
+    EXPECT_TRUE(processes_in(fs::canonical(project.dir.path())).empty()) << "declined: no server started";
+}
+
+}  // namespace
