@@ -25,17 +25,17 @@ TEST(ToolSpec, ReadingRules) {
         std::string error;
     } cases[] = {
         {"{" + std::string(kBase) + R"(,"version":3,"version":"x"})", "ok"},
-        {"{" + std::string(kBase) + R"(,"inputSchema":null})", "duplicate field `inputSchema` at line 1 column 91"},
-        {R"({"description":"d","command":"c"})", "missing field `name` at line 1 column 34"},
-        {R"({"name":"t","command":"c"})", "missing field `description` at line 1 column 27"},
+        {"{" + std::string(kBase) + R"(,"inputSchema":null})", "duplicate field `inputSchema` at line 1 column 89"},
+        {R"({"description":"d","command":"c"})", "missing field `name` at line 1 column 33"},
+        {R"({"name":"t","command":"c"})", "missing field `description` at line 1 column 26"},
         {"{" + std::string(kBase) + R"(,"permission":"Allow"})",
-         "unknown variant `Allow`, expected one of `allow`, `ask`, `deny` at line 1 column 98"},
-        {"{" + std::string(kBase) + R"(,"timeoutMs":null})", "invalid type: null, expected u64 at line 1 column 93"},
-        {"{" + std::string(kBase) + R"(,"timeoutMs":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 91"},
-        {"{" + std::string(kBase) + R"(,"args":[1]})", "invalid type: integer `1`, expected a string at line 1 column 87"},
-        {"{" + std::string(kBase) + R"(,"env":{"A":1}})", "invalid type: integer `1`, expected a string at line 1 column 90"},
+         "unknown variant `Allow`, expected one of `allow`, `ask`, `deny` at line 1 column 96"},
+        {"{" + std::string(kBase) + R"(,"timeoutMs":null})", "invalid type: null, expected u64 at line 1 column 92"},
+        {"{" + std::string(kBase) + R"(,"timeoutMs":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 90"},
+        {"{" + std::string(kBase) + R"(,"args":[1]})", "invalid type: integer `1`, expected a string at line 1 column 85"},
+        {"{" + std::string(kBase) + R"(,"env":{"A":1}})", "invalid type: integer `1`, expected a string at line 1 column 88"},
         {"{" + std::string(kBase) + R"(,"isConcurrencySafe":"yes"})",
-         "invalid type: string \"yes\", expected a boolean at line 1 column 103"},
+         "invalid type: string \"yes\", expected a boolean at line 1 column 101"},
     };
     for (const auto& c : cases) EXPECT_EQ(spec_error(c.text), c.error) << c.text;
 

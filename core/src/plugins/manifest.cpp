@@ -63,7 +63,8 @@ public:
         if (const json* v = present(root, "lspServers")) ORVIK_TRY_SET(m.lsp_servers, lsp_servers(*v, p("lspServers")));
         if (const json* v = present(root, "settings")) {
             if (!v->is_object()) return std::unexpected(invalid_type(*v, "a map", p("settings")));
-            m.settings.emplace(v->begin(), v->end());
+            auto& settings = m.settings.emplace();
+            for (const auto& [key, setting] : v->items()) settings.emplace(key, setting);
         }
         if (const json* v = present(root, "userConfig")) ORVIK_TRY_SET(m.user_config, user_config(*v, p("userConfig")));
         return m;

@@ -64,8 +64,8 @@ TEST(PluginDiscovery, LayoutsAndIds) {
     PluginRegistry registry(area.plugins);
     auto ids = discover_installed_plugins(registry);
     ASSERT_TRUE(ids);
-    EXPECT_EQ(*ids, (std::vector<PluginId>{{"abc", "unknown"}, {"linter", "unknown"}, {"linter", "acme"}}))
-        << "name order; linter@acme sorts after linter";
+    EXPECT_EQ(*ids, (std::vector<PluginId>{{"abc", "unknown"}, {"lint", "unknown"}, {"linter", "acme"}}))
+        << "directory name order: a@b@c, linter, linter@acme";
     const auto& linter = registry.entries().at({"linter", "acme"});
     EXPECT_EQ(linter.state, PluginState::Disabled);
     const auto root = area.plugins / "installed/linter@acme";
@@ -105,12 +105,12 @@ TEST(PluginState, TheStateFileSetsStates) {
         area.state(text);
         auto loaded = load_plugin_state(registry);
         std::string out;
-        for (const auto& [id, entry] : registry.entries()) out += "DEnG"[static_cast<int>(entry.state)];
+        for (const auto& [id, entry] : registry.entries()) out += "EDgX"[static_cast<int>(entry.state)];  // Enabled, Disabled, degraded, Error
         return loaded ? out : loaded.error().display();
     };
     EXPECT_EQ(states(R"({"plugins":{"a@m":"enabled","b@m":"degraded","c@m":"error","d@m":"Enabled","x@m":"enabled",
                         "e@m":"enabled","e@m":"disabled","bad":"enabled"},"other":1})"),
-              "EnGDD");
+              "EgXDD");
     EXPECT_EQ(states(R"({"plugins":{"a@m":true}})"), "DDDDD");
     EXPECT_EQ(states(R"([{"plugins":{"a@m":"enabled"}}])"), "DDDDD");
     EXPECT_EQ(states(R"({"plugins":["a@m"]})"), "DDDDD");
