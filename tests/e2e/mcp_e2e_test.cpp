@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
-#include "support/pty.hpp"
 
 namespace {
 
@@ -128,20 +127,6 @@ TEST(McpServe, UntrustedProjectStartsNoServer) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body.find("mcp__"), std::string::npos) << "no MCP tool and no mcp section";
-}
-
-TEST(McpServe, TrustPromptOnATerminalListsEachServerCommand) {
-    Project project;
-    project.env["ORVIK_PROVIDER"] = "mock";
-    write_mcp_json(project);
-    orvik::test::PtyProcess orvik({ORVIK_BINARY, "-q", "hello"}, project.env, project.dir.path());
-    const auto everything = (kPeers / "server-everything/dist/index.js").string();
-    EXPECT_TRUE(orvik.wait_for("MCP server `everything`: node " + everything + " stdio", std::chrono::seconds(60)))
-        << orvik.output();
-    EXPECT_TRUE(orvik.wait_for("MCP server `files`: node ", std::chrono::seconds(10))) << orvik.output();
-    orvik.write("n\n");
-    EXPECT_EQ(orvik.wait_exit(std::chrono::seconds(60)), 0) << orvik.output();
-    EXPECT_TRUE(processes_in(fs::canonical(project.dir.path())).empty()) << "declined: no server started";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdlib>
+
 #include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
 #include "mcp/bridge.hpp"
@@ -32,6 +34,21 @@ std::filesystem::path join(const std::filesystem::path& base, std::initializer_l
     return path;
 }
 
+// ORVIK_TRUST_PROJECT=1 trusts the project when start-up has not (no terminal to ask on).
+bool project_is_trusted(const trust::ProjectTrust& trust) {
+    if (trust.is_trusted()) return true;
+    const char* value = std::getenv("ORVIK_TRUST_PROJECT");
+    return value && std::string_view(value) == "1";
+}
+
+// One stderr line naming what an untrusted project asked for and did not get.
+void say_ignored(std::string_view what, const std::vector<trust::TrustSubject>& subjects) {
+    if (subjects.empty()) return;
+    std::string line = "orvik: untrusted project: " + std::string(what) + ": ";
+    for (std::size_t i = 0; i < subjects.size(); ++i) line += (i ? "; " : "") + subjects[i].description;
+    fmt::print(stderr, "{} (set ORVIK_TRUST_PROJECT=1 to trust it)\n", line);
+}
+
 // The manager for the project's MCP server list: empty when the file is
 // missing or broken (a warning), and when the project is not trusted.
 mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, const trust::ProjectTrust& trust) {
@@ -44,8 +61,8 @@ mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, c
         }
         return std::make_shared<mcp::McpManager>();
     }
-    if (!trust.is_trusted() && !(*loaded)->server_names().empty()) {
-        fmt::print(stderr, "orvik: project not trusted: the MCP servers of {} were not started\n", path.string());
+    if (!project_is_trusted(trust) && !(*loaded)->server_names().empty()) {
+        say_ignored("MCP servers not started", mcp::mcp_trust_subjects(path));
         return std::make_shared<mcp::McpManager>();
     }
     return std::move(*loaded);
@@ -60,7 +77,10 @@ std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::file
         trace::debug(kTarget, "failed to create plugin installed dir",
                      {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
     }
-    if (!trust.is_trusted()) return nullptr;
+    if (!project_is_trusted(trust)) {
+        say_ignored("plugins not loaded", plugin::plugin_trust_subjects(plugins_dir));
+        return nullptr;
+    }
     auto registry = std::make_shared<plugin::PluginRegistry>(plugins_dir);
     auto found = plugin::discover_installed_plugins(*registry);
     if (!found) {
