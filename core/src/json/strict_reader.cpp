@@ -20,7 +20,8 @@ struct Failure {
     std::size_t offset;  // offending byte; text.size() means end of input
 };
 
-// Escapes one reference token of a JSON pointer (RFC 6901).
+}  // namespace
+
 void append_pointer_token(std::string& pointer, std::string_view token) {
     pointer += '/';
     for (char c : token) {
@@ -33,6 +34,8 @@ void append_pointer_token(std::string& pointer, std::string_view token) {
         }
     }
 }
+
+namespace {
 
 class Reader {
 public:

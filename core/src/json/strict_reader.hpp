@@ -61,6 +61,9 @@ public:
 // parse_strict, keeping the positions; duplicates are kept as repeats unless rejected.
 std::expected<LocatedDocument, ParseError> parse_located(std::string_view text, const ParseOptions& options = {});
 
+// Appends "/" and `token` escaped as a JSON pointer's reference token (RFC 6901).
+void append_pointer_token(std::string& pointer, std::string_view token);
+
 // The line and column of byte `offset` of `text`, as the reader reports them.
 ParseError locate_offset(std::string_view text, std::string message, std::size_t offset);
 

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::mcp::manager";
 
-std::string composite_name(std::string_view server, std::string_view tool) {
-    return "mcp__" + std::string(server) + "__" + std::string(tool);
-}
-
 }  // namespace
 
 bool is_model_tool_name(std::string_view name) {
@@ -28,7 +24,7 @@ McpBridgeTool::McpBridgeTool(std::string server, McpToolInfo info, McpManagerPtr
     : server_(std::move(server)), info_(std::move(info)), manager_(std::move(manager)) {}
 
 ToolDefinition McpBridgeTool::definition() const {
-    return {composite_name(server_, info_.name), "[MCP:" + server_ + "] " + info_.description, info_.input_schema};
+    return {bridge_tool_name(server_, info_.name), "[MCP:" + server_ + "] " + info_.description, info_.input_schema};
 }
 
 Result<tool::PermissionDecision> McpBridgeTool::check_permission(const nlohmann::json&,
@@ -45,7 +41,7 @@ Result<nlohmann::json> McpBridgeTool::execute(nlohmann::json arguments, tool::To
 std::size_t register_mcp_tools(const McpManagerPtr& manager, tool::ToolRegistry& registry) {
     std::set<std::string> offered;
     for (auto& [server, info] : manager->list_tools()) {
-        const std::string name = composite_name(server, info.name);
+        const std::string name = bridge_tool_name(server, info.name);
         if (!is_model_tool_name(name)) {
             trace::warn(kTarget, "MCP tool name is not a valid model tool name \u2014 skipping",
                         {{"server", server}, {"tool", info.name}});
@@ -65,7 +61,7 @@ std::string McpSection::render(const prompt::RenderContext&) const {
     if (tools.empty()) return {};
     std::string text = "## MCP Tools";
     for (const auto& [server, info] : tools) {
-        text += "\n- **" + composite_name(server, info.name) + "**: " + info.description;
+        text += "\n- **" + bridge_tool_name(server, info.name) + "**: " + info.description;
     }
     return text;
 }

@@ -16,10 +16,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "orvik_agent::mcp::manager";
 
-std::string composite_name(const std::string& server, const std::string& tool) {
-    return "mcp__" + server + "__" + tool;
-}
-
 // Control characters in a project's file must not forge lines of the trust prompt.
 std::string printable(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -47,6 +43,10 @@ std::string shown_word(const std::string& word) {
 }
 
 }  // namespace
+
+std::string bridge_tool_name(std::string_view server, std::string_view tool) {
+    return "mcp__" + std::string(server) + "__" + std::string(tool);
+}
 
 McpManager::McpManager(ServerConfigs servers) { add_servers(std::move(servers)); }
 
@@ -140,7 +140,7 @@ void McpManager::set_offered(std::set<std::string> composite_names) {
 std::vector<std::pair<std::string, McpToolInfo>> McpManager::offered_tools() const {
     auto pairs = list_tools();
     std::lock_guard lock(mutex_);
-    std::erase_if(pairs, [&](const auto& pair) { return !offered_.contains(composite_name(pair.first, pair.second.name)); });
+    std::erase_if(pairs, [&](const auto& pair) { return !offered_.contains(bridge_tool_name(pair.first, pair.second.name)); });
     return pairs;
 }
 

@@ -21,6 +21,9 @@ namespace orvik::mcp {
 
 using ServerConfigs = std::map<std::string, McpServerConfig>;
 
+// "mcp__{server}__{tool}": the name a server's tool is offered to the model under.
+std::string bridge_tool_name(std::string_view server, std::string_view tool);
+
 // Every MCP server of one session by name, each with its client. Shared by
 // the frontend runtime, the `mcp` prompt section and every bridge tool. The
 // map lock is held only to look a server up or copy the lists; each client

@@ -8,16 +8,8 @@ namespace orvik::plugin {
 using nlohmann::json;
 
 std::string child_pointer(const std::string& pointer, std::string_view key) {
-    std::string out = pointer + "/";
-    for (char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out += c;
-        }
-    }
+    std::string out = pointer;
+    orvik::json::append_pointer_token(out, key);
     return out;
 }
 
