@@ -73,6 +73,9 @@ mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, c
 std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::filesystem::path& base,
                                                                  const trust::ProjectTrust& trust) {
     const auto plugins_dir = join(base, {".orvik", "plugins"});
+    // The base folder itself is the user's (it may not exist yet); below it nothing is created through a link.
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
     if (auto installed = util::open_owned_dir(base, ".orvik/plugins/installed", true); !installed) {
         trace::debug(kTarget, "failed to create plugin installed dir",
                      {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
