@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "config/loader.hpp"
+#include "mcp/manager.hpp"
+#include "plugins/registry.hpp"
 #include "platform/console.hpp"
 #include "tools/text.hpp"
 #include "trust/config_review.hpp"
@@ -66,6 +68,10 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
             request.subjects.push_back(std::move(*subject));
         const auto git = trust::review_git_config(*root);
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
+        for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
+            request.subjects.push_back(std::move(subject));
+        for (auto& subject : plugin::plugin_trust_subjects(*root / ".orvik" / "plugins"))
+            request.subjects.push_back(std::move(subject));
         request.git_guard_args = git.guard_args;
         request.git_guard_complete = git.guard_complete;
     }
