@@ -139,6 +139,7 @@ struct Response::Transfer {
     std::string pending;
     bool finished = false;
     CURLcode result = CURLE_OK;
+    std::string refusal;  // set when check_peer refused a hop
 
     ~Transfer() {
         if (easy) {
@@ -151,6 +152,7 @@ struct Response::Transfer {
     }
 
     Error error() const {
+        if (!refusal.empty()) return {Error::Kind::Refused, fmt::format("error sending request: {}", refusal)};
         const Error::Kind kind = kind_of(result);
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         return {kind, fmt::format("{}: {}", phase_text(kind, headers_done), detail)};
@@ -206,6 +208,20 @@ struct Response::Transfer {
         if (!t->headers_done) t->finish_headers();
         t->pending.append(data, size * n);
         return size * n;
+    }
+
+    static int prereq_cb(void* self, char* peer_ip, char*, int peer_port, int) {
+        auto* t = static_cast<Transfer*>(self);
+        char* url = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+        try {
+            auto refused = t->request.check_peer(Peer{url ? url : "", peer_ip ? peer_ip : "", peer_port});
+            if (!refused) return CURL_PREREQFUNC_OK;
+            t->refusal = refused->empty() ? "peer refused" : std::move(*refused);
+        } catch (...) {
+            t->refusal = "peer check failed";
+        }
+        return CURL_PREREQFUNC_ABORT;
     }
 
     // Runs the transfer on this thread until `ready()` holds or it ends.
@@ -326,6 +342,10 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      r.connect_timeout ? std::max<long>(1, long(r.connect_timeout->count())) : kNoConnectTimeoutMs);
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, long(r.timeout->count())));
+    if (r.check_peer) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Transfer::prereq_cb);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    }
 
     if (r.method == "GET" && r.body.empty()) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

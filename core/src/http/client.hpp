@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,14 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
+// The hop a request is about to go out on: its URL and the numeric address
+// and port of the peer connected (a proxy, when one is used).
+struct Peer {
+    std::string_view url;
+    std::string_view ip;
+    int port = 0;
+};
+
 // One request. No time-out unless one is given; redirects are followed (up to
 // max_redirects) unless switched off; only http and https are ever spoken.
 struct Request {
@@ -33,6 +42,10 @@ struct Request {
     long max_redirects = 10;
     // Never through a proxy: for endpoints on this machine (a browser's DevTools port).
     bool bypass_proxy = false;
+    // Asked on every hop, redirects included, once its connection stands and
+    // before its request goes out; a returned text refuses the hop and ends
+    // the transfer with a Refused error carrying it. Must not throw.
+    std::function<std::optional<std::string>(const Peer&)> check_peer;
 };
 
 // A failure of the transport. `message` is safe to show: it never holds
@@ -46,6 +59,7 @@ struct Error {
         Receive,    // connection lost or reset while reading
         Decode,     // malformed framing or content encoding
         Redirect,   // too many redirects or a redirect to a refused protocol
+        Refused,    // the request's check_peer refused a hop
         Cancelled,  // the caller's stop token fired
         Other,
     };

@@ -227,6 +227,31 @@ TEST(HttpClient, RedirectToAnotherHostDropsTheAuthorization) {
     EXPECT_FALSE(server.requests()[1].header("Authorization"));
 }
 
+TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuseOne) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        if (r.target == "/a") return ScriptedResponse::text(302, "").header("Location", "/b");
+        if (r.target == "/b") return ScriptedResponse::text(302, "").header("Location", "/c");
+        return ScriptedResponse::text(200, "end");
+    });
+    std::vector<std::string> seen;
+    Request request = to(server.url("/a"));
+    request.check_peer = [&](const Peer& peer) -> std::optional<std::string> {
+        seen.push_back(fmt::format("{} {} {}", peer.url, peer.ip, peer.port));
+        if (peer.url.ends_with("/c")) return "no /c today";
+        return std::nullopt;
+    };
+    auto refused = Client().send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Refused);
+    EXPECT_EQ(refused.error().message, "error sending request: no /c today");
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(seen, (std::vector<std::string>{server.url("/a") + " 127.0.0.1 " + port,
+                                              server.url("/b") + " 127.0.0.1 " + port,
+                                              server.url("/c") + " 127.0.0.1 " + port}));
+    EXPECT_EQ(server.request_count(), 2u) << "the refused hop sends nothing";
+}
+
 TEST(HttpClient, SequentialRequestsReuseTheConnection) {
     LoopbackServer server;
     server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "x"); });
