@@ -1,0 +1,88 @@
+// The connected-address rule, with the proxies of the environment as the one exception.
+#include "web/peer_check.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "util/ascii.hpp"
+#include "web/address_policy.hpp"
+#include "web/url.hpp"
+
+namespace orvik::web {
+namespace {
+
+std::string_view without_trailing_dots(std::string_view host) {
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return host;
+}
+
+// The numeric form of an address text, so "::1" and "0:0::1" compare equal.
+std::optional<std::string> canonical_ip(std::string_view text) {
+    std::string ip(text);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    char out[INET6_ADDRSTRLEN] = {};
+    unsigned char raw[16];
+    if (inet_pton(AF_INET, ip.c_str(), raw) == 1 && inet_ntop(AF_INET, raw, out, sizeof out)) return out;
+    if (inet_pton(AF_INET6, ip.c_str(), raw) == 1 && inet_ntop(AF_INET6, raw, out, sizeof out)) return out;
+    return std::nullopt;
+}
+
+// Whether the peer is one of the proxies the environment names. Proxy names
+// are resolved here, on the rare path of a local peer only.
+bool is_configured_proxy(const http::Peer& peer) {
+    const auto peer_ip = canonical_ip(peer.ip);
+    if (!peer_ip) return false;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        const auto proxy = parse_url_guessing_scheme(value);
+        if (!proxy || (proxy->port && *proxy->port != peer.port)) continue;
+        if (const auto literal = canonical_ip(proxy->host)) {
+            if (*literal == *peer_ip) return true;
+            continue;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(proxy->host.c_str(), nullptr, &hints, &found) != 0) continue;
+        bool match = false;
+        for (addrinfo* a = found; a && !match; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
+                match = canonical_ip(text) == peer_ip;
+        }
+        freeaddrinfo(found);
+        if (match) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> check_connected_address(std::string_view hop_host, std::string_view peer_ip,
+                                                   std::string_view named_host) {
+    if (!is_local_or_private_address(peer_ip)) return std::nullopt;
+    if (is_local_or_private_host(named_host) &&
+        util::ascii_iequal(without_trailing_dots(hop_host), without_trailing_dots(named_host)))
+        return std::nullopt;
+    return "refused to connect to the local or private address " + std::string(peer_ip) + " for host " +
+           std::string(hop_host) +
+           ": only a URL that names a local or private host itself may reach one, and it needs approval";
+}
+
+std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string named_host) {
+    return [named = std::move(named_host)](const http::Peer& peer) -> std::optional<std::string> {
+        const auto hop = parse_url(peer.url);
+        auto refusal = check_connected_address(hop ? hop->host : std::string(peer.url), peer.ip, named);
+        if (refusal && is_configured_proxy(peer)) return std::nullopt;
+        return refusal;
+    };
+}
+
+}  // namespace orvik::web
