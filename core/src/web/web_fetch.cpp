@@ -1,0 +1,83 @@
+// WebFetch: the upgrade rule, the cache and the call that fills it.
+#include "web/web_fetch.hpp"
+
+#include "tool/guidance.hpp"
+#include "util/ascii.hpp"
+#include "util/truncate.hpp"
+#include "web/address_policy.hpp"
+#include "web/html_to_text.hpp"
+#include "web/http_get.hpp"
+#include "web/url.hpp"
+
+namespace orvik::web {
+namespace {
+
+constexpr std::string_view kName = "WebFetch";
+
+const std::string* url_arg(const nlohmann::json& arguments) {
+    if (!arguments.is_object()) return nullptr;
+    const auto it = arguments.find("url");
+    return it != arguments.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+nlohmann::json web_fetch_text_object(std::string text) { return {{"text", std::move(text)}}; }
+
+}  // namespace
+
+std::string upgrade_fetch_url(std::string_view url) {
+    const auto parsed = parse_url(url);
+    if (!parsed || parsed->scheme != "http") return std::string(url);
+    if (util::ascii_iequal(parsed->host, "localhost") || parsed->host == "127.0.0.1" || parsed->host == "[::1]")
+        return std::string(url);
+    std::string out(url);
+    // On the text as given: "HTTP://" holds no "http://" and stays plain.
+    if (const auto at = out.find("http://"); at != std::string::npos) out.replace(at, 7, "https://");
+    return out;
+}
+
+WebFetchTool::WebFetchTool(WebFetchOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = std::shared_ptr<const async::Clock>(std::shared_ptr<void>(), &async::steady_clock());
+}
+
+ToolDefinition WebFetchTool::definition() const {
+    return {std::string(kName), "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
+            {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
+}
+
+std::optional<std::string_view> WebFetchTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
+std::vector<std::string_view> WebFetchTool::aliases() const { return tool::builtin_aliases(kName); }
+bool WebFetchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
+
+Result<tool::PermissionDecision> WebFetchTool::check_permission(const nlohmann::json& arguments,
+                                                                const tool::ToolContext&) const {
+    // The model must not read local services or cloud metadata unseen.
+    if (const auto* url = url_arg(arguments)) {
+        const auto parsed = parse_url(upgrade_fetch_url(*url));
+        if (parsed && is_local_or_private_host(parsed->host))
+            return tool::PermissionDecision::ask("fetching a local or private address requires approval");
+    }
+    return tool::PermissionDecision::allow();
+}
+
+Result<nlohmann::json> WebFetchTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    const auto* url = url_arg(arguments);
+    if (!url) return std::unexpected(AgentError::validation("missing url"));
+    const std::string fetch_url = upgrade_fetch_url(*url);
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = cache_.find(fetch_url);
+        if (it != cache_.end() &&
+            std::chrono::duration_cast<std::chrono::seconds>(options_.clock->now() - it->second.stored) < kWebFetchCacheTtl)
+            return web_fetch_text_object("[cached]\n" + it->second.text);
+    }
+    auto body = http_get_text(kName, GetRequest{fetch_url, options_.timeout, std::nullopt}, context.stop);
+    if (!body) return std::unexpected(body.error());
+    std::string text(util::truncate_chars(html_to_text(*body), kMaxFetchTextChars));
+    {
+        std::lock_guard lock(mutex_);
+        cache_.insert_or_assign(fetch_url, CacheEntry{text, options_.clock->now()});
+    }
+    return web_fetch_text_object(std::move(text));
+}
+
+}  // namespace orvik::web

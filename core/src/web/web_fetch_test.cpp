@@ -1,0 +1,201 @@
+// WebFetch against the loopback server: the upgrade rule, text, cache, limits, errors and the local-address guard.
+#include "web/web_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "web/http_get.hpp"
+
+namespace orvik::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::ScriptedResponse;
+
+std::string outcome(const Result<nlohmann::json>& result) {
+    return result ? result->at("text").get<std::string>() : "error: " + result.error().display();
+}
+
+Result<nlohmann::json> fetch(const WebFetchTool& tool, const std::string& url) {
+    return tool.execute({{"url", url}}, tool::ToolContext{});
+}
+
+TEST(WebFetch, UpgradeRule) {
+    const struct {
+        const char* url;
+        const char* fetched;
+    } cases[] = {
+        {"http://example.com/a", "https://example.com/a"},
+        {"http://127.0.0.2/", "https://127.0.0.2/"},
+        {"http://a.example/?next=http://b.example/", "https://a.example/?next=http://b.example/"},
+        {"https://example.com/", "https://example.com/"},
+        {"http://localhost/", "http://localhost/"},
+        {"http://LocalHost:8080/x", "http://LocalHost:8080/x"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://[::1]:80/", "http://[::1]:80/"},
+        {"http://[0:0::1]/", "http://[0:0::1]/"},
+        {"HTTP://example.com/", "HTTP://example.com/"},
+        {"example.com/x", "example.com/x"},
+        {"ftp://example.com/", "ftp://example.com/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgrade_fetch_url(c.url), c.fetched) << c.url;
+}
+
+TEST(WebFetch, ReadsAPageAsTextAndAnswersAgainFromTheCache) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "<html><title>T</title><p>Hello <b>world</b></p></html>", "text/html"));
+    WebFetchTool tool;
+    EXPECT_EQ(outcome(fetch(tool, server.url("/page"))), "T\nHello world");
+    EXPECT_EQ(outcome(fetch(tool, server.url("/page"))), "[cached]\nT\nHello world");
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/page");
+    EXPECT_EQ(request.header("User-Agent"), "orvik-agent/0.1");
+}
+
+TEST(WebFetch, CacheLastsFifteenMinutesOnItsClockAndFailuresLeaveIt) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "first"));
+    server.enqueue(ScriptedResponse::text(200, "second"));
+    server.enqueue(ScriptedResponse::text(404, "gone"));
+    auto clock = std::make_shared<async::FakeClock>();
+    WebFetchTool tool({30s, clock});
+    const auto url = server.url("/");
+    const auto start = clock->now();
+
+    EXPECT_EQ(outcome(fetch(tool, url)), "first");
+    clock->advance(899s);
+    EXPECT_EQ(outcome(fetch(tool, url)), "[cached]\nfirst");
+    clock->advance(1s);
+    EXPECT_EQ(outcome(fetch(tool, url)), "second");
+    clock->advance(900s);
+    EXPECT_EQ(outcome(fetch(tool, url)), "error: tool `WebFetch` failed: HTTP request returned status 404 Not Found");
+    clock->set(start + 1000s);
+    EXPECT_EQ(outcome(fetch(tool, url)), "[cached]\nsecond") << "the failed fetch left the entry as it was";
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(WebFetch, Failures) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        if (r.target == "/teapot") return ScriptedResponse::text(418, "");
+        if (r.target == "/odd") return ScriptedResponse::text(599, "");
+        if (r.target == "/file") return ScriptedResponse::text(302, "").header("Location", "file:///etc/passwd");
+        return ScriptedResponse::text(404, "");
+    });
+    WebFetchTool tool;
+    const std::string failed = "error: tool `WebFetch` failed: ";
+    EXPECT_EQ(outcome(fetch(tool, server.url("/nothing"))), failed + "HTTP request returned status 404 Not Found");
+    EXPECT_EQ(outcome(fetch(tool, server.url("/teapot"))), failed + "HTTP request returned status 418 I'm a teapot");
+    EXPECT_EQ(outcome(fetch(tool, server.url("/odd"))),
+              failed + "HTTP request returned status 599 <unknown status code>");
+    for (const std::string& url : std::vector<std::string>{"example.com/x", "ftp://127.0.0.1/x", server.url("/file")}) {
+        EXPECT_TRUE(outcome(fetch(tool, url)).starts_with(failed + "HTTP request failed: ")) << url;
+    }
+    EXPECT_EQ(outcome(tool.execute({{"url", 5}}, {})), "error: validation error: missing url");
+    EXPECT_EQ(outcome(tool.execute(nlohmann::json::object(), {})), "error: validation error: missing url");
+}
+
+TEST(WebFetch, FollowsTenRedirectsAndRefusesTheEleventh) {
+    LoopbackServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        // /hop/<n>/<last>: redirects on until n reaches last.
+        int n = 0, last = 0;
+        std::sscanf(r.target.c_str(), "/hop/%d/%d", &n, &last);
+        if (n < last)
+            return ScriptedResponse::text(302, "").header("Location", fmt::format("/hop/{}/{}", n + 1, last));
+        return ScriptedResponse::text(200, fmt::format("arrived after {}", n));
+    });
+    WebFetchTool tool;
+    EXPECT_EQ(outcome(fetch(tool, server.url("/hop/0/10"))), "arrived after 10");
+    const auto eleven = outcome(fetch(tool, server.url("/hop/0/11")));
+    EXPECT_TRUE(eleven.starts_with("error: tool `WebFetch` failed: HTTP request failed: error following redirect"))
+        << eleven;
+    EXPECT_EQ(server.request_count(), 11u + 11u);
+}
+
+TEST(WebFetch, InvalidUtf8AndLongPages) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "ok \xff\xfe end \xe2\x82"));
+    server.enqueue(ScriptedResponse::text(200, std::string(60000, 'x')));
+    WebFetchTool tool;
+    EXPECT_EQ(outcome(fetch(tool, server.url("/bytes"))), "ok \uFFFD\uFFFD end \uFFFD");
+    EXPECT_EQ(outcome(fetch(tool, server.url("/long"))), std::string(50000, 'x'));
+}
+
+TEST(WebFetch, BodyPastTenMegabytesFailsWhateverTheFraming) {
+    LoopbackServer server;
+    const std::string huge(kMaxBodyBytes + 1, 'a');
+    server.enqueue(ScriptedResponse::text(200, huge));
+    server.enqueue(ScriptedResponse::text(200, huge).framed(test::Framing::Chunked));
+    server.enqueue(ScriptedResponse::text(200, std::string(kMaxBodyBytes, 'b')).framed(test::Framing::Close));
+    WebFetchTool tool;
+    const std::string too_large =
+        "error: tool `WebFetch` failed: failed to read HTTP response body: the body is larger than the limit of "
+        "10485760 bytes";
+    EXPECT_EQ(outcome(fetch(tool, server.url("/declared"))), too_large);
+    EXPECT_EQ(outcome(fetch(tool, server.url("/chunked"))), too_large);
+    EXPECT_EQ(outcome(fetch(tool, server.url("/exact"))), std::string(50000, 'b'));
+}
+
+TEST(WebFetch, ServerThatNeverAnswersTimesOut) {
+    LoopbackServer server;
+    ScriptedResponse silent = ScriptedResponse::text(200, "late");
+    silent.pause_before_headers = 30s;
+    server.enqueue(silent);
+    WebFetchTool tool({200ms, nullptr});
+    const auto result = outcome(fetch(tool, server.url("/")));
+    EXPECT_TRUE(result.starts_with("error: tool `WebFetch` failed: HTTP request failed: operation timed out"))
+        << result;
+}
+
+TEST(WebFetch, LocalAndPrivateHostsAskForApproval) {
+    WebFetchTool tool;
+    const struct {
+        const char* url;
+        bool asks;
+    } cases[] = {
+        {"http://127.0.0.1:8080/", true}, {"http://localhost/", true},       {"http://10.0.0.1/", true},
+        {"https://[::1]/", true},         {"http://169.254.169.254/", true}, {"http://0x7f.1/", true},
+        {"https://example.com/", false},  {"not a url", false},              {"ftp://example.com/", false},
+    };
+    for (const auto& c : cases) {
+        const auto decision = tool.check_permission({{"url", c.url}}, {});
+        ASSERT_TRUE(decision);
+        EXPECT_EQ(*decision, c.asks ? tool::PermissionDecision::ask("fetching a local or private address requires approval")
+                                    : tool::PermissionDecision::allow())
+            << c.url;
+    }
+    EXPECT_EQ(*tool.check_permission(nlohmann::json::object(), {}), tool::PermissionDecision::allow());
+}
+
+TEST(WebFetch, RedirectToAnotherLocalHostIsRefusedOnItsHop) {
+    LoopbackServer server;
+    const std::string elsewhere = fmt::format("http://localhost:{}/landed", server.port());
+    server.set_handler([&](const test::RecordedRequest& r) {
+        if (r.target == "/start") return ScriptedResponse::text(302, "").header("Location", elsewhere);
+        return ScriptedResponse::text(200, "secret");
+    });
+    WebFetchTool tool;
+    const auto result = outcome(fetch(tool, server.url("/start")));
+    EXPECT_TRUE(result.starts_with("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused "
+                                   "to connect to the local or private address 127.0.0.1 for host localhost"))
+        << result;
+    for (const auto& request : server.requests()) EXPECT_NE(request.target, "/landed");
+}
+
+TEST(WebFetch, ProxyOnALocalAddressIsNoLocalPeer) {
+    LoopbackServer proxy;
+    proxy.enqueue(ScriptedResponse::text(200, "<p>via proxy</p>"));
+    test::EnvGuard http_proxy("http_proxy", proxy.base_url());
+    WebFetchTool tool;
+    // Capital letters keep the scheme plain, so the request goes to the proxy as is.
+    EXPECT_EQ(outcome(fetch(tool, "HTTP://orvik-test.invalid/page")), "via proxy");
+    EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
+}
+
+}  // namespace
+}  // namespace orvik::web

@@ -1,0 +1,41 @@
+// The WebSearch tool: keyless search through three public result pages, tried in turn until one answers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "tool/tool.hpp"
+
+namespace orvik::web {
+
+// Where the three services live and how long each request may take. The
+// defaults are the public services; tests point them at 127.0.0.1.
+struct SearchEndpoints {
+    std::string bing = "https://www.bing.com";
+    std::string bing_cn = "https://cn.bing.com";
+    std::string duckduckgo = "https://lite.duckduckgo.com";
+    std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+};
+
+// Holds only its endpoints; every call is independent and concurrency-safe.
+class WebSearchTool final : public tool::Tool {
+public:
+    explicit WebSearchTool(SearchEndpoints endpoints = {});
+
+    ToolDefinition definition() const override;
+    std::optional<std::string_view> prompt_guidance() const override;
+    std::vector<std::string_view> aliases() const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    bool is_concurrency_safe(const nlohmann::json& arguments) const override;
+    Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+
+private:
+    SearchEndpoints endpoints_;
+};
+
+// The query as it goes into the URL: space as '+', unreserved bytes kept,
+// every other byte as %XX.
+std::string encode_query(std::string_view query);
+
+}  // namespace orvik::web
