@@ -14,6 +14,8 @@
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
 #include "tools/tasks.hpp"
+#include "web/web_fetch.hpp"
+#include "web/web_search.hpp"
 
 namespace orvik::builtin_tools {
 
@@ -45,8 +47,8 @@ constexpr BuiltinRow kBuiltinRows[] = {
     {"CodeSearch", Shell::Any, make<tools::CodeSearchTool>},
     {"CodeContext", Shell::Any, make<tools::CodeContextTool>},
     {"CodeIndexRefresh", Shell::Any, make<tools::CodeIndexRefreshTool>},
-    {"WebFetch"},
-    {"WebSearch"},
+    {"WebFetch", Shell::Any, make<web::WebFetchTool>},
+    {"WebSearch", Shell::Any, make<web::WebSearchTool>},
     // The ten browser tools share one browser manager of BuiltinServices.
     {"BrowserStart", Shell::Any, make_browser<browser::BrowserStartTool>},
     {"BrowserNavigate", Shell::Any, make_browser<browser::BrowserNavigateTool>},

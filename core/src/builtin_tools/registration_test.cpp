@@ -70,7 +70,7 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
             if (registry.get(name)) expected.push_back(name);
         EXPECT_EQ(registry.names(), expected);
         for (const char* name :
-             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh", "BrowserStart",
+             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh", "WebFetch", "WebSearch", "BrowserStart",
               "BrowserNavigate", "BrowserState", "BrowserClick", "BrowserType", "BrowserSelect", "BrowserScroll",
               "BrowserBack", "BrowserScreenshot", "BrowserClose", "BrowserFindUrl"})
             EXPECT_TRUE(registry.get(name)) << name;
