@@ -53,8 +53,9 @@ Run fetch_local_page(std::string_view decision, LoopbackServer& model, LoopbackS
 
 TEST(WebE2e, ApprovedFetchOfALocalPageReachesTheModelAsText) {
     LoopbackServer model, site;
-    site.enqueue(ScriptedResponse::text(200, "<html><title>Docs</title><body><p>Install with <b>make</b>.</p>"
-                                             "<script>track()</script></body></html>",
+    site.enqueue(ScriptedResponse::text(200,
+                                        "<html><title>Docs</title><body><p>Install with <b>make</b>.</p>"
+                                        "<script>track()</script></body></html>",
                                         "text/html"));
     const auto run = fetch_local_page("yes", model, site);
     EXPECT_EQ(run.tool_result, R"({"text":"Docs\nInstall with make."})");

@@ -14,8 +14,8 @@ namespace {
 
 bool is_local_v4(std::uint32_t a) {
     const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
-           in(0xA9FE0000, 16) || in(0x00000000, 8);
+    return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
+           in(0x00000000, 8);
 }
 
 bool is_local_v6(const std::array<std::uint8_t, 16>& b) {

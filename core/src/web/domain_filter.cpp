@@ -24,7 +24,9 @@ Result<std::vector<std::string>> DomainFilter::read_list(const nlohmann::json& a
     if (!arguments.is_object()) return list;
     const auto it = arguments.find(key);
     if (it == arguments.end()) return list;
-    const auto invalid = [key] { return std::unexpected(AgentError::validation(fmt::format("`{}` must be an array of strings", key))); };
+    const auto invalid = [key] {
+        return std::unexpected(AgentError::validation(fmt::format("`{}` must be an array of strings", key)));
+    };
     if (!it->is_array()) return invalid();
     for (const auto& entry : *it) {
         if (!entry.is_string()) return invalid();
@@ -47,8 +49,8 @@ bool DomainFilter::host_matches(std::string_view host, const std::vector<std::st
     const std::string name = util::ascii_lower(host);
     for (const auto& raw : list) {
         const std::string entry = util::ascii_lower(without_leading_dots(raw));
-        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
-                              name[name.size() - entry.size() - 1] == '.'))
+        if (name == entry ||
+            (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.'))
             return true;
     }
     return false;

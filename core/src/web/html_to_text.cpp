@@ -14,9 +14,9 @@ namespace {
 constexpr std::size_t kNameProbe = 12;
 
 constexpr std::array<std::string_view, 34> kBlockNames = {
-    "p",      "br",     "hr",    "li",    "ol",  "ul",  "tr",  "h1",  "h2",    "h3",          "h4",  "h5",
-    "h6",     "div",    "pre",   "table", "title", "blockquote",  "/p",  "/li", "/ol",  "/ul",  "/tr", "/h1",
-    "/h2",    "/h3",    "/h4",   "/h5",   "/h6", "/div", "/pre", "/table", "/title", "/blockquote",
+    "p",   "br",  "hr",  "li",    "ol",    "ul",         "tr",   "h1",     "h2",     "h3",          "h4",  "h5",
+    "h6",  "div", "pre", "table", "title", "blockquote", "/p",   "/li",    "/ol",    "/ul",         "/tr", "/h1",
+    "/h2", "/h3", "/h4", "/h5",   "/h6",   "/div",       "/pre", "/table", "/title", "/blockquote",
 };
 
 bool is_block_name(std::string_view name) {

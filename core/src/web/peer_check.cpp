@@ -1,9 +1,9 @@
 // The connected-address rule, with the proxies of the environment as the one exception.
 #include "web/peer_check.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <vector>
@@ -52,9 +52,11 @@ bool is_configured_proxy(const http::Peer& peer) {
         bool match = false;
         for (addrinfo* a = found; a && !match; a = a->ai_next) {
             char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
+            const void* raw = a->ai_family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+                inet_ntop(a->ai_family, raw, text, sizeof text))
                 match = canonical_ip(text) == peer_ip;
         }
         freeaddrinfo(found);

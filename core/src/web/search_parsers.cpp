@@ -180,7 +180,8 @@ SearchResults parse_duckduckgo_lite(std::string_view page) {
             // A "<br" not followed by '>' may put the start inside a character.
             while (start < page.size() && (static_cast<unsigned char>(page[start]) & 0xC0) == 0x80) ++start;
             const auto end = page.find('<', start);
-            snippet = std::string(util::trim_white_space(page.substr(start, end == std::string_view::npos ? end : end - start)));
+            snippet = std::string(
+                util::trim_white_space(page.substr(start, end == std::string_view::npos ? end : end - start)));
         }
         results.push_back({
             {"title", extract_link_text(line).value_or(std::string(kUntitled))},

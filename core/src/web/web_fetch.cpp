@@ -36,11 +36,13 @@ std::string upgrade_fetch_url(std::string_view url) {
 }
 
 WebFetchTool::WebFetchTool(WebFetchOptions options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = std::shared_ptr<const async::Clock>(std::shared_ptr<void>(), &async::steady_clock());
+    if (!options_.clock)
+        options_.clock = std::shared_ptr<const async::Clock>(std::shared_ptr<void>(), &async::steady_clock());
 }
 
 ToolDefinition WebFetchTool::definition() const {
-    return {std::string(kName), "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
+    return {std::string(kName),
+            "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
             {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
 }
 
@@ -66,8 +68,8 @@ Result<nlohmann::json> WebFetchTool::execute(nlohmann::json arguments, tool::Too
     {
         std::lock_guard lock(mutex_);
         const auto it = cache_.find(fetch_url);
-        if (it != cache_.end() &&
-            std::chrono::duration_cast<std::chrono::seconds>(options_.clock->now() - it->second.stored) < kWebFetchCacheTtl)
+        if (it != cache_.end() && std::chrono::duration_cast<std::chrono::seconds>(
+                                      options_.clock->now() - it->second.stored) < kWebFetchCacheTtl)
             return web_fetch_text_object("[cached]\n" + it->second.text);
     }
     auto body = http_get_text(kName, GetRequest{fetch_url, options_.timeout, std::nullopt}, context.stop);

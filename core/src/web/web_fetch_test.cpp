@@ -92,9 +92,12 @@ TEST(WebFetch, Failures) {
     EXPECT_EQ(outcome(fetch(tool, server.url("/teapot"))), failed + "HTTP request returned status 418 I'm a teapot");
     EXPECT_EQ(outcome(fetch(tool, server.url("/odd"))),
               failed + "HTTP request returned status 599 <unknown status code>");
-    for (const std::string& url : std::vector<std::string>{"example.com/x", "ftp://127.0.0.1/x", server.url("/file")}) {
-        EXPECT_TRUE(outcome(fetch(tool, url)).starts_with(failed + "HTTP request failed: ")) << url;
-    }
+    EXPECT_EQ(outcome(fetch(tool, "orvik-test.invalid/x")),
+              failed + "HTTP request failed: invalid URL: not an absolute URL with a host");
+    EXPECT_EQ(outcome(fetch(tool, "ftp://127.0.0.1/x")),
+              failed + "HTTP request failed: URL scheme is not allowed: ftp");
+    const auto redirected = outcome(fetch(tool, server.url("/file")));
+    EXPECT_TRUE(redirected.starts_with(failed + "HTTP request failed: ")) << redirected;
     EXPECT_EQ(outcome(tool.execute({{"url", 5}}, {})), "error: validation error: missing url");
     EXPECT_EQ(outcome(tool.execute(nlohmann::json::object(), {})), "error: validation error: missing url");
 }
@@ -105,8 +108,7 @@ TEST(WebFetch, FollowsTenRedirectsAndRefusesTheEleventh) {
         // /hop/<n>/<last>: redirects on until n reaches last.
         int n = 0, last = 0;
         std::sscanf(r.target.c_str(), "/hop/%d/%d", &n, &last);
-        if (n < last)
-            return ScriptedResponse::text(302, "").header("Location", fmt::format("/hop/{}/{}", n + 1, last));
+        if (n < last) return ScriptedResponse::text(302, "").header("Location", fmt::format("/hop/{}/{}", n + 1, last));
         return ScriptedResponse::text(200, fmt::format("arrived after {}", n));
     });
     WebFetchTool tool;
@@ -158,15 +160,18 @@ TEST(WebFetch, LocalAndPrivateHostsAskForApproval) {
         const char* url;
         bool asks;
     } cases[] = {
-        {"http://127.0.0.1:8080/", true}, {"http://localhost/", true},       {"http://10.0.0.1/", true},
-        {"https://[::1]/", true},         {"http://169.254.169.254/", true}, {"http://0x7f.1/", true},
-        {"https://example.com/", false},  {"not a url", false},              {"ftp://example.com/", false},
+        {"http://127.0.0.1:8080/", true},  {"http://localhost/", true},
+        {"http://10.0.0.1/", true},        {"https://[::1]/", true},
+        {"http://169.254.169.254/", true}, {"http://0x7f.1/", true},
+        {"https://example.com/", false},   {"not a url", false},
+        {"ftp://example.com/", false},
     };
     for (const auto& c : cases) {
         const auto decision = tool.check_permission({{"url", c.url}}, {});
         ASSERT_TRUE(decision);
-        EXPECT_EQ(*decision, c.asks ? tool::PermissionDecision::ask("fetching a local or private address requires approval")
-                                    : tool::PermissionDecision::allow())
+        EXPECT_EQ(*decision,
+                  c.asks ? tool::PermissionDecision::ask("fetching a local or private address requires approval")
+                         : tool::PermissionDecision::allow())
             << c.url;
     }
     EXPECT_EQ(*tool.check_permission(nlohmann::json::object(), {}), tool::PermissionDecision::allow());
@@ -181,8 +186,9 @@ TEST(WebFetch, RedirectToAnotherLocalHostIsRefusedOnItsHop) {
     });
     WebFetchTool tool;
     const auto result = outcome(fetch(tool, server.url("/start")));
-    EXPECT_TRUE(result.starts_with("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused "
-                                   "to connect to the local or private address 127.0.0.1 for host localhost"))
+    EXPECT_TRUE(
+        result.starts_with("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused "
+                           "to connect to the local or private address 127.0.0.1 for host localhost"))
         << result;
     for (const auto& request : server.requests()) EXPECT_NE(request.target, "/landed");
 }

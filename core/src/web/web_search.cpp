@@ -18,7 +18,9 @@ constexpr std::string_view kDuckDuckGoChallenge =
     "DuckDuckGo returned a bot challenge page; automated search is blocked. Do not retry WebSearch immediately; "
     "use WebFetch with known official/source URLs or ask the user for a source/search provider.";
 
-AgentError search_error(std::string message) { return AgentError::tool_execution(std::string(kName), std::move(message)); }
+AgentError search_error(std::string message) {
+    return AgentError::tool_execution(std::string(kName), std::move(message));
+}
 
 Result<std::string> query_arg(const nlohmann::json& arguments) {
     if (arguments.is_object()) {
@@ -31,7 +33,8 @@ Result<std::string> query_arg(const nlohmann::json& arguments) {
 void emit_search_progress(const tool::ToolContext& context, std::string_view message, const std::string& query,
                           std::optional<std::size_t> count) {
     if (!context.progress) return;
-    context.progress->send({std::string(message), std::nullopt,
+    context.progress->send({std::string(message),
+                            std::nullopt,
                             {{"query", query}, {"result_count", count ? nlohmann::json(*count) : nlohmann::json()}}});
 }
 
@@ -64,14 +67,25 @@ Result<nlohmann::json> search_bing(std::string_view id, const std::string& url, 
     auto page = get_page(url, std::string(kAcceptLanguage), timeout, stop);
     if (!page) return std::unexpected(page.error());
     if (util::trim_white_space(*page).empty())
-        return std::unexpected(search_error(fmt::format("Bing search provider `{}` returned an empty response body", id)));
+        return std::unexpected(
+            search_error(fmt::format("Bing search provider `{}` returned an empty response body", id)));
     if (is_bot_challenge(*page))
         return std::unexpected(
             search_error(fmt::format("Bing search provider `{}` returned a challenge or non-result page", id)));
     auto results = filtered(parser(*page), filter);
     if (results.empty())
-        return std::unexpected(search_error(fmt::format("Bing search provider `{}` returned no parseable results", id)));
+        return std::unexpected(
+            search_error(fmt::format("Bing search provider `{}` returned no parseable results", id)));
     return provider_result(id, std::move(results), filter);
+}
+
+Result<nlohmann::json> search_duckduckgo(const std::string& url, const DomainFilter& filter,
+                                         std::chrono::milliseconds timeout, std::stop_token stop) {
+    auto page = get_page(url, std::nullopt, timeout, stop);
+    if (!page) return std::unexpected(page.error());
+    if (is_duckduckgo_challenge(*page)) return std::unexpected(search_error(std::string(kDuckDuckGoChallenge)));
+    // Zero results are an answer here: this is the last service.
+    return provider_result("duckduckgo_lite", filtered(parse_duckduckgo_lite(*page), filter), filter);
 }
 
 }  // namespace
@@ -82,8 +96,8 @@ std::string encode_query(std::string_view query) {
     for (unsigned char c : query) {
         if (c == ' ') {
             out += '+';
-        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                   c == '.' || c == '_' || c == '~') {
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                   c == '_' || c == '~') {
             out += char(c);
         } else {
             out += fmt::format("%{:02X}", c);
@@ -127,30 +141,27 @@ Result<nlohmann::json> WebSearchTool::execute(nlohmann::json arguments, tool::To
     auto filter = DomainFilter::from_args(arguments);
     if (!filter) return std::unexpected(filter.error());
     emit_search_progress(context, "searching web", *query, std::nullopt);
-    const std::string q = encode_query(*query);
-    const auto timeout = endpoints_.timeout;
-
-    auto found = search_bing("bing_rss", endpoints_.bing + "/search?q=" + q + "&format=rss", parse_bing_rss, *filter,
-                             timeout, context.stop);
-    if (!found && !found.error().is<AgentError::Cancelled>()) {
-        const auto first = found.error().display();
-        found = search_bing("bing_cn_html", endpoints_.bing_cn + "/search?q=" + q, parse_bing_html, *filter, timeout,
-                            context.stop);
-        if (!found && !found.error().is<AgentError::Cancelled>()) {
-            const auto bing = search_error(fmt::format("{}; HTML fallback failed: {}", first, found.error().display()));
-            auto page = get_page(endpoints_.duckduckgo + "/lite/?q=" + q, std::nullopt, timeout, context.stop);
-            if (page && is_duckduckgo_challenge(*page)) page = std::unexpected(search_error(std::string(kDuckDuckGoChallenge)));
-            if (!page) {
-                if (page.error().is<AgentError::Cancelled>()) return std::unexpected(page.error());
-                return std::unexpected(
-                    search_error(fmt::format("{}; fallback failed: {}", bing.display(), page.error().display())));
-            }
-            found = provider_result("duckduckgo_lite", filtered(parse_duckduckgo_lite(*page), *filter), *filter);
-        }
-    }
-    if (!found) return std::unexpected(found.error());
-    emit_search_progress(context, "search results received", *query, (*found)["count"].get<std::size_t>());
+    auto found = search_in_turn(encode_query(*query), *filter, context.stop);
+    if (found) emit_search_progress(context, "search results received", *query, (*found)["count"].get<std::size_t>());
     return found;
+}
+
+Result<nlohmann::json> WebSearchTool::search_in_turn(const std::string& q, const DomainFilter& filter,
+                                                     std::stop_token stop) const {
+    const auto timeout = endpoints_.timeout;
+    const auto settled = [](const Result<nlohmann::json>& r) { return r || r.error().is<AgentError::Cancelled>(); };
+    auto rss = search_bing("bing_rss", endpoints_.bing + "/search?q=" + q + "&format=rss", parse_bing_rss, filter,
+                           timeout, stop);
+    if (settled(rss)) return rss;
+    auto html =
+        search_bing("bing_cn_html", endpoints_.bing_cn + "/search?q=" + q, parse_bing_html, filter, timeout, stop);
+    if (settled(html)) return html;
+    const auto bing =
+        search_error(fmt::format("{}; HTML fallback failed: {}", rss.error().display(), html.error().display()));
+    auto lite = search_duckduckgo(endpoints_.duckduckgo + "/lite/?q=" + q, filter, timeout, stop);
+    if (settled(lite)) return lite;
+    return std::unexpected(
+        search_error(fmt::format("{}; fallback failed: {}", bing.display(), lite.error().display())));
 }
 
 }  // namespace orvik::web

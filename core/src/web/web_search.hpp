@@ -9,6 +9,8 @@
 
 namespace orvik::web {
 
+struct DomainFilter;
+
 // Where the three services live and how long each request may take. The
 // defaults are the public services; tests point them at 127.0.0.1.
 struct SearchEndpoints {
@@ -31,6 +33,10 @@ public:
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 
 private:
+    // Each service in order until one answers; the error of the last one names every failure.
+    Result<nlohmann::json> search_in_turn(const std::string& encoded_query, const DomainFilter& filter,
+                                          std::stop_token stop) const;
+
     SearchEndpoints endpoints_;
 };
 

@@ -34,7 +34,9 @@ struct Services {
     }
 };
 
-ScriptedResponse page(std::string_view fixture_name) { return ScriptedResponse::text(200, fixture(fixture_name), "text/html"); }
+ScriptedResponse page(std::string_view fixture_name) {
+    return ScriptedResponse::text(200, fixture(fixture_name), "text/html");
+}
 
 TEST(WebSearch, EncodesTheQueryByteByByte) {
     EXPECT_EQ(encode_query("AT&T 1+1é"), "AT%26T+1%2B1%C3%A9");
@@ -84,7 +86,8 @@ TEST(WebSearch, DomainFilter) {
 }
 
 TEST(WebSearch, FirstServiceWithResultsAnswers) {
-    const std::string bing_empty = "tool `WebSearch` failed: Bing search provider `bing_rss` returned an empty response body";
+    const std::string bing_empty =
+        "tool `WebSearch` failed: Bing search provider `bing_rss` returned an empty response body";
     const struct {
         const char* name;
         ScriptedResponse rss, html, lite;
@@ -93,16 +96,41 @@ TEST(WebSearch, FirstServiceWithResultsAnswers) {
         std::size_t count;
     } cases[] = {
         {"rss answers", page("bing_rss.xml"), page("bing_cn.html"), page("ddg_lite.html"), {}, "bing_rss", 5},
-        {"rss 500, html answers", ScriptedResponse::text(500, "oops"), page("bing_cn.html"), page("ddg_lite.html"), {},
-         "bing_cn_html", 5},
-        {"empty, captcha, lite answers", page("bing_empty.xml"), page("bing_captcha.html"), page("ddg_lite.html"), {},
-         "duckduckgo_lite", 4},
-        {"a look-alike is no challenge", ScriptedResponse::text(403, ""), ScriptedResponse::text(404, ""),
-         page("ddg_lookalike.html"), {}, "duckduckgo_lite", 1},
-        {"filtered to nothing", page("bing_rss.xml"), page("bing_cn.html"), page("ddg_lite.html"),
-         {{"allowed_domains", {"nowhere.example"}}}, "duckduckgo_lite", 0},
-        {"filtered", page("bing_rss.xml"), page("bing_cn.html"), page("ddg_lite.html"),
-         {{"blocked_domains", {"example.com"}}}, "bing_rss", 3},
+        {"rss 500, html answers",
+         ScriptedResponse::text(500, "oops"),
+         page("bing_cn.html"),
+         page("ddg_lite.html"),
+         {},
+         "bing_cn_html",
+         5},
+        {"empty, captcha, lite answers",
+         page("bing_empty.xml"),
+         page("bing_captcha.html"),
+         page("ddg_lite.html"),
+         {},
+         "duckduckgo_lite",
+         4},
+        {"a look-alike is no challenge",
+         ScriptedResponse::text(403, ""),
+         ScriptedResponse::text(404, ""),
+         page("ddg_lookalike.html"),
+         {},
+         "duckduckgo_lite",
+         1},
+        {"filtered to nothing",
+         page("bing_rss.xml"),
+         page("bing_cn.html"),
+         page("ddg_lite.html"),
+         {{"allowed_domains", {"nowhere.example"}}},
+         "duckduckgo_lite",
+         0},
+        {"filtered",
+         page("bing_rss.xml"),
+         page("bing_cn.html"),
+         page("ddg_lite.html"),
+         {{"blocked_domains", {"example.com"}}},
+         "bing_rss",
+         3},
     };
     for (const auto& c : cases) {
         Services services;
@@ -143,7 +171,8 @@ TEST(WebSearch, AllServicesFailingGiveOneChainedError) {
                     page("ddg_challenge.html"));
     std::vector<std::string> progress;
     tool::ToolContext context;
-    context.progress = tool::ProgressSender([&](tool::ToolProgressUpdate u) { progress.push_back(u.message + " " + u.data.dump()); });
+    context.progress =
+        tool::ProgressSender([&](tool::ToolProgressUpdate u) { progress.push_back(u.message + " " + u.data.dump()); });
     auto result = services.tool().execute({{"query", "q"}}, context);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
