@@ -45,7 +45,8 @@ Run fetch_local_page(std::string_view decision, LoopbackServer& model, LoopbackS
     const auto requests = model.requests();
     EXPECT_EQ(requests.size(), 2u);
     if (requests.size() == 2) {
-        for (const auto& message : nlohmann::json::parse(requests[1].body)["messages"])
+        const auto body = nlohmann::json::parse(requests[1].body);
+        for (const auto& message : body["messages"])
             if (message.value("role", "") == "tool") run.tool_result = message.value("content", "");
     }
     return run;
