@@ -1,0 +1,112 @@
+// The end-of-session pass over a full pair of rotated logs (20 MB of records), and building one record.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "diagnostics/pass.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik::diagnostics;
+
+// A record as a real session leaves it: a path, an error of a few lines, one
+// of a few dozen signatures.
+ToolFailureEvent sample(int i) {
+    const std::string path = "<PROJECT>/src/module_" + std::to_string(i % 40) + "/file.rs";
+    std::string error =
+        "tool `Read` failed: File does not exist. Current working directory: <PROJECT>. "
+        "Requested path: " +
+        path + " while loading the configuration of the build step number " + std::to_string(i % 40);
+    return {1'700'000'000u + static_cast<std::uint64_t>(i),
+            "session-" + std::to_string(i / 50),
+            3,
+            "call_" + std::to_string(i),
+            "Read",
+            FailureKind::ExecutionError,
+            path,
+            error,
+            std::nullopt,
+            failure_signature("Read", FailureKind::ExecutionError, std::nullopt, path, error)};
+}
+
+// Both logs at the rotation size, written directly (the recorder's rotation is tested elsewhere).
+void fill(const DiagnosticsPaths& paths) {
+    for (std::string_view name : {kPreviousLogName, kLogName}) {
+        std::string text;
+        for (int i = 0; text.size() < kRotateBytes; ++i) text += failure_event_line(sample(i));
+        const int fd = ::open((paths.dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+        ::close(fd);
+    }
+}
+
+struct TempProject {
+    fs::path path;
+    TempProject() {
+        std::string pattern = (fs::temp_directory_path() / "orvik-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~TempProject() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct FullLogs {
+    TempProject project;
+    DiagnosticsPaths paths = *diagnostics_dir(project.path);
+    std::int64_t bytes = 0;
+    FullLogs() {
+        if (!paths.open_dir(true)) std::abort();
+        fill(paths);
+        bytes = static_cast<std::int64_t>(fs::file_size(paths.dir / kLogName) +
+                                          fs::file_size(paths.dir / kPreviousLogName));
+    }
+};
+
+// Reading and grouping alone.
+void BM_LoadTwentyMegabytes(benchmark::State& state) {
+    FullLogs logs;
+    for (auto _ : state) benchmark::DoNotOptimize(load_failure_events(logs.paths));
+    state.SetBytesProcessed(state.iterations() * logs.bytes);
+}
+
+// The whole pass: reading, grouping and rewriting the drafts (each one synced).
+void BM_PassOverTwentyMegabytes(benchmark::State& state) {
+    FullLogs logs;
+    for (auto _ : state) process_diagnostics(logs.paths, {});
+    state.SetBytesProcessed(state.iterations() * logs.bytes);
+}
+
+void BM_BuildOneRecord(benchmark::State& state) {
+    RedactionRoots roots;
+    roots.project_root = "/home/dev/work/project";
+    roots.home = "/home/dev";
+    roots.env_values = {"/usr/local/bin:/usr/bin:/bin", "/home/dev", "en_US.UTF-8", "xterm-256color"};
+    orvik::executor::ToolFailureEvent failure{
+        "s",
+        1,
+        "call_1",
+        "Bash",
+        FailureKind::ExecutionError,
+        {{"command", "cargo build --release"}},
+        "Command failed with exit code 101\nstdout:\n   Compiling x v0.1.0 (/home/dev/work/project)\nstderr:\n"
+        "error[E0425]: cannot find value `y` in this scope\n  --> src/main.rs:2:5 see https://doc.rust-lang.org/?q=1",
+        "/home/dev/work/project",
+        {}};
+    for (auto _ : state) benchmark::DoNotOptimize(ToolFailureEvent::create(failure, roots));
+}
+
+BENCHMARK(BM_LoadTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BuildOneRecord);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// GitHub issue filing: token lookup, API base check, the issue request and the filing run.
+#include "diagnostics/github.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "diagnostics/report_state.hpp"
+#include "json/strict_reader.hpp"
+#include "json/writer.hpp"
+#include "util/ascii.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::diagnostics {
+namespace {
+
+constexpr std::uint64_t kDefaultIntervalSecs = 86400;
+constexpr std::size_t kResponseLimit = 1024 * 1024;
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+bool is_blank(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto step = util::decode_utf8(text, pos);
+        if (!step.valid || !util::is_white_space(step.code_point)) return false;
+        pos += step.length;
+    }
+    return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (util::ascii_iequal(host, "localhost") || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+// Scheme, host and whether the address names a user, by libcurl's parser.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    bool has_user_info = false;
+};
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+    CURLU* url = curl_url();
+    if (!url) return std::nullopt;
+    std::optional<UrlParts> parts;
+    if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+        UrlParts p;
+        auto get = [&](CURLUPart part, std::string& out) {
+            char* value = nullptr;
+            if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return false;
+            out = value;
+            curl_free(value);
+            return true;
+        };
+        std::string ignored;
+        if (get(CURLUPART_SCHEME, p.scheme) && get(CURLUPART_HOST, p.host)) {
+            p.has_user_info = get(CURLUPART_USER, ignored) || get(CURLUPART_PASSWORD, ignored);
+            parts = std::move(p);
+        }
+    }
+    curl_url_cleanup(url);
+    return parts;
+}
+
+DiagnosticsError error(std::string message, std::string cause) { return {std::move(message), std::move(cause)}; }
+
+}  // namespace
+
+std::optional<std::string> github_token(const config::FileConfig& config) {
+    if (const char* value = std::getenv("GITHUB_TOKEN"); value && util::is_valid_utf8(value) && !is_blank(value))
+        return std::string(value);
+    if (config.env) {
+        auto it = config.env->find("GITHUB_TOKEN");
+        if (it != config.env->end() && !is_blank(it->second)) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string github_api_base_from_env() {
+    const char* value = std::getenv(std::string(kGithubApiBaseVariable).c_str());
+    return value && *value ? std::string(value) : std::string(kGithubApiBase);
+}
+
+std::expected<void, DiagnosticsError> check_github_api_base(std::string_view base) {
+    auto parts = parse_url(base);
+    if (parts && !parts->has_user_info &&
+        (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))))
+        return {};
+    return std::unexpected(
+        error(fmt::format("refusing GitHub API base {}: it must use https, or http on a loopback host", base), {}));
+}
+
+GithubClient github_client_new(std::string_view api_base, std::string repository, std::string token) {
+    while (api_base.ends_with('/')) api_base.remove_suffix(1);
+    return GithubClient{std::string(api_base), std::move(repository), std::move(token), http::Client()};
+}
+
+std::string github_issue_request_body(const FailureGroup& group) {
+    json::RecordWriter body;
+    body.field("title", issue_title(group))
+        .field("body", format_issue_markdown(group))
+        .field("labels", std::vector<std::string>{"tool-failure", "automated", "privacy-sanitized"});
+    return body.dump();
+}
+
+std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& client, const FailureGroup& group) {
+    const std::string url = fmt::format("{}/repos/{}/issues", client.api_base, client.repository);
+    if (!http::is_valid_header_value(client.token))
+        return std::unexpected(
+            error("failed to create GitHub issue", "the token cannot form a header value: it holds a line break"));
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {
+        {"Authorization", "Bearer " + client.token}, {"User-Agent", "orvik-cli"}, {"Content-Type", "application/json"}};
+    request.body = github_issue_request_body(group);
+    request.timeout = kRequestTimeout;
+    // A redirect would carry the Authorization header to wherever it points.
+    request.follow_redirects = false;
+    auto response = client.http.send(std::move(request));
+    if (!response) return std::unexpected(error("failed to create GitHub issue", response.error().message));
+    // Without following redirects a 3xx means nothing was created either.
+    if (!response->is_success())
+        return std::unexpected(
+            error("GitHub issue creation failed", fmt::format("HTTP status {} for url ({})", response->status(), url)));
+
+    std::string body;
+    while (true) {
+        auto chunk = response->next_chunk();
+        if (!chunk) return std::unexpected(error("failed to parse GitHub issue response", chunk.error().message));
+        if (!*chunk) break;
+        body += **chunk;
+        if (body.size() > kResponseLimit)
+            return std::unexpected(error("failed to parse GitHub issue response",
+                                         fmt::format("the response is larger than {} bytes", kResponseLimit)));
+    }
+    auto parsed = json::parse_strict(body);
+    if (!parsed) return std::unexpected(error("failed to parse GitHub issue response", parsed.error().to_string()));
+    if (!parsed->is_object())
+        return std::unexpected(error("failed to parse GitHub issue response", "invalid type: expected a JSON object"));
+    if (auto html = parsed->find("html_url"); html != parsed->end() && !html->is_null() && !html->is_string())
+        return std::unexpected(
+            error("failed to parse GitHub issue response", "invalid type for `html_url`: expected a string"));
+    return {};
+}
+
+std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<FailureGroup>& groups,
+                                                          const DiagnosticsPaths& paths,
+                                                          const config::FileConfig& config, const std::string& token,
+                                                          std::string_view api_base, std::uint64_t now) {
+    const config::DiagnosticsGithubSection* github =
+        config.diagnostics && config.diagnostics->github ? &*config.diagnostics->github : nullptr;
+    std::string repository = github && github->repository ? *github->repository : std::string(kDefaultRepository);
+    std::uint64_t interval = kDefaultIntervalSecs;
+    if (github && github->interval_hours) {
+        const std::uint64_t hours = *github->interval_hours;
+        interval = hours > std::numeric_limits<std::uint64_t>::max() / 3600 ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : hours * 3600;
+    }
+    if (auto checked = check_github_api_base(api_base); !checked) return checked;
+
+    auto state = load_report_state(paths);
+    if (!state) return std::unexpected(state.error());
+    const GithubClient client = github_client_new(api_base, std::move(repository), token);
+    for (const auto& group : groups) {
+        if (!is_signature_due(*state, group.signature, now, interval)) continue;
+        if (auto filed = create_github_issue(client, group); !filed) return filed;
+        record_reported_signature(*state, group.signature, now);
+    }
+    return save_report_state(*state, paths);
+}
+
+std::uint64_t unix_now_secs() { return unix_secs(std::chrono::system_clock::now()); }
+
+}  // namespace orvik::diagnostics

@@ -1,0 +1,63 @@
+// Sanitising texts that may leave the machine: tool-failure records and learned memories.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::diagnostics {
+
+// What sanitize_text replaces by placeholders. Built once per record (or per
+// memory) from the context of the call that produced the text.
+struct RedactionRoots {
+    // Replaced by "<PROJECT>" unless empty or ".".
+    std::string project_root;
+    // This process's HOME, replaced by "<HOME>" unless empty or ".".
+    std::optional<std::string> home;
+    // Replaced by "<ENV_VALUE>" after the folders: values longer than 3 bytes, longest first.
+    std::vector<std::string> env_values;
+    // Replaced by "<ENV_VALUE>" before anything else, so no other step can
+    // split one: values longer than 3 bytes, longest first.
+    std::vector<std::string> secrets;
+
+    // project_root from `cwd` (invalid UTF-8 becomes U+FFFD); env_values from
+    // the values of `env` (the call's environment map); secrets from the
+    // service secrets in this process's environment (DEEPSEEK_API_KEY,
+    // ORVIK_API_KEY, GITHUB_TOKEN) and from `secrets` (such as the configured
+    // API key); home from HOME.
+    static RedactionRoots for_context(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+                                      const std::vector<std::string>& secrets = {});
+};
+
+// The text with private parts replaced by placeholders, as one line: the
+// secrets, private key blocks ("<SECRET>"), the project root, the home folder,
+// "/tmp" and the environment values are replaced; then the text is cut into
+// words at Unicode white space and joined again with single spaces, each word
+// passed through the three word sanitisers below (and the word after "Bearer",
+// or after a "password:"-style key written without its value, masked too).
+// The result holds no line breaks or runs of white space. Cannot fail.
+std::string sanitize_text(std::string_view text, const RedactionRoots& roots);
+
+// The first `limit` characters (Unicode scalar values) followed by
+// "<truncated>" when the text is longer; else the text unchanged. Cut only
+// sanitised text, so the cut never leaves part of a path or a secret behind.
+std::string truncate_with_marker(std::string_view text, std::size_t limit);
+
+// One word (no white space) to its replacement: a URL's user-info becomes
+// "<SECRET>"; an http(s) URL anywhere in the word (any letter case) loses its
+// query and everything after it to "<QUERY>".
+std::string sanitize_url_query_word(std::string_view word);
+// "<EMAIL>" when the word holds both '@' and '.'; else the word unchanged.
+std::string sanitize_email_word(std::string_view word);
+// Access tokens inside the word become "<SECRET>", keeping the punctuation
+// around them: API keys ("sk-"), GitHub tokens ("ghp_", "gho_", "ghu_", "ghs_",
+// "ghr_", "github_pat_"), Slack tokens ("xoxb-"...), AWS key ids ("AKIA..."),
+// JSON Web Tokens, the word "Bearer", and the values of password, passwd,
+// secret, token, api_key and apikey pairs written with '=' or ':'.
+std::string sanitize_secret_word(std::string_view word);
+
+}  // namespace orvik::diagnostics
