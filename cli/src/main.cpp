@@ -66,9 +66,11 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     auto setup = check_provider(cli, *config);
     if (!setup) return std::unexpected(setup.error());
     if (!*setup) return {};
-    if (chat) return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler));
+    if (chat)
+        return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler),
+                                    startup->diagnostics);
     return orvik::cli::run_one_shot(prompt, cli.shared, *config, trust, std::move(approval_handler),
-                                    std::move(**setup));
+                                    std::move(**setup), startup->diagnostics);
 }
 
 }  // namespace

@@ -1,7 +1,25 @@
 // Turning the parsed options, the merged configuration and a setup result into the provider and the runtime.
 #include "mode_runtime.hpp"
 
+#include "diagnostics/failure_log.hpp"
+#include "platform/env.hpp"
+#include "provider/deepseek/client.hpp"
+
 namespace orvik::cli {
+namespace {
+
+// Keys the configuration or the command line hold; the child environment never
+// carries them, so the failure records are told about them apart.
+std::vector<std::string> configured_secrets(const SharedOptions& options, const config::FileConfig& config) {
+    std::vector<std::string> secrets;
+    if (options.api_key) secrets.push_back(*options.api_key);
+    if (config.env)
+        for (const auto& [name, value] : *config.env)
+            if (platform::is_secret_env_var(name)) secrets.push_back(value);
+    return secrets;
+}
+
+}  // namespace
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
     provider::ConfigOverrides overrides;
@@ -21,6 +39,14 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
     auto built = frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust);
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
+    auto paths = diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->project_root,
+                                                    configured_secrets(options, config));
+    if (!paths) {
+        CliError error{paths.error().message, {}};
+        if (!paths.error().cause.empty()) error.causes.push_back(paths.error().cause);
+        return std::unexpected(std::move(error));
+    }
+    built->diagnostics = std::move(*paths);
     return std::move(*built);
 }
 
@@ -39,6 +65,12 @@ provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup) {
     return provider::build_provider(provider::SetupResult{
         setup.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek,
         setup.api_key, setup.thinking_model, setup.fast_model});
+}
+
+void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
+    auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
+    auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
+    if (log && client && *client) log->add_secret((*client)->api_key());
 }
 
 }  // namespace orvik::cli

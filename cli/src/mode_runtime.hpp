@@ -18,7 +18,8 @@ namespace orvik::cli {
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options);
 
-// The frontend runtime for the working directory, its configuration holding `approval_handler` and `trust`.
+// The frontend runtime for the working directory, its configuration holding
+// `approval_handler`, `trust` and, unless diagnostics are off, the failure log.
 std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
     std::shared_ptr<executor::ApprovalHandler> approval_handler);
@@ -26,5 +27,8 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config);
 provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup);
+
+// Tells the runtime's failure log the provider's key, so records never hold it.
+void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved);
 
 }  // namespace orvik::cli

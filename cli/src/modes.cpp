@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "console_turn.hpp"
+#include "diagnostics/pass.hpp"
 #include "mock/mock_provider.hpp"
 #include "mode_runtime.hpp"
 #include "platform/console.hpp"
@@ -23,10 +24,12 @@ std::shared_ptr<const provider::ModelProvider> handle_of(const provider::Resolve
 }
 
 std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
-    const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config) {
-    if (setup) return handle_of(build_provider_from_setup(*setup));
-    auto resolved = resolve_provider_from_options(options, config);
+    const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
+    const frontend::FrontendRuntime& rt) {
+    auto resolved = setup ? std::expected<provider::ResolvedProvider, CliError>(build_provider_from_setup(*setup))
+                          : resolve_provider_from_options(options, config);
     if (!resolved) return std::unexpected(resolved.error());
+    redact_provider_key(rt, *resolved);
     return handle_of(*resolved);
 }
 
@@ -49,7 +52,8 @@ void say(std::string_view text) {
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
                                            const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                           std::optional<SetupResult> setup) {
+                                           std::optional<SetupResult> setup,
+                                           const config::FileConfig& diagnostics_config) {
     auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
     if (!built) return std::unexpected(built.error());
     provider::ResolvedProvider resolved;
@@ -60,6 +64,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
         if (!from_options) return std::unexpected(from_options.error());
         resolved = std::move(*from_options);
     }
+    redact_provider_key(*built, resolved);
     if (std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved)) {
         say("Note: using mock provider; no real model call is made.\n");
         provider::ChatResponse canned{Message::assistant("Mock provider has no real response configured."),
@@ -74,15 +79,17 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     auto turn =
         run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)), config.billing);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
+    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, diagnostics::PassSettings::from_env());
     return {};
 }
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-                                       std::shared_ptr<executor::ApprovalHandler> approval_handler) {
+                                       std::shared_ptr<executor::ApprovalHandler> approval_handler,
+                                       const config::FileConfig& diagnostics_config) {
     auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
     if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(setup, options, config);
+    auto provider = provider_handle(setup, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root, built->project_context)));
@@ -119,6 +126,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
             say("\nInterrupted\n");
     }
+    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, diagnostics::PassSettings::from_env());
     return {};
 }
 
@@ -126,7 +134,7 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
                                         const trust::ProjectTrustPtr& trust) {
     auto built = build_runtime_from_options(options, config, trust, nullptr);
     if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(std::nullopt, options, config);
+    auto provider = provider_handle(std::nullopt, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     auto& output = ServeOutput::standard();

@@ -15,14 +15,18 @@
 
 namespace orvik::cli {
 
+// `diagnostics_config` is what the end-of-session diagnostics pass reads: the
+// merged configuration with the filing settings of the user's own file.
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
                                            const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                           std::optional<SetupResult> setup);
+                                           std::optional<SetupResult> setup,
+                                           const config::FileConfig& diagnostics_config);
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-                                       std::shared_ptr<executor::ApprovalHandler> approval_handler);
+                                       std::shared_ptr<executor::ApprovalHandler> approval_handler,
+                                       const config::FileConfig& diagnostics_config);
 
 std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
                                         const trust::ProjectTrustPtr& trust);

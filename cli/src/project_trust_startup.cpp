@@ -1,6 +1,8 @@
 // Collecting the project's trust subjects at start-up and merging the configuration by the answer.
 #include "project_trust_startup.hpp"
 
+#include "diagnostics/pass.hpp"
+
 #include <fmt/format.h>
 
 #include "config/loader.hpp"
@@ -77,8 +79,9 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
-    return StartupConfig{trust::merge_with_trust(std::move(*user), std::move(project), outcome.trust->is_trusted()),
-                         outcome.trust};
+    auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
+    auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
+    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics)};
 }
 
 }  // namespace orvik::cli

@@ -20,6 +20,8 @@ namespace orvik::cli {
 struct StartupConfig {
     config::FileConfig config;
     trust::ProjectTrustPtr trust;
+    // What the diagnostics pass reads: `config` with the filing settings of the user's own file alone.
+    config::FileConfig diagnostics;
 };
 
 // The y/N question on the console (standard error, one line of standard input).

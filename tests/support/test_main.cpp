@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"DEEPSEEK_API_KEY", "ORVIK_API_KEY", "ORVIK_PROVIDER", "ORVIK_MODEL", "ORVIK_CONFIG",
                              "ORVIK_CWD", "ORVIK_THINKING_MODEL", "ORVIK_FAST_MODEL", "ORVIK_DEEPSEEK_BASE_URL",
                              "GITHUB_TOKEN", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                             "all_proxy"})
+                             "all_proxy", "ORVIK_GITHUB_API_BASE"})
         unsetenv(name);
 
     const int rc = RUN_ALL_TESTS();

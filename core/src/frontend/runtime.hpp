@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/file_config.hpp"
+#include "diagnostics/failure_log.hpp"
 #include "prompt/project_context.hpp"
 #include "provider/traits.hpp"
 #include "runtime/agent_config.hpp"
@@ -33,6 +34,8 @@ struct FrontendRuntime {
     prompt::ProjectContext project_context;
     // The memory store opened for the project; absent until the memory store exists.
     std::shared_ptr<const runtime::MemorySource> memory_store;
+    // Where the failure log lives, once the front end installed it; absent when diagnostics are off.
+    std::optional<diagnostics::DiagnosticsPaths> diagnostics;
 
     // Registers the `subagent` tool with a second reference to the provider.
     Result<void> register_subagents(std::shared_ptr<const provider::ModelProvider> provider);

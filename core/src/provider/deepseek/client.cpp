@@ -161,6 +161,7 @@ DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
 DeepSeekClient new_deepseek_client(DeepSeekConfig config) { return DeepSeekClient(std::move(config)); }
 
 const std::string& DeepSeekClient::model() const noexcept { return state_->model; }
+const std::string& DeepSeekClient::api_key() const noexcept { return state_->api_key; }
 const std::string& DeepSeekClient::chat_completions_url() const noexcept { return state_->chat_completions_url; }
 const std::string& DeepSeekClient::beta_chat_completions_url() const noexcept {
     return state_->beta_chat_completions_url;

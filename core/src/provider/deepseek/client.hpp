@@ -37,6 +37,8 @@ public:
     std::uint64_t count_tokens(std::string_view text) const override;
 
     const std::string& model() const noexcept;
+    // The key the requests carry; diagnostics redact it from failure records.
+    const std::string& api_key() const noexcept;
     const std::string& chat_completions_url() const noexcept;
     const std::string& beta_chat_completions_url() const noexcept;
     const std::string& beta_completions_url() const noexcept;
