@@ -11,6 +11,7 @@
 #include "mcp/manager.hpp"
 #include "plugins/apply.hpp"
 #include "plugins/registry.hpp"
+#include "skills/registry.hpp"
 #include "tasks/task_manager.hpp"
 #include "trace/trace.hpp"
 #include "util/owned_dir.hpp"
@@ -20,13 +21,6 @@ namespace orvik::frontend {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::frontend::runtime";
-
-// The skill registry before any skill source exists: lists and recommends nothing.
-class EmptySkillRegistry final : public runtime::SkillSource {
-public:
-    std::vector<prompt::SkillSummary> skill_summaries() const override { return {}; }
-    std::vector<prompt::SkillSummary> recommend(std::string_view, std::size_t) const override { return {}; }
-};
 
 std::filesystem::path join(const std::filesystem::path& base, std::initializer_list<const char*> parts) {
     auto path = base;
@@ -164,17 +158,17 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 12. Plugins: the installed-plugins folder (never through a link), discovery and the state file.
     auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust);
 
-    // 13. Working copies of the hooks and the skill registry.
+    // 13. Working copies of the hooks and the skill registry, which only plugins fill.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});
-    std::shared_ptr<const runtime::SkillSource> skills =
-        rt.config.skill_registry ? rt.config.skill_registry : std::make_shared<const EmptySkillRegistry>();
+    auto skills = std::make_shared<skills::SkillRegistry>();
 
     // 14. The first prompt assembly.
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
-    // 15. The active plugins' command tools and hooks.
+    // 15. The active plugins: tools, hooks, MCP servers, skills and prompt sections.
     if (plugin_registry) {
-        for (const auto& error : plugin::apply_plugins(*plugin_registry, rt.tools, *hooks)) {
+        const plugin::PluginTargets targets{rt.tools, *hooks, *skills, *mcp_manager, *assembly};
+        for (const auto& error : plugin::apply_plugins(*plugin_registry, targets)) {
             trace::warn(kTarget, "plugin apply error", {{"error", error.display()}});
         }
     }
@@ -203,8 +197,8 @@ Result<void> FrontendRuntime::register_subagents(std::shared_ptr<const provider:
 }
 
 void FrontendRuntime::refresh_prompt_assembly() {
-    // Plugin prompt sections join before the MCP section once plugins exist.
     auto assembly = assemble_prompt(config, tools, project_context);
+    if (config.plugin_registry) plugin::plugin_prompt_sections(*config.plugin_registry, *assembly);
     if (config.mcp_manager) assembly->append(std::make_unique<mcp::McpSection>(config.mcp_manager));
     config.prompt_assembly = std::move(assembly);
 }

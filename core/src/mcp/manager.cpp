@@ -198,12 +198,16 @@ std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path&
     if (!configs) return {};
     std::vector<trust::TrustSubject> subjects;
     for (const auto& [name, config] : *configs) {
-        if (!config.auto_connect) continue;
-        std::string line = "MCP server `" + printable(name) + "`: " + shown_word(config.command);
-        for (const auto& arg : config.args) line += " " + shown_word(arg);
-        subjects.push_back({std::move(line), {path}});
+        if (config.auto_connect) subjects.push_back(server_trust_subject(name, config, {path}));
     }
     return subjects;
+}
+
+trust::TrustSubject server_trust_subject(const std::string& name, const McpServerConfig& config,
+                                         std::vector<std::filesystem::path> files) {
+    std::string line = "MCP server `" + printable(name) + "`: " + shown_word(config.command);
+    for (const auto& arg : config.args) line += " " + shown_word(arg);
+    return {std::move(line), std::move(files)};
 }
 
 }  // namespace orvik::mcp

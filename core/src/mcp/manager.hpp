@@ -75,5 +75,8 @@ Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path);
 // What the project's mcp.json would start, for the trust prompt: one subject
 // per auto-connect server ("MCP server `fs`: node server.js /tmp"), covering the file.
 std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path& path);
+// "MCP server `{name}`: {command} {args}" with control characters escaped, covering `files`.
+trust::TrustSubject server_trust_subject(const std::string& name, const McpServerConfig& config,
+                                         std::vector<std::filesystem::path> files);
 
 }  // namespace orvik::mcp

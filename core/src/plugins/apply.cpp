@@ -1,24 +1,43 @@
 #include "plugins/apply.hpp"
 
+#include <fmt/format.h>
+
 #include "mcp/bridge.hpp"
 #include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
+#include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::plugin {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::plugin::registry::apply";
 
-// One tool spec of the plugin; true when its tool was registered.
-bool load_tool(const InstalledPlugin& plugin, const std::filesystem::path& path, tool::ToolRegistry& tools) {
-    const auto& name = plugin.id.name;
-    if (!is_inside_plugin(plugin.root, path)) {
-        trace::warn(kTarget, "plugin component path escapes the plugin directory \u2014 skipping",
-                    {{"plugin", name}, {"path", path.string()}});
-        return false;
+// A plugin component's components counted against what its manifest declares.
+struct Tally {
+    std::size_t declared = 0;
+    std::size_t loaded = 0;
+    void count(bool ok) {
+        ++declared;
+        if (ok) ++loaded;
     }
+};
+
+// False, with a warning, when `path` leaves the plugin folder once links are followed.
+bool stays_inside(const InstalledPlugin& plugin, const fs::path& path) {
+    if (is_inside_plugin(plugin.root, path)) return true;
+    trace::warn(kTarget, "plugin component path escapes the plugin directory \u2014 skipping",
+                {{"plugin", plugin.id.name}, {"path", path.string()}});
+    return false;
+}
+
+bool load_tool(const InstalledPlugin& plugin, const fs::path& path, tool::ToolRegistry& tools) {
+    const auto& name = plugin.id.name;
+    if (!stays_inside(plugin, path)) return false;
     auto spec = load_tool_spec_file(path);
     if (!spec) {
         trace::warn(kTarget, "failed to load plugin tool",
@@ -34,27 +53,108 @@ bool load_tool(const InstalledPlugin& plugin, const std::filesystem::path& path,
     return tool::register_external_tool(tools, build_plugin_command_tool(std::move(*spec), plugin.root));
 }
 
-}  // namespace
+bool load_mcp_servers(const InstalledPlugin& plugin, const McpServersConfig& servers, mcp::McpManager& manager) {
+    if (const auto* file = std::get_if<std::string>(&servers.form); file && !stays_inside(plugin, plugin.root / *file)) {
+        return false;
+    }
+    if (auto added = load_plugin_mcp_config(manager, servers, plugin.root, plugin.id.name); !added) {
+        trace::warn(kTarget, "failed to register plugin MCP servers",
+                    {{"plugin", plugin.id.name}, {"error", added.error().display()}});
+        return false;
+    }
+    return true;
+}
 
-std::vector<PluginError> apply_plugins(const PluginRegistry& registry, tool::ToolRegistry& tools,
-                                       hooks::HookRegistry& hooks) {
-    std::vector<PluginError> errors;
-    for (const InstalledPlugin* plugin : active_plugins(registry)) {
-        std::size_t declared = 0;
-        std::size_t loaded = 0;
-        for (const auto& path : plugin->tool_spec_files) {
-            ++declared;
-            if (load_tool(*plugin, path, tools)) ++loaded;
+bool output_style_exists(const InstalledPlugin& plugin, const std::string& style, const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        trace::warn(kTarget, "plugin output style file not found", {{"plugin", plugin.id.name}, {"style", style}});
+        return false;
+    }
+    if (!stays_inside(plugin, path)) return false;
+    trace::info(kTarget, "plugin output style available (not yet wired into the agent runtime)",
+                {{"plugin", plugin.id.name}, {"style", style}});
+    return true;
+}
+
+// A plugin section is fixed text, but two of them may share a name (two files
+// with one stem): rendered afresh, each shows its own text instead of the
+// first one's cached under that name.
+class PluginSection final : public prompt::PromptSection {
+public:
+    PluginSection(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
+    std::string name() const override { return name_; }
+    bool is_dynamic() const override { return true; }
+    std::string render(const prompt::RenderContext&) const override { return text_; }
+
+private:
+    std::string name_;
+    std::string text_;
+};
+
+std::string section_name(const InstalledPlugin& plugin, const fs::path& path) {
+    auto stem = path.stem().string();
+    if (stem.empty() || !util::is_valid_utf8(stem)) stem = "unknown";
+    return fmt::format("plugin_{}_{}", plugin.id.name, stem);
+}
+
+enum class SectionRead { Appended, Skipped, Failed };
+
+// Reading and appending one prompt-section file; `warn` reports a failed read.
+SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, prompt::PromptAssembly& sections,
+                           bool warn) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return SectionRead::Skipped;
+    if (warn ? !stays_inside(plugin, path) : !is_inside_plugin(plugin.root, path)) return SectionRead::Skipped;
+    auto text = read_plugin_text(path);
+    if (!text) {
+        if (warn) {
+            trace::warn(kTarget, "failed to read plugin prompt section",
+                        {{"plugin", plugin.id.name}, {"section", path.string()}, {"error", text.error()}});
         }
-        if (plugin->manifest.hooks) {
-            ++declared;
-            if (apply_plugin_hooks(hooks, *plugin->manifest.hooks, plugin->id.name) != 0) ++loaded;
-        }
-        if (declared > 0 && loaded < declared) {
-            errors.push_back(PluginError{PluginError::Degraded{plugin->id, loaded, declared}});
+        return SectionRead::Failed;
+    }
+    const auto root = util::from_utf8_lossy(plugin.root.string());
+    sections.append(std::make_unique<PluginSection>(section_name(plugin, path), expand_plugin_root(*text, root)));
+    return SectionRead::Appended;
+}
+
+void apply_plugin(const InstalledPlugin& plugin, const PluginTargets& targets, std::vector<PluginError>& errors) {
+    Tally tally;
+    const auto& manifest = plugin.manifest;
+    for (const auto& path : plugin.tool_spec_files) tally.count(load_tool(plugin, path, targets.tools));
+    if (manifest.hooks) tally.count(apply_plugin_hooks(targets.hooks, *manifest.hooks, plugin.id.name) != 0);
+    if (manifest.mcp_servers) tally.count(load_mcp_servers(plugin, *manifest.mcp_servers, targets.mcp));
+    if (manifest.lsp_servers) {
+        trace::info(kTarget, "plugin declares LSP servers \u2014 LSP integration not yet wired into the agent runtime",
+                    {{"plugin", plugin.id.name}});
+        tally.count(true);
+    }
+    if (manifest.output_styles) {
+        for (std::size_t i = 0; i < manifest.output_styles->size(); ++i) {
+            tally.count(output_style_exists(plugin, (*manifest.output_styles)[i], plugin.output_style_paths[i]));
         }
     }
+    for (const auto& path : plugin.prompt_section_paths) {
+        tally.count(append_section(plugin, path, targets.sections, true) == SectionRead::Appended);
+    }
+    if (tally.declared > 0 && tally.loaded < tally.declared) {
+        errors.push_back(PluginError{PluginError::Degraded{plugin.id, tally.loaded, tally.declared}});
+    }
+}
+
+}  // namespace
+
+std::vector<PluginError> apply_plugins(const PluginRegistry& registry, const PluginTargets& targets) {
+    std::vector<PluginError> errors;
+    for (const InstalledPlugin* plugin : active_plugins(registry)) apply_plugin(*plugin, targets, errors);
     return errors;
+}
+
+void plugin_prompt_sections(const PluginRegistry& registry, prompt::PromptAssembly& sections) {
+    for (const InstalledPlugin* plugin : active_plugins(registry)) {
+        for (const auto& path : plugin->prompt_section_paths) append_section(*plugin, path, sections, false);
+    }
 }
 
 }  // namespace orvik::plugin

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "json/strict_reader.hpp"
+#include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
@@ -15,18 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDiscovery = "orvik_agent::plugin::registry::discovery";
-
-// A regular file's text; FIFOs and devices in a cloned project are refused rather than read.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
-    auto bytes = util::try_read_file(path);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::move(*bytes);
-}
 
 std::vector<fs::path> joined(const fs::path& root, const std::optional<std::vector<std::string>>& entries) {
     std::vector<fs::path> paths;
@@ -52,7 +41,7 @@ std::vector<fs::path> tool_spec_files(const fs::path& root, const PluginManifest
 
 // The manifest of one plugin directory, or the error that skips it.
 std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifest_path) {
-    auto text = read_text(manifest_path);
+    auto text = read_plugin_text(manifest_path);
     if (!text) return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
     auto manifest = parse_plugin_manifest(*text);
     if (!manifest) {
@@ -66,6 +55,17 @@ std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifes
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_plugin_text(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+    auto bytes = util::try_read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
 
 void PluginRegistry::insert(InstalledPlugin plugin) {
     const PluginState state = plugin.enabled ? PluginState::Enabled : PluginState::Disabled;
@@ -126,7 +126,7 @@ std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry) {
     const fs::path path = registry.plugins_dir() / "plugin_state.json";
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec))) return {};
-    auto text = read_text(path);
+    auto text = read_plugin_text(path);
     if (!text) return std::unexpected(PluginError{PluginError::Io{text.error()}});
     auto document = json::parse_strict(*text);
     if (!document) return std::unexpected(PluginError{PluginError::Json{document.error().to_string()}});
@@ -215,7 +215,16 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
             }
         }
         for (std::size_t i = 0; i < parts.size(); ++i) subject.description += (i ? "; " : ": ") + parts[i];
+        const auto files = subject.files;
         subjects.push_back(std::move(subject));
+        // Each server the plugin would start, named as the project's own servers are.
+        if (const auto& servers = plugin->manifest.mcp_servers) {
+            if (auto configs = plugin_mcp_server_configs(*servers, plugin->root, plugin->id.name)) {
+                for (const auto& [name, config] : *configs) {
+                    if (config.auto_connect) subjects.push_back(mcp::server_trust_subject(name, config, files));
+                }
+            }
+        }
     }
     return subjects;
 }

@@ -61,6 +61,10 @@ std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry);
 // The Enabled and Degraded plugins, in id order.
 std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry);
 
+// The UTF-8 text of a regular file of a plugin; FIFOs and devices in a cloned
+// project are refused ("not a regular file") rather than read.
+std::expected<std::string, std::string> read_plugin_text(const std::filesystem::path& path);
+
 // Whether `path`, links followed, stays inside `root` (links followed too).
 bool is_inside_plugin(const std::filesystem::path& root, const std::filesystem::path& path);
 

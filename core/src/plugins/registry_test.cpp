@@ -148,7 +148,10 @@ TEST(PluginApply, ToolsHooksCountingAndRefusedPaths) {
     ASSERT_TRUE(load_plugin_state(registry));
     tool::ToolRegistry tools;
     hooks::HookRegistry hooks;
-    const auto errors = apply_plugins(registry, tools, hooks);
+    skills::SkillRegistry skills;
+    mcp::McpManager mcp;
+    prompt::PromptAssembly sections;
+    const auto errors = apply_plugins(registry, {tools, hooks, skills, mcp, sections});
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].display(), "plugin 'p@m' is degraded \u2014 3/7 components loaded");
     EXPECT_EQ(errors[1].display(), "plugin 'q@m' is degraded \u2014 0/1 components loaded");
@@ -175,6 +178,23 @@ TEST(PluginTrust, SubjectsOfActivePlugins) {
               "plugin `p@m`: tool specs tools/t.json; hook Stop: ./stop.sh -q; MCP servers from mcp.json");
     EXPECT_EQ(subjects[0].files, (std::vector<fs::path>{area.plugins / "plugin_state.json", p / "plugin.json",
                                                         p / "tools/t.json", p / "mcp.json"}));
+}
+
+TEST(PluginTrust, EachServerAPluginWouldStartIsNamed) {
+    Area area;
+    area.plugin("p@m", R"({"name":"p","mcpServers":{"a":{"command":"node","args":["x y","\u001b[2J"]},
+        "off":{"command":"z","autoConnect":false}}})");
+    const auto q = area.plugin("q@m", R"({"name":"q","mcpServers":"servers.json"})");
+    area.dir.write(q / "servers.json", R"({"mcpServers":{"s":{"command":"/bin/run"}}})");
+    area.state(R"({"plugins":{"p@m":"enabled","q@m":"enabled"}})");
+    std::vector<std::string> descriptions;
+    for (const auto& subject : plugin_trust_subjects(area.plugins)) descriptions.push_back(subject.description);
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"plugin `p@m`: MCP servers a off",
+                                                      "MCP server `plugin__p__a`: node 'x y' '\\x1b[2J'",
+                                                      "plugin `q@m`: MCP servers from servers.json",
+                                                      "MCP server `plugin__q__s`: /bin/run"}));
+    EXPECT_EQ(plugin_trust_subjects(area.plugins)[3].files,
+              (std::vector<fs::path>{area.plugins / "plugin_state.json", q / "plugin.json", q / "servers.json"}));
 }
 
 }  // namespace
