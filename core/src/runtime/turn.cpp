@@ -223,18 +223,24 @@ private:
         }
     }
 
+    // One step of the model call: each delta or retry goes out as it arrives,
+    // then the reply moves on to Usage, or the error ends the turn.
     void provider_call() {
-        provider::ReasoningHint hint;
-        if (queued_input_received_) {
-            queued_input_received_ = false;
-            hint = provider::ReasoningHint::Thinking;
-        } else {
-            hint = choose_reasoning_hint(session_, iteration_, previous_tool_error_, stuck_count_);
+        if (!call_) {
+            provider::ReasoningHint hint;
+            if (queued_input_received_) {
+                queued_input_received_ = false;
+                hint = provider::ReasoningHint::Thinking;
+            } else {
+                hint = choose_reasoning_hint(session_, iteration_, previous_tool_error_, stuck_count_);
+            }
+            call_ = std::make_unique<ProviderCall>(session_, *provider_, tool_definitions_, hint, stop_token());
         }
-        auto reply = call_provider(session_, *provider_, tool_definitions_, hint, stop_token());
-        if (!reply) return fail(std::move(reply.error()));
-        emit_all(reply->events);
-        reply_ = std::move(*reply);
+        auto step = call_->next();
+        if (auto* event = std::get_if<TurnEvent>(&step)) return emit(std::move(*event));
+        call_.reset();
+        if (auto* failed = std::get_if<AgentError>(&step)) return fail(std::move(*failed));
+        reply_ = std::move(std::get<ProviderReply>(step));
         // The counters and the history change only once the consumer has taken
         // the reply's events: a turn dropped before that leaves no reply behind.
         step_ = Step::Usage;
@@ -362,6 +368,8 @@ private:
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;
     Message tool_message_{Role::Tool, {}};
+    // Last, so it goes first: it borrows the session, provider and tool definitions.
+    std::unique_ptr<ProviderCall> call_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A whole turn against the DeepSeek client talking to a scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "provider/deepseek/client.hpp"
 #include "runtime/test_support.hpp"
 #include "support/loopback_server.hpp"
@@ -68,6 +70,8 @@ TEST(TurnLoopback, TextReasoningTwoToolCallsFinalText) {
     EXPECT_NE(requests[1].body.find("You are a test."), std::string::npos);
 }
 
+// The delta the server sent is shown at once; interrupting the turn while it
+// waits for more closes the request and keeps the reply out of the history.
 TEST(TurnLoopback, InterruptDuringStreamClosesTheRequest) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::sse({sse::Body().text("first").str()}).ended(orvik::test::Ending::Hold));
@@ -75,8 +79,9 @@ TEST(TurnLoopback, InterruptDuringStreamClosesTheRequest) {
         deepseek::DeepSeekConfig{"sk-test", "deepseek-v4-flash", server.base_url()});
     auto session = test::make_session();
     auto stream = start_turn_stream(session, provider, {}, "hang");
-    std::jthread interrupter([&] {
-        ASSERT_TRUE(server.wait_for_requests(1));
+    std::promise<void> delta_seen;
+    std::jthread interrupter([&, seen = delta_seen.get_future()] {
+        seen.wait_for(std::chrono::seconds(10));  // bounded: a failed assertion must not hang the test
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stream->interrupt();
     });
@@ -84,8 +89,12 @@ TEST(TurnLoopback, InterruptDuringStreamClosesTheRequest) {
     while (auto item = stream->next()) {
         ASSERT_TRUE(*item);
         names.emplace_back(turn_event_name(**item));
+        if (const auto* delta = std::get_if<event::AssistantDelta>(&**item)) {
+            EXPECT_EQ(delta->text, "first");
+            delta_seen.set_value();
+        }
     }
-    EXPECT_EQ(names.back(), "ProviderRequest");
+    EXPECT_EQ(names.back(), "AssistantDelta");
     EXPECT_TRUE(server.wait_for_client_close());
     EXPECT_EQ(session.messages.back(), Message::user("hang"));
 }

@@ -146,21 +146,141 @@ TEST(TurnLoop, CancelledBeforeTheTurn) {
     EXPECT_EQ(provider->request_count(), 0u);
 }
 
+// The delta already shown stays shown; the cancellation follows it as the one
+// error item, and no reply enters the history.
 TEST(TurnLoop, CancelDuringModelCallGivesOneCancelledItem) {
     auto provider = std::make_shared<ScriptedProvider>(std::vector{
         test::Script{{provider::ProviderEvent::started(), provider::ProviderEvent::text_delta("x")}, true}});
     auto session = make_session();
     auto token = session.config.cancellation;
-    std::jthread canceller([token, provider] {
-        while (provider->request_count() == 0) std::this_thread::sleep_for(1ms);
+    std::promise<void> delta_seen;
+    std::jthread canceller([token, seen = delta_seen.get_future()] {
+        seen.wait_for(10s);  // bounded: a failed assertion must not hang the test
+        // Most often the turn is blocked in the stream read by now; either way it ends the same.
         std::this_thread::sleep_for(20ms);
         token.cancel();
     });
-    auto turn = drain(*start_turn_stream(session, provider, echo_registry(), "go"));
+    auto stream = start_turn_stream(session, provider, echo_registry(), "go");
+    test::Drained turn;
+    while (auto item = stream->next()) {
+        ASSERT_FALSE(turn.error) << "an item followed the error";
+        if (!*item) {
+            turn.error = std::move(item->error());
+            continue;
+        }
+        if (std::holds_alternative<event::AssistantDelta>(**item)) delta_seen.set_value();
+        turn.events.push_back(std::move(**item));
+    }
     ASSERT_TRUE(turn.error);
     EXPECT_TRUE(turn.error->is<AgentError::Cancelled>());
-    EXPECT_EQ(turn.names(), (Names{"TurnStarted", "User", "IterationStarted", "ProviderRequest"}));
+    EXPECT_EQ(turn.names(), (Names{"TurnStarted", "User", "IterationStarted", "ProviderRequest", "AssistantDelta"}));
     EXPECT_EQ(session.messages.back().role, Role::User);
+}
+
+// A provider stream that hands out item n+1 only after the test has taken delta n from the turn.
+struct Lockstep {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int taken = 0;
+    bool waited_too_long = false;
+
+    // Bounded, so a turn that collects the reply before handing it out fails instead of hanging.
+    void wait_for(int n) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return taken >= n; })) waited_too_long = true;
+    }
+    void took(int n) {
+        std::lock_guard lock(mutex);
+        taken = n;
+        changed.notify_all();
+    }
+};
+
+TEST(TurnLoop, DeltasReachTheConsumerAsTheyArrive) {
+    Lockstep lockstep;
+    class GatedProvider final : public provider::ModelProvider {
+    public:
+        explicit GatedProvider(Lockstep& lockstep) : lockstep_(lockstep) {}
+        Result<provider::ChatResponse> complete(provider::ChatRequest, std::stop_token) const override {
+            return std::unexpected(AgentError(ProviderError::other("unused")));
+        }
+        provider::ProviderStream stream(provider::ChatRequest) const override {
+            using provider::ProviderEvent;
+            auto& lockstep = lockstep_;
+            auto items = std::make_shared<std::deque<provider::ProviderItem>>(std::deque<provider::ProviderItem>{
+                ProviderEvent::reasoning_delta("hmm"), ProviderEvent::text_delta("one"),
+                ProviderEvent::text_delta("two"), ProviderEvent::finished(std::nullopt, StopReason::EndTurn, {})});
+            auto sent = std::make_shared<int>(0);
+            return std::make_unique<async::FunctionStream<provider::ProviderItem>>(
+                [&lockstep, items, sent](std::stop_token) -> std::optional<provider::ProviderItem> {
+                    if (items->empty()) return std::nullopt;
+                    lockstep.wait_for(*sent);
+                    ++*sent;
+                    auto item = std::move(items->front());
+                    items->pop_front();
+                    return item;
+                });
+        }
+        std::uint64_t count_tokens(std::string_view text) const override { return text.size(); }
+
+    private:
+        Lockstep& lockstep_;
+    };
+    auto provider = std::make_shared<GatedProvider>(lockstep);
+    auto session = make_session();
+    auto stream = start_turn_stream(session, provider, echo_registry(), "go");
+    Names names;
+    int deltas = 0;
+    while (auto item = stream->next()) {
+        ASSERT_TRUE(*item) << item->error().display();
+        names.emplace_back(turn_event_name(**item));
+        if (names.back().ends_with("Delta")) lockstep.took(++deltas);
+    }
+    EXPECT_FALSE(lockstep.waited_too_long);
+    EXPECT_EQ(names, (Names{"TurnStarted", "User", "IterationStarted", "ProviderRequest", "ThinkingDelta",
+                            "AssistantDelta", "AssistantDelta", "Assistant", "TurnFinished"}));
+    EXPECT_EQ(session.messages.back().text(), "onetwo");
+}
+
+// Each attempt's deltas go out as they come, with the retry between them; the
+// history gets the last attempt's reply, or nothing when the call fails.
+TEST(TurnLoop, RetriedCallKeepsEarlierDeltas) {
+    auto failing = [](std::string text) {
+        return test::Script{{provider::ProviderEvent::started(), provider::ProviderEvent::text_delta(std::move(text)),
+                             std::unexpected(AgentError(ProviderError::http(503, "busy")))}};
+    };
+    struct Case {
+        std::vector<test::Script> scripts;
+        Names tail;  // the events after ProviderRequest
+        std::optional<std::string> error;
+        std::string history_tail;
+        std::string first_delta;
+    };
+    const Case cases[] = {
+        {{failing("par"), reply_text("whole")},
+         {"AssistantDelta", "ProviderRetry", "AssistantDelta", "Assistant", "TurnFinished"},
+         std::nullopt,
+         "whole",
+         "par"},
+        {{failing("a"), failing("b")},
+         {"AssistantDelta", "ProviderRetry", "AssistantDelta"},
+         "provider retries exhausted after 2 attempts: provider error: HTTP 503: busy",
+         "go",
+         "a"},
+    };
+    for (const auto& c : cases) {
+        auto provider = std::make_shared<ScriptedProvider>(c.scripts);
+        auto config = test_config();
+        config.retry_policy.max_retries = 1;
+        auto session = make_session(std::move(config));
+        auto turn = drain(*start_turn_stream(session, provider, echo_registry(), "go"));
+        auto names = turn.names();
+        ASSERT_GE(names.size(), 4u);
+        EXPECT_EQ(Names(names.begin() + 4, names.end()), c.tail);
+        EXPECT_EQ(turn.error ? std::optional(turn.error->display()) : std::nullopt, c.error);
+        EXPECT_EQ(session.messages.back().text(), c.history_tail);
+        EXPECT_EQ(std::get<event::AssistantDelta>(turn.events[4]).text, c.first_delta);
+    }
 }
 
 TEST(TurnLoop, CancelDuringToolPhaseThenNextTurnRepairs) {

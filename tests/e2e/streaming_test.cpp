@@ -1,0 +1,118 @@
+// Streamed answer and reasoning text reach the daemon client and the chat console as they arrive, checked in lockstep.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "support/pty.hpp"
+#include "support/sse_script.hpp"
+
+namespace {
+
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::test::BodyPiece;
+using orvik::test::LoopbackServer;
+using orvik::test::ScriptedResponse;
+namespace sse = orvik::test::sse;
+
+// Piece n+1 leaves the server only after the test has read delta n from the
+// daemon: a reply collected before it is shown would never finish.
+class Lockstep {
+public:
+    std::function<void()> gate(int step) {
+        return [this, step] {
+            std::unique_lock lock(mutex_);
+            // Bounded, so the server always stops by itself.
+            changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_ >= step; });
+        };
+    }
+    void release(int step) {
+        std::lock_guard lock(mutex_);
+        released_ = step;
+        changed_.notify_all();
+    }
+
+    // The reply whose pieces wait for release(1), (2), (3) in turn.
+    orvik::test::ScriptedResponse reply() {
+        ScriptedResponse response = ScriptedResponse::sse({});
+        response.pieces = {
+            BodyPiece{sse::Body().reasoning("pondering").str()},
+            BodyPiece{sse::Body().text("first").str(), {}, gate(1)},
+            BodyPiece{sse::Body().text("second").str(), {}, gate(2)},
+            BodyPiece{sse::Body().finish("stop").usage(100, 10).done().str(), {}, gate(3)},
+        };
+        return response;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int released_ = 0;
+};
+
+TEST(Streaming, DeltasReachTheClientBeforeTheReplyEnds) {
+    Lockstep lockstep;  // first, so the server's gates never outlive it
+    LoopbackServer server;
+    server.enqueue(lockstep.reply());
+    Project project;
+    project.use_server(server);
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"go"})"
+                "\n");
+    auto lines = daemon.lines_until("pondering");
+    EXPECT_NE(orvik::e2e::from_end(lines).find("ThinkingDelta"), std::string::npos) << orvik::e2e::from_end(lines);
+    lockstep.release(1);
+    lines = daemon.lines_until("first");
+    EXPECT_NE(orvik::e2e::from_end(lines).find("AssistantDelta"), std::string::npos) << orvik::e2e::from_end(lines);
+    lockstep.release(2);
+    lines = daemon.lines_until("second");
+    EXPECT_NE(orvik::e2e::from_end(lines).find("AssistantDelta"), std::string::npos);
+    lockstep.release(3);
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_NE(orvik::e2e::from_end(lines, 1).find(R"("final_text":"firstsecond")"), std::string::npos)
+        << orvik::e2e::from_end(lines, 1);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(Streaming, ChatPrintsReasoningAndAnswerAsTheyArrive) {
+    Lockstep lockstep;  // first, so the server's gates never outlive it
+    LoopbackServer server;
+    server.enqueue(lockstep.reply());
+    Project project;
+    project.use_server(server);
+    std::vector<std::string> args{ORVIK_BINARY, "chat"};
+    orvik::test::PtyProcess chat(args, project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    const std::size_t start = chat.output().size();
+    chat.write("go\r");
+    ASSERT_TRUE(chat.wait_for("[thinking] pondering", std::chrono::seconds(10), start)) << chat.output();
+    lockstep.release(1);
+    ASSERT_TRUE(chat.wait_for("first", std::chrono::seconds(10), start)) << chat.output();
+    EXPECT_EQ(chat.output().find("second", start), std::string::npos);
+    lockstep.release(2);
+    ASSERT_TRUE(chat.wait_for("firstsecond", std::chrono::seconds(10), start)) << chat.output();
+    lockstep.release(3);
+    ASSERT_TRUE(chat.wait_for("\r\n> ", std::chrono::seconds(10), chat.output().find("firstsecond", start)))
+        << chat.output();
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// The one-shot mode prints the answer only; reasoning is the chat's.
+TEST(Streaming, OneShotShowsNoReasoning) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse(
+        {sse::Body().reasoning("secret plan").text("the answer").finish("stop").usage(10, 2).done().str()}));
+    Project project;
+    project.use_server(server);
+    const auto run = orvik::e2e::run_orvik(project, {"-q", "what is it"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "the answer\n");
+    EXPECT_EQ(run.err.find("secret plan"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[thinking]"), std::string::npos) << run.err;
+}
+
+}  // namespace
