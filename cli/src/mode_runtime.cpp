@@ -19,6 +19,14 @@ std::vector<std::string> configured_secrets(const SharedOptions& options, const 
     return secrets;
 }
 
+std::expected<provider::ResolvedProvider, CliError> as_cli_result(
+    std::expected<provider::ResolvedProvider, provider::SelectionError> resolved) {
+    if (resolved) return std::move(*resolved);
+    CliError error{std::move(resolved.error().message), {}};
+    if (resolved.error().cause) error.causes.push_back(*resolved.error().cause);
+    return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
@@ -52,19 +60,13 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config) {
-    auto resolved = provider::resolve_provider(shared_options_to_overrides(options), config);
-    if (!resolved) {
-        CliError error{resolved.error().message, {}};
-        if (resolved.error().cause) error.causes.push_back(*resolved.error().cause);
-        return std::unexpected(std::move(error));
-    }
-    return std::move(*resolved);
+    return as_cli_result(provider::resolve_provider(shared_options_to_overrides(options), config));
 }
 
-provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup) {
-    return provider::build_provider(provider::SetupResult{
+std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
+    return as_cli_result(provider::build_provider(provider::SetupResult{
         setup.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek,
-        setup.api_key, setup.thinking_model, setup.fast_model});
+        setup.api_key, setup.thinking_model, setup.fast_model}));
 }
 
 void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {

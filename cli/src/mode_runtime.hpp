@@ -26,7 +26,7 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config);
-provider::ResolvedProvider build_provider_from_setup(const SetupResult& setup);
+std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup);
 
 // Tells the runtime's failure log the provider's key, so records never hold it.
 void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved);

@@ -26,8 +26,7 @@ std::shared_ptr<const provider::ModelProvider> handle_of(const provider::Resolve
 std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
     const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
     const frontend::FrontendRuntime& rt) {
-    auto resolved = setup ? std::expected<provider::ResolvedProvider, CliError>(build_provider_from_setup(*setup))
-                          : resolve_provider_from_options(options, config);
+    auto resolved = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!resolved) return std::unexpected(resolved.error());
     redact_provider_key(rt, *resolved);
     return handle_of(*resolved);
@@ -56,14 +55,9 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
                                            const config::FileConfig& diagnostics_config) {
     auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
     if (!built) return std::unexpected(built.error());
-    provider::ResolvedProvider resolved;
-    if (setup) {
-        resolved = build_provider_from_setup(*setup);
-    } else {
-        auto from_options = resolve_provider_from_options(options, config);
-        if (!from_options) return std::unexpected(from_options.error());
-        resolved = std::move(*from_options);
-    }
+    auto from_setup_or_options = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
+    if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
+    provider::ResolvedProvider resolved = std::move(*from_setup_or_options);
     redact_provider_key(*built, resolved);
     if (std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved)) {
         say("Note: using mock provider; no real model call is made.\n");

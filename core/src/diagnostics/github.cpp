@@ -1,13 +1,13 @@
 // GitHub issue filing: token lookup, API base check, the issue request and the filing run.
 #include "diagnostics/github.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <limits>
 
 #include "diagnostics/report_state.hpp"
+#include "http/secret_base.hpp"
 #include "json/strict_reader.hpp"
 #include "json/writer.hpp"
 #include "util/ascii.hpp"
@@ -30,49 +30,6 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (util::ascii_iequal(host, "localhost") || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
-// Scheme, host and whether the address names a user, by libcurl's parser.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    bool has_user_info = false;
-};
-
-std::optional<UrlParts> parse_url(std::string_view text) {
-    CURLU* url = curl_url();
-    if (!url) return std::nullopt;
-    std::optional<UrlParts> parts;
-    if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
-        UrlParts p;
-        auto get = [&](CURLUPart part, std::string& out) {
-            char* value = nullptr;
-            if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return false;
-            out = value;
-            curl_free(value);
-            return true;
-        };
-        std::string ignored;
-        if (get(CURLUPART_SCHEME, p.scheme) && get(CURLUPART_HOST, p.host)) {
-            p.has_user_info = get(CURLUPART_USER, ignored) || get(CURLUPART_PASSWORD, ignored);
-            parts = std::move(p);
-        }
-    }
-    curl_url_cleanup(url);
-    return parts;
-}
-
 DiagnosticsError error(std::string message, std::string cause) { return {std::move(message), std::move(cause)}; }
 
 }  // namespace
@@ -93,10 +50,7 @@ std::string github_api_base_from_env() {
 }
 
 std::expected<void, DiagnosticsError> check_github_api_base(std::string_view base) {
-    auto parts = parse_url(base);
-    if (parts && !parts->has_user_info &&
-        (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))))
-        return {};
+    if (http::may_carry_secret(base)) return {};
     return std::unexpected(
         error(fmt::format("refusing GitHub API base {}: it must use https, or http on a loopback host", base), {}));
 }

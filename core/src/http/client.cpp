@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -56,9 +57,11 @@ Error::Kind kind_of(CURLcode code) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_PROXY:
+            return Error::Kind::Connect;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
-            return Error::Kind::Connect;
+        case CURLE_NOT_BUILT_IN:
+            return Error::Kind::InvalidRequest;
         case CURLE_SEND_ERROR:
         case CURLE_READ_ERROR:
             return Error::Kind::Send;
@@ -140,6 +143,7 @@ struct Response::Transfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
     std::string refusal;  // set when check_peer refused a hop
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
     ~Transfer() {
         if (easy) {
@@ -200,11 +204,13 @@ struct Response::Transfer {
     }
 
     static size_t header_cb(char* data, size_t size, size_t n, void* self) {
+        static_cast<Transfer*>(self)->last_byte = std::chrono::steady_clock::now();
         static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * n));
         return size * n;
     }
     static size_t write_cb(char* data, size_t size, size_t n, void* self) {
         auto* t = static_cast<Transfer*>(self);
+        t->last_byte = std::chrono::steady_clock::now();
         if (!t->headers_done) t->finish_headers();
         t->pending.append(data, size * n);
         return size * n;
@@ -224,11 +230,31 @@ struct Response::Transfer {
         return CURL_PREREQFUNC_ABORT;
     }
 
+    // How long the next poll may sleep: the poll period, or less when the
+    // idle limit runs out sooner. Nullopt once the limit has passed.
+    std::optional<int> poll_ms() const {
+        if (!request.idle_timeout) return kPollMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            last_byte + *request.idle_timeout - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        return static_cast<int>(std::min<long long>(kPollMs, left.count()));
+    }
+
+    Error stalled() const {
+        const auto limit = *request.idle_timeout;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        return {Error::Kind::Timeout,
+                seconds > 0 ? fmt::format("operation timed out: no data received for {} s", seconds)
+                            : fmt::format("operation timed out: no data received for {} ms", limit.count())};
+    }
+
     // Runs the transfer on this thread until `ready()` holds or it ends.
     template <class Ready>
     Result<void, Error> pump(std::stop_token stop, Ready ready) {
         CURLM* m = multi;
         std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        // The idle limit counts while the caller waits, not while it is busy elsewhere.
+        last_byte = std::chrono::steady_clock::now();
         while (!ready() && !finished) {
             if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Cancelled, "request cancelled"});
             int running = 0;
@@ -242,7 +268,9 @@ struct Response::Transfer {
                 }
             }
             if (ready() || finished) break;
-            mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            const auto wait_ms = poll_ms();
+            if (!wait_ms) return std::unexpected(stalled());
+            mc = curl_multi_poll(multi, nullptr, 0, *wait_ms, nullptr);
             if (mc != CURLM_OK) return std::unexpected(Error{Error::Kind::Other, curl_multi_strerror(mc)});
         }
         if (finished && result == CURLE_OK && !headers_done) finish_headers();
@@ -298,6 +326,18 @@ Result<std::string, Error> Response::read_all(std::stop_token stop) {
         if (!*piece) return body;
         body += **piece;
     }
+}
+
+Result<std::string, Error> Response::read_up_to(std::size_t limit, std::stop_token stop) {
+    std::string body;
+    while (body.size() < limit) {
+        auto piece = next_chunk(stop);
+        if (!piece) return std::unexpected(piece.error());
+        if (!*piece) break;
+        body += **piece;
+    }
+    if (body.size() > limit) body.resize(limit);
+    return body;
 }
 
 Client::Client() : pool_(std::make_shared<Pool>()) { global_init(); }

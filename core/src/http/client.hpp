@@ -38,6 +38,9 @@ struct Request {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Bounds the whole transfer, body included.
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails the transfer as a Timeout once no byte (header or body) has
+    // arrived for this long while the caller waits: a stalled stream.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     bool follow_redirects = true;
     long max_redirects = 10;
     // Never through a proxy: for endpoints on this machine (a browser's DevTools port).
@@ -52,7 +55,7 @@ struct Request {
 // request headers or bodies.
 struct Error {
     enum class Kind {
-        InvalidRequest,  // refused before sending (bad URL, CR/LF in a header)
+        InvalidRequest,  // refused before sending (bad or unsupported URL, CR/LF in a header)
         Timeout,
         Connect,  // DNS, TCP, proxy, TLS handshake or certificate
         Send,
@@ -67,6 +70,11 @@ struct Error {
     std::string message;
 
     bool is_timeout() const noexcept { return kind == Kind::Timeout; }
+    // The same request would fail the same way again: the URL, a header or
+    // the redirect chain is at fault, not the network.
+    bool is_permanent() const noexcept {
+        return kind == Kind::InvalidRequest || kind == Kind::Redirect || kind == Kind::Refused;
+    }
 };
 
 // A response whose status and headers have arrived; the body is pulled piece
@@ -92,6 +100,9 @@ public:
     Result<std::optional<std::string>, Error> next_chunk(std::stop_token stop = {});
     // The rest of the body.
     Result<std::string, Error> read_all(std::stop_token stop = {});
+    // At most the next `limit` bytes of the body; what lies beyond is never
+    // read (the connection closes when the response goes).
+    Result<std::string, Error> read_up_to(std::size_t limit, std::stop_token stop = {});
 
     struct Transfer;
 

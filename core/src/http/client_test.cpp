@@ -276,6 +276,61 @@ TEST(HttpClient, GivenTimeoutIsATimeoutError) {
     EXPECT_TRUE(response.error().is_timeout());
 }
 
+// The idle limit ends a wait in which nothing arrives, before or after the
+// headers, but not a slow stream whose whole transfer outlasts it.
+TEST(HttpClient, IdleTimeoutEndsOnlyAStalledWait) {
+    LoopbackServer server;
+    std::vector<std::string> parts(30, "x");
+    server.enqueue(pieces(parts, Framing::Chunked).paced(50ms));
+    Request slow = to(server.url("/"));
+    slow.idle_timeout = 1s;
+    auto steady = Client().send(slow);
+    ASSERT_TRUE(steady) << steady.error().message;
+    auto body = steady->read_all();
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, std::string(30, 'x'));
+
+    server.enqueue(pieces({"first"}, Framing::Chunked).ended(Ending::Hold));
+    Request held = to(server.url("/"));
+    held.idle_timeout = 200ms;
+    auto stalled = Client().send(held);
+    ASSERT_TRUE(stalled) << stalled.error().message;
+    EXPECT_EQ(stalled->next_chunk().value(), "first");
+    auto next = stalled->next_chunk();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is_timeout());
+    EXPECT_EQ(next.error().message, "operation timed out: no data received for 200 ms");
+
+    ScriptedResponse silent = ScriptedResponse::text(200, "late");
+    silent.pause_before_headers = 10s;
+    server.enqueue(silent);
+    auto no_headers = Client().send(held);
+    ASSERT_FALSE(no_headers);
+    EXPECT_TRUE(no_headers.error().is_timeout());
+}
+
+// A URL the client can never use fails the same way every time: no network error.
+TEST(HttpClient, UnusableUrlsArePermanentFailures) {
+    for (const char* url : {"htp://127.0.0.1:1/", "http://[::1/", "http://bad host/"}) {
+        auto response = Client().send(to(url));
+        ASSERT_FALSE(response) << url;
+        EXPECT_EQ(response.error().kind, Error::Kind::InvalidRequest) << url << ": " << response.error().message;
+        EXPECT_TRUE(response.error().is_permanent()) << url;
+    }
+}
+
+TEST(HttpClient, ReadUpToStopsAtTheLimit) {
+    LoopbackServer server;
+    server.enqueue(pieces({"0123", "4567", "89"}, Framing::Chunked));
+    server.enqueue(pieces({"0123", "4567", "89"}, Framing::Chunked));
+    auto cut = Client().send(to(server.url("/")));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->read_up_to(6).value(), "012345");
+    auto whole = Client().send(to(server.url("/")));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->read_up_to(100).value(), "0123456789");
+}
+
 TEST(HttpClient, HonoursTheProxyFromTheEnvironment) {
     LoopbackServer proxy;
     proxy.enqueue(ScriptedResponse::text(200, "via proxy"));

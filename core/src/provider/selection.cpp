@@ -61,9 +61,10 @@ ProviderKind choose_kind(const ConfigOverrides& overrides, const config::FileCon
     return ProviderKind::Mock;
 }
 
-ResolvedProvider deepseek_provider(std::string api_key, std::string model) {
-    return std::make_shared<deepseek::DeepSeekClient>(
-        deepseek::new_deepseek_client(deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model))));
+std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string api_key, std::string model) {
+    auto config = deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model));
+    if (!config) return std::unexpected(SelectionError{std::move(config.error()), std::nullopt});
+    return std::make_shared<deepseek::DeepSeekClient>(deepseek::new_deepseek_client(std::move(*config)));
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
     return deepseek_provider(std::move(*key), resolve_model_alias(requested));
 }
 
-ResolvedProvider build_provider(const SetupResult& setup) {
+std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult& setup) {
     if (setup.provider == ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
     return deepseek_provider(setup.api_key, setup.fast_model);
 }

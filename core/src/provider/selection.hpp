@@ -83,8 +83,9 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
                                                                  const config::FileConfig& config,
                                                                  KeyPrompt& prompt = terminal_key_prompt());
 
-// The provider right after the first-run setup (its fast model). Cannot fail.
-ResolvedProvider build_provider(const SetupResult& setup);
+// The provider right after the first-run setup (its fast model). Fails only
+// on a refused ORVIK_DEEPSEEK_BASE_URL.
+std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult& setup);
 
 // The model id for a requested name: trimmed, "pro" and "flash" (any ASCII
 // case) as aliases, the default when empty.

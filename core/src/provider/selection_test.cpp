@@ -154,6 +154,31 @@ TEST(ProviderSelection, RefusesAKeyWithALineBreak) {
     EXPECT_EQ(resolved.error().message, "API key for DeepSeek contains a line break");
 }
 
+// The base URL receives the key: only https, or http on this machine.
+TEST(ProviderSelection, BaseUrlVariableMustBeHttpsOrLoopback) {
+    EnvGuard key("DEEPSEEK_API_KEY", "sk-1");
+    ConfigOverrides deepseek;
+    deepseek.provider = ProviderKind::DeepSeek;
+    for (const char* bad : {"http://gateway.example.com", "http://user:pw@127.0.0.1:9"}) {
+        EnvGuard base("ORVIK_DEEPSEEK_BASE_URL", bad);
+        FakePrompt prompt;
+        auto resolved = resolve_provider(deepseek, {}, prompt);
+        ASSERT_FALSE(resolved) << bad;
+        EXPECT_EQ(resolved.error().message,
+                  "refusing ORVIK_DEEPSEEK_BASE_URL: it receives the API key, so it must use https, or http on a "
+                  "loopback host");
+        EXPECT_EQ(resolved.error().message.find("pw"), std::string::npos);
+        EXPECT_FALSE(build_provider({ProviderKind::DeepSeek, "k", "deepseek-v4-pro", "deepseek-v4-flash"})) << bad;
+    }
+    for (const char* ok : {"https://gateway.example.com/", "http://127.0.0.1:9"}) {
+        EnvGuard base("ORVIK_DEEPSEEK_BASE_URL", ok);
+        FakePrompt prompt;
+        auto resolved = resolve_provider(deepseek, {}, prompt);
+        ASSERT_TRUE(resolved) << ok;
+        EXPECT_TRUE(deepseek_of(*resolved)->chat_completions_url().starts_with(ok)) << ok;
+    }
+}
+
 TEST(ProviderSelection, ResolvesModelAliases) {
     struct Case {
         std::optional<std::string> flag;
@@ -178,11 +203,13 @@ TEST(ProviderSelection, ResolvesModelAliases) {
 }
 
 TEST(ProviderSelection, BuildsFromTheSetupWithItsFastModel) {
-    auto deepseek = build_provider({ProviderKind::DeepSeek, "k", "deepseek-v4-pro", "Custom-Fast"});
+    auto built = build_provider({ProviderKind::DeepSeek, "k", "deepseek-v4-pro", "Custom-Fast"});
+    ASSERT_TRUE(built);
+    const auto& deepseek = *built;
     ASSERT_TRUE(deepseek_of(deepseek));
     EXPECT_EQ(deepseek_of(deepseek)->model(), "Custom-Fast");
     EXPECT_EQ(deepseek_of(deepseek)->chat_completions_url(), "https://api.deepseek.com/v1/chat/completions");
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<mock::MockProvider>>(build_provider({})));
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<mock::MockProvider>>(*build_provider({})));
     EXPECT_TRUE(as_model_provider(deepseek));
 }
 

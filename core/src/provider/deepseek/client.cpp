@@ -1,14 +1,19 @@
 // DeepSeek requests: the POST both operations send, the streamed reply and the one-piece reply.
 #include "provider/deepseek/client.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "http/client.hpp"
+#include "http/secret_base.hpp"
 #include "json/writer.hpp"
 #include "provider/deepseek/request_body.hpp"
 #include "provider/deepseek/response.hpp"
 #include "provider/deepseek/stream_chunk.hpp"
 #include "tokens/count.hpp"
+#include "util/ascii.hpp"
+#include "util/truncate.hpp"
 
 namespace orvik::deepseek {
 
@@ -20,6 +25,7 @@ struct DeepSeekClient::State {
     std::string beta_completions_url;
     std::string models_url;
     std::string balance_url;
+    std::chrono::milliseconds stall_timeout{};
     http::Client http;
 };
 
@@ -28,8 +34,10 @@ namespace {
 using provider::ProviderEvent;
 using provider::ProviderItem;
 
-// The POST of both operations, up to the response status.
-Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann::json& body, std::stop_token stop) {
+// The POST of both operations, up to the response status. A streamed reply
+// gives up on a server that stops sending; a one-piece reply may think long.
+Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann::json& body, bool streamed,
+                                 std::stop_token stop) {
     // A line break in the key would smuggle extra headers into the request.
     if (!http::is_valid_header_value(s.api_key))
         return std::unexpected(AgentError(ProviderError::other("invalid API key: it contains a line break")));
@@ -40,12 +48,26 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann:
                        {"User-Agent", std::string(kUserAgent)},
                        {"Content-Type", "application/json"}};
     request.body = orvik::json::dump(body);
+    if (streamed) request.idle_timeout = s.stall_timeout;
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
         if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(provider_error_from_http(response.error())));
     }
     return std::move(*response);
+}
+
+// Why a successful reply cannot be an event stream, or nullopt when it is one:
+// a proxy's or gateway's HTML page must not pass for an empty answer.
+std::optional<std::string> not_an_event_stream(const http::Response& response) {
+    const std::string_view value = response.header("Content-Type").value_or("");
+    const std::string_view media = util::trim_ascii_space(value.substr(0, value.find(';')));
+    if (util::ascii_iequal(media, "text/event-stream")) return std::nullopt;
+    if (media.empty()) return "expected an event stream, got a reply without a content type";
+    // The server's text, so only a short printable part of it.
+    std::string shown;
+    for (char c : util::prefix_bytes(media, 64)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return fmt::format("expected an event stream, got {}", shown);
 }
 
 // The streamed reply as a pulled state machine: nothing is sent before the
@@ -68,7 +90,7 @@ public:
             }
             switch (phase_) {
                 case Phase::NotStarted: {
-                    auto response = send_chat(*state_, body_, this->stop_token());
+                    auto response = send_chat(*state_, body_, true, this->stop_token());
                     body_ = nullptr;
                     if (!response) {
                         if (response.error().is<AgentError::Cancelled>()) return end();
@@ -77,6 +99,10 @@ public:
                     }
                     if (!response->is_success()) {
                         error_ = AgentError(map_deepseek_http_error(*response, this->stop_token()));
+                        continue;
+                    }
+                    if (auto wrong = not_an_event_stream(*response)) {
+                        error_ = AgentError(ProviderError::invalid_response(std::move(*wrong)));
                         continue;
                     }
                     response_ = std::move(*response);
@@ -139,11 +165,17 @@ private:
 
 }  // namespace
 
-DeepSeekConfig deepseek_config_with_defaults(std::string api_key, std::string model) {
+std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model) {
     std::string base(kDefaultBaseUrl);
-    if (const char* override_url = std::getenv(std::string(kBaseUrlVariable).c_str()); override_url && *override_url)
+    if (const char* override_url = std::getenv(std::string(kBaseUrlVariable).c_str()); override_url && *override_url) {
+        // The URL itself is not repeated: it may hold a password.
+        if (!http::may_carry_secret(override_url))
+            return std::unexpected(fmt::format(
+                "refusing {}: it receives the API key, so it must use https, or http on a loopback host",
+                kBaseUrlVariable));
         base = override_url;
-    return {std::move(api_key), std::move(model), std::move(base)};
+    }
+    return DeepSeekConfig{std::move(api_key), std::move(model), std::move(base)};
 }
 
 DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
@@ -155,6 +187,7 @@ DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
     state->balance_url = join_base_url(config.base_url, "v1", "user/balance");
     state->api_key = std::move(config.api_key);
     state->model = std::move(config.model);
+    state->stall_timeout = config.stall_timeout;
     state_ = std::move(state);
 }
 
@@ -177,7 +210,7 @@ provider::ProviderStream DeepSeekClient::stream(provider::ChatRequest request) c
 
 Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest request, std::stop_token stop) const {
     const auto body = build_deepseek_request_body(state_->model, request, false);
-    auto response = send_chat(*state_, body, stop);
+    auto response = send_chat(*state_, body, false, stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
         ProviderError error = map_deepseek_http_error(*response, stop);

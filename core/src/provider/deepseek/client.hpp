@@ -1,6 +1,8 @@
 // The DeepSeek chat-completions provider: one client per API key and model.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,14 +17,21 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
 inline constexpr std::string_view kBaseUrlVariable = "ORVIK_DEEPSEEK_BASE_URL";
 inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
 
+// How long a streamed reply may send nothing before it fails as a time-out
+// (retried like any other): the server stalled, the connection is dead.
+inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(300);
+
 struct DeepSeekConfig {
     std::string api_key;
     std::string model;
     std::string base_url;
+    std::chrono::milliseconds stall_timeout = kStreamStallTimeout;
 };
 
-// The key and model with the default base URL (or ORVIK_DEEPSEEK_BASE_URL).
-DeepSeekConfig deepseek_config_with_defaults(std::string api_key, std::string model);
+// The key and model with the default base URL, or ORVIK_DEEPSEEK_BASE_URL
+// when that may carry the key (https, or http on a loopback host); else the
+// reason it was refused.
+std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model);
 
 // Sends conversations to the chat-completions endpoint, streamed or in one
 // piece. Immutable after construction; copies share one connection pool, and

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "provider/deepseek/response.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
 #include "support/temp_dir.hpp"
@@ -121,6 +122,75 @@ TEST(DeepSeekStream, HttpErrorsAreTheOnlyItem) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().display(), c.display);
     }
+}
+
+// A gateway's page or a body without one data line is no answer, never an empty success.
+TEST(DeepSeekStream, ASuccessThatIsNoEventStreamIsAnInvalidResponse) {
+    const std::string reply = sse::Body().text("ok").done().str();
+    struct Case {
+        ScriptedResponse response;
+        std::vector<std::string> displays;  // one per item; "" for an event
+    } cases[] = {
+        {ScriptedResponse::text(200, "<html>login</html>", "text/html; charset=utf-8"),
+         {"provider error: invalid response: expected an event stream, got text/html"}},
+        {ScriptedResponse::text(200, reply, "application/json"),
+         {"provider error: invalid response: expected an event stream, got application/json"}},
+        {ScriptedResponse{200, {}, {{reply}}},
+         {"provider error: invalid response: expected an event stream, got a reply without a content type"}},
+        {ScriptedResponse::text(200, reply, "Text/Event-Stream ; charset=utf-8"), {"", "", ""}},
+        {ScriptedResponse::sse({": keep-alive\n\n"}),
+         {"", "provider error: invalid response: the stream ended without any data"}},
+        {ScriptedResponse::sse({"data: [DONE]\n\n"}),
+         {"", "provider error: invalid response: the stream ended without any data"}},
+    };
+    for (auto& c : cases) {
+        LoopbackServer server;
+        server.enqueue(c.response);
+        auto stream = client_for(server).stream(hello_request());
+        std::vector<std::string> displays;
+        for (const auto& item : drain(stream)) {
+            displays.push_back(item ? "" : item.error().display());
+            if (!item) {
+                EXPECT_FALSE(is_retryable(item.error()));
+            }
+        }
+        EXPECT_EQ(displays, c.displays);
+    }
+}
+
+// An error reply's body is read only so far: a gateway's endless page cannot exhaust memory.
+TEST(DeepSeekStream, ErrorBodiesAreReadUpTo64KiB) {
+    LoopbackServer server;
+    const std::string huge = std::string(kErrorBodyLimit, 'a') + "TAIL" + std::string(1 << 20, 'b');
+    server.enqueue(ScriptedResponse::text(503, huge));
+    auto stream = client_for(server).stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    const auto* http = std::get_if<ProviderError::Http>(&items[0].error().provider_error()->kind);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->message, "DeepSeek server overloaded: " + std::string(kErrorBodyLimit, 'a'));
+}
+
+// A server that stops sending is a time-out, retried like one, not a hang.
+TEST(DeepSeekStream, AStalledStreamTimesOut) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("first").str()}).ended(Ending::Hold));
+    ScriptedResponse silent = ScriptedResponse::sse({sse::Body().text("late").done().str()});
+    silent.pause_before_headers = 10s;
+    server.enqueue(silent);
+    DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+    config.stall_timeout = 200ms;
+    const DeepSeekClient client(config);
+    for (std::size_t events : {2u, 0u}) {
+        auto stream = client.stream(hello_request());
+        const auto items = drain(stream);
+        ASSERT_EQ(items.size(), events + 1);
+        ASSERT_FALSE(items.back());
+        EXPECT_EQ(items.back().error().display(), "provider error: timeout");
+        EXPECT_TRUE(is_retryable(items.back().error()));
+    }
+    EXPECT_EQ(DeepSeekConfig{}.stall_timeout, 300s);
 }
 
 TEST(DeepSeekStream, AResetMidBodyFailsAfterTheEventsSoFar) {
@@ -259,11 +329,25 @@ TEST(DeepSeekClient, UnreachableServiceIsARetryableNetworkError) {
     EXPECT_EQ(items[0].error().display().find("Bearer"), std::string::npos);
 }
 
+// Sending again cannot fix a URL that can never work, so it is no retryable network error.
+TEST(DeepSeekClient, UnusableBaseUrlIsNotRetried) {
+    for (const char* base : {"htp://127.0.0.1:1", "http://[::1", "http://bad host"}) {
+        auto stream = DeepSeekClient(DeepSeekConfig{"k", "m", base}).stream(hello_request());
+        const auto items = drain(stream);
+        ASSERT_EQ(items.size(), 1u) << base;
+        ASSERT_FALSE(items[0]);
+        EXPECT_FALSE(is_retryable(items[0].error())) << base << ": " << items[0].error().display();
+        EXPECT_TRUE(items[0].error().display().starts_with("provider error: ")) << items[0].error().display();
+    }
+}
+
 TEST(DeepSeekClient, BaseUrlVariableReplacesTheDefault) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::sse({sse::Body().text("via seam").done().str()}));
     test::EnvGuard seam(std::string(kBaseUrlVariable), server.base_url());
-    const auto client = new_deepseek_client(deepseek_config_with_defaults("k", "deepseek-v4-flash"));
+    auto config = deepseek_config_with_defaults("k", "deepseek-v4-flash");
+    ASSERT_TRUE(config) << config.error();
+    const auto client = new_deepseek_client(std::move(*config));
     EXPECT_EQ(client.chat_completions_url(), server.url("/v1/chat/completions"));
     auto stream = client.stream(hello_request());
     const auto items = drain(stream);

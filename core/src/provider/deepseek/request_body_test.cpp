@@ -38,7 +38,7 @@ TEST(DeepSeekClient, BuildsItsFiveUrlsFromTheBase) {
     EXPECT_EQ(client.beta_completions_url(), "http://h/beta/completions");
     EXPECT_EQ(client.models_url(), "http://h/v1/models");
     EXPECT_EQ(client.balance_url(), "http://h/v1/user/balance");
-    EXPECT_EQ(deepseek_config_with_defaults("k", "m").base_url, "https://api.deepseek.com");
+    EXPECT_EQ(deepseek_config_with_defaults("k", "m")->base_url, "https://api.deepseek.com");
 }
 
 Message with_blocks(Role role, std::vector<ContentBlock> blocks) { return Message{role, std::move(blocks)}; }

@@ -124,13 +124,15 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
 }
 
 ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop) {
-    auto body = response.read_all(stop);
+    auto body = response.read_up_to(kErrorBodyLimit, stop);
     return deepseek_http_error(response.status(), body ? *body : std::string());
 }
 
 ProviderError provider_error_from_http(const http::Error& error) {
     if (error.is_timeout()) return ProviderError::timeout();
     if (error.kind == http::Error::Kind::Decode) return ProviderError::invalid_response(error.message);
+    // Not a network error: retrying the same URL cannot help.
+    if (error.is_permanent()) return ProviderError::other(error.message);
     return ProviderError::network(error.message);
 }
 

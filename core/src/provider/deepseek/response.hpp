@@ -24,9 +24,13 @@ Result<provider::ChatResponse, ProviderError> parse_deepseek_response(const nloh
 std::string_view deepseek_status_label(int status);
 // The Http error of a non-success reply from its status and raw body.
 ProviderError deepseek_http_error(int status, std::string_view body);
-// Reads the rest of `response` (a read failure counts as an empty body) and maps it.
+// How much of an error reply's body is read: enough for any message, and a
+// gateway that answers with an endless body cannot exhaust memory.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// Reads up to kErrorBodyLimit of `response` (a read failure counts as an empty body) and maps it.
 ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop = {});
-// A transport failure: Timeout, InvalidResponse for undecodable bodies, else Network.
+// A transport failure: Timeout, InvalidResponse for undecodable bodies, Other
+// for a request that cannot succeed as sent (bad URL), else Network.
 ProviderError provider_error_from_http(const http::Error& error);
 
 // Parses JSON text; the error is the parser's message.

@@ -116,6 +116,7 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
 Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
     splitter_.feed(bytes, [&](std::string_view payload) {
+        saw_data_ = true;
         if (try_scan_deepseek_stream_chunk(payload, state_, out)) return true;
         auto chunk = parse_json_text(payload);
         if (!chunk) {
@@ -135,6 +136,10 @@ Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vec
 
 Result<void, ProviderError> StreamDecoder::finish(std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
+    if (!saw_data_) {
+        failed_ = ProviderError::invalid_response("the stream ended without any data");
+        return std::unexpected(*failed_);
+    }
     auto finished = finish_deepseek_stream(state_, out);
     if (!finished) failed_ = finished.error();
     return finished;

@@ -54,7 +54,8 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
 class StreamDecoder {
 public:
     Result<void, ProviderError> feed(std::string_view bytes, std::vector<provider::ProviderEvent>& out);
-    // The end of the body; an unfinished last line is dropped.
+    // The end of the body; an unfinished last line is dropped. A body without
+    // one data line (a "[DONE]" alone included) is no reply but an invalid one.
     Result<void, ProviderError> finish(std::vector<provider::ProviderEvent>& out);
 
     const StreamState& state() const noexcept { return state_; }
@@ -63,6 +64,7 @@ private:
     SseLineSplitter splitter_;
     StreamState state_;
     std::optional<ProviderError> failed_;
+    bool saw_data_ = false;
 };
 
 }  // namespace orvik::deepseek

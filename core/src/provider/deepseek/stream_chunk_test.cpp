@@ -58,13 +58,17 @@ struct Case {
 
 std::vector<Case> cases() {
     const std::string M = ",model=deepseek-v4-flash";
+    const std::string kNoData = "Error(invalid response: the stream ended without any data)";
     return {
         {"text then done", sse::Body().text("Hello").done().str(), "Text(Hello) | Finished(EndTurn" + M + ")"},
         {"crlf lines", sse::Body().crlf().text("a").reasoning("r").done().str(),
          "Text(a) | Reasoning(r) | Finished(EndTurn" + M + ")"},
         {"data without space is ignored", "data:{\"model\":\"x\"}\n\n" + sse::Body().text("t").str(),
          "Text(t) | Finished(EndTurn" + M + ")"},
-        {"comments and other fields", ": ping\nevent: message\nid: 3\nretry: 10\n\n", "Finished(EndTurn)"},
+        {"comments and other fields", ": ping\nevent: message\nid: 3\nretry: 10\n\n" + sse::Body().text("t").str(),
+         "Text(t) | Finished(EndTurn" + M + ")"},
+        // No data line at all is no reply, never an empty success.
+        {"only comments", ": ping\nevent: message\n\n", kNoData},
         {"lines after done still count", sse::Body().done().text("late").str(),
          "Text(late) | Finished(EndTurn" + M + ")"},
         {"empty deltas emit nothing", sse::Body().text("").reasoning("").str(), "Finished(EndTurn" + M + ")"},
@@ -94,10 +98,9 @@ std::vector<Case> cases() {
         {"non-object payloads", "data: 42\n\ndata: [1,2]\n\ndata: \"s\"\n\n", "Finished(EndTurn)"},
         {"payload not json", sse::Body().text("a").str() + "data: {nope\n\n" + sse::Body().text("b").str(),
          "Text(a) | Error(invalid response: invalid stream chunk: "},
-        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
-         "Finished(EndTurn)"},
-        {"empty body", "", "Finished(EndTurn)"},
-        {"done marker with spaces", "data:  [DONE] \n\n", "Finished(EndTurn)"},
+        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", kNoData},
+        {"empty body", "", kNoData},
+        {"done marker with spaces", "data:  [DONE] \n\n", kNoData},
         {"invalid utf-8 becomes U+FFFD",
          "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
          "b\"}}]}\n",
