@@ -56,22 +56,29 @@ bool none_mentions(const std::string& text) {
     return true;
 }
 
-TEST(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
-    orvik::test::TempDir bin("chromium-wrapper");
-    const auto chromium = orvik::test::write_offline_chromium(bin.path());
-    if (!chromium) {
-        if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-        GTEST_SKIP() << "chromium is not installed";
+// A project whose configuration names the offline Chromium, a loopback page and a scripted model.
+class BrowserE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!chromium) {
+            if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
+            GTEST_SKIP() << "chromium is not installed";
+        }
+        site.set_handler([](const orvik::test::RecordedRequest&) {
+            return ScriptedResponse::text(200, std::string(kPage), "text/html");
+        });
+        project.use_server(model);
+        const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
+        project.env["ORVIK_CONFIG"] = config.string();
     }
+    orvik::test::TempDir bin{"chromium-wrapper"};
+    std::optional<std::filesystem::path> chromium = orvik::test::write_offline_chromium(bin.path());
     LoopbackServer site;
-    site.set_handler([](const orvik::test::RecordedRequest&) {
-        return ScriptedResponse::text(200, std::string(kPage), "text/html");
-    });
     LoopbackServer model;
     Project project;
-    project.use_server(model);
-    const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
-    project.env["ORVIK_CONFIG"] = config.string();
+};
+
+TEST_F(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
 
     const nlohmann::json navigate = {{"url", site.url("/greeter")}};
     model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserStart", R"({"no_sandbox":true})"));
@@ -117,22 +124,7 @@ TEST(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
 }
 
 // A session the model never closes ends with the daemon.
-TEST(BrowserE2e, BrowserEndsWithTheDaemon) {
-    orvik::test::TempDir bin("chromium-wrapper");
-    const auto chromium = orvik::test::write_offline_chromium(bin.path());
-    if (!chromium) {
-        if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-        GTEST_SKIP() << "chromium is not installed";
-    }
-    LoopbackServer site;
-    site.set_handler([](const orvik::test::RecordedRequest&) {
-        return ScriptedResponse::text(200, std::string(kPage), "text/html");
-    });
-    LoopbackServer model;
-    Project project;
-    project.use_server(model);
-    const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
-    project.env["ORVIK_CONFIG"] = config.string();
+TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
     const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}, {"browser_session_id", "kept"}};
     model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserNavigate", navigate.dump()));
     model.enqueue(orvik::e2e::reply_text("Opened."));
