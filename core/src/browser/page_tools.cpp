@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "async/deadline.hpp"
-#include "browser/address_rule.hpp"
 #include "browser/lifecycle_tools.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "tools/shared.hpp"
 #include "util/owned_dir.hpp"
+#include "web/address_policy.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -49,7 +49,7 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 std::optional<std::string> local_address_ask_reason(std::string_view url) {
     auto parsed = parse_url(url);
-    if (!parsed || !is_local_or_private_host(parsed->host)) return std::nullopt;
+    if (!parsed || !web::is_local_or_private_host(parsed->host)) return std::nullopt;
     return fmt::format("browser navigation to the local or private address `{}` requires approval", parsed->host);
 }
 

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/address_rule.hpp"
 #include "browser/input_tools.hpp"
 #include "browser/launch.hpp"
 #include "browser/manager.hpp"
@@ -86,22 +85,15 @@ TEST(BrowserUrl, HostIsTheOneTheBrowserVisits) {
     }
 }
 
-TEST(BrowserAddressRule, LocalAndPrivateTargets) {
-    const struct {
-        const char* host;
-        bool local;
-    } cases[] = {
-        {"localhost", true},     {"LOCALHOST.", true},    {"app.localhost", true}, {"127.0.0.1", true},
-        {"127.9.9.9", true},     {"10.1.2.3", true},      {"172.16.0.1", true},    {"172.32.0.1", false},
-        {"192.168.1.1", true},   {"169.254.169.254", true}, {"0.0.0.0", true},     {"8.8.8.8", false},
-        {"[::1]", true},         {"[::]", true},          {"[fd00::1]", true},     {"[fe80::1]", true},
-        {"[::ffff:127.0.0.1]", true}, {"[2001:db8::1]", false}, {"example.com", false}, {"notlocalhost", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_local_or_private_host(c.host), c.local) << c.host;
-    EXPECT_TRUE(local_address_ask_reason("http://127.0.0.1:3000/admin"));
+TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
+    // The host is judged as the browser sees it, by the rule the web tools share.
+    for (const char* url : {"http://127.0.0.1:3000/admin", "http://127.0.0.1\\@evil.example/", "http://[::1]/",
+                            "http://app.localhost/", "http://0x7f.1/", "http://192.168.1.1/"})
+        EXPECT_TRUE(local_address_ask_reason(url)) << url;
     EXPECT_EQ(*local_address_ask_reason("http://localhost/"),
               "browser navigation to the local or private address `localhost` requires approval");
-    EXPECT_FALSE(local_address_ask_reason("https://example.com/"));
+    for (const char* url : {"https://example.com/", "http://notlocalhost/", "http://[2001:db8::1]/"})
+        EXPECT_FALSE(local_address_ask_reason(url)) << url;
 }
 
 TEST(BrowserBase64, StrictDecoding) {
