@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -35,18 +36,17 @@ void write_mcp_json(const Project& project) {
     project.dir.write("secret.txt", "outside the server's root\n");
 }
 
-// Processes other than this one whose working directory is the project: the servers orvik started.
+// The node processes whose working directory is the project: the servers orvik started.
 std::vector<int> processes_in(const fs::path& dir) {
     std::vector<int> pids;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
         std::error_code link_ec;
         const auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-        if (!link_ec && cwd == dir) pids.push_back(pid);
+        if (link_ec || cwd != dir) continue;
+        if (orvik::test::read_file(entry.path() / "comm") == "node\n") pids.push_back(std::stoi(name));
     }
     return pids;
 }
@@ -127,6 +127,29 @@ TEST(McpServe, UntrustedProjectStartsNoServer) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body.find("mcp__"), std::string::npos) << "no MCP tool and no mcp section";
+}
+
+TEST(McpServe, TrustPromptOnATerminalListsEachServerCommand) {
+    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    write_mcp_json(project);
+    const auto root = fs::canonical(project.dir.path());
+    orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, project.env, project.dir.path());
+    const auto everything = "MCP server `everything`: node " + (kPeers / "server-everything/dist/index.js").string() + " stdio";
+    const auto files = "MCP server `files`: node " + (kPeers / "server-filesystem/dist/index.js").string() + " " +
+                       project.dir.path().string() + "/data";
+    ASSERT_TRUE(chat.wait_for("[y/N] ", std::chrono::seconds(30))) << chat.output();
+    EXPECT_NE(chat.output().find(everything), std::string::npos) << chat.output();
+    EXPECT_NE(chat.output().find(files), std::string::npos) << chat.output();
+    chat.write("n\r");
+    ASSERT_TRUE(chat.wait_for("> ", std::chrono::seconds(30), chat.output().find("[y/N] "))) << chat.output();
+    EXPECT_NE(chat.output().find("Untrusted project"), std::string::npos) << chat.output();
+    EXPECT_TRUE(processes_in(root).empty()) << "no server started";
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace

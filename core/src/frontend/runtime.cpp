@@ -1,10 +1,6 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
-#include <fmt/core.h>
-
-#include <cstdlib>
-
 #include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
 #include "mcp/bridge.hpp"
@@ -28,21 +24,6 @@ std::filesystem::path join(const std::filesystem::path& base, std::initializer_l
     return path;
 }
 
-// ORVIK_TRUST_PROJECT=1 trusts the project when start-up has not (no terminal to ask on).
-bool project_is_trusted(const trust::ProjectTrust& trust) {
-    if (trust.is_trusted()) return true;
-    const char* value = std::getenv("ORVIK_TRUST_PROJECT");
-    return value && std::string_view(value) == "1";
-}
-
-// One stderr line naming what an untrusted project asked for and did not get.
-void say_ignored(std::string_view what, const std::vector<trust::TrustSubject>& subjects) {
-    if (subjects.empty()) return;
-    std::string line = "orvik: untrusted project: " + std::string(what) + ": ";
-    for (std::size_t i = 0; i < subjects.size(); ++i) line += (i ? "; " : "") + subjects[i].description;
-    fmt::print(stderr, "{} (set ORVIK_TRUST_PROJECT=1 to trust it)\n", line);
-}
-
 // The manager for the project's MCP server list: empty when the file is
 // missing or broken (a warning), and when the project is not trusted.
 mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, const trust::ProjectTrust& trust) {
@@ -55,10 +36,8 @@ mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, c
         }
         return std::make_shared<mcp::McpManager>();
     }
-    if (!project_is_trusted(trust) && !(*loaded)->server_names().empty()) {
-        say_ignored("MCP servers not started", mcp::mcp_trust_subjects(path));
-        return std::make_shared<mcp::McpManager>();
-    }
+    // The start-up gate has named the servers in its notice when it left the project untrusted.
+    if (!trust.is_trusted()) return std::make_shared<mcp::McpManager>();
     return std::move(*loaded);
 }
 
@@ -74,10 +53,7 @@ std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::file
         trace::debug(kTarget, "failed to create plugin installed dir",
                      {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
     }
-    if (!project_is_trusted(trust)) {
-        say_ignored("plugins not loaded", plugin::plugin_trust_subjects(plugins_dir));
-        return nullptr;
-    }
+    if (!trust.is_trusted()) return nullptr;
     auto registry = std::make_shared<plugin::PluginRegistry>(plugins_dir);
     auto found = plugin::discover_installed_plugins(*registry);
     if (!found) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "builtin_tools/registration.hpp"
 #include "mock/mock_provider.hpp"
@@ -122,6 +123,43 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
     EXPECT_TRUE(guarded->project_context.git_status) << "status still runs, guarded";
     EXPECT_EQ(guarded->config.project_trust, untrusted);
+}
+
+// A project whose MCP server leaves a marker when started and whose enabled plugin offers one tool.
+struct ProjectWithOutsidePrograms {
+    orvik::test::TempDir tmp;
+    fs::path root = tmp.path() / "p";
+    fs::path started = tmp.path() / "mcp-started";
+    ProjectWithOutsidePrograms() {
+        fs::create_directories(root / ".git");
+        tmp.write("p/.quillmote/mcp.json", nlohmann::json{{"mcpServers",
+                                                           {{"m",
+                                                             {{"command", "sh"},
+                                                              {"args", {"-c", "touch '" + started.string() + "'"}}}}}}}
+                                               .dump());
+        tmp.write("p/.orvik/plugins/installed/p@m/plugin.json", R"({"name":"p"})");
+        tmp.write("p/.orvik/plugins/installed/p@m/tools/tool.json",
+                  R"({"name":"tool","description":"d","inputSchema":{"type":"object"},"command":"true"})");
+        tmp.write("p/.orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    }
+};
+
+TEST(FrontendRuntime, McpServersAndPluginsFollowTheStartUpDecisionAlone) {
+    // The environment's trust is the gate's to weigh; here the gate has said no.
+    orvik::test::EnvGuard by_env("ORVIK_TRUST_PROJECT", "1");
+    ProjectWithOutsidePrograms untrusted;
+    auto rt = build_frontend_runtime(at(untrusted.root), {}, nullptr, std::make_shared<const trust::ProjectTrust>());
+    ASSERT_TRUE(rt) << rt.error().display();
+    EXPECT_FALSE(fs::exists(untrusted.started)) << "no MCP server starts";
+    EXPECT_FALSE(rt->tools.get("plugin__p__tool"));
+    EXPECT_FALSE(rt->config.plugin_registry);
+
+    ProjectWithOutsidePrograms trusted;
+    const auto yes = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    rt = build_frontend_runtime(at(trusted.root), {}, nullptr, yes);
+    ASSERT_TRUE(rt) << rt.error().display();
+    EXPECT_TRUE(fs::exists(trusted.started)) << "the fixture's server does start when trusted";
+    EXPECT_TRUE(rt->tools.get("plugin__p__tool"));
 }
 
 TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
