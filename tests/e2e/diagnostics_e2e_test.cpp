@@ -40,13 +40,15 @@ struct FailingReads {
     }
     void user_config(std::string_view text) const { user_dir.write("config.toml", text); }
 
-    Finished run() {
+    Finished run() { return run_with({"read", "my", "notes"}, {}); }
+
+    Finished run_with(const std::vector<std::string>& args, std::string_view input) {
         const std::string path = home + "/notes-" + kModelKey + ".txt";
         for (int i = 0; i < 3; ++i)
             model.enqueue(orvik::e2e::reply_tool_call("call_" + std::to_string(i), "Read",
                                                       nlohmann::json{{"file_path", path}}.dump()));
         model.enqueue(orvik::e2e::reply_text("No notes."));
-        return orvik::e2e::run_orvik(project, {"read", "my", "notes"});
+        return orvik::e2e::run_orvik(project, args, input);
     }
 
     std::vector<std::string> log_lines() const {
@@ -91,6 +93,17 @@ TEST(DiagnosticsE2E, FailedReadsLeaveSanitisedLinesThenADraft) {
     EXPECT_NE(draft.find("- Occurrences: 3\n"), std::string::npos) << draft;
     expect_sanitised(draft, f.home);
     EXPECT_EQ(f.github.request_count(), 0u);
+}
+
+TEST(DiagnosticsE2E, TheChatLoopRunsThePassWhenItEnds) {
+    FailingReads f;
+    const auto run = f.run_with({"chat"}, "read my notes\n/quit\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "No notes.\n");
+    EXPECT_EQ(f.log_lines().size(), 3u);
+    const auto drafts = f.drafts();
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_NE(orvik::test::read_file(drafts[0]).find("- Occurrences: 3\n"), std::string::npos);
 }
 
 TEST(DiagnosticsE2E, FilingFromTheUserFileFilesOncePerInterval) {
