@@ -153,18 +153,14 @@ struct McpClient::Connection {
     }
 
     void take_line(std::string line, std::stop_token stop) {
-        // Messages with a method are the server's notifications and requests,
-        // never an answer: drop them here, answering requests at once.
-        if (line.find("\"method\"") != std::string::npos) {
-            auto message = orvik::json::parse_strict(line);
-            if (message && message->is_object() && message->contains("method")) {
-                if (message->contains("id")) {
-                    bool timed_out = false;
-                    (void)write_line(orvik::json::dump(reply_to_server_request(*message)), Clock::now() + kReplyWriteLimit,
-                                     stop, timed_out);
-                }
-                return;
+        // The server's notifications and requests are never an answer: drop
+        // them here, answering requests at once.
+        if (auto message = read_server_message(line)) {
+            if (message->reply) {
+                bool timed_out = false;
+                (void)write_line(orvik::json::dump(*message->reply), Clock::now() + kReplyWriteLimit, stop, timed_out);
             }
+            return;
         }
         std::lock_guard lock(queue_mutex);
         lines.push_back(std::move(line));
@@ -366,33 +362,7 @@ Result<json> McpClient::request(std::string_view method, json params, std::stop_
             line = std::move(c.lines.front());
             c.lines.pop_front();
         }
-        if (!util::is_valid_utf8(line)) {
-            return std::unexpected(failure("read from MCP server stdout failed: stream did not contain valid UTF-8"));
-        }
-        const std::string_view trimmed = util::trim_ascii_space(line);
-        if (trimmed.empty()) return std::unexpected(failure("MCP server returned empty response"));
-        auto message = orvik::json::parse_strict(trimmed);
-        if (!message) return std::unexpected(failure("parse MCP server response failed: " + message.error().to_string()));
-        if (!message->is_object() || message->contains("method")) continue;
-        const auto found = message->find("id");
-        if (found == message->end() || *found != json(id)) continue;
-        if (const auto error = message->find("error"); error != message->end()) {
-            std::int64_t code = 0;
-            std::string text_part = "unknown";
-            if (error->is_object()) {
-                const json* code_value = orvik::json::find_member(*error, "code");
-                if (code_value && code_value->is_number_integer() &&
-                    (!code_value->is_number_unsigned() ||
-                     code_value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
-                    code = code_value->get<std::int64_t>();
-                }
-                const json* message_value = orvik::json::find_member(*error, "message");
-                if (message_value && message_value->is_string()) text_part = message_value->get<std::string>();
-            }
-            return std::unexpected(failure("MCP error (code " + std::to_string(code) + "): " + text_part));
-        }
-        const auto result = message->find("result");
-        return result == message->end() ? json(nullptr) : std::move(*result);
+        if (auto answer = read_answer_line(line, id)) return std::move(*answer);
     }
 }
 
@@ -416,6 +386,45 @@ std::string McpClient::stderr_tail() const {
     if (!connection_) return {};
     std::lock_guard lock(connection_->queue_mutex);
     return connection_->stderr_tail;
+}
+
+std::optional<ServerMessage> read_server_message(std::string_view line) {
+    // Most lines are answers: only parse twice what may be a message of the server.
+    if (line.find("\"method\"") == std::string_view::npos) return std::nullopt;
+    auto message = orvik::json::parse_strict(line);
+    if (!message || !message->is_object() || !message->contains("method")) return std::nullopt;
+    if (!message->contains("id")) return ServerMessage{};
+    return ServerMessage{reply_to_server_request(*message)};
+}
+
+std::optional<Result<json>> read_answer_line(std::string_view line, std::uint64_t id) {
+    if (!util::is_valid_utf8(line)) {
+        return std::unexpected(failure("read from MCP server stdout failed: stream did not contain valid UTF-8"));
+    }
+    const std::string_view trimmed = util::trim_ascii_space(line);
+    if (trimmed.empty()) return std::unexpected(failure("MCP server returned empty response"));
+    auto message = orvik::json::parse_strict(trimmed);
+    if (!message) return std::unexpected(failure("parse MCP server response failed: " + message.error().to_string()));
+    if (!message->is_object() || message->contains("method")) return std::nullopt;
+    const auto found = message->find("id");
+    if (found == message->end() || *found != json(id)) return std::nullopt;
+    if (const auto error = message->find("error"); error != message->end()) {
+        std::int64_t code = 0;
+        std::string text_part = "unknown";
+        if (error->is_object()) {
+            const json* code_value = orvik::json::find_member(*error, "code");
+            if (code_value && code_value->is_number_integer() &&
+                (!code_value->is_number_unsigned() ||
+                 code_value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
+                code = code_value->get<std::int64_t>();
+            }
+            const json* message_value = orvik::json::find_member(*error, "message");
+            if (message_value && message_value->is_string()) text_part = message_value->get<std::string>();
+        }
+        return std::unexpected(failure("MCP error (code " + std::to_string(code) + "): " + text_part));
+    }
+    const auto result = message->find("result");
+    return result == message->end() ? json(nullptr) : std::move(*result);
 }
 
 std::vector<McpToolInfo> parse_tool_list(const json& result) {

@@ -122,36 +122,41 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
     return ids;
 }
 
+std::expected<std::map<PluginId, PluginState>, PluginError> parse_plugin_state(std::string_view text) {
+    auto document = json::parse_strict(text);
+    if (!document) return std::unexpected(PluginError{PluginError::Json{document.error().to_string()}});
+    std::map<PluginId, PluginState> states;
+    if (!document->is_object()) return states;
+    const auto plugins = document->find("plugins");
+    if (plugins == document->end() || !plugins->is_object()) return states;
+    static constexpr std::pair<std::string_view, PluginState> kWords[] = {{"enabled", PluginState::Enabled},
+                                                                           {"disabled", PluginState::Disabled},
+                                                                           {"degraded", PluginState::Degraded},
+                                                                           {"error", PluginState::Error}};
+    for (const auto& [key, value] : plugins->items()) {
+        auto id = PluginId::parse(key);
+        if (!id || !value.is_string()) continue;
+        for (const auto& [word, state] : kWords)
+            if (value.get_ref<const std::string&>() == word) states[*id] = state;
+    }
+    return states;
+}
+
 std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry) {
     const fs::path path = registry.plugins_dir() / "plugin_state.json";
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec))) return {};
     auto text = read_plugin_text(path);
     if (!text) return std::unexpected(PluginError{PluginError::Io{text.error()}});
-    auto document = json::parse_strict(*text);
-    if (!document) return std::unexpected(PluginError{PluginError::Json{document.error().to_string()}});
-    if (!document->is_object()) return {};
-    const auto plugins = document->find("plugins");
-    if (plugins == document->end() || !plugins->is_object()) return {};
-    for (const auto& [key, value] : plugins->items()) {
-        auto id = PluginId::parse(key);
-        if (!id) continue;
-        auto found = registry.entries().find(*id);
-        if (found == registry.entries().end() || !value.is_string()) continue;
+    auto states = parse_plugin_state(*text);
+    if (!states) return std::unexpected(states.error());
+    for (const auto& [id, state] : *states) {
+        auto found = registry.entries().find(id);
+        if (found == registry.entries().end()) continue;
         auto& entry = found->second;
-        const auto& word = value.get_ref<const std::string&>();
-        if (word == "enabled") {
-            entry.state = PluginState::Enabled;
-            entry.plugin.enabled = true;
-        } else if (word == "disabled") {
-            entry.state = PluginState::Disabled;
-            entry.plugin.enabled = false;
-        } else if (word == "degraded") {
-            entry.state = PluginState::Degraded;
-            entry.plugin.enabled = true;
-        } else if (word == "error") {
-            entry.state = PluginState::Error;
-        }
+        entry.state = state;
+        // An error state leaves the manifest's own flag as it was.
+        if (state != PluginState::Error) entry.plugin.enabled = state != PluginState::Disabled;
     }
     return {};
 }

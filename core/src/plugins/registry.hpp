@@ -55,6 +55,10 @@ private:
 // inserted, or Io when the folder exists but cannot be listed.
 std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry);
 
+// The states a plugin_state.json text names, by id. Keys that are no plugin id
+// and values that are no state word are left out; Json when the text is no JSON.
+std::expected<std::map<PluginId, PluginState>, PluginError> parse_plugin_state(std::string_view text);
+
 // Applies plugin_state.json of the plugins folder; a missing file changes nothing.
 std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry);
 
