@@ -1,0 +1,142 @@
+// The task tools through orvik serve: tasks made, listed, updated and stopped by the model, then seen by a new daemon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "support/sse_script.hpp"
+
+namespace {
+
+using nlohmann::json;
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+using orvik::test::RecordedRequest;
+using orvik::test::ScriptedResponse;
+
+struct Call {
+    std::string id, name;
+    json arguments;
+};
+
+// One streamed reply holding every call, in order.
+ScriptedResponse reply_calls(const std::vector<Call>& calls) {
+    orvik::test::sse::Body body;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        body.tool_call(static_cast<std::int64_t>(i), calls[i].id, calls[i].name, calls[i].arguments.dump());
+    return ScriptedResponse::sse({body.finish("tool_calls").usage(500, 20).done().str()});
+}
+
+// The tool results the request carries, by tool call id, parsed back into JSON.
+std::map<std::string, json> tool_results(const RecordedRequest& request) {
+    std::map<std::string, json> out;
+    const json body = json::parse(request.body);  // kept alive while its messages are read
+    for (const auto& message : body["messages"])
+        if (message["role"] == "tool") out[message["tool_call_id"]] = json::parse(message["content"].get<std::string>());
+    return out;
+}
+
+std::vector<std::string> sorted_files(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string expected_file(const std::string& id, const std::string& subject, const std::string& status,
+                          const char* error = nullptr) {
+    std::string text = "{\n  \"id\": \"" + id + "\",\n  \"subject\": \"" + subject +
+                       "\",\n  \"description\": \"step " + subject + "\",\n  \"status\": \"" + status +
+                       "\",\n  \"blocked_by\": [],\n  \"blocks\": []";
+    if (error) text += ",\n  \"error\": \"" + std::string(error) + "\"";
+    return text + "\n}";
+}
+
+std::vector<std::string> run_turn(Daemon& daemon, std::string_view prompt) {
+    daemon.send(R"({"cmd":"run","prompt":")" + std::string(prompt) + "\"}\n");
+    return daemon.lines_until(R"("type":"_done")");
+}
+
+TEST(TasksE2E, ModelKeepsATaskListThatASecondDaemonSees) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+
+    // The replies depend on the ids the tools hand out, so the script reads them from each request.
+    std::mutex mutex;
+    std::string first, second;
+    server.set_handler([&](const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        const auto results = tool_results(request);
+        if (results.empty())
+            return reply_calls({{"c1", "TaskCreate", {{"subject", "build"}, {"description", "step build"}}},
+                                {"c2", "TaskCreate", {{"subject", "test"}, {"description", "step test"}}}});
+        if (!results.contains("c3")) {
+            first = results.at("c1").value("task_id", "");
+            second = results.at("c2").value("task_id", "");
+            return reply_calls({{"c3", "TaskList", json::object()}});
+        }
+        if (!results.contains("c4"))
+            return reply_calls({{"c4", "TaskUpdate", {{"task_id", first}, {"status", "in_progress"}}},
+                                {"c5", "task_stop", {{"task_id", second}}}});
+        return orvik::e2e::reply_text("Tracked.");
+    });
+
+    Daemon daemon(project);
+    auto lines = run_turn(daemon, "plan the work");
+    EXPECT_NE(orvik::e2e::from_end(lines, 1).find(R"("final_text":"Tracked.")"), std::string::npos)
+        << orvik::e2e::from_end(lines);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second) << "two creates in one reply get two ids";
+    for (const auto& id : {first, second})
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+
+    const auto created = tool_results(requests[1]);
+    EXPECT_EQ(created.at("c1"), json({{"status", "created"}, {"task_id", first}}));
+    const auto listed = tool_results(requests[2]).at("c3");
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& task : listed) EXPECT_EQ(task["status"], "Pending");
+    const auto changed = tool_results(requests[3]);
+    EXPECT_EQ(changed.at("c4"), json({{"status", "in_progress"}, {"task_id", first}, {"updated", true}}));
+    EXPECT_EQ(changed.at("c5"), json({{"cancellation_requested", false},
+                                      {"status", "cancelled"},
+                                      {"stopped", true},
+                                      {"task_id", second}}));
+
+    const auto folder = project.dir.path() / ".orvik/tasks";
+    // The two creates may run side by side, so either may take the smaller id.
+    std::vector<std::string> expected_names{first + ".json", second + ".json"};
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(sorted_files(folder), expected_names);
+    EXPECT_EQ(orvik::test::read_file(folder / (first + ".json")), expected_file(first, "build", "InProgress"));
+    EXPECT_EQ(orvik::test::read_file(folder / (second + ".json")),
+              expected_file(second, "test", "Cancelled", "stopped by user"));
+
+    // A second daemon in the same project loads both tasks from their files.
+    LoopbackServer again;
+    project.use_server(again);
+    again.enqueue(reply_calls({{"l1", "TaskList", json::object()}}));
+    again.enqueue(orvik::e2e::reply_text("Listed."));
+    Daemon next(project);
+    run_turn(next, "what is open?");
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(), 0);
+    const auto second_requests = again.requests();
+    ASSERT_EQ(second_requests.size(), 2u);
+    std::map<std::string, std::string> statuses;
+    const auto relisted = tool_results(second_requests[1]);
+    for (const auto& task : relisted.at("l1")) statuses[task["id"]] = task["status"];
+    EXPECT_EQ(statuses, (std::map<std::string, std::string>{{first, "InProgress"}, {second, "Cancelled"}}));
+}
+
+}  // namespace
