@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_server.hpp"
@@ -15,13 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-// Records its pid, argv and requests beside itself, then acts out a mode.
+// Records its requests beside itself, then acts out a mode. The shell wrapper
+// records the pid and argv before the interpreter starts, which can take
+// seconds on a loaded machine: longer than the readiness wait itself.
 constexpr std::string_view kFakeBrowser = R"PY(
 import http.server, json, os, sys, time
 mode, args = sys.argv[1], sys.argv[2:]
 here = os.path.dirname(os.path.abspath(__file__))
-open(os.path.join(here, "pid"), "w").write(str(os.getpid()))
-json.dump(args, open(os.path.join(here, "argv.json"), "w"))
 port = int(next(a for a in args if a.startswith("--remote-debugging-port=")).split("=", 1)[1])
 if mode == "never":
     time.sleep(600)
@@ -58,8 +59,10 @@ class FakeBrowser {
 public:
     explicit FakeBrowser(std::string_view mode) {
         dir_.write("fake_browser.py", kFakeBrowser);
-        const auto wrapper = dir_.write("browser", "#!/bin/sh\nexec python3 " + (dir_.path() / "fake_browser.py").string() +
-                                                       " " + std::string(mode) + " \"$@\"\n");
+        const auto here = dir_.path().string();
+        const auto wrapper = dir_.write("browser", "#!/bin/sh\necho $$ > '" + here + "/pid'\nprintf '%s\\n' \"$@\" > '" +
+                                                       here + "/argv'\nexec python3 '" + here + "/fake_browser.py' " +
+                                                       std::string(mode) + " \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         context_.cwd = project_.path();
         context_.session_id = "s 1";
@@ -70,7 +73,12 @@ public:
         return launch_managed_chromium(context_.session_id, args, context_, timing);
     }
     pid_t pid() const { return std::stoi(test::read_file(dir_.path() / "pid")); }
-    json argv() const { return json::parse(test::read_file(dir_.path() / "argv.json")); }
+    json argv() const {
+        json args = json::array();
+        std::istringstream in(test::read_file(dir_.path() / "argv"));
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        return args;
+    }
     std::string requests() const { return test::read_file(dir_.path() / "requests"); }
     const std::filesystem::path& project() const { return project_.path(); }
     const std::vector<tool::ToolProgressUpdate>& progress() const { return progress_; }

@@ -130,11 +130,11 @@ TEST(McpClient, SecretsStayOutOfTheServerEnvironment) {
 TEST(McpClient, TimedOutRequestLeavesTheLateAnswerToBeSkipped) {
     FakeServer server;
     // Long enough for the interpreter to start on a loaded machine (it has taken seconds).
-    McpClient client(server.config({}, 10000));
+    McpClient client(server.config({}, 20000));
     auto connected = client.connect();
     ASSERT_TRUE(connected) << connected.error().display();
-    EXPECT_EQ(error_text(client.call_tool("slow", {{"seconds", 11}})),
-              "tool `McpClient` failed: MCP server did not answer 'tools/call' within 10000ms");
+    EXPECT_EQ(error_text(client.call_tool("slow", {{"seconds", 21}})),
+              "tool `McpClient` failed: MCP server did not answer 'tools/call' within 20000ms");
     ASSERT_TRUE(server.wait_logged("slow answered"));
     auto result = client.call_tool("echo", {{"after", true}});
     ASSERT_TRUE(result) << result.error().display();
