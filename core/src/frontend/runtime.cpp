@@ -9,6 +9,7 @@
 #include "plugins/registry.hpp"
 #include "skills/registry.hpp"
 #include "tasks/task_manager.hpp"
+#include "subagents/subagent_tool.hpp"
 #include "trace/trace.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
@@ -167,8 +168,8 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 }
 
 Result<void> FrontendRuntime::register_subagents(std::shared_ptr<const provider::ModelProvider> provider) {
-    // The `subagent` tool registers here with `provider` once sub-agents exist.
-    (void)provider;
+    // Last, so the tool's registry copy holds every other tool and never itself.
+    subagents::register_subagent_tool(tools, std::move(provider), config);
     return {};
 }
 

@@ -72,6 +72,7 @@ TEST(FrontendRuntime, BuildsForAProject) {
     EXPECT_NE(std::ranges::find(names, "ProjectInstructions"), names.end());
 
     ASSERT_TRUE(rt->register_subagents(std::make_shared<mock::MockProvider>()));
+    EXPECT_EQ(rt->tools.names().back(), "subagent");
     const auto before = rt->config.prompt_assembly;
     rt->refresh_prompt_assembly();
     EXPECT_NE(rt->config.prompt_assembly, before);

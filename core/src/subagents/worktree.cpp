@@ -1,0 +1,169 @@
+// Finding the repository of an isolated run and adding its detached worktree.
+#include "subagents/worktree.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+#include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
+#include "util/read_file.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::subagents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kGitFileLimit = 64 * 1024;
+
+struct Repository {
+    fs::path root;
+    // The git directory shared by the repository and its linked worktrees.
+    fs::path common_dir;
+};
+
+// Lexically normal and without a trailing separator, so `filename()` names the last folder.
+fs::path normalized(const fs::path& path) {
+    auto normal = path.lexically_normal();
+    if (normal.filename().empty() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+    auto content = util::read_regular_file(path, kGitFileLimit);
+    if (!content || !*content) return std::nullopt;
+    return std::move(**content);
+}
+
+// The path a `.git` file names, resolved from the folder that holds the file.
+std::optional<fs::path> gitdir_of(const fs::path& git_file) {
+    auto text = read_small_file(git_file);
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    const fs::path named(std::string(util::trim_ascii_space(std::string_view(*text).substr(8))));
+    if (named.empty()) return std::nullopt;
+    return normalized(named.is_absolute() ? named : git_file.parent_path() / named);
+}
+
+// The common git directory of a linked worktree's own git directory, when it is one.
+std::optional<fs::path> common_dir_of(const fs::path& gitdir) {
+    auto text = read_small_file(gitdir / "commondir");
+    if (!text) return std::nullopt;
+    const fs::path named(std::string(util::trim_ascii_space(*text)));
+    if (named.empty()) return std::nullopt;
+    return normalized(named.is_absolute() ? named : gitdir / named);
+}
+
+std::optional<Repository> find_repository(const fs::path& start) {
+    std::error_code ec;
+    fs::path dir = normalized(fs::absolute(start, ec));
+    if (ec) dir = start;
+    for (;;) {
+        const fs::path dot_git = dir / ".git";
+        if (fs::exists(dot_git, ec)) {
+            if (fs::is_directory(dot_git, ec)) return Repository{dir, dot_git};
+            auto gitdir = gitdir_of(dot_git);
+            if (!gitdir) return Repository{dir, dot_git};
+            if (auto common = common_dir_of(*gitdir)) {
+                // A linked worktree: the worktree goes to the main checkout, whose git directory is `.git`.
+                if (common->filename() == ".git") return Repository{common->parent_path(), *common};
+                return Repository{dir, *common};
+            }
+            // A submodule or a separate git directory: this checkout is the repository.
+            return Repository{dir, *gitdir};
+        }
+        if (!dir.has_relative_path()) return std::nullopt;
+        auto parent = dir.parent_path();
+        if (parent == dir) return std::nullopt;
+        dir = std::move(parent);
+    }
+}
+
+// Whether `path` is a linked worktree whose git directory sits in this repository's `worktrees` folder.
+bool is_linked_worktree_of(const fs::path& path, const Repository& repo) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path / ".git", ec))) return false;
+    auto gitdir = gitdir_of(path / ".git");
+    if (!gitdir || gitdir->parent_path().filename() != "worktrees") return false;
+    return fs::equivalent(gitdir->parent_path().parent_path(), repo.common_dir, ec) && !ec;
+}
+
+std::string trimmed_lossy(std::string_view bytes) {
+    return std::string(util::trim_ascii_space(util::from_utf8_lossy(bytes)));
+}
+
+}  // namespace
+
+Result<void> validate_worktree_slug(std::string_view slug) {
+    if (slug.empty()) return std::unexpected(AgentError::config("slug must not be empty"));
+    if (slug.size() > 64)
+        return std::unexpected(AgentError::config(fmt::format("slug too long: max 64 chars, got {}", slug.size())));
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = std::min(slug.find('/', start), slug.size());
+        const auto segment = slug.substr(start, end - start);
+        if (segment.empty()) return std::unexpected(AgentError::config("slug contains an empty segment"));
+        if (segment == "." || segment == "..")
+            return std::unexpected(AgentError::config(fmt::format("slug contains invalid segment: '{}'", segment)));
+        for (char c : segment) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '.' || c == '_' || c == '-';
+            if (!allowed) {
+                return std::unexpected(AgentError::config(fmt::format(
+                    "slug segment '{}' contains invalid characters (allowed: a-z, A-Z, 0-9, ., _, -)", segment)));
+            }
+        }
+        if (end == slug.size()) return {};
+        start = end + 1;
+    }
+}
+
+std::optional<fs::path> find_worktree_repository_root(const fs::path& start) {
+    auto repo = find_repository(start);
+    if (!repo) return std::nullopt;
+    return std::move(repo->root);
+}
+
+Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_view slug, const GitRunOptions& git) {
+    if (auto valid = validate_worktree_slug(slug); !valid) return std::unexpected(std::move(valid.error()));
+    auto repo = find_repository(start);
+    if (!repo) return std::unexpected(AgentError::config(fmt::format("not inside a git repository: {}", start.string())));
+
+    const fs::path relative = fs::path(".worktrees") / "subagents" / fs::path(std::string(slug));
+    const fs::path path = repo->root / relative;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        if (is_linked_worktree_of(path, *repo)) return path;
+        // Whatever is there is someone's: never removed to make room.
+        return std::unexpected(AgentError::config(fmt::format(
+            "worktree path {} already exists and is not a linked worktree of this repository", path.string())));
+    }
+
+    // Created without following links, so a committed `.worktrees -> elsewhere` cannot move the checkout out.
+    if (auto parent = util::open_owned_dir(repo->root, relative.parent_path(), true); !parent) {
+        return std::unexpected(AgentError::config(fmt::format("failed to create worktree parent dir: {}", parent.error())));
+    }
+    const std::string path_text = path.string();
+    if (!util::is_valid_utf8(path_text)) return std::unexpected(AgentError::config("worktree path is not valid UTF-8"));
+
+    if (!git.may_run) {
+        return std::unexpected(AgentError::config(
+            "git worktree add failed: this untrusted project's git configuration names programs that cannot be "
+            "switched off; trust the project to use worktree isolation"));
+    }
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), git.guard_args.begin(), git.guard_args.end());
+    argv.insert(argv.end(), {"worktree", "add", "--detach", path_text, "HEAD"});
+    platform::CaptureOptions options{.cwd = repo->root, .stop = git.stop};
+    if (!git.env.empty()) options.env = git.env;
+    auto run = platform::run_and_capture(argv, options);
+    if (!run) {
+        if (git.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+        return std::unexpected(AgentError::config(fmt::format("failed to run git worktree add: {}", run.error())));
+    }
+    if (run->exit_code != 0)
+        return std::unexpected(AgentError::config(fmt::format("git worktree add failed: {}", trimmed_lossy(run->stderr_data))));
+    return path;
+}
+
+}  // namespace orvik::subagents
