@@ -1,0 +1,40 @@
+// The Bash command-safety analysis: whether a command is provably read-only, or why it needs review.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bash_security/simple_command.hpp"
+#include "bash_security/syntax_node.hpp"
+
+namespace orvik::bash_security {
+
+// The outcome of the text and tree checks.
+struct SyntaxCheckResult {
+    struct Commands {
+        std::vector<SimpleCommand> commands;  // empty only for a blank text, else exactly one
+    };
+    struct Rejected {
+        std::string reason;
+    };
+    struct ParserUnavailable {};
+    std::variant<Commands, Rejected, ParserUnavailable> kind;
+};
+
+// Nothing when the command may run without approval, else the reason. The
+// text is taken exactly as the model sent it. Pure: no process, no file.
+std::optional<std::string> analyze_bash_command(std::string_view command);
+
+// The text and tree checks up to the one simple command.
+SyntaxCheckResult check_bash_syntax(std::string_view command);
+
+// The rules for one simple command: path, assignments, redirects, allowlist, arguments.
+std::optional<std::string> check_simple_command(const SimpleCommand& command);
+
+// An unquoted word holding * ? or [, or a brace group with a comma.
+bool has_glob_or_brace(const SyntaxNode& node);
+
+}  // namespace orvik::bash_security

@@ -1,0 +1,261 @@
+#include "bash_security/analyzer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <span>
+
+namespace orvik::bash_security {
+namespace {
+
+struct Case {
+    std::string_view command;
+    std::string_view reason;  // empty: runs without approval
+};
+
+void run_table(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+        const auto verdict = analyze_bash_command(c.command);
+        EXPECT_EQ(verdict.value_or(""), c.reason) << "command: " << c.command;
+    }
+}
+
+// The analysis as the Parts describe it, read-only examples and refusals alike.
+TEST(AnalyzeBashCommand, BaseRules) {
+    const Case cases[] = {
+        {"", ""},
+        {"  \t ", ""},
+        {"ls -la", ""},
+        {"git status", ""},
+        {"git log --oneline", ""},
+        {"grep -rn foo src", ""},
+        {"find . -name x", ""},
+        {"sed -n 1p f", ""},
+        {"test -f x", ""},
+        {"FOO=1 ls", ""},
+        {"echo a\tb", ""},
+        {"ls\r", ""},
+        {"ls \\\n -l", ""},
+        {"echo 'a*b'", ""},
+        {"a=b ls", ""},
+        {"echo = x", ""},
+        {"ls 2>&1", ""},
+        {"ls >&-", ""},
+        {"ls # rm -rf /", ""},
+        {"ls\rpwd", "contains control characters"},
+        {"ls\x01", "contains control characters"},
+        {"ls\u00a0-la", "contains invisible unicode whitespace"},
+        {"ls\u200b", "contains invisible unicode whitespace"},
+        {"ls ~[x]", "contains zsh dynamic named directory expansion"},
+        {"echo =ls", "contains zsh equals expansion (=cmd)"},
+        {"=ls", "contains zsh equals expansion (=cmd)"},
+        {"echo \u00e9 =ls", "contains zsh equals expansion (=cmd)"},
+        {"ls foo\\ bar", "contains backslash-escaped whitespace"},
+        {"ls\\\n-l", "contains backslash-escaped whitespace"},
+        {"echo a\\\\ b", "contains backslash-escaped whitespace"},
+        {"if then fi ((", "parse produced ERROR nodes"},
+        {"echo $(whoami)", "contains disallowed construct: command_substitution"},
+        {"for x in a; do echo $(ls); done", "contains disallowed construct: command_substitution"},
+        {"(ls)", "contains disallowed construct: subshell"},
+        {"[ -f x ]", "contains disallowed construct: test_command"},
+        {"cat <<< hi", "contains disallowed construct: herestring_redirect"},
+        {"echo $'a'", "contains disallowed construct: ansi_c_string"},
+        {"echo ${HOME}", "contains disallowed construct: expansion"},
+        {"ls *.txt", "contains glob or brace expansion"},
+        {"ls a?", "contains glob or brace expansion"},
+        {"echo {a,b}", "contains glob or brace expansion"},
+        {"ls; pwd", "multiple simple commands (possible command injection)"},
+        {"ls | wc -l", "multiple simple commands (possible command injection)"},
+        {"ls && pwd", "multiple simple commands (possible command injection)"},
+        {"FOO=1", "no simple command found"},
+        {"/bin/ls", "command uses a path rather than a bare executable name"},
+        {"echo hi > out.txt", "output redirect to `out.txt`"},
+        {"echo hi > 'out file'", "output redirect to `out file`"},
+        {"cat < in.txt", "redirect to `in.txt`"},
+        {"git push", "git subcommand `push` is not in the read-only allowlist"},
+        {"git", "git subcommand `` is not in the read-only allowlist"},
+        {"git -C dir log", "git subcommand `-C` is not in the read-only allowlist"},
+        {"sed -i.bak s/a/b/ f", "sed -i mutates files in place"},
+        {"awk '{print}' f", "awk can execute arbitrary code or perform redirections"},
+        {"find . -delete", "find with `-delete` can execute or delete files"},
+        {"find . -name x -exec rm {} +", "find with `-exec` can execute or delete files"},
+        {"rm x", "command `rm` is not in the read-only allowlist"},
+        {"export A=1", "command `export` is not in the read-only allowlist"},
+    };
+    run_table(cases);
+}
+
+// Commands the plain rules would let through, each beside the near miss that must still pass.
+TEST(AnalyzeBashCommand, ClosedHoles) {
+    const Case cases[] = {
+        // Redirects among the words of the command.
+        {">out.txt echo hi", "output redirect to `out.txt`"},
+        {">>~/.bashrc echo x", "output redirect to `~/.bashrc`"},
+        {"2>&1 ls", ""},
+        {">&- ls", ""},
+        // Incomplete input.
+        {"cat x |", "parse produced ERROR nodes"},
+        {"ls &&", "parse produced ERROR nodes"},
+        // Assignments that make programs load code.
+        {"PATH=/tmp ls", "assignment to `PATH` can change what programs run or load"},
+        {"LD_PRELOAD=/tmp/x.so ls", "assignment to `LD_PRELOAD` can change what programs run or load"},
+        {"DYLD_INSERT_LIBRARIES=x ls", "assignment to `DYLD_INSERT_LIBRARIES` can change what programs run or load"},
+        {"GIT_DIR=x git status", "assignment to `GIT_DIR` can change what programs run or load"},
+        {"GIT_PAGER= git log", "assignment to `GIT_PAGER` can change what programs run or load"},
+        {"PATH+=:. ls", "assignment to `PATH` can change what programs run or load"},
+        {"FOO=1 PAGER=x git log", "assignment to `PAGER` can change what programs run or load"},
+        {"MY_PAGER=x ls", "assignment to `MY_PAGER` can change what programs run or load"},
+        {"BASH_ENV=x ls", "assignment to `BASH_ENV` can change what programs run or load"},
+        {"RIPGREP_CONFIG_PATH=x rg a", "assignment to `RIPGREP_CONFIG_PATH` can change what programs run or load"},
+        {"a[0]=1 ls", "assignment to `a[0]` can change what programs run or load"},
+        {"LC_ALL=C sort f", ""},
+        {"TZ=UTC date", ""},
+        {"PATHS=1 ls", ""},
+        // sed writing or running.
+        {"sed --in-place s/a/b/ f", "sed -i mutates files in place"},
+        {"sed --in-pl=bak s/a/b/ f", "sed -i mutates files in place"},
+        {"sed --i s/a/b/ f", "sed -i mutates files in place"},
+        {"sed -ni p f", "sed -i mutates files in place"},
+        {"sed -Ei s/a/b/ f", "sed -i mutates files in place"},
+        {"sed \"-\"i s/a/b/ f", "sed -i mutates files in place"},
+        {"sed -\\i s/a/b/ f", "sed -i mutates files in place"},
+        {"sed -es/x/i/ f", ""},
+        {"sed -n -e p f", ""},
+        {"sed -f s.sed f", "sed option `-f` can write files or run programs"},
+        {"sed --file=s.sed f", "sed option `--file=s.sed` can write files or run programs"},
+        {"sed --sandbox p f", "sed option `--sandbox` requires review"},
+        {"sed 'w out' f", "sed script can write files or run commands"},
+        {"sed -n '1w out' f", "sed script can write files or run commands"},
+        {"sed 's/a/b/w out' f", "sed script can write files or run commands"},
+        {"sed 's/a/b/e' f", "sed script can write files or run commands"},
+        {"sed '$!W out' f", "sed script can write files or run commands"},
+        {"sed -e p -e 'e ls' f", "sed script can write files or run commands"},
+        {"sed --expression='1e ls' f", "sed script can write files or run commands"},
+        {"sed 's|a|b|gw f' x", "sed script can write files or run commands"},
+        {"sed -n '/x/{p;w o' f", "sed script can write files or run commands"},
+        {"sed -n $S f", "sed script `$S` cannot be checked"},
+        {"sed -n 's/w/x/gp' f", ""},
+        {"sed 's|a|w|' f", ""},
+        {"sed '/w/d' f", ""},
+        {"sed 's/a\\/w/b/' f", ""},
+        {"sed -n '/start/,/end/{p;=}' f", ""},
+        {"sed '1!G;h;$!d' f", ""},
+        {"sed -n p $FILE", ""},
+        // sort, uniq.
+        {"sort -o out f", "sort option `-o` can write files or run programs"},
+        {"sort -oout f", "sort option `-oout` can write files or run programs"},
+        {"sort -no out f", "sort option `-no` can write files or run programs"},
+        {"sort --output=x f", "sort option `--output=x` can write files or run programs"},
+        {"sort --out x f", "sort option `--out` can write files or run programs"},
+        {"sort --compress-program=gzip f", "sort option `--compress-program=gzip` can write files or run programs"},
+        {"sort --co=gzip f", "sort option `--co=gzip` can write files or run programs"},
+        {"sort -T /tmp f", "sort option `-T` can write files or run programs"},
+        {"sort -t o f", ""},
+        {"sort -n -k2 f", ""},
+        {"uniq a b", "uniq with a second operand writes to `b`"},
+        {"uniq -f 1 a b", "uniq with a second operand writes to `b`"},
+        {"uniq a $OUT", "uniq with a second operand writes to `$OUT`"},
+        {"uniq -f 1 a", ""},
+        {"uniq --skip-chars 2 -w 3 a", ""},
+        {"uniq -c -- a", ""},
+        // find.
+        {"find . -fprint out", "find with `-fprint` can write files"},
+        {"find . -fprint0 out", "find with `-fprint0` can write files"},
+        {"find . -fprintf out %p", "find with `-fprintf` can write files"},
+        {"find . -fls out", "find with `-fls` can write files"},
+        {"find . -dele\"\"te", "find with `-delete` can execute or delete files"},
+        {"find . -dele'te'", "find with `-delete` can execute or delete files"},
+        {"find .$IFS-delete", "argument `.$IFS-delete` depends on an expansion"},
+        {"find -{d..d}elete", "argument `-{d..d}elete` depends on an expansion"},
+        {"find . -name \"$x\"", "argument `\"$x\"` depends on an expansion"},
+        {"find $HOME -name x", ""},
+        {"find . -print", ""},
+        // git.
+        {"git log --output=x", "git option `--output=x` can write files or run programs"},
+        {"git log --out=x", "git option `--out=x` can write files or run programs"},
+        {"git diff --ext-diff", "git option `--ext-diff` can write files or run programs"},
+        {"git show --show-signature", "git option `--show-signature` can write files or run programs"},
+        {"git log -p --textconv", "git option `--textconv` can write files or run programs"},
+        {"git grep -O foo", "git option `-O` can write files or run programs"},
+        {"git grep -nOvi foo", "git option `-nOvi` can write files or run programs"},
+        {"git grep --open-files-in-pager=vi foo", "git option `--open-files-in-pager=vi` can write files or run programs"},
+        {"git grep --textconv foo", "git option `--textconv` can write files or run programs"},
+        {"git \"lo\"g", ""},
+        {"git log --format='%h %s'", ""},
+        {"git show HEAD@{1}", ""},
+        {"git log --no-textconv --stat", ""},
+        {"git grep -n foo", ""},
+        // rg.
+        {"rg --pre cat foo", "rg option `--pre` can write files or run programs"},
+        {"rg --pre=cat foo", "rg option `--pre=cat` can write files or run programs"},
+        {"rg --hostname-bin=x foo", "rg option `--hostname-bin=x` can write files or run programs"},
+        {"rg -z foo", "rg option `-z` can write files or run programs"},
+        {"rg -iz foo", "rg option `-iz` can write files or run programs"},
+        {"rg --search-zip foo", "rg option `--search-zip` can write files or run programs"},
+        {"rg -ez foo", ""},
+        {"rg -n --pre-glob x foo", ""},
+        // date.
+        {"date -s 10:00", "date option `-s` sets the system clock"},
+        {"date --set=10:00", "date option `--set=10:00` sets the system clock"},
+        {"date -us 10:00", "date option `-us` sets the system clock"},
+        {"date --se=x", "date option `--se=x` sets the system clock"},
+        {"date 0101", "date operand `0101` sets the system clock"},
+        {"date +%Y", ""},
+        {"date -d @0 +%s", ""},
+        {"date -u", ""},
+        // less.
+        {"less -o log f", "less option `-o` can write files or run programs"},
+        {"less -Olog f", "less option `-Olog` can write files or run programs"},
+        {"less --log-file=x f", "less option `--log-file=x` can write files or run programs"},
+        {"less --LOG-FILE=x f", "less option `--LOG-FILE=x` can write files or run programs"},
+        {"less -k keys f", "less option `-k` can write files or run programs"},
+        {"less --lesskey-file=x f", "less option `--lesskey-file=x` can write files or run programs"},
+        {"less --lesskey-src=x f", "less option `--lesskey-src=x` can write files or run programs"},
+        {"less +G f", "less option `+G` can write files or run programs"},
+        {"less '+!id' f", "less option `+!id` can write files or run programs"},
+        {"less -N f", ""},
+        {"less -R f", ""},
+        // file.
+        {"file -C -m x", "file option `-C` can write files or run programs"},
+        {"file --compile x", "file option `--compile` can write files or run programs"},
+        {"file -b x", ""},
+        // test and printf -v with a subscript.
+        {"test -v 'a[$(id)]'", "test -v with an array subscript can run commands"},
+        {"printf -v 'a[0]' x", "printf -v with an array subscript can run commands"},
+        {"printf -v\"a[0]\" x", "printf -v with an array subscript can run commands"},
+        {"test -v x", ""},
+        {"printf -v x %s y", ""},
+        // Statements the walk would skip.
+        {"ls; ! rm -rf src", "contains disallowed construct: negated_command"},
+        {"for ((i=0;i<1;i++)); do ls; done", "contains disallowed construct: c_style_for_statement"},
+        {"unset x", "contains disallowed construct: unset_command"},
+        {"ls; unset PATH", "contains disallowed construct: unset_command"},
+        {"ls; > src/main.c", "output redirect to `src/main.c`"},
+        {"ls; 2>&1", "contains disallowed construct: redirected_statement"},
+        {"PATH=.; ls", "assignment to `PATH` can change what programs run or load"},
+        {"a[0]=1; ls", "assignment to `a[0]` can change what programs run or load"},
+        {"A=1 IFS=x; ls", "assignment to `IFS` can change what programs run or load"},
+        {"cat x; ls | rm -rf y > /dev/null", "multiple simple commands (possible command injection)"},
+        {"FOO=1; ls", ""},
+    };
+    run_table(cases);
+}
+
+TEST(CheckBashSyntax, OneCommandWithItsWords) {
+    auto checked = check_bash_syntax("  FOO=1 git log 'a b' \"c\" 42 x\"y\" 2>&1");
+    auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);
+    ASSERT_NE(commands, nullptr);
+    ASSERT_EQ(commands->commands.size(), 1u);
+    const auto& command = commands->commands.front();
+    // Concatenations give no word, but do give an argument with its literal value.
+    EXPECT_EQ(command.words, (std::vector<std::string>{"git", "log", "a b", "c", "42"}));
+    ASSERT_EQ(command.arguments.size(), 5u);
+    EXPECT_EQ(command.arguments[4].value, "xy");
+    EXPECT_EQ(command.assignments, (std::vector<std::string>{"FOO"}));
+    EXPECT_EQ(command.redirects.size(), 1u);
+
+    EXPECT_TRUE(std::holds_alternative<SyntaxCheckResult::Commands>(check_bash_syntax("").kind));
+    EXPECT_TRUE(std::get<SyntaxCheckResult::Commands>(check_bash_syntax(" \n").kind).commands.empty());
+}
+
+}  // namespace
+}  // namespace orvik::bash_security

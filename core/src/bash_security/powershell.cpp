@@ -1,0 +1,245 @@
+// classify_powershell_command and its parse: the grammar only checks the syntax and shows the
+// constructs that hide commands; the commands themselves are split from the text.
+#include "bash_security/powershell.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "bash_security/tree_sitter_parse.hpp"
+#include "util/ascii.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
+
+extern "C" const TSLanguage* tree_sitter_powershell();
+
+namespace orvik::bash_security {
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kCanonical[] = {
+    {"ls", "Get-ChildItem"},    {"dir", "Get-ChildItem"},   {"gci", "Get-ChildItem"},
+    {"get-childitem", "Get-ChildItem"},
+    {"gc", "Get-Content"},      {"cat", "Get-Content"},     {"type", "Get-Content"},
+    {"get-content", "Get-Content"},
+    {"gl", "Get-Location"},     {"pwd", "Get-Location"},    {"get-location", "Get-Location"},
+    {"ps", "Get-Process"},      {"gps", "Get-Process"},     {"get-process", "Get-Process"},
+    {"rm", "Remove-Item"},      {"ri", "Remove-Item"},      {"del", "Remove-Item"},
+    {"erase", "Remove-Item"},   {"remove-item", "Remove-Item"},
+    {"cp", "Copy-Item"},        {"cpi", "Copy-Item"},       {"copy", "Copy-Item"},
+    {"copy-item", "Copy-Item"},
+    {"mv", "Move-Item"},        {"mi", "Move-Item"},        {"move", "Move-Item"},
+    {"move-item", "Move-Item"},
+    {"echo", "Write-Output"},   {"write", "Write-Output"},  {"write-output", "Write-Output"},
+    {"select-string", "Select-String"},
+};
+
+constexpr std::array<std::string_view, 11> kReadOnlyCmdlets = {
+    "Get-Item",     "Test-Path",    "Get-Content", "Get-Process",   "Get-Service",  "Get-Location",
+    "Get-FileHash", "Resolve-Path", "Write-Output", "Get-ChildItem", "Select-String",
+};
+
+constexpr std::array<std::string_view, 4> kBlockedCmdlets = {"new-service", "Set-MpPreference", "Invoke-Expression",
+                                                             "Register-ScheduledTask"};
+
+constexpr std::array<std::string_view, 4> kNestedHosts = {"pwsh", "pwsh.exe", "powershell", "powershell.exe"};
+
+// Tree kinds that evaluate code beside or inside a command's arguments:
+// chains (&&, ||), sub-expressions, script blocks, method calls, hash tables.
+constexpr std::array<std::string_view, 9> kRefusedKinds = {
+    "pipeline_chain_tail", "sub_expression", "parenthesized_expression", "script_block_expression", "script_block",
+    "array_expression",    "argument_list",  "invokation_expression",    "hash_literal_expression",
+};
+
+constexpr std::string_view kOutputRedirection = "PowerShell output redirection requires review";
+
+bool iequal_any(std::string_view text, auto&& list) {
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](std::string_view entry) { return util::ascii_iequal(text, entry); });
+}
+
+std::string_view node_text(TSNode node, std::string_view source) {
+    const std::size_t begin = std::min<std::size_t>(ts_node_start_byte(node), source.size());
+    const std::size_t end = std::clamp<std::size_t>(ts_node_end_byte(node), begin, source.size());
+    return source.substr(begin, end - begin);
+}
+
+// The reason a "redirection" node needs review: a merge (2>&1), input, or a
+// file other than $null.
+std::optional<std::string> redirection_reason(TSNode node, std::string_view source) {
+    const std::uint32_t count = ts_node_named_child_count(node);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TSNode child = ts_node_named_child(node, i);
+        const std::string_view kind = ts_node_type(child);
+        if (kind == "merging_redirection_operator") return std::string(kOutputRedirection);
+        if (kind == "file_redirection_operator" && node_text(child, source).find('<') != std::string_view::npos)
+            return std::string("PowerShell input redirection requires review");
+        if (kind == "redirected_file_name" && util::trim_white_space(node_text(child, source)) != "$null")
+            return std::string(kOutputRedirection);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refused_construct(TSNode node, std::string_view source) {
+    const std::string_view kind = ts_node_type(node);
+    if (std::find(kRefusedKinds.begin(), kRefusedKinds.end(), kind) != kRefusedKinds.end())
+        return fmt::format("PowerShell construct `{}` requires review", kind);
+    if (kind == "redirection")
+        if (auto reason = redirection_reason(node, source)) return reason;
+    const std::uint32_t count = ts_node_child_count(node);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (auto reason = refused_construct(ts_node_child(node, i), source)) return reason;
+    return std::nullopt;
+}
+
+// Every ">" must start a redirect to $null: one null sink elsewhere in the
+// text does not vouch for another ">".
+bool every_redirect_is_null_sink(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '>' || (i > 0 && text[i - 1] == '>')) continue;
+        std::size_t j = i + 1;
+        if (j < text.size() && text[j] == '>') ++j;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (text.substr(j, 5) != "$null") return false;
+        j += 5;
+        if (j < text.size() && std::string_view(" \t\r\n;|)}").find(text[j]) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+std::string_view skip_ampersands_and_space(std::string_view piece) {
+    while (!piece.empty() && piece.front() == '&') piece.remove_prefix(1);
+    return util::trim_white_space(piece);  // the end is already trimmed
+}
+
+}  // namespace
+
+std::string powershell_canonical_cmdlet(std::string_view name) {
+    std::string lower = util::ascii_lower(name);
+    for (const auto& [alias, canonical] : kCanonical)
+        if (alias == lower) return std::string(canonical);
+    return lower;
+}
+
+bool is_read_only_cmdlet(const PowerShellCommand& command) {
+    return iequal_any(powershell_canonical_cmdlet(command.name), kReadOnlyCmdlets);
+}
+
+std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece) {
+    piece = util::trim_white_space(piece);
+    if (piece.empty()) return std::nullopt;
+    bool dynamic = false;
+    if (piece.front() == '&') {
+        const auto rest = skip_ampersands_and_space(piece);
+        const char first = rest.empty() ? '\0' : rest.front();
+        dynamic = !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_' || first == '.');
+    }
+    const auto rest = skip_ampersands_and_space(piece);
+
+    std::vector<std::string> words;
+    std::string current;
+    char quote = 0;
+    for (std::size_t i = 0; i < rest.size();) {
+        const auto step = util::decode_utf8(rest, i);
+        const std::string_view bytes = rest.substr(i, step.length);
+        i += step.length;
+        if (quote) {
+            if (bytes.size() == 1 && bytes.front() == quote)
+                quote = 0;
+            else
+                current += bytes;
+        } else if (bytes == "'" || bytes == "\"") {
+            quote = bytes.front();
+        } else if (step.valid && util::is_white_space(step.code_point)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += bytes;
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    if (words.empty()) return std::nullopt;
+    PowerShellCommand command{std::move(words.front()), {}, dynamic};
+    command.arguments.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    return command;
+}
+
+PowerShellParse parse_powershell_checked(std::string_view command) {
+    const std::string_view trimmed = util::trim_white_space(command);
+    if (trimmed.empty()) return {std::vector<PowerShellCommand>{}, std::nullopt};
+    auto attempt = parse_with(tree_sitter_powershell(), trimmed);
+    if (!attempt.tree) {
+        if (!attempt.error.empty())
+            return {std::unexpected(fmt::format("failed to load PowerShell grammar: {}", attempt.error)), std::nullopt};
+        return {std::unexpected(std::string("PowerShell parser returned no tree")), std::nullopt};
+    }
+    const TSNode root = ts_tree_root_node(attempt.tree.get());
+    if (ts_node_has_error(root)) return {std::unexpected(std::string("PowerShell parse error")), std::nullopt};
+    PowerShellParse out{std::vector<PowerShellCommand>{}, refused_construct(root, trimmed)};
+    attempt.tree.reset();
+
+    // PowerShell also ends a statement at a carriage return.
+    for (auto segment : split_on(trimmed, ";\n\r"))
+        for (auto piece : split_on(segment, "|"))
+            if (auto split = split_powershell_segment(piece)) out.commands->push_back(std::move(*split));
+    return out;
+}
+
+std::expected<std::vector<PowerShellCommand>, std::string> parse_powershell(std::string_view command) {
+    return parse_powershell_checked(command).commands;
+}
+
+std::optional<std::string> classify_powershell_command(std::string_view command) {
+    const std::string_view lead = util::trim_white_space(command);
+    if (lead.starts_with('$') && command.find('=') != std::string_view::npos)
+        return "PowerShell assignment requires review";
+    if (command.find('>') != std::string_view::npos && command.find("*>$null") == std::string_view::npos &&
+        command.find("> $null") == std::string_view::npos)
+        return std::string(kOutputRedirection);
+    if (!every_redirect_is_null_sink(command)) return std::string(kOutputRedirection);
+
+    auto parsed = parse_powershell_checked(command);
+    if (!parsed.commands) return fmt::format("PowerShell parse failed: {}", parsed.commands.error());
+    if (parsed.refusal) return parsed.refusal;
+
+    for (const auto& cmd : *parsed.commands) {
+        if (cmd.dynamic) return "dynamic PowerShell command requires review";
+        const std::string canonical = powershell_canonical_cmdlet(cmd.name);
+        if (iequal_any(canonical, kBlockedCmdlets)) return fmt::format("{} requires review", canonical);
+        std::vector<std::string> lower;
+        for (const auto& arg : cmd.arguments) lower.push_back(util::ascii_lower(arg));
+        auto has = [&](std::string_view word) { return std::find(lower.begin(), lower.end(), word) != lower.end(); };
+        if (iequal_any(cmd.name, kNestedHosts)) {
+            const bool encoded = std::any_of(lower.begin(), lower.end(), [](const std::string& a) {
+                return a.starts_with("-enc") || a == "-e" || a == "bypass" || a == "-encodedcommand" ||
+                       a == "-executionpolicy";
+            });
+            return encoded ? "nested PowerShell encoded or bypass command requires review"
+                           : "nested PowerShell process requires review";
+        }
+        if (util::ascii_iequal(canonical, "remove-item") && has("-recurse") && has("-force"))
+            return "Remove-Item -Recurse -Force requires review";
+        if (util::ascii_iequal(canonical, "start-process"))
+            for (std::size_t i = 0; i + 1 < lower.size(); ++i)
+                if (lower[i] == "-verb" && lower[i + 1] == "runas") return "Start-Process -Verb RunAs requires review";
+        if (has("$profile")) return "PowerShell profile writes require review";
+        if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvik::bash_security

@@ -1,0 +1,43 @@
+// The PowerShell command analysis: a syntax check with the PowerShell grammar, commands split from the
+// text, cmdlet aliases, the refused forms and the read-only cmdlets.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::bash_security {
+
+// One command of a PowerShell text.
+struct PowerShellCommand {
+    std::string name;
+    std::vector<std::string> arguments;
+    // Invoked with "&" on something that is not a plain name.
+    bool dynamic = false;
+    bool operator==(const PowerShellCommand&) const = default;
+};
+
+// Nothing when the command may run without approval, else the reason. Pure:
+// no PowerShell process runs.
+std::optional<std::string> classify_powershell_command(std::string_view command);
+
+// The commands of the text in order, or why the text does not parse.
+std::expected<std::vector<PowerShellCommand>, std::string> parse_powershell(std::string_view command);
+
+// What parse_powershell finds, plus the first construct of the tree that can
+// run code outside the split commands or send output somewhere, which the
+// analysis and the rule prefix both refuse.
+struct PowerShellParse {
+    std::expected<std::vector<PowerShellCommand>, std::string> commands;
+    std::optional<std::string> refusal;
+};
+PowerShellParse parse_powershell_checked(std::string_view command);
+
+std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece);
+// The canonical name for a known alias or cmdlet, else the ASCII-lower-cased name.
+std::string powershell_canonical_cmdlet(std::string_view name);
+bool is_read_only_cmdlet(const PowerShellCommand& command);
+
+}  // namespace orvik::bash_security

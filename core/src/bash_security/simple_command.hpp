@@ -1,0 +1,51 @@
+// The walk from a parsed Bash command to the simple commands it runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bash_security/redirect.hpp"
+#include "bash_security/syntax_node.hpp"
+
+namespace orvik::bash_security {
+
+// One argument after the command name, as Bash will pass it.
+struct Argument {
+    // The literal value (quotes removed, escapes undone, pieces joined), or
+    // for an opaque argument its source text.
+    std::string value;
+    // A whole-word "$NAME": its value is unknown but it is one plain expansion.
+    bool opaque = false;
+    // The value depends on an expansion inside a word or on a brace group,
+    // so no literal value exists; `value` is then the source text.
+    bool unresolved = false;
+};
+
+// One command found in the tree.
+struct SimpleCommand {
+    // The command name and its argument words (plain words, strings and
+    // numbers only), each with one pair of surrounding quotes removed.
+    std::vector<std::string> words;
+    // The redirects of the wrapping statement and of the command itself, in source order.
+    std::vector<Redirect> redirects;
+    // Leading assignments: the name, or the subscripted name as written.
+    std::vector<std::string> assignments;
+    // Every argument after the command name, for the argument rules.
+    std::vector<Argument> arguments;
+};
+
+struct CollectedCommands {
+    std::vector<SimpleCommand> commands;
+    // A statement that the walk cannot account for, which the analysis refuses.
+    std::optional<std::string> refusal;
+};
+
+// The simple commands of the tree in source order.
+CollectedCommands collect_simple_commands(const SyntaxNode& root);
+
+// Why an assignment of this name (before a command or as a statement of its
+// own) needs review: names that make programs load code or configuration.
+std::optional<std::string> assignment_reason(std::string_view name);
+
+}  // namespace orvik::bash_security

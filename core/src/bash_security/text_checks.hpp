@@ -1,0 +1,18 @@
+// Checks on the raw Bash command text that need no parse (zsh forms, hidden characters).
+#pragma once
+
+#include <string_view>
+
+namespace orvik::bash_security {
+
+// A character below U+0020 other than tab and line feed (carriage return included).
+bool has_control_characters(std::string_view text);
+// U+00A0, U+1680, U+2000..U+200B, U+2028, U+2029, U+202F, U+205F, U+3000 or U+FEFF.
+bool has_invisible_whitespace(std::string_view text);
+// "=" then a letter or "_", at the start or after a tab, space, "&", ";" or "|".
+bool has_zsh_equals_expansion(std::string_view text);
+// A backslash before a space or tab, or before a line feed that does not
+// follow a blank, a line feed or the start (a plain line continuation).
+bool has_escaped_whitespace(std::string_view text);
+
+}  // namespace orvik::bash_security
