@@ -100,6 +100,13 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command) {
     return fmt::format("command `{}` is not in the read-only allowlist", name);
 }
 
+std::optional<std::string> bash_command_name(std::string_view command) {
+    auto checked = check_bash_syntax(command);
+    const auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);
+    if (!commands || commands->commands.size() != 1) return std::nullopt;
+    return commands->commands.front().words.front();
+}
+
 std::optional<std::string> analyze_bash_command(std::string_view command) {
     auto checked = check_bash_syntax(command);
     if (auto* rejection = std::get_if<SyntaxCheckResult::Rejected>(&checked.kind)) return std::move(rejection->reason);

@@ -28,6 +28,9 @@ struct SyntaxCheckResult {
 // text is taken exactly as the model sent it. Pure: no process, no file.
 std::optional<std::string> analyze_bash_command(std::string_view command);
 
+// The command name when the text passes the syntax checks as one simple command.
+std::optional<std::string> bash_command_name(std::string_view command);
+
 // The text and tree checks up to the one simple command.
 SyntaxCheckResult check_bash_syntax(std::string_view command);
 

@@ -6,7 +6,8 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
-
+#include "shell_tools/bash_tool.hpp"
+#include "shell_tools/powershell_tool.hpp"
 #include "tools/code_index.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
@@ -36,9 +37,14 @@ tool::ToolPtr make_browser_input(BuiltinServices& services) {
     return std::make_shared<browser::BrowserInputTool>(services.browser, Action);
 }
 
+template <class T>
+tool::ToolPtr make_shell(BuiltinServices& services) {
+    return std::make_shared<T>(services.project_trust);
+}
+
 constexpr BuiltinRow kBuiltinRows[] = {
-    {"PowerShell", Shell::PowerShell},
-    {"Bash", Shell::Bash},
+    {"PowerShell", Shell::PowerShell, make_shell<shell_tools::PowerShellTool>},
+    {"Bash", Shell::Bash, make_shell<shell_tools::BashTool>},
     {"Read", Shell::Any, make<tools::FileReadTool>},
     {"Write", Shell::Any, make<tools::FileWriteTool>},
     {"Edit", Shell::Any, make<tools::FileEditTool>},
@@ -99,8 +105,9 @@ std::span<const BuiltinRow> builtin_tool_rows() { return kBuiltinRows; }
 std::span<const GroupRow<tasks::TaskManager>> task_tool_rows() { return kTaskRows; }
 std::span<const GroupRow<memory::MemoryStore>> memory_tool_rows() { return kMemoryRows; }
 
-Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell) {
-    BuiltinServices services{std::make_shared<browser::BrowserManager>()};
+Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell,
+                                                 trust::ProjectTrustPtr project_trust) {
+    BuiltinServices services{std::make_shared<browser::BrowserManager>(), std::move(project_trust)};
     const Shell shell = powershell ? Shell::PowerShell : Shell::Bash;
     for (const auto& row : kBuiltinRows) {
         if (!row.make || (row.shell != Shell::Any && row.shell != shell)) continue;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tool/registry.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::tasks {
 class TaskManager;
@@ -28,6 +29,8 @@ namespace orvik::builtin_tools {
 struct BuiltinServices {
     // Shared by the ten session-based browser tools.
     std::shared_ptr<browser::BrowserManager> browser;
+    // The project's trust record; the shell tools ask it before a git command runs.
+    trust::ProjectTrustPtr project_trust{};
 };
 
 enum class Shell { Any, PowerShell, Bash };
@@ -54,7 +57,8 @@ std::span<const GroupRow<memory::MemoryStore>> memory_tool_rows();
 // Registers the built-in group with PowerShell or Bash as the shell tool. A
 // schema that does not compile is a program fault; its text is returned so
 // start-up can stop with it.
-Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell);
+Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell,
+                                                 trust::ProjectTrustPtr project_trust = {});
 Result<void, std::string> register_task_tools(tool::ToolRegistry& registry,
                                               const std::shared_ptr<tasks::TaskManager>& tasks);
 Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,

@@ -98,8 +98,9 @@ PermissionRuleOutcome evaluate_shell_permission_rules(std::span<const Permission
     return evaluate_shell_rules_for_prefix(rules, kind, names, derive_rule_prefix(kind, command), command, cwd);
 }
 
-CommandPrefix derive_rule_prefix(ShellKind /*kind*/, std::string_view /*command*/) {
-    return {CommandPrefix::Unanalysable{}};
+CommandPrefix derive_rule_prefix(ShellKind kind, std::string_view command) {
+    return kind == ShellKind::PowerShell ? bash_security::powershell_rule_prefix(command)
+                                         : bash_security::shell_rule_prefix(command);
 }
 
 }  // namespace orvik::executor

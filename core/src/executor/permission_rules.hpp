@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "bash_security/prefix.hpp"
+
 namespace orvik::executor {
 
 enum class PermissionRuleOutcome { Allow, Deny, Ask, NoMatch };
@@ -25,14 +27,7 @@ struct PermissionRule {
 enum class ShellKind { Bash, PowerShell };
 
 // The prefix a shell command is matched on.
-struct CommandPrefix {
-    struct Known {
-        std::string text;
-    };
-    struct Absent {};
-    struct Unanalysable {};
-    std::variant<Known, Absent, Unanalysable> kind;
-};
+using CommandPrefix = bash_security::CommandPrefix;
 
 // Rules for any tool: the last matching rule decides; NoMatch when none does
 // (or when there are no rules or no names).
@@ -53,8 +48,7 @@ PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const Permission
                                                       std::span<const std::string> names, const CommandPrefix& prefix,
                                                       std::string_view command, const std::filesystem::path& cwd);
 
-// The rule prefix of a shell command. Until command analysis exists every
-// command counts as unanalysable, so prefixed shell rules never match.
+// The rule prefix of a shell command: the Bash or the PowerShell prefix.
 CommandPrefix derive_rule_prefix(ShellKind kind, std::string_view command);
 
 }  // namespace orvik::executor

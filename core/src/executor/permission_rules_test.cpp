@@ -96,5 +96,30 @@ TEST(PermissionRules, ShellRulesMatchTheDerivedPrefix) {
     EXPECT_EQ(evaluate_shell_rules_for_prefix(allow_all_deny_rm, ShellKind::Bash, {}, absent, "ls", "/w"), O::NoMatch);
 }
 
+// Rules against the prefixes derived from real commands.
+TEST(PermissionRules, ShellRulesOnDerivedPrefixes) {
+    const Names bash{"Bash", "shell"};
+    const Names pwsh{"PowerShell", "shell"};
+    auto eval = [](const std::vector<PermissionRule>& rules, ShellKind kind, const Names& names, const char* command) {
+        return evaluate_shell_permission_rules(rules, kind, names, command, json::object(), "/w");
+    };
+    const std::vector<PermissionRule> allow_then_deny_rm{rule("*", O::Allow), rule("Bash", O::Deny, "rm")};
+    const std::vector<PermissionRule> deny_rm_then_allow{rule("Bash", O::Deny, "rm"), rule("*", O::Allow)};
+    EXPECT_EQ(eval(allow_then_deny_rm, ShellKind::Bash, bash, "rm x"), O::Deny);
+    EXPECT_EQ(eval(allow_then_deny_rm, ShellKind::Bash, bash, "ls"), O::Allow);
+    EXPECT_EQ(eval(deny_rm_then_allow, ShellKind::Bash, bash, "rm x"), O::Allow);
+    EXPECT_EQ(eval({rule("Bash", O::Allow, "git")}, ShellKind::Bash, bash, "git push origin main"), O::Allow);
+    EXPECT_EQ(eval({rule("Bash", O::Allow, "git")}, ShellKind::Bash, bash, "ls | grep x"), O::Deny);
+    EXPECT_EQ(eval({rule("Bash", O::Allow, "Git")}, ShellKind::Bash, bash, "git status"), O::NoMatch);
+    EXPECT_EQ(eval({rule("shell", O::Allow, "npm run build")}, ShellKind::Bash, bash, "npm run build --prod"),
+              O::Allow);
+    for (const char* command : {"ls", "dir", "GCI -Recurse"})
+        EXPECT_EQ(eval({rule("PowerShell", O::Allow, "get-childitem")}, ShellKind::PowerShell, pwsh, command),
+                  O::Allow)
+            << command;
+    EXPECT_EQ(eval({rule("PowerShell", O::Allow, "get-childitem")}, ShellKind::PowerShell, pwsh, "ls | rm x"),
+              O::Deny);
+}
+
 }  // namespace
 }  // namespace orvik::executor

@@ -121,7 +121,9 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // 9. Built-in tools, the task tools, then the memory tools once their store exists.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
-    if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell); !registered) {
+    if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell,
+                                                               rt.config.project_trust);
+        !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
     if (auto registered = builtin_tools::register_task_tools(rt.tools, task_store); !registered) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,16 +27,25 @@ void set_nonblocking(int fd) {
 enum class ReadState { Open, Eof, Failed };
 
 // Reads what the pipe holds right now; closes it at end of file.
-ReadState drain(UniqueFd& fd, std::string& sink, int& error) {
+ReadState drain(UniqueFd& fd, std::string& sink, int& error, int stream, const CaptureOptions& options,
+                std::optional<std::string>& rejected) {
     char buffer[65536];
     while (fd) {
         const ssize_t n = sys::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             sink.append(buffer, static_cast<std::size_t>(n));
+            if (options.on_output) {
+                rejected = options.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
+                if (rejected) return ReadState::Failed;
+            }
             continue;
         }
         if (n == 0) {
             fd.reset();
+            if (options.on_output) {
+                rejected = options.on_output(stream, {});  // end of stream: flush a last partial line
+                if (rejected) return ReadState::Failed;
+            }
             return ReadState::Eof;
         }
         if (errno == EINTR) continue;
@@ -105,24 +115,42 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
     CapturedOutput out;
     std::size_t written = 0;
     int error = 0;
+    std::optional<std::string> rejected;
     auto drain_all = [&]() -> bool {
-        return drain(child.stdout_pipe(), out.stdout_data, error) != ReadState::Failed &&
-               drain(child.stderr_pipe(), out.stderr_data, error) != ReadState::Failed;
+        return drain(child.stdout_pipe(), out.stdout_data, error, 1, options, rejected) != ReadState::Failed &&
+               drain(child.stderr_pipe(), out.stderr_data, error, 2, options, rejected) != ReadState::Failed;
     };
+    auto read_failure = [&]() -> std::expected<CapturedOutput, std::string> {
+        if (rejected) return std::unexpected(std::move(*rejected));
+        return failure("reading output of", error);
+    };
+    std::optional<int> exited;
 
     for (;;) {
-        if (auto code = child.try_wait()) {
-            out.exit_code = *code;
+        if (!exited) {
+            exited = child.try_wait();
             // Still open means input was left unwritten: the child never read it all.
-            if (child.stdin_pipe()) out.stdin_broken = true;
+            if (exited && child.stdin_pipe()) {
+                out.stdin_broken = true;
+                child.stdin_pipe().reset();
+            }
+        }
+        if (exited) {
             // What the leader wrote before exiting is already in the pipes.
-            if (!drain_all()) return failure("reading output of", error);
-            return out;
+            if (!drain_all()) return read_failure();
+            const bool open = child.stdout_pipe() || child.stderr_pipe();
+            if (!options.until_output_closes || !open) {
+                out.exit_code = *exited;
+                return out;
+            }
         }
         if (options.stop.stop_requested()) return std::unexpected("stopped");
         if (deadline && Clock::now() >= *deadline) {
             out.timed_out = true;
             out.exit_code = child.terminate();
+            // The leader may be gone while its background children hold the pipes.
+            child.signal_group(SIGKILL);
+            rejected.reset();
             drain_all();
             return out;
         }
@@ -135,13 +163,13 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
         add(child.stdout_pipe().get(), POLLIN);
         add(child.stderr_pipe().get(), POLLIN);
         add(child.stdin_pipe().get(), POLLOUT);
-        add(pidfd.get(), POLLIN);
+        if (!exited) add(pidfd.get(), POLLIN);
         add(stop_fd.fd(), POLLIN);
         if (sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
             if (errno == EINTR) continue;
             return failure("waiting for", errno);
         }
-        if (!drain_all()) return failure("reading output of", error);
+        if (!drain_all()) return read_failure();
         if (child.stdin_pipe() && !feed(child.stdin_pipe(), *options.stdin_data, written, error, out.stdin_broken))
             return failure("writing input of", error);
     }

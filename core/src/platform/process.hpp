@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -92,6 +93,13 @@ struct CaptureOptions {
     std::stop_token stop{};
     // Written to the child's stdin, which is then closed; without it stdin is /dev/null.
     std::optional<std::string> stdin_data{};
+    // Wait for both output pipes to close, not only for the leader to exit: a
+    // background process still holding them keeps the run going until the
+    // time-out, which then kills it with the group.
+    bool until_output_closes = false;
+    // Called with each piece of output as it is read (1 = stdout, 2 = stderr);
+    // returning an error text ends the run with that error.
+    std::function<std::optional<std::string>(int stream, std::string_view bytes)> on_output{};
 };
 
 struct CapturedOutput {
@@ -104,8 +112,8 @@ struct CapturedOutput {
 
 // Runs argv to completion and collects both output streams. Stops early (the
 // group killed) on time-out, which is a result, or on a stop request, which is
-// the error "stopped". Output a leftover grandchild writes after the leader
-// exits is not waited for.
+// the error "stopped". Unless `until_output_closes` is set, output a leftover
+// grandchild writes after the leader exits is not waited for.
 std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
                                                            const CaptureOptions& options = {});
 

@@ -1,0 +1,60 @@
+// BashTool: the analysis decides Allow or Ask; execution is `bash -c` through the shared child run.
+#include "shell_tools/bash_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "bash_security/analyzer.hpp"
+#include "shell_tools/shell_run.hpp"
+#include "shell_tools/shell_schema.hpp"
+#include "tool/guidance.hpp"
+
+namespace orvik::shell_tools {
+
+ToolDefinition BashTool::definition() const {
+    return {"Bash",
+            "Run a bash command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
+            "operations.",
+            shell_input_schema()};
+}
+
+std::optional<std::string_view> BashTool::prompt_guidance() const { return tool::builtin_guidance("Bash"); }
+
+std::vector<std::string_view> BashTool::aliases() const { return tool::builtin_aliases("Bash"); }
+
+Result<void> BashTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));
+    return {};
+}
+
+Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json& arguments,
+                                                            const tool::ToolContext&) const {
+    auto read = read_shell_arguments(arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto reason = bash_security::analyze_bash_command(read->command))
+        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
+    if (auto guard = git_guard_reason(trust_); guard && bash_security::bash_command_name(read->command) == "git")
+        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
+    return tool::PermissionDecision::allow();
+}
+
+bool BashTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto read = read_shell_arguments(arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (context.progress)
+        context.progress->send({fmt::format("running command with {}ms timeout", read->timeout_ms), std::nullopt,
+                                {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
+    ChildRun run{.program = "bash",
+                 .arguments = {"-c", read->command},
+                 .cwd = context.cwd,
+                 .env = context.env,
+                 .timeout_ms = read->timeout_ms,
+                 .reader = PipeReader::WholePipe,
+                 .progress = std::nullopt,
+                 .tool_call_id = std::nullopt,
+                 .stop = context.stop};
+    return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);
+}
+
+}  // namespace orvik::shell_tools

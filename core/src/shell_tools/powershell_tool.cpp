@@ -1,0 +1,102 @@
+// PowerShellTool: executable discovery, the preamble, and line-streamed output through the shared child run.
+#include "shell_tools/powershell_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "bash_security/powershell.hpp"
+#include "platform/process.hpp"
+#include "shell_tools/shell_run.hpp"
+#include "shell_tools/shell_schema.hpp"
+#include "tool/guidance.hpp"
+#include "util/ascii.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::shell_tools {
+
+namespace {
+
+// A probe that hangs must not hold every call; it then counts as not answering.
+constexpr std::chrono::seconds kProbeLimit{30};
+
+const std::vector<std::string> kProbeArguments = {"-NoProfile", "-NonInteractive", "-Command",
+                                                  "$PSVersionTable.PSVersion"};
+
+bool names_git(const bash_security::PowerShellCommand& command) {
+    return util::ascii_iequal(command.name, "git") || util::ascii_iequal(command.name, "git.exe");
+}
+
+}  // namespace
+
+Result<std::string> resolve_powershell_executable(std::stop_token stop) {
+    if (const char* path = std::getenv("ORVIK_POWERSHELL_PATH");
+        path && util::is_valid_utf8(path) && !util::trim_white_space(path).empty())
+        return std::string(path);
+    for (const char* candidate : {"pwsh", "powershell"}) {
+        std::vector<std::string> argv{candidate};
+        argv.insert(argv.end(), kProbeArguments.begin(), kProbeArguments.end());
+        auto probe = platform::run_and_capture(argv, {.timeout = kProbeLimit, .stop = stop});
+        if (probe && !probe->timed_out) return std::string(candidate);
+    }
+    return std::unexpected(
+        AgentError::tool_execution("PowerShell", "PowerShell executable not found; install pwsh or powershell"));
+}
+
+ToolDefinition PowerShellTool::definition() const {
+    return {"PowerShell",
+            "Run a PowerShell command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
+            "operations.",
+            shell_input_schema()};
+}
+
+std::optional<std::string_view> PowerShellTool::prompt_guidance() const { return tool::builtin_guidance("PowerShell"); }
+
+std::vector<std::string_view> PowerShellTool::aliases() const { return tool::builtin_aliases("PowerShell"); }
+
+Result<void> PowerShellTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));
+    return {};
+}
+
+Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann::json& arguments,
+                                                                  const tool::ToolContext&) const {
+    auto read = read_shell_arguments(arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto reason = bash_security::classify_powershell_command(read->command))
+        return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
+    if (auto guard = git_guard_reason(trust_)) {
+        auto commands = bash_security::parse_powershell(read->command);
+        if (commands && std::any_of(commands->begin(), commands->end(), names_git))
+            return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));
+    }
+    return tool::PermissionDecision::allow();
+}
+
+bool PowerShellTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
+    auto read = read_shell_arguments(arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (context.progress)
+        context.progress->send({fmt::format("running PowerShell command with {}ms timeout", read->timeout_ms),
+                                std::nullopt,
+                                {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
+    auto program = resolve_powershell_executable(context.stop);
+    if (!program) return std::unexpected(std::move(program.error()));
+    ChildRun run{.program = std::move(*program),
+                 .arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kUtf8Preamble) + read->command},
+                 .cwd = context.cwd,
+                 .env = context.env,
+                 .timeout_ms = read->timeout_ms,
+                 .reader = PipeReader::LineStreams,
+                 .progress = context.progress,
+                 .tool_call_id = context.tool_call_id,
+                 .stop = context.stop};
+    return finish_shell_run(collect_child_output(run), "PowerShell", read->timeout_ms);
+}
+
+}  // namespace orvik::shell_tools

@@ -1,0 +1,117 @@
+// Shell arguments, the child run with its line streaming, output truncation and the result texts.
+#include "shell_tools/shell_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/process.hpp"
+#include "util/truncate.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::shell_tools {
+
+namespace {
+
+// Deadlines past this are treated as none: they would not fit the clock.
+constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000ULL;  // about 31 years
+
+// Splits one stream's pieces into lines and reports each as progress.
+class LineStreamer {
+public:
+    LineStreamer(const ChildRun& run, const char* stream) : run_(run), stream_(stream) {}
+
+    std::optional<std::string> feed(std::string_view bytes) {
+        if (bytes.empty()) {  // end of stream: a last line without a line feed
+            const std::string last = std::exchange(partial_, {});
+            return report(last);
+        }
+        partial_.append(bytes);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (auto error = report(std::string_view(partial_).substr(start, nl + 1 - start))) return error;
+        partial_.erase(0, start);
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> report(std::string_view line) const {
+        if (line.empty()) return std::nullopt;
+        if (!util::is_valid_utf8(line)) return std::string("stream did not contain valid UTF-8");
+        if (run_.progress)
+            run_.progress->send({fmt::format("{} update", stream_), run_.tool_call_id,
+                                 nlohmann::json{{"output", std::string(line)}, {"stream", stream_}}});
+        return std::nullopt;
+    }
+
+    const ChildRun& run_;
+    const char* stream_;
+    std::string partial_;
+};
+
+}  // namespace
+
+Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments) {
+    const auto command = arguments.is_object() ? arguments.find("command") : arguments.end();
+    if (!arguments.is_object() || command == arguments.end() || !command->is_string())
+        return std::unexpected(AgentError::validation(fmt::format("missing string `{}`", "command")));
+    ShellArguments out{command->get<std::string>()};
+    if (auto timeout = arguments.find("timeout_ms"); timeout != arguments.end()) {
+        if (timeout->is_number_unsigned())
+            out.timeout_ms = std::max<std::uint64_t>(timeout->get<std::uint64_t>(), 1);
+        else if (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0)
+            out.timeout_ms = std::max<std::uint64_t>(static_cast<std::uint64_t>(timeout->get<std::int64_t>()), 1);
+    }
+    return out;
+}
+
+ShellRunOutcome collect_child_output(const ChildRun& run) {
+    std::vector<std::string> argv{run.program};
+    argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+    platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
+    options.until_output_closes = true;
+    if (run.timeout_ms <= kLongestDeadlineMs) options.timeout = std::chrono::milliseconds(run.timeout_ms);
+
+    LineStreamer out_lines(run, "stdout"), err_lines(run, "stderr");
+    if (run.reader == PipeReader::LineStreams)
+        options.on_output = [&](int stream, std::string_view bytes) {
+            return (stream == 1 ? out_lines : err_lines).feed(bytes);
+        };
+
+    auto captured = platform::run_and_capture(argv, options);
+    if (!captured) return {ShellRunOutcome::Failed{std::move(captured.error())}};
+    if (captured->timed_out) return {ShellRunOutcome::TimedOut{}};
+    return {ShellRunOutcome::Exited{captured->exit_code, std::move(captured->stdout_data),
+                                    std::move(captured->stderr_data)}};
+}
+
+std::string truncate_output(std::string_view text) {
+    const auto kept = util::truncate_chars(text, kOutputCharLimit);
+    if (kept.size() == text.size()) return std::string(text);
+    return fmt::format("{}\n<truncated output after {} chars>", kept, kOutputCharLimit);
+}
+
+Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_view tool_name,
+                                        std::uint64_t timeout_ms) {
+    const std::string tool(tool_name);
+    if (std::holds_alternative<ShellRunOutcome::TimedOut>(outcome.kind))
+        return std::unexpected(AgentError::tool_execution(tool, fmt::format("Command timed out after {}ms", timeout_ms)));
+    if (auto* failed = std::get_if<ShellRunOutcome::Failed>(&outcome.kind))
+        return std::unexpected(AgentError::tool_execution(tool, std::move(failed->error)));
+    auto& exited = std::get<ShellRunOutcome::Exited>(outcome.kind);
+    const std::string out = truncate_output(util::from_utf8_lossy(exited.stdout_bytes));
+    const std::string err = truncate_output(util::from_utf8_lossy(exited.stderr_bytes));
+    if (exited.exit_code != 0)
+        return std::unexpected(AgentError::tool_execution(
+            tool, fmt::format("Command failed with exit code {}\nstdout:\n{}\nstderr:\n{}", exited.exit_code, out, err)));
+    return nlohmann::json{{"status", 0}, {"stderr", err}, {"stdout", out}, {"success", true}};
+}
+
+std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust) {
+    if (!trust || !trust->git_needs_guard()) return std::nullopt;
+    return std::string("git would run programs named in the untrusted project's git configuration");
+}
+
+}  // namespace orvik::shell_tools

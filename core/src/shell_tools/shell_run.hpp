@@ -1,0 +1,80 @@
+// What the Bash and PowerShell tools share: their arguments, one child run under a deadline with both
+// streams captured, and the result or error texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tool/tool.hpp"
+#include "trust/project_trust.hpp"
+
+namespace orvik::shell_tools {
+
+inline constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+inline constexpr std::size_t kOutputCharLimit = 20000;
+
+struct ShellArguments {
+    std::string command;
+    std::uint64_t timeout_ms = kDefaultTimeoutMs;  // at least 1
+};
+
+// `command` must be a string; `timeout_ms` counts only as a non-negative
+// integer (0 becomes 1), anything else means the default.
+Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments);
+
+enum class PipeReader {
+    WholePipe,    // each stream read to its end
+    LineStreams,  // each line also sent as a progress message; a line that is not UTF-8 fails the run
+};
+
+struct ShellRunOutcome {
+    struct TimedOut {};
+    struct Failed {
+        std::string error;
+    };
+    struct Exited {
+        int exit_code = 0;  // 128 + N after a death by signal N
+        std::string stdout_bytes;
+        std::string stderr_bytes;
+    };
+    std::variant<TimedOut, Failed, Exited> kind;
+};
+
+struct ChildRun {
+    std::string program{};
+    std::vector<std::string> arguments{};
+    std::filesystem::path cwd{};
+    std::map<std::string, std::string> env{};  // the child's whole environment (secrets removed regardless)
+    std::uint64_t timeout_ms = kDefaultTimeoutMs;
+    PipeReader reader = PipeReader::WholePipe;
+    std::optional<tool::ProgressSender> progress{};
+    std::optional<std::string> tool_call_id{};
+    std::stop_token stop{};  // an abandoned call kills the child's whole process group
+};
+
+// Runs the child in its own process group with stdin /dev/null until it has
+// exited and both pipes have closed, or until the deadline, which kills the
+// group (background processes included).
+ShellRunOutcome collect_child_output(const ChildRun& run);
+
+// The text cut to kOutputCharLimit characters, with a note when it was longer.
+std::string truncate_output(std::string_view text);
+
+// The tool's success object {status, stderr, stdout, success} for exit code
+// 0, else the ToolExecution error of `tool_name`.
+Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_view tool_name,
+                                        std::uint64_t timeout_ms);
+
+// The reason a git command needs review although the analysis passed it: the
+// untrusted project's own git configuration names programs that git would run.
+std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust);
+
+}  // namespace orvik::shell_tools

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "builtin_tools/registration.hpp"
+#include "platform/env.hpp"
+#include "shell_tools/bash_tool.hpp"
+#include "shell_tools/powershell_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::shell_tools {
+namespace {
+
+using nlohmann::json;
+using tool::PermissionDecision;
+
+std::string error_text(const Result<json>& result) { return result ? "ok" : result.error().display(); }
+
+struct Progress {
+    std::mutex mutex;
+    std::vector<tool::ToolProgressUpdate> updates;
+    tool::ProgressSender sender() {
+        return tool::ProgressSender([this](tool::ToolProgressUpdate u) {
+            std::lock_guard lock(mutex);
+            updates.push_back(std::move(u));
+        });
+    }
+};
+
+struct Fixture {
+    orvik::test::TempDir dir{"orvik-shell"};
+    Progress progress;
+    tool::ToolContext context;
+    Fixture() {
+        context.cwd = std::filesystem::canonical(dir.path());
+        context.env = platform::inherited_session_env();
+        context.tool_call_id = "call_7";
+        context.progress = progress.sender();
+    }
+};
+
+std::string ask_reason(const Result<PermissionDecision>& decision) {
+    if (!decision) return "error: " + decision.error().display();
+    if (auto* ask = std::get_if<PermissionDecision::Ask>(&decision->kind)) return ask->reason;
+    return decision->is<PermissionDecision::Allow>() ? "allow" : "deny";
+}
+
+TEST(BashTool, PermissionFromTheAnalysis) {
+    Fixture f;
+    BashTool bash;
+    EXPECT_EQ(ask_reason(bash.check_permission({{"command", "ls -la"}}, f.context)), "allow");
+    EXPECT_EQ(ask_reason(bash.check_permission({{"command", "rm -rf src"}}, f.context)),
+              "shell command needs review: command `rm` is not in the read-only allowlist");
+    EXPECT_EQ(ask_reason(bash.check_permission({{"command", 3}}, f.context)),
+              "error: validation error: missing string `command`");
+    EXPECT_EQ(bash.validate({{"cmd", "ls"}}, f.context).error().display(),
+              "validation error: missing string `command`");
+    EXPECT_FALSE(bash.is_concurrency_safe({{"command", "ls"}}));
+}
+
+TEST(BashTool, GitInAnUntrustedProjectWhoseGitConfigNamesProgramsAsks) {
+    Fixture f;
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{"-c", "core.fsmonitor=false"}));
+    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "git status"}}, f.context)),
+              "shell command needs review: git would run programs named in the untrusted project's git configuration");
+    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "git diff"}}, f.context)).substr(0, 28),
+              "shell command needs review: ");
+    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "ls"}}, f.context)), "allow");
+    const BashTool trusted(std::make_shared<trust::ProjectTrust>(true, std::vector<std::string>{"-c", "x=y"}));
+    EXPECT_EQ(ask_reason(trusted.check_permission({{"command", "git status"}}, f.context)), "allow");
+    const BashTool plain_repo(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{}));
+    EXPECT_EQ(ask_reason(plain_repo.check_permission({{"command", "git status"}}, f.context)), "allow");
+}
+
+TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {
+    Fixture f;
+    BashTool bash;
+    auto result = bash.execute({{"command", "pwd; echo err >&2"}, {"description", "exit 9"}}, f.context);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(result->dump(), json({{"status", 0},
+                                    {"stderr", "err\n"},
+                                    {"stdout", f.context.cwd.string() + "\n"},
+                                    {"success", true}})
+                                  .dump());
+    ASSERT_EQ(f.progress.updates.size(), 1u);
+    EXPECT_EQ(f.progress.updates[0].message, "running command with 120000ms timeout");
+    EXPECT_EQ(f.progress.updates[0].tool_call_id, std::nullopt);
+    EXPECT_EQ(f.progress.updates[0].data.dump(), R"({"command":"pwd; echo err >&2","timeout_ms":120000})");
+
+    EXPECT_EQ(error_text(bash.execute({{"command", "echo partial; exit 2"}}, f.context)),
+              "tool `Bash` failed: Command failed with exit code 2\nstdout:\npartial\n\nstderr:\n");
+    EXPECT_TRUE(bash.execute({{"command", ""}}, f.context));
+}
+
+TEST(BashTool, TimeoutZeroMeansOneMillisecond) {
+    Fixture f;
+    BashTool bash;
+    EXPECT_EQ(error_text(bash.execute({{"command", "sleep 5"}, {"timeout_ms", 0}}, f.context)),
+              "tool `Bash` failed: Command timed out after 1ms");
+    EXPECT_EQ(f.progress.updates.at(0).message, "running command with 1ms timeout");
+}
+
+TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
+    for (bool powershell : {false, true}) {
+        tool::ToolRegistry registry;
+        ASSERT_TRUE(builtin_tools::register_builtin_tools(registry, powershell));
+        const auto shell = registry.get("shell");
+        ASSERT_TRUE(shell);
+        EXPECT_EQ((*shell)->definition().name, powershell ? "PowerShell" : "Bash");
+        EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
+        EXPECT_EQ((*shell)->definition().input_schema["required"], json::array({"command"}));
+    }
+}
+
+// A stand-in for pwsh: answers the version probe, runs the script after the
+// preamble with bash and keeps the script it was given.
+struct FakePowerShell {
+    orvik::test::TempDir bin{"orvik-fake-pwsh"};
+    std::filesystem::path write(const std::string& name, int probe_status = 0) {
+        const auto path = bin.write(name, "#!/bin/bash\n"
+                                          "if [ \"$4\" = '$PSVersionTable.PSVersion' ]; then echo 7.4; exit " +
+                                              std::to_string(probe_status) +
+                                              "; fi\n"
+                                              "printf '%s' \"$4\" > \"$(dirname \"$0\")/script.txt\"\n"
+                                              "exec bash -c \"${4:196}\"\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+    std::string script() const { return orvik::test::read_file(bin.path() / "script.txt"); }
+};
+
+TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
+    Fixture f;
+    FakePowerShell fake;
+    orvik::test::EnvGuard path_override("ORVIK_POWERSHELL_PATH", fake.write("my-pwsh").string());
+    PowerShellTool pwsh;
+    auto result = pwsh.execute({{"command", "echo one; echo two; echo three"}}, f.context);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ((*result)["stdout"], "one\ntwo\nthree\n");
+    EXPECT_EQ(fake.script(), std::string(kUtf8Preamble) + "echo one; echo two; echo three");
+    ASSERT_EQ(f.progress.updates.size(), 4u);
+    EXPECT_EQ(f.progress.updates[0].message, "running PowerShell command with 120000ms timeout");
+    std::vector<std::string> lines;
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(f.progress.updates[i].message, "stdout update");
+        EXPECT_EQ(f.progress.updates[i].tool_call_id, "call_7");
+        lines.push_back(f.progress.updates[i].data["output"]);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+
+    EXPECT_TRUE(pwsh.execute({{"command", ""}}, f.context));
+    EXPECT_EQ(fake.script(), kUtf8Preamble);
+}
+
+TEST(PowerShellTool, DiscoveryOrder) {
+    FakePowerShell fake;
+    const std::string path = fake.bin.path().string() + ":/usr/bin:/bin";
+    orvik::test::EnvGuard search_path("PATH", path);
+    {
+        // A blank override is ignored; pwsh's failing probe still counts as an answer.
+        orvik::test::EnvGuard blank("ORVIK_POWERSHELL_PATH", "  \t");
+        fake.write("powershell");
+        fake.write("pwsh", 1);
+        EXPECT_EQ(resolve_powershell_executable(), "pwsh");
+    }
+    {
+        orvik::test::EnvGuard unset("ORVIK_POWERSHELL_PATH", std::nullopt);
+        std::filesystem::remove(fake.bin.path() / "pwsh");
+        EXPECT_EQ(resolve_powershell_executable(), "powershell");
+    }
+    {
+        // A named program that does not exist fails at start, with no fallback.
+        orvik::test::EnvGuard missing("ORVIK_POWERSHELL_PATH", "/nonexistent/pwsh");
+        Fixture f;
+        f.context.env["PATH"] = path;
+        auto result = PowerShellTool().execute({{"command", "Get-Date"}}, f.context);
+        EXPECT_NE(error_text(result).find("tool `PowerShell` failed: "), std::string::npos);
+        EXPECT_NE(error_text(result).find("No such file or directory"), std::string::npos) << error_text(result);
+    }
+    {
+        orvik::test::EnvGuard unset("ORVIK_POWERSHELL_PATH", std::nullopt);
+        std::filesystem::remove(fake.bin.path() / "powershell");
+        orvik::test::EnvGuard bare_path("PATH", fake.bin.path().string());
+        Fixture f;
+        EXPECT_EQ(error_text(PowerShellTool().execute({{"command", "Get-Date"}}, f.context)),
+                  "tool `PowerShell` failed: PowerShell executable not found; install pwsh or powershell");
+        EXPECT_EQ(f.progress.updates.size(), 1u);
+    }
+}
+
+TEST(PowerShellTool, PermissionFromTheAnalysis) {
+    Fixture f;
+    PowerShellTool pwsh;
+    EXPECT_EQ(ask_reason(pwsh.check_permission({{"command", "Get-ChildItem"}}, f.context)), "allow");
+    EXPECT_EQ(ask_reason(pwsh.check_permission({{"command", "Remove-Item x"}}, f.context)),
+              "PowerShell command needs review: Remove-Item is not provably read-only");
+    EXPECT_EQ(ask_reason(pwsh.check_permission({}, f.context)), "error: validation error: missing string `command`");
+}
+
+}  // namespace
+}  // namespace orvik::shell_tools

@@ -1,0 +1,132 @@
+// The Bash tool through the real binary: read-only commands run, others wait for approval, time-outs kill.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using orvik::e2e::Daemon;
+using orvik::e2e::Project;
+using orvik::e2e::reply_text;
+using orvik::e2e::reply_tool_call;
+using orvik::test::LoopbackServer;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+// Gone, or a zombie waiting for its new parent.
+bool process_gone(const std::string& pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// `ls` runs without approval and its listing reaches the model; `cat` reads
+// /dev/null, so the daemon's next command line is not eaten by it.
+TEST(ShellServe, ReadOnlyCommandsRunAndNeverReadTheDaemonsInput) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.dir.write("marker-file.txt", "x");
+    server.enqueue(reply_tool_call("call_ls", "Bash", R"({"command":"ls"})"));
+    server.enqueue(reply_tool_call("call_cat", "Bash", R"({"command":"cat"})"));
+    server.enqueue(reply_text("Listed."));
+    server.enqueue(reply_text("Second."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"list files"})"
+                "\n"
+                R"({"cmd":"run","prompt":"second run"})"
+                "\n");
+    auto lines = daemon.lines_until(R"("type":"_done")");
+    for (const auto& line : lines) EXPECT_FALSE(contains(line, "_approval_required")) << line;
+    lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_TRUE(contains(lines[lines.size() - 2], R"("final_text":"Second.")")) << lines[lines.size() - 2];
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(contains(requests[1].body, "marker-file.txt")) << requests[1].body;
+    EXPECT_TRUE(contains(requests[2].body, R"(\"success\":true)")) << requests[2].body;
+    EXPECT_TRUE(contains(requests[3].body, "second run"));
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(ShellServe, RemovalWaitsForApproval) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const auto victim = project.dir.write("victim.txt", "keep me");
+    for (int run = 0; run < 2; ++run) {
+        server.enqueue(reply_tool_call("call_rm", "Bash", R"({"command":"rm -f victim.txt"})"));
+        server.enqueue(reply_text("Done."));
+    }
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"remove it"})"
+                "\n");
+    auto lines = daemon.lines_until("_approval_required");
+    EXPECT_TRUE(contains(lines.back(), "shell command needs review: command `rm` is not in the read-only allowlist"))
+        << lines.back();
+    daemon.send(R"({"cmd":"_approve","decision":"no"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    EXPECT_TRUE(std::filesystem::exists(victim)) << "denied: the file stays";
+
+    daemon.send(R"({"cmd":"run","prompt":"remove it now"})"
+                "\n");
+    daemon.lines_until("_approval_required");
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    EXPECT_FALSE(std::filesystem::exists(victim)) << "approved: the file is gone";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(ShellServe, TimeOutEndsTheCallAndKillsTheCommand) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    // bash execs sleep, so the pid written is the sleeping process.
+    server.enqueue(reply_tool_call("call_sleep", "Bash",
+                                   R"({"command":"echo $$ > sleep.pid; exec sleep 60","timeout_ms":500})"));
+    server.enqueue(reply_text("Timed out."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"wait a minute"})"
+                "\n");
+    daemon.lines_until("_approval_required");
+    const auto approved = std::chrono::steady_clock::now();
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    EXPECT_LT(std::chrono::steady_clock::now() - approved, 20s) << "the call ends at its deadline, not after 60 s";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(contains(requests[1].body, "Command timed out after 500ms")) << requests[1].body;
+    EXPECT_TRUE(process_gone(std::to_string(std::stoi(orvik::test::read_file(project.dir.path() / "sleep.pid")))));
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(ShellOneShot, ToolLinesAsForTheOtherTools) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(reply_tool_call("call_1", "Bash", R"({"command":"echo hello"})"));
+    server.enqueue(reply_text("Said hello."));
+    const auto run = orvik::e2e::run_orvik(project, {"say", "hello"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Said hello.\n");
+    EXPECT_TRUE(contains(run.err, "\n[tool: Bash]\n[tool Bash completed]\n")) << run.err;
+}
+
+}  // namespace
