@@ -57,7 +57,7 @@ std::optional<Redirect> extract_redirect(const SyntaxNode& node) {
     for (const auto& child : node.children) {
         if (auto op = redirect_operator_kind(child.kind)) {
             kind = op;
-            if (child.kind.ends_with('-')) target = "-";
+            if (child.kind.ends_with('-')) target.assign(1, '-');
         } else if (kind && is_target_kind(child.kind)) {
             target = std::string(strip_matching_quotes(child.text));
         }

@@ -52,10 +52,10 @@ TEST(ParseBash, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(FindNodeOfKind, DepthFirstParentsBeforeChildrenNeverItself) {
-    SyntaxNode leaf_a{.kind = "x", .text = "a"};
+    SyntaxNode leaf_a{.kind = "x", .text = "a", .children = {}};
     SyntaxNode inner{.kind = "x", .text = "inner", .children = {leaf_a}};
-    SyntaxNode later{.kind = "x", .text = "later"};
-    SyntaxNode root{.kind = "x", .text = "root", .children = {SyntaxNode{.kind = "y", .children = {inner}}, later}};
+    SyntaxNode later{.kind = "x", .text = "later", .children = {}};
+    SyntaxNode root{.kind = "x", .text = "root", .children = {SyntaxNode{.kind = "y", .text = "", .children = {inner}}, later}};
     const auto* hit = find_node_of_kind(root, "x");
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->text, "inner");

@@ -124,6 +124,20 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
     EXPECT_TRUE(guarded->project_context.git_status) << "status still runs, guarded";
     EXPECT_EQ(guarded->config.project_trust, untrusted);
+
+    // The shell tool sees the same decision: git through Bash would run those programs.
+    auto bash = guarded->tools.get("Bash");
+    ASSERT_TRUE(bash);
+    tool::ToolContext context;
+    context.cwd = hostile.repo;
+    auto git_status = (*bash)->check_permission({{"command", "git status"}}, context);
+    ASSERT_TRUE(git_status);
+    EXPECT_TRUE(git_status->is<tool::PermissionDecision::Ask>());
+    auto trusted_bash = rt->tools.get("Bash");
+    ASSERT_TRUE(trusted_bash);
+    auto trusted_status = (*trusted_bash)->check_permission({{"command", "git status"}}, context);
+    ASSERT_TRUE(trusted_status);
+    EXPECT_TRUE(trusted_status->is<tool::PermissionDecision::Allow>());
 }
 
 // A project whose MCP server leaves a marker when started and whose enabled plugin offers one tool.

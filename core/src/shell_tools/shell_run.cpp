@@ -110,7 +110,8 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 }
 
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust) {
-    if (!trust || !trust->git_needs_guard()) return std::nullopt;
+    // Guard arguments that cannot cover every key leave git unsafe to run at all.
+    if (!trust || (!trust->git_needs_guard() && trust->git_may_run())) return std::nullopt;
     return std::string("git would run programs named in the untrusted project's git configuration");
 }
 

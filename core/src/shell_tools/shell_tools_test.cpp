@@ -71,6 +71,9 @@ TEST(BashTool, GitInAnUntrustedProjectWhoseGitConfigNamesProgramsAsks) {
     EXPECT_EQ(ask_reason(trusted.check_permission({{"command", "git status"}}, f.context)), "allow");
     const BashTool plain_repo(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{}));
     EXPECT_EQ(ask_reason(plain_repo.check_permission({{"command", "git status"}}, f.context)), "allow");
+    // Some key could not be overridden: git may not run at all while untrusted.
+    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{}, false));
+    EXPECT_NE(ask_reason(unguardable.check_permission({{"command", "git status"}}, f.context)), "allow");
 }
 
 TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {
