@@ -3,10 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "support/process_probe.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -19,18 +20,7 @@ using namespace std::chrono_literals;
 
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
-// Gone, or a zombie waiting for its new parent.
-bool process_gone(const std::string& pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using orvik::test::process_gone;
 
 // `ls` runs without approval and its listing reaches the model; `cat` reads
 // /dev/null, so the daemon's next command line is not eaten by it.
@@ -112,7 +102,7 @@ TEST(ShellServe, TimeOutEndsTheCallAndKillsTheCommand) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(contains(requests[1].body, "Command timed out after 500ms")) << requests[1].body;
-    EXPECT_TRUE(process_gone(std::to_string(std::stoi(orvik::test::read_file(project.dir.path() / "sleep.pid")))));
+    EXPECT_TRUE(process_gone(std::stoi(orvik::test::read_file(project.dir.path() / "sleep.pid"))));
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
@@ -127,6 +117,36 @@ TEST(ShellOneShot, ToolLinesAsForTheOtherTools) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Said hello.\n");
     EXPECT_TRUE(contains(run.err, "\n[tool: Bash]\n[tool Bash completed]\n")) << run.err;
+}
+
+// Ctrl+C in the chat loop ends the running command's whole process group, not just the turn.
+TEST(ShellChat, CtrlCDuringACommandKillsIt) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(reply_tool_call("call_sleep", "Bash", R"({"command":"echo $$ > sleep.pid; exec sleep 60"})"));
+    server.enqueue(reply_text("Still here."));
+    orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    chat.write("sleep\r");
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
+    chat.write("y\n");
+    const auto pid_file = project.dir.path() / "sleep.pid";
+    std::string pid;
+    for (int i = 0; i < 1000 && pid.empty(); ++i) {
+        if (std::filesystem::exists(pid_file)) pid = orvik::test::read_file(pid_file);
+        if (pid.empty() || pid.back() != '\n') pid.clear(), std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(pid.empty()) << chat.output();
+    EXPECT_NE(chat.output().find("[tool: Bash]"), std::string::npos) << chat.output();
+    const std::size_t before = chat.output().size();
+    chat.write("\x03");
+    ASSERT_TRUE(chat.wait_for("Interrupted", 10s, before)) << chat.output().substr(before);
+    EXPECT_TRUE(process_gone(std::stoi(pid)));
+    chat.write("again\r");
+    ASSERT_TRUE(chat.wait_for("Still here.", 10s, before)) << chat.output().substr(before);
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0);
 }
 
 }  // namespace

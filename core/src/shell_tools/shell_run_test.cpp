@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::shell_tools {
@@ -82,18 +83,7 @@ const ShellRunOutcome::Exited& exited(const ShellRunOutcome& outcome) {
     return e ? *e : none;
 }
 
-// Gone, or a zombie waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using orvik::test::process_gone;
 
 TEST(CollectChildOutput, ExitCodesAndStreams) {
     auto ran = collect_child_output(bash_run("echo out; echo err >&2; exit 3"));
