@@ -131,8 +131,9 @@ TEST(InvokeTool, RulesDecideBeforeTheToolAndSeeAliasNames) {
         {"file_read", std::nullopt, std::nullopt, PermissionRuleOutcome::Deny},
     };
     expect_failure(f.run("Read", {{"path", "a"}}), "permission_denied", "denied by permission rule");
-    // Shell commands cannot be analysed yet, so unmatched shell calls are denied.
-    expect_failure(f.run("shell", {{"command", "ls"}}), "permission_denied", "denied by permission rule");
+    // An unanalysable shell command matches no rule and is denied; an analysable one goes on to the tool.
+    expect_failure(f.run("shell", {{"command", "ls | wc -l"}}), "permission_denied", "denied by permission rule");
+    EXPECT_FALSE(f.run("shell", {{"command", "ls"}}).result.is_error);
 
     f.settings.permission_rules->push_back({"shell", std::nullopt, std::nullopt, PermissionRuleOutcome::Ask});
     expect_failure(f.run("shell", {{"command", 5}}), "permission_required", "approval required by permission rule");
