@@ -89,6 +89,17 @@ std::optional<std::string> sed_reason(std::span<const Argument> arguments) {
     return std::nullopt;
 }
 
+// The first option among `shorts` or (any spelling of) `longs`, as the command would read them.
+std::optional<std::string> writer_option_reason(std::string_view command, std::span<const Argument> arguments,
+                                                const OptionGrammar& grammar, std::string_view shorts,
+                                                std::initializer_list<std::string_view> longs) {
+    const auto scanned = scan_options(arguments, grammar);
+    if (const auto* option = first_option(
+            scanned, [&](const ScannedOption& o) { return is_short(o, shorts) || could_be_any(o, longs); }))
+        return writes_or_runs(command, *option);
+    return std::nullopt;
+}
+
 // --- sort ---
 constexpr LongOption kSortLong[] = {
     {"ignore-leading-blanks"}, {"dictionary-order"}, {"ignore-case"}, {"general-numeric-sort"},
@@ -102,12 +113,7 @@ constexpr LongOption kSortLong[] = {
 constexpr OptionGrammar kSort{"koStT", "", kSortLong};
 
 std::optional<std::string> sort_reason(std::span<const Argument> arguments) {
-    const auto scanned = scan_options(arguments, kSort);
-    if (const auto* option = first_option(scanned, [](const ScannedOption& o) {
-            return is_short(o, "oT") || could_be_any(o, {"output", "compress-program", "temporary-directory"});
-        }))
-        return writes_or_runs("sort", *option);
-    return std::nullopt;
+    return writer_option_reason("sort", arguments, kSort, "oT", {"output", "compress-program", "temporary-directory"});
 }
 
 // --- uniq ---
@@ -177,12 +183,7 @@ std::optional<std::string> git_reason(std::span<const Argument> arguments) {
 constexpr OptionGrammar kRg{"ABCEMTdefgjmrt", "", {}};
 
 std::optional<std::string> rg_reason(std::span<const Argument> arguments) {
-    const auto scanned = scan_options(arguments, kRg);
-    if (const auto* option = first_option(scanned, [](const ScannedOption& o) {
-            return is_short(o, "z") || could_be_any(o, {"pre", "hostname-bin", "search-zip"});
-        }))
-        return writes_or_runs("rg", *option);
-    return std::nullopt;
+    return writer_option_reason("rg", arguments, kRg, "z", {"pre", "hostname-bin", "search-zip"});
 }
 
 // --- date ---
@@ -237,11 +238,7 @@ constexpr LongOption kFileLong[] = {
 constexpr OptionGrammar kFile{"eFfmP", "", kFileLong};
 
 std::optional<std::string> file_reason(std::span<const Argument> arguments) {
-    const auto scanned = scan_options(arguments, kFile);
-    if (const auto* option = first_option(
-            scanned, [](const ScannedOption& o) { return is_short(o, "C") || could_be_any(o, {"compile"}); }))
-        return writes_or_runs("file", *option);
-    return std::nullopt;
+    return writer_option_reason("file", arguments, kFile, "C", {"compile"});
 }
 
 // --- test, [ and printf: -v NAME evaluates an array subscript, which can run commands ---
