@@ -138,7 +138,7 @@ TEST(ShellChat, CtrlCDuringACommandKillsIt) {
         if (pid.empty() || pid.back() != '\n') pid.clear(), std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(pid.empty()) << chat.output();
-    EXPECT_TRUE(chat.wait_for("[tool: Bash]")) << chat.output();
+    // The tool lines come when the tool phase ends, so the pid file is the sign the command runs.
     const std::size_t before = chat.output().size();
     chat.write("\x03");
     ASSERT_TRUE(chat.wait_for("Interrupted", 10s, before)) << chat.output().substr(before);
