@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <thread>
-#include <unordered_map>
 
 #include "platform/console.hpp"
 #include "turn_cost.hpp"
@@ -17,10 +16,9 @@ void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1,
 
 // The body both runners share; `chat` selects reasoning lines and flushing.
 Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
-                         ConsoleStreams streams) {
+                         ConsoleStreams streams, frontend::TurnLearner* learner) {
     namespace ev = runtime::event;
     std::string streamed;
-    std::unordered_map<std::string, std::string> details;  // kept for the learning hooks' call details
     TurnCost cost(default_model_pricing(billing ? billing->models : std::nullopt));
     while (auto item = stream->next()) {
         if (!*item) return std::unexpected(std::move(item->error()));
@@ -36,7 +34,6 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
         } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
             if (chat) put(streams.err, fmt::format("\n[thinking] {}\n", thinking->text));
         } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
-            details.insert_or_assign(call->tool_call_id, call->detail);
             put(streams.err, fmt::format("\n[tool: {}]\n", call->name));
         } else if (auto* done = std::get_if<ev::ToolCompleted>(&event)) {
             put(streams.err, done->is_error ? fmt::format("[tool {} failed]\n", done->name)
@@ -47,6 +44,8 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
             put(streams.out, "\n");
             if (chat) std::fflush(streams.out);
         }
+        // Each hook finishes before the next event is taken.
+        if (learner) learner->on_event(event);
     }
     if (stream->interrupted()) return {};
     if (auto line = cost.line()) put(streams.err, *line + "\n");
@@ -56,12 +55,12 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
 }  // namespace
 
 Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                      ConsoleStreams streams) {
-    return render_turn(stream, billing, false, streams);
+                      ConsoleStreams streams, frontend::TurnLearner* learner) {
+    return render_turn(stream, billing, false, streams, learner);
 }
 
 ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                              ConsoleStreams streams) {
+                              ConsoleStreams streams, frontend::TurnLearner* learner) {
     platform::InterruptWatcher watcher;
     // A watch that cannot be set up counts as an interrupt at once.
     if (!watcher.is_armed()) return {ReplTurnOutcome::Interrupted{}};
@@ -72,7 +71,7 @@ ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<co
             stream->interrupt();
         }
     });
-    auto result = render_turn(stream, billing, true, streams);
+    auto result = render_turn(stream, billing, true, streams, learner);
     waiter.request_stop();
     waiter.join();
     if (interrupted) return {ReplTurnOutcome::Interrupted{}};

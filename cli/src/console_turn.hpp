@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config/file_config.hpp"
+#include "frontend/learning_hooks.hpp"
 #include "runtime/turn.hpp"
 
 namespace orvik::cli {
@@ -17,8 +18,10 @@ struct ConsoleStreams {
 };
 
 // The one-shot turn: no reasoning lines, no flushing, no interrupt watch.
+// Both runners hand every event to `learner` (the learning hooks) when given;
+// its before_turn is the caller's, before the stream starts.
 Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                      ConsoleStreams streams = {});
+                      ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr);
 
 struct ReplTurnOutcome {
     struct Completed {};
@@ -32,6 +35,6 @@ struct ReplTurnOutcome {
 // A chat turn raced against Ctrl+C: the first Ctrl+C after the turn starts
 // interrupts the stream, which stops its model request and tool calls.
 ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                              ConsoleStreams streams = {});
+                              ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr);
 
 }  // namespace orvik::cli

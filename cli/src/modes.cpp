@@ -70,8 +70,10 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     auto session = runtime::AgentSession::create(std::move(built->config));
     if (!session)
         return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
-    auto turn =
-        run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)), config.billing);
+    frontend::TurnLearner learner(built->memory_store);
+    learner.before_turn(prompt);
+    auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
+                         config.billing, {}, &learner);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
     diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, diagnostics::PassSettings::from_env());
     return {};
@@ -91,6 +93,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     auto session = runtime::AgentSession::create(built->config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));
 
+    frontend::TurnLearner learner(built->memory_store);
     auto& input = platform::ConsoleInput::standard();
     while (true) {
         platform::InputResult read;
@@ -113,8 +116,9 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         const std::string prompt(tools::trim_unicode_space(line->text));
         if (prompt.empty()) continue;
         if (prompt == "/quit" || prompt == "/exit") break;
-        auto outcome =
-            run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt), config.billing);
+        learner.before_turn(prompt);
+        auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
+                                     config.billing, {}, &learner);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
             say(fmt::format("Error: {}\n", failed->error.display()));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))

@@ -14,6 +14,7 @@
 #include "tools/file_write.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
+#include "tools/memory.hpp"
 #include "tools/tasks.hpp"
 #include "web/web_fetch.hpp"
 #include "web/web_search.hpp"
@@ -83,8 +84,15 @@ constexpr GroupRow<tasks::TaskManager> kTaskRows[] = {
     {"task_stop", make_with<tools::TaskStopTool>},
 };
 
+template <class T>
+tool::ToolPtr make_memory(const std::shared_ptr<memory::MemoryStore>& store) {
+    return std::make_shared<T>(store);
+}
+
 constexpr GroupRow<memory::MemoryStore> kMemoryRows[] = {
-    {"MemoryRead"}, {"MemoryWrite"}, {"MemoryGrep"}, {"MemoryEdit"}, {"MemoryStatus"}, {"MemoryMaintenance"},
+    {"MemoryRead", make_memory<tools::MemoryReadTool>},     {"MemoryWrite", make_memory<tools::MemoryWriteTool>},
+    {"MemoryGrep", make_memory<tools::MemoryGrepTool>},     {"MemoryEdit", make_memory<tools::MemoryEditTool>},
+    {"MemoryStatus", make_memory<tools::MemoryStatusTool>}, {"MemoryMaintenance", make_memory<tools::MemoryMaintenanceTool>},
 };
 
 constexpr GroupRow<skills::SkillRegistry> kSkillRow{"Skill"};

@@ -3,6 +3,7 @@
 
 #include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
+#include "frontend/memory_runtime.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/apply.hpp"
@@ -99,7 +100,10 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     rt.project_root = location.root;
     const auto& base = location.base;
 
-    // 6. Memory store: opened here once the memory subsystem exists.
+    // 6. Memory store.
+    auto memory = open_memory_store(rt.project_root);
+    if (!memory) return std::unexpected(memory.error());
+    rt.memory_store = std::move(*memory);
 
     // 7. The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
@@ -118,7 +122,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
     rt.config.task_manager = task_store;
 
-    // 9. Built-in tools, the task tools, then the memory tools once their store exists.
+    // 9. Built-in tools, the task tools, then the memory tools.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
     if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell,
@@ -130,7 +134,14 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         return std::unexpected(AgentError::config(registered.error()));
     }
 
-    // 10. memory_runtime: {memory store, 5, 0.1} once the store exists.
+    if (auto registered = builtin_tools::register_memory_tools(rt.tools, rt.memory_store); !registered) {
+        return std::unexpected(AgentError::config(registered.error()));
+    }
+
+    // 10. The relevant-memories reminder over the store.
+    rt.config.memory_runtime =
+        std::make_shared<const runtime::MemoryRuntime>(runtime::MemoryRuntime{memory_source(rt.memory_store), 5, 0.1});
+
     // 11. MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
     auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
 

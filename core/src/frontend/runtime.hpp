@@ -8,6 +8,7 @@
 
 #include "config/file_config.hpp"
 #include "diagnostics/failure_log.hpp"
+#include "memory/store.hpp"
 #include "prompt/project_context.hpp"
 #include "provider/traits.hpp"
 #include "runtime/agent_config.hpp"
@@ -32,8 +33,8 @@ struct FrontendRuntime {
     tool::ToolRegistry tools;
     std::optional<std::filesystem::path> project_root;
     prompt::ProjectContext project_context;
-    // The memory store opened for the project; absent until the memory store exists.
-    std::shared_ptr<const runtime::MemorySource> memory_store;
+    // The memory store opened for the project (or the user's memory without one).
+    memory::MemoryStorePtr memory_store;
     // Where the failure log lives, once the front end installed it; absent when diagnostics are off.
     std::optional<diagnostics::DiagnosticsPaths> diagnostics;
 

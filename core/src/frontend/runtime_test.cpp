@@ -60,6 +60,18 @@ TEST(FrontendRuntime, BuildsForAProject) {
     auto created = (*rt->tools.get("TaskCreate"))->execute({{"subject", "s"}, {"description", "d"}}, {});
     ASSERT_TRUE(created);
     EXPECT_TRUE(rt->config.task_manager->get((*created)["task_id"]));
+    // The memory tools follow the task tools and answer to their aliases too.
+    ASSERT_GE(registered.end() - first_task_tool, 12);
+    EXPECT_EQ(std::vector<std::string>(first_task_tool + 6, first_task_tool + 12),
+              (std::vector<std::string>{"MemoryRead", "MemoryWrite", "MemoryGrep", "MemoryEdit", "MemoryStatus",
+                                        "MemoryMaintenance"}));
+    EXPECT_TRUE(rt->tools.get("memory_write"));
+    ASSERT_TRUE(rt->memory_store);
+    EXPECT_EQ(rt->memory_store->root_path(), fs::canonical(tmp.path() / "shop") / ".orvik/memory");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "shop/.orvik/memory"));
+    ASSERT_TRUE(rt->config.memory_runtime);
+    EXPECT_EQ(rt->config.memory_runtime->max_memories, 5u);
+    EXPECT_EQ(rt->config.memory_runtime->min_score, 0.1);
     EXPECT_FALSE(rt->config.plugin_registry);
     ASSERT_TRUE(rt->config.skill_registry);
     EXPECT_TRUE(rt->config.skill_registry->skill_summaries().empty());

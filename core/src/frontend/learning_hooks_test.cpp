@@ -1,0 +1,149 @@
+// The learning hooks on a real store: what each hook learns, what it passes over, merging, redaction and the report cap.
+#include "frontend/learning_hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frontend/memory_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class LearningHooksTest : public ::testing::Test {
+protected:
+    std::vector<memory::MemoryEntry> all() { return store->grep(""); }
+    bool exists(const std::string& relative) const { return fs::exists(dir.path() / "mem" / relative); }
+
+    orvik::test::TempDir dir{"orvik-memory"};
+    memory::MemoryStorePtr store = memory::MemoryStore::open({dir.path(), "mem"});
+};
+
+TEST_F(LearningHooksTest, PreferenceIsLearnedOnceAndMerged) {
+    record_user_preference(*store, "  Please remember that I prefer tabs \n");
+    const std::string text = "Please remember that I prefer tabs";
+    auto entry = store->get("preference-" + fnv1a64_hex(text));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->body, text);
+    EXPECT_EQ(entry->description, "User preference");
+    EXPECT_EQ(entry->category, memory::MemoryCategory::Fact);
+    EXPECT_EQ(entry->tags, (std::vector<std::string>{"auto-learned", "preference"}));
+    EXPECT_EQ(entry->confidence, "high");
+    EXPECT_EQ(entry->created, entry->updated);
+    EXPECT_TRUE(exists("facts/preference-" + fnv1a64_hex(text) + ".md"));
+
+    record_user_preference(*store, text);
+    record_user_preference(*store, "hello");
+    record_user_preference(*store, "   ");
+    ASSERT_EQ(all().size(), 1u);
+    EXPECT_EQ(all()[0].body, text);
+    record_user_preference(*store, "Always answer in English");
+    ASSERT_EQ(all().size(), 1u);
+    EXPECT_EQ(all()[0].body, text + "\n\n---\n\nAlways answer in English");
+}
+
+TEST_F(LearningHooksTest, PreferenceHoldingASecretIsNotLearned) {
+    orvik::test::EnvGuard key("DEEPSEEK_API_KEY", "sk-live-0123456789abcdef");
+    record_user_preference(*store, "remember my key sk-live-0123456789abcdef");
+    EXPECT_TRUE(all().empty());
+}
+
+TEST_F(LearningHooksTest, SuccessfulShellWriteAndEditCalls) {
+    record_successful_tool(*store, "ls -la", "Bash", "call-1");
+    auto bash = store->get("tool-bash-" + fnv1a64_hex("call-1"));
+    ASSERT_TRUE(bash);
+    EXPECT_EQ(bash->description, "Successful Bash usage: ls -la");
+    EXPECT_EQ(bash->category, memory::MemoryCategory::Command);
+    EXPECT_EQ(bash->tags, (std::vector<std::string>{"auto-learned", "bash"}));
+    EXPECT_EQ(bash->confidence, "medium");
+    EXPECT_EQ(bash->body, "Tool `Bash` completed successfully.\n\nDetail: `ls -la`");
+    EXPECT_TRUE(exists("commands/tool-bash-" + fnv1a64_hex("call-1") + ".md"));
+
+    record_successful_tool(*store, "ls -la", "Bash", "call-2");  // the same command merges
+    EXPECT_EQ(all().size(), 1u);
+
+    record_successful_tool(*store, "src/main.cpp", "Edit", "call-3");
+    auto edit = store->get("tool-edit-" + fnv1a64_hex("call-3"));
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->category, memory::MemoryCategory::Workflow);
+
+    record_successful_tool(*store, "src/main.cpp", "Read", "call-4");
+    record_successful_tool(*store, "Get-ChildItem", "PowerShell", "call-5");
+    record_successful_tool(*store, "x", "Grep", "call-6");
+    record_successful_tool(*store, "   ", "Bash", "call-7");
+    record_successful_tool(*store, std::nullopt, "Bash", "call-8");
+    EXPECT_EQ(all().size(), 2u);
+}
+
+TEST_F(LearningHooksTest, ToolErrorReport) {
+    const ToolResult block{"call-9", "Bash", {{"error", {{"kind", "execution_error"}, {"message", "boom"}}}}, true};
+    record_tool_error(*store, std::nullopt, block);
+    auto entry = store->get("tool-error-" + fnv1a64_hex("call-9"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->description, "Tool execution failed: Bash");
+    EXPECT_EQ(entry->category, memory::MemoryCategory::Fact);
+    EXPECT_EQ(entry->tags, (std::vector<std::string>{"tool-error", "auto-feedback", "bash"}));
+    EXPECT_EQ(entry->body,
+              "Tool `Bash` execution failed.\n\nDetail: `Bash`\n\nError payload:\n```json\n{\n  \"error\": {\n"
+              "    \"kind\": \"execution_error\",\n    \"message\": \"boom\"\n  }\n}\n```\n\n"
+              "This is execution context for future runs, not a bug-fix task.");
+    // Never counted among the auto-learned commands.
+    EXPECT_EQ(store->plan_maintenance({0, std::nullopt, true}).actions.size(), 0u);
+}
+
+TEST_F(LearningHooksTest, ToolErrorEntryKeepsTheNewestReports) {
+    for (int i = 0; i < 25; ++i) {
+        record_tool_error(*store, "make target-" + std::to_string(i),
+                          {"call-" + std::to_string(i), "Bash", {{"error", {{"message", std::to_string(i)}}}}, true});
+    }
+    const auto entries = all();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& body = entries[0].body;
+    std::size_t reports = 0;
+    for (auto at = body.find("execution failed."); at != std::string::npos; at = body.find("execution failed.", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, kMaxToolErrorReports);
+    EXPECT_EQ(body.find("`make target-4`"), std::string::npos);
+    EXPECT_NE(body.find("`make target-5`"), std::string::npos);
+    EXPECT_NE(body.find("`make target-24`"), std::string::npos);
+}
+
+TEST_F(LearningHooksTest, SubagentLearning) {
+    const json content = {{"agent_id", "a1"}, {"final_text", "Done.\n## Reusable learning\n- use make -j4\n"}};
+    record_subagent_learning(*store, {"call-s", "subagent", content, true});  // an error is not a learning
+    EXPECT_TRUE(all().empty());
+    record_subagent_learning(*store, {"call-s", "subagent", {{"agent_id", "a1"}}, false});
+    record_subagent_learning(*store, {"call-s", "subagent", "plain text", false});
+    EXPECT_TRUE(all().empty());
+
+    record_subagent_learning(*store, {"call-s", "Task", content, false});
+    const auto entries = all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "subagent-learning-" + fnv1a64_hex("call-s:- use make -j4"));
+    EXPECT_EQ(entries[0].description, "Subagent learning from subagent: delegated task");
+    EXPECT_EQ(entries[0].tags, (std::vector<std::string>{"auto-learned", "subagent", "subagent"}));
+    EXPECT_EQ(entries[0].category, memory::MemoryCategory::Workflow);
+    EXPECT_EQ(entries[0].body, "- use make -j4");
+}
+
+TEST_F(LearningHooksTest, TurnLearnerWalksTheEventsInOrder) {
+    TurnLearner learner(store);
+    learner.before_turn("remember: always run the tests with -j4");
+    learner.on_event(runtime::event::ToolCall{"c1", "Bash", "make test -j4"});
+    learner.on_event(runtime::event::ToolCall{"c2", "Bash", "make lint"});
+    learner.on_event(runtime::event::ToolCompleted{"c1", "Bash", false, std::nullopt});
+    learner.on_event(runtime::event::ToolCompleted{"c2", "Bash", true, std::nullopt});
+    learner.on_event(runtime::event::ToolResult{Message::tool_results(
+        {{"c1", "Bash", "ok", false}, {"c2", "Bash", {{"error", {{"message", "lint failed"}}}}, true}})});
+    const auto entries = all();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(store->get("tool-bash-" + fnv1a64_hex("c1")));
+    auto error = store->get("tool-error-" + fnv1a64_hex("c2"));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->body.find("Detail: `make lint`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik::frontend

@@ -1,0 +1,104 @@
+// The durable memory through one-shot runs of the real binary: a learned preference, its reminder, the memory
+// tools changing the files, and secrets kept out of every memory file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::e2e::Project;
+using orvik::e2e::reply_text;
+using orvik::e2e::reply_tool_call;
+using orvik::e2e::run_orvik;
+using orvik::test::LoopbackServer;
+
+std::string fnv1a64_hex(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file under the memory folder, archived ones included, as one text.
+std::string all_memory_files(const Project& project) {
+    std::string text;
+    const auto root = project.dir.path() / ".orvik/memory";
+    if (!fs::exists(root)) return text;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file()) text += item.path().string() + "\n" + read(item.path()) + "\n";
+    }
+    return text;
+}
+
+TEST(MemoryE2E, LearnedPreferenceIsRemindedThenReadEditedAndMarked) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const std::string preference = "remember: always run the tests with -j4";
+    const std::string name = "preference-" + fnv1a64_hex(preference);
+    const auto memory = project.dir.path() / ".orvik/memory";
+
+    server.enqueue(reply_text("Noted."));
+    const auto first = run_orvik(project, {preference});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto file = memory / "facts" / (name + ".md");
+    ASSERT_TRUE(fs::exists(file)) << all_memory_files(project);
+    EXPECT_NE(read(file).find("\n---\n\n" + preference), std::string::npos) << read(file);
+    EXPECT_EQ(read(memory / "MEMORY.md"), "- [" + name + "](facts/" + name + ".md) \u2014 User preference");
+
+    server.enqueue(reply_tool_call("c1", "MemoryRead", R"({"name":")" + name + R"("})"));
+    server.enqueue(reply_tool_call("c2", "MemoryEdit", R"({"name":")" + name + R"(","body":"Run the tests with -j8."})"));
+    server.enqueue(reply_tool_call("c3", "MemoryStatus", R"({"name":")" + name + R"(","status":"needs_fix"})"));
+    server.enqueue(reply_text("Updated."));
+    const auto second = run_orvik(project, {"user", "tests"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "Updated.\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_NE(requests[1].body.find("## Relevant Memories"), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[1].body.find(name), std::string::npos);
+    EXPECT_NE(requests[2].body.find("always run the tests with -j4"), std::string::npos) << "the read's result";
+
+    const auto text = read(file);
+    EXPECT_NE(text.find("status: needs_fix\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("times_used: 1\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("---\n\nRun the tests with -j8.")) << text;
+}
+
+TEST(MemoryE2E, SecretsNeverReachTheMemoryFiles) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const std::string key = project.env.at("DEEPSEEK_API_KEY");
+    // A failing call whose error names the key, then the key inside a preference.
+    server.enqueue(reply_tool_call("c1", "Read", R"({"file_path":"keys/)" + key + R"(.txt"})"));
+    server.enqueue(reply_text("No such file."));
+    const auto failed = run_orvik(project, {"read", "my", "key", "file"});
+    ASSERT_EQ(failed.status, 0) << failed.err;
+    server.enqueue(reply_text("I will not store that."));
+    const auto told = run_orvik(project, {"remember", "that", "my", "api", "key", "is", key});
+    ASSERT_EQ(told.status, 0) << told.err;
+
+    const auto files = all_memory_files(project);
+    EXPECT_NE(files.find("Tool execution failed: Read"), std::string::npos) << files;
+    EXPECT_EQ(files.find(key), std::string::npos) << files;
+    EXPECT_EQ(files.find("User preference"), std::string::npos) << "a preference holding a secret is not learned";
+}
+
+}  // namespace
