@@ -170,7 +170,8 @@ TEST_F(MemoryToolsTest, MaintenanceDryRunAndApply) {
                           {"archived_count", 0}}));
     EXPECT_TRUE(std::filesystem::exists(root.path() / "mem/facts/old.md"));
     // Null switches the cap off, and passes the schema check.
-    auto off = checked("MemoryMaintenance", {{"apply", "true"}, {"max_auto_learned_commands", nullptr}, {"archive_deprecated", false}});
+    auto off = checked("MemoryMaintenance", {{"max_auto_learned_commands", nullptr}, {"archive_deprecated", false}});
+    EXPECT_FALSE((*call("MemoryMaintenance", {{"apply", "true"}}))["applied"]);  // a string is a dry run
     ASSERT_TRUE(off) << error_text(off);
     EXPECT_EQ((*off)["actions"], json::array());
     auto applied = checked("MemoryMaintenance", {{"apply", true}, {"max_auto_learned_commands", 0}});
