@@ -47,8 +47,9 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
     auto built = frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust);
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
+    built->secrets = configured_secrets(options, config);
     auto paths = diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->project_root,
-                                                    configured_secrets(options, config));
+                                                    built->secrets);
     if (!paths) {
         CliError error{paths.error().message, {}};
         if (!paths.error().cause.empty()) error.causes.push_back(paths.error().cause);
@@ -69,10 +70,12 @@ std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(co
         setup.api_key, setup.thinking_model, setup.fast_model}));
 }
 
-void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
-    auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
+void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
-    if (log && client && *client) log->add_secret((*client)->api_key());
+    if (!client || !*client) return;
+    rt.secrets.push_back((*client)->api_key());
+    auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
+    if (log) log->add_secret((*client)->api_key());
 }
 
 }  // namespace orvik::cli

@@ -28,7 +28,7 @@ std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_option
                                                                                   const config::FileConfig& config);
 std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup);
 
-// Tells the runtime's failure log the provider's key, so records never hold it.
-void redact_provider_key(const frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved);
+// Tells the runtime (for learned memories) and its failure log the provider's key, so neither stores it.
+void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved);
 
 }  // namespace orvik::cli

@@ -25,7 +25,7 @@ std::shared_ptr<const provider::ModelProvider> handle_of(const provider::Resolve
 
 std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
     const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
-    const frontend::FrontendRuntime& rt) {
+    frontend::FrontendRuntime& rt) {
     auto resolved = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!resolved) return std::unexpected(resolved.error());
     redact_provider_key(rt, *resolved);
@@ -70,7 +70,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     auto session = runtime::AgentSession::create(std::move(built->config));
     if (!session)
         return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
-    frontend::TurnLearner learner(built->memory_store);
+    frontend::TurnLearner learner(built->memory_store, built->secrets);
     learner.before_turn(prompt);
     auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
                          config.billing, {}, &learner);
@@ -93,7 +93,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     auto session = runtime::AgentSession::create(built->config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));
 
-    frontend::TurnLearner learner(built->memory_store);
+    frontend::TurnLearner learner(built->memory_store, built->secrets);
     auto& input = platform::ConsoleInput::standard();
     while (true) {
         platform::InputResult read;

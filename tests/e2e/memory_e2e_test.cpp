@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "e2e_support.hpp"
 
@@ -16,6 +14,7 @@ using orvik::e2e::reply_text;
 using orvik::e2e::reply_tool_call;
 using orvik::e2e::run_orvik;
 using orvik::test::LoopbackServer;
+using orvik::test::read_file;
 
 std::string fnv1a64_hex(std::string_view text) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -28,20 +27,13 @@ std::string fnv1a64_hex(std::string_view text) {
     return out;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every file under the memory folder, archived ones included, as one text.
 std::string all_memory_files(const Project& project) {
     std::string text;
     const auto root = project.dir.path() / ".orvik/memory";
     if (!fs::exists(root)) return text;
     for (const auto& item : fs::recursive_directory_iterator(root)) {
-        if (item.is_regular_file()) text += item.path().string() + "\n" + read(item.path()) + "\n";
+        if (item.is_regular_file()) text += item.path().string() + "\n" + read_file(item.path()) + "\n";
     }
     return text;
 }
@@ -59,8 +51,8 @@ TEST(MemoryE2E, LearnedPreferenceIsRemindedThenReadEditedAndMarked) {
     ASSERT_EQ(first.status, 0) << first.err;
     const auto file = memory / "facts" / (name + ".md");
     ASSERT_TRUE(fs::exists(file)) << all_memory_files(project);
-    EXPECT_NE(read(file).find("\n---\n\n" + preference), std::string::npos) << read(file);
-    EXPECT_EQ(read(memory / "MEMORY.md"), "- [" + name + "](facts/" + name + ".md) \u2014 User preference");
+    EXPECT_NE(read_file(file).find("\n---\n\n" + preference), std::string::npos) << read_file(file);
+    EXPECT_EQ(read_file(memory / "MEMORY.md"), "- [" + name + "](facts/" + name + ".md) \u2014 User preference");
 
     server.enqueue(reply_tool_call("c1", "MemoryRead", R"({"name":")" + name + R"("})"));
     server.enqueue(reply_tool_call("c2", "MemoryEdit", R"({"name":")" + name + R"(","body":"Run the tests with -j8."})"));
@@ -75,7 +67,7 @@ TEST(MemoryE2E, LearnedPreferenceIsRemindedThenReadEditedAndMarked) {
     EXPECT_NE(requests[1].body.find(name), std::string::npos);
     EXPECT_NE(requests[2].body.find("always run the tests with -j4"), std::string::npos) << "the read's result";
 
-    const auto text = read(file);
+    const auto text = read_file(file);
     EXPECT_NE(text.find("status: needs_fix\n"), std::string::npos) << text;
     EXPECT_NE(text.find("times_used: 1\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("---\n\nRun the tests with -j8.")) << text;
@@ -85,19 +77,28 @@ TEST(MemoryE2E, SecretsNeverReachTheMemoryFiles) {
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    const std::string key = project.env.at("DEEPSEEK_API_KEY");
-    // A failing call whose error names the key, then the key inside a preference.
-    server.enqueue(reply_tool_call("c1", "Read", R"({"file_path":"keys/)" + key + R"(.txt"})"));
+    const std::string env_key = project.env.at("DEEPSEEK_API_KEY");
+    const std::string flag_key = "plain-cli-key-5151";  // known only from the command line
+    const std::string token = "sk-live0123456789abcdef";  // known to nobody, caught by its shape
+    // A failing call whose detail and error name all three keys.
+    server.enqueue(reply_tool_call("c1", "Read",
+                                   R"({"file_path":"keys/)" + env_key + "/" + flag_key + "/" + token + R"(.txt"})"));
     server.enqueue(reply_text("No such file."));
-    const auto failed = run_orvik(project, {"read", "my", "key", "file"});
+    const auto failed = run_orvik(project, {"--api-key", flag_key, "read", "my", "key", "file"});
     ASSERT_EQ(failed.status, 0) << failed.err;
-    server.enqueue(reply_text("I will not store that."));
-    const auto told = run_orvik(project, {"remember", "that", "my", "api", "key", "is", key});
-    ASSERT_EQ(told.status, 0) << told.err;
+    // Then each key inside a preference.
+    for (const auto& key : {env_key, flag_key, token}) {
+        server.enqueue(reply_text("I will not store that."));
+        const auto told = run_orvik(project, {"--api-key", flag_key, "remember", "that", "my", "key", "is", key});
+        ASSERT_EQ(told.status, 0) << told.err;
+    }
 
     const auto files = all_memory_files(project);
     EXPECT_NE(files.find("Tool execution failed: Read"), std::string::npos) << files;
-    EXPECT_EQ(files.find(key), std::string::npos) << files;
+    EXPECT_NE(files.find("keys/<ENV_VALUE>/<ENV_VALUE>/<SECRET>.txt"), std::string::npos) << files;
+    for (const auto& key : {env_key, flag_key, std::string("0123456789abcdef")}) {
+        EXPECT_EQ(files.find(key), std::string::npos) << key << " in\n" << files;
+    }
     EXPECT_EQ(files.find("User preference"), std::string::npos) << "a preference holding a secret is not learned";
 }
 

@@ -242,6 +242,38 @@ std::string sanitize_word(std::string_view word, Pending& pending) {
     return std::move(masked.text);
 }
 
+enum class Spacing { Flatten, Keep };
+
+// Every word through the word sanitisers; the white space between words is
+// either kept as it stands or becomes one space (none at either end).
+std::string sanitize_words(std::string_view text, Spacing spacing) {
+    std::string out;
+    out.reserve(text.size());
+    Pending pending = Pending::None;
+    std::size_t pos = 0, word_start = std::string::npos, gap_start = 0;
+    auto flush = [&](std::size_t end) {
+        if (word_start == std::string::npos) return;
+        if (spacing == Spacing::Keep)
+            out.append(text.substr(gap_start, word_start - gap_start));
+        else if (!out.empty())
+            out += ' ';
+        out += sanitize_word(text.substr(word_start, end - word_start), pending);
+        word_start = std::string::npos;
+        gap_start = end;
+    };
+    while (pos < text.size()) {
+        const auto step = util::decode_utf8(text, pos);
+        if (util::is_white_space(step.code_point))
+            flush(pos);
+        else if (word_start == std::string::npos)
+            word_start = pos;
+        pos += step.length;
+    }
+    flush(text.size());
+    if (spacing == Spacing::Keep) out.append(text.substr(gap_start));
+    return out;
+}
+
 std::vector<std::string> sorted_longest_first(std::vector<std::string> values) {
     std::erase_if(values, [](const std::string& v) { return v.size() <= 3; });
     std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
@@ -262,12 +294,16 @@ RedactionRoots RedactionRoots::for_context(const std::filesystem::path& cwd,
     std::vector<std::string> values;
     for (const auto& [name, value] : env) values.push_back(util::from_utf8_lossy(value));
     roots.env_values = sorted_longest_first(std::move(values));
-    std::vector<std::string> service;
-    for (const auto& [name, value] : platform::current_env())
-        if (platform::is_secret_env_var(name)) service.push_back(util::from_utf8_lossy(value));
-    for (const auto& secret : secrets) service.push_back(util::from_utf8_lossy(secret));
-    roots.secrets = sorted_longest_first(std::move(service));
+    roots.secrets = known_secrets(secrets);
     return roots;
+}
+
+std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
+    std::vector<std::string> secrets;
+    for (const auto& [name, value] : platform::current_env())
+        if (platform::is_secret_env_var(name)) secrets.push_back(util::from_utf8_lossy(value));
+    for (const auto& secret : extra) secrets.push_back(util::from_utf8_lossy(secret));
+    return sorted_longest_first(std::move(secrets));
 }
 
 std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
@@ -278,27 +314,14 @@ std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     if (roots.home && !roots.home->empty() && *roots.home != ".") replace_all(text, *roots.home, "<HOME>");
     replace_all(text, "/tmp", "<TMP>");
     for (const auto& value : roots.env_values) replace_all(text, value, "<ENV_VALUE>");
+    return sanitize_words(text, Spacing::Flatten);
+}
 
-    std::string out;
-    out.reserve(text.size());
-    Pending pending = Pending::None;
-    std::size_t pos = 0, word_start = std::string::npos;
-    auto flush = [&](std::size_t end) {
-        if (word_start == std::string::npos) return;
-        if (!out.empty()) out += ' ';
-        out += sanitize_word(std::string_view(text).substr(word_start, end - word_start), pending);
-        word_start = std::string::npos;
-    };
-    while (pos < text.size()) {
-        const auto step = util::decode_utf8(text, pos);
-        if (util::is_white_space(step.code_point))
-            flush(pos);
-        else if (word_start == std::string::npos)
-            word_start = pos;
-        pos += step.length;
-    }
-    flush(text.size());
-    return out;
+std::string redact_secrets(std::string_view input, const std::vector<std::string>& secrets) {
+    std::string text = util::from_utf8_lossy(input);
+    for (const auto& secret : secrets) replace_all(text, secret, "<ENV_VALUE>");
+    mask_private_key_blocks(text);
+    return sanitize_words(text, Spacing::Keep);
 }
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit) {

@@ -42,6 +42,18 @@ struct RedactionRoots {
 // The result holds no line breaks or runs of white space. Cannot fail.
 std::string sanitize_text(std::string_view text, const RedactionRoots& roots);
 
+// The service secrets of this process's environment (DEEPSEEK_API_KEY,
+// ORVIK_API_KEY, GITHUB_TOKEN) and `extra`, the way RedactionRoots::secrets
+// holds them: longer than 3 bytes, longest first, no repeats.
+std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {});
+
+// Only the secret steps of sanitize_text, for text that is kept to be read
+// again (learned memories): `secrets` (as known_secrets gives them) become
+// "<ENV_VALUE>", private key blocks and every word go through the same passes
+// as there; line breaks and spacing stay as they were. Folders, "/tmp" and
+// environment values are not secrets and stay too. Cannot fail.
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 // The first `limit` characters (Unicode scalar values) followed by
 // "<truncated>" when the text is longer; else the text unchanged. Cut only
 // sanitised text, so the cut never leaves part of a path or a secret behind.

@@ -7,7 +7,9 @@
 
 namespace {
 
+using orvik::diagnostics::known_secrets;
 using orvik::diagnostics::RedactionRoots;
+using orvik::diagnostics::redact_secrets;
 using orvik::diagnostics::sanitize_email_word;
 using orvik::diagnostics::sanitize_secret_word;
 using orvik::diagnostics::sanitize_text;
@@ -51,44 +53,77 @@ TEST(Sanitize, PlaceholdersAndWhiteSpace) {
 }
 
 // Whatever surrounds them, none of these may appear in a sanitised text.
+struct Forbidden {
+    std::string input;
+    std::string forbidden;
+    bool secret = true;  // else a folder or an environment value
+};
+const Forbidden kForbidden[] = {
+    {"Authorization: Bearer abc.def.ghi", "abc.def"},
+    {"authorization: bearer s3cr3tvalue", "s3cr3tvalue"},
+    {"BEARER s3cr3tvalue", "s3cr3tvalue"},
+    {"key sk-0123456789abcdef", "0123456789abcdef"},
+    {"ghp_AAAAbbbbCCCCdddd gho_AAAAbbbb ghu_AAAAbbbb ghs_AAAAbbbb ghr_AAAAbbbb", "AAAAbbbb"},
+    {"token=github_pat_11ABCDEFG_xyz", "11ABCDEFG"},
+    {"slack xoxb-1234-5678-abcdef and xoxp-9999", "1234-5678"},
+    {"slack xoxp-9999-zzzz", "9999-zzzz"},
+    {"aws AKIAIOSFODNN7EXAMPLE", "IOSFODNN7EXAMPLE"},
+    {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "eyJzdWIiOiIxIn0"},
+    {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabcDEF/tmp+xyz\n-----END RSA PRIVATE KEY-----\nafter",
+     "MIIEowIBAAKCAQEA"},
+    {"-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1rZXk (cut off", "b3BlbnNzaC1rZXk"},
+    {"db password=hunter2 user=x", "hunter2"},
+    {"PASSWD:hunter2", "hunter2"},
+    {R"({"secret":"hunter2","n":1})", "hunter2"},
+    {R"("password": "hunter2")", "hunter2"},
+    {"api_key = hunter2", "hunter2"},
+    {"ApiKey:hunter2&x=1", "hunter2"},
+    {"client_secret=hunter2;", "hunter2"},
+    {"url=\"https://host.io/cb?code=hunter2\"", "hunter2"},
+    {"'http://h.io/?q=hunter2'", "hunter2"},
+    {"HTTPS://host.io/p?token=hunter2", "hunter2"},
+    {"clone https://user:hunter2@localhost/repo", "hunter2"},
+    {"postgres://admin:hunter2@db/prod", "hunter2"},
+    {"read /home/alice/.ssh/id_rsa", "/home/alice", false},
+    {"cwd=/work/proj/src", "/work/proj", false},
+    {"host alice-laptop-env", "alice-laptop-env", false},
+    {"sent key-from-config-7f3a to the service", "key-from-config-7f3a"},
+};
+
 TEST(Sanitize, SecretsAndPathsNeverSurvive) {
     const auto r = roots("/work/proj", "/home/alice", {"alice-laptop-env"}, {"key-from-config-7f3a"});
-    const struct {
-        std::string input;
-        std::string forbidden;
-    } cases[] = {
-        {"Authorization: Bearer abc.def.ghi", "abc.def"},
-        {"authorization: bearer s3cr3tvalue", "s3cr3tvalue"},
-        {"BEARER s3cr3tvalue", "s3cr3tvalue"},
-        {"key sk-0123456789abcdef", "0123456789abcdef"},
-        {"ghp_AAAAbbbbCCCCdddd gho_AAAAbbbb ghu_AAAAbbbb ghs_AAAAbbbb ghr_AAAAbbbb", "AAAAbbbb"},
-        {"token=github_pat_11ABCDEFG_xyz", "11ABCDEFG"},
-        {"slack xoxb-1234-5678-abcdef and xoxp-9999", "1234-5678"},
-        {"slack xoxp-9999-zzzz", "9999-zzzz"},
-        {"aws AKIAIOSFODNN7EXAMPLE", "IOSFODNN7EXAMPLE"},
-        {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "eyJzdWIiOiIxIn0"},
-        {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabcDEF/tmp+xyz\n-----END RSA PRIVATE KEY-----\nafter",
-         "MIIEowIBAAKCAQEA"},
-        {"-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1rZXk (cut off", "b3BlbnNzaC1rZXk"},
-        {"db password=hunter2 user=x", "hunter2"},
-        {"PASSWD:hunter2", "hunter2"},
-        {R"({"secret":"hunter2","n":1})", "hunter2"},
-        {R"("password": "hunter2")", "hunter2"},
-        {"api_key = hunter2", "hunter2"},
-        {"ApiKey:hunter2&x=1", "hunter2"},
-        {"client_secret=hunter2;", "hunter2"},
-        {"url=\"https://host.io/cb?code=hunter2\"", "hunter2"},
-        {"'http://h.io/?q=hunter2'", "hunter2"},
-        {"HTTPS://host.io/p?token=hunter2", "hunter2"},
-        {"clone https://user:hunter2@localhost/repo", "hunter2"},
-        {"postgres://admin:hunter2@db/prod", "hunter2"},
-        {"read /home/alice/.ssh/id_rsa", "/home/alice"},
-        {"cwd=/work/proj/src", "/work/proj"},
-        {"host alice-laptop-env", "alice-laptop-env"},
-        {"sent key-from-config-7f3a to the service", "key-from-config-7f3a"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kForbidden) {
         const std::string out = sanitize_text(c.input, r);
+        EXPECT_EQ(out.find(c.forbidden), std::string::npos) << c.input << " -> " << out;
+    }
+}
+
+// Learned memories keep their layout; only the secrets go.
+TEST(Sanitize, RedactSecretsKeepsLinesAndSpacing) {
+    const std::vector<std::string> secrets = {"key-from-config-7f3a"};
+    const struct {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"layout kept", "  run:\n\tmake -j4  \r\n\u00A0x\n", "  run:\n\tmake -j4  \r\n\u00A0x\n"},
+        {"only white space", " \n ", " \n "},
+        {"empty", "", ""},
+        {"token inside an indented line", "export A=1\n  curl -H 'Authorization: Bearer abc123' x\n",
+         "export A=1\n  curl -H 'Authorization: <SECRET> <SECRET>' x\n"},
+        {"bearer's value on the next line", "Bearer\n\tabc123 rest", "<SECRET>\n\t<SECRET> rest"},
+        {"password value after a line break", "password:\n  hunter2", "password:\n  <SECRET>"},
+        {"configured key", "use key-from-config-7f3a\n", "use <ENV_VALUE>\n"},
+        {"key block across lines", "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nb",
+         "a\n<SECRET>\nb"},
+        {"folders stay", "cd /home/u/proj && ls /tmp", "cd /home/u/proj && ls /tmp"},
+        {"query and e-mail", "see https://x.io/a?t=1\nmail bob@example.com", "see https://x.io/a<QUERY>\nmail <EMAIL>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input, secrets), c.expected) << c.name;
+
+    for (const auto& c : kForbidden) {
+        if (!c.secret) continue;
+        const std::string out = redact_secrets(c.input, secrets);
         EXPECT_EQ(out.find(c.forbidden), std::string::npos) << c.input << " -> " << out;
     }
 }
@@ -134,6 +169,9 @@ TEST(Sanitize, RootsFromTheContext) {
     EXPECT_EQ(r.home, "/home/bob");
     EXPECT_EQ(r.env_values, (std::vector<std::string>{"longer-value", "four"}));
     EXPECT_EQ(r.secrets, (std::vector<std::string>{"deep-key-123"}));
+
+    EXPECT_EQ(known_secrets({"cfg", "config-key", "deep-key-123"}),
+              (std::vector<std::string>{"deep-key-123", "config-key"}));
 
     orvik::test::EnvGuard no_home("HOME", std::nullopt);
     EXPECT_FALSE(RedactionRoots::for_context("/w/p", {}).home);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "frontend/memory_runtime.hpp"
-#include "memory/redaction.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "trace/trace.hpp"
 #include "util/unicode.hpp"
 
@@ -58,11 +58,11 @@ std::optional<std::string> newest_reports(std::string_view body, std::size_t lim
 
 }  // namespace
 
-void record_user_preference(memory::MemoryStore& store, std::string_view text) {
+void record_user_preference(memory::MemoryStore& store, std::string_view text, const Secrets& secrets) {
     const auto trimmed = util::trim_white_space(text);
     if (trimmed.empty() || !has_preference_cue(trimmed)) return;
     // A preference that holds a secret is not learned at all, not even redacted.
-    if (memory::redact_secrets(trimmed) != trimmed) return;
+    if (diagnostics::redact_secrets(trimmed, secrets) != trimmed) return;
     run_job("record_user_preference", [&] {
         record_memory(store, learned("preference-" + fnv1a64_hex(trimmed), "User preference",
                                      memory::MemoryCategory::Fact, {"auto-learned", "preference"}, "high",
@@ -71,13 +71,13 @@ void record_user_preference(memory::MemoryStore& store, std::string_view text) {
 }
 
 void record_successful_tool(memory::MemoryStore& store, const std::optional<std::string>& detail,
-                            std::string_view tool_name, std::string_view tool_call_id) {
+                            std::string_view tool_name, std::string_view tool_call_id, const Secrets& secrets) {
     if (!detail || util::trim_white_space(*detail).empty()) return;
     const auto lower = util::to_lower(tool_name);
     const bool shell = lower == "shell" || lower == "bash";
     if (!shell && lower != "write" && lower != "edit") return;
     run_job("record_successful_tool", [&] {
-        const auto safe = memory::redact_secrets(*detail);
+        const auto safe = diagnostics::redact_secrets(*detail, secrets);
         record_memory(store, learned(fmt::format("tool-{}-{}", lower, fnv1a64_hex(tool_call_id)),
                                      fmt::format("Successful {} usage: {}", tool_name, safe),
                                      shell ? memory::MemoryCategory::Command : memory::MemoryCategory::Workflow,
@@ -86,10 +86,11 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
     });
 }
 
-void record_tool_error(memory::MemoryStore& store, const std::optional<std::string>& detail, const ToolResult& block) {
+void record_tool_error(memory::MemoryStore& store, const std::optional<std::string>& detail, const ToolResult& block,
+                       const Secrets& secrets) {
     run_job("record_tool_error", [&] {
-        const auto shown = memory::redact_secrets(detail && !detail->empty() ? *detail : block.name);
-        const auto payload = memory::redact_secrets(error_payload_text(block.content));
+        const auto shown = diagnostics::redact_secrets(detail && !detail->empty() ? *detail : block.name, secrets);
+        const auto payload = diagnostics::redact_secrets(error_payload_text(block.content), secrets);
         const auto entry = learned(
             "tool-error-" + fnv1a64_hex(block.tool_call_id), fmt::format("Tool execution failed: {}", block.name),
             memory::MemoryCategory::Fact, {"tool-error", "auto-feedback", util::to_lower(block.name)}, "high",
@@ -112,7 +113,7 @@ void record_tool_error(memory::MemoryStore& store, const std::optional<std::stri
     });
 }
 
-void record_subagent_learning(memory::MemoryStore& store, const ToolResult& block) {
+void record_subagent_learning(memory::MemoryStore& store, const ToolResult& block, const Secrets& secrets) {
     if (block.is_error || !is_subagent_result(block)) return;
     const auto final_text = block.content.find("final_text");
     if (final_text == block.content.end() || !final_text->is_string()) return;
@@ -122,10 +123,10 @@ void record_subagent_learning(memory::MemoryStore& store, const ToolResult& bloc
         const auto found = block.content.find(key);
         return found != block.content.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
     };
-    const auto agent_type = memory::redact_secrets(text_member("agent_type", "subagent"));
-    const auto task = memory::redact_secrets(text_member("description", "delegated task"));
+    const auto agent_type = diagnostics::redact_secrets(text_member("agent_type", "subagent"), secrets);
+    const auto task = diagnostics::redact_secrets(text_member("description", "delegated task"), secrets);
     run_job("record_subagent_learning", [&] {
-        const auto safe = memory::redact_secrets(*learning);
+        const auto safe = diagnostics::redact_secrets(*learning, secrets);
         record_memory(store, learned("subagent-learning-" + fnv1a64_hex(fmt::format("{}:{}", block.tool_call_id, safe)),
                                      fmt::format("Subagent learning from {}: {}", agent_type, task),
                                      memory::MemoryCategory::Workflow,
@@ -133,9 +134,12 @@ void record_subagent_learning(memory::MemoryStore& store, const ToolResult& bloc
     });
 }
 
+TurnLearner::TurnLearner(memory::MemoryStorePtr store, const std::vector<std::string>& configured_secrets)
+    : store_(std::move(store)), secrets_(diagnostics::known_secrets(configured_secrets)) {}
+
 void TurnLearner::before_turn(std::string_view input) {
     details_.clear();
-    if (store_) record_user_preference(*store_, input);
+    if (store_) record_user_preference(*store_, input, secrets_);
 }
 
 std::optional<std::string> TurnLearner::detail_of(const std::string& tool_call_id) const {
@@ -151,13 +155,13 @@ void TurnLearner::on_event(const runtime::TurnEvent& event) {
     }
     if (!store_) return;
     if (const auto* done = std::get_if<ev::ToolCompleted>(&event)) {
-        if (!done->is_error) record_successful_tool(*store_, detail_of(done->tool_call_id), done->name, done->tool_call_id);
+        if (!done->is_error) record_successful_tool(*store_, detail_of(done->tool_call_id), done->name, done->tool_call_id, secrets_);
     } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
         for (const auto& block : result->message.blocks) {
             const auto* tool_result = std::get_if<ToolResult>(&block);
             if (!tool_result) continue;
-            record_subagent_learning(*store_, *tool_result);
-            if (tool_result->is_error) record_tool_error(*store_, detail_of(tool_result->tool_call_id), *tool_result);
+            record_subagent_learning(*store_, *tool_result, secrets_);
+            if (tool_result->is_error) record_tool_error(*store_, detail_of(tool_result->tool_call_id), *tool_result, secrets_);
         }
     }
 }

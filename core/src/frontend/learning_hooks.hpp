@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "memory/store.hpp"
 #include "runtime/turn_event.hpp"
@@ -12,14 +13,20 @@
 
 namespace orvik::frontend {
 
+// The secrets a hook replaces before it stores a text, as
+// diagnostics::known_secrets gives them; token-shaped words, key blocks and
+// URL queries are redacted whatever the list holds.
+using Secrets = std::vector<std::string>;
+
 // Each hook decides whether there is anything to learn, redacts every text it
 // will store, and merges one entry into the store. None fails its caller:
 // problems become warnings and the entry is dropped.
-void record_user_preference(memory::MemoryStore& store, std::string_view text);
+void record_user_preference(memory::MemoryStore& store, std::string_view text, const Secrets& secrets);
 void record_successful_tool(memory::MemoryStore& store, const std::optional<std::string>& detail,
-                            std::string_view tool_name, std::string_view tool_call_id);
-void record_tool_error(memory::MemoryStore& store, const std::optional<std::string>& detail, const ToolResult& block);
-void record_subagent_learning(memory::MemoryStore& store, const ToolResult& block);
+                            std::string_view tool_name, std::string_view tool_call_id, const Secrets& secrets);
+void record_tool_error(memory::MemoryStore& store, const std::optional<std::string>& detail, const ToolResult& block,
+                       const Secrets& secrets);
+void record_subagent_learning(memory::MemoryStore& store, const ToolResult& block, const Secrets& secrets);
 
 // A tool-error entry keeps at most this many failure reports, the newest.
 inline constexpr std::size_t kMaxToolErrorReports = 20;
@@ -28,7 +35,9 @@ inline constexpr std::size_t kMaxToolErrorReports = 20;
 // a turn, then, event by event, each call's detail and the hooks in order.
 class TurnLearner {
 public:
-    explicit TurnLearner(memory::MemoryStorePtr store) : store_(std::move(store)) {}
+    // `configured_secrets`: keys from the configuration, the command line or
+    // the provider, redacted along with the service secrets of the environment.
+    explicit TurnLearner(memory::MemoryStorePtr store, const Secrets& configured_secrets = {});
 
     void before_turn(std::string_view input);
     void on_event(const runtime::TurnEvent& event);
@@ -37,6 +46,7 @@ private:
     std::optional<std::string> detail_of(const std::string& tool_call_id) const;
 
     memory::MemoryStorePtr store_;
+    Secrets secrets_;
     std::unordered_map<std::string, std::string> details_;
 };
 

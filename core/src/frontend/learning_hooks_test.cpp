@@ -19,10 +19,12 @@ protected:
 
     orvik::test::TempDir dir{"orvik-memory"};
     memory::MemoryStorePtr store = memory::MemoryStore::open({dir.path(), "mem"});
+    // A configured key that looks like no token, so only the list can catch it.
+    Secrets secrets{"cfg-key-0042"};
 };
 
 TEST_F(LearningHooksTest, PreferenceIsLearnedOnceAndMerged) {
-    record_user_preference(*store, "  Please remember that I prefer tabs \n");
+    record_user_preference(*store, "  Please remember that I prefer tabs \n", secrets);
     const std::string text = "Please remember that I prefer tabs";
     auto entry = store->get("preference-" + fnv1a64_hex(text));
     ASSERT_TRUE(entry);
@@ -34,24 +36,55 @@ TEST_F(LearningHooksTest, PreferenceIsLearnedOnceAndMerged) {
     EXPECT_EQ(entry->created, entry->updated);
     EXPECT_TRUE(exists("facts/preference-" + fnv1a64_hex(text) + ".md"));
 
-    record_user_preference(*store, text);
-    record_user_preference(*store, "hello");
-    record_user_preference(*store, "   ");
+    record_user_preference(*store, text, secrets);
+    record_user_preference(*store, "hello", secrets);
+    record_user_preference(*store, "   ", secrets);
     ASSERT_EQ(all().size(), 1u);
     EXPECT_EQ(all()[0].body, text);
-    record_user_preference(*store, "Always answer in English");
+    record_user_preference(*store, "Always answer in English", secrets);
     ASSERT_EQ(all().size(), 1u);
     EXPECT_EQ(all()[0].body, text + "\n\n---\n\nAlways answer in English");
 }
 
 TEST_F(LearningHooksTest, PreferenceHoldingASecretIsNotLearned) {
-    orvik::test::EnvGuard key("DEEPSEEK_API_KEY", "sk-live-0123456789abcdef");
-    record_user_preference(*store, "remember my key sk-live-0123456789abcdef");
+    for (const char* text : {"remember my key is cfg-key-0042", "remember my key sk-live-0123456789abcdef",
+                             "always use password=hunter2", "remember: always send Bearer abc123"}) {
+        record_user_preference(*store, text, secrets);
+    }
+    EXPECT_TRUE(all().empty());
+
+    // The learner adds the service keys of the environment to the configured ones.
+    orvik::test::EnvGuard key("DEEPSEEK_API_KEY", "plain-env-key-77");
+    TurnLearner learner(store, {"other-configured-key"});
+    learner.before_turn("remember plain-env-key-77");
+    learner.before_turn("remember other-configured-key");
     EXPECT_TRUE(all().empty());
 }
 
+TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
+    record_successful_tool(*store, "curl -H 'Authorization: Bearer abc123' cfg-key-0042", "Bash", "c1", secrets);
+    auto bash = store->get("tool-bash-" + fnv1a64_hex("c1"));
+    ASSERT_TRUE(bash);
+    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: <SECRET> <SECRET>' <ENV_VALUE>");
+
+    record_tool_error(*store, "deploy", {"c2", "Bash", {{"error", {{"message", "bad token=ghp_0123456789"}}}}, true},
+                      secrets);
+    auto error = store->get("tool-error-" + fnv1a64_hex("c2"));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->body.find("\"message\": \"bad token=<SECRET>\"\n"), std::string::npos) << error->body;
+    EXPECT_EQ(error->body.find("ghp_"), std::string::npos);
+
+    const json content = {{"agent_id", "a1"},
+                          {"kind", "subagent"},
+                          {"final_text", "Done.\n## Reusable learning\n- log in with cfg-key-0042\n  - then run make\n"}};
+    record_subagent_learning(*store, {"c3", "subagent", content, false}, secrets);
+    const auto learned = store->grep("then run make");
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0].body, "- log in with <ENV_VALUE>\n  - then run make");
+}
+
 TEST_F(LearningHooksTest, SuccessfulShellWriteAndEditCalls) {
-    record_successful_tool(*store, "ls -la", "Bash", "call-1");
+    record_successful_tool(*store, "ls -la", "Bash", "call-1", secrets);
     auto bash = store->get("tool-bash-" + fnv1a64_hex("call-1"));
     ASSERT_TRUE(bash);
     EXPECT_EQ(bash->description, "Successful Bash usage: ls -la");
@@ -61,25 +94,25 @@ TEST_F(LearningHooksTest, SuccessfulShellWriteAndEditCalls) {
     EXPECT_EQ(bash->body, "Tool `Bash` completed successfully.\n\nDetail: `ls -la`");
     EXPECT_TRUE(exists("commands/tool-bash-" + fnv1a64_hex("call-1") + ".md"));
 
-    record_successful_tool(*store, "ls -la", "Bash", "call-2");  // the same command merges
+    record_successful_tool(*store, "ls -la", "Bash", "call-2", secrets);  // the same command merges
     EXPECT_EQ(all().size(), 1u);
 
-    record_successful_tool(*store, "src/main.cpp", "Edit", "call-3");
+    record_successful_tool(*store, "src/main.cpp", "Edit", "call-3", secrets);
     auto edit = store->get("tool-edit-" + fnv1a64_hex("call-3"));
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->category, memory::MemoryCategory::Workflow);
 
-    record_successful_tool(*store, "src/main.cpp", "Read", "call-4");
-    record_successful_tool(*store, "Get-ChildItem", "PowerShell", "call-5");
-    record_successful_tool(*store, "x", "Grep", "call-6");
-    record_successful_tool(*store, "   ", "Bash", "call-7");
-    record_successful_tool(*store, std::nullopt, "Bash", "call-8");
+    record_successful_tool(*store, "src/main.cpp", "Read", "call-4", secrets);
+    record_successful_tool(*store, "Get-ChildItem", "PowerShell", "call-5", secrets);
+    record_successful_tool(*store, "x", "Grep", "call-6", secrets);
+    record_successful_tool(*store, "   ", "Bash", "call-7", secrets);
+    record_successful_tool(*store, std::nullopt, "Bash", "call-8", secrets);
     EXPECT_EQ(all().size(), 2u);
 }
 
 TEST_F(LearningHooksTest, ToolErrorReport) {
     const ToolResult block{"call-9", "Bash", {{"error", {{"kind", "execution_error"}, {"message", "boom"}}}}, true};
-    record_tool_error(*store, std::nullopt, block);
+    record_tool_error(*store, std::nullopt, block, secrets);
     auto entry = store->get("tool-error-" + fnv1a64_hex("call-9"));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->description, "Tool execution failed: Bash");
@@ -96,7 +129,7 @@ TEST_F(LearningHooksTest, ToolErrorReport) {
 TEST_F(LearningHooksTest, ToolErrorEntryKeepsTheNewestReports) {
     for (int i = 0; i < 25; ++i) {
         record_tool_error(*store, "make target-" + std::to_string(i),
-                          {"call-" + std::to_string(i), "Bash", {{"error", {{"message", std::to_string(i)}}}}, true});
+                          {"call-" + std::to_string(i), "Bash", {{"error", {{"message", std::to_string(i)}}}}, true}, secrets);
     }
     const auto entries = all();
     ASSERT_EQ(entries.size(), 1u);
@@ -112,13 +145,13 @@ TEST_F(LearningHooksTest, ToolErrorEntryKeepsTheNewestReports) {
 
 TEST_F(LearningHooksTest, SubagentLearning) {
     const json content = {{"agent_id", "a1"}, {"final_text", "Done.\n## Reusable learning\n- use make -j4\n"}};
-    record_subagent_learning(*store, {"call-s", "subagent", content, true});  // an error is not a learning
+    record_subagent_learning(*store, {"call-s", "subagent", content, true}, secrets);  // an error is not a learning
     EXPECT_TRUE(all().empty());
-    record_subagent_learning(*store, {"call-s", "subagent", {{"agent_id", "a1"}}, false});
-    record_subagent_learning(*store, {"call-s", "subagent", "plain text", false});
+    record_subagent_learning(*store, {"call-s", "subagent", {{"agent_id", "a1"}}, false}, secrets);
+    record_subagent_learning(*store, {"call-s", "subagent", "plain text", false}, secrets);
     EXPECT_TRUE(all().empty());
 
-    record_subagent_learning(*store, {"call-s", "Task", content, false});
+    record_subagent_learning(*store, {"call-s", "Task", content, false}, secrets);
     const auto entries = all();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "subagent-learning-" + fnv1a64_hex("call-s:- use make -j4"));

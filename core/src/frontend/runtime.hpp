@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/file_config.hpp"
 #include "diagnostics/failure_log.hpp"
@@ -37,6 +38,8 @@ struct FrontendRuntime {
     memory::MemoryStorePtr memory_store;
     // Where the failure log lives, once the front end installed it; absent when diagnostics are off.
     std::optional<diagnostics::DiagnosticsPaths> diagnostics;
+    // Keys the configuration, the command line or the provider hold, kept out of learned memories.
+    std::vector<std::string> secrets;
 
     // Registers the `subagent` tool with a second reference to the provider.
     Result<void> register_subagents(std::shared_ptr<const provider::ModelProvider> provider);
