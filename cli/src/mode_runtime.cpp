@@ -48,8 +48,8 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     auto built = frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust);
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
     built->secrets = configured_secrets(options, config);
-    auto paths = diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->project_root,
-                                                    built->secrets);
+    auto paths =
+        diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->project_root, built->secrets);
     if (!paths) {
         CliError error{paths.error().message, {}};
         if (!paths.error().cause.empty()) error.causes.push_back(paths.error().cause);

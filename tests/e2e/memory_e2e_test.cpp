@@ -55,7 +55,8 @@ TEST(MemoryE2E, LearnedPreferenceIsRemindedThenReadEditedAndMarked) {
     EXPECT_EQ(read_file(memory / "MEMORY.md"), "- [" + name + "](facts/" + name + ".md) \u2014 User preference");
 
     server.enqueue(reply_tool_call("c1", "MemoryRead", R"({"name":")" + name + R"("})"));
-    server.enqueue(reply_tool_call("c2", "MemoryEdit", R"({"name":")" + name + R"(","body":"Run the tests with -j8."})"));
+    server.enqueue(
+        reply_tool_call("c2", "MemoryEdit", R"({"name":")" + name + R"(","body":"Run the tests with -j8."})"));
     server.enqueue(reply_tool_call("c3", "MemoryStatus", R"({"name":")" + name + R"(","status":"needs_fix"})"));
     server.enqueue(reply_text("Updated."));
     const auto second = run_orvik(project, {"user", "tests"});
@@ -78,11 +79,11 @@ TEST(MemoryE2E, SecretsNeverReachTheMemoryFiles) {
     Project project;
     project.use_server(server);
     const std::string env_key = project.env.at("DEEPSEEK_API_KEY");
-    const std::string flag_key = "plain-cli-key-5151";  // known only from the command line
+    const std::string flag_key = "plain-cli-key-5151";    // known only from the command line
     const std::string token = "sk-live0123456789abcdef";  // known to nobody, caught by its shape
     // A failing call whose detail and error name all three keys.
-    server.enqueue(reply_tool_call("c1", "Read",
-                                   R"({"file_path":"keys/)" + env_key + "/" + flag_key + "/" + token + R"(.txt"})"));
+    server.enqueue(
+        reply_tool_call("c1", "Read", R"({"file_path":"keys/)" + env_key + "/" + flag_key + "/" + token + R"(.txt"})"));
     server.enqueue(reply_text("No such file."));
     const auto failed = run_orvik(project, {"--api-key", flag_key, "read", "my", "key", "file"});
     ASSERT_EQ(failed.status, 0) << failed.err;

@@ -90,9 +90,12 @@ tool::ToolPtr make_memory(const std::shared_ptr<memory::MemoryStore>& store) {
 }
 
 constexpr GroupRow<memory::MemoryStore> kMemoryRows[] = {
-    {"MemoryRead", make_memory<tools::MemoryReadTool>},     {"MemoryWrite", make_memory<tools::MemoryWriteTool>},
-    {"MemoryGrep", make_memory<tools::MemoryGrepTool>},     {"MemoryEdit", make_memory<tools::MemoryEditTool>},
-    {"MemoryStatus", make_memory<tools::MemoryStatusTool>}, {"MemoryMaintenance", make_memory<tools::MemoryMaintenanceTool>},
+    {"MemoryRead", make_memory<tools::MemoryReadTool>},
+    {"MemoryWrite", make_memory<tools::MemoryWriteTool>},
+    {"MemoryGrep", make_memory<tools::MemoryGrepTool>},
+    {"MemoryEdit", make_memory<tools::MemoryEditTool>},
+    {"MemoryStatus", make_memory<tools::MemoryStatusTool>},
+    {"MemoryMaintenance", make_memory<tools::MemoryMaintenanceTool>},
 };
 
 constexpr GroupRow<skills::SkillRegistry> kSkillRow{"Skill"};

@@ -8,8 +8,8 @@
 namespace {
 
 using orvik::diagnostics::known_secrets;
-using orvik::diagnostics::RedactionRoots;
 using orvik::diagnostics::redact_secrets;
+using orvik::diagnostics::RedactionRoots;
 using orvik::diagnostics::sanitize_email_word;
 using orvik::diagnostics::sanitize_secret_word;
 using orvik::diagnostics::sanitize_text;

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "frontend/memory_runtime.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "frontend/memory_runtime.hpp"
 #include "trace/trace.hpp"
 #include "util/unicode.hpp"
 
@@ -64,9 +64,9 @@ void record_user_preference(memory::MemoryStore& store, std::string_view text, c
     // A preference that holds a secret is not learned at all, not even redacted.
     if (diagnostics::redact_secrets(trimmed, secrets) != trimmed) return;
     run_job("record_user_preference", [&] {
-        record_memory(store, learned("preference-" + fnv1a64_hex(trimmed), "User preference",
-                                     memory::MemoryCategory::Fact, {"auto-learned", "preference"}, "high",
-                                     std::string(trimmed)));
+        record_memory(store,
+                      learned("preference-" + fnv1a64_hex(trimmed), "User preference", memory::MemoryCategory::Fact,
+                              {"auto-learned", "preference"}, "high", std::string(trimmed)));
     });
 }
 
@@ -78,11 +78,12 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
     if (!shell && lower != "write" && lower != "edit") return;
     run_job("record_successful_tool", [&] {
         const auto safe = diagnostics::redact_secrets(*detail, secrets);
-        record_memory(store, learned(fmt::format("tool-{}-{}", lower, fnv1a64_hex(tool_call_id)),
-                                     fmt::format("Successful {} usage: {}", tool_name, safe),
-                                     shell ? memory::MemoryCategory::Command : memory::MemoryCategory::Workflow,
-                                     {"auto-learned", lower}, "medium",
-                                     fmt::format("Tool `{}` completed successfully.\n\nDetail: `{}`", tool_name, safe)));
+        record_memory(
+            store,
+            learned(fmt::format("tool-{}-{}", lower, fnv1a64_hex(tool_call_id)),
+                    fmt::format("Successful {} usage: {}", tool_name, safe),
+                    shell ? memory::MemoryCategory::Command : memory::MemoryCategory::Workflow, {"auto-learned", lower},
+                    "medium", fmt::format("Tool `{}` completed successfully.\n\nDetail: `{}`", tool_name, safe)));
     });
 }
 
@@ -155,13 +156,15 @@ void TurnLearner::on_event(const runtime::TurnEvent& event) {
     }
     if (!store_) return;
     if (const auto* done = std::get_if<ev::ToolCompleted>(&event)) {
-        if (!done->is_error) record_successful_tool(*store_, detail_of(done->tool_call_id), done->name, done->tool_call_id, secrets_);
+        if (!done->is_error)
+            record_successful_tool(*store_, detail_of(done->tool_call_id), done->name, done->tool_call_id, secrets_);
     } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
         for (const auto& block : result->message.blocks) {
             const auto* tool_result = std::get_if<ToolResult>(&block);
             if (!tool_result) continue;
             record_subagent_learning(*store_, *tool_result, secrets_);
-            if (tool_result->is_error) record_tool_error(*store_, detail_of(tool_result->tool_call_id), *tool_result, secrets_);
+            if (tool_result->is_error)
+                record_tool_error(*store_, detail_of(tool_result->tool_call_id), *tool_result, secrets_);
         }
     }
 }

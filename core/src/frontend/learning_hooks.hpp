@@ -1,4 +1,5 @@
-// The learning hooks: user preferences, successful shell and edit calls, tool failures and sub-agent notes become memories.
+// The learning hooks: user preferences, successful shell and edit calls, tool failures and sub-agent notes become
+// memories.
 #pragma once
 
 #include <optional>

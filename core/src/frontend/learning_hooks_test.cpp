@@ -1,4 +1,5 @@
-// The learning hooks on a real store: what each hook learns, what it passes over, merging, redaction and the report cap.
+// The learning hooks on a real store: what each hook learns, what it passes over, merging, redaction and the report
+// cap.
 #include "frontend/learning_hooks.hpp"
 
 #include <gtest/gtest.h>
@@ -74,9 +75,10 @@ TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
     EXPECT_NE(error->body.find("\"message\": \"bad token=<SECRET>\"\n"), std::string::npos) << error->body;
     EXPECT_EQ(error->body.find("ghp_"), std::string::npos);
 
-    const json content = {{"agent_id", "a1"},
-                          {"kind", "subagent"},
-                          {"final_text", "Done.\n## Reusable learning\n- log in with cfg-key-0042\n  - then run make\n"}};
+    const json content = {
+        {"agent_id", "a1"},
+        {"kind", "subagent"},
+        {"final_text", "Done.\n## Reusable learning\n- log in with cfg-key-0042\n  - then run make\n"}};
     record_subagent_learning(*store, {"c3", "subagent", content, false}, secrets);
     const auto learned = store->grep("then run make");
     ASSERT_EQ(learned.size(), 1u);
@@ -129,7 +131,8 @@ TEST_F(LearningHooksTest, ToolErrorReport) {
 TEST_F(LearningHooksTest, ToolErrorEntryKeepsTheNewestReports) {
     for (int i = 0; i < 25; ++i) {
         record_tool_error(*store, "make target-" + std::to_string(i),
-                          {"call-" + std::to_string(i), "Bash", {{"error", {{"message", std::to_string(i)}}}}, true}, secrets);
+                          {"call-" + std::to_string(i), "Bash", {{"error", {{"message", std::to_string(i)}}}}, true},
+                          secrets);
     }
     const auto entries = all();
     ASSERT_EQ(entries.size(), 1u);

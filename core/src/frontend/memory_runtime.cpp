@@ -16,11 +16,16 @@ constexpr std::string_view kTarget = "orvik_agent::frontend::memory_runtime";
 
 runtime::MemoryCategory runtime_category(memory::MemoryCategory category) {
     switch (category) {
-    case memory::MemoryCategory::Script: return runtime::MemoryCategory::Script;
-    case memory::MemoryCategory::Command: return runtime::MemoryCategory::Command;
-    case memory::MemoryCategory::Pattern: return runtime::MemoryCategory::Pattern;
-    case memory::MemoryCategory::Fact: return runtime::MemoryCategory::Fact;
-    case memory::MemoryCategory::Workflow: return runtime::MemoryCategory::Workflow;
+        case memory::MemoryCategory::Script:
+            return runtime::MemoryCategory::Script;
+        case memory::MemoryCategory::Command:
+            return runtime::MemoryCategory::Command;
+        case memory::MemoryCategory::Pattern:
+            return runtime::MemoryCategory::Pattern;
+        case memory::MemoryCategory::Fact:
+            return runtime::MemoryCategory::Fact;
+        case memory::MemoryCategory::Workflow:
+            return runtime::MemoryCategory::Workflow;
     }
     return runtime::MemoryCategory::Fact;
 }

@@ -44,7 +44,8 @@ TEST(MemoryRuntime, RootDirectory) {
 TEST(MemoryRuntime, StartupMaintenanceArchivesAndSaysSo) {
     orvik::test::TempDir project;
     const auto root = project.path() / ".orvik/memory";
-    for (const char* name : {"a", "b", "c"}) put_entry(root, make(name, memory::MemoryCategory::Fact, memory::MemoryStatus::Deprecated));
+    for (const char* name : {"a", "b", "c"})
+        put_entry(root, make(name, memory::MemoryCategory::Fact, memory::MemoryStatus::Deprecated));
     for (int i = 0; i < 21; ++i) {
         auto e = make("learned-" + std::to_string(i), memory::MemoryCategory::Command, memory::MemoryStatus::Working,
                       {"auto-learned", "bash"});
@@ -90,7 +91,8 @@ TEST(MemoryRuntime, Fnv1a64Hex) {
 }
 
 TEST(MemoryRuntime, PreferenceCues) {
-    for (auto text : {"I Prefer tabs", "Remembering the flags", "ALWAYS use -j4", "\u4EE5\u540E\u7528\u4E2D\u6587\u56DE\u7B54"}) {
+    for (auto text :
+         {"I Prefer tabs", "Remembering the flags", "ALWAYS use -j4", "\u4EE5\u540E\u7528\u4E2D\u6587\u56DE\u7B54"}) {
         EXPECT_TRUE(has_preference_cue(text)) << text;
     }
     for (auto text : {"refer to the docs", "hello", ""}) EXPECT_FALSE(has_preference_cue(text)) << text;

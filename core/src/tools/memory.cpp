@@ -58,14 +58,16 @@ Result<nlohmann::json> MemoryTool::execute(nlohmann::json arguments, tool::ToolC
     try {
         return run(arguments);
     } catch (const std::exception& e) {
-        return std::unexpected(AgentError::tool_execution(std::string(name()), fmt::format("memory task panicked: {}", e.what())));
+        return std::unexpected(
+            AgentError::tool_execution(std::string(name()), fmt::format("memory task panicked: {}", e.what())));
     }
 }
 
 // ---- MemoryRead ----
 
 ToolDefinition MemoryReadTool::definition() const {
-    return {"MemoryRead", "Read a memory entry by name. Returns the full content including body.",
+    return {"MemoryRead",
+            "Read a memory entry by name. Returns the full content including body.",
             {{"type", "object"},
              {"properties", {{"name", {{"type", "string"}, {"description", "Name of the memory to read"}}}}},
              {"required", {"name"}}}};
@@ -90,19 +92,20 @@ Result<nlohmann::json> MemoryReadTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryWrite ----
 
 ToolDefinition MemoryWriteTool::definition() const {
-    return {"MemoryWrite", "Write a new memory entry. Categories: script, command, pattern, fact, workflow.",
-            {{"type", "object"},
-             {"properties",
-              {{"name", string_schema()},
-               {"description", string_schema()},
-               {"category", enum_schema({"script", "command", "pattern", "fact", "workflow"})},
-               {"body", {{"type", "string"}, {"description", "Markdown body content"}}},
-               {"status",
-                {{"type", "string"}, {"enum", {"working", "needs_fix", "deprecated"}}, {"default", "working"}}},
-               {"confidence", string_schema()},
-               {"tags", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}},
-               {"related", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}}}},
-             {"required", {"name", "description", "category", "body"}}}};
+    return {
+        "MemoryWrite",
+        "Write a new memory entry. Categories: script, command, pattern, fact, workflow.",
+        {{"type", "object"},
+         {"properties",
+          {{"name", string_schema()},
+           {"description", string_schema()},
+           {"category", enum_schema({"script", "command", "pattern", "fact", "workflow"})},
+           {"body", {{"type", "string"}, {"description", "Markdown body content"}}},
+           {"status", {{"type", "string"}, {"enum", {"working", "needs_fix", "deprecated"}}, {"default", "working"}}},
+           {"confidence", string_schema()},
+           {"tags", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}},
+           {"related", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}}}},
+         {"required", {"name", "description", "category", "body"}}}};
 }
 
 Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) const {
@@ -139,7 +142,8 @@ Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) con
 // ---- MemoryGrep ----
 
 ToolDefinition MemoryGrepTool::definition() const {
-    return {"MemoryGrep", "Search memories by keyword. Matches against name, description, tags, and body.",
+    return {"MemoryGrep",
+            "Search memories by keyword. Matches against name, description, tags, and body.",
             {{"type", "object"}, {"properties", {{"query", string_schema()}}}, {"required", {"query"}}}};
 }
 
@@ -160,7 +164,8 @@ Result<nlohmann::json> MemoryGrepTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryEdit ----
 
 ToolDefinition MemoryEditTool::definition() const {
-    return {"MemoryEdit", "Edit a memory entry's body content. Replaces the full body.",
+    return {"MemoryEdit",
+            "Edit a memory entry's body content. Replaces the full body.",
             {{"type", "object"},
              {"properties",
               {{"name", string_schema()}, {"body", {{"type", "string"}, {"description", "New body content"}}}}},
@@ -186,10 +191,12 @@ Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryStatus ----
 
 ToolDefinition MemoryStatusTool::definition() const {
-    return {"MemoryStatus", "Update the status of a memory entry: working, needs_fix, or deprecated.",
-            {{"type", "object"},
-             {"properties", {{"name", string_schema()}, {"status", enum_schema({"working", "needs_fix", "deprecated"})}}},
-             {"required", {"name", "status"}}}};
+    return {
+        "MemoryStatus",
+        "Update the status of a memory entry: working, needs_fix, or deprecated.",
+        {{"type", "object"},
+         {"properties", {{"name", string_schema()}, {"status", enum_schema({"working", "needs_fix", "deprecated"})}}},
+         {"required", {"name", "status"}}}};
 }
 
 Result<nlohmann::json> MemoryStatusTool::run(const nlohmann::json& arguments) const {

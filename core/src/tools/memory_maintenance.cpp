@@ -45,18 +45,19 @@ ToolDefinition MemoryMaintenanceTool::definition() const {
     auto cap = [](const char* description) {
         return nlohmann::json{{"type", {"integer", "null"}}, {"minimum", 0}, {"description", description}};
     };
-    return {"MemoryMaintenance",
-            "Preview or apply conservative memory cleanup by archiving stale low-value entries. Defaults to dry-run.",
-            {{"type", "object"},
-             {"properties",
-              {{"apply",
-                {{"type", "boolean"}, {"description", "When true, archive the reported candidates. Defaults to false."}}},
-               {"archive_deprecated",
-                {{"type", "boolean"}, {"description", "Archive deprecated memories. Defaults to true."}}},
-               {"max_auto_learned_commands",
-                cap("Keep at most this many active auto-learned command memories. Defaults to 20. Set null to "
-                    "disable this rule.")},
-               {"max_active_entries", cap("Optional cap for active memories overall. Omit or null to disable.")}}}}};
+    return {
+        "MemoryMaintenance",
+        "Preview or apply conservative memory cleanup by archiving stale low-value entries. Defaults to dry-run.",
+        {{"type", "object"},
+         {"properties",
+          {{"apply",
+            {{"type", "boolean"}, {"description", "When true, archive the reported candidates. Defaults to false."}}},
+           {"archive_deprecated",
+            {{"type", "boolean"}, {"description", "Archive deprecated memories. Defaults to true."}}},
+           {"max_auto_learned_commands",
+            cap("Keep at most this many active auto-learned command memories. Defaults to 20. Set null to "
+                "disable this rule.")},
+           {"max_active_entries", cap("Optional cap for active memories overall. Omit or null to disable.")}}}}};
 }
 
 Result<nlohmann::json> MemoryMaintenanceTool::run(const nlohmann::json& arguments) const {

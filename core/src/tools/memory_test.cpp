@@ -30,7 +30,8 @@ protected:
     }
     // As the executor runs it: the schema check first.
     Result<json> checked(std::string_view name, json arguments) {
-        if (auto valid = registry.validate_tool_arguments(name, arguments); !valid) return std::unexpected(valid.error());
+        if (auto valid = registry.validate_tool_arguments(name, arguments); !valid)
+            return std::unexpected(valid.error());
         return call(name, std::move(arguments));
     }
     json write(std::string name, std::string description, std::string category = "fact", json extra = json::object()) {
@@ -47,14 +48,15 @@ protected:
 
 TEST_F(MemoryToolsTest, DefinitionsAliasesAndConcurrency) {
     const std::pair<const char*, const char*> names[] = {
-        {"MemoryRead", "memory_read"},   {"MemoryWrite", "memory_write"},   {"MemoryGrep", "memory_grep"},
-        {"MemoryEdit", "memory_edit"},   {"MemoryStatus", "memory_status"}, {"MemoryMaintenance", "memory_maintenance"}};
+        {"MemoryRead", "memory_read"}, {"MemoryWrite", "memory_write"},   {"MemoryGrep", "memory_grep"},
+        {"MemoryEdit", "memory_edit"}, {"MemoryStatus", "memory_status"}, {"MemoryMaintenance", "memory_maintenance"}};
     for (const auto& [name, alias] : names) {
         auto tool = *registry.get(alias);
         EXPECT_EQ(tool->definition().name, name);
         const bool safe = std::string_view(name) == "MemoryRead" || std::string_view(name) == "MemoryGrep";
         EXPECT_EQ(tool->is_concurrency_safe(json::object()), safe) << name;
-        EXPECT_TRUE((*tool->check_permission(json{{"apply", true}}, tool::ToolContext{})).is<tool::PermissionDecision::Allow>());
+        EXPECT_TRUE((*tool->check_permission(json{{"apply", true}}, tool::ToolContext{}))
+                        .is<tool::PermissionDecision::Allow>());
     }
     EXPECT_EQ((*registry.get("MemoryWrite"))->definition().input_schema["required"],
               (json{"name", "description", "category", "body"}));
@@ -66,10 +68,18 @@ TEST_F(MemoryToolsTest, WriteThenReadCountsTheUse) {
     const auto today = today_utc_date();
     auto read = call("memory_read", {{"name", "Build"}});
     ASSERT_TRUE(read) << error_text(read);
-    EXPECT_EQ(*read, (json{{"name", "Build"},          {"description", "How to build"}, {"category", "command"},
-                           {"tags", {"make", "ci"}},   {"created", today},              {"updated", today},
-                           {"status", "working"},      {"times_used", 0},               {"confidence", "high"},
-                           {"related", json::array()}, {"source_session", nullptr},     {"body", "body Build"}}));
+    EXPECT_EQ(*read, (json{{"name", "Build"},
+                           {"description", "How to build"},
+                           {"category", "command"},
+                           {"tags", {"make", "ci"}},
+                           {"created", today},
+                           {"updated", today},
+                           {"status", "working"},
+                           {"times_used", 0},
+                           {"confidence", "high"},
+                           {"related", json::array()},
+                           {"source_session", nullptr},
+                           {"body", "body Build"}}));
     auto again = call("MemoryRead", {{"name", "Build"}});
     EXPECT_EQ((*again)["times_used"], 1);
     EXPECT_NE(file("mem/commands/build.md").find("times_used: 2\n"), std::string::npos);
@@ -78,8 +88,9 @@ TEST_F(MemoryToolsTest, WriteThenReadCountsTheUse) {
 
 TEST_F(MemoryToolsTest, WriteAnswersWithTheNameItStored) {
     write("Deploy", "Deploy steps");
-    auto merged = call("MemoryWrite", {{"name", "deploy-v2"}, {"description", "DEPLOY STEPS"}, {"category", "fact"},
-                                       {"body", "more"}});
+    auto merged =
+        call("MemoryWrite",
+             {{"name", "deploy-v2"}, {"description", "DEPLOY STEPS"}, {"category", "fact"}, {"body", "more"}});
     ASSERT_TRUE(merged);
     EXPECT_EQ(*merged, (json{{"name", "Deploy"}, {"status", "written"}}));
     EXPECT_EQ((*call("MemoryRead", {{"name", (*merged)["name"]}}))["body"], "body Deploy\n\n---\n\nmore");
@@ -93,7 +104,9 @@ TEST_F(MemoryToolsTest, ArgumentErrors) {
     } cases[] = {
         {"MemoryWrite", {{"category", "fact"}}, "validation error: missing name"},
         {"MemoryWrite", {{"name", "x"}}, "validation error: missing category"},
-        {"MemoryWrite", {{"name", "x"}, {"category", "Fact"}, {"status", "Working"}}, "validation error: unknown status: Working"},
+        {"MemoryWrite",
+         {{"name", "x"}, {"category", "Fact"}, {"status", "Working"}},
+         "validation error: unknown status: Working"},
         {"MemoryWrite", {{"name", "x"}, {"category", ""}}, "validation error: unknown category: "},
         {"MemoryRead", json::object(), "validation error: missing `name`"},
         {"MemoryEdit", {{"body", "b"}}, "validation error: missing name"},
@@ -101,9 +114,15 @@ TEST_F(MemoryToolsTest, ArgumentErrors) {
         {"MemoryStatus", {{"status", "working"}}, "validation error: missing name"},
         {"MemoryStatus", {{"name", "x"}}, "validation error: missing status"},
         {"MemoryStatus", {{"name", "x"}, {"status", "Deprecated"}}, "validation error: unknown status: Deprecated"},
-        {"MemoryMaintenance", {{"max_active_entries", -1}}, "validation error: `max_active_entries` must be a non-negative integer"},
-        {"MemoryMaintenance", {{"max_active_entries", 2.5}}, "validation error: `max_active_entries` must be a non-negative integer"},
-        {"MemoryMaintenance", {{"max_auto_learned_commands", "20"}}, "validation error: `max_auto_learned_commands` must be a non-negative integer"},
+        {"MemoryMaintenance",
+         {{"max_active_entries", -1}},
+         "validation error: `max_active_entries` must be a non-negative integer"},
+        {"MemoryMaintenance",
+         {{"max_active_entries", 2.5}},
+         "validation error: `max_active_entries` must be a non-negative integer"},
+        {"MemoryMaintenance",
+         {{"max_auto_learned_commands", "20"}},
+         "validation error: `max_auto_learned_commands` must be a non-negative integer"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(call(c.tool, c.arguments)), c.error) << c.tool << c.arguments;
     EXPECT_FALSE(std::filesystem::exists(root.path() / "mem/MEMORY.md"));
@@ -149,18 +168,19 @@ TEST_F(MemoryToolsTest, GrepRowsUseCapitalisedCategories) {
     write("notes", "other", "workflow", {{"body", "Run the BUILD first"}});
     write("elsewhere", "unrelated");
     auto found = *call("MemoryGrep", {{"query", "build"}});
-    EXPECT_EQ(found, (json{{"count", 2},
-                           {"results",
-                            {{{"category", "Fact"}, {"description", "Build cache"}, {"name", "cache"}, {"tags", {"build-cache"}}},
-                             {{"category", "Workflow"}, {"description", "other"}, {"name", "notes"}, {"tags", json::array()}}}}}));
+    EXPECT_EQ(
+        found,
+        (json{{"count", 2},
+              {"results",
+               {{{"category", "Fact"}, {"description", "Build cache"}, {"name", "cache"}, {"tags", {"build-cache"}}},
+                {{"category", "Workflow"}, {"description", "other"}, {"name", "notes"}, {"tags", json::array()}}}}}));
     EXPECT_EQ((*call("MemoryGrep", {{"query", ""}}))["count"], 3);
 }
 
 TEST_F(MemoryToolsTest, MaintenanceDryRunAndApply) {
     write("old", "old", "fact", {{"status", "deprecated"}});
     for (int i = 0; i < 3; ++i) {
-        write("learned-" + std::to_string(i), "learned " + std::to_string(i), "command",
-              {{"tags", {"auto-learned"}}});
+        write("learned-" + std::to_string(i), "learned " + std::to_string(i), "command", {{"tags", {"auto-learned"}}});
     }
     auto dry = checked("MemoryMaintenance", json::object());
     ASSERT_TRUE(dry) << error_text(dry);
