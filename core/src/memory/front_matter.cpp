@@ -202,6 +202,7 @@ public:
     // The single document's root node.
     std::expected<NodePtr, std::string> parse() {
         std::vector<std::shared_ptr<Node>> open;
+        std::vector<std::string> open_anchors;  // one a node of `open`, empty without one
         NodePtr root;
         int documents = 0;
         for (;;) {
@@ -217,6 +218,7 @@ public:
             std::shared_ptr<Node> started;
             NodePtr complete;
             const char* anchor = nullptr;
+            std::string closed_anchor;
             switch (event.type) {
             case YAML_STREAM_END_EVENT:
                 if (!root) return std::unexpected("the front matter is empty");
@@ -246,6 +248,9 @@ public:
             case YAML_MAPPING_END_EVENT:
                 complete = open.back();
                 open.pop_back();
+                closed_anchor = std::move(open_anchors.back());
+                open_anchors.pop_back();
+                if (!closed_anchor.empty()) anchor = closed_anchor.c_str();
                 break;
             case YAML_ALIAS_EVENT: {
                 auto found = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
@@ -256,7 +261,9 @@ public:
             default: continue;
             }
             if (started) {
-                if (anchor) anchors_[anchor] = started;
+                // Its anchor counts once the node is complete: an alias inside
+                // it would make the node hold itself (a cycle that is never freed).
+                open_anchors.emplace_back(anchor ? anchor : "");
                 open.push_back(std::move(started));
                 continue;
             }

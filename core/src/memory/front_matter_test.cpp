@@ -98,6 +98,9 @@ TEST(FrontMatterReader, Failures) {
         {"name: [a]\n" + std::string(kBase) + "updated: u\n", "`name` must be a text"},
         {"name: n\n" + std::string(kBase) + "updated: u\ntags: [[a]]\n", "`tags` must hold texts"},
         {"name: n\nname: \xff\n", "the front matter is not valid UTF-8"},
+        // A node that would hold itself, even under a key that is skipped.
+        {"name: n\n" + std::string(kBase) + "updated: u\nx: &a {k: *a}\n", "unknown alias"},
+        {"name: n\n" + std::string(kBase) + "updated: u\nrelated: &a [r, *a]\n", "unknown alias"},
     };
     for (const auto& c : cases) {
         auto e = read_front_matter(c.text);
