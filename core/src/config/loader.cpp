@@ -24,22 +24,33 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
-LoadResult load_config_file(const fs::path& path) {
-    if (!has_metadata(path)) return std::optional<FileConfig>{};
+std::expected<std::optional<std::string>, std::string> read_config_text(const fs::path& path) {
+    if (!has_metadata(path)) return std::optional<std::string>{};
     // Only a regular file of bounded size: a cloned project's `.orvik.toml ->
     // /dev/zero` would exhaust memory, a FIFO would block start-up, and
     // `/dev/stdin` would make the daemon read its own commands as TOML.
     auto read = util::read_regular_file(path, kMaxConfigFileBytes);
-    if (!read) return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
-                                                  read.error().cause(kMaxConfigFileBytes)});
-    if (!*read) return std::optional<FileConfig>{};
-    const std::string* text = &**read;
-    if (auto bad = util::find_invalid_utf8(*text); bad != std::string::npos)
-        return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()),
-                                           fmt::format("stream did not contain valid UTF-8 (byte offset {})", bad)});
-    auto config = parse_file_config(*text);
+    if (!read) return std::unexpected(read.error().cause(kMaxConfigFileBytes));
+    if (!*read) return std::optional<std::string>{};
+    if (auto bad = util::find_invalid_utf8(**read); bad != std::string::npos)
+        return std::unexpected(fmt::format("stream did not contain valid UTF-8 (byte offset {})", bad));
+    return std::move(*read);
+}
+
+std::expected<FileConfig, ConfigError> parse_config_text(const fs::path& path, std::string_view text) {
+    auto config = parse_file_config(text);
     if (!config)
         return std::unexpected(ConfigError{fmt::format("failed to parse config file: {}", path.string()), config.error()});
+    return std::move(*config);
+}
+
+LoadResult load_config_file(const fs::path& path) {
+    auto text = read_config_text(path);
+    if (!text)
+        return std::unexpected(ConfigError{fmt::format("failed to read config file: {}", path.string()), text.error()});
+    if (!*text) return std::optional<FileConfig>{};
+    auto config = parse_config_text(path, **text);
+    if (!config) return std::unexpected(config.error());
     return std::optional<FileConfig>(std::move(*config));
 }
 

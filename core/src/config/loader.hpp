@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "config/config_error.hpp"
@@ -17,6 +19,14 @@ using LoadResult = std::expected<std::optional<FileConfig>, ConfigError>;
 
 // Configuration files are read up to this size.
 inline constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
+
+// The text of a configuration file: nullopt when it is not there (or its
+// metadata cannot be read); the cause alone when it cannot be read as UTF-8
+// text of a regular file of at most kMaxConfigFileBytes.
+std::expected<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path);
+
+// "failed to parse config file: {path}" for bad TOML or values.
+std::expected<FileConfig, ConfigError> parse_config_text(const std::filesystem::path& path, std::string_view text);
 
 // "failed to read config file: {path}" for unreadable or non-UTF-8 files (a
 // directory, a device, a FIFO or a file over kMaxConfigFileBytes included),

@@ -3,12 +3,33 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "config/loader.hpp"
 #include "config/writer.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 
 namespace orvik::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a write of `path` lands: the end of its chain of symbolic links, so a
+// dotfile manager's link survives the save and its target gets the new text.
+std::expected<fs::path, std::string> final_link_target(fs::path path) {
+    constexpr int kMaxHops = 40;  // the kernel's own limit
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(util::os_error_text(ec));
+        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+    }
+    return std::unexpected(util::os_error_text(ELOOP));
+}
+
+}  // namespace
 
 void apply_setup_values(FileConfig& config, const SetupValues& values) {
     AgentSection& agent = config.agent ? *config.agent : config.agent.emplace();
@@ -32,16 +53,27 @@ std::expected<void, ConfigError> write_config_file(const std::filesystem::path& 
             return std::unexpected(ConfigError{fmt::format("failed to create config directory: {}", dir.string()),
                                                util::os_error_text(ec)});
     }
+    const auto write_error = [&](std::string cause) {
+        return std::unexpected(ConfigError{fmt::format("failed to write config: {}", path.string()), std::move(cause)});
+    };
+    auto target = final_link_target(path);
+    if (!target) return write_error(target.error());
     util::AtomicWriteOptions options{.new_file_mode = 0600, .keep_existing_mode = false};
-    if (auto written = util::write_file_atomically(path, *text, options); !written)
-        return std::unexpected(ConfigError{fmt::format("failed to write config file: {}", path.string()), written.error()});
+    if (auto written = util::write_file_atomically(*target, *text, options); !written)
+        return write_error(written.error());
     return {};
 }
 
 std::expected<void, ConfigError> save_setup_config(const std::filesystem::path& path, const SetupValues& values) {
-    auto existing = load_config_file(path);
-    if (!existing) return std::unexpected(existing.error());
-    FileConfig config = existing->value_or(FileConfig{});
+    auto text = read_config_text(path);
+    if (!text)
+        return std::unexpected(ConfigError{fmt::format("failed to read config: {}", path.string()), text.error()});
+    FileConfig config;
+    if (*text) {
+        auto parsed = parse_config_text(path, **text);
+        if (!parsed) return std::unexpected(parsed.error());
+        config = std::move(*parsed);
+    }
     apply_setup_values(config, values);
     return write_config_file(path, config);
 }

@@ -57,7 +57,7 @@ TEST(SaveSetupConfig, DamagedFileIsReportedAndLeftUntouched) {
     } cases[] = {
         {"[agent\n", "failed to parse config file: "},
         {"[agent]\nmax_iterations = -3\n", "failed to parse config file: "},
-        {"a = \"\xff\"\n", "failed to read config file: "},
+        {"a = \"\xff\"\n", "failed to read config: "},
     };
     for (const auto& c : cases) {
         auto path = dir.write("config.toml", c.content);
@@ -73,9 +73,46 @@ TEST(SaveSetupConfig, DirectoryInPlaceOfTheFileIsAnError) {
     fs::create_directories(dir.path() / "config.toml");
     auto saved = save_setup_config(dir.path() / "config.toml", kDeepSeek);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), "failed to read config file: " + (dir.path() / "config.toml").string() +
+    EXPECT_EQ(saved.error().display(), "failed to read config: " + (dir.path() / "config.toml").string() +
                                            ": Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(dir.path() / "config.toml"));
+}
+
+TEST(SaveSetupConfig, ThroughALinkTheTargetIsReplacedAndTheLinkStays) {
+    // A dotfile manager: config.toml -> ../dotfiles/orvik.toml, itself a relative link one step further.
+    test::TempDir dir;
+    auto real = dir.write("dotfiles/real.toml", "[agent]\nmodel = \"keep\"\n");
+    fs::create_symlink("real.toml", dir.path() / "dotfiles" / "orvik.toml");
+    fs::create_directories(dir.path() / "orvik");
+    const auto link = dir.path() / "orvik" / "config.toml";
+    fs::create_symlink("../dotfiles/orvik.toml", link);
+    ASSERT_TRUE(save_setup_config(link, kDeepSeek));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dotfiles" / "orvik.toml"));
+    auto loaded = load_config_file(real);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->agent->model, "keep");
+    EXPECT_EQ((*loaded)->agent->provider, "deepseek");
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "orvik"), fs::directory_iterator{}), 1)
+        << "no temp file left next to the link";
+}
+
+TEST(SaveSetupConfig, WriteFailuresNameTheConfigFile) {
+    test::TempDir dir;
+    const auto loop = dir.path() / "config.toml";
+    fs::create_symlink("config.toml", loop);
+    auto looped = save_setup_config(loop, kDeepSeek);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().context, "failed to write config: " + loop.string());
+
+    // A link into a folder that does not exist: nothing to read, the write fails.
+    const auto dangling = dir.path() / "dangling.toml";
+    fs::create_symlink(dir.path() / "missing" / "c.toml", dangling);
+    auto saved = save_setup_config(dangling, kDeepSeek);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().context, "failed to write config: " + dangling.string());
+    EXPECT_TRUE(fs::is_symlink(dangling));
 }
 
 TEST(WriteConfigFile, SerializerAndFolderFailuresAreReported) {
