@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::size_t visited = 0;
-    (void)orvik::code_index::visit_code_index(text, [&](const orvik::code_index::IndexedFile&) { ++visited; });
+    (void)orvik::code_index::visit_code_index(text, [&](const orvik::code_index::IndexedFile&) { return ++visited > 0; });
     auto files = orvik::code_index::parse_code_index(text);
     if (!files) return 0;
     orvik::code_index::CodeIndex index{.root = "/", .files = std::move(*files)};

@@ -58,7 +58,8 @@ std::expected<std::optional<std::string>, std::string> read_small_file(int dir_f
 // subfolders are opened relative to it without following a link that took a
 // folder's place since it was listed.
 std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_path, const std::string& rel,
-                                          std::vector<IndexedFile>& files) {
+                                          std::vector<IndexedFile>& files, const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
     const bool is_root = parent_fd == AT_FDCWD;
     const char* open_name = is_root ? dir_path.c_str() : std::strrchr(dir_path.c_str(), '/') + 1;
     UniqueFd dir_fd(::openat(parent_fd, open_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
@@ -76,6 +77,7 @@ std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_
         ~Closer() { ::closedir(d); }
     } closer{d};
     while (true) {
+        if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
         errno = 0;
         struct dirent* e = ::readdir(d);
         if (!e) {
@@ -98,7 +100,7 @@ std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_
         std::string child_rel = rel.empty() ? shown : rel + "/" + shown;
         std::string child_path = dir_path + "/" + std::string(name);
         if (type == DT_DIR) {
-            if (auto r = walk_dir(dir_fd.get(), child_path, child_rel, files); !r) return r;
+            if (auto r = walk_dir(dir_fd.get(), child_path, child_rel, files, stop); !r) return r;
             continue;
         }
         if (type != DT_REG) continue;
@@ -189,36 +191,61 @@ std::string language_for(std::string_view file_name) {
 }
 
 std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,
-                                                     std::vector<IndexedFile>& files) {
+                                                     std::vector<IndexedFile>& files, std::stop_token stop) {
     fs::path rel = dir.lexically_relative(root);
     std::string rel_text = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string());
-    return walk_dir(AT_FDCWD, dir.native(), rel_text, files);
+    return walk_dir(AT_FDCWD, dir.native(), rel_text, files, stop);
 }
 
-IndexResult save_code_index(const fs::path& root) {
+IndexResult save_code_index(const fs::path& root, std::stop_token stop) {
     CodeIndex index;
     index.root = root;
-    if (auto walked = walk_code_index_dir(root, root, index.files); !walked) return std::unexpected(walked.error());
+    if (auto walked = walk_code_index_dir(root, root, index.files, stop); !walked)
+        return std::unexpected(walked.error());
     std::sort(index.files.begin(), index.files.end(),
               [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
     auto text = serialize_code_index(index);
     if (!text) return std::unexpected(text.error());
+    if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
     if (auto written = write_index_file(root, *text); !written) return std::unexpected(written.error());
     return index;
 }
 
-bool visit_stored_index(const fs::path& root, const std::function<void(const IndexedFile&)>& on_entry) {
+StoredVisit visit_stored_index(const fs::path& root, const std::function<void(const IndexedFile&)>& on_entry,
+                               std::stop_token stop) {
+    if (stop.stop_requested()) return StoredVisit::Stopped;
     // A file that shrinks under the mapping would fault on access; the index
     // is only ever replaced by rename, so a mapped file never changes.
     MappedFile file(index_file_path(root));
-    return file.ok() && visit_code_index(file.text(), on_entry);
+    if (!file.ok()) return StoredVisit::Unreadable;
+    const auto visit = [&](const IndexedFile& f) {
+        if (stop.stop_requested()) return false;
+        on_entry(f);
+        return true;
+    };
+    switch (visit_code_index(file.text(), visit)) {
+        case VisitEnd::Complete:
+            return StoredVisit::Complete;
+        case VisitEnd::Stopped:
+            return StoredVisit::Stopped;
+        case VisitEnd::Malformed:
+            break;
+    }
+    return StoredVisit::Unreadable;
 }
 
-IndexResult load_code_index(const fs::path& root) {
+IndexResult load_code_index(const fs::path& root, std::stop_token stop) {
     CodeIndex index;
     index.root = root;
-    if (!visit_stored_index(root, [&](const IndexedFile& f) { index.files.push_back(f); })) return save_code_index(root);
-    return index;
+    switch (visit_stored_index(root, [&](const IndexedFile& f) { index.files.push_back(f); }, stop)) {
+        case StoredVisit::Complete:
+            return index;
+        case StoredVisit::Stopped:
+            return std::unexpected(std::string(kStoppedText));
+        case StoredVisit::Unreadable:
+            break;
+    }
+    return save_code_index(root, stop);
 }
 
 }  // namespace orvik::code_index

@@ -326,10 +326,11 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
     return out;
 }
 
-bool visit_code_index(std::string_view text, const std::function<void(const IndexedFile&)>& on_entry) {
+VisitEnd visit_code_index(std::string_view text, const std::function<bool(const IndexedFile&)>& on_entry) {
     Reader r(text);
     IndexedFile file;
     unsigned found = 0;
+    bool stopped = false;
     bool ok = object(r, [&](const std::string& key) {
         if (key == "root") {
             found |= 1;
@@ -345,18 +346,26 @@ bool visit_code_index(std::string_view text, const std::function<void(const Inde
                 file.language.clear();
                 file.lines.clear();
                 if (!entry(r, file)) return false;
-                on_entry(file);
+                if (!on_entry(file)) {
+                    stopped = true;
+                    return false;
+                }
             } while (r.consume(','));
             return r.consume(']');
         }
         return r.skip_value();
     });
-    return ok && found == 3 && r.at_end();
+    if (stopped) return VisitEnd::Stopped;
+    return ok && found == 3 && r.at_end() ? VisitEnd::Complete : VisitEnd::Malformed;
 }
 
 std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text) {
     std::vector<IndexedFile> files;
-    if (!visit_code_index(text, [&](const IndexedFile& f) { files.push_back(f); })) return std::nullopt;
+    const auto keep = [&](const IndexedFile& f) {
+        files.push_back(f);
+        return true;
+    };
+    if (visit_code_index(text, keep) != VisitEnd::Complete) return std::nullopt;
     return files;
 }
 

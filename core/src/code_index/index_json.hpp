@@ -21,9 +21,12 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
 // invalid UTF-8). Unknown members are skipped; the stored root is not used.
 std::optional<std::vector<IndexedFile>> parse_code_index(std::string_view text);
 
+enum class VisitEnd { Complete, Malformed, Stopped };
+
 // The same reading, handing each entry to `on_entry` as it is read instead of
-// keeping it; the entry object is reused from one call to the next. False when
-// the text is not a well-formed index (entries already handed out included).
-bool visit_code_index(std::string_view text, const std::function<void(const IndexedFile&)>& on_entry);
+// keeping it; the entry object is reused from one call to the next. Malformed
+// when the text is not a well-formed index (entries already handed out
+// included); Stopped as soon as `on_entry` returns false.
+VisitEnd visit_code_index(std::string_view text, const std::function<bool(const IndexedFile&)>& on_entry);
 
 }  // namespace orvik::code_index

@@ -162,6 +162,29 @@ TEST(CodeIndex, LoadRebuildsAnUnreadableIndex) {
     EXPECT_EQ(served->files.at(0).path, "gone.rs");
 }
 
+TEST(CodeIndex, AStopEndsTheWorkAtTheNextFolderOrEntry) {
+    TempDir dir;
+    for (const char* name : {"a.md", "b/b.md", "c/c.md"}) dir.write(name, "x\n");
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto built = save_code_index(dir.path(), stopped.get_token());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), kStoppedText);
+    EXPECT_FALSE(fs::exists(dir.path() / ".orvik"));
+
+    ASSERT_TRUE(save_code_index(dir.path()));
+    std::stop_source stop;
+    int seen = 0;
+    const auto end = visit_stored_index(
+        dir.path(), [&](const IndexedFile&) {
+            ++seen;
+            stop.request_stop();
+        },
+        stop.get_token());
+    EXPECT_EQ(end, StoredVisit::Stopped);
+    EXPECT_EQ(seen, 1);
+}
+
 TEST(CodeIndex, NeverWritesThroughALinkedStateFolder) {
     TempDir dir;
     TempDir outside;

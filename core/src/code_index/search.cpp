@@ -120,26 +120,37 @@ std::expected<std::vector<CodeSearchHit>, std::string> search_stored_index(const
                                                                            std::string_view query,
                                                                            const std::optional<std::string>& path_prefix,
                                                                            std::uint64_t max_results,
-                                                                           bool case_sensitive) {
+                                                                           bool case_sensitive, std::stop_token stop) {
     Searcher searcher(query, path_prefix, max_results, case_sensitive);
     // The whole file is still read after the last hit: a damaged file must be
     // rebuilt rather than served.
-    if (visit_stored_index(root, [&](const IndexedFile& f) { searcher.visit(f); })) return searcher.take();
-    auto index = save_code_index(root);
+    switch (visit_stored_index(root, [&](const IndexedFile& f) { searcher.visit(f); }, stop)) {
+        case StoredVisit::Complete:
+            return searcher.take();
+        case StoredVisit::Stopped:
+            return std::unexpected(std::string(kStoppedText));
+        case StoredVisit::Unreadable:
+            break;
+    }
+    auto index = save_code_index(root, stop);
     if (!index) return std::unexpected(index.error());
     return search_code_index(*index, query, path_prefix, max_results, case_sensitive);
 }
 
 std::expected<std::vector<CodeContextLine>, std::string> stored_context_lines(const fs::path& root,
                                                                               std::string_view path, std::uint64_t line,
-                                                                              std::uint64_t before, std::uint64_t after) {
+                                                                              std::uint64_t before, std::uint64_t after,
+                                                                              std::stop_token stop) {
     CodeIndex found;
     found.root = root;
-    bool readable = visit_stored_index(root, [&](const IndexedFile& f) {
-        if (found.files.empty() && f.path == path) found.files.push_back(f);
-    });
-    if (!readable) {
-        auto index = save_code_index(root);
+    const auto visited = visit_stored_index(
+        root, [&](const IndexedFile& f) {
+            if (found.files.empty() && f.path == path) found.files.push_back(f);
+        },
+        stop);
+    if (visited == StoredVisit::Stopped) return std::unexpected(std::string(kStoppedText));
+    if (visited == StoredVisit::Unreadable) {
+        auto index = save_code_index(root, stop);
         if (!index) return std::unexpected(index.error());
         return code_context_lines(*index, path, line, before, after);
     }

@@ -39,15 +39,18 @@ std::expected<std::vector<CodeContextLine>, std::string> code_context_lines(cons
 
 // search_code_index over the stored index of `root`, read entry by entry
 // without keeping it; rebuilt first when unreadable, as load_code_index does.
+// Fails with kStoppedText once `stop` is requested.
 std::expected<std::vector<CodeSearchHit>, std::string> search_stored_index(const fs::path& root,
                                                                            std::string_view query,
                                                                            const std::optional<std::string>& path_prefix,
                                                                            std::uint64_t max_results,
-                                                                           bool case_sensitive);
+                                                                           bool case_sensitive,
+                                                                           std::stop_token stop = {});
 
 // code_context_lines over the stored index of `root`, likewise.
 std::expected<std::vector<CodeContextLine>, std::string> stored_context_lines(const fs::path& root,
                                                                               std::string_view path, std::uint64_t line,
-                                                                              std::uint64_t before, std::uint64_t after);
+                                                                              std::uint64_t before, std::uint64_t after,
+                                                                              std::stop_token stop = {});
 
 }  // namespace orvik::code_index
