@@ -38,7 +38,9 @@ Result<nlohmann::json> run_job(std::string_view tool, F&& job) {
     }
 }
 
-AgentError index_error(std::string_view tool, std::string message) {
+// A job that failed because the call was stopped (time-out, Ctrl+C) is a cancellation.
+AgentError index_error(std::string_view tool, std::string message, const std::stop_token& stop) {
+    if (stop.stop_requested()) return AgentError::cancelled();
     return AgentError::tool_execution(std::string(tool), std::move(message));
 }
 
@@ -59,10 +61,15 @@ std::optional<std::string_view> CodeSearchTool::prompt_guidance() const { return
 std::vector<std::string_view> CodeSearchTool::aliases() const { return tool::builtin_aliases("CodeSearch"); }
 bool CodeSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
+Result<void> CodeSearchTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    return check_optional_path_arg(arguments, "path_prefix");
+}
+
 Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     constexpr std::string_view kName = "CodeSearch";
     auto query = required_text(arguments, "query");
     if (!query) return std::unexpected(query.error());
+    if (auto ok = check_optional_path_arg(arguments, "path_prefix"); !ok) return std::unexpected(ok.error());
     std::optional<std::string> path_prefix;
     if (arguments.contains("path_prefix") && arguments["path_prefix"].is_string())
         path_prefix = arguments["path_prefix"].get<std::string>();
@@ -70,8 +77,9 @@ Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::T
     const bool case_sensitive = arguments.contains("case_sensitive") && arguments["case_sensitive"] == true;
     const fs::path root = context.cwd;
     return run_job(kName, [&]() -> Result<nlohmann::json> {
-        auto hits = code_index::search_stored_index(root, *query, path_prefix, max_results, case_sensitive);
-        if (!hits) return std::unexpected(index_error(kName, hits.error()));
+        auto hits =
+            code_index::search_stored_index(root, *query, path_prefix, max_results, case_sensitive, context.stop);
+        if (!hits) return std::unexpected(index_error(kName, hits.error(), context.stop));
         auto matches = nlohmann::json::array();
         for (auto& h : *hits) matches.push_back({{"path", std::move(h.path)}, {"line", h.line}, {"text", std::move(h.text)}});
         return nlohmann::json{{"index_path", path_text(code_index::index_file_path(root))},
@@ -94,17 +102,22 @@ ToolDefinition CodeContextTool::definition() const {
 std::vector<std::string_view> CodeContextTool::aliases() const { return tool::builtin_aliases("CodeContext"); }
 bool CodeContextTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
+Result<void> CodeContextTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
+    return check_optional_path_arg(arguments, "path");
+}
+
 Result<nlohmann::json> CodeContextTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     constexpr std::string_view kName = "CodeContext";
     auto path = required_text(arguments, "path");
     if (!path) return std::unexpected(path.error());
+    if (auto ok = check_optional_path_arg(arguments, "path"); !ok) return std::unexpected(ok.error());
     const std::uint64_t line = uint_arg(arguments, "line").value_or(0);
     const std::uint64_t before = std::min(uint_arg(arguments, "before").value_or(kDefaultContext), kMaxContext);
     const std::uint64_t after = std::min(uint_arg(arguments, "after").value_or(kDefaultContext), kMaxContext);
     const fs::path root = context.cwd;
     return run_job(kName, [&]() -> Result<nlohmann::json> {
-        auto lines = code_index::stored_context_lines(root, *path, line, before, after);
-        if (!lines) return std::unexpected(index_error(kName, lines.error()));
+        auto lines = code_index::stored_context_lines(root, *path, line, before, after, context.stop);
+        if (!lines) return std::unexpected(index_error(kName, lines.error(), context.stop));
         auto out = nlohmann::json::array();
         for (auto& l : *lines) out.push_back({{"line", l.line}, {"text", std::move(l.text)}});
         return nlohmann::json{{"path", *path}, {"line", line}, {"lines", std::move(out)}};
@@ -123,8 +136,8 @@ Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolC
     constexpr std::string_view kName = "CodeIndexRefresh";
     const fs::path root = context.cwd;
     return run_job(kName, [&]() -> Result<nlohmann::json> {
-        auto index = code_index::save_code_index(root);
-        if (!index) return std::unexpected(index_error(kName, index.error()));
+        auto index = code_index::save_code_index(root, context.stop);
+        if (!index) return std::unexpected(index_error(kName, index.error(), context.stop));
         return nlohmann::json{{"index_path", path_text(code_index::index_file_path(index->root))},
                               {"files", index->files.size()}};
     });

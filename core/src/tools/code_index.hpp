@@ -13,6 +13,7 @@ public:
     std::optional<std::string_view> prompt_guidance() const override;
     std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };
 
@@ -22,6 +23,7 @@ public:
     ToolDefinition definition() const override;
     std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
+    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };
 

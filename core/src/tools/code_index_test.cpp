@@ -103,6 +103,25 @@ TEST_F(CodeIndexTools, ContextLines) {
     EXPECT_EQ(error_text(context.execute({{"path", ""}, {"line", 1}}, p.context)), "validation error: missing `path`");
 }
 
+TEST_F(CodeIndexTools, AStoppedCallIsCancelledAndWritesNoIndex) {
+    std::stop_source stop;
+    stop.request_stop();
+    tool::ToolContext stopped = p.context;
+    stopped.stop = stop.get_token();
+    const auto cancelled = [](const Result<nlohmann::json>& r) {
+        return !r && std::holds_alternative<AgentError::Cancelled>(r.error().kind);
+    };
+    // Without a stored index each of them would build one first.
+    EXPECT_TRUE(cancelled(refresh.execute({}, stopped)));
+    EXPECT_TRUE(cancelled(search.execute({{"query", "foo"}}, stopped)));
+    EXPECT_TRUE(cancelled(context.execute({{"path", "src/main.rs"}, {"line", 2}}, stopped)));
+    EXPECT_FALSE(fs::exists(p.root / ".orvik"));
+    // With one, reading it stops too.
+    ASSERT_TRUE(refresh.execute({}, p.context));
+    EXPECT_TRUE(cancelled(search.execute({{"query", "foo"}}, stopped)));
+    EXPECT_TRUE(cancelled(context.execute({{"path", "src/main.rs"}, {"line", 2}}, stopped)));
+}
+
 TEST_F(CodeIndexTools, IndexErrorsNameTheTool) {
     p.context.cwd = p.root / "missing";
     EXPECT_EQ(error_text(refresh.execute({}, p.context)), "tool `CodeIndexRefresh` failed: No such file or directory");

@@ -65,7 +65,7 @@ std::optional<std::string_view> FileEditTool::prompt_guidance() const { return t
 std::vector<std::string_view> FileEditTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    if (auto v = first_string_arg(arguments, {"file_path", "path"}); !v) return std::unexpected(v.error());
+    if (auto v = path_string_arg(arguments, {"file_path", "path"}); !v) return std::unexpected(v.error());
     if (auto v = first_string_arg(arguments, {"old_string", "old"}); !v) return std::unexpected(v.error());
     if (auto v = first_string_arg(arguments, {"new_string", "new"}); !v) return std::unexpected(v.error());
     return {};
@@ -123,8 +123,10 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
         updated = replace_occurrences(current, *old_text, *new_text, replace_all);
     }
 
-    if (auto written = write_file_confined(path, updated, WriteOptions{mode}); !written)
+    if (auto written = write_file_confined(path, updated, WriteOptions{mode, context.stop}); !written) {
+        if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(edit_error(written.error().message()));
+    }
     auto back = read_regular_file(path);
     if (!back) return std::unexpected(edit_error(back.error().message()));
     if (!is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));

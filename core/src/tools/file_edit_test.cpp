@@ -51,6 +51,19 @@ TEST_F(EditTool, ReplacesOneExactOccurrence) {
               "tool `Edit` failed: String to replace not found in file.\nString: gamma\n");
 }
 
+TEST_F(EditTool, AStoppedCallWritesNothing) {
+    p.write("f.txt", "alpha\n");
+    read("f.txt");
+    std::stop_source stop;
+    stop.request_stop();
+    p.context.stop = stop.get_token();
+    auto r = edit("f.txt", "alpha", "beta");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<AgentError::Cancelled>(r.error().kind)) << error_text(r);
+    EXPECT_EQ(p.read("f.txt"), "alpha\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.root), fs::directory_iterator{}), 1) << "no temp file left";
+}
+
 TEST_F(EditTool, CountsNonOverlappingMatches) {
     EXPECT_EQ(count_occurrences("aaa", "aa"), 1u);
     EXPECT_EQ(replace_occurrences("aaa", "aa", "X", false), "Xa");

@@ -40,6 +40,7 @@ std::string FileFailure::message() const {
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge: return "file is larger than the read limit";
     case Kind::Symlink: return "refusing to follow a symbolic link";
+    case Kind::Stopped: return "stopped before the write was committed";
     }
     return {};
 }
@@ -91,6 +92,7 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     const fs::path parent = path.parent_path();
     const std::string name = path.filename().native();
     if (name.empty() || parent.empty()) return io_failure(EINVAL);
+    if (options.stop.stop_requested()) return failure(FileFailure::Kind::Stopped);
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return io_failure(ec.value());
@@ -129,6 +131,10 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     if (int err = util::write_all(out.get(), content)) return discard(err);
     if (mode && ::fchmod(out.get(), *mode) != 0) return discard(errno);
     if (::fsync(out.get()) != 0) return discard(errno);
+    if (options.stop.stop_requested()) {
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        return failure(FileFailure::Kind::Stopped);
+    }
     // rename replaces a link put in meanwhile instead of writing through it.
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
     ::fsync(dir.get());

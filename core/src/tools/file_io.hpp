@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,7 +17,7 @@ namespace orvik::tools {
 
 // Why a read or write did not happen.
 struct FileFailure {
-    enum class Kind { Io, NotRegular, TooLarge, Symlink };
+    enum class Kind { Io, NotRegular, TooLarge, Symlink, Stopped };
     Kind kind = Kind::Io;
     std::error_code error;  // for Io
 
@@ -41,6 +42,10 @@ struct WriteOptions {
     // Permission bits for the new content; unset keeps those of the file
     // being replaced, or the umask default for a new file.
     std::optional<mode_t> mode;
+    // Looked at before anything is created and again right before the new
+    // content takes the file's place: a call abandoned meanwhile (a time-out)
+    // leaves the file as it was.
+    std::stop_token stop;
 };
 
 // Replaces (or creates) the file at the canonical `path` atomically: a temp

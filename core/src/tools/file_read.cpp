@@ -66,7 +66,7 @@ std::optional<std::string_view> FileReadTool::prompt_guidance() const { return t
 std::vector<std::string_view> FileReadTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    auto path = first_string_arg(arguments, {"file_path", "path"});
+    auto path = path_string_arg(arguments, {"file_path", "path"});
     if (!path) return std::unexpected(path.error());
     return {};
 }

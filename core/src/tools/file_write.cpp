@@ -28,7 +28,7 @@ std::optional<std::string_view> FileWriteTool::prompt_guidance() const { return 
 std::vector<std::string_view> FileWriteTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileWriteTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    if (auto path = first_string_arg(arguments, {"file_path", "path"}); !path) return std::unexpected(path.error());
+    if (auto path = path_string_arg(arguments, {"file_path", "path"}); !path) return std::unexpected(path.error());
     if (auto content = string_arg(arguments, "content"); !content) return std::unexpected(content.error());
     return {};
 }
@@ -52,8 +52,10 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     if (auto current = read_regular_file(path); current && is_valid_utf8(*current)) {
         if (auto ok = check_read_state(kName, context, path, *current); !ok) return std::unexpected(ok.error());
     }
-    if (auto written = write_file_confined(path, *content); !written)
+    if (auto written = write_file_confined(path, *content, WriteOptions{.stop = context.stop}); !written) {
+        if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError::tool_execution(std::string(kName), written.error().message()));
+    }
     record_file_read(context, path, FileReadState{*content, false});
 
     auto shown = result_path_text(kName, path);

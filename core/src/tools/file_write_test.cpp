@@ -110,6 +110,23 @@ TEST_F(WriteTool, RefusesFoldersAndSpecialFiles) {
     EXPECT_EQ(error_text(write("fifo", "x")), "tool `Write` failed: not a regular file");
 }
 
+TEST_F(WriteTool, AStoppedCallWritesNothing) {
+    // An abandoned call (its time-out passed) must not change files afterwards.
+    p.write("f.txt", "old");
+    read("f.txt");
+    std::stop_source stop;
+    stop.request_stop();
+    p.context.stop = stop.get_token();
+    for (const char* path : {"f.txt", "new/g.txt"}) {
+        auto r = write(path, "new");
+        ASSERT_FALSE(r) << path;
+        EXPECT_TRUE(std::holds_alternative<AgentError::Cancelled>(r.error().kind)) << error_text(r);
+    }
+    EXPECT_EQ(p.read("f.txt"), "old");
+    EXPECT_FALSE(fs::exists(p.root / "new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.root), fs::directory_iterator{}), 1) << "no temp file left";
+}
+
 TEST_F(WriteTool, ValidatesArguments) {
     EXPECT_EQ(error_text(tool.validate({{"file_path", "x"}}, p.context)), "validation error: missing string `content`");
     EXPECT_EQ(error_text(tool.validate({{"content", "x"}}, p.context)),

@@ -24,14 +24,14 @@ std::optional<std::string_view> GlobTool::prompt_guidance() const { return tool:
 std::vector<std::string_view> GlobTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> GlobTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    if (auto pattern = string_arg(arguments, "pattern"); !pattern) return std::unexpected(pattern.error());
+    if (auto pattern = path_string_arg(arguments, {"pattern"}); !pattern) return std::unexpected(pattern.error());
     return {};
 }
 
 bool GlobTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<nlohmann::json> GlobTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
-    auto pattern = string_arg(arguments, "pattern");
+    auto pattern = path_string_arg(arguments, {"pattern"});
     if (!pattern) return std::unexpected(pattern.error());
     const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kDefaultLimit);
     auto walk = start_confined_walk(context.cwd, *pattern);

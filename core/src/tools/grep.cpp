@@ -75,7 +75,7 @@ std::vector<std::string_view> GrepTool::aliases() const { return tool::builtin_a
 
 Result<void> GrepTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto pattern = string_arg(arguments, "pattern"); !pattern) return std::unexpected(pattern.error());
-    return {};
+    return check_optional_path_arg(arguments, "glob");
 }
 
 bool GrepTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
@@ -83,6 +83,7 @@ bool GrepTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto pattern = string_arg(arguments, "pattern");
     if (!pattern) return std::unexpected(pattern.error());
+    if (auto ok = check_optional_path_arg(arguments, "glob"); !ok) return std::unexpected(ok.error());
     std::string glob = "**/*";
     if (arguments.is_object() && arguments.contains("glob") && arguments["glob"].is_string())
         glob = arguments["glob"].get<std::string>();

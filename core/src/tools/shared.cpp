@@ -106,7 +106,7 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
 }
 
 Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd) {
-    auto text = first_string_arg(args, {"file_path", "path"});
+    auto text = path_string_arg(args, {"file_path", "path"});
     if (!text) return std::unexpected(text.error());
     auto lexical = resolve_in_cwd(cwd, *text);
     if (!lexical) return std::unexpected(lexical.error());
@@ -132,6 +132,34 @@ Result<std::string> first_string_arg(const nlohmann::json& args, std::initialize
 
 Result<std::string> string_arg(const nlohmann::json& args, std::string_view name) {
     return first_string_arg(args, {name});
+}
+
+namespace {
+
+Result<void> refuse_nul(std::string_view name, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return {};
+    return std::unexpected(AgentError::validation(fmt::format("`{}` must not contain a NUL character", name)));
+}
+
+}  // namespace
+
+Result<std::string> path_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names) {
+    auto text = first_string_arg(args, names);
+    if (!text) return text;
+    for (auto name : names) {
+        auto it = args.find(name);
+        if (it == args.end() || !it->is_string()) continue;
+        if (auto ok = refuse_nul(name, *text); !ok) return std::unexpected(ok.error());
+        break;
+    }
+    return text;
+}
+
+Result<void> check_optional_path_arg(const nlohmann::json& args, std::string_view name) {
+    if (!args.is_object()) return {};
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return {};
+    return refuse_nul(name, it->get_ref<const std::string&>());
 }
 
 std::optional<std::uint64_t> uint_arg(const nlohmann::json& args, std::string_view name) {

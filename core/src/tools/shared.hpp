@@ -45,6 +45,13 @@ Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd
 Result<std::string> first_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names);
 Result<std::string> string_arg(const nlohmann::json& args, std::string_view name);
 
+// A path argument: first_string_arg, refused when the text holds U+0000
+// ("`{name}` must not contain a NUL character"), since the system call would
+// see the path end there while every check before it saw the whole text.
+Result<std::string> path_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names);
+// The same for an optional path argument: nothing to refuse when it is absent or no string.
+Result<void> check_optional_path_arg(const nlohmann::json& args, std::string_view name);
+
 // A non-negative JSON integer under `name`; anything else counts as absent.
 std::optional<std::uint64_t> uint_arg(const nlohmann::json& args, std::string_view name);
 
