@@ -1,8 +1,10 @@
 // Tests of the cl100k_base encoder against ids produced by the tiktoken package.
 #include "tokens/bpe_encoder.hpp"
+#include "tokens/bpe_merge.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -54,7 +56,32 @@ TEST(BpeEncoder, SharedAcrossThreadsGivesTheSameCounts) {
 }
 
 TEST(BpeEncoder, LongPiecesStayLinear) {
-    // One 1 MB letter run: a quadratic merge would not finish in test time.
+    // Runs of 'x' merge the way real letter runs do: every run of a power-of-two length is a token.
+    std::uint64_t lookups = 0;
+    const auto rank_of = [&](std::string_view bytes) -> std::uint32_t {
+        ++lookups;
+        const std::size_t n = bytes.size();
+        if (bytes.find_first_not_of('x') != std::string_view::npos || (n & (n - 1)) != 0) return kNoRank;
+        return static_cast<std::uint32_t>(std::countr_zero(n));
+    };
+    struct Steps {
+        std::uint64_t count = 0;
+        void step() { ++count; }
+    };
+    std::vector<std::uint32_t> starts;
+    // The scan below the heap's threshold and the heap above it; a quadratic
+    // merge would take about n * n / 2 steps for the longest piece.
+    for (const std::size_t n : {100u, 1'000u, 10'000u, 100'000u, 1'000'000u}) {
+        SCOPED_TRACE(n);
+        lookups = 0;
+        Steps steps;
+        merge_piece(rank_of, std::string(n, 'x'), starts, steps);
+        EXPECT_LE(lookups, 3 * n);
+        EXPECT_LE(steps.count, n <= 128 ? 2 * n * n : 3 * n);
+        ASSERT_EQ(starts.back(), n);
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) EXPECT_EQ(std::popcount(starts[k + 1] - starts[k]), 1);
+    }
+    // The real encoder on such a piece: one 1 MB letter run.
     std::string text(1'000'000, 'x');
     for (std::size_t i = 0; i < text.size(); i += 7) text[i] = 'q';
     EXPECT_GT(encoder().count(text), 0u);
