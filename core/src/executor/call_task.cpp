@@ -86,6 +86,21 @@ void run_guarded(const ScheduledCall& scheduled, const ToolCallSettings& setting
     send(event::Result{std::move(invocation.result)});
 }
 
+void send_panic_result(const ScheduledCall& scheduled, const ToolCallSettings& settings, EventChannel& channel,
+                       std::stop_token stop, const std::string& panic) {
+    const ToolCall& call = scheduled.call;
+    trace::warn("orvik_agent::executor::stream", "tool invocation panicked: " + panic,
+                {{"tool", call.name}, {"tool_call_id", call.id}});
+    tool::ToolContext context = scheduled.context;
+    context.stop = stop;
+    record_tool_execution(settings, call, context, FailureKind::ExecutionPanic, panic);
+    channel.send({scheduled.position, event::Completed{call.id, call.name, true, panic}});
+    channel.send(
+        {scheduled.position,
+         event::Result{ToolResult{call.id, call.name,
+                                  tool_error_json(failure_kind_name(FailureKind::ExecutionPanic), panic), true}}});
+}
+
 }  // namespace
 
 void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallSettings> settings,
@@ -101,17 +116,20 @@ void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallS
     } catch (...) {
         panic = "tool invocation panicked";
     }
-    const ToolCall& call = scheduled.call;
-    trace::warn("orvik_agent::executor::stream", "tool invocation panicked: " + panic,
-                {{"tool", call.name}, {"tool_call_id", call.id}});
-    tool::ToolContext context = scheduled.context;
-    context.stop = stop;
-    record_tool_execution(*settings, call, context, FailureKind::ExecutionPanic, panic);
-    channel->send({scheduled.position, event::Completed{call.id, call.name, true, panic}});
-    channel->send(
-        {scheduled.position,
-         event::Result{ToolResult{call.id, call.name,
-                                  tool_error_json(failure_kind_name(FailureKind::ExecutionPanic), panic), true}}});
+    try {
+        send_panic_result(scheduled, *settings, *channel, stop, panic);
+    } catch (...) {
+        // Out of memory while reporting: the TaskEnded above still frees the batch.
+    }
+}
+
+void end_unstarted_tool_call(const ScheduledCall& scheduled, const ToolCallSettings& settings,
+                             const std::shared_ptr<EventChannel>& channel, std::stop_token stop, std::string reason) {
+    EndMarker end{channel, scheduled.position};
+    try {
+        send_panic_result(scheduled, settings, *channel, stop, reason);
+    } catch (...) {
+    }
 }
 
 }  // namespace orvik::executor

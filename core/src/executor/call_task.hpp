@@ -46,4 +46,10 @@ void run_tool_call_task(ScheduledCall scheduled, std::shared_ptr<const ToolCallS
                         std::shared_ptr<const tool::ToolRegistry> registry, std::shared_ptr<EventChannel> channel,
                         std::stop_token stop);
 
+// Ends a call that never ran (its thread could not be started) the way a
+// call that panicked before Started ends: Completed and an execution_panic
+// Result carrying `reason`, then TaskEnded.
+void end_unstarted_tool_call(const ScheduledCall& scheduled, const ToolCallSettings& settings,
+                             const std::shared_ptr<EventChannel>& channel, std::stop_token stop, std::string reason);
+
 }  // namespace orvik::executor

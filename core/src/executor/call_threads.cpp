@@ -1,6 +1,8 @@
 // The process-wide cache of tool-call threads.
 #include "executor/call_threads.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/syscalls.hpp"
 
 namespace orvik::executor {
 
@@ -42,20 +46,27 @@ public:
         }
     }
 
-    void submit(std::move_only_function<void()> job) {
+    std::expected<void, std::string> submit(std::move_only_function<void()> job) {
         Worker* worker = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
                 worker = idle_.back();
                 idle_.pop_back();
-            } else {
-                all_.push_back(std::make_unique<Worker>());
-                worker = all_.back().get();
-                worker->job = std::move(job);
-                worker->has_job = true;
-                worker->thread = std::thread([this, worker] { run(*worker); });
-                return;
+            }
+        }
+        if (!worker) {
+            // Only a worker whose thread runs is kept (the destructor joins each
+            // one), and once it runs, keeping it cannot fail: room is made first.
+            try {
+                std::lock_guard lock(mutex_);
+                all_.reserve(all_.size() + 1);
+                auto fresh = std::make_unique<Worker>();
+                fresh->thread = platform::sys::start_thread([this, w = fresh.get()] { run(*w); });
+                worker = fresh.get();
+                all_.push_back(std::move(fresh));
+            } catch (const std::exception& e) {
+                return std::unexpected(fmt::format("failed to start a thread for the call: {}", e.what()));
             }
         }
         {
@@ -64,6 +75,7 @@ public:
             worker->has_job.store(true, std::memory_order_release);
         }
         worker->wake.notify_one();
+        return {};
     }
 
 private:
@@ -101,9 +113,9 @@ private:
 
 }  // namespace
 
-void run_on_call_thread(std::move_only_function<void()> job) {
+std::expected<void, std::string> try_run_on_call_thread(std::move_only_function<void()> job) {
     static CallThreads threads;
-    threads.submit(std::move(job));
+    return threads.submit(std::move(job));
 }
 
 }  // namespace orvik::executor

@@ -84,11 +84,14 @@ private:
         ++running_;
         const std::size_t position = scheduled.position;
         std::stop_token stop = running_calls_[position].get_token();
-        run_on_call_thread([scheduled = std::move(scheduled), settings = settings_, registry = registry_,
-                            channel = channel_, stop = std::move(stop)]() mutable {
-            run_tool_call_task(std::move(scheduled), std::move(settings), std::move(registry), std::move(channel),
-                               stop);
+        // Held here as well, so that a call whose thread cannot start still
+        // ends with its result instead of being lost.
+        auto job = std::make_shared<ScheduledCall>(std::move(scheduled));
+        auto started = try_run_on_call_thread([job, settings = settings_, registry = registry_, channel = channel_,
+                                               stop]() mutable {
+            run_tool_call_task(std::move(*job), std::move(settings), std::move(registry), std::move(channel), stop);
         });
+        if (!started) end_unstarted_tool_call(*job, *settings_, channel_, stop, std::move(started.error()));
     }
 
     void begin_batch() {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "executor/fakes_test.hpp"
+#include "platform/syscalls.hpp"
 #include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -319,6 +323,63 @@ TEST(ToolExecutor, ContextsCarryTheSessionAndTheTimeOut) {
         else
             EXPECT_FALSE(seen.timeout);
     }
+}
+
+TEST(ToolExecutor, ACallWhoseThreadCannotStartEndsAsAPanicAndTheOthersRun) {
+    Fixture f;
+    auto recorder = std::make_shared<testing::FakeRecorder>();
+    f.phase.settings.failure_recorder = recorder;
+    f.phase.settings.tool_concurrency_limit = 64;
+    // More calls at once than idle threads this process can have: some need a
+    // new thread, and every start of one fails.
+    constexpr int kCalls = 40;
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool released = false;
+    f.add("Hold", true)->on_execute = [&](json, tool::ToolContext c) -> Result<json> {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, c.stop, std::chrono::seconds(30), [&] { return released; });
+        return json{{"ran", true}};
+    };
+    std::vector<ToolCall> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(call(std::to_string(i), "Hold"));
+    std::vector<ExecutorEvent> events;
+    {
+        platform::sys::FailNext no_threads(platform::sys::Call::ThreadStart, EAGAIN, 1000);
+        auto stream = f.run(calls);
+        // The calls that did start hold until one that could not has ended.
+        while (auto event = stream->next()) {
+            const auto* completed = std::get_if<event::Completed>(&*event);
+            if (completed && completed->is_error) {
+                std::lock_guard lock(m);
+                released = true;
+                cv.notify_all();
+            }
+            events.push_back(std::move(*event));
+        }
+    }
+    ASSERT_TRUE(released) << "no thread start was attempted";
+    std::vector<std::string> ids;
+    for (int i = 0; i < kCalls; ++i) ids.push_back(std::to_string(i));
+    EXPECT_EQ(result_ids(events), ids);
+    std::size_t unstarted = 0;
+    for (const auto& id : ids) {
+        const auto& result = std::get<event::Result>(events[index_of<event::Result>(events, id)]).result;
+        if (!result.is_error) {
+            EXPECT_EQ(result.content, (json{{"ran", true}}));
+            continue;
+        }
+        ++unstarted;
+        EXPECT_EQ(result.content["error"]["kind"], "execution_panic");
+        EXPECT_TRUE(result.content["error"]["message"].get<std::string>().starts_with(
+            "failed to start a thread for the call: "))
+            << result.content.dump();
+        EXPECT_EQ(index_of<event::Started>(events, id), -1) << "a call that never ran was not started";
+    }
+    EXPECT_GT(unstarted, 0u);
+    EXPECT_EQ(recorder->events.size(), unstarted);
+    // Threads start again once the failure is gone, and the cache still works.
+    EXPECT_EQ(result_ids(drain(*f.run({call("after", "Hold")}))), std::vector<std::string>{"after"});
 }
 
 TEST(ToolExecutor, DroppingTheStreamStopsRunningCallsAndStartsNoMore) {

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace orvik::platform::sys {
 
 // Calls that tests can make fail.
-enum class Call { Pipe, Read, Write, Poll, Wait, Spawn, Count };
+enum class Call { Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart, Count };
 
 // Wrappers with the same contract as the system calls they are named after
 // (return value and errno), except that an armed failure comes first.
@@ -22,6 +24,8 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 // posix_spawn's contract: returns 0 or an error number (errno is untouched).
 int spawn(pid_t* pid, const char* path, const void* file_actions, const void* attributes, char* const argv[],
           char* const envp[]);
+// std::thread's contract: throws std::system_error when no thread can be started.
+std::thread start_thread(std::move_only_function<void()> body);
 
 // While alive, the next `times` calls of `call` (from any thread) fail with
 // `error` without reaching the system. Tests only; one per call at a time.

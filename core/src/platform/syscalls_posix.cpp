@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/syscalls.hpp"
 
@@ -59,6 +60,13 @@ int spawn(pid_t* pid, const char* path, const void* file_actions, const void* at
     if (take_failure(Call::Spawn, &error)) return error;
     return ::posix_spawn(pid, path, static_cast<const posix_spawn_file_actions_t*>(file_actions),
                          static_cast<const posix_spawnattr_t*>(attributes), argv, envp);
+}
+
+std::thread start_thread(std::move_only_function<void()> body) {
+    int error = 0;
+    if (take_failure(Call::ThreadStart, &error))
+        throw std::system_error(error, std::generic_category(), "starting a thread");
+    return std::thread(std::move(body));
 }
 
 FailNext::FailNext(Call call, int error, int times) : call_(call) {
