@@ -147,7 +147,11 @@ private:
         if (!value) {
             const bool has_next = pos_ + 1 < args_.size();
             const std::string* next = has_next ? &args_[pos_ + 1] : nullptr;
-            if (!next || (next->size() > 1 && next->front() == '-'))
+            // A negative number is the value of a numeric option, so its own
+            // reason is given rather than a missing value.
+            const bool negative_number = next && option.kind == ValueKind::Unsigned && next->size() > 1 &&
+                                         next->front() == '-' && (*next)[1] >= '0' && (*next)[1] <= '9';
+            if (!next || (next->size() > 1 && next->front() == '-' && !negative_number))
                 return usage_error(fmt::format("a value is required for '{}' but none was supplied",
                                                option_display(option)));
             value = *next;

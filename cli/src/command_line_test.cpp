@@ -138,7 +138,15 @@ TEST(CommandLine, MaxIterationsIsAStrictUnsignedInteger) {
         EXPECT_EQ(exit.status, 2) << arg;
         EXPECT_NE(exit.err.find("'--max-iterations <MAX_ITERATIONS>': " + reason), std::string::npos) << exit.err;
     }
-    EXPECT_EQ(exited({"--max-iterations", "-1"}).status, 2);
+    // As a separate word a negative number is still the option's value; a flag is not.
+    const ParseExit separate = exited({"--max-iterations", "-1"});
+    EXPECT_EQ(separate.status, 2);
+    EXPECT_NE(separate.err.find("invalid value '-1' for '--max-iterations <MAX_ITERATIONS>': invalid digit found in "
+                                "string"),
+              std::string::npos)
+        << separate.err;
+    EXPECT_NE(exited({"--max-iterations", "-q"}).err.find("a value is required for '--max-iterations"),
+              std::string::npos);
 }
 
 struct UsageCase {

@@ -66,9 +66,12 @@ ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<co
     if (!watcher.is_armed()) return {ReplTurnOutcome::Interrupted{}};
     std::atomic<bool> interrupted = false;
     std::jthread waiter([&](std::stop_token stop) {
-        if (watcher.wait(stop)) {
-            interrupted = true;
+        if (!watcher.wait(stop)) return;
+        interrupted = true;
+        try {
             stream->interrupt();
+        } catch (...) {
+            // The turn then runs to its end; the press is still reported.
         }
     });
     auto result = render_turn(stream, billing, true, streams, learner);

@@ -35,10 +35,11 @@ std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provide
     const Cli& cli, const orvik::config::FileConfig& config) {
     const orvik::cli::SetupConsole console{orvik::platform::ConsoleInput::standard(), stderr};
     auto checked = orvik::cli::ensure_provider_configured(cli.shared, config, console);
-    if (checked) return std::optional<std::optional<SetupResult>>(std::move(*checked));
-    if (checked.error().message.find(orvik::cli::kSetupCancelled) != std::string::npos)
-        return std::optional<std::optional<SetupResult>>();
-    return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(checked.error());
+    if (std::holds_alternative<orvik::cli::SetupCancelled>(*checked)) return std::optional<std::optional<SetupResult>>();
+    std::optional<SetupResult> setup;
+    if (auto* answers = std::get_if<SetupResult>(&*checked)) setup = std::move(*answers);
+    return std::optional<std::optional<SetupResult>>(std::move(setup));
 }
 
 std::expected<void, CliError> run_cli(int argc, char** argv) {
@@ -73,16 +74,26 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
                                     std::move(**setup), startup->diagnostics);
 }
 
+int report_failure(const CliError& error) {
+    const std::string report = orvik::cli::format_error_report(error);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A reader that goes away (orvik ... | head) must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
-    auto result = run_cli(argc, argv);
-    if (!result) {
-        const std::string report = orvik::cli::format_error_report(result.error());
-        std::fwrite(report.data(), 1, report.size(), stderr);
-        return 1;
+    // Whatever escapes a mode (out of memory, a library's throw) is reported
+    // like any other error instead of ending the process with an abort.
+    try {
+        auto result = run_cli(argc, argv);
+        if (!result) return report_failure(result.error());
+        return 0;
+    } catch (const std::exception& e) {
+        return report_failure(CliError{"unexpected failure", {e.what()}});
+    } catch (...) {
+        return report_failure(CliError{"unexpected failure", {}});
     }
-    return 0;
 }

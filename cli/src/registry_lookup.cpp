@@ -50,8 +50,12 @@ LatestVersions fetch_latest_versions(const http::Client& client, const RegistryB
     LatestVersions out;
     {
         std::jthread crates([&] {
-            if (auto body = get_body(client, bases.crates_io + "/api/v1/crates/orvik-cli", timeout))
-                out.crates_io = parse_source_registry_reply(*body);
+            try {
+                if (auto body = get_body(client, bases.crates_io + "/api/v1/crates/orvik-cli", timeout))
+                    out.crates_io = parse_source_registry_reply(*body);
+            } catch (...) {
+                // A lookup that throws is a failed lookup, not the end of the process.
+            }
         });
         if (auto body = get_body(client, bases.pypi + "/pypi/orvik-cli/json", timeout))
             out.pypi = parse_package_index_reply(*body);

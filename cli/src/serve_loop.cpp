@@ -87,7 +87,18 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend) {
     async::Queue<ReadItem> queue;
-    std::jthread reader([&](std::stop_token stop) { read_commands(input, pending, queue, stop); });
+    std::jthread reader([&](std::stop_token stop) {
+        // A throw here must not end the daemon from this thread; it ends the input instead.
+        try {
+            read_commands(input, pending, queue, stop);
+        } catch (const std::exception& e) {
+            pending.close();
+            try {
+                queue.send(ReadFailed{e.what()});
+            } catch (...) {
+            }
+        }
+    });
     while (true) {
         auto popped = queue.pop();
         if (popped.index() != 0) return {};

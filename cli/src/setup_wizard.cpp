@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "config/loader.hpp"
 #include "config/save.hpp"
 #include "platform/console.hpp"
+#include "platform/secret_input.hpp"
 #include "tools/text.hpp"
 #include "util/unicode.hpp"
 
@@ -71,11 +74,24 @@ std::expected<std::optional<std::string>, CliError> ask_model(const SetupConsole
     });
 }
 
+// On a terminal the key is read with echo off; a pipe shows nothing anyway.
+std::expected<std::optional<std::string>, CliError> ask_api_key(const SetupConsole& console) {
+    constexpr std::string_view kPrompt = "  API key: ";
+    if (!console.input.is_terminal()) return prompt_line(console, kPrompt);
+    std::fflush(console.err);
+    auto read = platform::read_secret_line(console.input.fd(), ::fileno(console.err), kPrompt);
+    if (auto* error = std::get_if<platform::SecretError>(&read)) return std::unexpected(CliError{error->message, {}});
+    auto* line = std::get_if<platform::SecretLine>(&read);
+    if (!line) return std::optional<std::string>();  // Ctrl+C or Ctrl+D
+    if (!tools::is_valid_utf8(line->text)) return std::unexpected(CliError{"stream did not contain valid UTF-8", {}});
+    return std::optional<std::string>(std::string(tools::trim_unicode_space(line->text)));
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConsole& console, std::string_view prompt) {
     say(console, prompt);
-    auto read = console.input.read_line();
+    auto read = console.input.read_line(console.stop);
     if (auto* error = std::get_if<platform::InputError>(&read)) return std::unexpected(CliError{error->message, {}});
     auto* line = std::get_if<platform::InputLine>(&read);
     if (!line) return std::optional<std::string>();
@@ -99,10 +115,10 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
     if (!provider) return std::unexpected(provider.error());
     if (!*provider) return cancelled();
 
-    say(console, fmt::format("\nAPI key\n  Get one at: {}\n  Input is visible while you type and saved only if you "
+    say(console, fmt::format("\nAPI key\n  Get one at: {}\n  Input is hidden while you type and saved only if you "
                              "confirm.\n\n",
                              kApiKeyPage));
-    auto key = prompt_line(console, "  API key: ");
+    auto key = ask_api_key(console);
     if (!key) return std::unexpected(key.error());
     if (!*key) return cancelled();
     if ((*key)->empty()) {
@@ -179,21 +195,31 @@ std::expected<void, CliError> save_setup_config(const SetupResult& result, std::
     return {};
 }
 
-std::expected<std::optional<SetupResult>, CliError> ensure_provider_configured(const SharedOptions& options,
-                                                                               const config::FileConfig& config,
-                                                                               const SetupConsole& console) {
-    using Outcome = std::expected<std::optional<SetupResult>, CliError>;
-    if (options.provider) return Outcome(std::nullopt);
-    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && tools::is_valid_utf8(env)) return Outcome(std::nullopt);
-    if (config.agent && config.agent->provider) return Outcome(std::nullopt);
+std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOptions& options,
+                                                                  const config::FileConfig& config,
+                                                                  const SetupConsole& console) {
+    if (options.provider) return ProviderChosen{};
+    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && tools::is_valid_utf8(env)) return ProviderChosen{};
+    if (config.agent && config.agent->provider) return ProviderChosen{};
     if (!console.input.is_terminal()) return std::unexpected(CliError{std::string(kNoProviderMessage), {}});
-    auto wizard = run_setup_wizard(console);
+
+    // Ctrl+C at a prompt cancels the setup like the end of input, instead of
+    // ending the process halfway through a prompt.
+    platform::InterruptWatcher interrupts;
+    std::stop_source cancel;
+    std::jthread relay;
+    if (interrupts.is_armed())
+        relay = std::jthread([&](std::stop_token done) {
+            if (interrupts.wait(done)) cancel.request_stop();
+        });
+    auto wizard = run_setup_wizard({console.input, console.err, cancel.get_token()});
+    relay = {};
     if (!wizard) return std::unexpected(wizard.error());
     if (!*wizard) {
         say(console, "\nSetup cancelled. Exiting.\n");
-        return std::unexpected(CliError{std::string(kSetupCancelled), {}});
+        return SetupCancelled{};
     }
-    return wizard;
+    return std::move(**wizard);
 }
 
 }  // namespace orvik::cli

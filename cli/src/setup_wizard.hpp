@@ -5,7 +5,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <variant>
 
 #include "command_line.hpp"
 #include "config/file_config.hpp"
@@ -26,33 +28,40 @@ struct SetupResult {
     bool operator==(const SetupResult&) const = default;
 };
 
-// Where the wizard talks: answers come from `input`, everything it says goes to `err`.
+// Where the wizard talks: answers come from `input`, everything it says goes
+// to `err`. A stop (Ctrl+C) ends the prompt waiting for an answer.
 struct SetupConsole {
     platform::ConsoleInput& input;
     std::FILE* err;
+    std::stop_token stop = {};
 };
 
-// The no-provider message and the cancellation marker the start-up looks for.
+// The no-provider message.
 inline constexpr std::string_view kNoProviderMessage =
     "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\nor create "
     "~/.config/orvik/config.toml with:\n\n  [agent]\n  provider = \"deepseek\"\n\n  Or run `orvik` interactively "
     "to use the setup wizard.";
-inline constexpr std::string_view kSetupCancelled = "Setup cancelled";
 
 // Writes `prompt`, reads one line: the trimmed answer, nullopt at end of
-// input or an interrupted read, an error for a failed read or bad UTF-8.
+// input or an interrupted read (the console's stop), an error for a failed
+// read or bad UTF-8.
 std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConsole& console, std::string_view prompt);
 
-// Nullopt when the user cancelled.
+// Nullopt when the user cancelled. On a terminal the API key is read with echo off.
 std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console);
 
 // Stores the answers in the user configuration file (0600, replaced atomically).
 std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err);
 
+// The outcomes of the provider check besides an error.
+struct ProviderChosen {};  // a provider is chosen somewhere: nothing to set up
+struct SetupCancelled {};  // the wizard was left; its cancellation line is printed
+using ProviderCheck = std::variant<ProviderChosen, SetupResult, SetupCancelled>;
+
 // Nothing to set up when a provider is chosen anywhere; else the wizard on a
-// terminal, else the no-provider error. A cancelled wizard fails with "Setup cancelled".
-std::expected<std::optional<SetupResult>, CliError> ensure_provider_configured(const SharedOptions& options,
-                                                                               const config::FileConfig& config,
-                                                                               const SetupConsole& console);
+// terminal, where Ctrl+C cancels like the end of input; else the no-provider error.
+std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOptions& options,
+                                                                  const config::FileConfig& config,
+                                                                  const SetupConsole& console);
 
 }  // namespace orvik::cli

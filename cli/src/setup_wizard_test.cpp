@@ -51,7 +51,7 @@ TEST(SetupWizard, DefaultsAndSaveWithTheExactTexts) {
         "\norvik setup\nNo provider is configured yet. This short setup will choose:\n  1. Provider\n  2. API key\n"
         "  3. Models\n  4. Save preference\n\n"
         "Provider\n  [1] DeepSeek   api.deepseek.com\n\n  Select provider [1]: "
-        "\nAPI key\n  Get one at: https://platform.deepseek.com/api_keys\n  Input is visible while you type and saved "
+        "\nAPI key\n  Get one at: https://platform.deepseek.com/api_keys\n  Input is hidden while you type and saved "
         "only if you confirm.\n\n  API key:   API key received (6 characters)\n"
         "\nModels\n  Default routing uses two models:\n\n  Thinking  deepseek-v4-pro\n            Planning, complex "
         "reasoning, error recovery\n\n  Fast      deepseek-v4-flash\n            Tool execution, file operations, "
@@ -109,6 +109,22 @@ TEST(SetupWizard, CancellationsWriteNothing) {
     }
 }
 
+TEST(SetupWizard, AStopAtAPromptCancelsWithoutWaitingForInput) {
+    // Ctrl+C arrives as a stop; the pipe stays open and silent, so only the stop ends the read.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    orvik::platform::ConsoleInput in(fds[0]);
+    std::stop_source interrupted;
+    interrupted.request_stop();
+    std::FILE* err = std::tmpfile();
+    auto outcome = orvik::cli::run_setup_wizard({in, err, interrupted.get_token()});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->has_value());
+    std::fclose(err);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(SetupWizard, SaveKeepsTheOtherValuesOfAnExistingFileAndRefusesABrokenOne) {
     std::filesystem::create_directories(user_config().parent_path());
     { std::ofstream(user_config()) << "[agent]\nmax_iterations = 7\n\n[approval]\ndefault_policy = \"deny\"\n"; }
@@ -136,11 +152,14 @@ TEST(ProviderCheck, ChosenProvidersSkipTheWizardAndAPipeGetsTheHint) {
 
     orvik::cli::SharedOptions with_option;
     with_option.provider = orvik::cli::Provider::Mock;
-    EXPECT_EQ(orvik::cli::ensure_provider_configured(with_option, {}, console), std::nullopt);
+    const auto chosen = [](const auto& check) {
+        return check && std::holds_alternative<orvik::cli::ProviderChosen>(*check);
+    };
+    EXPECT_TRUE(chosen(orvik::cli::ensure_provider_configured(with_option, {}, console)));
 
     orvik::config::FileConfig named;
     named.agent.emplace().provider = "nonsense";
-    EXPECT_EQ(orvik::cli::ensure_provider_configured({}, named, console), std::nullopt);
+    EXPECT_TRUE(chosen(orvik::cli::ensure_provider_configured({}, named, console)));
 
     const auto hint = orvik::cli::ensure_provider_configured({}, {}, console);
     ASSERT_FALSE(hint.has_value());
@@ -148,7 +167,7 @@ TEST(ProviderCheck, ChosenProvidersSkipTheWizardAndAPipeGetsTheHint) {
     EXPECT_EQ(hint.error().message, orvik::cli::kNoProviderMessage);
     {
         orvik::test::EnvGuard empty("ORVIK_PROVIDER", "");
-        EXPECT_EQ(orvik::cli::ensure_provider_configured({}, {}, console), std::nullopt);
+        EXPECT_TRUE(chosen(orvik::cli::ensure_provider_configured({}, {}, console)));
     }
     ::close(fds[0]);
     ::close(fds[1]);

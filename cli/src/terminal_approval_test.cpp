@@ -43,9 +43,21 @@ struct Console {
         ::close(fds[1]);
         fds[1] = -1;
     }
+    // Under the stream's lock: the handler may be writing on another thread.
     std::string text() {
+        flockfile(err);
         std::fflush(err);
-        return std::string(buffer, size);
+        std::string shown(buffer, size);
+        funlockfile(err);
+        return shown;
+    }
+    // Waits until `needle` has been shown; the bound only keeps a broken handler from hanging the test.
+    bool wait_for(std::string_view needle) {
+        for (int i = 0; i < 6000; ++i) {
+            if (text().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
 };
 
@@ -127,18 +139,16 @@ TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     std::string first, second;
     std::jthread a([&] { first = decided(handler.request_approval(request("Read"), {})); });
     std::jthread b([&] { second = decided(handler.request_approval(request("Grep"), {})); });
-    for (int i = 0; i < 500 && console.text().find("Allow?") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(console.wait_for("Allow?"));
+    // Time for a second prompt to show up wrongly; its absence cannot be waited for.
     std::this_thread::sleep_for(100ms);
     const std::string shown = console.text();
     EXPECT_EQ(shown.find("Approval required: Read") == std::string::npos,
               shown.find("Approval required: Grep") != std::string::npos)
         << "exactly one prompt before the first answer: " << shown;
     console.type("y\n");
-    for (int i = 0; i < 500 && console.text().find("Approval required: Grep") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 500 && console.text().find("Approval required: Read") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(console.wait_for("Approval required: Grep"));
+    EXPECT_TRUE(console.wait_for("Approval required: Read"));
     console.type("n\n");
     a.join();
     b.join();
@@ -153,7 +163,8 @@ TEST(TerminalApproval, AnAbandonedPromptLeavesTheNextLineAlone) {
     std::stop_source stop;
     std::string decision;
     std::jthread call([&] { decision = decided(handler.request_approval(request(), stop.get_token())); });
-    std::this_thread::sleep_for(50ms);
+    // The prompt is up and its read waits for a line when Ctrl+C abandons it.
+    EXPECT_TRUE(console.wait_for("Allow?"));
     stop.request_stop();
     call.join();
     EXPECT_EQ(decision, "Deny { reason: \"no input received\" }");

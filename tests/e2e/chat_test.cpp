@@ -121,8 +121,45 @@ TEST(Setup, CancelledAtTheSavePromptExitsQuietly) {
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_NE(run.output().find("\r\nSetup cancelled. Exiting.\r\n"), std::string::npos) << run.output();
     EXPECT_EQ(run.output().find("Error:"), std::string::npos);
-    EXPECT_NE(run.output().find("  API key: sk-typed\r\n  API key received (8 characters)"), std::string::npos)
-        << "the key is echoed as typed";
+    EXPECT_NE(run.output().find("  API key: \r\n  API key received (8 characters)"), std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.output().find("sk-typed"), std::string::npos) << "the key is not echoed";
+    EXPECT_FALSE(std::filesystem::exists(*orvik::config::default_user_config_path()));
+}
+
+TEST(Setup, CtrlCAtAnyPromptCancelsQuietlyAndRestoresTheTerminal) {
+    // The shell reports orvik's status and then the terminal's mode; its trap
+    // keeps it alive through the Ctrl+C that a cooked prompt turns into SIGINT.
+    const struct {
+        std::vector<std::string> answers;  // typed before the Ctrl+C, one per prompt
+        std::string last_prompt;
+    } cases[] = {
+        {{}, "  Select provider [1]: "},
+        {{"\n"}, "  API key: "},
+        {{"\n", "sk-typed\n"}, "customize: "},
+    };
+    const std::vector<std::string> prompts = {"  Select provider [1]: ", "  API key: ", "customize: "};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_prompt);
+        Project project;
+        PtyProcess run({"/bin/sh", "-c", "trap : INT; \"$0\" chat; echo \"status=$?\"; stty -a", ORVIK_BINARY},
+                       without_provider(project), project.dir.path());
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            ASSERT_TRUE(run.wait_for(prompts[i])) << run.output();
+            run.write(c.answers[i]);
+        }
+        ASSERT_TRUE(run.wait_for(c.last_prompt)) << run.output();
+        run.write("\x03");
+        ASSERT_TRUE(run.wait_for("status=0")) << run.output();
+        EXPECT_EQ(run.wait_exit(), 0) << run.output();
+        const std::string& out = run.output();
+        EXPECT_NE(out.find("\r\nSetup cancelled. Exiting.\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
+        const std::string mode = out.substr(out.find("status=0"));
+        EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+        for (const char* off : {"-echo ", "-icanon", "-isig"})
+            EXPECT_EQ(mode.find(off), std::string::npos) << off << " after orvik exited:\n" << mode;
+    }
     EXPECT_FALSE(std::filesystem::exists(*orvik::config::default_user_config_path()));
 }
 

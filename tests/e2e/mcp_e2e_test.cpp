@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "support/prerequisites.hpp"
 #include "support/pty.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ const fs::path kPeers = ORVIK_SOURCE_DIR "/tests/peers/node_modules/@modelcontex
 bool have_peers() {
     if (fs::exists(kPeers / "server-everything/dist/index.js") && fs::exists(kPeers / "server-filesystem/dist/index.js"))
         return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
+    if (orvik::test::prerequisites_required()) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -163,6 +164,24 @@ TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {
     Daemon daemon(project);
     daemon.send("\xff\xfe\n");
     EXPECT_EQ(daemon.wait_exit(), 1);
+}
+
+TEST(Serve, AClientFloodingOneEndlessLineGetsAnErrorNotAnAbort) {
+    // Memory runs out on the reader thread, which must not end the process
+    // with an uncaught exception (status 134) but report it (status 1).
+    Project project;
+    project.env["ORVIK_PROVIDER"] = "mock";
+    orvik::platform::CaptureOptions options;
+    options.cwd = project.dir.path();
+    options.env = project.env;
+    options.keep_secrets = true;
+    options.timeout = std::chrono::seconds(120);
+    auto ran = orvik::platform::run_and_capture(
+        {"/bin/sh", "-c", "ulimit -v 400000; head -c 600000000 /dev/zero | tr '\\0' x | \"$0\" serve", ORVIK_BINARY},
+        options);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->stderr_data;
+    EXPECT_TRUE(ran->stderr_data.ends_with("Error: std::bad_alloc\n")) << ran->stderr_data;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Debian's Chromium for tests: found on PATH and wrapped so that it stays off the network.
 #pragma once
 
+#include "support/prerequisites.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +60,6 @@ inline std::optional<std::filesystem::path> write_offline_chromium(const std::fi
 }
 
 // Under CI a missing Chromium is a failure: setup installs it.
-inline bool chromium_required() { return std::getenv("CI") != nullptr; }
+inline bool chromium_required() { return prerequisites_required(); }
 
 }  // namespace orvik::test

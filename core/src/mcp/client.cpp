@@ -293,7 +293,16 @@ Result<void> McpClient::connect(std::stop_token stop) {
     connection->child.emplace(std::move(*spawned));
     Connection* raw = connection.get();
     connection->reader = std::jthread([raw, out = std::move(out), err = std::move(err)](std::stop_token token) mutable {
-        raw->read_loop(std::move(token), std::move(out), std::move(err));
+        // The reader must not end the process: a throw (out of memory on a
+        // flood of output) ends the connection instead.
+        try {
+            raw->read_loop(std::move(token), std::move(out), std::move(err));
+        } catch (const std::exception& e) {
+            try {
+                raw->finish(std::string("reading the server's output: ") + e.what());
+            } catch (...) {
+            }
+        }
     });
     connection_ = std::move(connection);
 

@@ -75,7 +75,14 @@ void McpManager::connect_all(std::stop_token stop) {
         std::vector<std::jthread> connects;
         connects.reserve(attempts.size());
         for (auto& attempt : attempts) {
-            connects.emplace_back([&attempt, stop] { attempt.outcome = attempt.client->connect(stop); });
+            connects.emplace_back([&attempt, stop] {
+                // A throw must not end the process from this thread; it fails this server only.
+                try {
+                    attempt.outcome = attempt.client->connect(stop);
+                } catch (const std::exception& e) {
+                    attempt.outcome = std::unexpected(AgentError::tool_execution("mcp", e.what()));
+                }
+            });
         }
     }
     std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-// No-echo line input through termios.
+// No-echo line input through termios, one key at a time.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,15 +7,16 @@
 #include <cstring>
 
 #include "platform/secret_input.hpp"
+#include "platform/syscalls.hpp"
 
 namespace orvik::platform {
 namespace {
 
-std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+SecretError system_error(std::string_view what) { return {std::string(what) + ": " + std::strerror(errno)}; }
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
+        const ssize_t n = sys::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         text.remove_prefix(std::size_t(n));
@@ -36,35 +37,74 @@ private:
     termios saved_;
 };
 
+bool is_key(const termios& mode, int slot, unsigned char c) {
+    return mode.c_cc[slot] != _POSIX_VDISABLE && mode.c_cc[slot] == c;
+}
+
+void pop_char(std::string& text) {
+    while (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((last & 0xC0) != 0x80) return;
+    }
+}
+
 }  // namespace
 
 bool stdin_is_terminal() noexcept { return ::isatty(STDIN_FILENO) == 1; }
 
-std::expected<std::string, std::string> read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
+SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
     termios saved{};
-    if (::tcgetattr(in_fd, &saved) != 0) return std::unexpected(system_error("reading terminal mode"));
-    if (!write_all(out_fd, prompt)) return std::unexpected(system_error("writing prompt"));
+    if (::tcgetattr(in_fd, &saved) != 0) return system_error("reading terminal mode");
+    // Not canonical and no signals: Ctrl+C must reach us as a key, since a
+    // signal would end the process with echo still off.
     termios quiet = saved;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    quiet.c_lflag |= ECHONL | ICANON;  // the Enter still moves to the next line
-    if (::tcsetattr(in_fd, TCSANOW, &quiet) != 0) return std::unexpected(system_error("switching echo off"));
+    quiet.c_lflag &= ~tcflag_t(ECHO | ICANON | ISIG | IEXTEN);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    if (::tcsetattr(in_fd, TCSANOW, &quiet) != 0) return system_error("switching echo off");
     EchoOff restore(in_fd, saved);
+    // Only now, so that keys typed as soon as the prompt shows are read the quiet way.
+    if (!write_all(out_fd, prompt)) return system_error("writing prompt");
 
     std::string line;
     // One byte at a time, so nothing past the line is taken from the console's later reader.
     while (true) {
-        char c;
-        const ssize_t n = ::read(in_fd, &c, 1);
+        unsigned char c;
+        const ssize_t n = sys::read(in_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(system_error("reading terminal"));
-        if (n == 0 || c == '\n') break;
-        line += c;
+        if (n < 0) return system_error("reading terminal");
+        if (n == 0) {
+            if (line.empty()) return SecretEnd{};
+            break;
+        }
+        if (is_key(saved, VINTR, c)) {
+            write_all(out_fd, "\n");
+            return SecretInterrupted{};
+        }
+        if (c == '\n' || c == '\r') break;
+        if (is_key(saved, VEOF, c)) {
+            if (line.empty()) {
+                write_all(out_fd, "\n");
+                return SecretEnd{};
+            }
+            continue;
+        }
+        if (is_key(saved, VERASE, c) || c == 0x7F || c == 0x08) {
+            pop_char(line);
+            continue;
+        }
+        if (is_key(saved, VKILL, c)) {
+            line.clear();
+            continue;
+        }
+        line += char(c);
     }
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
+    write_all(out_fd, "\n");  // the Enter, which nothing echoed
+    return SecretLine{std::move(line)};
 }
 
-std::expected<std::string, std::string> read_secret_line(std::string_view prompt) {
+SecretRead read_secret_line(std::string_view prompt) {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0) return read_secret_line(STDIN_FILENO, STDERR_FILENO, prompt);
     auto line = read_secret_line(tty, tty, prompt);

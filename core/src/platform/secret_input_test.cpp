@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <utility>
 
 namespace orvik::platform {
 namespace {
@@ -26,37 +28,70 @@ std::string drain(int master, int wait_ms) {
     return out;
 }
 
+// A reader on the slave side of a fresh pty; the test types on the master.
+class SecretPty {
+public:
+    SecretPty() {
+        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(::tcgetattr(slave_, &before_), 0);
+        EXPECT_TRUE(before_.c_lflag & ECHO);
+    }
+    ~SecretPty() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    std::future<SecretRead> start() {
+        return std::async(std::launch::async, [this] { return read_secret_line(slave_, slave_, "API key: "); });
+    }
+    // Waits for the prompt, types `keys`, and returns the read with all that the terminal showed.
+    std::pair<SecretRead, std::string> type(std::string_view keys) {
+        auto reader = start();
+        std::string shown = drain(master_, 200);
+        EXPECT_EQ(shown, "API key: ");
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+        SecretRead read = reader.get();
+        shown += drain(master_, 100);
+        return {std::move(read), std::move(shown)};
+    }
+    bool mode_restored() const {
+        termios after{};
+        EXPECT_EQ(::tcgetattr(slave_, &after), 0);
+        return after.c_lflag == before_.c_lflag && after.c_iflag == before_.c_iflag &&
+               std::memcmp(after.c_cc, before_.c_cc, sizeof after.c_cc) == 0;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    termios before_{};
+};
+
 TEST(SecretInput, ReadsALineWithoutEchoAndRestoresTheMode) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios before{};
-    ASSERT_EQ(::tcgetattr(slave, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ECHO);
+    SecretPty pty;
+    // The pty maps CR to LF; the spaces stay; Backspace and Ctrl+U edit what was typed.
+    auto [read, shown] = pty.type("junk\x15 sk-secrex\x7ft \r\n");
+    auto* line = std::get_if<SecretLine>(&read);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, " sk-secret ");
+    EXPECT_EQ(shown.find("sk-secre"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("junk"), std::string::npos) << shown;
+    EXPECT_TRUE(pty.mode_restored());
+}
 
-    auto reader = std::async(std::launch::async, [&] { return read_secret_line(slave, slave, "API key: "); });
-    std::string shown = drain(master, 200);
-    EXPECT_EQ(shown, "API key: ");
-    const std::string typed = " sk-secret \r\n";  // the pty maps CR to LF; the spaces stay
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-    auto line = reader.get();
-    ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(*line, " sk-secret ");
-    shown = drain(master, 100);
-    EXPECT_EQ(shown.find("sk-secret"), std::string::npos) << shown;
-
-    termios after{};
-    ASSERT_EQ(::tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    ::close(master);
-    ::close(slave);
+TEST(SecretInput, CtrlCAndCtrlDEndTheReadAndRestoreTheMode) {
+    SecretPty pty;
+    EXPECT_TRUE(std::holds_alternative<SecretInterrupted>(pty.type("sk-half\x03").first));
+    EXPECT_TRUE(pty.mode_restored());
+    EXPECT_TRUE(std::holds_alternative<SecretEnd>(pty.type("\x04").first));
+    EXPECT_TRUE(pty.mode_restored());
 }
 
 TEST(SecretInput, FailsOnSomethingThatIsNotATerminal) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto line = read_secret_line(fds[0], fds[1], "API key: ");
-    ASSERT_FALSE(line);
-    EXPECT_TRUE(line.error().starts_with("reading terminal mode: ")) << line.error();
+    auto read = read_secret_line(fds[0], fds[1], "API key: ");
+    auto* error = std::get_if<SecretError>(&read);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message.starts_with("reading terminal mode: ")) << error->message;
     ::close(fds[0]);
     ::close(fds[1]);
 }

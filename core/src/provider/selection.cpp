@@ -27,7 +27,11 @@ public:
         std::fflush(stderr);
     }
     std::expected<std::string, std::string> read_hidden(std::string_view prompt) override {
-        return platform::read_secret_line(prompt);
+        auto read = platform::read_secret_line(prompt);
+        if (auto* line = std::get_if<platform::SecretLine>(&read)) return std::move(line->text);
+        if (auto* error = std::get_if<platform::SecretError>(&read)) return std::unexpected(std::move(error->message));
+        if (std::holds_alternative<platform::SecretInterrupted>(read)) return std::unexpected("interrupted");
+        return std::string();  // end of input: an empty key, refused as such
     }
 };
 

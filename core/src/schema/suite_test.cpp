@@ -1,5 +1,6 @@
 // Runs the official JSON-Schema-Test-Suite (required tests of five drafts) against the validator.
 #include "schema/validator.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,10 @@ TEST_P(SchemaSuite, RequiredTestsPass) {
     const DraftCase& param = GetParam();
     fs::path root = suite_dir();
     fs::path folder = root / "tests" / param.folder;
-    if (!fs::is_directory(folder)) GTEST_SKIP() << "JSON-Schema-Test-Suite not found at " << root;
+    if (!fs::is_directory(folder)) {
+        if (test::prerequisites_required()) FAIL() << "JSON-Schema-Test-Suite not found at " << root;
+        GTEST_SKIP() << "JSON-Schema-Test-Suite not found at " << root;
+    }
     SchemaStore store{"http://localhost:1234/", root / "remotes"};
     auto known = known_failures();
 
