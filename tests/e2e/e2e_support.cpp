@@ -96,10 +96,10 @@ std::string Daemon::line(std::chrono::milliseconds timeout) {
     return line;
 }
 
-std::vector<std::string> Daemon::lines_until(std::string_view needle) {
+std::vector<std::string> Daemon::lines_until(std::string_view needle, std::chrono::milliseconds per_line) {
     std::vector<std::string> lines;
     while (true) {
-        std::string next = line();
+        std::string next = line(per_line);
         if (next.empty()) {
             ADD_FAILURE() << "no line with " << needle;
             return lines;

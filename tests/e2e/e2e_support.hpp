@@ -48,8 +48,10 @@ public:
     void close_input();
     // The next output line without its line feed; empty on time-out or end of output.
     std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Reads lines until one contains `needle`; all lines read, the last one included.
-    std::vector<std::string> lines_until(std::string_view needle);
+    // Reads lines until one contains `needle`; all lines read, the last one
+    // included. `per_line` bounds the wait for each line.
+    std::vector<std::string> lines_until(std::string_view needle,
+                                         std::chrono::milliseconds per_line = std::chrono::seconds(10));
     int wait_exit();
 
 private:

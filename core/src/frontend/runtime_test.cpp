@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_tools/registration.hpp"
+#include "mcp/manager.hpp"
 #include "mock/mock_provider.hpp"
 #include "platform/process.hpp"
 #include "tasks/task_manager.hpp"
@@ -14,6 +15,7 @@
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
 #include "support/temp_dir.hpp"
+#include "trace/capture_sink.hpp"
 
 namespace orvik::frontend {
 namespace {
@@ -88,6 +90,48 @@ TEST(FrontendRuntime, BuildsForAProject) {
     const auto before = rt->config.prompt_assembly;
     rt->refresh_prompt_assembly();
     EXPECT_NE(rt->config.prompt_assembly, before);
+}
+
+TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / ".git");
+    const auto plugin = tmp.path() / ".orvik/plugins/installed/p@m";
+    tmp.write(plugin / "plugin.json", R"({"name":"p","skills":["skills"],"promptSections":["rules.md"],
+        "mcpServers":{"later":{"command":"never-started","autoConnect":false}}})");
+    tmp.write(plugin / "skills/review.md", "---\nname: review\ndescription: Review a file\nprompt: Review {{args}}\n---\n");
+    tmp.write(plugin / "rules.md", "Rules of ${PLUGIN_ROOT}.");
+    tmp.write(plugin / "tools/broken.json", "{");
+    tmp.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    trace::CaptureSink sink;
+    const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    auto rt = build_frontend_runtime(at(tmp.path()), {}, nullptr, trusted);
+    ASSERT_TRUE(rt) << rt.error().display();
+
+    ASSERT_TRUE(rt->config.plugin_registry);
+    const auto skills = rt->config.skill_registry->skill_summaries();
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills[0].name, "review");
+    EXPECT_EQ(rt->config.skill_discovery->skills, rt->config.skill_registry);
+    EXPECT_EQ(rt->config.skill_registry->recommend("review main.rs", 3).size(), 1u);
+    EXPECT_TRUE(rt->config.skill_registry->skill_tool());
+    EXPECT_EQ(rt->config.mcp_manager->server_names(), std::vector<std::string>{"plugin__p__later"});
+    const auto degraded = sink.find("plugin apply error", trace::Level::Warn);
+    ASSERT_TRUE(degraded);
+    EXPECT_EQ(*degraded->field("error"), "plugin 'p@m' is degraded \u2014 3/4 components loaded");
+
+    const auto root = fs::canonical(tmp.path()) / ".orvik/plugins/installed/p@m";
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto names = rt->config.prompt_assembly->section_names();
+        const auto section = std::ranges::find(names, "plugin_p_rules");
+        ASSERT_NE(section, names.end()) << pass;
+        EXPECT_EQ(names.back(), "mcp");
+        EXPECT_EQ(section + 1, names.end() - 1) << "plugin sections come right before the mcp one";
+        bool found = false;
+        for (const auto& rendered : rt->config.prompt_assembly->render())
+            found = found || rendered.text == "Rules of " + root.string() + ".";
+        EXPECT_TRUE(found) << pass;
+        rt->refresh_prompt_assembly();
+    }
 }
 
 void git(const fs::path& dir, std::vector<std::string> args) {

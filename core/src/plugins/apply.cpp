@@ -6,6 +6,7 @@
 #include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
 #include "plugins/mcp_servers.hpp"
+#include "skills/loader.hpp"
 #include "trace/trace.hpp"
 #include "util/utf8.hpp"
 
@@ -77,6 +78,35 @@ bool output_style_exists(const InstalledPlugin& plugin, const std::string& style
     return true;
 }
 
+bool load_skills(const InstalledPlugin& plugin, const fs::path& path, skills::SkillRegistry& registry) {
+    const skills::SkillSource source{plugin.id.name, plugin.id.marketplace};
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        if (!stays_inside(plugin, path)) return false;
+        auto found = skills::load_skills_from_dir(path, [&](const fs::path& file) { return stays_inside(plugin, file); });
+        if (!found) {
+            trace::warn(kTarget, "failed to load plugin skills from directory",
+                        {{"plugin", plugin.id.name}, {"path", path.string()}, {"error", found.error().message()}});
+            return false;
+        }
+        for (auto& skill : *found) {
+            skill.source = source;
+            registry.insert(std::move(skill));
+        }
+        return true;
+    }
+    // Exactly ".md": an upper-case extension or a missing path is ignored without a word.
+    if (!fs::is_regular_file(path, ec) || path.extension() != ".md") return false;
+    if (!stays_inside(plugin, path)) return false;
+    auto skill = skills::load_skill_file(path, source);
+    if (!skill) {
+        trace::warn(kTarget, "failed to parse plugin skill file", {{"plugin", plugin.id.name}, {"path", path.string()}});
+        return false;
+    }
+    registry.insert(std::move(*skill));
+    return true;
+}
+
 // A plugin section is fixed text, but two of them may share a name (two files
 // with one stem): rendered afresh, each shows its own text instead of the
 // first one's cached under that name.
@@ -135,6 +165,7 @@ void apply_plugin(const InstalledPlugin& plugin, const PluginTargets& targets, s
             tally.count(output_style_exists(plugin, (*manifest.output_styles)[i], plugin.output_style_paths[i]));
         }
     }
+    for (const auto& path : plugin.skill_paths) tally.count(load_skills(plugin, path, targets.skills));
     for (const auto& path : plugin.prompt_section_paths) {
         tally.count(append_section(plugin, path, targets.sections, true) == SectionRead::Appended);
     }

@@ -108,6 +108,42 @@ TEST(PluginApplyComponents, SectionsThatShareANameKeepTheirOwnText) {
     EXPECT_EQ(sink.count("plugin component path escapes the plugin directory \u2014 skipping"), 2u);
 }
 
+std::string skill_file(std::string_view name, std::string_view description) {
+    return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\nprompt: p\n---\n";
+}
+
+TEST(PluginApplyComponents, SkillsFromDirectoriesAndFilesLaterPluginsWin) {
+    Applied a;
+    trace::CaptureSink sink;
+    const auto p = a.plugin("a@m", R"({"name":"a",
+        "skills":["skills","empty","one.md","UPPER.MD","missing","bad.md","../../outside"]})");
+    a.dir.write(p / "skills/shared.md", skill_file("shared", "from a"));
+    a.dir.write(p / "skills/own.md", skill_file("own", "only a"));
+    a.dir.write(a.plugins / "stolen.md", skill_file("stolen", "outside the plugin"));
+    fs::create_symlink(a.plugins / "stolen.md", p / "skills/stolen.md");
+    fs::create_directories(p / "empty");
+    a.dir.write(p / "one.md", skill_file("one", "a single file"));
+    a.dir.write(p / "UPPER.MD", skill_file("upper", "ignored"));
+    a.dir.write(p / "bad.md", "no front matter");
+    a.dir.write(a.plugins / "outside/x.md", skill_file("x", "outside"));
+    const auto q = a.plugin("b@m", R"({"name":"b","skills":["s"]})");
+    a.dir.write(q / "s/shared.md", skill_file("shared", "from b"));
+    a.apply(R"({"plugins":{"a@m":"enabled","b@m":"enabled"}})");
+
+    EXPECT_EQ(a.error_texts(), std::vector<std::string>{"plugin 'a@m' is degraded \u2014 3/7 components loaded"});
+    std::vector<std::string> names;
+    for (const auto& [name, skill] : a.skills.skills()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "own", "shared"}));
+    EXPECT_EQ(a.skills.find("shared")->description, "from b") << "plugins apply in id order";
+    EXPECT_EQ(a.skills.find("shared")->source, (skills::SkillSource{"b", "m"}));
+    EXPECT_EQ(a.skills.find("one")->source, (skills::SkillSource{"a", "m"}));
+    const auto unparsable = sink.find("failed to parse plugin skill file", trace::Level::Warn);
+    ASSERT_TRUE(unparsable);
+    EXPECT_EQ(*unparsable->field("path"), (p / "bad.md").string());
+    EXPECT_EQ(sink.count("plugin component path escapes the plugin directory \u2014 skipping"), 2u)
+        << "the linked skill file and the outside directory";
+}
+
 TEST(PluginMcpServers, FileFormsAndFailures) {
     test::TempDir dir{"plugin-mcp"};
     const auto root = dir.path();
