@@ -162,6 +162,8 @@ private:
         while (true) {
             const char* run = p_;
             while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+            // A run ends at an ASCII byte, so it holds whole characters; ill-formed text is the tree path's to refuse.
+            if (!util::is_valid_utf8({run, std::size_t(p_ - run)})) return false;
             if (out) out->append(run, std::size_t(p_ - run));
             if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_ == '"') {
