@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times the orvik binary against the loopback server: start to first model request,
+# Times the orvik binary against the loopback server (medians of 20 runs): start to first
+# model request, to the first AssistantDelta of serve, --version against git --version,
 # a scripted two-step turn (Read, then the answer) and peak RSS, over 20 runs.
-# Targets: first request within 20 ms of start, peak RSS under 25 MB.
+# Targets: first request within 10 ms of start, peak RSS under 20 MB, --version within 2x of git.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
