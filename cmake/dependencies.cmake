@@ -23,12 +23,14 @@ set(ORVIK_NODE_MODULES ${PROJECT_SOURCE_DIR}/third_party/node_modules)
 # Flags for our own code only.
 add_library(orvik_build_flags INTERFACE)
 target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic)
-target_compile_definitions(orvik_build_flags INTERFACE
-  ORVIK_VERSION="${PROJECT_VERSION}"
-  ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# No absolute paths in flags every file gets: they would make each checkout's
+# objects differ and defeat the shared compiler cache.
+target_compile_definitions(orvik_build_flags INTERFACE ORVIK_VERSION="${PROJECT_VERSION}")
 target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt)
 if(ORVIK_SANITIZE)
-  target_compile_options(orvik_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the program, so a test that hits it fails.
+  target_compile_options(orvik_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 # Fuzzing build (scripts/fuzz): clang with libFuzzer's coverage plus ASan and

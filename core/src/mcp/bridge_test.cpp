@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "trace/capture_sink.hpp"
+#include "support/source_dir.hpp"
 
 namespace orvik::mcp {
 namespace {
 
 using nlohmann::json;
 
-const std::string kFakeServer = ORVIK_SOURCE_DIR "/tests/fixtures/mcp/fake_server.py";
+const std::string kFakeServer = (test::source_dir() / "tests/fixtures/mcp/fake_server.py").string();
 
 TEST(McpBridge, ModelToolNames) {
     const struct {

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 
 namespace orvik::mcp {
 namespace {
 
 using nlohmann::json;
 
-const std::string kFakeServer = ORVIK_SOURCE_DIR "/tests/fixtures/mcp/fake_server.py";
+const std::string kFakeServer = (test::source_dir() / "tests/fixtures/mcp/fake_server.py").string();
 
 struct FakeServer {
     test::TempDir dir{"mcp-client"};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 #include "trace/capture_sink.hpp"
 
 namespace orvik::mcp {
@@ -14,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kFakeServer = ORVIK_SOURCE_DIR "/tests/fixtures/mcp/fake_server.py";
+const std::string kFakeServer = (test::source_dir() / "tests/fixtures/mcp/fake_server.py").string();
 
 McpServerConfig fake(std::vector<std::string> extra = {}) {
     McpServerConfig c{.command = "python3", .args = {kFakeServer}};

@@ -2,6 +2,7 @@
 #include "schema/validator.hpp"
 #include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 fs::path suite_dir() {
     if (const char* dir = std::getenv("ORVIK_SCHEMA_SUITE_DIR"); dir != nullptr && *dir != '\0') return dir;
-    return fs::path(ORVIK_SOURCE_DIR) / ".." / "shared" / "json-schema-test-suite";
+    return test::source_dir() / ".." / "shared" / "json-schema-test-suite";
 }
 
 using Key = std::tuple<std::string, std::string, std::string>;  // file, group, test
@@ -29,7 +30,7 @@ using Key = std::tuple<std::string, std::string, std::string>;  // file, group, 
 // Lines of "file<TAB>group<TAB>test<TAB>reason"; "#" starts a comment.
 std::set<Key> known_failures() {
     std::set<Key> out;
-    std::ifstream in(fs::path(ORVIK_SOURCE_DIR) / "core" / "src" / "schema" / "known_failures.txt");
+    std::ifstream in(test::source_dir() / "core" / "src" / "schema" / "known_failures.txt");
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line.front() == '#') continue;

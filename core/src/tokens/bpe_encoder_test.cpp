@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 
 namespace orvik::tokens {
 namespace {
@@ -32,7 +33,7 @@ std::string from_hex(const std::string& hex) {
 // tests/fixtures/tokens/generate.js writes this from the pinned tiktoken package.
 TEST(BpeEncoder, MatchesTiktokenOnTheFixtureTable) {
     const auto cases =
-        nlohmann::json::parse(test::read_file(ORVIK_SOURCE_DIR "/tests/fixtures/tokens/cl100k_cases.json"));
+        nlohmann::json::parse(test::read_file(test::source_dir() / "tests/fixtures/tokens/cl100k_cases.json"));
     ASSERT_GE(cases.size(), 10u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at("name").get<std::string>());

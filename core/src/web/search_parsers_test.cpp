@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 
 namespace orvik::web {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 std::string fixture(std::string_view name) {
-    return test::read_file(std::string(ORVIK_SOURCE_DIR "/tests/fixtures/web/") + std::string(name));
+    return test::read_file(test::source_dir() / "tests/fixtures/web" / name);
 }
 
 json as_json(const SearchResults& results) { return json(results); }

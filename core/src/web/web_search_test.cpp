@@ -5,6 +5,7 @@
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/source_dir.hpp"
 #include "web/domain_filter.hpp"
 
 namespace orvik::web {
@@ -15,7 +16,7 @@ using test::LoopbackServer;
 using test::ScriptedResponse;
 
 std::string fixture(std::string_view name) {
-    return test::read_file(std::string(ORVIK_SOURCE_DIR "/tests/fixtures/web/") + std::string(name));
+    return test::read_file(test::source_dir() / "tests/fixtures/web" / name);
 }
 
 std::string error_text(const Result<void>& result) { return result ? "ok" : result.error().display(); }
