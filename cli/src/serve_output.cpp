@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
+#include "util/fd_io.hpp"
 
 namespace orvik::cli {
 
@@ -18,13 +19,8 @@ ServeOutput& ServeOutput::standard() {
 void ServeOutput::write_line(std::string line) {
     line += '\n';
     std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(std::size_t(n));
-    }
+    // A reader that went away loses the line; the daemon goes on.
+    [[maybe_unused]] const int error = util::write_all(fd_, line);
 }
 
 void ServeOutput::write_event(std::string_view name, const nlohmann::json& content) {

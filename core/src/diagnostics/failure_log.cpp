@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include "platform/folders.hpp"
+#include "platform/syscalls.hpp"
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
 
@@ -17,6 +19,7 @@ namespace orvik::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+namespace sys = platform::sys;
 using platform::UniqueFd;
 
 AgentError os_failure(std::string_view doing, int error) {
@@ -30,9 +33,9 @@ void rotate(int dir_fd, int log_fd, const struct stat& opened) {
     if (::flock(log_fd, LOCK_EX) != 0) return;
     struct stat now {};
     const std::string name(kLogName), previous(kPreviousLogName);
-    if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
+    if (sys::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
         now.st_dev == opened.st_dev)
-        ::renameat(dir_fd, name.c_str(), dir_fd, previous.c_str());
+        sys::renameat(dir_fd, name.c_str(), dir_fd, previous.c_str());
     ::flock(log_fd, LOCK_UN);
 }
 
@@ -92,26 +95,19 @@ Result<void> ToolFailureLog::append(const ToolFailureEvent& event) {
     const std::string name(kLogName);
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK: a FIFO planted under the name must not hang the call.
-        UniqueFd fd(::openat(dir->get(), name.c_str(),
+        UniqueFd fd(sys::openat(dir->get(), name.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
         if (!fd) return std::unexpected(os_failure("opening", errno));
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("reading", errno));
+        if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("reading", errno));
         if (!S_ISREG(st.st_mode))
             return std::unexpected(AgentError::config(fmt::format("{} is not a regular file", kLogName)));
         if (attempt == 0 && st.st_size > 0 && std::uint64_t(st.st_size) + line.size() > rotate_bytes_) {
             rotate(dir->get(), fd.get(), st);
             continue;
         }
-        ssize_t written;
-        do written = ::write(fd.get(), line.data(), line.size());
-        while (written < 0 && errno == EINTR);
-        if (written < 0) return std::unexpected(os_failure("writing", errno));
-        if (std::size_t(written) < line.size()) {
-            // End the torn line so the next record starts on a line of its own.
-            [[maybe_unused]] auto ended = ::write(fd.get(), "\n", 1);
-            return std::unexpected(AgentError::config(fmt::format("writing {}: short write", kLogName)));
-        }
+        if (auto appended = util::append_record(fd.get(), line); !appended)
+            return std::unexpected(AgentError::config(fmt::format("writing {}: {}", kLogName, appended.error())));
         return {};
     }
 }

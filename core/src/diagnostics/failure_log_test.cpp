@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
 #include "util/lines.hpp"
 
@@ -121,6 +122,21 @@ TEST(FailureLog, AnUnwritableLogIsAConfigErrorEveryTime) {
     fs::remove(paths.log_path);
     ASSERT_EQ(::mkfifo(paths.log_path.c_str(), 0600), 0);
     EXPECT_FALSE(slot->record(failure(project.path())));  // refused at once, not blocked on the FIFO
+}
+
+// A torn record is reported and left as it is: no lone newline follows it,
+// which could land after another process's line instead.
+TEST(FailureLog, AShortWriteFailsWithoutASecondWrite) {
+    TempDir project;
+    std::shared_ptr<ToolFailureRecorder> slot;
+    auto paths = **open_tool_failure_log(slot, {}, project.path());
+    {
+        orvik::platform::sys::ShortWrites short_write(5);
+        auto recorded = slot->record(failure(project.path()));
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error().display(), "configuration error: writing tool-failures.jsonl: short write");
+    }
+    EXPECT_EQ(orvik::test::read_file(paths.log_path).size(), 5u);
 }
 
 // Two logs on one file stand for two processes: their lines never interleave.

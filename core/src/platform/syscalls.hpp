@@ -1,7 +1,9 @@
-// The one door through which platform code makes raw system calls, so tests can make them fail.
+// The one door through which raw system calls are made, so tests can make them fail.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -12,7 +14,11 @@
 namespace orvik::platform::sys {
 
 // Calls that tests can make fail.
-enum class Call { Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart, Count };
+enum class Call {
+    Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
+    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir,
+    Count
+};
 
 // Wrappers with the same contract as the system calls they are named after
 // (return value and errno), except that an armed failure comes first.
@@ -27,6 +33,19 @@ int spawn(pid_t* pid, const char* path, const void* file_actions, const void* at
 // std::thread's contract: throws std::system_error when no thread can be started.
 std::thread start_thread(std::move_only_function<void()> body);
 
+// File system calls; `dir_fd` may be AT_FDCWD. Stat covers fstat and fstatat.
+int openat(int dir_fd, const char* path, int flags, mode_t mode = 0);
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+int fstat(int fd, struct stat* st);
+int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
+int fsync(int fd);
+int fchmod(int fd, mode_t mode);
+int renameat(int from_dir, const char* from, int to_dir, const char* to);
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+int unlinkat(int dir_fd, const char* path, int flags);
+int mkdirat(int dir_fd, const char* path, mode_t mode);
+
 // While alive, the next `times` calls of `call` (from any thread) fail with
 // `error` without reaching the system. Tests only; one per call at a time.
 class FailNext {
@@ -38,6 +57,16 @@ public:
 
 private:
     Call call_;
+};
+
+// While alive, the next `times` writes write at most `bytes` bytes, as a
+// full disk or a signal can make them. Tests only.
+class ShortWrites {
+public:
+    ShortWrites(std::size_t bytes, int times = 1);
+    ~ShortWrites();
+    ShortWrites(const ShortWrites&) = delete;
+    ShortWrites& operator=(const ShortWrites&) = delete;
 };
 
 }  // namespace orvik::platform::sys

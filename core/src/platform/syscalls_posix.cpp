@@ -1,7 +1,9 @@
+// The system call seam on POSIX: each wrapper checks for an armed failure first.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -19,21 +21,28 @@ struct Armed {
 
 Armed g_armed[static_cast<int>(Call::Count)];
 
+std::atomic<int> g_short_remaining{0};
+std::atomic<std::size_t> g_short_bytes{0};
+
+// Takes one armed use from `remaining`, from any thread.
+bool take(std::atomic<int>& remaining) {
+    int left = remaining.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (remaining.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
 // True when an armed failure was consumed; errno is then set.
 bool take_failure(Call call, int* error_out = nullptr) {
     Armed& armed = g_armed[static_cast<int>(call)];
-    int left = armed.remaining.load(std::memory_order_relaxed);
-    while (left > 0) {
-        if (armed.remaining.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
-            const int error = armed.error.load(std::memory_order_acquire);
-            if (error_out)
-                *error_out = error;
-            else
-                errno = error;
-            return true;
-        }
-    }
-    return false;
+    if (!take(armed.remaining)) return false;
+    const int error = armed.error.load(std::memory_order_acquire);
+    if (error_out)
+        *error_out = error;
+    else
+        errno = error;
+    return true;
 }
 
 }  // namespace
@@ -43,7 +52,10 @@ int pipe2(int fds[2], int flags) { return take_failure(Call::Pipe) ? -1 : ::pipe
 ssize_t read(int fd, void* buf, std::size_t size) { return take_failure(Call::Read) ? -1 : ::read(fd, buf, size); }
 
 ssize_t write(int fd, const void* buf, std::size_t size) {
-    return take_failure(Call::Write) ? -1 : ::write(fd, buf, size);
+    if (take_failure(Call::Write)) return -1;
+    if (size > 0 && take(g_short_remaining))
+        size = std::max<std::size_t>(1, std::min(size, g_short_bytes.load(std::memory_order_acquire)));
+    return ::write(fd, buf, size);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -69,6 +81,47 @@ std::thread start_thread(std::move_only_function<void()> body) {
     return std::thread(std::move(body));
 }
 
+int openat(int dir_fd, const char* path, int flags, mode_t mode) {
+    return take_failure(Call::Open) ? -1 : ::openat(dir_fd, path, flags, mode);
+}
+
+int open(const char* path, int flags, mode_t mode) { return sys::openat(AT_FDCWD, path, flags, mode); }
+
+int close(int fd) {
+    if (!take_failure(Call::Close)) return ::close(fd);
+    // The descriptor is gone either way, as after a failed close(2) on Linux.
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+int fstat(int fd, struct stat* st) { return take_failure(Call::Stat) ? -1 : ::fstat(fd, st); }
+
+int fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
+    return take_failure(Call::Stat) ? -1 : ::fstatat(dir_fd, path, st, flags);
+}
+
+int fsync(int fd) { return take_failure(Call::Fsync) ? -1 : ::fsync(fd); }
+
+int fchmod(int fd, mode_t mode) { return take_failure(Call::Fchmod) ? -1 : ::fchmod(fd, mode); }
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    return take_failure(Call::Rename) ? -1 : ::renameat(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    return take_failure(Call::Link) ? -1 : ::linkat(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir_fd, const char* path, int flags) {
+    return take_failure(Call::Unlink) ? -1 : ::unlinkat(dir_fd, path, flags);
+}
+
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+    return take_failure(Call::Mkdir) ? -1 : ::mkdirat(dir_fd, path, mode);
+}
+
 FailNext::FailNext(Call call, int error, int times) : call_(call) {
     Armed& armed = g_armed[static_cast<int>(call)];
     armed.error.store(error, std::memory_order_release);
@@ -76,5 +129,12 @@ FailNext::FailNext(Call call, int error, int times) : call_(call) {
 }
 
 FailNext::~FailNext() { g_armed[static_cast<int>(call_)].remaining.store(0, std::memory_order_release); }
+
+ShortWrites::ShortWrites(std::size_t bytes, int times) {
+    g_short_bytes.store(bytes, std::memory_order_release);
+    g_short_remaining.store(times, std::memory_order_release);
+}
+
+ShortWrites::~ShortWrites() { g_short_remaining.store(0, std::memory_order_release); }
 
 }  // namespace orvik::platform::sys

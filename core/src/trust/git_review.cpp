@@ -1,6 +1,7 @@
 // Reading a repository's configuration files for keys that name programs, without running git.
 #include "trust/git_review.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/syscalls.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 
@@ -24,12 +26,12 @@ std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
 bool is_dir(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> read_small(const fs::path& path) {

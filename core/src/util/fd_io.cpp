@@ -1,4 +1,4 @@
-// Whole writes to a POSIX file descriptor.
+// Whole writes to a POSIX file descriptor, through the system call seam.
 #include "util/fd_io.hpp"
 
 #include <unistd.h>
@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/syscalls.hpp"
+#include "util/os_error.hpp"
+
 namespace orvik::util {
 
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = platform::sys::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -18,6 +21,15 @@ int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+std::expected<void, std::string> append_record(int fd, std::string_view record) {
+    ssize_t written;
+    do written = platform::sys::write(fd, record.data(), record.size());
+    while (written < 0 && errno == EINTR);
+    if (written < 0) return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(written) < record.size()) return std::unexpected(std::string("short write"));
+    return {};
 }
 
 }  // namespace orvik::util
