@@ -5,20 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 
-#include <fmt/format.h>
-
+#include "platform/syscalls.hpp"
 #include "platform/unique_fd.hpp"
-#include "util/fd_io.hpp"
+#include "util/atomic_file.hpp"
+#include "util/read_file.hpp"
 
 namespace orvik::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
+namespace sys = platform::sys;
 using platform::UniqueFd;
 
 std::unexpected<FileFailure> io_failure(int err) {
@@ -26,11 +25,6 @@ std::unexpected<FileFailure> io_failure(int err) {
 }
 std::unexpected<FileFailure> failure(FileFailure::Kind kind) { return std::unexpected(FileFailure{kind, {}}); }
 
-std::string temp_name(const std::string& name) {
-    static std::atomic<unsigned> counter{0};
-    auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    return fmt::format(".{}.orvik-{}-{}-{:x}", name, ::getpid(), counter++, static_cast<unsigned long long>(tick) & 0xffffff);
-}
 
 }  // namespace
 
@@ -47,37 +41,17 @@ std::string FileFailure::message() const {
 
 std::expected<void, FileFailure> read_regular_file_into(const fs::path& path, std::uint64_t limit,
                                                         std::string& buffer) {
-    buffer.clear();
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return errno == ELOOP ? failure(FileFailure::Kind::Symlink) : io_failure(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
-    if (S_ISDIR(st.st_mode)) return io_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return failure(FileFailure::Kind::NotRegular);
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return failure(FileFailure::Kind::TooLarge);
-    std::uint64_t want = static_cast<std::uint64_t>(st.st_size);
-    buffer.resize(static_cast<std::size_t>(want) + 1);
-    std::size_t got = 0;
-    while (true) {
-        if (got == buffer.size()) {
-            // The file grew while we read: keep going, but never past the limit.
-            if (got > limit) return failure(FileFailure::Kind::TooLarge);
-            std::size_t next = std::max<std::size_t>(buffer.size() * 2, 4096);
-            if (limit != kNoLimit) next = std::min<std::size_t>(next, static_cast<std::size_t>(limit) + 1);
-            buffer.resize(next);
-        }
-        ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got > limit) return failure(FileFailure::Kind::TooLarge);
+    using Kind = util::RegularReadError::Kind;
+    auto read = util::read_bounded_regular_file_into(AT_FDCWD, path.c_str(), limit, false, buffer);
+    if (read && *read) return {};
+    if (read) return io_failure(ENOENT);
+    switch (read.error().kind) {
+    case Kind::Link: return failure(FileFailure::Kind::Symlink);
+    case Kind::NotRegular: return failure(FileFailure::Kind::NotRegular);
+    case Kind::TooLarge: return failure(FileFailure::Kind::TooLarge);
+    case Kind::Os: break;
     }
-    buffer.resize(got);
-    return {};
+    return io_failure(read.error().os_error);
 }
 
 std::expected<std::string, FileFailure> read_regular_file(const fs::path& path, std::uint64_t limit) {
@@ -101,12 +75,12 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     auto real_parent = fs::canonical(parent, ec);
     if (ec) return io_failure(ec.value());
     if (real_parent != parent) return failure(FileFailure::Kind::Symlink);
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd dir(sys::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir) return io_failure(errno == ELOOP ? ENOTDIR : errno);
 
     std::optional<mode_t> mode = options.mode;
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return failure(FileFailure::Kind::Symlink);
         if (S_ISDIR(st.st_mode)) return io_failure(EISDIR);
         if (!S_ISREG(st.st_mode)) return failure(FileFailure::Kind::NotRegular);
@@ -115,29 +89,18 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
         return io_failure(errno);
     }
 
-    std::string tmp;
-    UniqueFd out;
-    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-        tmp = temp_name(name);
-        int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) return io_failure(errno);
-        if (fd >= 0) out = UniqueFd(fd);
-    }
-    if (!out) return io_failure(EEXIST);
-    auto discard = [&](int err) {
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
-        return io_failure(err);
-    };
-    if (int err = util::write_all(out.get(), content)) return discard(err);
-    if (mode && ::fchmod(out.get(), *mode) != 0) return discard(errno);
-    if (::fsync(out.get()) != 0) return discard(errno);
-    if (options.stop.stop_requested()) {
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
-        return failure(FileFailure::Kind::Stopped);
-    }
+    // The new file gets the old bits (or the asked ones) exactly, else the umask default.
+    util::AtomicWriteOptions atomic;
+    atomic.new_file_mode = 0666;
+    atomic.keep_existing_mode = false;
+    std::optional<unsigned> exact;
+    if (mode) exact = static_cast<unsigned>(*mode);
+    atomic.stop = options.stop;
     // rename replaces a link put in meanwhile instead of writing through it.
-    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return discard(errno);
-    ::fsync(dir.get());
+    if (auto written = util::replace_file_atomically_at(dir.get(), name, content, atomic, exact); !written) {
+        if (written.error().step == util::AtomicWriteFailure::Step::Stopped) return failure(FileFailure::Kind::Stopped);
+        return io_failure(written.error().os_error);
+    }
     return {};
 }
 

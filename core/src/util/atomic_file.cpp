@@ -1,4 +1,4 @@
-// Atomic file replacement on POSIX.
+// Atomic file replacement and exclusive creation on POSIX, through the system call seam.
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
@@ -10,88 +10,143 @@
 
 #include <fmt/format.h>
 
+#include "platform/syscalls.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/owned_dir.hpp"
 
 namespace orvik::util {
 
 namespace {
 
-class TempFile {
+namespace sys = platform::sys;
+using platform::UniqueFd;
+
+std::string temp_name(std::string_view name) {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+using Step = AtomicWriteFailure::Step;
+
+std::unexpected<AtomicWriteFailure> failed(Step step, int error) {
+    return std::unexpected(AtomicWriteFailure{step, error});
+}
+
+// A fresh temp file in `dir_fd` holding `bytes`, synced and closed; removed
+// by the destructor unless released.
+class TempAt {
 public:
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+    explicit TempAt(int dir_fd) : dir_fd_(dir_fd) {}
+    ~TempAt() {
+        if (!name_.empty()) sys::unlinkat(dir_fd_, name_.c_str(), 0);
     }
-    // Creates a fresh name; O_EXCL so a planted file or link is never reused.
-    int create(const std::filesystem::path& dir, const std::string& stem, unsigned mode) {
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto name = fmt::format(".{}.tmp-{}-{}", stem, ::getpid(), counter.fetch_add(1));
-            auto candidate = dir / name;
-            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            static_cast<mode_t>(mode));
-            if (fd >= 0) {
-                fd_ = fd;
-                path_ = candidate;
-                return 0;
-            }
-            if (errno != EEXIST) return errno;
+    TempAt(const TempAt&) = delete;
+    TempAt& operator=(const TempAt&) = delete;
+
+    std::expected<void, AtomicWriteFailure> fill(std::string_view target, std::string_view bytes,
+                                                 unsigned create_mode, std::optional<unsigned> exact_mode) {
+        UniqueFd fd;
+        int err = 0;
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            std::string candidate = temp_name(target);
+            fd.reset(sys::openat(dir_fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                 static_cast<mode_t>(create_mode)));
+            if (fd) name_ = std::move(candidate);
+            else if ((err = errno) != EEXIST) break;
         }
-        return EEXIST;
+        if (!fd) return failed(Step::CreateTemp, err);
+        if (exact_mode && sys::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0)
+            return failed(Step::SetMode, errno);
+        if (int werr = write_all(fd.get(), bytes)) return failed(Step::Write, werr);
+        if (sys::fsync(fd.get()) != 0) return failed(Step::Sync, errno);
+        if (sys::close(fd.release()) != 0) return failed(Step::Close, errno);
+        return {};
     }
-    int fd() const { return fd_; }
-    const std::filesystem::path& path() const { return path_; }
-    int close() {
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-    // After a successful rename the name belongs to the target.
-    void committed() { path_.clear(); }
+    const std::string& name() const { return name_; }
+    void released() { name_.clear(); }
 
 private:
-    int fd_ = -1;
-    std::filesystem::path path_;
+    int dir_fd_;
+    std::string name_;
 };
 
 }  // namespace
+
+std::string AtomicWriteFailure::message(std::string_view shown) const {
+    std::string_view doing = "writing";
+    switch (step) {
+        case Step::CreateTemp: doing = "creating a temp file for"; break;
+        case Step::SetMode: doing = "setting mode of"; break;
+        case Step::Write: break;
+        case Step::Sync: doing = "syncing"; break;
+        case Step::Close: doing = "closing"; break;
+        case Step::Stopped: doing = "stopped before replacing"; break;
+        case Step::Replace: doing = "replacing"; break;
+    }
+    return fmt::format("{} {}: {}", doing, shown, os_error_text(os_error));
+}
+
+std::expected<void, AtomicWriteFailure> replace_file_atomically_at(int dir_fd, std::string_view name,
+                                                                   std::string_view bytes,
+                                                                   const AtomicWriteOptions& options,
+                                                                   std::optional<unsigned> exact_mode) {
+    const std::string target(name);
+    unsigned create_mode = options.new_file_mode;
+    struct stat st {};
+    if (!exact_mode && options.keep_existing_mode && sys::fstatat(dir_fd, target.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode))
+        exact_mode = static_cast<unsigned>(st.st_mode & 07777);
+    // Created private, then given the exact bits (the umask would narrow them).
+    if (exact_mode) create_mode = 0600;
+
+    TempAt temp(dir_fd);
+    if (auto filled = temp.fill(name, bytes, create_mode, exact_mode); !filled) return filled;
+    if (options.stop.stop_requested()) return failed(Step::Stopped, ECANCELED);
+    if (sys::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
+        return failed(Step::Replace, errno);
+    temp.released();
+    // Make the rename itself durable; the new content is already in place, so
+    // a folder that cannot be synced is not reported.
+    sys::fsync(dir_fd);
+    return {};
+}
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                        const AtomicWriteOptions& options) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    unsigned mode = options.new_file_mode;
-    std::optional<unsigned> exact_mode;
-    struct stat st {};
-    if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // Created private, then given the old bits exactly (the umask would narrow them).
-        exact_mode = static_cast<unsigned>(st.st_mode & 07777);
-        mode = 0600;
-    }
-
-    TempFile temp;
-    if (int err = temp.create(dir, path.filename().string(), mode))
-        return std::unexpected(fmt::format("creating temp file in {}: {}", dir.string(), os_error_text(err)));
-    if (exact_mode && ::fchmod(temp.fd(), static_cast<mode_t>(*exact_mode)) != 0)
-        return std::unexpected(fmt::format("setting mode of {}: {}", temp.path().string(), os_error_text(errno)));
-    if (int err = write_all(temp.fd(), content))
-        return std::unexpected(fmt::format("writing {}: {}", temp.path().string(), os_error_text(err)));
-    if (::fsync(temp.fd()) != 0)
-        return std::unexpected(fmt::format("syncing {}: {}", temp.path().string(), os_error_text(errno)));
-    if (int err = temp.close())
-        return std::unexpected(fmt::format("closing {}: {}", temp.path().string(), os_error_text(err)));
-    if (::rename(temp.path().c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("replacing {}: {}", path.string(), os_error_text(errno)));
-    temp.committed();
-
-    // Make the rename itself durable; the new content is already in place, so
-    // a folder that cannot be synced is not reported.
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    UniqueFd dir_fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return std::unexpected(fmt::format("creating temp file in {}: {}", dir.string(), os_error_text(errno)));
+    auto replaced = replace_file_atomically_at(dir_fd.get(), path.filename().native(), content, options);
+    if (!replaced) return std::unexpected(replaced.error().message(path.string()));
     return {};
+}
+
+std::expected<void, std::string> write_file_atomically_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                          unsigned mode) {
+    AtomicWriteOptions options;
+    options.new_file_mode = mode;
+    options.keep_existing_mode = false;
+    auto replaced = replace_file_atomically_at(dir_fd, name, bytes, options);
+    if (!replaced) return std::unexpected(replaced.error().message(name));
+    return {};
+}
+
+std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                                            unsigned mode) {
+    TempAt temp(dir_fd);
+    if (auto filled = temp.fill(name, bytes, mode, std::nullopt); !filled)
+        return std::unexpected(filled.error().message(name));
+    const std::string target(name);
+    // link(2) fails with EEXIST instead of replacing, unlike rename(2).
+    if (sys::linkat(dir_fd, temp.name().c_str(), dir_fd, target.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected(fmt::format("creating {}: {}", name, os_error_text(errno)));
+    }
+    sys::fsync(dir_fd);
+    return true;  // the temp name is removed by its destructor; the new name stays
 }
 
 }  // namespace orvik::util

@@ -1,11 +1,17 @@
 // Tests for atomic file replacement: content, permission bits, failures that leave the old file.
 #include "util/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "platform/syscalls.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/temp_dir.hpp"
+#include "util/owned_dir.hpp"
 
 namespace orvik::util {
 namespace {
@@ -83,6 +89,66 @@ TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
     EXPECT_EQ(test::read_file(target), "untouched");
     EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
     EXPECT_EQ(test::read_file(dir.path() / "link"), "new");
+}
+
+// Every step of the write can fail; each failure names the step, leaves the old
+// content in place and removes the temp file.
+TEST(AtomicFile, AFailedStepKeepsTheOldFileAndRemovesTheTemp) {
+    namespace sys = platform::sys;
+    struct Case {
+        sys::Call call;
+        int error;
+        const char* message;
+    } cases[] = {
+        {sys::Call::Open, EMFILE, "creating a temp file for f: Too many open files (os error 24)"},
+        {sys::Call::Fchmod, EPERM, "setting mode of f: Operation not permitted (os error 1)"},
+        {sys::Call::Write, ENOSPC, "writing f: No space left on device (os error 28)"},
+        {sys::Call::Fsync, EIO, "syncing f: Input/output error (os error 5)"},
+        {sys::Call::Close, EIO, "closing f: Input/output error (os error 5)"},
+        {sys::Call::Rename, EXDEV, "replacing f: Invalid cross-device link (os error 18)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        test::TempDir dir;
+        auto path = dir.write("f", "old");
+        fs::permissions(path, fs::perms(0640));
+        platform::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir_fd);
+        std::expected<void, AtomicWriteFailure> result;
+        {
+            sys::FailNext fail(c.call, c.error);
+            result = replace_file_atomically_at(dir_fd.get(), "f", "new", AtomicWriteOptions{});
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message("f"), c.message);
+        EXPECT_EQ(result.error().os_error, c.error);
+        EXPECT_EQ(test::read_file(path), "old");
+        EXPECT_EQ(mode_of(path), 0640u);
+        EXPECT_EQ(entries_in(dir.path()), 1u) << "the temp file is removed";
+    }
+}
+
+TEST(AtomicFile, ShortWritesAndInterruptionsStillWriteEverything) {
+    namespace sys = platform::sys;
+    test::TempDir dir;
+    auto path = dir.path() / "f";
+    const std::string content(10000, 'z');
+    sys::ShortWrites short_writes(7, 3);
+    sys::FailNext interrupted(sys::Call::Write, EINTR, 2);
+    ASSERT_TRUE(write_file_atomically(path, content));
+    EXPECT_EQ(test::read_file(path), content);
+}
+
+TEST(AtomicFile, ExclusiveCreateThatFailsLeavesNoName) {
+    namespace sys = platform::sys;
+    test::TempDir dir;
+    platform::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_fd);
+    sys::FailNext fail(sys::Call::Link, EMLINK);
+    auto created = create_file_exclusively_at(dir_fd.get(), "t.json", "one");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "creating t.json: Too many links (os error 31)");
+    EXPECT_EQ(entries_in(dir.path()), 0u);
 }
 
 }  // namespace

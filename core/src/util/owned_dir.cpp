@@ -1,4 +1,5 @@
 // Owned project folders on POSIX: openat with O_NOFOLLOW from the root down.
+// The atomic and exclusive writes declared beside these live in atomic_file.cpp.
 #include "util/owned_dir.hpp"
 
 #include <dirent.h>
@@ -6,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "util/fd_io.hpp"
+#include "platform/syscalls.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
 
@@ -19,64 +19,28 @@ namespace orvik::util {
 
 namespace {
 
+namespace sys = platform::sys;
 using platform::UniqueFd;
 namespace fs = std::filesystem;
 
 bool is_link_at(int dir_fd, const char* name) {
     struct stat st {};
-    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return sys::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
-
-std::string temp_name(std::string_view name) {
-    static std::atomic<unsigned> counter{0};
-    return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-}
-
-// A fresh temp file in `dir_fd` holding `bytes`, synced; removed unless released.
-class TempAt {
-public:
-    explicit TempAt(int dir_fd) : dir_fd_(dir_fd) {}
-    ~TempAt() {
-        if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
-    }
-    std::expected<void, std::string> fill(std::string_view target, std::string_view bytes, unsigned mode) {
-        UniqueFd fd;
-        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-            std::string candidate = temp_name(target);
-            fd.reset(::openat(dir_fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              static_cast<mode_t>(mode)));
-            if (fd) name_ = std::move(candidate);
-            else if (errno != EEXIST) break;
-        }
-        if (!fd) return std::unexpected(fmt::format("creating a temp file for {}: {}", target, os_error_text(errno)));
-        if (int err = write_all(fd.get(), bytes))
-            return std::unexpected(fmt::format("writing {}: {}", target, os_error_text(err)));
-        if (::fsync(fd.get()) != 0) return std::unexpected(fmt::format("syncing {}: {}", target, os_error_text(errno)));
-        if (::close(fd.release()) != 0)
-            return std::unexpected(fmt::format("closing {}: {}", target, os_error_text(errno)));
-        return {};
-    }
-    const std::string& name() const { return name_; }
-    void released() { name_.clear(); }
-
-private:
-    int dir_fd_;
-    std::string name_;
-};
 
 }  // namespace
 
 std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(sys::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(fmt::format("opening {}: {}", root.string(), os_error_text(errno)));
     fs::path shown = root;
     for (const auto& part : relative) {
         if (part.empty() || part == ".") continue;
         shown /= part;
         if (part == "..") return std::unexpected(fmt::format("refusing to use {}: it leaves the project", shown.string()));
-        if (create && ::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (create && sys::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(fmt::format("creating {}: {}", shown.string(), os_error_text(errno)));
-        UniqueFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd next(sys::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!next) {
             int err = errno;
             if (err == ELOOP || (err == ENOTDIR && is_link_at(fd.get(), part.c_str())))
@@ -86,32 +50,6 @@ std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const 
         fd = std::move(next);
     }
     return fd;
-}
-
-std::expected<void, std::string> write_file_atomically_at(int dir_fd, std::string_view name, std::string_view bytes,
-                                                          unsigned mode) {
-    TempAt temp(dir_fd);
-    if (auto filled = temp.fill(name, bytes, mode); !filled) return filled;
-    std::string target(name);
-    if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
-        return std::unexpected(fmt::format("replacing {}: {}", name, os_error_text(errno)));
-    temp.released();
-    // The content is in place; a folder that cannot be synced is not reported.
-    ::fsync(dir_fd);
-    return {};
-}
-
-std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::string_view name, std::string_view bytes,
-                                                            unsigned mode) {
-    TempAt temp(dir_fd);
-    if (auto filled = temp.fill(name, bytes, mode); !filled) return std::unexpected(filled.error());
-    std::string target(name);
-    if (::linkat(dir_fd, temp.name().c_str(), dir_fd, target.c_str(), 0) != 0) {
-        if (errno == EEXIST) return false;
-        return std::unexpected(fmt::format("creating {}: {}", name, os_error_text(errno)));
-    }
-    ::fsync(dir_fd);
-    return true;  // the temp name is removed by its destructor; the new name stays
 }
 
 std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,
@@ -125,14 +63,11 @@ std::expected<std::optional<std::string>, std::string> read_regular_file_at(int 
     return std::unexpected(fmt::format("refusing to read {}: {}", name, read.error().cause(limit)));
 }
 
-std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
-    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
-    UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(errno)));
+std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
     DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(errno)));
+    if (!dir) return std::unexpected(errno);
     fd.release();
-    std::vector<std::string> names;
+    std::vector<DirEntry> entries;
     int err = 0;
     while (true) {
         errno = 0;
@@ -142,10 +77,48 @@ std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
             break;
         }
         std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name == "." || name == "..") continue;
+        EntryKind kind = EntryKind::Other;
+        switch (entry->d_type) {
+            case DT_DIR: kind = EntryKind::Directory; break;
+            case DT_REG: kind = EntryKind::Regular; break;
+            case DT_LNK: kind = EntryKind::Link; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (sys::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    err = errno;
+                    break;
+                }
+                kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
+                       : S_ISREG(st.st_mode) ? EntryKind::Regular
+                       : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                             : EntryKind::Other;
+                break;
+            }
+            default: break;
+        }
+        if (err != 0) break;
+        entries.push_back(DirEntry{std::string(name), kind});
     }
     ::closedir(dir);
-    if (err != 0) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(err)));
+    if (err != 0) return std::unexpected(err);
+    return entries;
+}
+
+std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd) {
+    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
+    UniqueFd fd(sys::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return read_dir_entries(std::move(fd));
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
+    auto entries = read_dir_entries_at(dir_fd);
+    if (!entries) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(entries.error())));
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 

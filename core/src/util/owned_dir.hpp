@@ -44,4 +44,21 @@ std::expected<std::optional<std::string>, std::string> read_regular_file_at(int 
 // listing yields them; the folder's own descriptor is left where it was.
 std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd);
 
+// What an entry of a folder is, not following a link.
+enum class EntryKind { Directory, Regular, Link, Other };
+
+struct DirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+
+// The one folder listing: every entry of the folder `fd` ("." and ".." left
+// out) with its kind, read whole and the descriptor closed, so a walk holds
+// no listing open while it goes deeper. The kind comes from the listing, or
+// from fstatat without following where the file system does not say; an
+// entry gone since it was listed is left out. Fails with the errno.
+std::expected<std::vector<DirEntry>, int> read_dir_entries(platform::UniqueFd fd);
+// The same for an open folder that stays open and unmoved.
+std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
+
 }  // namespace orvik::util

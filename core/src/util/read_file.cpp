@@ -1,36 +1,61 @@
-// Whole-file reads on POSIX.
+// Whole-file reads on POSIX, through the system call seam.
 #include "util/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/syscalls.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/os_error.hpp"
 
 namespace orvik::util {
 
-std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+namespace {
+
+namespace sys = platform::sys;
+
+enum class ReadEnd { Done, OverLimit };
+
+// Reads `fd` to its end into `buffer` (replacing it), never keeping more than
+// `limit` + 1 bytes; `expected` is the size to start with. 0 or an errno.
+std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer) {
+    const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    buffer.resize(static_cast<std::size_t>(std::min(expected + 1, cap)));
+    std::size_t got = 0;
+    while (true) {
+        if (got == buffer.size()) {
+            // It grew while we read (or its size was unknown): keep going, but
+            // only up to one byte past the limit.
+            if (got >= cap) break;
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, buffer.size() * 2 + 4096)));
+        }
+        const ssize_t n = sys::read(fd, buffer.data() + got, buffer.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(error);
+            return std::unexpected(errno);
         }
         if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    buffer.resize(got);
+    return got > limit ? ReadEnd::OverLimit : ReadEnd::Done;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path) {
+    platform::UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string content;
+    if (auto read = read_to_end(fd.get(), 0, std::numeric_limits<std::uint64_t>::max(), content); !read)
+        return std::unexpected(std::error_code(read.error(), std::generic_category()));
     return content;
 }
 
@@ -48,45 +73,43 @@ std::string RegularReadError::cause(std::uint64_t limit) const {
     return os_error_text(os_error);
 }
 
-std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular_file_at(int dir_fd, const char* name,
-                                                                                 std::uint64_t limit,
-                                                                                 bool follow_links) {
+std::expected<bool, RegularReadError> read_bounded_regular_file_into(int dir_fd, const char* name,
+                                                                     std::uint64_t limit, bool follow_links,
+                                                                     std::string& buffer, struct stat* info) {
     using Kind = RegularReadError::Kind;
+    buffer.clear();
+    // O_NONBLOCK: opening a FIFO never waits for a writer.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-    platform::UniqueFd fd(::openat(dir_fd, name, flags));
+    platform::UniqueFd fd(sys::openat(dir_fd, name, flags));
     if (!fd) {
         const int err = errno;
-        if (err == ENOENT) return std::optional<std::string>{};
+        if (err == ENOENT) return false;
         if (err == ELOOP && !follow_links) return std::unexpected(RegularReadError{Kind::Link, err});
         // ENXIO: a FIFO without a writer, a socket.
         if (err == ENXIO) return std::unexpected(RegularReadError{Kind::NotRegular, err});
         return std::unexpected(RegularReadError{Kind::Os, err});
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(RegularReadError{Kind::Os, errno});
+    if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(RegularReadError{Kind::Os, errno});
     if (!S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(RegularReadError{Kind::Os, EISDIR});
         return std::unexpected(RegularReadError{Kind::NotRegular, 0});
     }
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(RegularReadError{Kind::TooLarge, 0});
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (true) {
-        if (got == bytes.size()) {
-            // It grew while we read: keep going only up to one byte past the limit.
-            if (got > limit) break;
-            bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() * 2 + 4096));
-        }
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(RegularReadError{Kind::Os, errno});
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) return std::unexpected(RegularReadError{Kind::TooLarge, 0});
-    bytes.resize(got);
+    auto read = read_to_end(fd.get(), static_cast<std::uint64_t>(st.st_size), limit, buffer);
+    if (!read) return std::unexpected(RegularReadError{Kind::Os, read.error()});
+    if (*read == ReadEnd::OverLimit) return std::unexpected(RegularReadError{Kind::TooLarge, 0});
+    if (info) *info = st;
+    return true;
+}
+
+std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular_file_at(int dir_fd, const char* name,
+                                                                                 std::uint64_t limit,
+                                                                                 bool follow_links) {
+    std::string bytes;
+    auto read = read_bounded_regular_file_into(dir_fd, name, limit, follow_links, bytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::optional<std::string>{};
     return std::optional<std::string>{std::move(bytes)};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+struct stat;
+
 namespace orvik::util {
 
 // The file's bytes; a directory fails with EISDIR, like any other read error.
@@ -21,10 +23,18 @@ struct RegularReadError {
     std::string cause(std::uint64_t limit) const;
 };
 
-// The bytes of `name` relative to the open folder `dir_fd` (AT_FDCWD for a
-// plain path) when it is a regular file of at most `limit` bytes. Opening
-// never blocks on a FIFO and never reads a device; nullopt when the file does
-// not exist. Without `follow_links` a link fails with Kind::Link.
+// The one bounded read of a regular file: the bytes of `name` relative to the
+// open folder `dir_fd` (AT_FDCWD for a plain path) into `buffer` (reused by
+// callers that read many files) when it is a regular file of at most `limit`
+// bytes. Opening never blocks on a FIFO and never reads a device; false when
+// the file does not exist. Without `follow_links` a link fails with
+// Kind::Link. `info`, when given, receives the file's status.
+std::expected<bool, RegularReadError> read_bounded_regular_file_into(int dir_fd, const char* name,
+                                                                     std::uint64_t limit, bool follow_links,
+                                                                     std::string& buffer,
+                                                                     struct stat* info = nullptr);
+
+// The same into a fresh string; nullopt when the file does not exist.
 std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular_file_at(int dir_fd, const char* name,
                                                                                  std::uint64_t limit,
                                                                                  bool follow_links);
