@@ -1,7 +1,6 @@
 // Building, saving and loading the code index.
 #include "code_index/index.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
+#include "platform/syscalls.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/read_file.hpp"
 #include "util/lines.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
@@ -29,98 +30,98 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".nex
 
 std::string os_error(int err) { return std::strerror(err); }
 
+namespace sys = platform::sys;
 using platform::UniqueFd;
 
-// Reads a regular file of at most `limit` bytes; nullopt for anything bigger.
-std::expected<std::optional<std::string>, std::string> read_small_file(int dir_fd, const char* name,
-                                                                       std::uint64_t limit, struct stat& st) {
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::unexpected(os_error(errno));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return std::optional<std::string>{};
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) return std::optional<std::string>{};  // grew past the limit while we read
-    bytes.resize(got);
-    return std::optional<std::string>{std::move(bytes)};
-}
+// A folder deeper than this is not kept open while the walk is below it,
+// but opened again from the deepest folder that is: a deep tree costs
+// reopenings, never EMFILE.
+constexpr std::size_t kHeldLevels = 32;
 
-// `parent_fd` is the folder that holds `dir_path` (AT_FDCWD for the root):
-// subfolders are opened relative to it without following a link that took a
-// folder's place since it was listed.
-std::expected<void, std::string> walk_dir(int parent_fd, const std::string& dir_path, const std::string& rel,
-                                          std::vector<IndexedFile>& files, const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
-    const bool is_root = parent_fd == AT_FDCWD;
-    const char* open_name = is_root ? dir_path.c_str() : std::strrchr(dir_path.c_str(), '/') + 1;
-    UniqueFd dir_fd(::openat(parent_fd, open_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
-    if (!dir_fd) return std::unexpected(os_error(errno));
-    int list_fd = ::dup(dir_fd.get());
-    if (list_fd < 0) return std::unexpected(os_error(errno));
-    DIR* d = ::fdopendir(list_fd);
-    if (!d) {
-        int err = errno;
-        ::close(list_fd);
-        return std::unexpected(os_error(err));
+// The recursive walk of the code index: links are neither followed nor
+// indexed, folders are opened without following a link that took a folder's
+// place since it was listed, and pipes, sockets and devices are skipped
+// (they are no text files and reading them could block).
+class IndexWalk {
+public:
+    IndexWalk(std::vector<IndexedFile>& files, std::stop_token stop) : files_(files), stop_(std::move(stop)) {}
+
+    std::expected<void, std::string> walk(UniqueFd dir, const std::string& rel, std::size_t depth) {
+        if (stop_.stop_requested()) return std::unexpected(std::string(kStoppedText));
+        auto entries = util::read_dir_entries_at(dir.get());
+        if (!entries) return std::unexpected(os_error(entries.error()));
+        std::vector<std::string> folders;
+        for (const auto& entry : *entries) {
+            if (stop_.stop_requested()) return std::unexpected(std::string(kStoppedText));
+            std::string shown = util::from_utf8_lossy(entry.name);
+            if (std::find(kSkippedNames.begin(), kSkippedNames.end(), shown) != kSkippedNames.end()) continue;
+            if (entry.kind == util::EntryKind::Directory) folders.push_back(entry.name);
+            if (entry.kind != util::EntryKind::Regular) continue;
+            if (auto r = index_file(dir.get(), entry.name, rel.empty() ? shown : rel + "/" + shown, shown); !r)
+                return r;
+        }
+        if (depth + 1 == kHeldLevels) anchor_ = dir.get();
+        for (const auto& name : folders) {
+            if (!dir && !(dir = reopen(depth))) return std::unexpected(os_error(errno));
+            UniqueFd child(sys::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            if (!child) return std::unexpected(os_error(errno));
+            if (depth >= kHeldLevels) dir.reset();
+            const std::string shown = util::from_utf8_lossy(name);
+            deep_names_.push_back(name);
+            auto r = walk(std::move(child), rel.empty() ? shown : rel + "/" + shown, depth + 1);
+            deep_names_.pop_back();
+            if (!r) return r;
+        }
+        return {};
     }
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
-    while (true) {
-        if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return std::unexpected(os_error(errno));
-            break;
+
+private:
+    // Opens the folder at `depth` (past the held ones) again from the anchor,
+    // one name at a time without following links.
+    UniqueFd reopen(std::size_t depth) const {
+        UniqueFd fd;
+        int at = anchor_;
+        for (std::size_t level = kHeldLevels; level <= depth; ++level) {
+            fd.reset(sys::openat(at, deep_names_[level - 1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd) break;
+            at = fd.get();
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string shown = util::from_utf8_lossy(name);
-        if (std::find(kSkippedNames.begin(), kSkippedNames.end(), shown) != kSkippedNames.end()) continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-        // Links are neither followed nor indexed; pipes, sockets and devices
-        // are no text files and reading them could block.
-        if (type == DT_LNK) continue;
-        std::string child_rel = rel.empty() ? shown : rel + "/" + shown;
-        std::string child_path = dir_path + "/" + std::string(name);
-        if (type == DT_DIR) {
-            if (auto r = walk_dir(dir_fd.get(), child_path, child_rel, files, stop); !r) return r;
-            continue;
-        }
-        if (type != DT_REG) continue;
+        return fd;
+    }
+
+    std::expected<void, std::string> index_file(int dir_fd, const std::string& name, std::string rel,
+                                                const std::string& shown) {
         struct stat st {};
-        auto bytes = read_small_file(dir_fd.get(), e->d_name, kMaxIndexedFileBytes, st);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) continue;
-        const std::string& text = **bytes;
-        if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) continue;
+        auto read = util::read_bounded_regular_file_into(dir_fd, name.c_str(), kMaxIndexedFileBytes, false, buffer_, &st);
+        if (!read) {
+            // Too big, or no longer a regular file: not indexed.
+            const auto& error = read.error();
+            if (error.kind == util::RegularReadError::Kind::Os && error.os_error != EISDIR)
+                return std::unexpected(os_error(error.os_error));
+            return {};
+        }
+        if (!*read) return std::unexpected(os_error(ENOENT));
+        const std::string& text = buffer_;
+        if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) return {};
         IndexedFile file;
-        std::replace(child_rel.begin(), child_rel.end(), '\\', '/');
-        file.path = std::move(child_rel);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        file.path = std::move(rel);
         file.language = language_for(shown);
         file.modified_secs = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
         file.size = static_cast<std::uint64_t>(st.st_size);
         collect_file_lines(text, file.lines);
-        files.push_back(std::move(file));
+        files_.push_back(std::move(file));
+        return {};
     }
-    return {};
-}
+
+    std::vector<IndexedFile>& files_;
+    std::stop_token stop_;
+    std::string buffer_;
+    // Names of the folders below the root on the way down; deep_names_[i] is
+    // the folder at depth i + 1.
+    std::vector<std::string> deep_names_;
+    int anchor_ = -1;  // the folder at depth kHeldLevels - 1 while the walk is below it
+};
 
 // The folder is opened link by link from the root down, so a cloned
 // repository's `.orvik -> /elsewhere` never redirects the write.
@@ -134,10 +135,10 @@ std::expected<void, std::string> write_index_file(const fs::path& root, std::str
 class MappedFile {
 public:
     explicit MappedFile(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd) return;
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         ok_ = true;
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ == 0) return;
@@ -194,7 +195,9 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
                                                      std::vector<IndexedFile>& files, std::stop_token stop) {
     fs::path rel = dir.lexically_relative(root);
     std::string rel_text = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string());
-    return walk_dir(AT_FDCWD, dir.native(), rel_text, files, stop);
+    UniqueFd fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error(errno));
+    return IndexWalk(files, std::move(stop)).walk(std::move(fd), rel_text, 0);
 }
 
 IndexResult save_code_index(const fs::path& root, std::stop_token stop) {

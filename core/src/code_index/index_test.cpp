@@ -1,6 +1,7 @@
 // Tests of building, writing and loading the code index on real folders.
 #include "code_index/index.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -54,6 +55,37 @@ TEST(CodeIndex, WalksWithSkipRules) {
     EXPECT_TRUE(index->files[3].lines.empty());
     EXPECT_EQ(index->files[4].size, kMaxIndexedFileBytes);
     EXPECT_TRUE(fs::exists(index_file_path(dir.path())));
+}
+
+// A deep tree must not cost a descriptor per level: with few descriptors
+// left the walk still reaches the bottom, and siblings after a deep branch.
+TEST(CodeIndex, DeepTreeWithFewDescriptors) {
+    TempDir dir;
+    fs::path deep = "d";
+    for (int level = 1; level < 150; ++level) {
+        deep /= "d";
+        if (level == 100) dir.write(deep / "mid.txt", "m\n");
+    }
+    dir.write(deep / "bottom.txt", "b\n");
+    dir.write("z.txt", "z\n");
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<IndexedFile> files;
+    auto walked = walk_code_index_dir(dir.path(), dir.path(), files);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    ASSERT_TRUE(walked) << walked.error();
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0], (deep / "bottom.txt").generic_string());
+    EXPECT_TRUE(paths[1].ends_with("/mid.txt")) << paths[1];
+    EXPECT_EQ(paths[2], "z.txt");
 }
 
 TEST(CodeIndex, Languages) {

@@ -2,7 +2,6 @@
 // pattern positions still alive in that folder (an NFA over components).
 #include "glob/walker.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +10,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/syscalls.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/owned_dir.hpp"
+
 namespace orvik::glob {
 namespace {
 
+namespace sys = platform::sys;
 using States = std::vector<std::uint16_t>;  // sorted, unique pattern positions
 
 struct Child {
     std::string name;
-    unsigned char d_type = DT_UNKNOWN;
+    std::optional<util::EntryKind> kind;  // unset for the literal components
     bool dot_literal = false;  // a literal "." or ".." component, not from the listing
 };
 
@@ -92,30 +96,23 @@ struct Walker::State {
     // Lists `dir` and pushes its frame; a failure becomes an error item.
     void enter(const std::string& dir, States states, bool indirect, bool through_link) {
         const char* open_path = dir.empty() ? "." : dir.c_str();
-        int fd = ::open(open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        platform::UniqueFd fd(sys::open(open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
             int err = errno;
             if (err != ENOENT && err != ENOTDIR) outbox.push_back(WalkError{dir, std::strerror(err)});
             return;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            outbox.push_back(WalkError{dir, std::strerror(err)});
+        if (sys::fstat(fd.get(), &st) != 0) {
+            outbox.push_back(WalkError{dir, std::strerror(errno)});
             return;
         }
         for (const auto& f : stack) {
-            if (through_link && f.dev == st.st_dev && f.ino == st.st_ino) {
-                ::close(fd);  // a link back to a folder we are inside: a loop
-                return;
-            }
+            if (through_link && f.dev == st.st_dev && f.ino == st.st_ino) return;  // a link back to a folder we are inside: a loop
         }
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            int err = errno;
-            ::close(fd);
-            outbox.push_back(WalkError{dir, std::strerror(err)});
+        auto listed = util::read_dir_entries(std::move(fd));
+        if (!listed) {
+            outbox.push_back(WalkError{dir, std::strerror(listed.error())});
             return;
         }
         Frame frame;
@@ -123,17 +120,8 @@ struct Walker::State {
         frame.dev = st.st_dev;
         frame.ino = st.st_ino;
         frame.indirect = indirect;
-        errno = 0;
-        while (struct dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            frame.children.push_back(Child{e->d_name, e->d_type, false});
-        }
-        int err = errno;
-        ::closedir(d);
-        if (err != 0) {
-            outbox.push_back(WalkError{dir, std::strerror(err)});
-            return;
-        }
+        frame.children.reserve(listed->size());
+        for (auto& entry : *listed) frame.children.push_back(Child{std::move(entry.name), entry.kind, false});
         std::sort(frame.children.begin(), frame.children.end(),
                   [](const Child& a, const Child& b) { return a.name < b.name; });
         for (auto i : states) {
@@ -142,7 +130,7 @@ struct Walker::State {
             if (comp.kind() == ComponentPattern::Kind::Literal && (comp.text() == "." || comp.text() == "..")) {
                 bool dup = std::any_of(frame.children.begin(), frame.children.end(),
                                        [&](const Child& c) { return c.dot_literal && c.name == comp.text(); });
-                if (!dup) frame.children.push_back(Child{comp.text(), DT_UNKNOWN, true});
+                if (!dup) frame.children.push_back(Child{comp.text(), std::nullopt, true});
             }
         }
         frame.states = std::move(states);
@@ -153,13 +141,10 @@ struct Walker::State {
         WalkEntry entry;
         entry.path = join(frame.dir, child.name);
         entry.indirect = frame.indirect || child.dot_literal;
-        switch (child.d_type) {
-        case DT_DIR: entry.type = EntryType::Directory; return entry;
-        case DT_REG: entry.type = EntryType::Regular; return entry;
-        case DT_LNK: break;
-        case DT_UNKNOWN: {
-            struct stat st {};
-            if (::lstat(entry.path.c_str(), &st) != 0) {
+        struct stat st {};
+        if (!child.kind) {
+            // "." and "..": what they are is asked of the path.
+            if (sys::fstatat(AT_FDCWD, entry.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 entry.type = EntryType::Missing;
                 return entry;
             }
@@ -167,14 +152,17 @@ struct Walker::State {
                 entry.type = type_of(st);
                 return entry;
             }
-            break;
-        }
-        default: entry.type = EntryType::Other; return entry;
+        } else {
+            switch (*child.kind) {
+            case util::EntryKind::Directory: entry.type = EntryType::Directory; return entry;
+            case util::EntryKind::Regular: entry.type = EntryType::Regular; return entry;
+            case util::EntryKind::Other: entry.type = EntryType::Other; return entry;
+            case util::EntryKind::Link: break;
+            }
         }
         entry.is_symlink = true;
         entry.indirect = true;
-        struct stat st {};
-        entry.type = ::stat(entry.path.c_str(), &st) == 0 ? type_of(st) : EntryType::Missing;
+        entry.type = sys::fstatat(AT_FDCWD, entry.path.c_str(), &st, 0) == 0 ? type_of(st) : EntryType::Missing;
         return entry;
     }
 
@@ -183,7 +171,7 @@ struct Walker::State {
         base = pattern.base_path();
         if (pattern.rest.empty()) {
             struct stat st {};
-            if (!base.empty() && ::stat(base.c_str(), &st) == 0) {
+            if (!base.empty() && sys::fstatat(AT_FDCWD, base.c_str(), &st, 0) == 0) {
                 outbox.push_back(WalkEntry{base, type_of(st), false, true});
             }
             return;
@@ -192,7 +180,7 @@ struct Walker::State {
         close_over(s0);
         if (std::binary_search(s0.begin(), s0.end(), final_state())) {
             struct stat st {};
-            if (::stat(base.empty() ? "." : base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (sys::fstatat(AT_FDCWD, base.empty() ? "." : base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
                 outbox.push_back(WalkEntry{base, EntryType::Directory, false, false});
             }
         }
