@@ -197,20 +197,9 @@ std::string path_text(const fs::path& path) { return util::from_utf8_lossy(path.
 
 std::string utc_date_of(std::int64_t seconds) {
     if (seconds < 0) seconds = 0;
-    std::int64_t days = seconds / 86400;
-    auto leap = [](std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-    std::int64_t year = 1970;
-    while (days >= (leap(year) ? 366 : 365)) {
-        days -= leap(year) ? 366 : 365;
-        ++year;
-    }
-    const int lengths[] = {31, leap(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    while (days >= lengths[month]) {
-        days -= lengths[month];
-        ++month;
-    }
-    return fmt::format("{}-{:02}-{:02}", year, month + 1, days + 1);
+    const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{seconds / 86400}}};
+    return fmt::format("{}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                       static_cast<unsigned>(day.day()));
 }
 
 std::string today_utc_date() {
