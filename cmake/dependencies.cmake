@@ -53,3 +53,13 @@ target_precompile_headers(orvik_pch PUBLIC
   <map> <memory> <mutex> <optional> <span> <stop_token> <string> <string_view>
   <thread> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
+
+# The same plus GoogleTest for the test executables and their support code,
+# which would otherwise each parse gtest.h again.
+add_library(orvik_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(orvik_test_pch PUBLIC orvik_build_flags GTest::gtest)
+target_precompile_headers(orvik_test_pch PUBLIC
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional>
+  <map> <memory> <mutex> <optional> <span> <stop_token> <string> <string_view>
+  <thread> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)

@@ -30,7 +30,7 @@ function(orvik_test name)
   set(exe orvik_${name}_test)
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} orvik_test_support)
-  target_precompile_headers(${exe} REUSE_FROM orvik_pch)
+  target_precompile_headers(${exe} REUSE_FROM orvik_test_pch)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${name} PROCESSORS ${T_PROCESSORS}
     DISCOVERY_TIMEOUT 60)
