@@ -8,6 +8,7 @@
 #include "e2e_support.hpp"
 #include "support/prerequisites.hpp"
 #include "support/pty.hpp"
+#include "support/source_dir.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using orvik::e2e::Project;
 using orvik::test::LoopbackServer;
 namespace fs = std::filesystem;
 
-const fs::path kPeers = ORVIK_SOURCE_DIR "/tests/peers/node_modules/@modelcontextprotocol";
+const fs::path kPeers = orvik::test::source_dir() / "tests/peers/node_modules/@modelcontextprotocol";
 
 // The pinned servers, or a skip (a failure under CI, where setup installs them).
 bool have_peers() {
