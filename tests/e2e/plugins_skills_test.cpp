@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "support/source_dir.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using orvik::test::LoopbackServer;
 namespace fs = std::filesystem;
 
 const fs::path kEverything =
-    ORVIK_SOURCE_DIR "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    orvik::test::source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 const fs::path kPlugin = ".orvik/plugins/installed/p@m";
 
