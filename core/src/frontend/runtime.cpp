@@ -100,23 +100,25 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     rt.project_root = location.root;
     const auto& base = location.base;
 
-    // 6. Memory store.
-    auto memory = open_memory_store(rt.project_root);
-    if (!memory) return std::unexpected(memory.error());
-    rt.memory_store = std::move(*memory);
-
     // 7. The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
     if (project_trust) rt.config.project_trust = std::move(project_trust);
 
     // 4-5. Instructions and git status: git gets the session environment and,
     // in an untrusted project, the guard against the repository's own programs.
+    // It runs while the rest is built and joins the first prompt assembly.
+    std::future<prompt::ProjectContext> project_context;
     if (rt.project_root) {
         const auto& trust = *rt.config.project_trust;
         prompt::GitStatusOptions git{.run = trust.git_may_run(), .env = rt.config.env};
         if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
-        rt.project_context = prompt::load_project_instructions(*rt.project_root, git);
+        project_context = prompt::start_loading_project_instructions(*rt.project_root, std::move(git));
     }
+
+    // 6. Memory store.
+    auto memory = open_memory_store(rt.project_root);
+    if (!memory) return std::unexpected(memory.error());
+    rt.memory_store = std::move(*memory);
 
     // 8. Task store on base/.orvik/tasks, shared by the configuration and the task tools.
     auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
@@ -153,6 +155,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto skills = std::make_shared<skills::SkillRegistry>();
 
     // 14. The first prompt assembly.
+    if (project_context.valid()) rt.project_context = project_context.get();
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
     // 15. The active plugins: tools, hooks, MCP servers, skills and prompt sections.

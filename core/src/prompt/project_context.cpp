@@ -61,6 +61,12 @@ ProjectContext load_project_instructions(const std::filesystem::path& root, cons
     return ProjectContext{find_instructions(root), read_git_status(root, git)};
 }
 
+std::future<ProjectContext> start_loading_project_instructions(std::filesystem::path root, GitStatusOptions git) {
+    return std::async(std::launch::async, [root = std::move(root), git = std::move(git)] {
+        return load_project_instructions(root, git);
+    });
+}
+
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context) {
     if (const auto& file = context.instructions) {
         assembly.append(std::make_unique<TextSection>(

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct GitStatusOptions {
 // `git status --short` run there. Every failure is silent and only leaves its
 // part out; blocks until git exits or the time-out passes.
 ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git = {});
+
+// The same on a thread of its own, so that start-up goes on while git runs;
+// the future's destructor waits for it.
+std::future<ProjectContext> start_loading_project_instructions(std::filesystem::path root, GitStatusOptions git);
 
 // Appends "ProjectInstructions" then "GitStatus", each only when present.
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context);
