@@ -1,4 +1,5 @@
-// A plugin with a skill, a prompt section, an MCP server (the pinned everything server) and tools, behind `orvik serve`.
+// A plugin with a skill, an agent, a prompt section, an MCP server (the pinned everything server) and tools, behind
+// `orvik serve`.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@ void write_plugin(const Project& project) {
     const nlohmann::json manifest = {
         {"name", "p"},
         {"skills", {"skills"}},
+        {"agents", {"agents"}},
         {"promptSections", {"prompts/rules.md"}},
         {"mcpServers", {{"everything", {{"command", "node"}, {"args", {kEverything.string(), "stdio"}}}}}},
     };
@@ -35,6 +37,13 @@ whenToUse: a change needs review
 prompt: Review {{args}} carefully
 ---
 Check every error path.
+)");
+    project.dir.write(kPlugin / "agents/reviewer.md", R"(---
+name: reviewer
+description: Reviews changes
+tools: [Read]
+---
+You are the plugin's reviewer. Name every unchecked error.
 )");
     project.dir.write(kPlugin / "prompts/rules.md", "Plugin rules: helpers live in ${PLUGIN_ROOT}/bin.");
     project.dir.write(kPlugin / "tools/broken.json", R"({"name":"broken",)");
@@ -51,7 +60,7 @@ std::vector<std::string> tool_names(const nlohmann::json& request) {
     return names;
 }
 
-TEST(PluginsSkillsServe, SkillSectionServerAndToolsOfOnePlugin) {
+TEST(PluginsSkillsServe, SkillAgentSectionServerAndToolsOfOnePlugin) {
     if (!fs::exists(kEverything)) {
         if (std::getenv("CI")) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
         GTEST_SKIP() << "tests/peers not installed";
@@ -64,6 +73,9 @@ TEST(PluginsSkillsServe, SkillSectionServerAndToolsOfOnePlugin) {
     server.enqueue(orvik::e2e::reply_tool_call("c1", "Skill", R"({"skill":"review","args":"main.rs"})"));
     server.enqueue(orvik::e2e::reply_tool_call("c2", "mcp__plugin__p__everything__echo", R"({"message":"from the plugin"})"));
     server.enqueue(orvik::e2e::reply_tool_call("c3", "plugin__p__ok", "{}"));
+    server.enqueue(orvik::e2e::reply_tool_call(
+        "c4", "subagent", R"({"description":"review main","prompt":"Review main.rs","subagent_type":"p:reviewer"})"));
+    server.enqueue(orvik::e2e::reply_text("Child verdict: main.rs ignores a read error."));
     server.enqueue(orvik::e2e::reply_text("Reviewed."));
 
     Daemon daemon(project);
@@ -83,10 +95,10 @@ TEST(PluginsSkillsServe, SkillSectionServerAndToolsOfOnePlugin) {
     EXPECT_EQ(daemon.wait_exit(), 0);
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 6u);
     const auto first = nlohmann::json::parse(requests[0].body);
     const auto names = tool_names(first);
-    for (const char* name : {"Skill", "mcp__plugin__p__everything__echo", "plugin__p__ok"}) {
+    for (const char* name : {"Skill", "mcp__plugin__p__everything__echo", "plugin__p__ok", "subagent"}) {
         EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
     }
     EXPECT_EQ(std::ranges::find(names, "plugin__p__broken"), names.end());
@@ -110,6 +122,17 @@ TEST(PluginsSkillsServe, SkillSectionServerAndToolsOfOnePlugin) {
         << skill_result;
     EXPECT_NE(requests[2].body.find("Echo: from the plugin"), std::string::npos) << requests[2].body;
     EXPECT_NE(requests[3].body.find("plugin tool ran"), std::string::npos) << requests[3].body;
+
+    // The child runs on the reviewer's body with the delegated task; the parent gets the child's final text.
+    const auto child = nlohmann::json::parse(requests[4].body);
+    const std::string child_system = child["messages"][0]["content"];
+    EXPECT_TRUE(child_system.starts_with("You are the plugin's reviewer. Name every unchecked error.")) << child_system;
+    EXPECT_NE(requests[4].body.find("Review main.rs"), std::string::npos);
+    const auto child_tools = tool_names(child);
+    EXPECT_NE(std::ranges::find(child_tools, "Read"), child_tools.end());
+    EXPECT_EQ(std::ranges::find(child_tools, "plugin__p__ok"), child_tools.end()) << "the agent's tools list holds";
+    const auto delegated = nlohmann::json::parse(requests[5].body)["messages"].back()["content"].get<std::string>();
+    EXPECT_NE(delegated.find("Child verdict: main.rs ignores a read error."), std::string::npos) << delegated;
 }
 
 }  // namespace

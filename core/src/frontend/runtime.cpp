@@ -6,6 +6,7 @@
 #include "frontend/memory_runtime.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/manager.hpp"
+#include "plugins/agents.hpp"
 #include "plugins/apply.hpp"
 #include "plugins/registry.hpp"
 #include "skills/registry.hpp"
@@ -185,7 +186,13 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 
 Result<void> FrontendRuntime::register_subagents(std::shared_ptr<const provider::ModelProvider> provider) {
     // Last, so the tool's registry copy holds every other tool and never itself.
-    subagents::register_subagent_tool(tools, std::move(provider), config);
+    subagents::register_subagent_tool(tools, std::move(provider), config, [this](subagents::AgentRegistry& agents) {
+        std::vector<std::string> failures;
+        for (const auto& error : plugin::register_plugin_agents(*config.plugin_registry, agents)) {
+            failures.push_back(error.display());
+        }
+        return failures;
+    });
     return {};
 }
 

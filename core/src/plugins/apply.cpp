@@ -28,17 +28,9 @@ struct Tally {
     }
 };
 
-// False, with a warning, when `path` leaves the plugin folder once links are followed.
-bool stays_inside(const InstalledPlugin& plugin, const fs::path& path) {
-    if (is_inside_plugin(plugin.root, path)) return true;
-    trace::warn(kTarget, "plugin component path escapes the plugin directory \u2014 skipping",
-                {{"plugin", plugin.id.name}, {"path", path.string()}});
-    return false;
-}
-
 bool load_tool(const InstalledPlugin& plugin, const fs::path& path, tool::ToolRegistry& tools) {
     const auto& name = plugin.id.name;
-    if (!stays_inside(plugin, path)) return false;
+    if (!stays_inside_plugin(plugin, path)) return false;
     auto spec = load_tool_spec_file(path);
     if (!spec) {
         trace::warn(kTarget, "failed to load plugin tool",
@@ -55,7 +47,8 @@ bool load_tool(const InstalledPlugin& plugin, const fs::path& path, tool::ToolRe
 }
 
 bool load_mcp_servers(const InstalledPlugin& plugin, const McpServersConfig& servers, mcp::McpManager& manager) {
-    if (const auto* file = std::get_if<std::string>(&servers.form); file && !stays_inside(plugin, plugin.root / *file)) {
+    if (const auto* file = std::get_if<std::string>(&servers.form);
+        file && !stays_inside_plugin(plugin, plugin.root / *file)) {
         return false;
     }
     if (auto added = load_plugin_mcp_config(manager, servers, plugin.root, plugin.id.name); !added) {
@@ -72,7 +65,7 @@ bool output_style_exists(const InstalledPlugin& plugin, const std::string& style
         trace::warn(kTarget, "plugin output style file not found", {{"plugin", plugin.id.name}, {"style", style}});
         return false;
     }
-    if (!stays_inside(plugin, path)) return false;
+    if (!stays_inside_plugin(plugin, path)) return false;
     trace::info(kTarget, "plugin output style available (not yet wired into the agent runtime)",
                 {{"plugin", plugin.id.name}, {"style", style}});
     return true;
@@ -82,8 +75,9 @@ bool load_skills(const InstalledPlugin& plugin, const fs::path& path, skills::Sk
     const skills::SkillSource source{plugin.id.name, plugin.id.marketplace};
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        if (!stays_inside(plugin, path)) return false;
-        auto found = skills::load_skills_from_dir(path, [&](const fs::path& file) { return stays_inside(plugin, file); });
+        if (!stays_inside_plugin(plugin, path)) return false;
+        auto found =
+            skills::load_skills_from_dir(path, [&](const fs::path& file) { return stays_inside_plugin(plugin, file); });
         if (!found) {
             trace::warn(kTarget, "failed to load plugin skills from directory",
                         {{"plugin", plugin.id.name}, {"path", path.string()}, {"error", found.error().message()}});
@@ -97,7 +91,7 @@ bool load_skills(const InstalledPlugin& plugin, const fs::path& path, skills::Sk
     }
     // Exactly ".md": an upper-case extension or a missing path is ignored without a word.
     if (!fs::is_regular_file(path, ec) || path.extension() != ".md") return false;
-    if (!stays_inside(plugin, path)) return false;
+    if (!stays_inside_plugin(plugin, path)) return false;
     auto skill = skills::load_skill_file(path, source);
     if (!skill) {
         trace::warn(kTarget, "failed to parse plugin skill file", {{"plugin", plugin.id.name}, {"path", path.string()}});
@@ -135,7 +129,7 @@ SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, 
                            bool warn) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return SectionRead::Skipped;
-    if (warn ? !stays_inside(plugin, path) : !is_inside_plugin(plugin.root, path)) return SectionRead::Skipped;
+    if (warn ? !stays_inside_plugin(plugin, path) : !is_inside_plugin(plugin.root, path)) return SectionRead::Skipped;
     auto text = read_plugin_text(path);
     if (!text) {
         if (warn) {

@@ -179,6 +179,14 @@ bool is_inside_plugin(const fs::path& root, const fs::path& path) {
     return b == base.end();
 }
 
+bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
+    if (is_inside_plugin(plugin.root, path)) return true;
+    trace::warn("orvik_agent::plugin::registry::apply",
+                "plugin component path escapes the plugin directory \u2014 skipping",
+                {{"plugin", plugin.id.name}, {"path", path.string()}});
+    return false;
+}
+
 std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_dir) {
     PluginRegistry registry(plugins_dir);
     auto found = discover_installed_plugins(registry);

@@ -71,6 +71,9 @@ std::expected<std::string, std::string> read_plugin_text(const std::filesystem::
 
 // Whether `path`, links followed, stays inside `root` (links followed too).
 bool is_inside_plugin(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same for one of the plugin's components, with the warning "plugin
+// component path escapes the plugin directory — skipping" when it leaves.
+bool stays_inside_plugin(const InstalledPlugin& plugin, const std::filesystem::path& path);
 
 // What the project's plugins would run, for the trust prompt: one subject per
 // active plugin, covering plugin_state.json and the plugin's manifest, tool
