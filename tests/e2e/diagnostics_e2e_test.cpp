@@ -83,7 +83,8 @@ TEST(DiagnosticsE2E, FailedReadsLeaveSanitisedLinesThenADraft) {
         expect_sanitised(line, f.home);
         const auto record = nlohmann::json::parse(line);
         EXPECT_EQ(record["tool_name"], "Read");
-        EXPECT_EQ(record["argument_summary"], "<HOME>/notes-<ENV_VALUE>.txt");
+        // The key takes the whole file-name token that holds it.
+        EXPECT_EQ(record["argument_summary"], "<HOME>/<ENV_VALUE>.txt");
         EXPECT_EQ(record["signature"], nlohmann::json::parse(lines[0])["signature"]);
     }
     const auto drafts = f.drafts();

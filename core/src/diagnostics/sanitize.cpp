@@ -48,6 +48,35 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
     text = std::move(out);
 }
 
+// Every known secret becomes "<ENV_VALUE>" together with the rest of the token
+// that holds it: a key that is the start of a longer token ("sk-e2e" in
+// "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
+void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
+    constexpr std::string_view kPlaceholder = "<ENV_VALUE>";
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        const bool grows_left = is_token_char(secret.front());
+        const bool grows_right = is_token_char(secret.back());
+        std::size_t at = text.find(secret);
+        if (at == std::string::npos) continue;
+        std::string out;
+        out.reserve(text.size());
+        std::size_t pos = 0;
+        for (; at != std::string::npos; at = text.find(secret, pos)) {
+            std::size_t begin = at, end = at + secret.size();
+            if (grows_left)
+                while (begin > pos && is_token_char(text[begin - 1])) --begin;
+            if (grows_right)
+                while (end < text.size() && is_token_char(text[end])) ++end;
+            out.append(text, pos, begin - pos);
+            out += kPlaceholder;
+            pos = end;
+        }
+        out.append(text, pos);
+        text = std::move(out);
+    }
+}
+
 bool is_aws_key_id(std::string_view token) {
     if (token.size() < 20 || !token.starts_with("AKIA")) return false;
     return std::all_of(token.begin() + 4, token.begin() + 20,
@@ -308,7 +337,7 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
 
 std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     std::string text = util::from_utf8_lossy(input);
-    for (const auto& secret : roots.secrets) replace_all(text, secret, "<ENV_VALUE>");
+    mask_known_secrets(text, roots.secrets);
     mask_private_key_blocks(text);
     if (!roots.project_root.empty() && roots.project_root != ".") replace_all(text, roots.project_root, "<PROJECT>");
     if (roots.home && !roots.home->empty() && *roots.home != ".") replace_all(text, *roots.home, "<HOME>");
@@ -319,7 +348,7 @@ std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
 
 std::string redact_secrets(std::string_view input, const std::vector<std::string>& secrets) {
     std::string text = util::from_utf8_lossy(input);
-    for (const auto& secret : secrets) replace_all(text, secret, "<ENV_VALUE>");
+    mask_known_secrets(text, secrets);
     mask_private_key_blocks(text);
     return sanitize_words(text, Spacing::Keep);
 }

@@ -21,7 +21,8 @@ struct RedactionRoots {
     // Replaced by "<ENV_VALUE>" after the folders: values longer than 3 bytes, longest first.
     std::vector<std::string> env_values;
     // Replaced by "<ENV_VALUE>" before anything else, so no other step can
-    // split one: values longer than 3 bytes, longest first.
+    // split one, together with the rest of the token (letters, digits, '-',
+    // '_') that holds one: values longer than 3 bytes, longest first.
     std::vector<std::string> secrets;
 
     // project_root from `cwd` (invalid UTF-8 becomes U+FFFD); env_values from
@@ -48,8 +49,8 @@ std::string sanitize_text(std::string_view text, const RedactionRoots& roots);
 std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {});
 
 // Only the secret steps of sanitize_text, for text that is kept to be read
-// again (learned memories): `secrets` (as known_secrets gives them) become
-// "<ENV_VALUE>", private key blocks and every word go through the same passes
+// again (learned memories): `secrets` (as known_secrets gives them) and the
+// tokens holding them become "<ENV_VALUE>", private key blocks and every word go through the same passes
 // as there; line breaks and spacing stay as they were. Folders, "/tmp" and
 // environment values are not secrets and stay too. Cannot fail.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);

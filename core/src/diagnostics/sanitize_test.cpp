@@ -139,6 +139,30 @@ TEST(Sanitize, SecretsGoFirstSoNoOtherStepSplitsThem) {
     EXPECT_EQ(sanitize_text("key abc/tmpdef", roots("", {}, {}, {"abc/tmpdef"})), "key <ENV_VALUE>");
 }
 
+// A known key inside a longer token takes the whole token with it; the tail
+// alone would no longer look like a token to the word passes.
+TEST(Sanitize, KnownSecretMasksTheWholeTokenHoldingIt) {
+    const std::vector<std::string> secrets = {"sk-e2e"};
+    const struct {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"prefix of a longer token", "key=sk-e2etoken123abc next", "key=<ENV_VALUE> next"},
+        {"inside a token", "x_sk-e2e-tail9 y", "<ENV_VALUE> y"},
+        {"punctuation around stays", "(\"sk-e2etoken\"),", "(\"<ENV_VALUE>\"),"},
+        {"twice in a line", "sk-e2eA/sk-e2eB", "<ENV_VALUE>/<ENV_VALUE>"},
+        {"exact key", "use sk-e2e.", "use <ENV_VALUE>."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_text(c.input, roots("", {}, {}, secrets)), c.expected) << c.name;
+        EXPECT_EQ(redact_secrets(c.input, secrets), c.expected) << c.name;
+    }
+    // A key ending in punctuation does not reach into the next token.
+    EXPECT_EQ(redact_secrets("a-key! next", {"a-key!"}), "<ENV_VALUE> next");
+    EXPECT_EQ(redact_secrets("xa-key!next", {"a-key!"}), "<ENV_VALUE>next");
+}
+
 TEST(Sanitize, WordSanitisers) {
     EXPECT_EQ(sanitize_url_query_word("https://a.io/x?y=1#z"), "https://a.io/x<QUERY>");
     EXPECT_EQ(sanitize_url_query_word("http://a.io/x"), "http://a.io/x");
