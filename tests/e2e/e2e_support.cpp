@@ -64,6 +64,13 @@ test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view nam
                                             .str()});
 }
 
+test::ScriptedResponse reply_calls(const std::vector<Call>& calls) {
+    test::sse::Body body;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        body.tool_call(static_cast<std::int64_t>(i), calls[i].id, calls[i].name, calls[i].arguments.dump());
+    return test::ScriptedResponse::sse({body.finish("tool_calls").usage(500, 20).done().str()});
+}
+
 Daemon::Daemon(const Project& project, std::vector<std::string> args)
     : child_(spawn_daemon(project, std::move(args))) {}
 
@@ -107,6 +114,15 @@ std::vector<std::string> Daemon::lines_until(std::string_view needle, std::chron
         lines.push_back(next);
         if (next.find(needle) != std::string::npos) return lines;
     }
+}
+
+std::map<std::string, nlohmann::json> tool_results(const test::RecordedRequest& request) {
+    std::map<std::string, nlohmann::json> out;
+    const auto body = nlohmann::json::parse(request.body);  // kept alive while its messages are read
+    for (const auto& message : body["messages"])
+        if (message["role"] == "tool")
+            out[message["tool_call_id"]] = nlohmann::json::parse(message["content"].get<std::string>());
+    return out;
 }
 
 std::string from_end(const std::vector<std::string>& lines, std::size_t n) {

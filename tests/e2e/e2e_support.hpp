@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
 test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens = 1000,
                                   std::uint64_t completion_tokens = 100);
 test::ScriptedResponse reply_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
+struct Call {
+    std::string id, name;
+    nlohmann::json arguments;
+};
+// One streamed reply holding every call, in order.
+test::ScriptedResponse reply_calls(const std::vector<Call>& calls);
+
+// The tool results a chat request carries, by tool call id, parsed back into JSON.
+std::map<std::string, nlohmann::json> tool_results(const test::RecordedRequest& request);
 
 // The line `n` places from the end (0: the last); "" when there are fewer, so
 // a wait that failed cannot crash the test.

@@ -15,31 +15,11 @@ namespace {
 using nlohmann::json;
 using orvik::e2e::Daemon;
 using orvik::e2e::Project;
+using orvik::e2e::reply_calls;
+using orvik::e2e::tool_results;
 using orvik::test::LoopbackServer;
 using orvik::test::RecordedRequest;
 using orvik::test::ScriptedResponse;
-
-struct Call {
-    std::string id, name;
-    json arguments;
-};
-
-// One streamed reply holding every call, in order.
-ScriptedResponse reply_calls(const std::vector<Call>& calls) {
-    orvik::test::sse::Body body;
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        body.tool_call(static_cast<std::int64_t>(i), calls[i].id, calls[i].name, calls[i].arguments.dump());
-    return ScriptedResponse::sse({body.finish("tool_calls").usage(500, 20).done().str()});
-}
-
-// The tool results the request carries, by tool call id, parsed back into JSON.
-std::map<std::string, json> tool_results(const RecordedRequest& request) {
-    std::map<std::string, json> out;
-    const json body = json::parse(request.body);  // kept alive while its messages are read
-    for (const auto& message : body["messages"])
-        if (message["role"] == "tool") out[message["tool_call_id"]] = json::parse(message["content"].get<std::string>());
-    return out;
-}
 
 std::vector<std::string> sorted_files(const std::filesystem::path& dir) {
     std::vector<std::string> names;

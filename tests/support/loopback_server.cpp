@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -248,6 +249,21 @@ std::size_t LoopbackServer::connections_accepted() const {
     return connections_;
 }
 
+std::size_t LoopbackServer::open_requests() const {
+    std::lock_guard lock(mutex_);
+    return open_requests_;
+}
+
+std::size_t LoopbackServer::max_open_requests() const {
+    std::lock_guard lock(mutex_);
+    return max_open_requests_;
+}
+
+bool LoopbackServer::wait_for_open_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return open_requests_ >= count; });
+}
+
 bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -285,6 +301,7 @@ ScriptedResponse LoopbackServer::next_response(const RecordedRequest& request) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        max_open_requests_ = std::max(max_open_requests_, ++open_requests_);
         changed_.notify_all();
         if (!queue_.empty()) {
             ScriptedResponse r = std::move(queue_.front());
@@ -302,7 +319,13 @@ void LoopbackServer::serve(int fd) {
     while (auto request = read_request(fd, buffer, stop_fd_)) {
         const bool client_wants_close = iequal(request->header("connection").value_or(""), "close");
         const ScriptedResponse response = next_response(*request);
-        if (!send_response(fd, response)) return;
+        const bool sent = send_response(fd, response);
+        {
+            std::lock_guard lock(mutex_);
+            --open_requests_;
+            changed_.notify_all();
+        }
+        if (!sent) return;
         if (client_wants_close || response.framing == Framing::Close || response.ending != Ending::Complete) return;
     }
 }

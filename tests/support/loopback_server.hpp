@@ -95,6 +95,12 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections_accepted() const;
+    // Requests received whose response is not yet sent in full, now and at
+    // the most ever: how many calls a client had in flight at once.
+    std::size_t open_requests() const;
+    std::size_t max_open_requests() const;
+    // Waits until `count` requests are open at once.
+    bool wait_for_open_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Waits until the server has seen `count` connections closed by the
     // client while it was still sending or holding a response.
@@ -119,6 +125,8 @@ private:
     std::vector<RecordedRequest> requests_;
     std::size_t connections_ = 0;
     std::size_t client_closes_ = 0;
+    std::size_t open_requests_ = 0;
+    std::size_t max_open_requests_ = 0;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };

@@ -1,0 +1,318 @@
+// Sub-agents through orvik serve: one loopback script answers the parent's and the children's model requests.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e_support.hpp"
+#include "support/sse_script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using orvik::e2e::Daemon;
+using orvik::e2e::from_end;
+using orvik::e2e::Project;
+using orvik::e2e::reply_calls;
+using orvik::e2e::reply_text;
+using orvik::e2e::reply_tool_call;
+using orvik::e2e::tool_results;
+using orvik::test::LoopbackServer;
+using orvik::test::RecordedRequest;
+using orvik::test::ScriptedResponse;
+
+// Who sent a model request: the parent's turn, an agent-mode child (its system
+// prompt ends with the child output contract) or a fork lens (no streaming).
+enum class Sender { Parent, Child, Lens };
+
+Sender sender_of(const json& body) {
+    if (!body.value("stream", false)) return Sender::Lens;
+    const auto& system = body["messages"][0];
+    const bool child = system["role"] == "system" &&
+                       system["content"].get<std::string>().find("# Subagent Output Contract") != std::string::npos;
+    return child ? Sender::Child : Sender::Parent;
+}
+
+std::vector<std::string> run_turn(Daemon& daemon, std::string_view prompt) {
+    daemon.send(R"({"cmd":"run","prompt":")" + std::string(prompt) + "\"}\n");
+    return daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+}
+
+std::string final_text_line(const std::vector<std::string>& lines) { return from_end(lines, 1); }
+
+// A test-side switch a scripted reply waits on, bounded so a failing test cannot hang the server.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+json read_json_file(const fs::path& path) { return json::parse(orvik::test::read_file(path)); }
+
+// Waits until `done` holds, checking every few milliseconds; false after `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c",
+                                  "init.defaultBranch=main"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = orvik::platform::run_and_capture(argv, {.cwd = dir});
+    if (!run || run->exit_code != 0) throw std::runtime_error("git failed: " + (run ? run->stderr_data : run.error()));
+    return run->stdout_data;
+}
+
+TEST(SubagentsE2E, ExploreChildReadsAFileAndTheParentGetsItsAnswer) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.dir.write("notes.txt", "the meeting moved to thursday\n");
+
+    server.set_handler([](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            if (results.empty()) return reply_tool_call("r1", "Read", R"({"file_path":"notes.txt"})");
+            return reply_text("The notes say the meeting moved to thursday.");
+        }
+        if (results.empty())
+            return reply_tool_call(
+                "s1", "subagent",
+                R"({"description":"read the notes","prompt":"What do the notes say?","subagent_type":"Explore"})");
+        return reply_text("Thursday.");
+    });
+
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, "when is the meeting?");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Thursday.")"), std::string::npos) << final_text_line(lines);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // The child's second request carries what Read found.
+    const auto read = tool_results(requests[2]);
+    ASSERT_TRUE(read.contains("r1"));
+    EXPECT_NE(read.at("r1").dump().find("thursday"), std::string::npos) << read.at("r1");
+
+    const json result = tool_results(requests[3]).at("s1");
+    EXPECT_EQ(result["status"], "completed");
+    EXPECT_EQ(result["agent_type"], "Explore");
+    EXPECT_EQ(result["description"], "read the notes");
+    EXPECT_EQ(result["final_text"], "The notes say the meeting moved to thursday.");
+    EXPECT_EQ(result["final_text_truncated"], false);
+    EXPECT_EQ(result["tool_call_count"], 1);
+    EXPECT_TRUE(result["worktree_path"].is_null());
+    EXPECT_TRUE(result["agent_id"].get<std::string>().starts_with("agent_explore_")) << result["agent_id"];
+
+    // The child was offered Explore's tools, never a way to start another child.
+    const json child_body = json::parse(requests[1].body);
+    std::vector<std::string> offered;
+    for (const auto& t : child_body["tools"]) offered.push_back(t["function"]["name"]);
+    EXPECT_NE(std::ranges::find(offered, "Read"), offered.end());
+    for (const char* absent : {"subagent", "Write", "Edit"})
+        EXPECT_EQ(std::ranges::find(offered, absent), offered.end()) << absent;
+}
+
+TEST(SubagentsE2E, BackgroundRunIsListedInProgressAndTaskStopCancelsIt) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    Gate child_reply;
+
+    std::mutex mutex;
+    std::string task_id;
+    server.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            // Headers go out, then the reply waits: the child's model call stays open until the test lets it go.
+            auto reply = reply_text("finished anyway");
+            reply.pieces.front().gate = [&] { child_reply.wait(); };
+            return reply;
+        }
+        std::lock_guard lock(mutex);
+        if (results.empty())
+            return reply_tool_call("b1", "subagent",
+                                   R"({"description":"long survey","prompt":"survey everything","run_in_background":true})");
+        // Each request carries every earlier result, so the latest one decides.
+        if (results.contains("t1")) return reply_text("Stopped it.");
+        if (results.contains("l1")) return reply_tool_call("t1", "task_stop", json{{"task_id", task_id}}.dump());
+        task_id = results.at("b1").value("task_id", "");
+        return reply_tool_call("l1", "TaskList", "{}");
+    });
+
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, "start a survey, then stop it");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Stopped it.")"), std::string::npos) << final_text_line(lines);
+
+    const auto requests = server.requests();
+    std::vector<RecordedRequest> parent;
+    for (const auto& request : requests)
+        if (sender_of(json::parse(request.body)) == Sender::Parent) parent.push_back(request);
+    ASSERT_EQ(parent.size(), 4u);
+    ASSERT_FALSE(task_id.empty());
+
+    const json launched = tool_results(parent[1]).at("b1");
+    EXPECT_EQ(launched["status"], "async_launched");
+    EXPECT_EQ(launched["agent_id"], task_id);
+    EXPECT_EQ(launched["agent_type"], "general-purpose");
+
+    const json listed = tool_results(parent[2]).at("l1");
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], task_id);
+    EXPECT_EQ(listed[0]["status"], "InProgress");
+    EXPECT_EQ(listed[0]["subject"], "long survey");
+
+    EXPECT_EQ(tool_results(parent[3]).at("t1"), json({{"cancellation_requested", true},
+                                                      {"status", "cancelled"},
+                                                      {"stopped", true},
+                                                      {"task_id", task_id}}));
+
+    // The stop reaches the child while its model call is still open: the run
+    // ends and records its own reason before the reply could ever arrive.
+    const auto file = project.dir.path() / ".orvik/tasks" / (task_id + ".json");
+    EXPECT_TRUE(eventually([&] {
+        const json task = read_json_file(file);
+        return task.value("error", "") == "cancelled";
+    })) << orvik::test::read_file(file);
+    child_reply.open();
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const json task = read_json_file(file);
+    EXPECT_EQ(task["status"], "Cancelled") << task;
+    EXPECT_EQ(task["error"], "cancelled") << task;
+    EXPECT_FALSE(task.contains("output")) << task;
+}
+
+TEST(SubagentsE2E, IsolatedRunWorksInItsOwnWorktreeAndLeavesTheCheckoutAlone) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const fs::path repo = project.dir.path();
+    git(repo, {"init", "-q"});
+    project.dir.write("README.md", "committed\n");
+    git(repo, {"add", "README.md"});
+    git(repo, {"commit", "-q", "-m", "one"});
+    // An edit the main checkout has not committed: the worktree must not see it.
+    project.dir.write("README.md", "edited in the checkout\n");
+    const std::string status_before = git(repo, {"status", "--porcelain", "--untracked-files=no"});
+
+    server.set_handler([](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            if (results.empty())
+                return reply_calls({{"c1", "Bash", {{"command", "pwd"}}},
+                                    {"c2", "Bash", {{"command", "cat README.md"}}}});
+            return reply_text("Done in the worktree.");
+        }
+        if (results.empty())
+            return reply_tool_call("w1", "subagent", R"({"prompt":"make a file","isolation":"worktree"})");
+        return reply_text("Isolated.");
+    });
+
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, "make a file in isolation");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Isolated.")"), std::string::npos) << final_text_line(lines);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const json result = tool_results(requests[3]).at("w1");
+    ASSERT_EQ(result["status"], "completed") << result;
+    const fs::path worktree = result["worktree_path"].get<std::string>();
+    EXPECT_EQ(worktree.parent_path(), repo / ".worktrees" / "subagents");
+    EXPECT_EQ(worktree.filename(), result["agent_id"].get<std::string>());
+
+    // The child's shell ran in the worktree and saw the committed text.
+    const auto shell = tool_results(requests[2]);
+    EXPECT_NE(shell.at("c1").dump().find(worktree.string()), std::string::npos) << shell.at("c1");
+    EXPECT_NE(shell.at("c2").dump().find("committed"), std::string::npos) << shell.at("c2");
+    EXPECT_EQ(shell.at("c2").dump().find("edited in the checkout"), std::string::npos) << shell.at("c2");
+
+    EXPECT_EQ(orvik::test::read_file(repo / "README.md"), "edited in the checkout\n");
+    EXPECT_EQ(git(repo, {"status", "--porcelain", "--untracked-files=no"}), status_before);
+    EXPECT_NE(git(repo, {"worktree", "list", "--porcelain"}).find("worktree " + worktree.string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(git(worktree, {"rev-parse", "HEAD"}), git(repo, {"rev-parse", "HEAD"}));
+}
+
+TEST(SubagentsE2E, ForkOfSevenLensesKeepsAtMostFourModelCallsOpen) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    constexpr int kLenses = 7;
+
+    server.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        if (sender_of(body) == Sender::Lens) {
+            const std::string lens = body["messages"][0]["content"];
+            auto reply = ScriptedResponse::json(
+                200, {{"model", "deepseek-v4-flash"},
+                      {"choices", {{{"message", {{"content", "seen by " + lens}}}, {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+            // A lens answers once four calls are open at once, or once every lens has asked:
+            // a fifth call in flight would show as a fifth open request.
+            reply.pieces.front().gate = [&server] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (server.open_requests() < 4 && server.request_count() < 1 + kLenses &&
+                       std::chrono::steady_clock::now() < deadline)
+                    server.wait_for_open_requests(4, std::chrono::milliseconds(20));
+            };
+            return reply;
+        }
+        const auto results = tool_results(request);
+        if (results.empty()) {
+            json forks = json::array();
+            for (int i = 0; i < kLenses; ++i)
+                forks.push_back({{"lens", "lens " + std::to_string(i)},
+                                 {"system_prompt", "lens-" + std::to_string(i)},
+                                 {"task", "look at part " + std::to_string(i)}});
+            return reply_tool_call("f1", "subagent", json{{"prompt", "review"}, {"mode", "fork"}, {"forks", forks}}.dump());
+        }
+        return reply_text("Merged.");
+    });
+
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, "review from seven angles");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Merged.")"), std::string::npos) << final_text_line(lines);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    EXPECT_EQ(server.max_open_requests(), 4u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size_t(2 + kLenses));
+    const json result = tool_results(requests.back()).at("f1");
+    EXPECT_EQ(result["mode"], "fork");
+    EXPECT_EQ(result["lens_count"], kLenses);
+    ASSERT_EQ(result["results"].size(), std::size_t(kLenses));
+    for (int i = 0; i < kLenses; ++i)
+        EXPECT_EQ(result["results"][i], json({{"text", "seen by lens-" + std::to_string(i)}})) << i;
+}
+
+}  // namespace
