@@ -1,19 +1,16 @@
-// Front matter: the writer builds the text by hand; the reader walks libyaml's events,
-// which keep `tags:` (an empty plain scalar) apart from `tags: null`.
+// Front matter: the writer builds the text by hand; the reader walks the YAML tree,
+// whose plain flag keeps `tags:` (an empty plain scalar) apart from `tags: null`.
 #include "memory/front_matter.hpp"
-
-#include <yaml.h>
 
 #include <array>
 #include <charconv>
-#include <map>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
+#include "yaml/document.hpp"
 
 namespace orvik::memory {
 
@@ -178,107 +175,9 @@ void append_key_optional(std::string& out, std::string_view key, const std::opti
     else out.append(key).append(": null\n");
 }
 
-// ---- reader: libyaml events into a small tree ----
+// ---- reader: the YAML tree into an entry ----
 
-struct Node {
-    enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
-    std::string value;
-    bool plain = false;
-    // Items of a sequence; keys and values alternating for a mapping.
-    std::vector<std::shared_ptr<const Node>> items;
-};
-using NodePtr = std::shared_ptr<const Node>;
-
-class Parser {
-public:
-    explicit Parser(std::string_view text) {
-        yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    }
-    ~Parser() { yaml_parser_delete(&parser_); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-
-    // The single document's root node.
-    std::expected<NodePtr, std::string> parse() {
-        std::vector<std::shared_ptr<Node>> open;
-        std::vector<std::string> open_anchors;  // one a node of `open`, empty without one
-        NodePtr root;
-        int documents = 0;
-        for (;;) {
-            yaml_event_t event;
-            if (!yaml_parser_parse(&parser_, &event)) {
-                return std::unexpected(fmt::format("invalid YAML: {}", parser_.problem ? parser_.problem : "error"));
-            }
-            struct Release {
-                yaml_event_t* e;
-                ~Release() { yaml_event_delete(e); }
-            } release{&event};
-
-            std::shared_ptr<Node> started;
-            NodePtr complete;
-            const char* anchor = nullptr;
-            std::string closed_anchor;
-            switch (event.type) {
-            case YAML_STREAM_END_EVENT:
-                if (!root) return std::unexpected("the front matter is empty");
-                return root;
-            case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1) return std::unexpected("the front matter holds more than one document");
-                continue;
-            case YAML_SCALAR_EVENT: {
-                auto node = std::make_shared<Node>();
-                node->value.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-                node->plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                anchor = reinterpret_cast<const char*>(event.data.scalar.anchor);
-                complete = node;
-                break;
-            }
-            case YAML_SEQUENCE_START_EVENT:
-                started = std::make_shared<Node>();
-                started->kind = Node::Kind::Sequence;
-                anchor = reinterpret_cast<const char*>(event.data.sequence_start.anchor);
-                break;
-            case YAML_MAPPING_START_EVENT:
-                started = std::make_shared<Node>();
-                started->kind = Node::Kind::Mapping;
-                anchor = reinterpret_cast<const char*>(event.data.mapping_start.anchor);
-                break;
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT:
-                complete = open.back();
-                open.pop_back();
-                closed_anchor = std::move(open_anchors.back());
-                open_anchors.pop_back();
-                if (!closed_anchor.empty()) anchor = closed_anchor.c_str();
-                break;
-            case YAML_ALIAS_EVENT: {
-                auto found = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
-                if (found == anchors_.end()) return std::unexpected("unknown alias");
-                complete = found->second;
-                break;
-            }
-            default: continue;
-            }
-            if (started) {
-                // Its anchor counts once the node is complete: an alias inside
-                // it would make the node hold itself (a cycle that is never freed).
-                open_anchors.emplace_back(anchor ? anchor : "");
-                open.push_back(std::move(started));
-                continue;
-            }
-            if (anchor) anchors_[anchor] = complete;
-            if (open.empty()) root = std::move(complete);
-            else open.back()->items.push_back(std::move(complete));
-        }
-    }
-
-private:
-    yaml_parser_t parser_;
-    std::map<std::string, NodePtr> anchors_;
-};
-
-// ---- reader: the tree into an entry ----
+using yaml::Node;
 
 // Nothing when the value was taken, else why not. (An optional rather than
 // std::expected<void, ...>, which trips a false -Warray-bounds in g++ 12.)
@@ -320,6 +219,19 @@ std::expected<std::uint32_t, std::string> count_of(const Node& node) {
         return std::unexpected("`times_used` must be an integer from 0 to 4294967295");
     }
     return value;
+}
+
+// The memory store's own words for a text that is not one YAML document.
+std::string parse_error_text(const yaml::ParseError& error) {
+    using Kind = yaml::ParseError::Kind;
+    switch (error.kind) {
+    case Kind::InvalidUtf8: return "the front matter is not valid UTF-8";
+    case Kind::MoreThanOneDocument: return "the front matter holds more than one document";
+    case Kind::UnknownAlias: return "unknown alias";
+    case Kind::TooDeep: return "invalid YAML: nesting too deep";
+    case Kind::Syntax: break;
+    }
+    return fmt::format("invalid YAML: {}", error.problem.empty() ? "error" : error.problem);
 }
 
 class EntryReader {
@@ -400,11 +312,10 @@ std::expected<std::string, std::string> write_front_matter(const MemoryEntry& e)
     return out;
 }
 
-std::expected<MemoryEntry, std::string> read_front_matter(std::string_view yaml) {
-    if (!util::is_valid_utf8(yaml)) return std::unexpected("the front matter is not valid UTF-8");
-    Parser parser(yaml);
-    auto root = parser.parse();
-    if (!root) return std::unexpected(root.error());
+std::expected<MemoryEntry, std::string> read_front_matter(std::string_view text) {
+    auto root = yaml::parse_tree(text);
+    if (!root) return std::unexpected(parse_error_text(root.error()));
+    if (!*root) return std::unexpected("the front matter is empty");
     if ((*root)->kind != Node::Kind::Mapping) return std::unexpected("the front matter is not a mapping");
     EntryReader reader;
     const auto& items = (*root)->items;

@@ -3,7 +3,6 @@
 
 #include <yaml.h>
 
-#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -31,13 +30,14 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    std::expected<NodePtr, std::string> parse() {
+    std::expected<NodePtr, ParseError> parse() {
         std::vector<std::shared_ptr<Node>> open;
+        std::vector<std::string> open_anchors;  // one for each node of `open`, empty without one
         NodePtr root;
         int documents = 0;
         for (;;) {
             yaml_event_t event;
-            if (!yaml_parser_parse(&parser_, &event)) return std::unexpected(error_text());
+            if (!yaml_parser_parse(&parser_, &event)) return std::unexpected(syntax_error());
             struct Release {
                 yaml_event_t* e;
                 ~Release() { yaml_event_delete(e); }
@@ -47,10 +47,14 @@ public:
             std::shared_ptr<Node> started;
             NodePtr complete;
             const char* anchor = nullptr;
+            std::string closed_anchor;
             switch (event.type) {
             case YAML_STREAM_END_EVENT: return root;
             case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1) return std::unexpected(fmt::format("more than one document {}", at(mark)));
+                if (++documents > 1) {
+                    return std::unexpected(ParseError{ParseError::Kind::MoreThanOneDocument, {},
+                                                      fmt::format("more than one document {}", at(mark))});
+                }
                 continue;
             case YAML_SCALAR_EVENT: {
                 auto node = std::make_shared<Node>();
@@ -63,7 +67,10 @@ public:
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT:
-                if (open.size() >= kMaxDepth) return std::unexpected(fmt::format("nesting too deep {}", at(mark)));
+                if (open.size() >= kMaxDepth) {
+                    return std::unexpected(
+                        ParseError{ParseError::Kind::TooDeep, {}, fmt::format("nesting too deep {}", at(mark))});
+                }
                 started = std::make_shared<Node>();
                 started->mark = mark;
                 if (event.type == YAML_SEQUENCE_START_EVENT) {
@@ -78,13 +85,15 @@ public:
             case YAML_MAPPING_END_EVENT:
                 complete = std::move(open.back());
                 open.pop_back();
+                closed_anchor = std::move(open_anchors.back());
+                open_anchors.pop_back();
+                if (!closed_anchor.empty()) anchor = closed_anchor.c_str();
                 break;
             case YAML_ALIAS_EVENT: {
                 auto found = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
-                if (found == anchors_.end()) return std::unexpected(fmt::format("unknown alias {}", at(mark)));
-                // An alias of a collection still being read would make a cycle.
-                if (std::ranges::any_of(open, [&](const auto& node) { return node == found->second; })) {
-                    return std::unexpected(fmt::format("recursive alias {}", at(mark)));
+                if (found == anchors_.end()) {
+                    return std::unexpected(
+                        ParseError{ParseError::Kind::UnknownAlias, {}, fmt::format("unknown alias {}", at(mark))});
                 }
                 complete = found->second;
                 break;
@@ -92,7 +101,9 @@ public:
             default: continue;
             }
             if (started) {
-                if (anchor) anchors_[anchor] = started;
+                // The anchor counts once the node is complete: an alias inside
+                // it would make the node hold itself, a cycle never freed.
+                open_anchors.emplace_back(anchor ? anchor : "");
                 open.push_back(std::move(started));
                 continue;
             }
@@ -103,10 +114,11 @@ public:
     }
 
 private:
-    std::string error_text() const {
-        std::string text = parser_.problem ? parser_.problem : "invalid YAML";
+    ParseError syntax_error() const {
+        std::string problem = parser_.problem ? parser_.problem : "";
+        std::string text = problem.empty() ? "invalid YAML" : problem;
         if (parser_.context) text = fmt::format("{}, {}", parser_.context, text);
-        return fmt::format("{} {}", text, at(mark_of(parser_.problem_mark)));
+        return {ParseError::Kind::Syntax, std::move(problem), fmt::format("{} {}", text, at(mark_of(parser_.problem_mark)))};
     }
 
     yaml_parser_t parser_;
@@ -180,12 +192,19 @@ std::string describe(const Node& node) {
     return fmt::format("string \"{}\"", node.value);
 }
 
-std::expected<NodePtr, std::string> parse_document(std::string_view text) {
+std::expected<NodePtr, ParseError> parse_tree(std::string_view text) {
     if (auto bad = util::find_invalid_utf8(text); bad != std::string_view::npos) {
-        return std::unexpected(fmt::format("the text is not valid UTF-8 (byte {})", bad));
+        return std::unexpected(
+            ParseError{ParseError::Kind::InvalidUtf8, {}, fmt::format("the text is not valid UTF-8 (byte {})", bad)});
     }
     Parser parser(text);
     return parser.parse();
+}
+
+std::expected<NodePtr, std::string> parse_document(std::string_view text) {
+    auto root = parse_tree(text);
+    if (!root) return std::unexpected(std::move(root.error().message));
+    return std::move(*root);
 }
 
 std::expected<Mapping, std::string> Mapping::parse(std::string_view text, std::string_view expected) {

@@ -40,10 +40,24 @@ using NodePtr = std::shared_ptr<const Node>;
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack when the tree is freed.
 inline constexpr std::size_t kMaxDepth = 64;
 
+// Why a text is not one readable document.
+struct ParseError {
+    enum class Kind { InvalidUtf8, Syntax, MoreThanOneDocument, UnknownAlias, TooDeep };
+    Kind kind = Kind::Syntax;
+    // libyaml's own words for a syntax error (may be empty), without context or position.
+    std::string problem;
+    // The whole text, for a syntax error ending "at line L column C".
+    std::string message;
+};
+
 // The root of the one document in `text`, or nullptr when there is none
 // (empty text, only blanks or comments). Fails on text that is not UTF-8,
-// YAML errors, more than one document, unknown aliases and deep nesting,
-// with messages that end "at line L column C".
+// YAML errors, more than one document, unknown aliases and deep nesting.
+// An anchor names its collection only once the collection is complete, so
+// an alias inside its own anchored node is unknown: no node can hold itself.
+std::expected<NodePtr, ParseError> parse_tree(std::string_view text);
+
+// parse_tree with the error's message, which ends "at line L column C".
 std::expected<NodePtr, std::string> parse_document(std::string_view text);
 
 // The entries of one mapping, read the way a typed record is read: keys are

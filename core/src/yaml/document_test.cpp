@@ -92,7 +92,6 @@ TEST(YamlMapping, DocumentsThatAreNotARecordFail) {
         {"[a]: 1\n", "invalid type: sequence as a key, expected a string at line 1 column 1"},
         {"a: 1\n---\nb: 2\n", "more than one document at line 2 column 1"},
         {"a: *nowhere\n", "unknown alias at line 1 column 4"},
-        {"a: &x [*x]\n", "recursive alias at line 1 column 8"},
         {"a: 1\n b: 2\n", "mapping values are not allowed in this context at line 2 column 3"},
         {"a: 'open\n", "while scanning a quoted scalar, found unexpected end of stream at line 2 column 1"},
         {"a: \"\xff\"\n", "the text is not valid UTF-8 (byte 4)"},
@@ -102,6 +101,27 @@ TEST(YamlMapping, DocumentsThatAreNotARecordFail) {
         ASSERT_FALSE(m.has_value()) << text;
         EXPECT_EQ(m.error(), message) << text;
     }
+}
+
+// A node that held itself would be a cycle of shared nodes, never freed.
+TEST(YamlDocument, AnAliasInsideItsOwnAnchoredNodeIsUnknown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a: &x [*x]\n", "unknown alias at line 1 column 8"},
+        {"a: &x {k: [1, *x]}\n", "unknown alias at line 1 column 15"},
+        {"&r\nk: *r\n", "unknown alias at line 2 column 4"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto root = parse_tree(text);
+        ASSERT_FALSE(root.has_value()) << text;
+        EXPECT_EQ(root.error().kind, ParseError::Kind::UnknownAlias) << text;
+        EXPECT_EQ(root.error().message, message) << text;
+    }
+    // Until its own node is complete, a reused anchor name still means the earlier node.
+    auto reused = parse_document("a: &x 1\nb: &x [*x]\nc: *x\n");
+    ASSERT_TRUE(reused.has_value()) << reused.error();
+    const auto& items = (*reused)->items;
+    EXPECT_EQ(items[3]->items.at(0), items[1]);
+    EXPECT_EQ(items[5], items[3]);
 }
 
 TEST(YamlDocument, AliasesShareNodesAndDeepNestingIsRefused) {
