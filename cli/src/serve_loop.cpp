@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "async/queue.hpp"
+#include "json/writer.hpp"
 #include "platform/console.hpp"
 #include "serve_approval.hpp"
 #include "serve_command.hpp"
@@ -67,6 +68,39 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
     }
 }
 
+// `{"<name>":{"<field>":"<text>"...},"type":"<name>"}` written straight from the text: a
+// reply of many megabytes is not copied into a JSON tree on its way out. The keys
+// come in the sorted order the tree would give them.
+std::string text_event_line(std::string_view name, std::string_view field, std::string_view text,
+                            std::string_view tail = {}) {
+    std::string line;
+    line.reserve(text.size() + text.size() / 8 + name.size() * 2 + tail.size() + 32);
+    line += "{\"";
+    line += name;
+    line += "\":{\"";
+    line += field;
+    line += "\":";
+    json::append_string(line, text);
+    line += tail;
+    line += "},\"type\":\"";
+    line += name;
+    line += "\"}";
+    return line;
+}
+
+std::optional<std::string> text_event_line(const runtime::TurnEvent& event) {
+    if (const auto* delta = std::get_if<runtime::event::AssistantDelta>(&event))
+        return text_event_line("AssistantDelta", "text", delta->text);
+    if (const auto* delta = std::get_if<runtime::event::ThinkingDelta>(&event))
+        return text_event_line("ThinkingDelta", "text", delta->text);
+    if (const auto* finished = std::get_if<runtime::event::TurnFinished>(&event)) {
+        std::string tail = ",\"stop_reason\":";
+        json::append_string(tail, stop_reason_name(finished->stop_reason));
+        return text_event_line("TurnFinished", "final_text", finished->final_text, tail);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
@@ -76,6 +110,10 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
             break;
         }
         const runtime::TurnEvent& event = **item;
+        if (auto line = text_event_line(event)) {
+            output.write_line(std::move(*line));
+            continue;
+        }
         auto content = runtime::serialize_turn_event(event);
         nlohmann::json line = content ? std::move(*content) : nlohmann::json(nullptr);
         if (line.is_object()) line["type"] = runtime::turn_event_name(event);

@@ -179,4 +179,31 @@ TEST(ServeLoop, InvalidUtf8EndsTheDaemonWithAnErrorAfterTheHeldLines) {
     EXPECT_EQ(d.prompts, std::vector<std::string>{"one"});
 }
 
+// The text events are written without a JSON tree; their lines must be the tree's, byte for byte.
+TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
+    const std::string tricky = "say \"hi\"\\\n\t\x01\x1f\x7f é 文 \xFF end";
+    std::deque<TurnItem> events{ev::AssistantDelta{tricky}, ev::ThinkingDelta{""},
+                                ev::TurnFinished{orvik::StopReason::ToolUse, tricky},
+                                ev::TurnFinished{orvik::StopReason::EndTurn, ""}};
+    std::string expected;
+    for (const auto& item : events) {
+        auto line = *orvik::runtime::serialize_turn_event(*item);
+        line["type"] = orvik::runtime::turn_event_name(*item);
+        expected += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    expected += "{\"type\":\"_done\"}\n";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    {
+        orvik::cli::ServeOutput output(out[1]);
+        orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)), output);
+    }
+    ::close(out[1]);
+    std::string seen;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+    ::close(out[0]);
+    EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

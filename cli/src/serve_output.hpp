@@ -29,9 +29,10 @@ public:
     void write_named(std::string_view name);
     // Any JSON value as one line.
     void write_value(const nlohmann::json& value);
+    // One line already in the protocol's form, without its line break.
+    void write_line(std::string line);
 
 private:
-    void write_line(std::string line);
 
     int fd_;
     std::mutex mutex_;

@@ -1,11 +1,14 @@
 #include "json/writer.hpp"
 
+#include "util/utf8.hpp"
+
 namespace orvik::json {
 
 namespace {
 
+// nlohmann's own compact form, for what the fast walk below leaves to it.
 template <class Json>
-std::string dump_replacing(const Json& value) {
+std::string dump_by_library(const Json& value) {
     try {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception&) {
@@ -14,9 +17,89 @@ std::string dump_replacing(const Json& value) {
     }
 }
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The library's dump, member by member, with strings copied in runs instead of
+// byte by byte: a reply of many megabytes is written at memory speed.
+template <class Json>
+void append_value(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_string(out, it.key());
+                out.push_back(':');
+                append_value(out, it.value());
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_value(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::string:
+            append_string(out, value.template get_ref<const std::string&>());
+            return;
+        default:
+            out += dump_by_library(value);
+            return;
+    }
+}
+
+template <class Json>
+std::string dump_fast(const Json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
 }  // namespace
 
-std::string dump(const nlohmann::json& value) { return dump_replacing(value); }
-std::string dump(const OrderedJson& value) { return dump_replacing(value); }
+void append_string(std::string& out, std::string_view text) {
+    // Ill-formed text takes the library's path, which replaces each bad sequence.
+    if (!util::is_valid_utf8(text)) {
+        out += dump_by_library(nlohmann::json(std::string(text)));
+        return;
+    }
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, std::size_t(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string dump(const nlohmann::json& value) { return dump_fast(value); }
+std::string dump(const OrderedJson& value) { return dump_fast(value); }
 
 }  // namespace orvik::json

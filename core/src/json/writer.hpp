@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvik::json {
 
@@ -15,6 +16,9 @@ using OrderedJson = nlohmann::ordered_json;
 // control characters escaped); ill-formed UTF-8 in strings becomes U+FFFD.
 std::string dump(const nlohmann::json& value);
 std::string dump(const OrderedJson& value);
+
+// Appends `text` as a JSON string, exactly as dump would write it.
+void append_string(std::string& out, std::string_view text);
 
 // Builds one record member by member, in the order the record lays down.
 class RecordWriter {

@@ -1,0 +1,123 @@
+// One streamed reply whose single text delta is 50 MB, from the loopback server through
+// `orvik serve` to the end of the turn: throughput and the process's peak memory.
+// Targets: 100 MB/s, peak RSS at most three times the reply's size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik_process.hpp"
+#include "provider/deepseek/client.hpp"
+#include "support/loopback_server.hpp"
+#include "support/sse_script.hpp"
+
+namespace {
+
+using namespace orvik::bench;
+using Clock = std::chrono::steady_clock;
+namespace sse = orvik::test::sse;
+
+constexpr std::size_t kReplyBytes = 50u << 20;
+constexpr int kRuns = 3;
+
+// Prose-like text with line breaks and quotes, so the JSON forms carry escapes.
+std::string reply_text() {
+    constexpr std::string_view line = "The \"quick\" brown fox jumps over the lazy dog; 0123456789 and more text.\n";
+    std::string text;
+    text.reserve(kReplyBytes + line.size());
+    while (text.size() < kReplyBytes) text.append(line);
+    text.resize(kReplyBytes);
+    return text;
+}
+
+// The server's side of the reply in 64 KB chunks, and this process's freed blocks kept for
+// reuse: first touches of fresh memory are slow on some machines, and the figure is orvik's.
+std::vector<std::string> reply_pieces() {
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    return sse::split_every(sse::Body().text(reply_text()).finish("stop").usage(900, 12'000'000).done().str(),
+                            64 << 10);
+}
+
+// Reads the child's output until `marker` appears, keeping only enough to find it across reads.
+bool read_until(int fd, std::string_view marker, std::size_t& total) {
+    std::string window;
+    static char buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        total += std::size_t(n);
+        window.append(buf, std::size_t(n));
+        if (window.find(marker) != std::string::npos) return true;
+        if (window.size() > marker.size()) window.erase(0, window.size() - marker.size());
+    }
+}
+
+void BM_ServeOneLargeDelta(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    const auto pieces = reply_pieces();
+    orvik::test::LoopbackServer server;
+    server.set_handler([&](const orvik::test::RecordedRequest&) { return orvik::test::ScriptedResponse::sse(pieces); });
+    Workspace ws(server.base_url(), "large-reply");
+    long peak_rss_kb = 0;
+    std::size_t output_bytes = 0;
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
+        const auto start = Clock::now();
+        const std::string command = R"({"cmd":"run","prompt":"say a lot"})" "\n";
+        (void)!::write(child.in, command.data(), command.size());
+        output_bytes = 0;
+        const bool finished = read_until(child.out, "\"_done\"", output_bytes);
+        const auto end = Clock::now();
+        ::close(child.in);
+        char drain[4096];
+        while (::read(child.out, drain, sizeof drain) > 0) {
+        }
+        ::close(child.out);
+        const bool exited_ok = finished_ok(child.pid, &peak_rss_kb);
+        if (!exited_ok || !finished) {
+            state.SkipWithError("serve did not finish the turn");
+            break;
+        }
+        seconds.push_back(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(seconds.back());
+    }
+    const double mb = double(kReplyBytes) / double(1 << 20);
+    state.counters["reply_MB"] = mb;
+    state.counters["MB_per_s"] = median(seconds) > 0 ? mb / median(seconds) : 0;
+    state.counters["peak_rss_MB"] = double(peak_rss_kb) / 1024.0;
+    state.counters["rss_per_reply"] = double(peak_rss_kb) / 1024.0 / mb;
+    state.counters["output_MB"] = double(output_bytes) / double(1 << 20);
+}
+BENCHMARK(BM_ServeOneLargeDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The same reply through the HTTP client and the stream decoder alone, in this process.
+void BM_ClientOneLargeDelta(benchmark::State& state) {
+    const auto pieces = reply_pieces();
+    orvik::test::LoopbackServer server;
+    server.set_handler([&](const orvik::test::RecordedRequest&) { return orvik::test::ScriptedResponse::sse(pieces); });
+    const orvik::deepseek::DeepSeekClient client({"sk-bench", "deepseek-v4-flash", server.base_url()});
+    orvik::provider::ChatRequest request;
+    request.messages = {orvik::Message::user("hi")};
+    for (auto _ : state) {
+        auto stream = client.stream(request);
+        std::size_t text = 0;
+        while (auto item = stream->next()) {
+            if (!*item) state.SkipWithError("stream failed");
+            if (const auto* delta = std::get_if<orvik::provider::ProviderEvent::TextDelta>(&(*item)->kind))
+                text += delta->text.size();
+        }
+        if (text != kReplyBytes) state.SkipWithError("text missing");
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
+}
+BENCHMARK(BM_ClientOneLargeDelta)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+}  // namespace
+
+BENCHMARK_MAIN();
