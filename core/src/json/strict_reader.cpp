@@ -365,7 +365,10 @@ private:
             const bool minus = !digits.empty() && digits.front() == '-';
             if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-            if (ec != std::errc()) exponent = std::numeric_limits<long>::max() / 2;
+            // Clamped, so adding the magnitude cannot overflow: "7e9223372036854775807"
+            // would wrap to a negative sum and read as zero.
+            constexpr long kLimit = std::numeric_limits<long>::max() / 4;
+            if (ec != std::errc() || exponent > kLimit) exponent = kLimit;
             if (minus) exponent = -exponent;
         }
         return magnitude + exponent > 0;

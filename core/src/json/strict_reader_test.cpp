@@ -24,7 +24,11 @@ TEST(StrictReader, ReadsValuesWithTheRightNumberKinds) {
 }
 
 TEST(StrictReader, OutOfRangeNumbersAndBigIntegers) {
-    EXPECT_EQ(parse_strict("1e400").error().to_string(), "number out of range at line 1 column 1");
+    for (const char* huge : {"1e400", "7e9223372036854775807", "700000000000000E00009223372036854775807",
+                             "-1e99999999999999999999"})
+        EXPECT_EQ(parse_strict(huge).error().to_string(), "number out of range at line 1 column 1") << huge;
+    for (const char* tiny : {"1e-400", "7e-9223372036854775807", "0.001e-9223372036854775807"})
+        EXPECT_EQ(parse_strict(tiny)->get<double>(), 0.0) << tiny;
     auto big = parse_strict("-99999999999999999999");
     ASSERT_TRUE(big);
     EXPECT_TRUE(big->is_number_float());
