@@ -6,6 +6,7 @@
 
 #include "e2e_support.hpp"
 #include "platform/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -167,6 +168,7 @@ TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {
 }
 
 TEST(Serve, AClientFloodingOneEndlessLineGetsAnErrorNotAnAbort) {
+    if (orvik::test::kUnderAddressSanitizer) GTEST_SKIP() << "ASan reserves terabytes of address space, so ulimit -v stops it at start";
     // Memory runs out on the reader thread, which must not end the process
     // with an uncaught exception (status 134) but report it (status 1).
     Project project;
