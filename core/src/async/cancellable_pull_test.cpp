@@ -42,6 +42,36 @@ TEST(NextUnlessCancelled, CancelDuringABlockedPullWinsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(NextUnlessCancelled, AnItemArrivingAsTheTokenCancelsIsKeptButNotOneArrivingAsTheCallerStops) {
+    CancellationToken token;
+    std::stop_source stop;
+    FunctionStream<int> cancels_then_yields([&](std::stop_token) -> std::optional<int> {
+        token.cancel();
+        return 7;
+    });
+    EXPECT_EQ(std::get<0>(next_unless_cancelled(cancels_then_yields, token, stop.get_token())), 7);
+    EXPECT_TRUE(std::holds_alternative<Stopped>(next_unless_cancelled(cancels_then_yields, token, stop.get_token())));
+
+    CancellationToken untouched;
+    FunctionStream<int> stops_then_yields([&](std::stop_token) -> std::optional<int> {
+        stop.request_stop();
+        return 7;
+    });
+    EXPECT_TRUE(std::holds_alternative<Stopped>(next_unless_cancelled(stops_then_yields, untouched, stop.get_token())));
+}
+
+TEST(NextUnlessCancelled, TheCallersStopCutsABlockedPullShort) {
+    auto stream = blocking_stream();
+    CancellationToken token;
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_TRUE(std::holds_alternative<Stopped>(next_unless_cancelled(stream, token, stop.get_token())));
+    EXPECT_FALSE(token.is_cancelled());
+}
+
 TEST(NextUnlessCancelled, CancelRacingThePullStartIsNeverLost) {
     for (int i = 0; i < 200; ++i) {
         auto stream = blocking_stream();

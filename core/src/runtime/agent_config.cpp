@@ -27,7 +27,6 @@ AgentConfig AgentConfig::defaults() {
     config.env = session_env_whitelist();
     config.hooks = std::make_shared<const hooks::HookRegistry>();
     config.compaction_strategy = std::make_shared<const compaction::SummaryCompaction>(800000, 12);
-    config.backoff_timer = steady_backoff_timer();
     return config;
 }
 
@@ -86,25 +85,6 @@ executor::ToolCallSettings AgentConfig::tool_call_settings() const {
     settings.approval_handler = approval_handler;
     settings.failure_recorder = failure_recorder;
     return settings;
-}
-
-namespace {
-
-class SteadyBackoffTimer final : public BackoffTimer {
-public:
-    BackoffOutcome wait(std::chrono::milliseconds delay, const async::CancellationToken& token,
-                        std::stop_token stop) const override {
-        if (token.wait_for(delay, stop)) return BackoffOutcome::Cancelled;
-        if (stop.stop_requested()) return BackoffOutcome::Stopped;
-        return token.is_cancelled() ? BackoffOutcome::Cancelled : BackoffOutcome::Elapsed;
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<const BackoffTimer> steady_backoff_timer() {
-    static const auto timer = std::make_shared<const SteadyBackoffTimer>();
-    return timer;
 }
 
 }  // namespace orvik::runtime

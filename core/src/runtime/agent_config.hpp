@@ -16,8 +16,11 @@
 #include "executor/settings.hpp"
 #include "hooks/hook.hpp"
 #include "prompt/assembly.hpp"
-#include "runtime/backoff.hpp"
 #include "runtime/services.hpp"
+
+namespace orvik::async {
+class Clock;
+}
 
 namespace orvik::runtime {
 
@@ -94,8 +97,8 @@ struct AgentConfig {
     std::shared_ptr<mcp::McpManager> mcp_manager;
     // The user's trust decision for the project, made once at start-up.
     trust::ProjectTrustPtr project_trust = std::make_shared<const trust::ProjectTrust>();
-    // The retry back-off wait; tests put a fake clock here.
-    std::shared_ptr<const BackoffTimer> backoff_timer;
+    // The clock the retry back-off waits on, the steady clock when empty; tests put a fake here.
+    std::shared_ptr<const async::Clock> clock;
 
     // The built-in defaults; the working directory is the process's, "." when unreadable.
     static AgentConfig defaults();

@@ -1,7 +1,9 @@
 // call_provider and choose_reasoning_hint.
 #include "runtime/provider_call.hpp"
 
-#include "runtime/race.hpp"
+#include "async/cancellable_pull.hpp"
+#include "async/deadline.hpp"
+#include "async/linked_stop.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
 
@@ -85,11 +87,11 @@ ProviderCall::Step ProviderCall::next() {
         }
         if (!stream_) {
             if (delay_ms_) {
-                const auto& timer =
-                    session_.config.backoff_timer ? session_.config.backoff_timer : steady_backoff_timer();
-                const auto waited = timer->wait(std::chrono::milliseconds(*delay_ms_), token, turn_stop_);
+                const auto& clock = session_.config.clock ? *session_.config.clock : async::steady_clock();
+                const async::LinkedStop stop{token.token(), turn_stop_};
+                const auto waited = async::sleep_for(std::chrono::milliseconds(*delay_ms_), stop.token(), clock);
                 delay_ms_.reset();
-                if (waited != BackoffOutcome::Elapsed) return AgentError::cancelled();
+                if (waited != async::SleepResult::Elapsed) return AgentError::cancelled();
             }
             ++attempt_;
             if (turn_stop_.stop_requested() || token.is_cancelled()) return AgentError::cancelled();
@@ -103,10 +105,9 @@ ProviderCall::Step ProviderCall::next() {
             current_ = std::make_unique<Attempt>();
         }
 
-        auto pulled = pull_racing(*stream_, token, turn_stop_);
-        if (pulled.outcome == PullOutcome::Cancelled || pulled.outcome == PullOutcome::Stopped)
-            return AgentError::cancelled();
-        if (pulled.outcome == PullOutcome::Ended) {
+        auto pulled = async::next_unless_cancelled(*stream_, token, turn_stop_);
+        if (std::holds_alternative<async::Stopped>(pulled)) return AgentError::cancelled();
+        if (std::holds_alternative<async::Closed>(pulled)) {
             auto& current = *current_;
             current.close_segments();
             ProviderReply reply;
@@ -118,7 +119,7 @@ ProviderCall::Step ProviderCall::next() {
             return reply;
         }
         if (token.is_cancelled()) return AgentError::cancelled();
-        auto& item = *pulled.item;
+        auto& item = std::get<0>(pulled);
         if (!item) {
             stream_.reset();
             if (auto failed = after_failure(std::move(item.error()))) return std::move(*failed);

@@ -17,8 +17,8 @@ using H = provider::ReasoningHint;
 
 const std::vector<ToolDefinition> kNoTools;
 
-test::FakeBackoff& backoff_of(AgentSession& session) {
-    return const_cast<test::FakeBackoff&>(dynamic_cast<const test::FakeBackoff&>(*session.config.backoff_timer));
+test::RecordingClock& backoff_of(AgentSession& session) {
+    return const_cast<test::RecordingClock&>(dynamic_cast<const test::RecordingClock&>(*session.config.clock));
 }
 
 std::vector<std::string> names_of(const std::vector<TurnEvent>& events) {
@@ -283,35 +283,6 @@ TEST(ReasoningHint, Table) {
     std::vector<H> hints;
     for (std::uint64_t i = 1; i <= 5; ++i) hints.push_back(choose_reasoning_hint(session, i, false, 0));
     EXPECT_EQ(hints, (std::vector<H>{H::Thinking, H::Execution, H::Execution, H::Thinking, H::Execution}));
-}
-
-}  // namespace
-}  // namespace orvik::runtime
-
-namespace orvik::runtime {
-namespace {
-
-TEST(SteadyBackoff, ElapsesOrEndsEarly) {
-    using namespace std::chrono_literals;
-    const auto& timer = *steady_backoff_timer();
-    async::CancellationToken token;
-    EXPECT_EQ(timer.wait(5ms, token, {}), BackoffOutcome::Elapsed);
-
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        stop.request_stop();
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(timer.wait(10s, token, stop.get_token()), BackoffOutcome::Stopped);
-    stopper.join();
-
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(20ms);
-        token.cancel();
-    });
-    EXPECT_EQ(timer.wait(10s, token, {}), BackoffOutcome::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

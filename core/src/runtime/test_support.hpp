@@ -1,4 +1,4 @@
-// Test doubles for the runtime: a scripted streaming provider, a fake back-off clock and session helpers.
+// Test doubles for the runtime: a scripted streaming provider, a recording clock and session helpers.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/deadline.hpp"
 #include "provider/traits.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
@@ -110,20 +111,25 @@ private:
     mutable std::vector<provider::ChatRequest> completions_;
 };
 
-// Records the delays asked for and returns at once, unless told to cancel.
-class FakeBackoff final : public BackoffTimer {
+// A clock whose sleeps record their length in milliseconds and end at once,
+// unless told to cancel during the wait. Used from the turn's thread only.
+class RecordingClock final : public async::Clock {
 public:
     mutable std::vector<std::uint64_t> delays;
     std::optional<async::CancellationToken> cancel_during_wait;
 
-    BackoffOutcome wait(std::chrono::milliseconds delay, const async::CancellationToken& token,
-                        std::stop_token stop) const override {
-        delays.push_back(static_cast<std::uint64_t>(delay.count()));
+    time_point now() const override { return now_; }
+    async::SleepResult sleep_until(time_point deadline, std::stop_token stop) const override {
+        delays.push_back(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_).count()));
         if (cancel_during_wait) cancel_during_wait->cancel();
-        if (token.is_cancelled()) return BackoffOutcome::Cancelled;
-        if (stop.stop_requested()) return BackoffOutcome::Stopped;
-        return BackoffOutcome::Elapsed;
+        if (stop.stop_requested()) return async::SleepResult::Stopped;
+        now_ = std::max(now_, deadline);
+        return async::SleepResult::Elapsed;
     }
+
+private:
+    mutable time_point now_ = time_point{} + std::chrono::hours(1);
 };
 
 // A configuration that needs no disk: a fixed prompt, no compaction, the fake clock.
@@ -131,7 +137,7 @@ inline AgentConfig test_config() {
     AgentConfig config = AgentConfig::defaults();
     config.system_prompt = "You are a test.";
     config.compaction_strategy = nullptr;
-    config.backoff_timer = std::make_shared<FakeBackoff>();
+    config.clock = std::make_shared<RecordingClock>();
     return config;
 }
 

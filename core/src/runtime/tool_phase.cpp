@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include "async/cancellable_pull.hpp"
 #include "compaction/truncation.hpp"
 #include "executor/stream.hpp"
-#include "runtime/race.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::runtime {
@@ -76,11 +76,11 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
     {
         auto stream = executor::execute_tool_calls_streaming(std::move(calls), std::move(phase));
         for (;;) {
-            auto pulled = pull_racing(*stream, token, turn_stop);
-            if (pulled.outcome == PullOutcome::Cancelled || pulled.outcome == PullOutcome::Stopped) {
+            auto pulled = async::next_unless_cancelled(*stream, token, turn_stop);
+            if (std::holds_alternative<async::Stopped>(pulled)) {
                 return std::unexpected(AgentError::cancelled());
             }
-            if (pulled.outcome == PullOutcome::Ended) break;
+            if (std::holds_alternative<async::Closed>(pulled)) break;
             std::visit(
                 [&](auto& e) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(e)>, executor::event::Result>) {
@@ -89,7 +89,7 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
                         events.push_back(to_turn_event(std::move(e)));
                     }
                 },
-                *pulled.item);
+                std::get<0>(pulled));
         }
     }
 
