@@ -32,6 +32,10 @@ TEST(TaskSet, LimitCapsHowManyRunAtOnce) {
             int seen = peak.load();
             while (running > seen && !peak.compare_exchange_weak(seen, running)) {
             }
+            // Hold until three ran side by side, so a loaded machine cannot
+            // finish each task before the next one starts.
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (peak.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
             std::this_thread::sleep_for(5ms);
             --now;
             ++done;
