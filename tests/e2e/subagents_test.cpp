@@ -44,6 +44,16 @@ std::vector<std::string> run_turn(Daemon& daemon, std::string_view prompt) {
 
 std::string final_text_line(const std::vector<std::string>& lines) { return from_end(lines, 1); }
 
+// One turn of a daemon that ends the turn with `final_text`, then the daemon's clean end.
+void run_one_turn(const Project& project, std::string_view prompt, std::string_view final_text) {
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, prompt);
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":")" + std::string(final_text) + "\""), std::string::npos)
+        << final_text_line(lines);
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // A test-side switch a scripted reply waits on, bounded so a failing test cannot hang the server.
 class Gate {
 public:
@@ -105,11 +115,7 @@ TEST(SubagentsE2E, ExploreChildReadsAFileAndTheParentGetsItsAnswer) {
         return reply_text("Thursday.");
     });
 
-    Daemon daemon(project);
-    const auto lines = run_turn(daemon, "when is the meeting?");
-    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Thursday.")"), std::string::npos) << final_text_line(lines);
-    daemon.close_input();
-    EXPECT_EQ(daemon.wait_exit(), 0);
+    run_one_turn(project, "when is the meeting?", "Thursday.");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -231,15 +237,11 @@ TEST(SubagentsE2E, IsolatedRunWorksInItsOwnWorktreeAndLeavesTheCheckoutAlone) {
             return reply_text("Done in the worktree.");
         }
         if (results.empty())
-            return reply_tool_call("w1", "subagent", R"({"prompt":"make a file","isolation":"worktree"})");
+            return reply_tool_call("w1", "subagent", R"({"prompt":"look at the checkout","isolation":"worktree"})");
         return reply_text("Isolated.");
     });
 
-    Daemon daemon(project);
-    const auto lines = run_turn(daemon, "make a file in isolation");
-    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Isolated.")"), std::string::npos) << final_text_line(lines);
-    daemon.close_input();
-    EXPECT_EQ(daemon.wait_exit(), 0);
+    run_one_turn(project, "look around in isolation", "Isolated.");
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -298,11 +300,7 @@ TEST(SubagentsE2E, ForkOfSevenLensesKeepsAtMostFourModelCallsOpen) {
         return reply_text("Merged.");
     });
 
-    Daemon daemon(project);
-    const auto lines = run_turn(daemon, "review from seven angles");
-    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Merged.")"), std::string::npos) << final_text_line(lines);
-    daemon.close_input();
-    EXPECT_EQ(daemon.wait_exit(), 0);
+    run_one_turn(project, "review from seven angles", "Merged.");
 
     EXPECT_EQ(server.max_open_requests(), 4u);
     const auto requests = server.requests();
