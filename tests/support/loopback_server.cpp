@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace orvik::test {
 namespace {
@@ -319,18 +320,23 @@ void LoopbackServer::serve(int fd) {
     while (auto request = read_request(fd, buffer, stop_fd_)) {
         const bool client_wants_close = iequal(request->header("connection").value_or(""), "close");
         const ScriptedResponse response = next_response(*request);
-        const bool sent = send_response(fd, response);
-        {
+        // No longer open once the client can have the whole response, so a
+        // request it sends right after is never counted beside this one.
+        bool open = true;
+        auto close_request = [&] {
+            if (!std::exchange(open, false)) return;
             std::lock_guard lock(mutex_);
             --open_requests_;
             changed_.notify_all();
-        }
+        };
+        const bool sent = send_response(fd, response, close_request);
+        close_request();
         if (!sent) return;
         if (client_wants_close || response.framing == Framing::Close || response.ending != Ending::Complete) return;
     }
 }
 
-bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
+bool LoopbackServer::send_response(int fd, const ScriptedResponse& response, const std::function<void()>& finishing) {
     if (!pause_for(response.pause_before_headers, stop_fd_)) return false;
     std::string head =
         "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
@@ -355,10 +361,16 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
         note_client_closed();
         return false;
     };
+    const bool complete = response.ending == Ending::Complete;
+    // Without chunks the last piece ends the body; a chunked body ends with its last chunk.
+    const bool last_piece_ends = complete && response.framing != Framing::Chunked;
+    if (last_piece_ends && response.pieces.empty()) finishing();
     if (!write_all(fd, head, stop_fd_)) return peer_gone();
-    for (const auto& piece : response.pieces) {
+    for (std::size_t i = 0; i < response.pieces.size(); ++i) {
+        const auto& piece = response.pieces[i];
         if (!pause_for(piece.pause_before, stop_fd_)) return false;
         if (piece.gate) piece.gate();
+        if (last_piece_ends && i + 1 == response.pieces.size()) finishing();
         std::string bytes = piece.bytes;
         if (response.framing == Framing::Chunked) {
             if (bytes.empty()) continue;  // an empty chunk would end the body
@@ -370,7 +382,9 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response) {
     }
     switch (response.ending) {
         case Ending::Complete:
-            if (response.framing == Framing::Chunked && !write_all(fd, "0\r\n\r\n", stop_fd_)) return peer_gone();
+            if (response.framing != Framing::Chunked) return true;
+            finishing();
+            if (!write_all(fd, "0\r\n\r\n", stop_fd_)) return peer_gone();
             return true;
         case Ending::Reset: {
             // A reset drops data the peer has not read yet; give it a moment to read what was sent.

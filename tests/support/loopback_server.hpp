@@ -111,7 +111,8 @@ private:
     void accept_loop();
     void serve(int fd);
     ScriptedResponse next_response(const RecordedRequest& request);
-    bool send_response(int fd, const ScriptedResponse& response);
+    // `finishing` runs just before the write that completes a complete response.
+    bool send_response(int fd, const ScriptedResponse& response, const std::function<void()>& finishing);
     void note_client_closed();
 
     int listen_fd_ = -1;
