@@ -16,7 +16,7 @@ std::string SummaryCompaction::description() const {
 
 Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const provider::ModelProvider& provider,
                                         std::stop_token stop) const {
-    if (tokens::estimate_messages_tokens(provider, history) <= max_tokens_) return false;
+    if (!tokens::messages_exceed_tokens(provider, history, max_tokens_)) return false;
 
     const std::uint64_t n = history.size();
     std::uint64_t prefix = 0;

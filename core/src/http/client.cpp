@@ -3,9 +3,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -22,7 +25,41 @@ constexpr int kPollMs = 1000;
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // libcurl's start-up would have OpenSSL read its configuration file; that waits
+        // for the first transfer that may use TLS (below), so plain-http sessions skip it.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+// What OpenSSL reads at its own start-up: the default file's default section, a
+// missing file and errors in it ignored.
+void load_tls_configuration() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_load_builtin_modules();
+        CONF_modules_load_file(nullptr, nullptr,
+                               CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                                   CONF_MFLAGS_IGNORE_RETURN_CODES);
+    });
+}
+
+bool starts_with_http(std::string_view text) {
+    return text.size() >= 7 && util::ascii_iequal(text.substr(0, 7), "http://");
+}
+
+// TLS before any redirect: an https URL, or a proxy from the environment that is not
+// plain http (curl's own variable names). A redirect loads it when one is followed.
+bool may_start_with_tls(const Request& r) {
+    if (!starts_with_http(r.url)) return true;
+    if (r.bypass_proxy) return false;
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && !starts_with_http(value) && std::string_view(value).find("://") != std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 bool is_token(std::string_view s) {
@@ -180,6 +217,8 @@ struct Response::Transfer {
         if (content.empty()) {
             if (status >= 100 && status < 200) return;
             const bool will_follow = request.follow_redirects && is_redirect() && has_location();
+            // The next hop may be https; its connection is made after this response.
+            if (will_follow) load_tls_configuration();
             if (!will_follow) finish_headers();
             return;
         }
@@ -354,6 +393,7 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
         if (!is_token(h.name) || !is_valid_header_value(h.value)) return invalid("invalid request: bad header");
     }
 
+    if (may_start_with_tls(request)) load_tls_configuration();
     auto t = std::make_unique<Response::Transfer>();
     t->pool = pool_;
     t->request = std::move(request);

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/provider.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "support/loopback_server.hpp"
@@ -389,6 +392,43 @@ TEST(HttpClient, RefusesACertificateNoPublicRootSigned) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, Error::Kind::Connect);
     EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+}
+
+// OpenSSL reads its configuration for the first transfer that may use TLS and never for
+// plain http. The configuration here switches on the legacy provider, which shows that it
+// was read; each case runs in a fresh process, as the reading happens once per process.
+TEST(HttpClientDeathTest, TlsConfigurationIsReadOnlyOnceTlsMayBeUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    const auto conf = dir.path() / "openssl.cnf";
+    std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                           "default = on\nlegacy = on\n[on]\nactivate = 1\n";
+    const auto read_config = [] { return OSSL_PROVIDER_available(nullptr, "legacy") == 1; };
+    // Exits 0 when a plain request leaves the file unread and `then` has it read.
+    const auto check = [&](auto then) {
+        ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+        LoopbackServer server;
+        server.set_handler([](const test::RecordedRequest& r) {
+            if (r.target == "/moved") return ScriptedResponse::text(302, "").header("Location", "/page");
+            return ScriptedResponse::text(200, "ok");
+        });
+        Client client;
+        Request plain = to(server.url("/page"));
+        plain.follow_redirects = false;
+        const bool plain_ok = client.send(plain).has_value() && !read_config();
+        then(client, server);
+        std::exit(plain_ok && read_config() ? 0 : 1);
+    };
+    EXPECT_EXIT(check([](const Client& client, LoopbackServer&) {
+                    // Nothing listens there: the attempt fails, after the configuration is read.
+                    (void)client.send(to("https://127.0.0.1:" + std::to_string(free_port()) + "/"));
+                }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(check([](const Client& client, LoopbackServer& server) {
+                    auto moved = client.send(to(server.url("/moved")));
+                    if (!moved || moved->status() != 200) std::exit(2);
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace orvik::tokens {
 class TokenCounter {
 public:
     virtual ~TokenCounter() = default;
+    // Never more than the text's byte count: every token covers at least one byte.
     virtual std::uint64_t count_tokens(std::string_view text) const = 0;
 };
 

@@ -21,6 +21,34 @@ std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const
     return total;
 }
 
+namespace {
+
+// The bytes estimate_block_tokens counts, an upper bound of its result.
+std::uint64_t counted_bytes(std::span<const ContentBlock> blocks) {
+    std::uint64_t total = 0;
+    for (const auto& block : blocks) {
+        if (const auto* text = std::get_if<TextBlock>(&block)) {
+            total += text->text.size();
+        } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
+            total += thinking->text.size();
+        } else if (const auto* call = std::get_if<ToolCall>(&block)) {
+            total += call->name.size() + json::dump(call->arguments).size();
+        } else if (const auto* result = std::get_if<ToolResult>(&block)) {
+            total += json::dump(result->content).size();
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+bool messages_exceed_tokens(const TokenCounter& counter, std::span<const Message> messages, std::uint64_t limit) {
+    std::uint64_t bytes = 0;
+    for (const auto& message : messages) bytes += counted_bytes(message.blocks);
+    if (bytes <= limit) return false;
+    return estimate_messages_tokens(counter, messages) > limit;
+}
+
 std::uint64_t estimate_messages_tokens(const TokenCounter& counter, std::span<const Message> messages) {
     std::uint64_t total = 0;
     for (const auto& message : messages) total += estimate_block_tokens(counter, message.blocks);

@@ -16,4 +16,9 @@ namespace orvik::tokens {
 std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const ContentBlock> blocks);
 std::uint64_t estimate_messages_tokens(const TokenCounter& counter, std::span<const Message> messages);
 
+// Whether estimate_messages_tokens would exceed `limit`. A history of at most
+// `limit` bytes cannot, so it is not counted: the first turns of a session do
+// not load the vocabulary for it.
+bool messages_exceed_tokens(const TokenCounter& counter, std::span<const Message> messages, std::uint64_t limit);
+
 }  // namespace orvik::tokens

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tokens/estimate.hpp"
 
 namespace orvik::tokens {
@@ -40,6 +42,40 @@ TEST(HistoryEstimate, SumsMessages) {
     EXPECT_EQ(estimate_messages_tokens(bytes, std::span(&empty_user, 1)), 0u);
     const std::vector<Message> history{Message::user("abc"), Message::assistant("de"), Message::system("")};
     EXPECT_EQ(estimate_messages_tokens(bytes, history), 5u);
+}
+
+// Counts words and notes each call, to see when the history is not counted at all.
+struct RecordingCounter final : TokenCounter {
+    mutable int calls = 0;
+    std::uint64_t count_tokens(std::string_view text) const override {
+        ++calls;
+        return text.empty() ? 0 : std::uint64_t(std::count(text.begin(), text.end(), ' ') + 1);
+    }
+};
+
+TEST(HistoryEstimate, ExceedsCountsOnlyAHistoryLargerThanTheLimitInBytes) {
+    const std::vector<Message> history{Message::user("one two three"), Message::assistant("four five")};
+    const ContentBlock call[] = {ToolCall{"c", "Grep", {{"pattern", "a b"}}}};
+    const std::vector<Message> with_call{Message{Role::Assistant, {call[0]}}};
+    struct Case {
+        const std::vector<Message>* messages;
+        std::uint64_t limit;
+        bool exceeds;
+        bool counted;
+    };
+    const Case cases[] = {
+        {&history, 22, false, false},  // 13 + 9 bytes: within the limit without counting
+        {&history, 21, false, true},   // one byte over: counted, 5 words
+        {&history, 5, false, true},
+        {&history, 4, true, true},
+        {&with_call, 4 + 17, false, false},  // name plus {"pattern":"a b"}
+        {&with_call, 2, true, true},         // 1 + 2 words
+    };
+    for (const auto& c : cases) {
+        RecordingCounter counter;
+        EXPECT_EQ(messages_exceed_tokens(counter, *c.messages, c.limit), c.exceeds) << c.limit;
+        EXPECT_EQ(counter.calls > 0, c.counted) << c.limit;
+    }
 }
 
 }  // namespace
