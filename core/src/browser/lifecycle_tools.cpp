@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool/guidance.hpp"
 #include "tools/shared.hpp"
 
 namespace orvik::browser {
@@ -32,8 +31,6 @@ ToolDefinition BrowserStartTool::definition() const {
                {"no_sandbox",
                 {{"type", "boolean"}, {"description", "Only set when Chromium cannot run in the current sandbox."}}}}}}};
 }
-
-std::optional<std::string_view> BrowserStartTool::prompt_guidance() const { return tool::builtin_guidance("BrowserStart"); }
 
 Result<tool::PermissionDecision> BrowserStartTool::check_permission(const nlohmann::json& arguments,
                                                                     const tool::ToolContext& context) const {

@@ -9,7 +9,6 @@ class BrowserStartTool final : public BrowserSessionTool {
 public:
     using BrowserSessionTool::BrowserSessionTool;
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
     // Starting a browser without its sandbox needs approval.
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;

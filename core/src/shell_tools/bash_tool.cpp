@@ -6,7 +6,6 @@
 #include "bash_security/analyzer.hpp"
 #include "shell_tools/shell_run.hpp"
 #include "shell_tools/shell_schema.hpp"
-#include "tool/guidance.hpp"
 
 namespace orvik::shell_tools {
 
@@ -16,10 +15,6 @@ ToolDefinition BashTool::definition() const {
             "operations.",
             shell_input_schema()};
 }
-
-std::optional<std::string_view> BashTool::prompt_guidance() const { return tool::builtin_guidance("Bash"); }
-
-std::vector<std::string_view> BashTool::aliases() const { return tool::builtin_aliases("Bash"); }
 
 Result<void> BashTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));

@@ -11,7 +11,6 @@
 #include "platform/process.hpp"
 #include "shell_tools/shell_run.hpp"
 #include "shell_tools/shell_schema.hpp"
-#include "tool/guidance.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -52,10 +51,6 @@ ToolDefinition PowerShellTool::definition() const {
             "operations.",
             shell_input_schema()};
 }
-
-std::optional<std::string_view> PowerShellTool::prompt_guidance() const { return tool::builtin_guidance("PowerShell"); }
-
-std::vector<std::string_view> PowerShellTool::aliases() const { return tool::builtin_aliases("PowerShell"); }
 
 Result<void> PowerShellTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));

@@ -25,8 +25,6 @@ public:
     explicit PowerShellTool(trust::ProjectTrustPtr trust = {}) : trust_(std::move(trust)) {}
 
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
-    std::vector<std::string_view> aliases() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;

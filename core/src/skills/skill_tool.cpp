@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "tool/guidance.hpp"
-
 namespace orvik::skills {
 
 std::string fill_skill_args(std::string_view prompt, std::string_view args) {
@@ -31,10 +29,6 @@ ToolDefinition SkillTool::definition() const {
               {"args", {{"type", "string"}, {"description", "Optional arguments to pass to the skill"}}}}},
             {"required", {"skill"}}}};
 }
-
-std::optional<std::string_view> SkillTool::prompt_guidance() const { return tool::builtin_guidance("Skill"); }
-
-std::vector<std::string_view> SkillTool::aliases() const { return tool::builtin_aliases("Skill"); }
 
 Result<nlohmann::json> SkillTool::execute(nlohmann::json arguments, tool::ToolContext) const {
     const auto name = arguments.find("skill");

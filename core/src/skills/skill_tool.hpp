@@ -23,8 +23,6 @@ public:
     explicit SkillTool(SkillRegistryPtr registry) : registry_(std::move(registry)) {}
 
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
-    std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json&) const override { return true; }
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 

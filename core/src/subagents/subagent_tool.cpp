@@ -15,13 +15,6 @@ namespace {
 constexpr std::string_view kDescription =
     "Delegate to a specialized subagent with its own turn loop. Run in parallel or background.";
 
-constexpr std::string_view kGuidance =
-    "Use Subagent to delegate self-contained tasks or protect the main context window. Provide a short description "
-    "and a self-contained prompt with scope, files, constraints, and expected output. Use subagent_type "
-    "(general-purpose, Explore, Plan, Verification) matching the task's needs. Launch multiple independent subagent "
-    "calls in one message for parallel execution. Use run_in_background for long work and isolation: worktree for "
-    "write-heavy tasks. Don't duplicate work already being done in the parent session.";
-
 bool is_string(const nlohmann::json& arguments, const char* key) {
     return arguments.is_object() && arguments.contains(key) && arguments[key].is_string();
 }
@@ -83,8 +76,6 @@ SubagentTool::SubagentTool(runtime::AgentConfig config, tool::ToolRegistry tools
 SubagentTool::~SubagentTool() = default;
 
 ToolDefinition SubagentTool::definition() const { return subagent_tool_definition(); }
-
-std::optional<std::string_view> SubagentTool::prompt_guidance() const { return kGuidance; }
 
 Result<void> SubagentTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (!is_string(arguments, "prompt")) return std::unexpected(invalid("missing string `prompt`"));

@@ -32,7 +32,6 @@ public:
     ~SubagentTool() override;
 
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;

@@ -1,6 +1,8 @@
 // Defaults of the tool contract and the progress helpers.
 #include "tool/tool.hpp"
 
+#include "tool/guidance.hpp"
+
 namespace orvik::tool {
 
 void ProgressSender::send(ToolProgressUpdate update) const noexcept {
@@ -18,6 +20,10 @@ Result<PermissionDecision> Tool::check_permission(const nlohmann::json&, const T
 }
 
 bool Tool::is_concurrency_safe(const nlohmann::json&) const { return false; }
+
+std::optional<std::string_view> Tool::prompt_guidance() const { return builtin_guidance(definition().name); }
+
+std::vector<std::string_view> Tool::aliases() const { return builtin_aliases(definition().name); }
 
 void report_browser_progress(const ToolContext& context, std::string_view message, nlohmann::json data) {
     if (!context.progress) return;

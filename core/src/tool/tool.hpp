@@ -101,8 +101,9 @@ public:
     virtual ~Tool() = default;
 
     virtual ToolDefinition definition() const = 0;
-    virtual std::optional<std::string_view> prompt_guidance() const { return std::nullopt; }
-    virtual std::vector<std::string_view> aliases() const { return {}; }
+    // The built-in text and alias for this tool's name (tool/guidance), none for other names.
+    virtual std::optional<std::string_view> prompt_guidance() const;
+    virtual std::vector<std::string_view> aliases() const;
     virtual Result<void> validate(const nlohmann::json& arguments, const ToolContext& context) const;
     virtual Result<PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                         const ToolContext& context) const;

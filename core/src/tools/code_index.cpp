@@ -7,7 +7,6 @@
 
 #include "code_index/index.hpp"
 #include "code_index/search.hpp"
-#include "tool/guidance.hpp"
 #include "tools/shared.hpp"
 #include "tools/text.hpp"
 
@@ -57,8 +56,6 @@ ToolDefinition CodeSearchTool::definition() const {
              {"required", {"query"}}}};
 }
 
-std::optional<std::string_view> CodeSearchTool::prompt_guidance() const { return tool::builtin_guidance("CodeSearch"); }
-std::vector<std::string_view> CodeSearchTool::aliases() const { return tool::builtin_aliases("CodeSearch"); }
 bool CodeSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<void> CodeSearchTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
@@ -99,7 +96,6 @@ ToolDefinition CodeContextTool::definition() const {
              {"required", {"path", "line"}}}};
 }
 
-std::vector<std::string_view> CodeContextTool::aliases() const { return tool::builtin_aliases("CodeContext"); }
 bool CodeContextTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<void> CodeContextTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
@@ -129,7 +125,6 @@ ToolDefinition CodeIndexRefreshTool::definition() const {
             {{"type", "object"}, {"properties", nlohmann::json::object()}}};
 }
 
-std::vector<std::string_view> CodeIndexRefreshTool::aliases() const { return tool::builtin_aliases("CodeIndexRefresh"); }
 bool CodeIndexRefreshTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
 
 Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolContext context) const {

@@ -10,8 +10,6 @@ namespace orvik::tools {
 class CodeSearchTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
-    std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
@@ -21,7 +19,6 @@ public:
 class CodeContextTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
-    std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
@@ -31,7 +28,6 @@ public:
 class CodeIndexRefreshTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
-    std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tool/guidance.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
 #include "tools/shared.hpp"
@@ -60,9 +59,6 @@ ToolDefinition FileEditTool::definition() const {
                {"replace_all", {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
              {"required", {"file_path", "old_string", "new_string"}}}};
 }
-
-std::optional<std::string_view> FileEditTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> FileEditTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto v = path_string_arg(arguments, {"file_path", "path"}); !v) return std::unexpected(v.error());

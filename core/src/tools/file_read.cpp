@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tool/guidance.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
 #include "tools/shared.hpp"
@@ -61,9 +60,6 @@ ToolDefinition FileReadTool::definition() const {
                {"limit", {{"type", "integer"}, {"description", "Maximum number of lines to read."}}}}},
              {"required", {"file_path"}}}};
 }
-
-std::optional<std::string_view> FileReadTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> FileReadTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     auto path = path_string_arg(arguments, {"file_path", "path"});

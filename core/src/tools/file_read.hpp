@@ -9,8 +9,6 @@ namespace orvik::tools {
 class FileReadTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
-    std::vector<std::string_view> aliases() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;

@@ -1,7 +1,6 @@
 // The Write tool.
 #include "tools/file_write.hpp"
 
-#include "tool/guidance.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
 #include "tools/shared.hpp"
@@ -23,9 +22,6 @@ ToolDefinition FileWriteTool::definition() const {
              {"properties", {{"file_path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
              {"required", {"file_path", "content"}}}};
 }
-
-std::optional<std::string_view> FileWriteTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> FileWriteTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> FileWriteTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto path = path_string_arg(arguments, {"file_path", "path"}); !path) return std::unexpected(path.error());

@@ -1,7 +1,6 @@
 // The Glob tool.
 #include "tools/glob.hpp"
 
-#include "tool/guidance.hpp"
 #include "tools/glob_scope.hpp"
 #include "tools/shared.hpp"
 
@@ -19,9 +18,6 @@ ToolDefinition GlobTool::definition() const {
              {"properties", {{"pattern", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
              {"required", {"pattern"}}}};
 }
-
-std::optional<std::string_view> GlobTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> GlobTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> GlobTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto pattern = path_string_arg(arguments, {"pattern"}); !pattern) return std::unexpected(pattern.error());

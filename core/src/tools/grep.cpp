@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "tool/guidance.hpp"
 #include "tools/file_io.hpp"
 #include "tools/glob_scope.hpp"
 #include "tools/shared.hpp"
@@ -69,9 +68,6 @@ ToolDefinition GrepTool::definition() const {
               {{"pattern", {{"type", "string"}}}, {"glob", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
              {"required", {"pattern"}}}};
 }
-
-std::optional<std::string_view> GrepTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> GrepTool::aliases() const { return tool::builtin_aliases(kName); }
 
 Result<void> GrepTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (auto pattern = string_arg(arguments, "pattern"); !pattern) return std::unexpected(pattern.error());

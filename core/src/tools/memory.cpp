@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "memory/store.hpp"
-#include "tool/guidance.hpp"
 #include "tools/shared.hpp"
 
 namespace orvik::tools {
@@ -49,8 +48,6 @@ std::string capitalised(std::string_view word) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> MemoryTool::aliases() const { return tool::builtin_aliases(name()); }
 
 bool MemoryTool::is_concurrency_safe(const nlohmann::json&) const { return reads_only(); }
 

@@ -17,7 +17,6 @@ namespace orvik::tools {
 class MemoryTool : public tool::Tool {
 public:
     explicit MemoryTool(std::shared_ptr<memory::MemoryStore> store) : store_(std::move(store)) {}
-    std::vector<std::string_view> aliases() const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const final;
 

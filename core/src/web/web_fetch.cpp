@@ -1,7 +1,6 @@
 // WebFetch: the upgrade rule, the cache and the call that fills it.
 #include "web/web_fetch.hpp"
 
-#include "tool/guidance.hpp"
 #include "util/ascii.hpp"
 #include "util/truncate.hpp"
 #include "web/address_policy.hpp"
@@ -46,8 +45,6 @@ ToolDefinition WebFetchTool::definition() const {
             {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
 }
 
-std::optional<std::string_view> WebFetchTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> WebFetchTool::aliases() const { return tool::builtin_aliases(kName); }
 bool WebFetchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<tool::PermissionDecision> WebFetchTool::check_permission(const nlohmann::json& arguments,

@@ -30,8 +30,6 @@ public:
     explicit WebFetchTool(WebFetchOptions options = {});
 
     ToolDefinition definition() const override;
-    std::optional<std::string_view> prompt_guidance() const override;
-    std::vector<std::string_view> aliases() const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "tool/guidance.hpp"
 #include "util/unicode.hpp"
 #include "web/domain_filter.hpp"
 #include "web/http_get.hpp"
@@ -123,8 +122,6 @@ ToolDefinition WebSearchTool::definition() const {
              {"required", {"query"}}}};
 }
 
-std::optional<std::string_view> WebSearchTool::prompt_guidance() const { return tool::builtin_guidance(kName); }
-std::vector<std::string_view> WebSearchTool::aliases() const { return tool::builtin_aliases(kName); }
 bool WebSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<void> WebSearchTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
