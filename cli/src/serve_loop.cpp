@@ -68,37 +68,69 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
     }
 }
 
-// `{"<name>":{"<field>":"<text>"...},"type":"<name>"}` written straight from the text: a
-// reply of many megabytes is not copied into a JSON tree on its way out. The keys
-// come in the sorted order the tree would give them.
-std::string text_event_line(std::string_view name, std::string_view field, std::string_view text,
-                            std::string_view tail = {}) {
-    std::string line;
-    line.reserve(text.size() + text.size() / 8 + name.size() * 2 + tail.size() + 32);
-    line += "{\"";
-    line += name;
-    line += "\":{\"";
-    line += field;
-    line += "\":";
-    json::append_string(line, text);
-    line += tail;
-    line += "},\"type\":\"";
-    line += name;
-    line += "\"}";
-    return line;
+// `{"<name>":<body>,"type":"<name>"}`, the keys sorted as the tree would give them (event
+// names begin with a capital letter, so they come before "type").
+void write_event_line(ServeOutput& output, std::string_view name, const std::function<void(json::PieceWriter&)>& body) {
+    output.write_line_in_pieces([&](json::PieceWriter& line) {
+        line.raw("{").string(name).raw(":");
+        body(line);
+        line.raw(",\"type\":").string(name).raw("}");
+    });
 }
 
-std::optional<std::string> text_event_line(const runtime::TurnEvent& event) {
-    if (const auto* delta = std::get_if<runtime::event::AssistantDelta>(&event))
-        return text_event_line("AssistantDelta", "text", delta->text);
-    if (const auto* delta = std::get_if<runtime::event::ThinkingDelta>(&event))
-        return text_event_line("ThinkingDelta", "text", delta->text);
-    if (const auto* finished = std::get_if<runtime::event::TurnFinished>(&event)) {
-        std::string tail = ",\"stop_reason\":";
-        json::append_string(tail, stop_reason_name(finished->stop_reason));
-        return text_event_line("TurnFinished", "final_text", finished->final_text, tail);
+void write_message(json::PieceWriter& line, const Message& message) {
+    line.raw("{\"blocks\":[");
+    bool first = true;
+    for (const ContentBlock& block : message.blocks) {
+        if (!first) line.raw(",");
+        first = false;
+        if (const auto* text = std::get_if<TextBlock>(&block)) {
+            line.raw("{\"Text\":{\"text\":").string(text->text).raw("}}");
+        } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
+            line.raw(thinking->is_redacted ? "{\"Thinking\":{\"is_redacted\":true,\"signature\":"
+                                           : "{\"Thinking\":{\"is_redacted\":false,\"signature\":");
+            if (thinking->signature)
+                line.string(*thinking->signature);
+            else
+                line.raw("null");
+            line.raw(",\"text\":").string(thinking->text).raw("}}");
+        } else {
+            line.value(to_json(block));
+        }
     }
-    return std::nullopt;
+    line.raw("],\"role\":").string(role_name(message.role)).raw("}");
+}
+
+// The events that carry long texts are written straight from them, with no JSON tree
+// and no copy in JSON form: a reply of many megabytes passes through each of them.
+bool write_text_event(ServeOutput& output, const runtime::TurnEvent& event) {
+    namespace ev = runtime::event;
+    const std::string_view name = runtime::turn_event_name(event);
+    const auto text_field = [&](std::string_view text) {
+        write_event_line(output, name, [&](json::PieceWriter& line) { line.raw("{\"text\":").string(text).raw("}"); });
+    };
+    const auto message = [&](const Message& m) {
+        write_event_line(output, name, [&](json::PieceWriter& line) { write_message(line, m); });
+    };
+    if (const auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
+        text_field(delta->text);
+    } else if (const auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
+        text_field(thinking->text);
+    } else if (const auto* finished = std::get_if<ev::TurnFinished>(&event)) {
+        write_event_line(output, name, [&](json::PieceWriter& line) {
+            line.raw("{\"final_text\":").string(finished->final_text).raw(",\"stop_reason\":");
+            line.string(stop_reason_name(finished->stop_reason)).raw("}");
+        });
+    } else if (const auto* assistant = std::get_if<ev::Assistant>(&event)) {
+        message(assistant->message);
+    } else if (const auto* user = std::get_if<ev::User>(&event)) {
+        message(user->message);
+    } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
+        message(result->message);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,10 +142,7 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
             break;
         }
         const runtime::TurnEvent& event = **item;
-        if (auto line = text_event_line(event)) {
-            output.write_line(std::move(*line));
-            continue;
-        }
+        if (write_text_event(output, event)) continue;
         auto content = runtime::serialize_turn_event(event);
         nlohmann::json line = content ? std::move(*content) : nlohmann::json(nullptr);
         if (line.is_object()) line["type"] = runtime::turn_event_name(event);

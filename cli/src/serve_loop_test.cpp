@@ -179,11 +179,29 @@ TEST(ServeLoop, InvalidUtf8EndsTheDaemonWithAnErrorAfterTheHeldLines) {
     EXPECT_EQ(d.prompts, std::vector<std::string>{"one"});
 }
 
-// The text events are written without a JSON tree; their lines must be the tree's, byte for byte.
+// The text and message events are written without a JSON tree; their lines must be the tree's, byte for byte.
 TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
     const std::string tricky = "say \"hi\"\\\n\t\x01\x1f\x7f é 文 \xFF end";
-    std::deque<TurnItem> events{ev::AssistantDelta{tricky}, ev::ThinkingDelta{""},
+    // Longer than one written piece, with characters and escapes across the piece edges.
+    std::string long_text;
+    while (long_text.size() < (300u << 10)) long_text += "文\"\n\x01 é ";
+    const std::string cut_at_end = "cut \xE6\x96";
+    using orvik::Message;
+    const Message assistant{orvik::Role::Assistant,
+                            {orvik::TextBlock{tricky}, orvik::ThinkingBlock{long_text, std::nullopt, false},
+                             orvik::ToolCall{"call_1", "Read", {{"path", "a\"b"}, {"limit", 3}}},
+                             orvik::ThinkingBlock{"", "sig\n", true}, orvik::TextBlock{long_text + cut_at_end}}};
+    const Message tool = Message::tool_results(
+        {orvik::ToolResult{"call_1", "Read", {{"text", tricky}}, false}, orvik::ToolResult{"c", "X", "bad", true}});
+    std::deque<TurnItem> events{ev::AssistantDelta{tricky},
+                                ev::ThinkingDelta{""},
+                                ev::AssistantDelta{long_text},
+                                ev::User{Message::user(cut_at_end)},
+                                ev::Assistant{assistant},
+                                ev::Assistant{Message{orvik::Role::Assistant, {}}},
+                                ev::ToolResult{tool},
                                 ev::TurnFinished{orvik::StopReason::ToolUse, tricky},
+                                ev::TurnFinished{orvik::StopReason::EndTurn, long_text},
                                 ev::TurnFinished{orvik::StopReason::EndTurn, ""}};
     std::string expected;
     for (const auto& item : events) {
@@ -194,14 +212,20 @@ TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
     expected += "{\"type\":\"_done\"}\n";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    {
-        orvik::cli::ServeOutput output(out[1]);
-        orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)), output);
-    }
-    ::close(out[1]);
     std::string seen;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+    {
+        // The lines are larger than the pipe holds: read while they are written.
+        std::jthread reader([&] {
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+        });
+        {
+            orvik::cli::ServeOutput output(out[1]);
+            orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)),
+                                       output);
+        }
+        ::close(out[1]);
+    }
     ::close(out[0]);
     EXPECT_EQ(seen, expected);
 }

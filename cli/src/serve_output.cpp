@@ -23,6 +23,19 @@ void ServeOutput::write_line(std::string line) {
     [[maybe_unused]] const int error = util::write_all(fd_, line);
 }
 
+void ServeOutput::write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build) {
+    constexpr std::size_t kPiece = 64 << 10;
+    std::lock_guard lock(mutex_);
+    // After a failed write the rest of the line is dropped, as a whole line would be.
+    bool failed = false;
+    json::PieceWriter writer(kPiece, [&](std::string_view piece) {
+        if (!failed) failed = util::write_all(fd_, piece) != 0;
+    });
+    build(writer);
+    writer.raw("\n");
+    writer.finish();
+}
+
 void ServeOutput::write_event(std::string_view name, const nlohmann::json& content) {
     nlohmann::json line = nlohmann::json::object();
     line[std::string(name)] = content;

@@ -1,17 +1,22 @@
 // The daemon's output lines: each one JSON object, written whole under one lock.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+namespace orvik::json {
+class PieceWriter;
+}
+
 namespace orvik::cli {
 
 // Writes the daemon's lines to one descriptor (standard output in the
-// program). Each line is one write() of the whole text and its line feed while
-// the lock is held, so lines from the daemon loop and from approval requests
-// on tool-call threads never interleave. A reader that has gone away is
+// program). Each line and its line feed are written while the lock is held, so
+// lines from the daemon loop and from approval requests on tool-call threads
+// never interleave. A reader that has gone away is
 // ignored: the daemon keeps going until its input ends.
 class ServeOutput {
 public:
@@ -31,9 +36,11 @@ public:
     void write_value(const nlohmann::json& value);
     // One line already in the protocol's form, without its line break.
     void write_line(std::string line);
+    // One line that `build` writes, without its line break, in pieces of a bounded
+    // size: a reply of many megabytes goes out without a copy of it in JSON form.
+    void write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build);
 
 private:
-
     int fd_;
     std::mutex mutex_;
 };

@@ -64,15 +64,9 @@ std::string dump_fast(const Json& value) {
     return out;
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
-    // Ill-formed text takes the library's path, which replaces each bad sequence.
-    if (!util::is_valid_utf8(text)) {
-        out += dump_by_library(nlohmann::json(std::string(text)));
-        return;
-    }
-    out.push_back('"');
+// The escaped bytes of well-formed text, without the quotes. Only ASCII bytes are
+// escaped, so `text` may be a slice that cuts a character.
+void append_escaped(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
@@ -96,7 +90,62 @@ void append_string(std::string& out, std::string_view text) {
             }
         }
     }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+    // Ill-formed text takes the library's path, which replaces each bad sequence.
+    if (!util::is_valid_utf8(text)) {
+        out += dump_by_library(nlohmann::json(std::string(text)));
+        return;
+    }
     out.push_back('"');
+    append_escaped(out, text);
+    out.push_back('"');
+}
+
+PieceWriter::PieceWriter(std::size_t limit, std::function<void(std::string_view)> flush)
+    : limit_(limit == 0 ? 1 : limit), flush_(std::move(flush)) {
+    buffer_.reserve(limit_ + limit_ / 4 + 16);
+}
+
+PieceWriter& PieceWriter::raw(std::string_view text) {
+    buffer_.append(text);
+    flush_when_full();
+    return *this;
+}
+
+PieceWriter& PieceWriter::string(std::string_view text) {
+    if (!util::is_valid_utf8(text)) return raw(json::dump(nlohmann::json(std::string(text))));
+    buffer_.push_back('"');
+    // Each slice escapes to at most six bytes a byte; a quarter of the limit keeps a slice's output near it.
+    const std::size_t slice = limit_ / 4 + 1;
+    while (!text.empty()) {
+        const std::string_view part = text.substr(0, slice);
+        append_escaped(buffer_, part);
+        text.remove_prefix(part.size());
+        flush_when_full();
+    }
+    buffer_.push_back('"');
+    flush_when_full();
+    return *this;
+}
+
+PieceWriter& PieceWriter::value(const nlohmann::json& value) {
+    if (value.is_string()) return string(value.get_ref<const std::string&>());
+    return raw(json::dump(value));
+}
+
+void PieceWriter::finish() {
+    if (!buffer_.empty()) flush_(buffer_);
+    buffer_.clear();
+}
+
+void PieceWriter::flush_when_full() {
+    if (buffer_.size() < limit_) return;
+    flush_(buffer_);
+    buffer_.clear();
 }
 
 std::string dump(const nlohmann::json& value) { return dump_fast(value); }

@@ -1,6 +1,8 @@
 // Writing JSON text: compact dumps that never fail, and records with a fixed field order.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +21,28 @@ std::string dump(const OrderedJson& value);
 
 // Appends `text` as a JSON string, exactly as dump would write it.
 void append_string(std::string& out, std::string_view text);
+
+// Writes JSON text through a bounded buffer that goes to `flush` whenever it holds
+// `limit` bytes or more, and at finish(). Strings are escaped a slice at a time, so
+// a text of many megabytes is never held whole in its escaped form. The bytes are
+// exactly those of append_string and dump.
+class PieceWriter {
+public:
+    PieceWriter(std::size_t limit, std::function<void(std::string_view)> flush);
+
+    PieceWriter& raw(std::string_view text);
+    PieceWriter& string(std::string_view text);
+    PieceWriter& value(const nlohmann::json& value);
+    // Hands on what is left in the buffer.
+    void finish();
+
+private:
+    void flush_when_full();
+
+    std::size_t limit_;
+    std::function<void(std::string_view)> flush_;
+    std::string buffer_;
+};
 
 // Builds one record member by member, in the order the record lays down.
 class RecordWriter {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.hpp"
+
 namespace orvik::json {
 namespace {
 
@@ -43,6 +45,31 @@ TEST(Writer, AppendStringWritesOneJsonString) {
     append_string(out, "a\"b\nc");
     append_string(out, "\xFF");
     EXPECT_EQ(out, "x=\"a\\\"b\\nc\"\"\xEF\xBF\xBD\"");
+}
+
+// Written in pieces, the bytes are dump's; no piece grows far past the limit, however long the text.
+TEST(Writer, PieceWriterWritesDumpsBytesInBoundedPieces) {
+    std::string long_text;
+    while (long_text.size() < 20000) long_text += "\xE6\x96\x87\"\x01 ok\n";
+    const std::string texts[] = {
+        "", "plain", "q\"b\\\x1f\x7f\xC3\xA9", long_text, long_text + "\xE6\x96", "\xFF" + long_text};
+    for (const std::size_t limit : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
+        for (const auto& text : texts) {
+            std::string joined;
+            std::size_t largest = 0;
+            PieceWriter writer(limit, [&](std::string_view piece) {
+                joined += piece;
+                largest = std::max(largest, piece.size());
+            });
+            const nlohmann::json value = {{"k", 1}};
+            writer.raw("[").string(text).raw(",").value(value).raw(",").value(nlohmann::json(text)).raw("]");
+            writer.finish();
+            const nlohmann::json tree = {text, value, text};
+            EXPECT_EQ(joined, dump(tree)) << "limit " << limit << ", text of " << text.size();
+            // An ill-formed text goes out whole, in the library's form.
+            if (util::is_valid_utf8(text)) EXPECT_LE(largest, 3 * limit + 16) << "limit " << limit;
+        }
+    }
 }
 
 }  // namespace
