@@ -10,10 +10,13 @@ Result<std::vector<TurnEvent>> run_hook_phase(const hooks::HookPhase& phase, Age
     if (!session.config.hooks) return events;
     const std::string phase_name(phase.display_name());
     const auto selected = session.config.hooks->hooks_for(phase);
+    if (selected.empty()) return events;
+    // The message may live in the history that the hooks' messages grow.
+    const Message held = message;
     for (const auto& hook : selected) {
         const std::string name = hook->name();
         events.emplace_back(event::HookStarted{phase_name, name});
-        auto outcome = hook->run(context, message, turn_stop);
+        auto outcome = hook->run(context, held, turn_stop);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         const bool emitted = outcome->has_value();
         if (emitted) {

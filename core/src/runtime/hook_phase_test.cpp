@@ -13,11 +13,13 @@ public:
     ScriptedHook(std::string name, Result<std::optional<Message>> outcome)
         : name_(std::move(name)), outcome_(std::move(outcome)) {}
     mutable std::vector<hooks::HookContext> contexts;
+    mutable std::vector<Message> messages;
     std::string name() const override { return name_; }
     hooks::HookPhase phase() const override { return hooks::HookPhase::post_sampling(); }
-    Result<std::optional<Message>> run(const hooks::HookContext& context, const Message&,
+    Result<std::optional<Message>> run(const hooks::HookContext& context, const Message& message,
                                        std::stop_token) const override {
         contexts.push_back(context);
+        messages.push_back(message);
         return outcome_;
     }
 
@@ -85,6 +87,8 @@ TEST(HookPhase, SecondHookFailsAfterFirstEmitted) {
     EXPECT_EQ(turn.names().back(), "Assistant");
     const auto n = f.session.messages.size();
     EXPECT_EQ(f.session.messages[n - 2], Message::assistant("note"));
+    // The first hook's message grew the history the reply lives in; the second still sees the reply.
+    EXPECT_EQ(second->messages, std::vector{Message::assistant("done")});
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// Whether Message::text() would be empty, without joining the text.
+bool has_empty_text(const Message& message) {
+    std::size_t texts = 0;
+    for (const auto& block : message.blocks) {
+        const auto* text = std::get_if<TextBlock>(&block);
+        if (text && (++texts > 1 || !text->text.empty())) return false;
+    }
+    return true;
+}
+
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 class TurnLoop final : public async::Stream<TurnItem> {
@@ -271,31 +281,39 @@ private:
                                   usage->reasoning_tokens, reply_.model});
     }
 
+    // The reply moves into the history, which only grows until the next reply: the
+    // turn reads it there by index instead of holding a copy of a long text.
     void reply() {
-        assistant_ = std::move(reply_.message);
         stop_reason_ = reply_.stop_reason;
+        session_.messages.push_back(std::move(reply_.message));
         reply_ = {};
-        session_.messages.push_back(assistant_);
-        emit(event::Assistant{assistant_});
+        assistant_index_ = session_.messages.size() - 1;
+        emit(event::Assistant{assistant()});
         step_ = Step::PostHooks;
+    }
+
+    const Message& assistant() const {
+        static const Message none{Role::Assistant, {}};
+        if (!assistant_index_ || *assistant_index_ >= session_.messages.size()) return none;
+        return session_.messages[*assistant_index_];
     }
 
     void post_hooks() {
         hook_context_ = {session_.session_id, turn_id_, session_.messages.size()};
         auto events =
-            run_hook_phase(hooks::HookPhase::post_sampling(), session_, hook_context_, assistant_, stop_token());
+            run_hook_phase(hooks::HookPhase::post_sampling(), session_, hook_context_, assistant(), stop_token());
         if (!events) return fail(std::move(events.error()));
         emit_all(*events);
         step_ = Step::Tools;
     }
 
     void tools() {
-        auto calls = collect_tool_calls(assistant_);
+        auto calls = collect_tool_calls(assistant());
         if (calls.empty()) {
             step_ = Step::EndOfTurn;
             return;
         }
-        stuck_count_ = assistant_.text().empty() ? stuck_count_ + 1 : 0;
+        stuck_count_ = has_empty_text(assistant()) ? stuck_count_ + 1 : 0;
         if (session_.config.cancellation.is_cancelled()) return fail(AgentError::cancelled());
         auto outcome = run_tool_phase(session_, snapshot_, turn_id_, std::move(calls), stop_token());
         if (!outcome) return fail(std::move(outcome.error()));
@@ -319,14 +337,14 @@ private:
             step_ = Step::IterationHead;
             return;
         }
-        auto events = run_hook_phase(hooks::HookPhase::stop(), session_, hook_context_, assistant_, stop_token());
+        auto events = run_hook_phase(hooks::HookPhase::stop(), session_, hook_context_, assistant(), stop_token());
         if (!events) return fail(std::move(events.error()));
         emit_all(*events);
         step_ = Step::Finish;
     }
 
     void finish() {
-        emit(event::TurnFinished{stop_reason_, assistant_.text()});
+        emit(event::TurnFinished{stop_reason_, assistant().text()});
         trace::info(kTarget, "turn finished", {{"stop_reason", std::string(stop_reason_name(stop_reason_))}});
         step_ = Step::Done;
     }
@@ -364,7 +382,7 @@ private:
     bool queued_input_received_ = false;
     std::vector<ToolDefinition> tool_definitions_;
     ProviderReply reply_;
-    Message assistant_{Role::Assistant, {}};
+    std::optional<std::size_t> assistant_index_;
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;
     Message tool_message_{Role::Tool, {}};
