@@ -2,6 +2,7 @@
 #include "provider/deepseek/chunk_scanner.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -159,6 +160,9 @@ private:
     // At '"'. Appends the decoded text to `out` when given.
     bool string(std::string* out) {
         ++p_;
+        // Sized once from the raw text up to the closing quote, which no escape makes
+        // shorter than its decoded form: a long text is not copied at each doubling.
+        if (out) out->reserve(out->size() + raw_string_size());
         while (true) {
             const char* run = p_;
             while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
@@ -210,6 +214,19 @@ private:
             }
             if (out) out->push_back(c);
         }
+    }
+
+    // The bytes from here to the next unescaped '"', or to the end.
+    std::size_t raw_string_size() const {
+        const char* q = p_;
+        while (const void* found = std::memchr(q, '"', std::size_t(end_ - q))) {
+            const char* quote = static_cast<const char*>(found);
+            const char* back = quote;
+            while (back > p_ && back[-1] == '\\') --back;
+            if ((quote - back) % 2 == 0) return std::size_t(quote - p_);
+            q = quote + 1;
+        }
+        return std::size_t(end_ - p_);
     }
 
     // A 64-bit integer; `unsigned_value` is set when it is one of the unsigned

@@ -1,8 +1,11 @@
 // Splits a streamed reply's bytes into lines and hands on the payloads of its "data: " lines.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -13,35 +16,83 @@ namespace orvik::deepseek {
 // "\r"s removed) and are decoded as lossy UTF-8; only lines starting with
 // exactly "data: " count, and a "[DONE]" payload is skipped (the end of the
 // body, not the marker, ends a reply). Keeps only the unfinished line.
+//
+// An unfinished line longer than one block is held in blocks and joined once
+// its end arrives, into a buffer of the exact size: a growing buffer would be
+// copied at each doubling and leave its freed predecessors behind, about
+// twice the line's size for a reply of many megabytes in one line.
 class SseLineSplitter {
 public:
+    static constexpr std::size_t kDefaultBlock = std::size_t(4) << 20;
+
+    explicit SseLineSplitter(std::size_t block = kDefaultBlock) : block_(std::max<std::size_t>(block, 1)) {}
+
     // Calls on_payload(std::string_view) for each payload completed by
     // `bytes`, in order, until it returns false; then returns false.
     template <class OnPayload>
     bool feed(std::string_view bytes, OnPayload&& on_payload);
 
     // The bytes of an unfinished last line; dropped when the body ends.
-    std::size_t buffered() const noexcept { return buffer_.size(); }
+    std::size_t buffered() const noexcept { return buffer_.size() + held_; }
 
 private:
     template <class OnPayload>
     static bool line(std::string_view raw, OnPayload& on_payload);
+    void hold(std::string_view bytes);
+    // The unfinished line and `tail`, in one buffer; the splitter holds nothing after.
+    std::string take_line(std::string_view tail);
 
-    std::string buffer_;
+    std::size_t block_;
+    std::string buffer_;             // an unfinished line up to one block
+    std::vector<std::string> more_;  // the rest of a longer one, a block each
+    std::size_t held_ = 0;           // the bytes in `more_`
 };
+
+inline void SseLineSplitter::hold(std::string_view bytes) {
+    if (more_.empty() && buffer_.size() + bytes.size() <= block_) {
+        buffer_.append(bytes);
+        return;
+    }
+    held_ += bytes.size();
+    while (!bytes.empty()) {
+        if (more_.empty() || more_.back().size() >= block_) more_.emplace_back().reserve(block_);
+        std::string& block = more_.back();
+        const std::size_t n = std::min(bytes.size(), block_ - block.size());
+        block.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+    }
+}
+
+inline std::string SseLineSplitter::take_line(std::string_view tail) {
+    std::string whole;
+    if (more_.empty()) {
+        whole.swap(buffer_);
+        whole.append(tail);
+        return whole;
+    }
+    whole.reserve(buffer_.size() + held_ + tail.size());
+    whole.append(buffer_);
+    std::string().swap(buffer_);
+    for (std::string& block : more_) {
+        whole.append(block);
+        std::string().swap(block);  // freed as it is copied, for the decoded text to reuse
+    }
+    more_.clear();
+    held_ = 0;
+    whole.append(tail);
+    return whole;
+}
 
 template <class OnPayload>
 bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
-    if (!buffer_.empty()) {
+    if (buffered() != 0) {
         const auto nl = bytes.find('\n');
         if (nl == std::string_view::npos) {
-            buffer_.append(bytes);
+            hold(bytes);
             return true;
         }
-        buffer_.append(bytes.substr(0, nl));
+        const std::string whole = take_line(bytes.substr(0, nl));
         bytes.remove_prefix(nl + 1);
-        std::string whole;
-        whole.swap(buffer_);
         if (!line(whole, on_payload)) return false;
     }
     // Complete lines are read straight from the piece, without copying.
@@ -49,7 +100,7 @@ bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
         if (!line(bytes.substr(0, nl), on_payload)) return false;
         bytes.remove_prefix(nl + 1);
     }
-    buffer_.append(bytes);
+    hold(bytes);
     return true;
 }
 

@@ -139,6 +139,28 @@ TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
     EXPECT_EQ(splitter.buffered(), std::string_view("data: {\"par").size());
 }
 
+// A line longer than the splitter's block is held in several and joined once.
+TEST(StreamDecoder, LinesLongerThanABlockArriveWhole) {
+    std::string long_payload;
+    while (long_payload.size() < 100) long_payload += "{\"x\":\"\xC3\xA9\"}";
+    const std::string body = "data: short\ndata: " + long_payload + "\r\ndata: " + long_payload + "\ndata: tail\n";
+    for (const std::size_t piece : {1, 3, 8, 13, 1000}) {
+        SseLineSplitter splitter(8);
+        std::vector<std::string> payloads;
+        std::size_t fed = 0;
+        for (const auto& part : sse::split_every(body, piece)) {
+            splitter.feed(part, [&](std::string_view payload) {
+                payloads.emplace_back(payload);
+                return true;
+            });
+            fed += part.size();
+            const std::size_t line_start = body.rfind('\n', fed - 1);
+            EXPECT_EQ(splitter.buffered(), line_start == std::string::npos ? fed : fed - line_start - 1);
+        }
+        EXPECT_EQ(payloads, (std::vector<std::string>{"short", long_payload, long_payload, "tail"})) << piece;
+    }
+}
+
 TEST(StreamChunk, ParsesOneChunkIntoState) {
     StreamState state;
     auto events =
