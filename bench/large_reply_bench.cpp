@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -74,12 +75,14 @@ void BM_ServeOneLargeDelta(benchmark::State& state) {
         output_bytes = 0;
         const bool finished = read_until(child.out, "\"_done\"", output_bytes);
         const auto end = Clock::now();
+        // Read while the child waits for its next command; the turn is over.
+        peak_rss_kb = std::max(peak_rss_kb, peak_rss_kb_of(child.pid));
         ::close(child.in);
         char drain[4096];
         while (::read(child.out, drain, sizeof drain) > 0) {
         }
         ::close(child.out);
-        const bool exited_ok = finished_ok(child.pid, &peak_rss_kb);
+        const bool exited_ok = finished_ok(child.pid);
         if (!exited_ok || !finished) {
             state.SkipWithError("serve did not finish the turn");
             break;

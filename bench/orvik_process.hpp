@@ -65,6 +65,16 @@ inline bool finished_ok(pid_t pid, long* max_rss_kb = nullptr) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The peak resident memory of a running child (VmHWM), in KB; 0 when unreadable. The
+// ru_maxrss that wait4 reports would also count this process's pages, which the child
+// held between fork and exec: a benchmark that holds a large reply would see its own.
+inline long peak_rss_kb_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 // A folder with notes.txt and an environment that points orvik at the loopback server.
 struct Workspace {
     std::filesystem::path dir;
