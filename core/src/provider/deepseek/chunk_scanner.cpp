@@ -21,10 +21,12 @@ struct Fragment {
     std::optional<std::string> arguments;
 };
 
+// The texts are kept in their checked raw form (between the quotes) until the whole
+// chunk is accepted, and decoded only then: in place, when the caller hands its line over.
 struct Choice {
     bool has_delta = false;
-    std::optional<std::string> content;
-    std::optional<std::string> reasoning;
+    std::optional<std::string_view> content;
+    std::optional<std::string_view> reasoning;
     std::vector<Fragment> fragments;
     bool has_finish = false;
     bool finish_is_tool_calls = false;
@@ -101,8 +103,8 @@ private:
     bool delta(Choice& c) {
         Seen seen;
         return object([&](std::string_view key) {
-            if (key == "content") return seen.first(1) && string_or_skip(c.content);
-            if (key == "reasoning_content") return seen.first(2) && string_or_skip(c.reasoning);
+            if (key == "content") return seen.first(1) && raw_string_or_skip(c.content);
+            if (key == "reasoning_content") return seen.first(2) && raw_string_or_skip(c.reasoning);
             if (key == "tool_calls") {
                 if (!seen.first(4)) return false;
                 if (!peek('[')) return skip_value();
@@ -154,6 +156,15 @@ private:
         std::string text;
         if (!string(&text)) return false;
         out = std::move(text);
+        return true;
+    }
+
+    // A string value's checked raw text into `out`, or any other value skipped (leaving `out`).
+    bool raw_string_or_skip(std::optional<std::string_view>& out) {
+        if (!peek('"')) return skip_value();
+        const char* start = p_ + 1;
+        if (!string(nullptr)) return false;
+        out = std::string_view(start, std::size_t(p_ - 1 - start));
         return true;
     }
 
@@ -335,20 +346,98 @@ private:
     int depth_ = 0;
 };
 
+char* put_utf8(char* out, unsigned cp) {
+    if (cp < 0x80) {
+        *out++ = char(cp);
+    } else if (cp < 0x800) {
+        *out++ = char(0xC0 | (cp >> 6));
+        *out++ = char(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = char(0xE0 | (cp >> 12));
+        *out++ = char(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = char(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Decodes the raw text of a string the scanner has checked (no surrogate escapes) to
+// `out`, which may lie at or before `raw.data()` in the same buffer: no escape is
+// shorter than the bytes it stands for. Returns the end of the text written.
+char* decode_checked(std::string_view raw, char* out) {
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    while (p < end) {
+        const auto* slash = static_cast<const char*>(std::memchr(p, '\\', std::size_t(end - p)));
+        const char* run_end = slash ? slash : end;
+        if (out != p) std::memmove(out, p, std::size_t(run_end - p));
+        out += run_end - p;
+        p = run_end;
+        if (p == end) break;
+        const char c = p[1];
+        p += 2;
+        switch (c) {
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'n': *out++ = '\n'; break;
+            case 'r': *out++ = '\r'; break;
+            case 't': *out++ = '\t'; break;
+            case 'u': {
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) cp = cp * 16 + unsigned(util::hex_digit_value(p[i]));
+                p += 4;
+                out = put_utf8(out, cp);
+                break;
+            }
+            default: *out++ = c;  // '"', '\\' or '/'
+        }
+    }
+    return out;
+}
+
+std::string decode_checked(std::string_view raw) {
+    std::string text;
+    text.resize_and_overwrite(raw.size(), [&](char* buffer, std::size_t) {
+        return std::size_t(decode_checked(raw, buffer) - buffer);
+    });
+    return text;
+}
+
 }  // namespace
 
 bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state,
-                                    std::vector<provider::ProviderEvent>& out) {
+                                    std::vector<provider::ProviderEvent>& out, std::string* line) {
     View view;
     Scanner scanner(payload);
     if (!scanner.chunk(view)) return false;
+    // The texts in event order. The longest takes the line over, decoded in place after
+    // every other one is decoded out of it: a reply of many megabytes is not copied.
+    std::vector<std::string_view> raws;
+    for (const Choice& c : view.choices) {
+        if (!c.has_delta) continue;
+        for (const auto& raw : {c.content, c.reasoning})
+            if (raw && !raw->empty()) raws.push_back(*raw);
+    }
+    std::size_t longest = raws.size();
+    if (line)
+        for (std::size_t i = 0; i < raws.size(); ++i)
+            if (longest == raws.size() || raws[i].size() > raws[longest].size()) longest = i;
+    std::vector<std::string> texts(raws.size());
+    for (std::size_t i = 0; i < raws.size(); ++i)
+        if (i != longest) texts[i] = decode_checked(raws[i]);
+    if (longest < raws.size()) {
+        const char* end = decode_checked(raws[longest], line->data());
+        line->resize(std::size_t(end - line->data()));
+        texts[longest] = std::move(*line);
+    }
+
     if (view.model) state.model = std::move(*view.model);
+    std::size_t next = 0;
     for (Choice& c : view.choices) {
         if (c.has_delta) {
             if (c.content && !c.content->empty())
-                out.push_back(provider::ProviderEvent::text_delta(std::move(*c.content)));
+                out.push_back(provider::ProviderEvent::text_delta(std::move(texts[next++])));
             if (c.reasoning && !c.reasoning->empty())
-                out.push_back(provider::ProviderEvent::reasoning_delta(std::move(*c.reasoning)));
+                out.push_back(provider::ProviderEvent::reasoning_delta(std::move(texts[next++])));
             for (Fragment& f : c.fragments)
                 apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name), std::move(f.arguments), state);
         }

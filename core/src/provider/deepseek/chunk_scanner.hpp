@@ -1,6 +1,7 @@
 // A DOM-free fast path for the common shapes of DeepSeek stream chunks.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace orvik::deepseek {
 // false, having changed nothing, for whatever it does not take on itself
 // (invalid JSON, a usage object, duplicate keys, floats, surrogate escapes,
 // deep nesting); the caller then takes the tree path, which also words the
-// parse error.
+// parse error. `line`, when given, holds `payload` and is the caller's no more once
+// the chunk is taken: its buffer may become the longest text.
 bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state,
-                                    std::vector<provider::ProviderEvent>& out);
+                                    std::vector<provider::ProviderEvent>& out, std::string* line = nullptr);
 
 }  // namespace orvik::deepseek

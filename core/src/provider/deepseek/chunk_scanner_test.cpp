@@ -40,6 +40,14 @@ Outcome fast_path(std::string_view payload) {
     return o;
 }
 
+// As the splitter hands a joined line over: the payload after a prefix, in a buffer the scanner may take.
+Outcome fast_path_with_line(std::string_view payload, std::string& line) {
+    line = "data: " + std::string(payload);
+    Outcome o{false, prior_state(), {}};
+    o.ok = try_scan_deepseek_stream_chunk(std::string_view(line).substr(6), o.state, o.events, &line);
+    return o;
+}
+
 TEST(ChunkScanner, TakesTheServiceShapesAndAgreesWithTheTreePath) {
     const std::vector<std::string> common = {
         sse::text_chunk("Hello").dump(),
@@ -52,6 +60,9 @@ TEST(ChunkScanner, TakesTheServiceShapesAndAgreesWithTheTreePath) {
         sse::finish_chunk("stop").dump(),
         sse::finish_chunk(std::nullopt).dump(),
         R"({"choices":[{"delta":{"content":"\u00e9\n\/\b\f\r\u0000x"}}]})",
+        R"({"choices":[{"delta":{"reasoning_content":"\u6587\"\\ why","content":"short \u00e9"}}]})",
+        R"({"choices":[{"delta":{"content":"a\tb"}},{"delta":{"reasoning_content":"longer \u0041\u07ff\uffff"}},)"
+        R"({"delta":{"content":"","reasoning_content":"\n"}}]})",
         R"(  {"model":null,"choices":[{"delta":null},{"delta":{"content":7}},3,{"finish_reason":"tool_calls"}]}  )",
         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"x"},{"id":5},7,{"index":"2","function":null}]}}]})",
         R"({"choices":{"delta":{"content":"not an array"}},"usage":null,"x":[true,false,null,{"y":[]}],"n":-12})",
@@ -68,6 +79,12 @@ TEST(ChunkScanner, TakesTheServiceShapesAndAgreesWithTheTreePath) {
         ASSERT_TRUE(tree.ok) << payload;
         EXPECT_EQ(fast.events, tree.events) << payload;
         EXPECT_EQ(fast.state, tree.state) << payload;
+        // Decoding the longest text in place over the line gives the same events.
+        std::string line;
+        const Outcome in_place = fast_path_with_line(payload, line);
+        ASSERT_TRUE(in_place.ok) << payload;
+        EXPECT_EQ(in_place.events, tree.events) << payload;
+        EXPECT_EQ(in_place.state, tree.state) << payload;
     }
 }
 
@@ -102,6 +119,10 @@ newline"}}]})",
         EXPECT_FALSE(try_scan_deepseek_stream_chunk(payload, state, events)) << payload;
         EXPECT_EQ(state, prior_state()) << payload;
         EXPECT_TRUE(events.empty()) << payload;
+        // A declined chunk leaves the line for the tree path as it was.
+        std::string line;
+        EXPECT_FALSE(fast_path_with_line(payload, line).ok) << payload;
+        EXPECT_EQ(line, "data: " + payload);
     }
 }
 

@@ -27,8 +27,10 @@ public:
 
     explicit SseLineSplitter(std::size_t block = kDefaultBlock) : block_(std::max<std::size_t>(block, 1)) {}
 
-    // Calls on_payload(std::string_view) for each payload completed by
-    // `bytes`, in order, until it returns false; then returns false.
+    // Calls on_payload(std::string_view payload, std::string* line) for each
+    // payload completed by `bytes`, in order, until it returns false; then returns
+    // false. `line`, when not null, is a buffer holding the payload that the
+    // callback may take over (a line the splitter joined or decoded itself).
     template <class OnPayload>
     bool feed(std::string_view bytes, OnPayload&& on_payload);
 
@@ -37,7 +39,7 @@ public:
 
 private:
     template <class OnPayload>
-    static bool line(std::string_view raw, OnPayload& on_payload);
+    static bool line(std::string_view raw, std::string* owner, OnPayload& on_payload);
     void hold(std::string_view bytes);
     // The unfinished line and `tail`, in one buffer; the splitter holds nothing after.
     std::string take_line(std::string_view tail);
@@ -91,13 +93,13 @@ bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
             hold(bytes);
             return true;
         }
-        const std::string whole = take_line(bytes.substr(0, nl));
+        std::string whole = take_line(bytes.substr(0, nl));
         bytes.remove_prefix(nl + 1);
-        if (!line(whole, on_payload)) return false;
+        if (!line(whole, &whole, on_payload)) return false;
     }
     // Complete lines are read straight from the piece, without copying.
     for (auto nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
-        if (!line(bytes.substr(0, nl), on_payload)) return false;
+        if (!line(bytes.substr(0, nl), nullptr, on_payload)) return false;
         bytes.remove_prefix(nl + 1);
     }
     hold(bytes);
@@ -105,7 +107,7 @@ bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
 }
 
 template <class OnPayload>
-bool SseLineSplitter::line(std::string_view raw, OnPayload& on_payload) {
+bool SseLineSplitter::line(std::string_view raw, std::string* owner, OnPayload& on_payload) {
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (!raw.starts_with("data: ")) return true;
     raw.remove_prefix(6);
@@ -113,9 +115,10 @@ bool SseLineSplitter::line(std::string_view raw, OnPayload& on_payload) {
     if (!util::is_valid_utf8(raw)) {
         decoded = util::from_utf8_lossy(raw);
         raw = decoded;
+        owner = &decoded;
     }
     if (util::trim_ascii_space(raw) == "[DONE]") return true;
-    return on_payload(raw);
+    return on_payload(raw, owner);
 }
 
 }  // namespace orvik::deepseek

@@ -115,9 +115,9 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
 
 Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
-    splitter_.feed(bytes, [&](std::string_view payload) {
+    splitter_.feed(bytes, [&](std::string_view payload, std::string* line) {
         saw_data_ = true;
-        if (try_scan_deepseek_stream_chunk(payload, state_, out)) return true;
+        if (try_scan_deepseek_stream_chunk(payload, state_, out, line)) return true;
         auto chunk = parse_json_text(payload);
         if (!chunk) {
             failed_ = ProviderError::invalid_response(fmt::format("invalid stream chunk: {}", chunk.error()));

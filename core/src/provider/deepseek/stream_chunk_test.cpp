@@ -135,7 +135,7 @@ TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
     ASSERT_TRUE(decoder.feed(sse::Body().text("a").text("b").str() + "data: {\"cho", events));
     EXPECT_EQ(events.size(), 2u);
     SseLineSplitter splitter;
-    splitter.feed("data: 1\n\ndata: {\"par", [](std::string_view) { return true; });
+    splitter.feed("data: 1\n\ndata: {\"par", [](std::string_view, std::string*) { return true; });
     EXPECT_EQ(splitter.buffered(), std::string_view("data: {\"par").size());
 }
 
@@ -149,7 +149,7 @@ TEST(StreamDecoder, LinesLongerThanABlockArriveWhole) {
         std::vector<std::string> payloads;
         std::size_t fed = 0;
         for (const auto& part : sse::split_every(body, piece)) {
-            splitter.feed(part, [&](std::string_view payload) {
+            splitter.feed(part, [&](std::string_view payload, std::string*) {
                 payloads.emplace_back(payload);
                 return true;
             });
