@@ -1,5 +1,8 @@
 #include "json/writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/utf8.hpp"
 
 namespace orvik::json {
@@ -71,7 +74,7 @@ void append_escaped(std::string& out, std::string_view text) {
     const char* const end = p + text.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        p += find_special({p, std::size_t(end - p)});
         out.append(run, std::size_t(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
@@ -93,6 +96,26 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t find_special(std::string_view text) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        // A byte below 0x20, or one equal to '"' or '\\' (a zero byte after the xor).
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t slash = word ^ (kOnes * '\\');
+        const std::uint64_t hit =
+            ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        if (hit & kHighs) break;
+        p += 8;
+    }
+    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    return std::size_t(p - text.data());
+}
 
 void append_string(std::string& out, std::string_view text) {
     // Ill-formed text takes the library's path, which replaces each bad sequence.

@@ -19,6 +19,10 @@ using OrderedJson = nlohmann::ordered_json;
 std::string dump(const nlohmann::json& value);
 std::string dump(const OrderedJson& value);
 
+// The offset of the first byte of `text` that a JSON string cannot hold as it is (a
+// control character, '"' or '\\'), or text.size(). Reads eight bytes at a time.
+std::size_t find_special(std::string_view text) noexcept;
+
 // Appends `text` as a JSON string, exactly as dump would write it.
 void append_string(std::string& out, std::string_view text);
 

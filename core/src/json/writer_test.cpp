@@ -47,6 +47,21 @@ TEST(Writer, AppendStringWritesOneJsonString) {
     EXPECT_EQ(out, "x=\"a\\\"b\\nc\"\"\xEF\xBF\xBD\"");
 }
 
+TEST(Writer, FindSpecialStopsAtTheFirstByteAStringMustEscape) {
+    for (const char special : {'\0', '\x01', '\x1f', '"', '\\'}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'a');
+            text[at] = special;
+            if (at + 1 < text.size()) text[at + 1] = '"';  // a later one does not count
+            EXPECT_EQ(find_special(text), at) << int(special) << " at " << at;
+        }
+    }
+    // Bytes that pass as they are, high bits and look-alikes of the special ones included.
+    const std::string plain = " \x7f\x80\xA2\xDC\xFF\xC3\xA9\xE6\x96\x87 ~!#[]{}";
+    EXPECT_EQ(find_special(plain + plain), 2 * plain.size());
+    EXPECT_EQ(find_special(""), 0u);
+}
+
 // Written in pieces, the bytes are dump's; no piece grows far past the limit, however long the text.
 TEST(Writer, PieceWriterWritesDumpsBytesInBoundedPieces) {
     std::string long_text;
