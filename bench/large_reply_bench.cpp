@@ -57,7 +57,9 @@ bool read_until(int fd, std::string_view marker, std::size_t& total) {
     }
 }
 
-void BM_ServeOneLargeDelta(benchmark::State& state) {
+// `turns` turns of the same reply in one `serve` process, each in a session of its own and
+// from its command to `_done`; the last one is timed. The first includes the process's start.
+void serve_large_replies(benchmark::State& state, int turns) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
     const auto pieces = reply_pieces();
@@ -69,13 +71,25 @@ void BM_ServeOneLargeDelta(benchmark::State& state) {
     std::vector<double> seconds;
     for (auto _ : state) {
         const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
-        const auto start = Clock::now();
-        const std::string command = R"({"cmd":"run","prompt":"say a lot"})" "\n";
-        (void)!::write(child.in, command.data(), command.size());
-        output_bytes = 0;
-        const bool finished = read_until(child.out, "\"_done\"", output_bytes);
+        auto start = Clock::now();
+        bool finished = true;
+        for (int turn = 0; turn < turns && finished; ++turn) {
+            if (turn > 0) {
+                // A fresh session, so the request does not carry the earlier reply back.
+                const std::string fresh = R"({"cmd":"new_session"})"
+                                          "\n";
+                (void)!::write(child.in, fresh.data(), fresh.size());
+                finished = read_until(child.out, "\"_session_new\"", output_bytes);
+                start = Clock::now();
+            }
+            const std::string command = R"({"cmd":"run","prompt":"say a lot"})"
+                                        "\n";
+            (void)!::write(child.in, command.data(), command.size());
+            output_bytes = 0;
+            finished = read_until(child.out, "\"_done\"", output_bytes);
+        }
         const auto end = Clock::now();
-        // Read while the child waits for its next command; the turn is over.
+        // Read while the child waits for its next command; the turns are over.
         peak_rss_kb = std::max(peak_rss_kb, peak_rss_kb_of(child.pid));
         ::close(child.in);
         char drain[4096];
@@ -97,7 +111,14 @@ void BM_ServeOneLargeDelta(benchmark::State& state) {
     state.counters["rss_per_reply"] = double(peak_rss_kb) / 1024.0 / mb;
     state.counters["output_MB"] = double(output_bytes) / double(1 << 20);
 }
+
+void BM_ServeOneLargeDelta(benchmark::State& state) { serve_large_replies(state, 1); }
 BENCHMARK(BM_ServeOneLargeDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The daemon's steady state: the second reply of a process, in a new session, into memory
+// the first one has already faulted in.
+void BM_ServeSecondLargeDelta(benchmark::State& state) { serve_large_replies(state, 2); }
+BENCHMARK(BM_ServeSecondLargeDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The same reply through the HTTP client and the stream decoder alone, in this process.
 void BM_ClientOneLargeDelta(benchmark::State& state) {
