@@ -18,6 +18,7 @@ set_source_files_properties(${TS_PWSH}/parser.c ${TS_PWSH}/scanner.c
 target_include_directories(orvik_tree_sitter SYSTEM
   PUBLIC ${TS_ROOT}/include
   PRIVATE ${TS_ROOT}/src)
-set_target_properties(orvik_tree_sitter PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+# Each grammar defines the same static names, so its files never share a unity batch.
+set_target_properties(orvik_tree_sitter PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
 target_compile_definitions(orvik_tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 target_compile_options(orvik_tree_sitter PRIVATE -w -O2)

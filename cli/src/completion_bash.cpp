@@ -4,7 +4,7 @@
 namespace orvik::cli::completion {
 namespace {
 
-constexpr std::string_view kTemplate = R"BASH(_orvik() {
+constexpr std::string_view kBashTemplate = R"BASH(_orvik() {
     local cur prev word cmd="orvik" value_of="" i skip=0 after_word=0 rest=0 positionals=0
     COMPREPLY=()
     cur="${COMP_WORDS[COMP_CWORD]}"
@@ -101,15 +101,15 @@ std::string bash_script() {
     std::string subs_case = subs;
     for (auto& c : subs_case)
         if (c == ' ') c = '|';
-    return fill(kTemplate, {{"TOP_VALUE_OPTIONS", value_options(true, "|")},
-                            {"SUB_VALUE_OPTIONS", value_options(false, "|")},
-                            {"CHOICE_CASES", choice_cases()},
-                            {"PATH_OPTIONS", value_options_of(ValueKind::Path, "|")},
-                            {"SHELLS", joined(shell_names(), " ")},
-                            {"TOP_OPTIONS", option_words(true)},
-                            {"SUB_OPTIONS", option_words(false)},
-                            {"SUBCOMMANDS_LIST", subs},
-                            {"SUBCOMMANDS", subs_case}});
+    return fill(kBashTemplate, {{"TOP_VALUE_OPTIONS", value_options(true, "|")},
+                                {"SUB_VALUE_OPTIONS", value_options(false, "|")},
+                                {"CHOICE_CASES", choice_cases()},
+                                {"PATH_OPTIONS", value_options_of(ValueKind::Path, "|")},
+                                {"SHELLS", joined(shell_names(), " ")},
+                                {"TOP_OPTIONS", option_words(true)},
+                                {"SUB_OPTIONS", option_words(false)},
+                                {"SUBCOMMANDS_LIST", subs},
+                                {"SUBCOMMANDS", subs_case}});
 }
 
 }  // namespace orvik::cli::completion

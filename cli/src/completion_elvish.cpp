@@ -35,7 +35,7 @@ std::string list(std::string_view words) {
     return out + "]";
 }
 
-constexpr std::string_view kTemplate = R"ELV(use builtin
+constexpr std::string_view kElvishTemplate = R"ELV(use builtin
 use str
 
 set edit:completion:arg-completer[orvik] = {|@words|
@@ -123,15 +123,15 @@ std::string elvish_script() {
     for (const auto& option : options())
         if (option.kind == ValueKind::Path)
             path_options += fmt::format("{}{}", path_options.empty() ? "" : " ", elv_quoted("--" + std::string(option.long_name)));
-    return fill(kTemplate, {{"TOP_VALUE_OPTIONS", list(value_options(true, " "))},
-                            {"SUB_VALUE_OPTIONS", list(value_options(false, " "))},
-                            {"SUBCOMMANDS", list(subcommand_words())},
-                            {"PATH_OPTIONS", path_options},
-                            {"CHOICE_BRANCHES", choice_branches()},
-                            {"SHELLS", plain(shell_names(), "            ")},
-                            {"TOP_CANDIDATES", candidates(true)},
-                            {"SUB_CANDIDATES", candidates(false)},
-                            {"SUBCOMMAND_CANDIDATES", subcommand_candidates()}});
+    return fill(kElvishTemplate, {{"TOP_VALUE_OPTIONS", list(value_options(true, " "))},
+                                  {"SUB_VALUE_OPTIONS", list(value_options(false, " "))},
+                                  {"SUBCOMMANDS", list(subcommand_words())},
+                                  {"PATH_OPTIONS", path_options},
+                                  {"CHOICE_BRANCHES", choice_branches()},
+                                  {"SHELLS", plain(shell_names(), "            ")},
+                                  {"TOP_CANDIDATES", candidates(true)},
+                                  {"SUB_CANDIDATES", candidates(false)},
+                                  {"SUBCOMMAND_CANDIDATES", subcommand_candidates()}});
 }
 
 }  // namespace orvik::cli::completion

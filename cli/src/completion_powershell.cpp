@@ -38,7 +38,7 @@ std::string subcommand_results(std::string_view indent) {
     return out;
 }
 
-std::string list(std::string_view words) {
+std::string powershell_list(std::string_view words) {
     std::string out;
     std::size_t start = 0;
     while (start < words.size()) {
@@ -50,7 +50,7 @@ std::string list(std::string_view words) {
     return "@(" + out + ")";
 }
 
-constexpr std::string_view kTemplate = R"PS(using namespace System.Management.Automation
+constexpr std::string_view kPowershellTemplate = R"PS(using namespace System.Management.Automation
 using namespace System.Management.Automation.Language
 
 Register-ArgumentCompleter -Native -CommandName 'orvik' -ScriptBlock {
@@ -105,7 +105,7 @@ Register-ArgumentCompleter -Native -CommandName 'orvik' -ScriptBlock {
 }
 )PS";
 
-std::string choice_branches() {
+std::string powershell_choice_branches() {
     std::string out;
     for (const auto& option : options()) {
         if (option.kind != ValueKind::Choice) continue;
@@ -118,14 +118,14 @@ std::string choice_branches() {
 }  // namespace
 
 std::string powershell_script() {
-    return fill(kTemplate, {{"TOP_VALUE_OPTIONS", list(value_options(true, " "))},
-                            {"SUB_VALUE_OPTIONS", list(value_options(false, " "))},
-                            {"SUBCOMMANDS", list(subcommand_words())},
-                            {"CHOICE_BRANCHES", choice_branches()},
-                            {"SHELLS", values(shell_names(), "                ")},
-                            {"TOP_RESULTS", results(true, "            ")},
-                            {"SUB_RESULTS", results(false, "            ")},
-                            {"SUBCOMMAND_RESULTS", subcommand_results("            ")}});
+    return fill(kPowershellTemplate, {{"TOP_VALUE_OPTIONS", powershell_list(value_options(true, " "))},
+                                      {"SUB_VALUE_OPTIONS", powershell_list(value_options(false, " "))},
+                                      {"SUBCOMMANDS", powershell_list(subcommand_words())},
+                                      {"CHOICE_BRANCHES", powershell_choice_branches()},
+                                      {"SHELLS", values(shell_names(), "                ")},
+                                      {"TOP_RESULTS", results(true, "            ")},
+                                      {"SUB_RESULTS", results(false, "            ")},
+                                      {"SUBCOMMAND_RESULTS", subcommand_results("            ")}});
 }
 
 }  // namespace orvik::cli::completion

@@ -52,7 +52,7 @@ std::string command_list() {
     return out;
 }
 
-constexpr std::string_view kTemplate = R"ZSH(#compdef orvik
+constexpr std::string_view kZshTemplate = R"ZSH(#compdef orvik
 
 autoload -U is-at-least
 
@@ -118,10 +118,10 @@ fi
 }  // namespace
 
 std::string zsh_script() {
-    return fill(kTemplate, {{"TOP_SPECS", specs(true)},
-                            {"SUB_SPECS", specs(false)},
-                            {"SHELLS", fmt::format("{}", fmt::join(shell_names(), " "))},
-                            {"COMMANDS", command_list()}});
+    return fill(kZshTemplate, {{"TOP_SPECS", specs(true)},
+                               {"SUB_SPECS", specs(false)},
+                               {"SHELLS", fmt::format("{}", fmt::join(shell_names(), " "))},
+                               {"COMMANDS", command_list()}});
 }
 
 }  // namespace orvik::cli::completion

@@ -58,7 +58,7 @@ TEST(ServeOutput, LineFormats) {
               "{\"type\":\"_session_new\"}\n");
 }
 
-ApprovalRequest request(std::string reason = "needs approval") {
+ApprovalRequest approval_request(std::string reason = "needs approval") {
     return ApprovalRequest{"Bash", {"Bash"}, "/tmp", std::move(reason), {{"zeta", 1}, {"command", "ls"}}, nullptr};
 }
 
@@ -82,7 +82,7 @@ TEST(ServeApproval, RequestLineAndAnswers) {
         auto pending = std::make_shared<PendingApproval>();
         ServeApprovalHandler handler(pending, out);
         std::string result;
-        std::jthread call([&] { result = handler.request_approval(request(""), {}).debug_text(); });
+        std::jthread call([&] { result = handler.request_approval(approval_request(""), {}).debug_text(); });
         EXPECT_EQ(
             lines.read(1),
             "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"type\":\"_approval_"
@@ -103,9 +103,9 @@ TEST(ServeApproval, ANewerRequestReplacesTheOlder) {
     ServeApprovalHandler handler(pending, out);
     orvik::cli::resolve_serve_approval(*pending, "y");  // nothing pending: no effect on later requests
     std::string first, second;
-    std::jthread a([&] { first = handler.request_approval(request(), {}).debug_text(); });
+    std::jthread a([&] { first = handler.request_approval(approval_request(), {}).debug_text(); });
     lines.read(1);
-    std::jthread b([&] { second = handler.request_approval(request(), {}).debug_text(); });
+    std::jthread b([&] { second = handler.request_approval(approval_request(), {}).debug_text(); });
     lines.read(2);
     a.join();
     EXPECT_EQ(first, "Deny { reason: \"approval timeout / channel closed\" }");
@@ -122,12 +122,12 @@ TEST(ServeApproval, ClosingDeniesTheWaitingAndLaterRequests) {
     auto pending = std::make_shared<PendingApproval>();
     ServeApprovalHandler handler(pending, out);
     std::string result;
-    std::jthread call([&] { result = handler.request_approval(request(), {}).debug_text(); });
+    std::jthread call([&] { result = handler.request_approval(approval_request(), {}).debug_text(); });
     lines.read(1);
     pending->close();
     call.join();
     EXPECT_EQ(result, "Deny { reason: \"approval timeout / channel closed\" }");
-    EXPECT_EQ(handler.request_approval(request(), {}).debug_text(),
+    EXPECT_EQ(handler.request_approval(approval_request(), {}).debug_text(),
               "Deny { reason: \"approval timeout / channel closed\" }");
 }
 

@@ -12,7 +12,7 @@ namespace {
 using test::LoopbackServer;
 using test::ScriptedResponse;
 
-const Clock::time_point kNow{std::chrono::seconds(1'700'000'000)};
+const Clock::time_point kCheckNow{std::chrono::seconds(1'700'000'000)};
 
 TEST(UpdateCheckSwitch, QuietOrATrueValueTurnsItOff) {
     EXPECT_FALSE(update_check_enabled(true, std::nullopt));
@@ -66,7 +66,7 @@ protected:
     std::filesystem::path cache_ = dir_.path() / "orvik" / "update-check.json";
     LoopbackServer crates_;
     LoopbackServer pypi_;
-    Clock::time_point now_ = kNow;
+    Clock::time_point now_ = kCheckNow;
 };
 
 TEST_F(UpdateCheck, AsksBothRegistriesAndCachesTheirAnswers) {
@@ -83,13 +83,14 @@ TEST_F(UpdateCheck, AsksBothRegistriesAndCachesTheirAnswers) {
     EXPECT_EQ(request.header("User-Agent"), "orvik/0.1.2");
     EXPECT_EQ(pypi_.requests().front().target, "/pypi/orvik-cli/json");
     EXPECT_EQ(pypi_.requests().front().header("User-Agent"), "orvik/0.1.2");
-    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kNow), (UpdateCheckOutcome{Newer{"v0.2.0"}, Newer{"0.3.0"}, "0.1.2"}));
+    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kCheckNow),
+              (UpdateCheckOutcome{Newer{"v0.2.0"}, Newer{"0.3.0"}, "0.1.2"}));
 
     // A day less one second later the cache answers; a second after that the registries do.
-    now_ = kNow + std::chrono::seconds(86399);
+    now_ = kCheckNow + std::chrono::seconds(86399);
     EXPECT_TRUE(run_update_check(false, std::nullopt, settings()));
     EXPECT_EQ(lookups(), 2u);
-    now_ = kNow + std::chrono::seconds(86400);
+    now_ = kCheckNow + std::chrono::seconds(86400);
     EXPECT_TRUE(run_update_check(false, std::nullopt, settings()));
     EXPECT_EQ(lookups(), 4u);
 }
@@ -99,7 +100,8 @@ TEST_F(UpdateCheck, AFailedRegistryIsRecordedAsUnavailable) {
     answer(pypi_, ScriptedResponse::json(200, {{"info", {{"version", "0.1.3"}}}}));
     EXPECT_EQ(run_update_check(false, std::nullopt, settings()),
               "orvik 0.1.2 is not the latest version.\n  PyPI: 0.1.3 (run `pip install -U orvik-cli`)");
-    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kNow), (UpdateCheckOutcome{Unavailable{}, Newer{"0.1.3"}, "0.1.2"}));
+    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kCheckNow),
+              (UpdateCheckOutcome{Unavailable{}, Newer{"0.1.3"}, "0.1.2"}));
     now_ += std::chrono::hours(23);
     EXPECT_TRUE(run_update_check(false, std::nullopt, settings()));
     EXPECT_EQ(lookups(), 2u);
@@ -125,7 +127,8 @@ TEST_F(UpdateCheck, ASlowRegistryIsCutOffAtTheTimeout) {
     UpdateCheckSettings s = settings();
     s.timeout = std::chrono::milliseconds(200);
     EXPECT_EQ(run_update_check(false, std::nullopt, s), std::nullopt);
-    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kNow), (UpdateCheckOutcome{Unavailable{}, NotNewer{"0.1.2"}, "0.1.2"}));
+    EXPECT_EQ(read_update_cache(cache_, "0.1.2", kCheckNow),
+              (UpdateCheckOutcome{Unavailable{}, NotNewer{"0.1.2"}, "0.1.2"}));
 }
 
 TEST_F(UpdateCheck, SwitchedOffItTouchesNeitherFileNorNetwork) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/util.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {
@@ -35,8 +36,6 @@ struct Frame {
 };
 
 enum class Wait { Done, TimedOut, Stopped };
-
-AgentError failure(std::string message) { return AgentError::tool_execution("Browser", std::move(message)); }
 
 }  // namespace
 
@@ -157,7 +156,7 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
     const auto deadline = Clock::now() + m.timeout;
     const auto gave_up = [&](Wait w) -> AgentError {
         if (w == Wait::Stopped) return AgentError::cancelled();
-        return failure(fmt::format("timed out waiting for CDP `{}` response", method));
+        return browser_io_error(fmt::format("timed out waiting for CDP `{}` response", method));
     };
 
     // A write that an earlier call abandoned goes out first.
@@ -177,7 +176,8 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
     if (const Wait w = m.run_until([&] { return !m.writing; }, deadline, stop); w != Wait::Done)
         return std::unexpected(gave_up(w));
     if (m.write_error) {
-        return std::unexpected(failure(fmt::format("failed to send CDP command `{}`: {}", method, m.write_error.message())));
+        return std::unexpected(
+            browser_io_error(fmt::format("failed to send CDP command `{}`: {}", method, m.write_error.message())));
     }
 
     for (;;) {
@@ -188,19 +188,19 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
         }
         Frame frame = std::move(*m.frame);
         m.frame.reset();
-        if (frame.error == websocket::error::closed) return std::unexpected(failure("CDP websocket closed"));
+        if (frame.error == websocket::error::closed) return std::unexpected(browser_io_error("CDP websocket closed"));
         if (frame.error == net::error::eof || frame.error == beast::http::error::end_of_stream) {
-            return std::unexpected(failure(fmt::format("CDP websocket ended before `{}` completed", method)));
+            return std::unexpected(browser_io_error(fmt::format("CDP websocket ended before `{}` completed", method)));
         }
         if (frame.error) {
-            return std::unexpected(
-                failure(fmt::format("failed reading CDP response for `{}`: {}", method, frame.error.message())));
+            return std::unexpected(browser_io_error(
+                fmt::format("failed reading CDP response for `{}`: {}", method, frame.error.message())));
         }
         nlohmann::json reply;
         try {
             reply = nlohmann::json::parse(frame.text);
         } catch (const nlohmann::json::parse_error& e) {
-            return std::unexpected(failure(fmt::format("invalid CDP JSON response: {}", e.what())));
+            return std::unexpected(browser_io_error(fmt::format("invalid CDP JSON response: {}", e.what())));
         }
         if (!reply.is_object()) continue;
         const auto reply_id = reply.find("id");
@@ -211,7 +211,7 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
             continue;
         }
         if (const auto error = reply.find("error"); error != reply.end()) {
-            return std::unexpected(failure(fmt::format(
+            return std::unexpected(browser_io_error(fmt::format(
                 "CDP `{}` failed: {}", method, error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
         }
         const auto result = reply.find("result");

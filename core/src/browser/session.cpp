@@ -4,19 +4,16 @@
 #include <fmt/format.h>
 
 #include "browser/page_scripts.hpp"
+#include "browser/util.hpp"
 
 namespace orvik::browser {
-namespace {
-
-AgentError failure(std::string message) { return AgentError::tool_execution("Browser", std::move(message)); }
-
-}  // namespace
 
 Result<nlohmann::json> decode_js_result(const nlohmann::json& result) {
     if (result.is_object()) {
         if (const auto details = result.find("exceptionDetails"); details != result.end()) {
-            return std::unexpected(failure(fmt::format(
-                "browser JavaScript failed: {}", details->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
+            return std::unexpected(
+                browser_io_error(fmt::format("browser JavaScript failed: {}",
+                                             details->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
         }
         const auto inner = result.find("result");
         if (inner != result.end() && inner->is_object()) {
@@ -25,12 +22,13 @@ Result<nlohmann::json> decode_js_result(const nlohmann::json& result) {
                 try {
                     return nlohmann::json::parse(value->get_ref<const std::string&>());
                 } catch (const nlohmann::json::parse_error& e) {
-                    return std::unexpected(failure(fmt::format("browser JavaScript returned invalid JSON: {}", e.what())));
+                    return std::unexpected(
+                        browser_io_error(fmt::format("browser JavaScript returned invalid JSON: {}", e.what())));
                 }
             }
         }
     }
-    return std::unexpected(failure("browser JavaScript did not return a value"));
+    return std::unexpected(browser_io_error("browser JavaScript did not return a value"));
 }
 
 Result<nlohmann::json> BrowserSession::evaluate(std::string_view expression, std::stop_token stop) {

@@ -132,7 +132,7 @@ protected:
 };
 Shared* BrowserTools::shared_ = nullptr;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool pid_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     const auto& first = *shared_->first_start;
@@ -373,7 +373,7 @@ TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     EXPECT_EQ(closed["artifact_dir"], (shared_->project.path() / ".orvik/browser/a_b").string());
     EXPECT_EQ(closed["profile_dir"], (shared_->project.path() / ".orvik/browser/a_b/profile").string());
     EXPECT_TRUE(closed["ws_url"].get<std::string>().starts_with("ws://127.0.0.1:"));
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(pid_is_gone(pid));
     EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a b"}}),
               json({{"browser_session_id", "a b"}, {"closed", false}, {"reason", "session not found"}}));
     EXPECT_EQ(error(shared_->back, {{"browser_session_id", "a b"}}),

@@ -58,7 +58,7 @@ public:
         return *this;
     }
     const OrderedJson& value() const { return record_; }
-    std::string dump() const { return json::dump(record_); }
+    std::string dump() const { return orvik::json::dump(record_); }
 
 private:
     OrderedJson record_ = OrderedJson::object();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/poll_timeout.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
 #include "platform/syscalls.hpp"
@@ -75,13 +76,6 @@ bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& erro
     }
     fd.reset();
     return true;
-}
-
-int poll_timeout(std::optional<Clock::time_point> deadline, int slice_ms) {
-    if (!deadline) return slice_ms;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    left = std::clamp<decltype(left)>(left, 0, 1 << 30);
-    return slice_ms >= 0 ? std::min(static_cast<int>(left), slice_ms) : static_cast<int>(left);
 }
 
 }  // namespace

@@ -13,18 +13,10 @@
 #include "platform/line_editor.hpp"
 #include "platform/stop_fd.hpp"
 #include "platform/syscalls.hpp"
+#include "util/fd_io.hpp"
 
 namespace orvik::platform {
 namespace {
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = sys::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a lost echo is not worth failing the read for
-        text.remove_prefix(std::size_t(n));
-    }
-}
 
 // Puts the terminal back the way it was on every path out of the editor.
 class RawMode {
@@ -114,7 +106,7 @@ InputResult ConsoleInput::read_line(std::stop_token stop) {
 InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt, std::stop_token stop) {
     termios saved{};
     if (::tcgetattr(fd_, &saved) != 0) {
-        write_all(echo_fd, prompt);
+        util::write_all(echo_fd, prompt);  // a lost echo is not worth failing the read for
         return read_line(stop);
     }
     std::lock_guard lock(mutex_);
@@ -126,7 +118,7 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
     RawMode restore(fd_, saved);
-    write_all(echo_fd, prompt);
+    util::write_all(echo_fd, prompt);
 
     LineEditor editor;
     while (true) {
@@ -135,14 +127,14 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
             buffer_.erase(0, 1);
             auto step = editor.feed(byte);
             if (auto* line = std::get_if<LineEditor::Line>(&step)) {
-                write_all(echo_fd, "\n");
+                util::write_all(echo_fd, "\n");
                 return InputLine{std::move(line->text)};
             }
             if (std::holds_alternative<LineEditor::EndOfInput>(step)) {
-                write_all(echo_fd, "\n");
+                util::write_all(echo_fd, "\n");
                 return InputEnd{};
             }
-            write_all(echo_fd, std::get<LineEditor::Continue>(step).echo);
+            util::write_all(echo_fd, std::get<LineEditor::Continue>(step).echo);
         }
         if (at_end_) {
             at_end_ = false;

@@ -25,14 +25,6 @@ char32_t decode(const std::string& bytes) {
     }
 }
 
-void pop_char(std::string& text) {
-    while (!text.empty()) {
-        const auto last = static_cast<unsigned char>(text.back());
-        text.pop_back();
-        if ((last & 0xC0) != 0x80) return;
-    }
-}
-
 }  // namespace
 
 LineEditor::Step LineEditor::feed(unsigned char byte) {
@@ -80,7 +72,7 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         case 0x7F:
         case 0x08:
             if (buffer_.empty()) return Continue{};
-            pop_char(buffer_);
+            util::pop_char(buffer_);
             return Continue{"\b \b"};
         case 0x0D:
         case 0x0A:

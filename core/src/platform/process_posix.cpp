@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/poll_timeout.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
 #include "platform/syscalls.hpp"
@@ -50,15 +51,6 @@ std::optional<std::string> find_program(const std::string& name, const EnvMap& e
 int decode_exit(const siginfo_t& info) {
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
     return info.si_status;
-}
-
-// Milliseconds for poll(): rounded up so a wait never ends just before its deadline.
-int poll_timeout(std::optional<Clock::time_point> deadline, int slice_ms) {
-    if (!deadline) return slice_ms;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    left = std::max<decltype(left)>(left, 0);
-    if (slice_ms >= 0) left = std::min<decltype(left)>(left, slice_ms);
-    return static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
 }
 
 class SpawnPlan {

@@ -8,21 +8,13 @@
 
 #include "platform/secret_input.hpp"
 #include "platform/syscalls.hpp"
+#include "util/fd_io.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::platform {
 namespace {
 
 SecretError system_error(std::string_view what) { return {std::string(what) + ": " + std::strerror(errno)}; }
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = sys::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
 
 // Puts the terminal back the way it was, whatever happens while reading.
 class EchoOff {
@@ -41,14 +33,6 @@ bool is_key(const termios& mode, int slot, unsigned char c) {
     return mode.c_cc[slot] != _POSIX_VDISABLE && mode.c_cc[slot] == c;
 }
 
-void pop_char(std::string& text) {
-    while (!text.empty()) {
-        const auto last = static_cast<unsigned char>(text.back());
-        text.pop_back();
-        if ((last & 0xC0) != 0x80) return;
-    }
-}
-
 }  // namespace
 
 bool stdin_is_terminal() noexcept { return ::isatty(STDIN_FILENO) == 1; }
@@ -65,7 +49,7 @@ SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
     if (::tcsetattr(in_fd, TCSANOW, &quiet) != 0) return system_error("switching echo off");
     EchoOff restore(in_fd, saved);
     // Only now, so that keys typed as soon as the prompt shows are read the quiet way.
-    if (!write_all(out_fd, prompt)) return system_error("writing prompt");
+    if (util::write_all(out_fd, prompt) != 0) return system_error("writing prompt");
 
     std::string line;
     // One byte at a time, so nothing past the line is taken from the console's later reader.
@@ -79,19 +63,19 @@ SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
             break;
         }
         if (is_key(saved, VINTR, c)) {
-            write_all(out_fd, "\n");
+            util::write_all(out_fd, "\n");
             return SecretInterrupted{};
         }
         if (c == '\n' || c == '\r') break;
         if (is_key(saved, VEOF, c)) {
             if (line.empty()) {
-                write_all(out_fd, "\n");
+                util::write_all(out_fd, "\n");
                 return SecretEnd{};
             }
             continue;
         }
         if (is_key(saved, VERASE, c) || c == 0x7F || c == 0x08) {
-            pop_char(line);
+            util::pop_char(line);
             continue;
         }
         if (is_key(saved, VKILL, c)) {
@@ -100,7 +84,7 @@ SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
         }
         line += char(c);
     }
-    write_all(out_fd, "\n");  // the Enter, which nothing echoed
+    util::write_all(out_fd, "\n");  // the Enter, which nothing echoed
     return SecretLine{std::move(line)};
 }
 

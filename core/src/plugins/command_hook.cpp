@@ -40,7 +40,7 @@ std::string hook_input_line(const hooks::HookContext& context, const Message& me
                                   {"message_count", context.message_count},
                                   {"session_id", context.session_id},
                                   {"turn_id", context.turn_id}};
-    return json::dump(input) + "\n";
+    return orvik::json::dump(input) + "\n";
 }
 
 Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& context, const Message& message,

@@ -33,7 +33,7 @@ struct ToolSpec {
 };
 
 // Reads a spec strictly (one object; known keys once and of their type).
-std::expected<ToolSpec, json::ParseError> parse_tool_spec(std::string_view text);
+std::expected<ToolSpec, orvik::json::ParseError> parse_tool_spec(std::string_view text);
 // ManifestParse "failed to read tool spec: {}" or "invalid JSON: {}".
 std::expected<ToolSpec, PluginError> load_tool_spec_file(const std::filesystem::path& path);
 

@@ -21,7 +21,7 @@ namespace orvik::plugin {
 // Pointers address values as in json::LocatedDocument.
 class Decoder {
 public:
-    using Error = json::ParseError;
+    using Error = orvik::json::ParseError;
     template <class T>
     using R = std::expected<T, Error>;
 

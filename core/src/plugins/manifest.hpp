@@ -109,11 +109,11 @@ struct PluginManifest {
 // Reads a manifest strictly: one object, known keys at most once (unknown
 // ones skipped, even repeated), every value of its key's type. The error
 // names what was wrong, with line and column.
-std::expected<PluginManifest, json::ParseError> parse_plugin_manifest(std::string_view text);
+std::expected<PluginManifest, orvik::json::ParseError> parse_plugin_manifest(std::string_view text);
 
 // The server entries of a plugin's MCP server file (the object at `pointer`
 // of `document`), in name order; the first failing entry's own error.
-std::expected<McpServerMap, json::ParseError> decode_mcp_server_map(const json::LocatedDocument& document,
-                                                                     const std::string& pointer);
+std::expected<McpServerMap, orvik::json::ParseError> decode_mcp_server_map(const orvik::json::LocatedDocument& document,
+                                                                           const std::string& pointer);
 
 }  // namespace orvik::plugin

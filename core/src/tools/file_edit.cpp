@@ -13,9 +13,11 @@
 namespace orvik::tools {
 namespace {
 
-constexpr std::string_view kName = "Edit";
+constexpr std::string_view kEditName = "Edit";
 
-AgentError edit_error(std::string message) { return AgentError::tool_execution(std::string(kName), std::move(message)); }
+AgentError edit_error(std::string message) {
+    return AgentError::tool_execution(std::string(kEditName), std::move(message));
+}
 
 bool is_notebook(const fs::path& path) {
     const std::string name = path.filename().native();
@@ -48,16 +50,19 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
 }
 
 ToolDefinition FileEditTool::definition() const {
-    return {std::string(kName), "Replace an exact string in a UTF-8 text file. Existing files must be read first with Read.",
-            {{"type", "object"},
-             {"properties",
-              {{"file_path", {{"type", "string"}, {"description", "Path to the file to edit, absolute or relative to cwd."}}},
-               {"old_string",
-                {{"type", "string"},
-                 {"description", "Exact string to replace. Use an empty string only to create a new file."}}},
-               {"new_string", {{"type", "string"}, {"description", "Replacement string."}}},
-               {"replace_all", {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
-             {"required", {"file_path", "old_string", "new_string"}}}};
+    return {
+        std::string(kEditName),
+        "Replace an exact string in a UTF-8 text file. Existing files must be read first with Read.",
+        {{"type", "object"},
+         {"properties",
+          {{"file_path",
+            {{"type", "string"}, {"description", "Path to the file to edit, absolute or relative to cwd."}}},
+           {"old_string",
+            {{"type", "string"},
+             {"description", "Exact string to replace. Use an empty string only to create a new file."}}},
+           {"new_string", {{"type", "string"}, {"description", "Replacement string."}}},
+           {"replace_all", {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
+         {"required", {"file_path", "old_string", "new_string"}}}};
 }
 
 Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
@@ -107,7 +112,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
             return std::unexpected(edit_error("Cannot create new file - file already exists."));
         updated = *new_text;
     } else {
-        if (auto ok = check_read_state(kName, context, path, current); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_read_state(kEditName, context, path, current); !ok) return std::unexpected(ok.error());
         std::size_t found = count_occurrences(current, *old_text);
         if (found == 0) return std::unexpected(edit_error(fmt::format("String to replace not found in file.\nString: {}", *old_text)));
         if (found > 1 && !replace_all) {
@@ -128,7 +133,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     if (!is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
     record_file_read(context, path, FileReadState{std::move(*back), false});
 
-    auto shown = result_path_text(kName, path);
+    auto shown = result_path_text(kEditName, path);
     if (!shown) return std::unexpected(shown.error());
     return nlohmann::json{{"file_path", file->text}, {"path", *shown}, {"replace_all", replace_all}, {"replaced", true}};
 }

@@ -11,13 +11,14 @@
 namespace orvik::tools {
 namespace {
 
-constexpr std::string_view kName = "Write";
+constexpr std::string_view kWriteName = "Write";
 constexpr std::size_t kPreviewChars = 20000;
 
 }  // namespace
 
 ToolDefinition FileWriteTool::definition() const {
-    return {std::string(kName), "Create or overwrite a UTF-8 text file. Existing files must be read first with Read.",
+    return {std::string(kWriteName),
+            "Create or overwrite a UTF-8 text file. Existing files must be read first with Read.",
             {{"type", "object"},
              {"properties", {{"file_path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
              {"required", {"file_path", "content"}}}};
@@ -46,15 +47,15 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     // A file that cannot be read as text (missing, not UTF-8, a folder) is
     // written without the read-before-write check.
     if (auto current = read_regular_file(path); current && is_valid_utf8(*current)) {
-        if (auto ok = check_read_state(kName, context, path, *current); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_read_state(kWriteName, context, path, *current); !ok) return std::unexpected(ok.error());
     }
     if (auto written = write_file_confined(path, *content, WriteOptions{.stop = context.stop}); !written) {
         if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
-        return std::unexpected(AgentError::tool_execution(std::string(kName), written.error().message()));
+        return std::unexpected(AgentError::tool_execution(std::string(kWriteName), written.error().message()));
     }
     record_file_read(context, path, FileReadState{*content, false});
 
-    auto shown = result_path_text(kName, path);
+    auto shown = result_path_text(kWriteName, path);
     if (!shown) return std::unexpected(shown.error());
     const bool truncated = util::count_chars(*content) > kPreviewChars;
     return nlohmann::json{{"file_path", file->text},

@@ -7,13 +7,14 @@
 namespace orvik::tools {
 namespace {
 
-constexpr std::string_view kName = "Glob";
+constexpr std::string_view kGlobName = "Glob";
 constexpr std::uint64_t kDefaultLimit = 200;
 
 }  // namespace
 
 ToolDefinition GlobTool::definition() const {
-    return {std::string(kName), "List files matching a glob pattern under the current working directory.",
+    return {std::string(kGlobName),
+            "List files matching a glob pattern under the current working directory.",
             {{"type", "object"},
              {"properties", {{"pattern", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
              {"required", {"pattern"}}}};

@@ -12,8 +12,8 @@
 namespace orvik::tools {
 namespace {
 
-constexpr std::string_view kName = "Grep";
-constexpr std::uint64_t kDefaultLimit = 200;
+constexpr std::string_view kGrepName = "Grep";
+constexpr std::uint64_t kGrepDefaultLimit = 200;
 
 std::uint64_t count_newlines(std::string_view text) {
     std::uint64_t n = 0;
@@ -62,11 +62,13 @@ void find_lines(std::string_view text, std::string_view pattern,
 }
 
 ToolDefinition GrepTool::definition() const {
-    return {std::string(kName), "Search UTF-8 files for a literal text pattern.",
-            {{"type", "object"},
-             {"properties",
-              {{"pattern", {{"type", "string"}}}, {"glob", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
-             {"required", {"pattern"}}}};
+    return {
+        std::string(kGrepName),
+        "Search UTF-8 files for a literal text pattern.",
+        {{"type", "object"},
+         {"properties",
+          {{"pattern", {{"type", "string"}}}, {"glob", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
+         {"required", {"pattern"}}}};
 }
 
 Result<void> GrepTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
@@ -83,7 +85,7 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
     std::string glob = "**/*";
     if (arguments.is_object() && arguments.contains("glob") && arguments["glob"].is_string())
         glob = arguments["glob"].get<std::string>();
-    const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kDefaultLimit);
+    const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kGrepDefaultLimit);
     auto walk = start_confined_walk(context.cwd, glob);
     if (!walk) return std::unexpected(walk.error());
 

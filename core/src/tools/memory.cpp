@@ -14,7 +14,9 @@ using memory::MemoryEntry;
 using memory::MemoryIndex;
 using memory::MemoryStore;
 
-nlohmann::json not_found(std::string_view name) { return {{"error", fmt::format("memory '{}' not found", name)}}; }
+nlohmann::json memory_not_found(std::string_view name) {
+    return {{"error", fmt::format("memory '{}' not found", name)}};
+}
 
 const std::string* string_member(const nlohmann::json& arguments, std::string_view key) {
     if (!arguments.is_object()) return nullptr;
@@ -75,7 +77,7 @@ Result<nlohmann::json> MemoryReadTool::run(const nlohmann::json& arguments) cons
     if (!name) return std::unexpected(AgentError::validation("missing `name`"));
     return store().with_index(MemoryStore::Access::Write, [&](MemoryIndex& index) -> Result<nlohmann::json> {
         auto entry = index.get(*name);
-        if (!entry) return not_found(*name);
+        if (!entry) return memory_not_found(*name);
         if (auto used = index.record_use(*name); !used) {
             return std::unexpected(AgentError::tool_execution("MemoryRead", used.error()));
         }
@@ -175,7 +177,7 @@ Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) cons
     const auto* body = string_member(arguments, "body");
     return store().with_index(MemoryStore::Access::Write, [&](MemoryIndex& index) -> Result<nlohmann::json> {
         auto entry = index.get(*name);
-        if (!entry) return not_found(*name);
+        if (!entry) return memory_not_found(*name);
         entry->body = body ? *body : std::string();
         entry->updated = today_utc_date();
         if (auto saved = index.save(*entry); !saved) {
@@ -204,7 +206,7 @@ Result<nlohmann::json> MemoryStatusTool::run(const nlohmann::json& arguments) co
     const auto status = memory::parse_status(*status_text);
     if (!status) return std::unexpected(AgentError::validation(fmt::format("unknown status: {}", *status_text)));
     return store().with_index(MemoryStore::Access::Write, [&](MemoryIndex& index) -> Result<nlohmann::json> {
-        if (!index.find(*name)) return not_found(*name);
+        if (!index.find(*name)) return memory_not_found(*name);
         if (auto set = index.set_status(*name, *status); !set) {
             return std::unexpected(AgentError::tool_execution("MemoryStatus", set.error()));
         }

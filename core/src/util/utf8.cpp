@@ -126,4 +126,12 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
     return index;
 }
 
+void pop_char(std::string& text) {
+    while (!text.empty()) {
+        const auto last = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((last & 0xC0) != 0x80) return;
+    }
+}
+
 }  // namespace orvik::util

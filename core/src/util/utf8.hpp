@@ -31,5 +31,7 @@ void append_utf8(std::string& out, char32_t code_point);
 std::size_t count_chars(std::string_view text);
 // The largest offset <= index where the text can be cut without splitting a character.
 std::size_t floor_char_boundary(std::string_view text, std::size_t index);
+// Removes the last character: the trailing continuation bytes and the byte before them.
+void pop_char(std::string& text);
 
 }  // namespace orvik::util

@@ -69,5 +69,18 @@ TEST(Utf8, CuttingNeverSplitsACharacter) {
     EXPECT_EQ(prefix_bytes("\x80\x80\x80\x80\x80", 4), "\x80\x80\x80\x80");
 }
 
+TEST(Utf8, PoppingTakesOneWholeCharacterOffTheEnd) {
+    struct Case {
+        std::string text;
+        std::string left;
+    };
+    for (const auto& c : {Case{"", ""}, Case{"ab", "a"}, Case{"a\xC3\xA9", "a"}, Case{"a\xE2\x82\xAC", "a"},
+                          Case{"\xF0\x9F\x98\x80", ""}}) {
+        std::string text = c.text;
+        pop_char(text);
+        EXPECT_EQ(text, c.left) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::util
