@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "command_line.hpp"
-#include "completion.hpp"
+#include "completion/completion.hpp"
 #include "curl/loader.hpp"
 #include "error_report.hpp"
 #include "modes.hpp"
@@ -16,7 +16,7 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "tools/text.hpp"
-#include "update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "mode_runtime.hpp"
 #include "platform/console.hpp"
 #include "runtime/session.hpp"
-#include "serve_approval.hpp"
-#include "serve_loop.hpp"
-#include "serve_output.hpp"
+#include "serve/serve_approval.hpp"
+#include "serve/serve_loop.hpp"
+#include "serve/serve_output.hpp"
 #include "tools/text.hpp"
 
 namespace orvik::cli {

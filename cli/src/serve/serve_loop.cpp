@@ -1,5 +1,5 @@
 // The daemon loop: a reader thread that answers approvals at once and queues everything else in order.
-#include "serve_loop.hpp"
+#include "serve/serve_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "async/queue.hpp"
 #include "json/writer.hpp"
 #include "platform/console.hpp"
-#include "serve_approval.hpp"
-#include "serve_command.hpp"
-#include "serve_output.hpp"
+#include "serve/serve_approval.hpp"
+#include "serve/serve_command.hpp"
+#include "serve/serve_output.hpp"
 #include "tools/text.hpp"
 
 namespace orvik::cli {

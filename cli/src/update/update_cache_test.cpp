@@ -1,5 +1,5 @@
 // Tests of update-check.json: its exact text, what reads as absent, and when it is fresh.
-#include "update_cache.hpp"
+#include "update/update_cache.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
 // The completion scripts loaded into real bash, zsh, fish and elvish and asked for completions; PowerShell's as text.
-#include "completion.hpp"
+#include "completion/completion.hpp"
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // Tests of semantic-version parsing and precedence as the update check uses them.
-#include "semver.hpp"
-#include "update_status.hpp"
+#include "update/semver.hpp"
+#include "update/update_status.hpp"
 
 #include <gtest/gtest.h>
 

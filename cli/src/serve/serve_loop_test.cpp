@@ -1,5 +1,5 @@
 // The daemon loop over pipes with a scripted backend: dispatch, held lines, approvals during a run, the end of input.
-#include "serve_loop.hpp"
+#include "serve/serve_loop.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/console.hpp"
-#include "serve_approval.hpp"
-#include "serve_output.hpp"
+#include "serve/serve_approval.hpp"
+#include "serve/serve_output.hpp"
 
 namespace {
 

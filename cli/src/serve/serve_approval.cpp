@@ -1,9 +1,9 @@
 // The pending-approval slot and the daemon's approval exchange.
-#include "serve_approval.hpp"
+#include "serve/serve_approval.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "serve_output.hpp"
+#include "serve/serve_output.hpp"
 
 namespace orvik::cli {
 namespace {

@@ -1,5 +1,5 @@
 // Formatting and writing the daemon's output lines.
-#include "serve_output.hpp"
+#include "serve/serve_output.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Reading and writing update-check.json; every malformed or stale file reads as absent.
-#include "update_cache.hpp"
+#include "update/update_cache.hpp"
 
 #include "json/strict_reader.hpp"
 #include "platform/folders.hpp"

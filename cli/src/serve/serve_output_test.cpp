@@ -1,5 +1,5 @@
 // The daemon's output lines and its approval exchange, read back from a pipe.
-#include "serve_output.hpp"
+#include "serve/serve_output.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "serve_approval.hpp"
+#include "serve/serve_approval.hpp"
 
 namespace {
 

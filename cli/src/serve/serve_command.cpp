@@ -1,6 +1,6 @@
 // The daemon's command reader: the strict JSON reader checks the syntax, a small walk over the
 // text then fills the record and places its errors where a streaming reader would stop.
-#include "serve_command.hpp"
+#include "serve/serve_command.hpp"
 
 #include <fmt/format.h>
 

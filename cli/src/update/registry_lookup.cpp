@@ -1,5 +1,5 @@
 // One GET per registry; any transport error, 4xx/5xx status or unexpected body is a failed lookup.
-#include "registry_lookup.hpp"
+#include "update/registry_lookup.hpp"
 
 #include "command_definition.hpp"
 #include "http/client.hpp"

@@ -1,7 +1,7 @@
 // The one-day cache of registry answers, update-check.json in the per-user local data folder.
 #pragma once
 
-#include "update_status.hpp"
+#include "update/update_status.hpp"
 
 #include <chrono>
 #include <cstdint>

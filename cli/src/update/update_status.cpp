@@ -1,7 +1,7 @@
 // Judging a registry's latest version against the running one.
-#include "update_status.hpp"
+#include "update/update_status.hpp"
 
-#include "semver.hpp"
+#include "update/semver.hpp"
 
 namespace orvik::cli {
 

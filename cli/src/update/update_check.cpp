@@ -1,5 +1,5 @@
 // The update check as start-up runs it: every failure ends it quietly.
-#include "update_check.hpp"
+#include "update/update_check.hpp"
 
 #include "command_definition.hpp"
 #include "http/client.hpp"

@@ -1,7 +1,7 @@
 // Dispatch to the per-shell generators and the helpers they share.
-#include "completion.hpp"
+#include "completion/completion.hpp"
 
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 #include <fmt/format.h>
 

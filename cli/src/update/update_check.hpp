@@ -1,9 +1,9 @@
 // The start-up update check: switch, fresh cache or two registry lookups, and the notice for standard error.
 #pragma once
 
-#include "registry_lookup.hpp"
-#include "update_cache.hpp"
-#include "update_status.hpp"
+#include "update/registry_lookup.hpp"
+#include "update/update_cache.hpp"
+#include "update/update_status.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // Version parsing and ordering for the update check.
-#include "semver.hpp"
+#include "update/semver.hpp"
 
 #include <algorithm>
 #include <charconv>

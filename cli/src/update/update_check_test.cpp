@@ -1,5 +1,5 @@
 // Tests of the whole update check against a loopback registry server and a fixed clock.
-#include "update_check.hpp"
+#include "update/update_check.hpp"
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The daemon's command reader: accepted forms and the exact error texts with their positions.
-#include "serve_command.hpp"
+#include "serve/serve_command.hpp"
 
 #include <gtest/gtest.h>
 

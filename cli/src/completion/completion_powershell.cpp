@@ -1,5 +1,5 @@
 // The PowerShell completion script: a native argument completer that walks the words like the parser does.
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 #include <fmt/format.h>
 

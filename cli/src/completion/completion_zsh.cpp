@@ -1,5 +1,5 @@
 // The zsh completion script: _arguments specs for the top level and each subcommand.
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 #include <fmt/format.h>
 

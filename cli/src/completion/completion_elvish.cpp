@@ -1,5 +1,5 @@
 // The elvish completion script: an arg-completer that walks the words like the parser does.
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 #include <fmt/format.h>
 

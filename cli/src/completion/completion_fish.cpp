@@ -1,5 +1,5 @@
 // The fish completion script: a state function that follows the parser's rules, then one `complete` line per entry.
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 #include <fmt/format.h>
 

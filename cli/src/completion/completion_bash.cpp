@@ -1,5 +1,5 @@
 // The bash completion script: a function _orvik that follows the parser's rules for where a subcommand may begin.
-#include "completion_parts.hpp"
+#include "completion/completion_parts.hpp"
 
 namespace orvik::cli::completion {
 namespace {
