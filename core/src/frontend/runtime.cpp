@@ -1,7 +1,6 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
-#include "builtin_tools/registration.hpp"
 #include "frontend/context.hpp"
 #include "frontend/memory_runtime.hpp"
 #include "mcp/bridge.hpp"
@@ -12,6 +11,7 @@
 #include "skills/registry.hpp"
 #include "tasks/task_manager.hpp"
 #include "subagents/subagent_tool.hpp"
+#include "tools/registration.hpp"
 #include "trace/trace.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "builtin_tools/registration.hpp"
 #include "mcp/manager.hpp"
 #include "mock/mock_provider.hpp"
 #include "platform/process.hpp"
 #include "tasks/task_manager.hpp"
+#include "tools/registration.hpp"
 #include "trust/git_review.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "builtin_tools/registration.hpp"
 #include "platform/env.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/registration.hpp"
 
 namespace orvik::shell_tools {
 namespace {

@@ -1,5 +1,5 @@
 // The registration tables. Adding a tool family is one line: give its rows a factory.
-#include "builtin_tools/registration.hpp"
+#include "tools/registration.hpp"
 
 #include "browser/find_url.hpp"
 #include "browser/input_tools.hpp"

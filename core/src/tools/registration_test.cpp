@@ -1,5 +1,5 @@
 // The registration tables: full order of every group, what exists registers in that order, texts match.
-#include "builtin_tools/registration.hpp"
+#include "tools/registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <set>
 
-#include "builtin_tools/registration.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/registry.hpp"
 #include "tools/read_state.hpp"
+#include "tools/registration.hpp"
 
 namespace orvik::builtin_tools {
 namespace {
