@@ -16,7 +16,7 @@
 #include "browser/util.hpp"
 #include "http/client.hpp"
 #include "platform/unique_fd.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 namespace orvik::browser {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/util.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "tools/text.hpp"
 #include "util/ascii.hpp"
 

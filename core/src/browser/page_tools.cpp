@@ -10,7 +10,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "util/owned_dir.hpp"
 #include "web/address_policy.hpp"
 

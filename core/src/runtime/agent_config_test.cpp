@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 namespace orvik::runtime {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "code_index/index.hpp"
 #include "code_index/search.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "tools/text.hpp"
 
 namespace orvik::tools {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "tools/file_io.hpp"
+#include "tools/paths.hpp"
 #include "tools/read_state.hpp"
-#include "tools/shared.hpp"
 #include "tools/text.hpp"
 
 namespace orvik::tools {

@@ -2,8 +2,8 @@
 #include "tools/file_write.hpp"
 
 #include "tools/file_io.hpp"
+#include "tools/paths.hpp"
 #include "tools/read_state.hpp"
-#include "tools/shared.hpp"
 #include "tools/text.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"

@@ -2,7 +2,7 @@
 #include "tools/glob.hpp"
 
 #include "tools/glob_scope.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 namespace orvik::tools {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 namespace orvik::tools {
 namespace {

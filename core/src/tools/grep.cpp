@@ -5,7 +5,7 @@
 
 #include "tools/file_io.hpp"
 #include "tools/glob_scope.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "tools/text.hpp"
 #include "util/lines.hpp"
 

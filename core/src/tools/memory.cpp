@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory/store.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 namespace orvik::tools {
 

@@ -6,7 +6,7 @@
 #include "memory/store.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/registry.hpp"
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 #include "tools/test_project.hpp"
 
 namespace orvik::tools {

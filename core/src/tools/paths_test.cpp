@@ -1,5 +1,5 @@
 // Tests of path confinement and the argument lookups of the file tools.
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 #include <gtest/gtest.h>
 

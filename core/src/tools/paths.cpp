@@ -1,5 +1,5 @@
 // Path confinement and argument lookups shared by the file tools.
-#include "tools/shared.hpp"
+#include "tools/paths.hpp"
 
 #include <chrono>
 #include <vector>
