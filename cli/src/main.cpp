@@ -15,8 +15,8 @@
 #include "project_trust_startup.hpp"
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
-#include "tools/text.hpp"
 #include "update/update_check.hpp"
+#include "util/unicode.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     }
     if (serve) return orvik::cli::run_serve(cli.shared, *config, trust);
     const std::string prompt = orvik::cli::joined_prompt(cli);
-    const bool chat = cli.command || orvik::tools::trim_unicode_space(prompt).empty();
+    const bool chat = cli.command || orvik::util::trim_white_space(prompt).empty();
     auto setup = check_provider(cli, *config);
     if (!setup) return std::unexpected(setup.error());
     if (!*setup) return {};

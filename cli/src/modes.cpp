@@ -12,7 +12,8 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_loop.hpp"
 #include "serve/serve_output.hpp"
-#include "tools/text.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -109,11 +110,11 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         }
         auto* line = std::get_if<platform::InputLine>(&read);
         if (!line) break;
-        if (!tools::is_valid_utf8(line->text)) {
+        if (!util::is_valid_utf8(line->text)) {
             say("Input error: stream did not contain valid UTF-8\n");
             break;
         }
-        const std::string prompt(tools::trim_unicode_space(line->text));
+        const std::string prompt(util::trim_white_space(line->text));
         if (prompt.empty()) continue;
         if (prompt == "/quit" || prompt == "/exit") break;
         learner.before_turn(prompt);

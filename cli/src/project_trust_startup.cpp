@@ -9,10 +9,10 @@
 #include "mcp/manager.hpp"
 #include "plugins/registry.hpp"
 #include "platform/console.hpp"
-#include "tools/text.hpp"
 #include "trust/config_review.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
+#include "util/unicode.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -41,7 +41,7 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
         say(err_, "\n");
         return false;
     }
-    const std::string answer = util::ascii_lower(tools::trim_unicode_space(line->text));
+    const std::string answer = util::ascii_lower(util::trim_white_space(line->text));
     return answer == "y" || answer == "yes";
 }
 

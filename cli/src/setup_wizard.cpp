@@ -12,8 +12,8 @@
 #include "config/save.hpp"
 #include "platform/console.hpp"
 #include "platform/secret_input.hpp"
-#include "tools/text.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -83,8 +83,8 @@ std::expected<std::optional<std::string>, CliError> ask_api_key(const SetupConso
     if (auto* error = std::get_if<platform::SecretError>(&read)) return std::unexpected(CliError{error->message, {}});
     auto* line = std::get_if<platform::SecretLine>(&read);
     if (!line) return std::optional<std::string>();  // Ctrl+C or Ctrl+D
-    if (!tools::is_valid_utf8(line->text)) return std::unexpected(CliError{"stream did not contain valid UTF-8", {}});
-    return std::optional<std::string>(std::string(tools::trim_unicode_space(line->text)));
+    if (!util::is_valid_utf8(line->text)) return std::unexpected(CliError{"stream did not contain valid UTF-8", {}});
+    return std::optional<std::string>(std::string(util::trim_white_space(line->text)));
 }
 
 }  // namespace
@@ -95,8 +95,8 @@ std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConso
     if (auto* error = std::get_if<platform::InputError>(&read)) return std::unexpected(CliError{error->message, {}});
     auto* line = std::get_if<platform::InputLine>(&read);
     if (!line) return std::optional<std::string>();
-    if (!tools::is_valid_utf8(line->text)) return std::unexpected(CliError{"stream did not contain valid UTF-8", {}});
-    return std::optional<std::string>(std::string(tools::trim_unicode_space(line->text)));
+    if (!util::is_valid_utf8(line->text)) return std::unexpected(CliError{"stream did not contain valid UTF-8", {}});
+    return std::optional<std::string>(std::string(util::trim_white_space(line->text)));
 }
 
 std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console) {
@@ -199,7 +199,7 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
                                                                   const config::FileConfig& config,
                                                                   const SetupConsole& console) {
     if (options.provider) return ProviderChosen{};
-    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && tools::is_valid_utf8(env)) return ProviderChosen{};
+    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && util::is_valid_utf8(env)) return ProviderChosen{};
     if (config.agent && config.agent->provider) return ProviderChosen{};
     if (!console.input.is_terminal()) return std::unexpected(CliError{std::string(kNoProviderMessage), {}});
 

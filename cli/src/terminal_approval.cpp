@@ -5,8 +5,8 @@
 
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
-#include "tools/text.hpp"
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -31,11 +31,11 @@ std::optional<std::string> read_answer(platform::ConsoleInput& input, std::stop_
     failed = std::holds_alternative<platform::InputError>(read);
     auto* line = std::get_if<platform::InputLine>(&read);
     if (!line) return std::nullopt;
-    if (!tools::is_valid_utf8(line->text)) {
+    if (!util::is_valid_utf8(line->text)) {
         failed = true;
         return std::nullopt;
     }
-    return std::string(tools::trim_unicode_space(line->text));
+    return std::string(util::trim_white_space(line->text));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_command.hpp"
 #include "serve/serve_output.hpp"
-#include "tools/text.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -45,12 +46,12 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
         std::string_view line = std::get<platform::InputLine>(read).text;
         if (line.ends_with('\n')) line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!tools::is_valid_utf8(line)) {
+        if (!util::is_valid_utf8(line)) {
             pending.close();
             queue.send(ReadFailed{"stream did not contain valid UTF-8"});
             return;
         }
-        std::string trimmed(tools::trim_unicode_space(line));
+        std::string trimmed(util::trim_white_space(line));
         if (!trimmed.empty() && !trimmed.starts_with("//")) {
             if (auto command = parse_serve_command(trimmed)) {
                 if (command->cmd == "_approve") {

@@ -7,8 +7,8 @@
 
 #include "browser/util.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 #include "util/ascii.hpp"
+#include "util/unicode.hpp"
 
 namespace orvik::browser {
 
@@ -95,7 +95,7 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
 std::string browser_session_id_arg(const nlohmann::json& arguments, const tool::ToolContext& context) {
     if (arguments.is_object()) {
         if (const auto it = arguments.find("browser_session_id"); it != arguments.end() && it->is_string()) {
-            const auto trimmed = tools::trim_unicode_space(it->get_ref<const std::string&>());
+            const auto trimmed = util::trim_white_space(it->get_ref<const std::string&>());
             if (!trimmed.empty()) return std::string(trimmed);
         }
     }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "tools/text.hpp"
 #include "util/ascii.hpp"
+#include "util/unicode.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -85,7 +85,7 @@ Result<std::optional<std::vector<std::string>>> read_domain_list(const nlohmann:
     std::vector<std::string> domains;
     for (const auto& entry : *it) {
         if (!entry.is_string()) return invalid();
-        std::string_view text = tools::trim_unicode_space(entry.get_ref<const std::string&>());
+        std::string_view text = util::trim_white_space(entry.get_ref<const std::string&>());
         while (!text.empty() && text.front() == '.') text.remove_prefix(1);
         if (text.empty()) continue;
         domains.push_back(util::ascii_lower(text));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tool/registry.hpp"
+#include "util/dates.hpp"
 #include "util/lines.hpp"
 #include "util/utf8.hpp"
 
@@ -151,10 +152,7 @@ public:
     explicit DateSection(Clock clock) : clock_(std::move(clock)) {}
     std::string name() const override { return "date"; }
     std::string render(const RenderContext&) const override {
-        using namespace std::chrono;
-        const year_month_day day{floor<days>(clock_())};
-        return fmt::format("Today's date is {:04}-{:02}-{:02}.", static_cast<int>(day.year()),
-                           static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+        return fmt::format("Today's date is {}.", util::utc_date(clock_()));
     }
 
 private:

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
-#include "tools/paths.hpp"
+#include "tools/arguments.hpp"
 
 namespace orvik::runtime {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "code_index/index.hpp"
 #include "code_index/search.hpp"
-#include "tools/paths.hpp"
-#include "tools/text.hpp"
+#include "tools/arguments.hpp"
+#include "util/unicode.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxContext = 100;
 Result<std::string> required_text(const nlohmann::json& args, std::string_view name) {
     if (args.is_object()) {
         auto it = args.find(name);
-        if (it != args.end() && it->is_string() && !trim_unicode_space(it->get_ref<const std::string&>()).empty())
+        if (it != args.end() && it->is_string() && !util::trim_white_space(it->get_ref<const std::string&>()).empty())
             return it->get<std::string>();
     }
     return std::unexpected(AgentError::validation(fmt::format("missing `{}`", name)));

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
-#include "tools/paths.hpp"
 #include "tools/read_state.hpp"
-#include "tools/text.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -99,7 +100,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
 
     std::string current;
     if (auto bytes = read_regular_file(path)) {
-        if (!is_valid_utf8(*bytes)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
+        if (!util::is_valid_utf8(*bytes)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
         current = std::move(*bytes);
     } else if (!(old_text->empty() && bytes.error().kind == FileFailure::Kind::Io &&
                  bytes.error().error == std::errc::no_such_file_or_directory)) {
@@ -108,7 +109,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
 
     std::string updated;
     if (old_text->empty()) {
-        if (!trim_unicode_space(current).empty())
+        if (!util::trim_white_space(current).empty())
             return std::unexpected(edit_error("Cannot create new file - file already exists."));
         updated = *new_text;
     } else {
@@ -130,7 +131,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     }
     auto back = read_regular_file(path);
     if (!back) return std::unexpected(edit_error(back.error().message()));
-    if (!is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
     record_file_read(context, path, FileReadState{std::move(*back), false});
 
     auto shown = result_path_text(kEditName, path);

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
-#include "tools/paths.hpp"
 #include "tools/read_state.hpp"
-#include "tools/text.hpp"
 #include "util/lines.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -93,7 +93,7 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     }
     if (bytes->find('\0') != std::string::npos)
         return std::unexpected(read_error("file appears to be binary; Read only supports UTF-8 text in orvik_agent"));
-    if (!is_valid_utf8(*bytes)) return std::unexpected(read_error("file is not valid UTF-8 text"));
+    if (!util::is_valid_utf8(*bytes)) return std::unexpected(read_error("file is not valid UTF-8 text"));
 
     std::uint64_t first = first_uint_arg(arguments, "offset", "start_line").value_or(1);
     if (first == 0) first = 1;

@@ -1,10 +1,9 @@
 // The Write tool.
 #include "tools/file_write.hpp"
 
+#include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
-#include "tools/paths.hpp"
 #include "tools/read_state.hpp"
-#include "tools/text.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -46,7 +45,7 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
 
     // A file that cannot be read as text (missing, not UTF-8, a folder) is
     // written without the read-before-write check.
-    if (auto current = read_regular_file(path); current && is_valid_utf8(*current)) {
+    if (auto current = read_regular_file(path); current && util::is_valid_utf8(*current)) {
         if (auto ok = check_read_state(kWriteName, context, path, *current); !ok) return std::unexpected(ok.error());
     }
     if (auto written = write_file_confined(path, *content, WriteOptions{.stop = context.stop}); !written) {

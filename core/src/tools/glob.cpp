@@ -1,8 +1,8 @@
 // The Glob tool.
 #include "tools/glob.hpp"
 
+#include "tools/arguments.hpp"
 #include "tools/glob_scope.hpp"
-#include "tools/paths.hpp"
 
 namespace orvik::tools {
 namespace {

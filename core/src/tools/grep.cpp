@@ -3,11 +3,11 @@
 
 #include <cstring>
 
+#include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/glob_scope.hpp"
-#include "tools/paths.hpp"
-#include "tools/text.hpp"
 #include "util/lines.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -107,7 +107,7 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
             // validating all of them, at a fraction of the cost.
             if (!checked) {
                 checked = true;
-                if (!is_valid_utf8(buffer)) return false;
+                if (!util::is_valid_utf8(buffer)) return false;
                 shown = display_path(context.cwd, entry->path);
             }
             matches.push_back({{"line", line}, {"path", shown}, {"text", std::string(text)}});

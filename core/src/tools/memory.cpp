@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory/store.hpp"
-#include "tools/paths.hpp"
+#include "util/dates.hpp"
 
 namespace orvik::tools {
 
@@ -126,7 +126,7 @@ Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) con
     entry.description = description ? *description : std::string();
     entry.category = *category;
     entry.tags = string_items(arguments, "tags");
-    entry.created = entry.updated = today_utc_date();
+    entry.created = entry.updated = util::today_utc_date();
     entry.status = *status;
     if (confidence) entry.confidence = *confidence;
     entry.related = string_items(arguments, "related");
@@ -179,7 +179,7 @@ Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) cons
         auto entry = index.get(*name);
         if (!entry) return memory_not_found(*name);
         entry->body = body ? *body : std::string();
-        entry->updated = today_utc_date();
+        entry->updated = util::today_utc_date();
         if (auto saved = index.save(*entry); !saved) {
             return std::unexpected(AgentError::tool_execution("MemoryEdit", saved.error()));
         }

@@ -6,8 +6,8 @@
 #include "memory/store.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/registry.hpp"
-#include "tools/paths.hpp"
 #include "tools/test_project.hpp"
+#include "util/dates.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -65,7 +65,7 @@ TEST_F(MemoryToolsTest, DefinitionsAliasesAndConcurrency) {
 TEST_F(MemoryToolsTest, WriteThenReadCountsTheUse) {
     EXPECT_EQ(write("Build", "How to build", "command", {{"tags", {"make", 3, nullptr, "ci"}}, {"confidence", "high"}}),
               (json{{"name", "Build"}, {"status", "written"}}));
-    const auto today = today_utc_date();
+    const auto today = util::today_utc_date();
     auto read = call("memory_read", {{"name", "Build"}});
     ASSERT_TRUE(read) << error_text(read);
     EXPECT_EQ(*read, (json{{"name", "Build"},
@@ -145,7 +145,7 @@ TEST_F(MemoryToolsTest, EditReplacesTheBodyAndStampsToday) {
     EXPECT_EQ(*edited, (json{{"name", "note"}, {"status", "updated"}}));
     auto read = *call("MemoryRead", {{"name", "note"}});
     EXPECT_EQ(read["body"], "");
-    EXPECT_EQ(read["updated"], today_utc_date());
+    EXPECT_EQ(read["updated"], util::today_utc_date());
     EXPECT_EQ(read["times_used"], 1);
     EXPECT_EQ(*call("MemoryEdit", {{"name", "Note"}, {"body", "x"}}), (json{{"error", "memory 'Note' not found"}}));
 }

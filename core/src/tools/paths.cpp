@@ -1,13 +1,11 @@
-// Path confinement and argument lookups shared by the file tools.
+// Path confinement and path display shared by the file tools.
 #include "tools/paths.hpp"
 
-#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include "tools/text.hpp"
+#include "platform/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tools {
@@ -90,7 +88,7 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
                 break;
             }
             struct stat st {};
-            if (::stat(parent.c_str(), &st) == 0) {
+            if (platform::sys::fstatat(AT_FDCWD, parent.c_str(), &st, 0) == 0) {
                 ancestor = parent;
                 break;
             }
@@ -103,72 +101,6 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
     if (path_starts_with(resolved, *real_cwd)) return resolved;
     return std::unexpected(AgentError::permission_denied(
         fmt::format("path escapes cwd after following symlinks: {}", path_text(path))));
-}
-
-Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd) {
-    auto text = path_string_arg(args, {"file_path", "path"});
-    if (!text) return std::unexpected(text.error());
-    auto lexical = resolve_in_cwd(cwd, *text);
-    if (!lexical) return std::unexpected(lexical.error());
-    auto path = resolve_tool_path(cwd, *lexical);
-    if (!path) return std::unexpected(path.error());
-    return FileArg{std::move(*text), std::move(*path)};
-}
-
-Result<std::string> first_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names) {
-    if (args.is_object()) {
-        for (auto name : names) {
-            auto it = args.find(name);
-            if (it != args.end() && it->is_string()) return it->get<std::string>();
-        }
-    }
-    std::string joined;
-    for (auto name : names) {
-        if (!joined.empty()) joined += "` or `";
-        joined += name;
-    }
-    return std::unexpected(AgentError::validation(fmt::format("missing string `{}`", joined)));
-}
-
-Result<std::string> string_arg(const nlohmann::json& args, std::string_view name) {
-    return first_string_arg(args, {name});
-}
-
-namespace {
-
-Result<void> refuse_nul(std::string_view name, std::string_view text) {
-    if (text.find('\0') == std::string_view::npos) return {};
-    return std::unexpected(AgentError::validation(fmt::format("`{}` must not contain a NUL character", name)));
-}
-
-}  // namespace
-
-Result<std::string> path_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names) {
-    auto text = first_string_arg(args, names);
-    if (!text) return text;
-    for (auto name : names) {
-        auto it = args.find(name);
-        if (it == args.end() || !it->is_string()) continue;
-        if (auto ok = refuse_nul(name, *text); !ok) return std::unexpected(ok.error());
-        break;
-    }
-    return text;
-}
-
-Result<void> check_optional_path_arg(const nlohmann::json& args, std::string_view name) {
-    if (!args.is_object()) return {};
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return {};
-    return refuse_nul(name, it->get_ref<const std::string&>());
-}
-
-std::optional<std::uint64_t> uint_arg(const nlohmann::json& args, std::string_view name) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
 }
 
 std::string display_path(const fs::path& cwd, const fs::path& path) {
@@ -195,18 +127,6 @@ std::string display_path(const fs::path& cwd, const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return util::from_utf8_lossy(path.native()); }
 
-std::string utc_date_of(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
-    const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{seconds / 86400}}};
-    return fmt::format("{}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                       static_cast<unsigned>(day.day()));
-}
-
-std::string today_utc_date() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return utc_date_of(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
 std::string missing_file_message(const fs::path& cwd, const fs::path& path, const std::error_code& error) {
     if (error == std::errc::no_such_file_or_directory) {
         return fmt::format("File does not exist. Current working directory: {}. Requested path: {}", path_text(cwd),
@@ -216,7 +136,7 @@ std::string missing_file_message(const fs::path& cwd, const fs::path& path, cons
 }
 
 Result<std::string> result_path_text(std::string_view tool, const fs::path& path) {
-    if (!is_valid_utf8(path.native()))
+    if (!util::is_valid_utf8(path.native()))
         return std::unexpected(AgentError::tool_execution(std::string(tool), "path contains invalid UTF-8 characters"));
     return path.native();
 }

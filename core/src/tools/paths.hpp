@@ -1,15 +1,10 @@
-// Path confinement and argument lookups shared by the file tools.
+// Path confinement and path display shared by the file tools.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "types/error.hpp"
 
@@ -33,38 +28,11 @@ Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text);
 // the real `cwd`.
 Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path);
 
-// The file a file tool names in `file_path` (or `path`): the text as given
-// and its real location, both rules of confinement passed.
-struct FileArg {
-    std::string text;
-    fs::path path;
-};
-Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd);
-
-// The text of the first of `names` that holds a JSON string.
-Result<std::string> first_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names);
-Result<std::string> string_arg(const nlohmann::json& args, std::string_view name);
-
-// A path argument: first_string_arg, refused when the text holds U+0000
-// ("`{name}` must not contain a NUL character"), since the system call would
-// see the path end there while every check before it saw the whole text.
-Result<std::string> path_string_arg(const nlohmann::json& args, std::initializer_list<std::string_view> names);
-// The same for an optional path argument: nothing to refuse when it is absent or no string.
-Result<void> check_optional_path_arg(const nlohmann::json& args, std::string_view name);
-
-// A non-negative JSON integer under `name`; anything else counts as absent.
-std::optional<std::uint64_t> uint_arg(const nlohmann::json& args, std::string_view name);
-
 // `path` relative to `cwd` when it lies under it, else the whole path; as text.
 std::string display_path(const fs::path& cwd, const fs::path& path);
 
 // A path as text, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path);
-
-// Today's date in UTC, YYYY-MM-DD.
-std::string today_utc_date();
-// The date of a count of seconds since the Unix epoch, YYYY-MM-DD.
-std::string utc_date_of(std::int64_t seconds);
 
 // The text for a failed metadata query or read of `path`.
 std::string missing_file_message(const fs::path& cwd, const fs::path& path, const std::error_code& error);

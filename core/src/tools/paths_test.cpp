@@ -1,4 +1,4 @@
-// Tests of path confinement and the argument lookups of the file tools.
+// Tests of path confinement and path display of the file tools.
 #include "tools/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -58,37 +58,12 @@ TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
     EXPECT_EQ(test::error_text(bad_cwd), "tool `filesystem` failed: failed to canonicalize cwd: No such file or directory");
 }
 
-TEST(ToolPaths, ArgumentLookups) {
-    nlohmann::json args = {{"file_path", 3}, {"path", "p.txt"}, {"content", nullptr}};
-    EXPECT_EQ(*first_string_arg(args, {"file_path", "path"}), "p.txt");
-    EXPECT_EQ(first_string_arg({{"x", 1}}, {"file_path", "path"}).error().display(),
-              "validation error: missing string `file_path` or `path`");
-    EXPECT_FALSE(first_string_arg(nlohmann::json::array({"file_path"}), {"file_path", "path"}));
-    EXPECT_EQ(string_arg(args, "content").error().display(), "validation error: missing string `content`");
-
-    nlohmann::json numbers = {{"a", 5}, {"b", -1}, {"c", 2.5}, {"d", "7"}, {"e", 0}};
-    EXPECT_EQ(uint_arg(numbers, "a"), 5u);
-    EXPECT_EQ(uint_arg(numbers, "b"), std::nullopt);
-    EXPECT_EQ(uint_arg(numbers, "c"), std::nullopt);
-    EXPECT_EQ(uint_arg(numbers, "d"), std::nullopt);
-    EXPECT_EQ(uint_arg(numbers, "e"), 0u);
-}
-
 TEST(ToolPaths, DisplayPath) {
     EXPECT_EQ(display_path("/proj", "/proj"), "");
     EXPECT_EQ(display_path("/proj", "/proj/a/b.txt"), "a/b.txt");
     EXPECT_EQ(display_path("/proj", "/proj/../proj"), "../proj");
     EXPECT_EQ(display_path("/proj", "/proj2/x"), "/proj2/x");
     EXPECT_EQ(display_path("/proj", "/proj/bad\xff"), "bad\xEF\xBF\xBD");
-}
-
-TEST(ToolPaths, UtcDates) {
-    EXPECT_EQ(utc_date_of(0), "1970-01-01");
-    EXPECT_EQ(utc_date_of(-5), "1970-01-01");
-    EXPECT_EQ(utc_date_of(1709164800), "2024-02-29");
-    EXPECT_EQ(utc_date_of(4107542400), "2100-03-01");
-    EXPECT_EQ(utc_date_of(1772841600), "2026-03-07");
-    EXPECT_EQ(today_utc_date().size(), 10u);
 }
 
 TEST(ToolPaths, MissingFileMessage) {
