@@ -15,10 +15,10 @@
 #include "async/deadline.hpp"
 #include "browser/util.hpp"
 #include "http/client.hpp"
-#include "platform/unique_fd.hpp"
 #include "tools/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "util/read_file.hpp"
 #include "util/lines.hpp"
 #include "util/owned_dir.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {

@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "platform/folders.hpp"
-#include "platform/syscalls.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::diagnostics {
 namespace {

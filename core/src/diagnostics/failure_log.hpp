@@ -15,7 +15,7 @@
 #include "diagnostics/error.hpp"
 #include "diagnostics/failure_event.hpp"
 #include "executor/failure.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::diagnostics {
 

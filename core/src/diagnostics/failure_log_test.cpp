@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
 #include "util/lines.hpp"
+#include "util/syscalls.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/syscalls.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::executor {
 

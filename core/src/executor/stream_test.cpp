@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "executor/fakes_test.hpp"
-#include "platform/syscalls.hpp"
 #include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::executor {
 namespace {

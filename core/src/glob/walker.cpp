@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "util/owned_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::glob {
 namespace {

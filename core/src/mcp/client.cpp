@@ -18,8 +18,8 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
 #include "util/ascii.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::mcp {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "memory/index.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::memory {
 

@@ -11,7 +11,7 @@
 #include "platform/poll_timeout.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::platform {
 

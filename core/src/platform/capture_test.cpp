@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::platform {
 namespace {

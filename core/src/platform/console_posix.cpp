@@ -12,8 +12,8 @@
 #include "platform/console.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/stop_fd.hpp"
-#include "platform/syscalls.hpp"
 #include "util/fd_io.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::platform {
 namespace {

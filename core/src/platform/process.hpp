@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::platform {
 

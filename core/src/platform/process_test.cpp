@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/secret_input.hpp"
-#include "platform/syscalls.hpp"
 #include "util/fd_io.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::platform {

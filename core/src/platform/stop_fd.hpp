@@ -5,7 +5,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::platform {
 

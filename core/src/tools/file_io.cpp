@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::tools {
 namespace {

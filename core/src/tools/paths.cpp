@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tools {

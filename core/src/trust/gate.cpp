@@ -14,11 +14,11 @@
 
 #include "json/strict_reader.hpp"
 #include "platform/folders.hpp"
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::util {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "support/temp_dir.hpp"
 #include "util/owned_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::util {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "platform/syscalls.hpp"
 #include "util/os_error.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::util {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::util {
 

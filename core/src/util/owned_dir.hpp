@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::util {
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
-#include "platform/unique_fd.hpp"
+#include "util/syscalls.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::util {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::util {
 namespace {

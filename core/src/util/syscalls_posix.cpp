@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/syscalls.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::platform::sys {
 
