@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "compaction/truncation.hpp"
-#include "runtime/test_support.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/runtime/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "executor/fakes_test.hpp"
 #include "platform/process.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/executor/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 
 namespace orvik::executor {

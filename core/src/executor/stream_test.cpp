@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "executor/fakes_test.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/executor/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 #include "util/syscalls.hpp"
 

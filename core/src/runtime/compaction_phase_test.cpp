@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compaction/summary.hpp"
-#include "runtime/test_support.hpp"
+#include "support/runtime/fakes.hpp"
 
 namespace orvik::runtime {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/test_support.hpp"
+#include "support/runtime/fakes.hpp"
 
 namespace orvik::runtime {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/reminders.hpp"
-#include "runtime/test_support.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/runtime/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 
 namespace orvik::runtime {
 namespace {

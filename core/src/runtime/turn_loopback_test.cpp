@@ -4,10 +4,10 @@
 #include <future>
 
 #include "provider/deepseek/client.hpp"
-#include "runtime/test_support.hpp"
 #include "support/loopback_server.hpp"
+#include "support/runtime/fakes.hpp"
 #include "support/sse_script.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/tool/fake_tool.hpp"
 
 namespace orvik::runtime {
 namespace {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "prompt/assembly.hpp"
-#include "runtime/test_support.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/runtime/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 
 namespace orvik::runtime {

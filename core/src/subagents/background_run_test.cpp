@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/test_support.hpp"
 #include "subagents/subagent_tool.hpp"
+#include "support/runtime/fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "tasks/task_manager.hpp"
-#include "tool/fake_tool.hpp"
 
 namespace orvik::subagents {
 namespace {

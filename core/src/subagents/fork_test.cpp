@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "runtime/test_support.hpp"
 #include "subagents/subagent_tool.hpp"
-#include "tool/fake_tool.hpp"
+#include "support/runtime/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 
 namespace orvik::subagents {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/test_support.hpp"
 #include "plugins/registry.hpp"
+#include "support/runtime/fakes.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "tasks/task_manager.hpp"
-#include "tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tool/fake_tool.hpp"
+#include "support/tool/fake_tool.hpp"
 #include "trace/capture_sink.hpp"
 
 namespace orvik::tool {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tools/test_project.hpp"
 #include "tools/file_read.hpp"
-#include "tools/test_project.hpp"
 
 namespace orvik::tools {
 namespace {

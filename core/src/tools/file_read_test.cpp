@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/test_project.hpp"
+#include "support/tools/test_project.hpp"
 
 namespace orvik::tools {
 namespace {

@@ -2,6 +2,7 @@
 // names and aliases resolve, concurrency flags and approval needs.
 #include <gtest/gtest.h>
 
+#include "support/tools/test_project.hpp"
 #include "tool/registry.hpp"
 #include "tools/code_index.hpp"
 #include "tools/file_edit.hpp"
@@ -9,7 +10,6 @@
 #include "tools/file_write.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
-#include "tools/test_project.hpp"
 
 namespace orvik::tools {
 namespace {

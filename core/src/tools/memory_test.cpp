@@ -5,8 +5,8 @@
 
 #include "memory/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools/test_project.hpp"
 #include "tool/registry.hpp"
-#include "tools/test_project.hpp"
 #include "util/dates.hpp"
 
 namespace orvik::tools {
