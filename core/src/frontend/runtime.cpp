@@ -85,7 +85,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                                trust::ProjectTrustPtr project_trust) {
-    // 1. The working directory.
+    // The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
         cwd = *overrides.cwd;
@@ -95,17 +95,17 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         if (ec) return std::unexpected(AgentError::config("reading the current directory: " + ec.message()));
     }
 
-    // 2-3. Project root (the walk stops at the temporary directory) and base directory.
+    // Project root (the walk stops at the temporary directory) and base directory.
     FrontendRuntime rt;
     const auto location = locate_project(cwd, temp_stop_dir());
     rt.project_root = location.root;
     const auto& base = location.base;
 
-    // 7. The configuration, with the trust decision made at start-up.
+    // The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
     if (project_trust) rt.config.project_trust = std::move(project_trust);
 
-    // 4-5. Instructions and git status: git gets the session environment and,
+    // Instructions and git status: git gets the session environment and,
     // in an untrusted project, the guard against the repository's own programs.
     // It runs while the rest is built and joins the first prompt assembly.
     std::future<prompt::ProjectContext> project_context;
@@ -116,16 +116,16 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         project_context = prompt::start_loading_project_instructions(*rt.project_root, std::move(git));
     }
 
-    // 6. Memory store.
+    // Memory store.
     auto memory = open_memory_store(rt.project_root);
     if (!memory) return std::unexpected(memory.error());
     rt.memory_store = std::move(*memory);
 
-    // 8. Task store on base/.orvik/tasks, shared by the configuration and the task tools.
+    // Task store on base/.orvik/tasks, shared by the configuration and the task tools.
     auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
     rt.config.task_manager = task_store;
 
-    // 9. Built-in tools, the task tools, then the memory tools.
+    // Built-in tools, the task tools, then the memory tools.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
     if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell,
@@ -141,25 +141,25 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         return std::unexpected(AgentError::config(registered.error()));
     }
 
-    // 10. The relevant-memories reminder over the store.
+    // The relevant-memories reminder over the store.
     rt.config.memory_runtime =
         std::make_shared<const runtime::MemoryRuntime>(runtime::MemoryRuntime{memory_source(rt.memory_store), 5, 0.1});
 
-    // 11. MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
+    // MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
     auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
 
-    // 12. Plugins: the installed-plugins folder (never through a link), discovery and the state file.
+    // Plugins: the installed-plugins folder (never through a link), discovery and the state file.
     auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust);
 
-    // 13. Working copies of the hooks and the skill registry, which only plugins fill.
+    // Working copies of the hooks and the skill registry, which only plugins fill.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});
     auto skills = std::make_shared<skills::SkillRegistry>();
 
-    // 14. The first prompt assembly.
+    // The first prompt assembly.
     if (project_context.valid()) rt.project_context = project_context.get();
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
-    // 15. The active plugins: tools, hooks, MCP servers, skills and prompt sections.
+    // The active plugins: tools, hooks, MCP servers, skills and prompt sections.
     if (plugin_registry) {
         const plugin::PluginTargets targets{rt.tools, *hooks, *skills, *mcp_manager, *assembly};
         for (const auto& error : plugin::apply_plugins(*plugin_registry, targets)) {
@@ -168,19 +168,18 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     }
     rt.config.plugin_registry = std::move(plugin_registry);
 
-    // 16. Hooks, skills and skill discovery.
+    // Hooks, skills and skill discovery.
     rt.config.hooks = std::move(hooks);
     rt.config.skill_registry = skills;
     rt.config.skill_discovery = std::make_shared<const runtime::SkillDiscovery>(runtime::SkillDiscovery{skills, 3});
 
-    // 17. MCP start-up, once and before the first turn: connect, bridge tools, then the `mcp` section.
+    // MCP start-up, once and before the first turn: connect, bridge tools, then the `mcp` section.
     mcp_manager->connect_all();
     mcp::register_mcp_tools(mcp_manager, rt.tools);
     assembly->append(std::make_unique<mcp::McpSection>(mcp_manager));
     rt.config.mcp_manager = std::move(mcp_manager);
     rt.config.prompt_assembly = std::move(assembly);
 
-    // 18.
     return rt;
 }
 
