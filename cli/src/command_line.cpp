@@ -177,7 +177,7 @@ private:
                 if (it == option.choices.end())
                     return usage_error(fmt::format("invalid value '{}' for '{}'\n  {}", value, option_display(option),
                                                    possible_values(option.choices)));
-                o.provider = static_cast<Provider>(it - option.choices.begin());
+                o.provider = provider::parse_provider_kind(*it);
                 return std::nullopt;
             }
             case ValueKind::Unsigned: {
@@ -272,7 +272,6 @@ private:
 
 }  // namespace
 
-std::string_view to_string(Provider provider) { return provider_names()[static_cast<std::size_t>(provider)]; }
 std::string_view to_string(Shell shell) { return shell_names()[static_cast<std::size_t>(shell)]; }
 
 ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLookup& env) {

@@ -11,17 +11,17 @@
 #include <variant>
 #include <vector>
 
+#include "provider/kind.hpp"
+
 namespace orvik::cli {
 
-enum class Provider : std::uint8_t { Deepseek, Mock };
 enum class Shell : std::uint8_t { Bash, Elvish, Fish, Powershell, Zsh };
 
-std::string_view to_string(Provider provider);
 std::string_view to_string(Shell shell);
 
 // The option values; the modes receive them by reference.
 struct SharedOptions {
-    std::optional<Provider> provider;
+    std::optional<provider::ProviderKind> provider;
     std::optional<std::string> model;
     std::optional<std::string> thinking_model;
     std::optional<std::string> fast_model;

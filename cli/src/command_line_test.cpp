@@ -101,7 +101,7 @@ TEST(CommandLine, FillsEveryOptionFromItsSpellings) {
                             "--api-key", "k", "--cwd", "/w", "--max-iterations", "+7", "--no-validate-schema", "-qv",
                             "--config", "c.toml", "do", "it"});
     const SharedOptions& o = cli.shared;
-    EXPECT_EQ(o.provider, Provider::Mock);
+    EXPECT_EQ(o.provider, provider::ProviderKind::Mock);
     EXPECT_EQ(o.model, "m1");
     EXPECT_EQ(o.thinking_model, "t");
     EXPECT_EQ(o.fast_model, "f");
@@ -204,7 +204,7 @@ TEST(CommandLine, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
                      {"ORVIK_FAST_MODEL", "ef"},       {"ORVIK_API_KEY", "ek"}, {"ORVIK_CWD", "/ec"},
                      {"ORVIK_CONFIG", "/env.toml"}};
     const SharedOptions from_env = parsed({}, env).shared;
-    EXPECT_EQ(from_env.provider, Provider::Mock);
+    EXPECT_EQ(from_env.provider, provider::ProviderKind::Mock);
     EXPECT_EQ(from_env.model, "em");
     EXPECT_EQ(from_env.thinking_model, "et");
     EXPECT_EQ(from_env.fast_model, "ef");
@@ -213,7 +213,7 @@ TEST(CommandLine, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
     EXPECT_EQ(from_env.config, std::filesystem::path("/env.toml"));
 
     const SharedOptions cli = parsed({"--provider", "deepseek", "--model", "cm", "chat", "--config", "c"}, env).shared;
-    EXPECT_EQ(cli.provider, Provider::Deepseek);
+    EXPECT_EQ(cli.provider, provider::ProviderKind::DeepSeek);
     EXPECT_EQ(cli.model, "cm");
     EXPECT_EQ(cli.config, std::filesystem::path("c"));
 }
@@ -231,7 +231,7 @@ TEST(CommandLine, AnUnacceptableEnvironmentValueIsAUsageErrorButHelpStillWorks) 
     EXPECT_EQ(exited({"--help"}, env).status, 0);
     EXPECT_EQ(exited({"-V"}, env).status, 0);
     EXPECT_EQ(exited({"help"}, env).status, 0);
-    EXPECT_EQ(parsed({"--provider", "deepseek"}, env).shared.provider, Provider::Deepseek);
+    EXPECT_EQ(parsed({"--provider", "deepseek"}, env).shared.provider, provider::ProviderKind::DeepSeek);
 }
 
 TEST(CommandLine, HelpAndVersionGoToStdout) {

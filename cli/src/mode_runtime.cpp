@@ -31,9 +31,7 @@ std::expected<provider::ResolvedProvider, CliError> as_cli_result(
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
     provider::ConfigOverrides overrides;
-    if (options.provider)
-        overrides.provider =
-            *options.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek;
+    overrides.provider = options.provider;
     overrides.model = options.model;
     overrides.api_key = options.api_key;
     overrides.max_iterations = options.max_iterations;
@@ -65,9 +63,7 @@ std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_option
 }
 
 std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
-    return as_cli_result(provider::build_provider(provider::SetupResult{
-        setup.provider == Provider::Mock ? provider::ProviderKind::Mock : provider::ProviderKind::DeepSeek,
-        setup.api_key, setup.thinking_model, setup.fast_model}));
+    return as_cli_result(provider::build_provider(setup));
 }
 
 void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {

@@ -140,7 +140,8 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
                              });
     if (!routing) return std::unexpected(routing.error());
     if (!*routing) return cancelled();
-    SetupResult result{std::move(**key), std::string(kModels[0].id), std::string(kModels[1].id), Provider::Deepseek};
+    SetupResult result{provider::ProviderKind::DeepSeek, std::move(**key), std::string(kModels[0].id),
+                       std::string(kModels[1].id)};
     if ((*routing)->empty()) {
         say(console, "  Using default dual-model setup\n");
     } else {
@@ -180,9 +181,9 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
 std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err) {
     const auto path = config::default_user_config_path();
     if (!path) return std::unexpected(CliError{"could not determine user config directory", {}});
-    config::SetupValues values{std::string(to_string(result.provider)), result.thinking_model, result.fast_model,
-                               std::nullopt};
-    if (result.provider == Provider::Deepseek) values.deepseek_api_key = result.api_key;
+    config::SetupValues values{std::string(provider::provider_kind_value(result.provider)), result.thinking_model,
+                               result.fast_model, std::nullopt};
+    if (result.provider == provider::ProviderKind::DeepSeek) values.deepseek_api_key = result.api_key;
     // An existing file that does not read back as a configuration is refused, not overwritten.
     if (auto saved = config::save_setup_config(*path, values); !saved) {
         CliError error{saved.error().context, {}};

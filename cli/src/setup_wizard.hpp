@@ -12,6 +12,7 @@
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
+#include "provider/selection.hpp"
 
 namespace orvik::platform {
 class ConsoleInput;
@@ -20,13 +21,7 @@ class ConsoleInput;
 namespace orvik::cli {
 
 // The answers of a completed wizard; the run's provider is built from them.
-struct SetupResult {
-    std::string api_key;
-    std::string thinking_model;
-    std::string fast_model;
-    Provider provider = Provider::Deepseek;
-    bool operator==(const SetupResult&) const = default;
-};
+using provider::SetupResult;
 
 // Where the wizard talks: answers come from `input`, everything it says goes
 // to `err`. A stop (Ctrl+C) ends the prompt waiting for an answer.

@@ -15,6 +15,7 @@
 namespace {
 
 using orvik::cli::SetupResult;
+using orvik::provider::ProviderKind;
 
 // A wizard fed from a pipe, its console text captured.
 struct Scripted {
@@ -46,7 +47,7 @@ TEST(SetupWizard, DefaultsAndSaveWithTheExactTexts) {
     const Scripted run = run_wizard("\nsk-123\n\n\n");
     ASSERT_TRUE(run.outcome.has_value());
     ASSERT_TRUE(run.outcome->has_value());
-    EXPECT_EQ(**run.outcome, (SetupResult{"sk-123", "deepseek-v4-pro", "deepseek-v4-flash"}));
+    EXPECT_EQ(**run.outcome, (SetupResult{ProviderKind::DeepSeek, "sk-123", "deepseek-v4-pro", "deepseek-v4-flash"}));
     const std::string expected =
         "\norvik setup\nNo provider is configured yet. This short setup will choose:\n  1. Provider\n  2. API key\n"
         "  3. Models\n  4. Save preference\n\n"
@@ -74,7 +75,7 @@ TEST(SetupWizard, InvalidAnswersRepeatTheirPrompt) {
     // Provider: "DeepSeek" is refused (case-sensitive); models: C customises, "0" "3" "-1" "+" "two" refused.
     const Scripted run = run_wizard("DeepSeek\ndeep\n  key  \nx\nC\n0\n3\n-1\n+\ntwo\n+2\n02\nmaybe\nN\n");
     ASSERT_TRUE(run.outcome.has_value() && run.outcome->has_value()) << run.text;
-    EXPECT_EQ(**run.outcome, (SetupResult{"key", "deepseek-v4-flash", "deepseek-v4-flash"}));
+    EXPECT_EQ(**run.outcome, (SetupResult{ProviderKind::DeepSeek, "key", "deepseek-v4-flash", "deepseek-v4-flash"}));
     const auto count = [&](std::string_view needle) {
         std::size_t n = 0;
         for (auto at = run.text.find(needle); at != std::string::npos; at = run.text.find(needle, at + 1)) ++n;
@@ -151,7 +152,7 @@ TEST(ProviderCheck, ChosenProvidersSkipTheWizardAndAPipeGetsTheHint) {
     orvik::test::EnvGuard no_env("ORVIK_PROVIDER", std::nullopt);
 
     orvik::cli::SharedOptions with_option;
-    with_option.provider = orvik::cli::Provider::Mock;
+    with_option.provider = ProviderKind::Mock;
     const auto chosen = [](const auto& check) {
         return check && std::holds_alternative<orvik::cli::ProviderChosen>(*check);
     };

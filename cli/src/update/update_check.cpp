@@ -3,6 +3,8 @@
 
 #include "command_definition.hpp"
 #include "http/client.hpp"
+#include "util/ascii.hpp"
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -13,28 +15,6 @@
 
 namespace orvik::cli {
 namespace {
-
-bool is_white_space(char32_t c) {
-    // Unicode's White_Space property.
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto step = util::decode_utf8(text, begin);
-        if (!is_white_space(step.code_point)) break;
-        begin += step.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < text.size();) {
-        const auto step = util::decode_utf8(text, pos);
-        pos += step.length;
-        if (!is_white_space(step.code_point)) end = pos;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 std::optional<std::string> newer_line(const RegistryVersionStatus& status, std::string_view label,
                                       std::string_view command) {
@@ -53,10 +33,8 @@ RegistryVersionStatus judged(std::string_view running, const std::optional<std::
 bool update_check_enabled(bool quiet, const std::optional<std::string>& value) {
     if (quiet) return false;
     if (!value || !util::is_valid_utf8(*value)) return true;
-    std::string word = trim_white_space(*value);
+    const std::string word = util::ascii_lower(util::trim_white_space(*value));
     if (word.empty()) return true;
-    for (auto& c : word)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return !(word == "1" || word == "on" || word == "yes" || word == "true");
 }
 

@@ -73,14 +73,6 @@ std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string ap
 
 }  // namespace
 
-std::string_view provider_kind_value(ProviderKind kind) { return kind == ProviderKind::DeepSeek ? "deepseek" : "mock"; }
-
-std::optional<ProviderKind> parse_provider_kind(std::string_view value) {
-    if (value == "deepseek") return ProviderKind::DeepSeek;
-    if (value == "mock") return ProviderKind::Mock;
-    return std::nullopt;
-}
-
 std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved) {
     return std::visit([](const auto& p) -> std::shared_ptr<const ModelProvider> { return p; }, resolved);
 }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/file_config.hpp"
+#include "provider/kind.hpp"
 #include "provider/traits.hpp"
 
 namespace orvik::deepseek {
@@ -20,12 +21,6 @@ class MockProvider;
 }
 
 namespace orvik::provider {
-
-enum class ProviderKind { DeepSeek, Mock };
-
-// The command-line values "deepseek" and "mock".
-std::string_view provider_kind_value(ProviderKind kind);
-std::optional<ProviderKind> parse_provider_kind(std::string_view value);
 
 // The command-line values (each possibly from its environment variable) that
 // override the configuration files; passed on unchanged and untrimmed.
@@ -43,6 +38,7 @@ struct SetupResult {
     std::string api_key;
     std::string thinking_model;
     std::string fast_model;
+    bool operator==(const SetupResult&) const = default;
 };
 
 using ResolvedProvider = std::variant<std::shared_ptr<deepseek::DeepSeekClient>, std::shared_ptr<mock::MockProvider>>;
