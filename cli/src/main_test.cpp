@@ -40,7 +40,7 @@ Outcome orvik(const std::vector<std::string>& words, std::optional<orvik::platfo
     options.cwd = work_dir().path();
     auto out = orvik::platform::run_and_capture(args, options);
     if (!out) {
-        ADD_FAILURE() << out.error();
+        ADD_FAILURE() << out.error().message;
         return {-1, {}, {}};
     }
     return {out->exit_code, out->stdout_data, out->stderr_data};

@@ -27,7 +27,7 @@ public:
         options.keep_secrets = true;
         options.timeout = 10s;
         auto out = orvik::platform::run_and_capture(args, options);
-        return out ? *out : orvik::platform::CapturedOutput{-1, {}, out.error(), false};
+        return out ? *out : orvik::platform::CapturedOutput{-1, {}, out.error().message, false};
     }
     std::string screen() const { return run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "chat"}).stdout_data; }
     bool wait_for(std::string_view text, std::size_t occurrences = 1) const {

@@ -20,7 +20,7 @@ platform::ChildProcess spawn_daemon(const Project& project, std::vector<std::str
     options.stdin_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Null;
     auto child = platform::ChildProcess::try_spawn(options);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     return std::move(*child);
 }
 
@@ -44,7 +44,7 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
     if (!input.empty()) options.stdin_data = std::string(input);
     auto captured = platform::run_and_capture(argv, options);
     if (!captured) {
-        ADD_FAILURE() << captured.error();
+        ADD_FAILURE() << captured.error().message;
         return {};
     }
     return {captured->exit_code, captured->stdout_data, captured->stderr_data};

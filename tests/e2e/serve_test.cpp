@@ -181,7 +181,7 @@ TEST(Serve, AClientFloodingOneEndlessLineGetsAnErrorNotAnAbort) {
     auto ran = orvik::platform::run_and_capture(
         {"/bin/sh", "-c", "ulimit -v 400000; head -c 600000000 /dev/zero | tr '\\0' x | \"$0\" serve", ORVIK_BINARY},
         options);
-    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(ran->exit_code, 1) << ran->stderr_data;
     EXPECT_TRUE(ran->stderr_data.ends_with("Error: std::bad_alloc\n")) << ran->stderr_data;
 }

@@ -91,7 +91,7 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
                                   "init.defaultBranch=main"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = orvik::platform::run_and_capture(argv, {.cwd = dir});
-    if (!run || run->exit_code != 0) throw std::runtime_error("git failed: " + (run ? run->stderr_data : run.error()));
+    if (!run || run->exit_code != 0) throw std::runtime_error("git failed: " + (run ? run->stderr_data : run.error().message));
     return run->stdout_data;
 }
 

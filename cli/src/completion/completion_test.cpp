@@ -48,7 +48,7 @@ Words run(const std::vector<std::string>& argv, const std::filesystem::path& cwd
     options.timeout = std::chrono::seconds(20);
     auto out = platform::run_and_capture(argv, options);
     if (!out) {
-        ADD_FAILURE() << out.error();
+        ADD_FAILURE() << out.error().message;
         return {};
     }
     EXPECT_EQ(out->exit_code, 0) << out->stderr_data;

@@ -234,10 +234,8 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     tool::report_browser_progress(context, "starting managed Chromium", {{"port", *port}});
     auto child = platform::ChildProcess::try_spawn(spawn);
     if (!child) {
-        std::string why = child.error();
-        if (const auto colon = why.find(": "); why.starts_with("spawning ") && colon != std::string::npos)
-            why = why.substr(colon + 2);
-        return std::unexpected(start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, why)));
+        return std::unexpected(
+            start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, child.error().cause)));
     }
     if (auto ready = wait_for_devtools(*port, context.stop, timing); !ready) return std::unexpected(ready.error());
     auto ws_url = create_page_target(*port, context.stop);

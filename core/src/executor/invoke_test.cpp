@@ -265,7 +265,7 @@ bool process_gone(pid_t pid) {
 // A tool whose child shell starts a grandchild and waits, as a shell tool would.
 Result<json> run_shell_with_grandchild(const tool::ToolContext& context, std::atomic<pid_t>& grandchild) {
     auto child = platform::ChildProcess::try_spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}});
-    if (!child) return std::unexpected(AgentError::tool_execution("Sleep", child.error()));
+    if (!child) return std::unexpected(AgentError::tool_execution("Sleep", child.error().message));
     std::string out;
     char buffer[64];
     while (out.find('\n') == std::string::npos) {

@@ -137,7 +137,7 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
 void git(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "git");
     auto run = platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
 }
 

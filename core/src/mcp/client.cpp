@@ -52,12 +52,6 @@ int poll_ms(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
 }
 
-// The OS cause of a spawn failure, without the platform layer's "spawning {name}: " lead.
-std::string spawn_cause(const std::string& error, const std::string& name) {
-    const std::string lead = "spawning " + name + ": ";
-    return error.starts_with(lead) ? error.substr(lead.size()) : error;
-}
-
 enum class WriteStatus { Done, TimedOut, Stopped, Failed };
 
 // Writes all of `text` to a non-blocking pipe, waiting for room until the deadline or a stop.
@@ -274,8 +268,8 @@ Result<void> McpClient::connect(std::stop_token stop) {
     options.argv.insert(options.argv.end(), config_.args.begin(), config_.args.end());
     auto spawned = platform::ChildProcess::try_spawn(options);
     if (!spawned) {
-        return std::unexpected(failure("failed to spawn MCP server '" + config_.command +
-                                       "': " + spawn_cause(spawned.error(), config_.command)));
+        return std::unexpected(
+            failure("failed to spawn MCP server '" + config_.command + "': " + spawned.error().cause));
     }
     if (!spawned->stdin_pipe()) return std::unexpected(failure("failed to open child stdin"));
     if (!spawned->stdout_pipe()) return std::unexpected(failure("failed to open child stdout"));

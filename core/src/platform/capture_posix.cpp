@@ -80,8 +80,8 @@ bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& erro
 
 }  // namespace
 
-std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
-                                                           const CaptureOptions& options) {
+std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
+                                                            const CaptureOptions& options) {
     SpawnOptions spawn{.argv = argv,
                        .cwd = options.cwd,
                        .env = options.env,
@@ -91,8 +91,10 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = *spawned;
     const std::string name = argv.front();
-    auto failure = [&](const char* doing, int error) {
-        return std::unexpected(std::string(doing) + " " + name + ": " + std::strerror(error));
+    auto failure = [&](ProcessError::Step step, const char* doing, int error) {
+        std::string cause = std::strerror(error);
+        std::string message = std::string(doing) + " " + name + ": " + cause;
+        return std::unexpected(ProcessError{step, std::move(cause), std::move(message)});
     };
 
     set_nonblocking(child.stdin_pipe().get());
@@ -114,9 +116,9 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
         return drain(child.stdout_pipe(), out.stdout_data, error, 1, options, rejected) != ReadState::Failed &&
                drain(child.stderr_pipe(), out.stderr_data, error, 2, options, rejected) != ReadState::Failed;
     };
-    auto read_failure = [&]() -> std::expected<CapturedOutput, std::string> {
-        if (rejected) return std::unexpected(std::move(*rejected));
-        return failure("reading output of", error);
+    auto read_failure = [&]() -> std::expected<CapturedOutput, ProcessError> {
+        if (rejected) return std::unexpected(ProcessError{ProcessError::Step::Rejected, *rejected, *rejected});
+        return failure(ProcessError::Step::ReadOutput, "reading output of", error);
     };
     std::optional<int> exited;
 
@@ -138,7 +140,8 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
                 return out;
             }
         }
-        if (options.stop.stop_requested()) return std::unexpected("stopped");
+        if (options.stop.stop_requested())
+            return std::unexpected(ProcessError{ProcessError::Step::Stopped, {}, "stopped"});
         if (deadline && Clock::now() >= *deadline) {
             out.timed_out = true;
             out.exit_code = child.terminate();
@@ -161,11 +164,11 @@ std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std
         add(stop_fd.fd(), POLLIN);
         if (sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
             if (errno == EINTR) continue;
-            return failure("waiting for", errno);
+            return failure(ProcessError::Step::Wait, "waiting for", errno);
         }
         if (!drain_all()) return read_failure();
         if (child.stdin_pipe() && !feed(child.stdin_pipe(), *options.stdin_data, written, error, out.stdin_broken))
-            return failure("writing input of", error);
+            return failure(ProcessError::Step::WriteInput, "writing input of", error);
     }
 }
 

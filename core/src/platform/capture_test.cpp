@@ -14,7 +14,7 @@ using test::EnvGuard;
 
 CapturedOutput run_ok(const std::vector<std::string>& argv, const CaptureOptions& options = {}) {
     auto out = run_and_capture(argv, options);
-    if (!out) throw std::runtime_error(out.error());
+    if (!out) throw std::runtime_error(out.error().message);
     return *out;
 }
 
@@ -68,7 +68,8 @@ TEST(RunAndCapture, StopRequestEndsTheRunPromptly) {
     auto out = run_and_capture({"sleep", "30"}, {.stop = stop.get_token()});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "stopped");
+    EXPECT_EQ(out.error().step, ProcessError::Step::Stopped);
+    EXPECT_EQ(out.error().message, "stopped");
 }
 
 TEST(RunAndCapture, LeftoverGrandchildHoldingThePipesIsNotWaitedFor) {
@@ -83,22 +84,28 @@ TEST(RunAndCapture, SystemCallFailuresBecomeErrors) {
         sys::FailNext fail(sys::Call::Read, EINTR, 5);
         EXPECT_EQ(run_ok({"echo", "hi"}).stdout_data, "hi\n");
     }
+    using Step = ProcessError::Step;
     struct Case {
         sys::Call call;
         int error;
         std::vector<std::string> argv;
+        std::optional<std::string> input;
+        Step step;
         const char* message;
     };
     const Case cases[] = {
-        {sys::Call::Read, EIO, {"echo", "hi"}, "reading output of echo: Input/output error"},
-        {sys::Call::Poll, ENOMEM, {"sleep", "5"}, "waiting for sleep: Cannot allocate memory"},
-        {sys::Call::Spawn, E2BIG, {"echo", "hi"}, "spawning echo: Argument list too long"},
+        {sys::Call::Read, EIO, {"echo", "hi"}, {}, Step::ReadOutput, "reading output of echo: Input/output error"},
+        {sys::Call::Poll, ENOMEM, {"sleep", "5"}, {}, Step::Wait, "waiting for sleep: Cannot allocate memory"},
+        {sys::Call::Spawn, E2BIG, {"echo", "hi"}, {}, Step::Spawn, "spawning echo: Argument list too long"},
+        {sys::Call::Write, EIO, {"cat"}, "x", Step::WriteInput, "writing input of cat: Input/output error"},
     };
     for (const auto& c : cases) {
         sys::FailNext fail(c.call, c.error);
-        auto out = run_and_capture(c.argv);
+        auto out = run_and_capture(c.argv, {.stdin_data = c.input});
         ASSERT_FALSE(out) << c.message;
-        EXPECT_EQ(out.error(), c.message);
+        EXPECT_EQ(out.error().step, c.step) << c.message;
+        EXPECT_EQ(out.error().message, c.message);
+        EXPECT_TRUE(out.error().message.ends_with(": " + out.error().cause)) << c.message;
     }
 }
 

@@ -33,6 +33,16 @@ struct SpawnOptions {
     Stdio stderr_mode = Stdio::Pipe;
 };
 
+// A child that could not be run to a result: which step failed, and why.
+// Callers branch on `step` and quote `cause`; `message` is the whole text
+// ("spawning git: No such file or directory") for logs and users.
+struct ProcessError {
+    enum class Step { Spawn, WriteInput, ReadOutput, Wait, Rejected, Stopped };
+    Step step = Step::Spawn;
+    std::string cause;  // the OS's text, or the output callback's own; empty when stopped
+    std::string message;
+};
+
 struct ChildExited {
     int exit_code;  // 128 + signal number after a death by signal
 };
@@ -51,7 +61,7 @@ inline constexpr std::chrono::milliseconds kTerminateGrace{250};
 // through their stop tokens.
 class ChildProcess {
 public:
-    static std::expected<ChildProcess, std::string> try_spawn(const SpawnOptions& options);
+    static std::expected<ChildProcess, ProcessError> try_spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -98,7 +108,7 @@ struct CaptureOptions {
     // time-out, which then kills it with the group.
     bool until_output_closes = false;
     // Called with each piece of output as it is read (1 = stdout, 2 = stderr);
-    // returning an error text ends the run with that error.
+    // returning an error text ends the run with that error (step Rejected).
     std::function<std::optional<std::string>(int stream, std::string_view bytes)> on_output{};
 };
 
@@ -112,9 +122,9 @@ struct CapturedOutput {
 
 // Runs argv to completion and collects both output streams. Stops early (the
 // group killed) on time-out, which is a result, or on a stop request, which is
-// the error "stopped". Unless `until_output_closes` is set, output a leftover
+// the error "stopped" (step Stopped). Unless `until_output_closes` is set, output a leftover
 // grandchild writes after the leader exits is not waited for.
-std::expected<CapturedOutput, std::string> run_and_capture(const std::vector<std::string>& argv,
-                                                           const CaptureOptions& options = {});
+std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
+                                                            const CaptureOptions& options = {});
 
 }  // namespace orvik::platform

@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::string program_name(const std::vector<std::string>& argv) { return argv.empty() ? "" : argv.front(); }
-
 bool is_executable_file(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -96,13 +94,17 @@ std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, 
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::try_spawn(const SpawnOptions& options) {
-    const std::string name = program_name(options.argv);
-    if (options.argv.empty()) return std::unexpected("spawning process: empty command line");
+std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOptions& options) {
+    const std::string name = options.argv.empty() ? "process" : options.argv.front();
+    const auto failed = [&name](std::string cause) {
+        std::string message = "spawning " + name + ": " + cause;
+        return std::unexpected(ProcessError{ProcessError::Step::Spawn, std::move(cause), std::move(message)});
+    };
+    if (options.argv.empty()) return failed("empty command line");
     EnvMap env = options.env ? *options.env : current_env();
     if (!options.keep_secrets) env = without_secrets(std::move(env));
     const auto program = find_program(name, env);
-    if (!program) return std::unexpected("spawning " + name + ": " + errno_text(ENOENT));
+    if (!program) return failed(errno_text(ENOENT));
 
     ChildProcess child;
     SpawnPlan plan;
@@ -111,7 +113,7 @@ std::expected<ChildProcess, std::string> ChildProcess::try_spawn(const SpawnOpti
     UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     for (int target = 0; target < 3; ++target) {
         if (auto error = plan_stream(plan, modes[target], target, *parent_ends[target], child_ends[target]))
-            return std::unexpected("spawning " + name + ": " + *error);
+            return failed(std::move(*error));
     }
     if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions_, options.cwd->c_str());
 
@@ -140,7 +142,7 @@ std::expected<ChildProcess, std::string> ChildProcess::try_spawn(const SpawnOpti
 
     pid_t pid = -1;
     const int rc = sys::spawn(&pid, program->c_str(), &plan.actions_, &plan.attributes_, argvp.data(), envp.data());
-    if (rc != 0) return std::unexpected("spawning " + name + ": " + errno_text(rc));
+    if (rc != 0) return failed(errno_text(rc));
     child.pid_ = pid;
     // Without a pidfd (old kernels) waits fall back to short polling slices.
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -33,7 +33,7 @@ std::string read_line(UniqueFd& fd) {
 
 ChildProcess spawn_or_die(SpawnOptions options) {
     auto child = ChildProcess::try_spawn(options);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     return std::move(*child);
 }
 
@@ -129,14 +129,17 @@ TEST(ChildProcess, SpawnFailuresAreReported) {
     test::TempDir dir;
     auto missing = ChildProcess::try_spawn({.argv = {"orvik-no-such-program"}});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "spawning orvik-no-such-program: No such file or directory");
+    EXPECT_EQ(missing.error().step, ProcessError::Step::Spawn);
+    EXPECT_EQ(missing.error().cause, "No such file or directory");
+    EXPECT_EQ(missing.error().message, "spawning orvik-no-such-program: No such file or directory");
     auto bad_cwd = ChildProcess::try_spawn({.argv = {"true"}, .cwd = dir.path() / "absent"});
     ASSERT_FALSE(bad_cwd);
-    EXPECT_EQ(bad_cwd.error(), "spawning true: No such file or directory");
+    EXPECT_EQ(bad_cwd.error().message, "spawning true: No such file or directory");
     sys::FailNext fail(sys::Call::Pipe, EMFILE);
     auto no_pipe = ChildProcess::try_spawn({.argv = {"true"}});
     ASSERT_FALSE(no_pipe);
-    EXPECT_EQ(no_pipe.error(), "spawning true: creating pipe: Too many open files");
+    EXPECT_EQ(no_pipe.error().cause, "creating pipe: Too many open files");
+    EXPECT_EQ(no_pipe.error().message, "spawning true: creating pipe: Too many open files");
 }
 
 TEST(ChildProcess, ProgramIsFoundInTheChildsPath) {

@@ -56,13 +56,10 @@ Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& contex
                                      .stdin_data = hook_input_line(context, message)};
     auto ran = platform::run_and_capture(argv, options);
     if (!ran) {
-        const std::string lead = "spawning " + command_ + ": ";
-        if (ran.error().starts_with(lead)) return failure("hook command failed to spawn: " + ran.error().substr(lead.size()));
-        if (ran.error().starts_with("writing input of ")) {
-            const auto colon = ran.error().find(": ");
-            return failure("hook stdin write failed: " + ran.error().substr(colon == std::string::npos ? 0 : colon + 2));
-        }
-        return failure("hook command failed: " + ran.error());
+        using Step = platform::ProcessError::Step;
+        if (ran.error().step == Step::Spawn) return failure("hook command failed to spawn: " + ran.error().cause);
+        if (ran.error().step == Step::WriteInput) return failure("hook stdin write failed: " + ran.error().cause);
+        return failure("hook command failed: " + ran.error().message);
     }
     if (ran->timed_out) return failure("hook command timed out");
     if (ran->stdin_broken) return failure("hook stdin write failed: Broken pipe");

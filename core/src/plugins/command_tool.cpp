@@ -191,11 +191,9 @@ Result<json> PluginCommandTool::execute(json arguments, tool::ToolContext contex
                                      .stdin_data = orvik::json::dump(arguments)};
     auto ran = platform::run_and_capture(argv, options);
     if (!ran) {
-        const std::string lead = "spawning " + command_ + ": ";
-        if (ran.error().starts_with(lead)) {
-            return failure("failed to spawn command '" + command_ + "': " + ran.error().substr(lead.size()));
-        }
-        return failure("I/O error: " + ran.error());
+        if (ran.error().step == platform::ProcessError::Step::Spawn)
+            return failure("failed to spawn command '" + command_ + "': " + ran.error().cause);
+        return failure("I/O error: " + ran.error().message);
     }
     if (ran->timed_out) return failure(fmt::format("tool timed out after {}ms", timeout_ms_));
     if (ran->exit_code != 0) {

@@ -18,7 +18,7 @@ using namespace std::chrono;
 void git(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "git");
     auto run = platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
 }
 

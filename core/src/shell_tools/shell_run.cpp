@@ -81,7 +81,7 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
         };
 
     auto captured = platform::run_and_capture(argv, options);
-    if (!captured) return {ShellRunOutcome::Failed{std::move(captured.error())}};
+    if (!captured) return {ShellRunOutcome::Failed{std::move(captured.error().message)}};
     if (captured->timed_out) return {ShellRunOutcome::TimedOut{}};
     return {ShellRunOutcome::Exited{captured->exit_code, std::move(captured->stdout_data),
                                     std::move(captured->stderr_data)}};

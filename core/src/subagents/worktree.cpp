@@ -159,7 +159,7 @@ Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_vie
     auto run = platform::run_and_capture(argv, options);
     if (!run) {
         if (git.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-        return std::unexpected(AgentError::config(fmt::format("failed to run git worktree add: {}", run.error())));
+        return std::unexpected(AgentError::config(fmt::format("failed to run git worktree add: {}", run.error().message)));
     }
     if (run->exit_code != 0)
         return std::unexpected(AgentError::config(fmt::format("git worktree add failed: {}", trimmed_lossy(run->stderr_data))));

@@ -17,7 +17,7 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = platform::run_and_capture(argv, {.cwd = dir});
     if (!run || run->exit_code != 0)
-        throw std::runtime_error("git failed: " + (run ? run->stderr_data : run.error()));
+        throw std::runtime_error("git failed: " + (run ? run->stderr_data : run.error().message));
     return run->stdout_data;
 }
 
