@@ -6,9 +6,8 @@
 namespace orvik::util {
 namespace {
 
-using namespace std::chrono;
-
 TEST(UtcDate, CalendarDayOfATimePoint) {
+    using namespace std::chrono;
     const struct {
         sys_seconds at;
         std::string_view date;
