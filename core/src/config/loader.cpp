@@ -7,6 +7,7 @@
 
 #include "config/reader.hpp"
 #include "platform/folders.hpp"
+#include "platform/syscalls.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 // Metadata through links: a dangling link is no marker and no file.
 bool has_metadata(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
 }
 
 }  // namespace

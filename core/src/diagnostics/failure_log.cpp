@@ -30,13 +30,13 @@ AgentError os_failure(std::string_view doing, int error) {
 // the old file and the check that the name still means it make two
 // processes rotate once, never over a file the other has just begun.
 void rotate(int dir_fd, int log_fd, const struct stat& opened) {
-    if (::flock(log_fd, LOCK_EX) != 0) return;
+    if (sys::flock(log_fd, LOCK_EX) != 0) return;
     struct stat now {};
     const std::string name(kLogName), previous(kPreviousLogName);
     if (sys::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
         now.st_dev == opened.st_dev)
         sys::renameat(dir_fd, name.c_str(), dir_fd, previous.c_str());
-    ::flock(log_fd, LOCK_UN);
+    sys::flock(log_fd, LOCK_UN);
 }
 
 }  // namespace

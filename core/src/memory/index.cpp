@@ -1,7 +1,6 @@
 // The memory index on disk: loading the category folders, saving, merging, archiving and MEMORY.md.
 #include "memory/index.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "memory/entry_file.hpp"
 #include "memory/relevance.hpp"
+#include "platform/syscalls.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
@@ -23,6 +23,7 @@ namespace orvik::memory {
 
 namespace {
 
+namespace sys = platform::sys;
 using platform::UniqueFd;
 
 constexpr std::string_view kIndexFile = "MEMORY.md";
@@ -34,28 +35,18 @@ std::expected<UniqueFd, std::string> open_dir(const MemoryRoot& root, std::strin
     return util::open_owned_dir(root.base, dir.empty() ? root.relative : root.relative / dir, create);
 }
 
-// The names of the entries of an open folder, sorted so that loading is repeatable.
+// The names of the entries of an open folder, sorted so that loading is
+// repeatable; none when it cannot be listed.
 std::vector<std::string> list_dir(int dir_fd) {
-    std::vector<std::string> names;
-    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* item = ::readdir(dir)) {
-        std::string_view name = item->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    std::ranges::sort(names);
-    return names;
+    auto names = util::list_dir_at(dir_fd);
+    if (!names) return {};
+    std::ranges::sort(*names);
+    return std::move(*names);
 }
 
 bool exists_at(int dir_fd, const std::string& name) {
     struct stat st {};
-    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return sys::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string entry_file_name(std::string_view name) { return memory_slug(name) + ".md"; }
@@ -66,18 +57,18 @@ std::expected<void, int> move_into_archive(int from_fd, const std::string& file,
     const std::string stem = file.ends_with(".md") ? file.substr(0, file.size() - 3) : file;
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const std::string target = attempt == 0 ? file : fmt::format("{}-{}.md", stem, attempt);
-        int rc = ::renameat2(from_fd, file.c_str(), archive_fd, target.c_str(), RENAME_NOREPLACE);
+        int rc = sys::renameat2(from_fd, file.c_str(), archive_fd, target.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) {
             // A file system without RENAME_NOREPLACE: link, which never replaces, then unlink.
-            rc = ::linkat(from_fd, file.c_str(), archive_fd, target.c_str(), 0);
-            if (rc == 0 && ::unlinkat(from_fd, file.c_str(), 0) != 0) {
+            rc = sys::linkat(from_fd, file.c_str(), archive_fd, target.c_str(), 0);
+            if (rc == 0 && sys::unlinkat(from_fd, file.c_str(), 0) != 0) {
                 const int err = errno;
-                ::unlinkat(archive_fd, target.c_str(), 0);
+                sys::unlinkat(archive_fd, target.c_str(), 0);
                 return std::unexpected(err);
             }
         }
         if (rc == 0) {
-            ::fsync(archive_fd);
+            sys::fsync(archive_fd);
             return {};
         }
         if (errno != EEXIST) return std::unexpected(errno);
@@ -154,7 +145,7 @@ std::expected<void, std::string> MemoryIndex::save(const MemoryEntry& entry) {
     std::expected<void, std::string> removed;
     if (previous && previous != target) {
         if (auto old_dir = open_dir(root_, previous->dir, false);
-            old_dir && ::unlinkat(old_dir->get(), previous->file.c_str(), 0) != 0 && errno != ENOENT) {
+            old_dir && sys::unlinkat(old_dir->get(), previous->file.c_str(), 0) != 0 && errno != ENOENT) {
             removed = std::unexpected(fmt::format("removing {}: {}", previous->text(), util::os_error_text(errno)));
         }
     }

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "memory/entry_file.hpp"
+#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::memory {
@@ -262,6 +265,74 @@ TEST_F(MemoryIndexTest, FailedArchiveKeepsTheEntryIndexed) {
     EXPECT_TRUE(index.find("old"));
     EXPECT_TRUE(fs::exists(at("facts/old.md")));
     EXPECT_EQ(index_file(), "- [old](facts/old.md) \u2014 d");
+}
+
+// A move into the archive that fails at any step leaves the file where it
+// was, with no copy in the archive; where the file system has no
+// RENAME_NOREPLACE, link and unlink still never replace an archived file.
+TEST_F(MemoryIndexTest, ArchiveMoveFailuresLoseNothing) {
+    namespace sys = platform::sys;
+    struct Step {
+        sys::Call call;
+        int error;
+        int times;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* error;  // empty: the move succeeds
+    };
+    const Case cases[] = {
+        {"rename fails", {{sys::Call::Rename, EIO, 1}}, "archiving facts/old.md: Input/output error (os error 5)"},
+        {"no noreplace, link fails", {{sys::Call::Rename, EINVAL, 1}, {sys::Call::Link, EPERM, 1}},
+         "archiving facts/old.md: Operation not permitted (os error 1)"},
+        {"no noreplace, unlink fails", {{sys::Call::Rename, EINVAL, 2}, {sys::Call::Unlink, EROFS, 1}},
+         "archiving facts/old.md: Read-only file system (os error 30)"},
+        {"no noreplace", {{sys::Call::Rename, EINVAL, 2}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root().path());
+        auto index = load();
+        ASSERT_TRUE(index.save(entry("old", MemoryCategory::Fact, "earlier")));
+        ASSERT_TRUE(index.archive("old"));
+        ASSERT_TRUE(index.save(entry("old")));
+
+        std::vector<std::unique_ptr<sys::FailNext>> armed;
+        for (const auto& step : c.steps) armed.push_back(std::make_unique<sys::FailNext>(step.call, step.error, step.times));
+        auto archived = index.archive("old");
+        armed.clear();
+
+        EXPECT_EQ(test::read_file(at("_archived/old.md")), file_text(entry("old", MemoryCategory::Fact, "earlier")));
+        if (*c.error) {
+            ASSERT_FALSE(archived);
+            EXPECT_EQ(archived.error(), c.error);
+            EXPECT_EQ(test::read_file(at("facts/old.md")), file_text(entry("old")));
+            EXPECT_FALSE(fs::exists(at("_archived/old-1.md")));
+            EXPECT_TRUE(index.find("old"));
+        } else {
+            ASSERT_TRUE(archived) << archived.error();
+            EXPECT_FALSE(fs::exists(at("facts/old.md")));
+            EXPECT_EQ(test::read_file(at("_archived/old-1.md")), file_text(entry("old")));
+            EXPECT_FALSE(index.find("old"));
+        }
+    }
+}
+
+// The new file is in place before the old one goes: a failed removal is
+// reported, and the entry is found at its new place.
+TEST_F(MemoryIndexTest, FailedRemovalOfTheOldFileIsReported) {
+    auto index = load();
+    auto e = entry("note");
+    ASSERT_TRUE(index.save(e));
+    e.category = MemoryCategory::Pattern;
+    platform::sys::FailNext fail(platform::sys::Call::Unlink, EACCES);
+    auto saved = index.save(e);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "removing facts/note.md: Permission denied (os error 13)");
+    EXPECT_EQ(test::read_file(at("patterns/note.md")), file_text(e));
+    EXPECT_EQ(index.location("note")->text(), "patterns/note.md");
+    EXPECT_EQ(index_file(), "- [note](patterns/note.md) \u2014 d");
 }
 
 TEST_F(MemoryIndexTest, EmptyNameGivesABareExtension) {

@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "memory/relevance.hpp"
+#include "platform/syscalls.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::memory {
 
 namespace {
+
+namespace sys = platform::sys;
 
 constexpr const char* kLockFile = ".lock";
 
@@ -26,10 +29,10 @@ platform::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
     auto dir = util::open_owned_dir(root.base, root.relative, true);
     if (!dir) return {};
     platform::UniqueFd fd(
-        ::openat(dir->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+        sys::openat(dir->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (!fd || sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    while (sys::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) return {};
     }
     return fd;
@@ -38,7 +41,7 @@ platform::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
 // The generation count the lock file holds; nullopt when it holds none.
 std::optional<std::uint64_t> read_generation(int fd) {
     char buffer[32];
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = sys::pread(fd, buffer, sizeof buffer, 0);
     if (n < 0) return std::nullopt;
     if (n == 0) return 0;
     std::uint64_t value = 0;
@@ -49,8 +52,8 @@ std::optional<std::uint64_t> read_generation(int fd) {
 
 bool write_generation(int fd, std::uint64_t generation) {
     const auto text = fmt::format("{}\n", generation);
-    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    return sys::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           sys::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The Edit tool.
 #include "tools/file_edit.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "tools/arguments.hpp"
@@ -95,9 +93,6 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     const bool replace_all = arguments.is_object() && arguments.value("replace_all", nlohmann::json()).is_boolean() &&
                              arguments["replace_all"].get<bool>();
 
-    std::optional<mode_t> mode;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
     std::string current;
     if (auto bytes = read_regular_file(path)) {
         if (!util::is_valid_utf8(*bytes)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
@@ -125,7 +120,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
         updated = replace_occurrences(current, *old_text, *new_text, replace_all);
     }
 
-    if (auto written = write_file_confined(path, updated, WriteOptions{mode, context.stop}); !written) {
+    if (auto written = write_file_confined(path, updated, WriteOptions{std::nullopt, context.stop}); !written) {
         if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(edit_error(written.error().message()));
     }

@@ -16,7 +16,7 @@ namespace orvik::platform::sys {
 // Calls that tests can make fail.
 enum class Call {
     Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
-    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir,
+    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate,
     Count
 };
 
@@ -42,9 +42,17 @@ int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
+// With RENAME_NOREPLACE in `flags`, a taken name fails with EEXIST; file
+// systems without it fail with EINVAL. Counts as Call::Rename.
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 int unlinkat(int dir_fd, const char* path, int flags);
 int mkdirat(int dir_fd, const char* path, mode_t mode);
+// pread and pwrite count as Call::Read and Call::Write (and honour ShortWrites).
+ssize_t pread(int fd, void* buf, std::size_t size, off_t offset);
+ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset);
+int ftruncate(int fd, off_t length);
+int flock(int fd, int operation);
 
 // While alive, the next `times` calls of `call` (from any thread) fail with
 // `error` without reaching the system. Tests only; one per call at a time.

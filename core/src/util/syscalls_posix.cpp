@@ -1,6 +1,8 @@
 // The system call seam on POSIX: each wrapper checks for an armed failure first.
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,13 @@ bool take_failure(Call call, int* error_out = nullptr) {
     return true;
 }
 
+// How many bytes a write may write: all, or fewer while ShortWrites is armed.
+std::size_t write_size(std::size_t size) {
+    if (size > 0 && take(g_short_remaining))
+        size = std::max<std::size_t>(1, std::min(size, g_short_bytes.load(std::memory_order_acquire)));
+    return size;
+}
+
 }  // namespace
 
 int pipe2(int fds[2], int flags) { return take_failure(Call::Pipe) ? -1 : ::pipe2(fds, flags); }
@@ -52,10 +61,15 @@ int pipe2(int fds[2], int flags) { return take_failure(Call::Pipe) ? -1 : ::pipe
 ssize_t read(int fd, void* buf, std::size_t size) { return take_failure(Call::Read) ? -1 : ::read(fd, buf, size); }
 
 ssize_t write(int fd, const void* buf, std::size_t size) {
-    if (take_failure(Call::Write)) return -1;
-    if (size > 0 && take(g_short_remaining))
-        size = std::max<std::size_t>(1, std::min(size, g_short_bytes.load(std::memory_order_acquire)));
-    return ::write(fd, buf, size);
+    return take_failure(Call::Write) ? -1 : ::write(fd, buf, write_size(size));
+}
+
+ssize_t pread(int fd, void* buf, std::size_t size, off_t offset) {
+    return take_failure(Call::Read) ? -1 : ::pread(fd, buf, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset) {
+    return take_failure(Call::Write) ? -1 : ::pwrite(fd, buf, write_size(size), offset);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -110,6 +124,10 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return take_failure(Call::Rename) ? -1 : ::renameat(from_dir, from, to_dir, to);
 }
 
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return take_failure(Call::Rename) ? -1 : ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     return take_failure(Call::Link) ? -1 : ::linkat(from_dir, from, to_dir, to, flags);
 }
@@ -121,6 +139,10 @@ int unlinkat(int dir_fd, const char* path, int flags) {
 int mkdirat(int dir_fd, const char* path, mode_t mode) {
     return take_failure(Call::Mkdir) ? -1 : ::mkdirat(dir_fd, path, mode);
 }
+
+int ftruncate(int fd, off_t length) { return take_failure(Call::Truncate) ? -1 : ::ftruncate(fd, length); }
+
+int flock(int fd, int operation) { return take_failure(Call::Lock) ? -1 : ::flock(fd, operation); }
 
 FailNext::FailNext(Call call, int error, int times) : call_(call) {
     Armed& armed = g_armed[static_cast<int>(call)];
