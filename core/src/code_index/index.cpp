@@ -8,17 +8,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "code_index/index_json.hpp"
-#include "util/syscalls.hpp"
-#include "util/read_file.hpp"
+#include "glob/walker.hpp"
 #include "util/lines.hpp"
 #include "util/owned_dir.hpp"
+#include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -33,95 +33,36 @@ std::string os_error(int err) { return std::strerror(err); }
 namespace sys = platform::sys;
 using platform::UniqueFd;
 
-// A folder deeper than this is not kept open while the walk is below it,
-// but opened again from the deepest folder that is: a deep tree costs
-// reopenings, never EMFILE.
-constexpr std::size_t kHeldLevels = 32;
+bool is_skipped(std::string_view name) {
+    return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
+}
 
-// The recursive walk of the code index: links are neither followed nor
-// indexed, folders are opened without following a link that took a folder's
-// place since it was listed, and pipes, sockets and devices are skipped
-// (they are no text files and reading them could block).
-class IndexWalk {
-public:
-    IndexWalk(std::vector<IndexedFile>& files, std::stop_token stop) : files_(files), stop_(std::move(stop)) {}
-
-    std::expected<void, std::string> walk(UniqueFd dir, const std::string& rel, std::size_t depth) {
-        if (stop_.stop_requested()) return std::unexpected(std::string(kStoppedText));
-        auto entries = util::read_dir_entries_at(dir.get());
-        if (!entries) return std::unexpected(os_error(entries.error()));
-        std::vector<std::string> folders;
-        for (const auto& entry : *entries) {
-            if (stop_.stop_requested()) return std::unexpected(std::string(kStoppedText));
-            std::string shown = util::from_utf8_lossy(entry.name);
-            if (std::find(kSkippedNames.begin(), kSkippedNames.end(), shown) != kSkippedNames.end()) continue;
-            if (entry.kind == util::EntryKind::Directory) folders.push_back(entry.name);
-            if (entry.kind != util::EntryKind::Regular) continue;
-            if (auto r = index_file(dir.get(), entry.name, rel.empty() ? shown : rel + "/" + shown, shown); !r)
-                return r;
-        }
-        if (depth + 1 == kHeldLevels) anchor_ = dir.get();
-        for (const auto& name : folders) {
-            if (!dir && !(dir = reopen(depth))) return std::unexpected(os_error(errno));
-            UniqueFd child(sys::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            if (!child) return std::unexpected(os_error(errno));
-            if (depth >= kHeldLevels) dir.reset();
-            const std::string shown = util::from_utf8_lossy(name);
-            deep_names_.push_back(name);
-            auto r = walk(std::move(child), rel.empty() ? shown : rel + "/" + shown, depth + 1);
-            deep_names_.pop_back();
-            if (!r) return r;
-        }
+// One file of the walk: read from its open folder without following a link;
+// too big, binary or not UTF-8 is not indexed.
+std::expected<void, std::string> index_file(int dir_fd, const std::string& name, std::string rel,
+                                            std::vector<IndexedFile>& files, std::string& buffer) {
+    struct stat st {};
+    auto read = util::read_bounded_regular_file_into(dir_fd, name.c_str(), kMaxIndexedFileBytes, false, buffer, &st);
+    if (!read) {
+        // Too big, or no longer a regular file: not indexed.
+        const auto& error = read.error();
+        if (error.kind == util::RegularReadError::Kind::Os && error.os_error != EISDIR)
+            return std::unexpected(os_error(error.os_error));
         return {};
     }
-
-private:
-    // Opens the folder at `depth` (past the held ones) again from the anchor,
-    // one name at a time without following links.
-    UniqueFd reopen(std::size_t depth) const {
-        UniqueFd fd;
-        int at = anchor_;
-        for (std::size_t level = kHeldLevels; level <= depth; ++level) {
-            fd.reset(sys::openat(at, deep_names_[level - 1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd) break;
-            at = fd.get();
-        }
-        return fd;
-    }
-
-    std::expected<void, std::string> index_file(int dir_fd, const std::string& name, std::string rel,
-                                                const std::string& shown) {
-        struct stat st {};
-        auto read = util::read_bounded_regular_file_into(dir_fd, name.c_str(), kMaxIndexedFileBytes, false, buffer_, &st);
-        if (!read) {
-            // Too big, or no longer a regular file: not indexed.
-            const auto& error = read.error();
-            if (error.kind == util::RegularReadError::Kind::Os && error.os_error != EISDIR)
-                return std::unexpected(os_error(error.os_error));
-            return {};
-        }
-        if (!*read) return std::unexpected(os_error(ENOENT));
-        const std::string& text = buffer_;
-        if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) return {};
-        IndexedFile file;
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        file.path = std::move(rel);
-        file.language = language_for(shown);
-        file.modified_secs = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
-        file.size = static_cast<std::uint64_t>(st.st_size);
-        collect_file_lines(text, file.lines);
-        files_.push_back(std::move(file));
-        return {};
-    }
-
-    std::vector<IndexedFile>& files_;
-    std::stop_token stop_;
-    std::string buffer_;
-    // Names of the folders below the root on the way down; deep_names_[i] is
-    // the folder at depth i + 1.
-    std::vector<std::string> deep_names_;
-    int anchor_ = -1;  // the folder at depth kHeldLevels - 1 while the walk is below it
-};
+    if (!*read) return std::unexpected(os_error(ENOENT));
+    const std::string& text = buffer;
+    if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) return {};
+    IndexedFile file;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    file.language = language_for(util::from_utf8_lossy(name));
+    file.path = std::move(rel);
+    file.modified_secs = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    collect_file_lines(text, file.lines);
+    files.push_back(std::move(file));
+    return {};
+}
 
 // The folder is opened link by link from the root down, so a cloned
 // repository's `.orvik -> /elsewhere` never redirects the write.
@@ -194,10 +135,34 @@ std::string language_for(std::string_view file_name) {
 std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const fs::path& dir,
                                                      std::vector<IndexedFile>& files, std::stop_token stop) {
     fs::path rel = dir.lexically_relative(root);
-    std::string rel_text = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string());
-    UniqueFd fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
-    return IndexWalk(files, std::move(stop)).walk(std::move(fd), rel_text, 0);
+    std::string prefix = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string()) + "/";
+    struct stat st {};
+    if (sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+
+    // Links are neither followed nor indexed, and pipes, sockets and devices
+    // are skipped: they are no text files and reading them could block.
+    glob::WalkOptions options;
+    options.follow_links = false;
+    options.skip = is_skipped;
+    glob::Walker walker(glob::everything_under(dir.native()), std::move(options));
+    const std::string& base = walker.base();
+    std::string buffer;
+    while (true) {
+        if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
+        auto item = walker.next();
+        if (!item) return {};
+        if (const auto* failed = std::get_if<glob::WalkError>(&*item)) return std::unexpected(failed->message);
+        const auto& entry = std::get<glob::WalkEntry>(*item);
+        if (entry.is_symlink || entry.type != glob::EntryType::Regular) continue;
+        std::string_view below = std::string_view(entry.path).substr(base.size());
+        if (below.starts_with('/')) below.remove_prefix(1);
+        const int folder = walker.entry_folder();
+        if (folder < 0) return std::unexpected(os_error(errno));
+        const std::string name(below.substr(below.rfind('/') + 1));
+        if (auto indexed = index_file(folder, name, prefix + util::from_utf8_lossy(below), files, buffer); !indexed)
+            return indexed;
+    }
 }
 
 IndexResult save_code_index(const fs::path& root, std::stop_token stop) {

@@ -1,6 +1,8 @@
 // Glob pattern parsing and per-component matching.
 #include "glob/pattern.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace orvik::glob {
@@ -241,6 +243,19 @@ std::expected<Pattern, PatternError> parse_pattern(std::string_view text) {
         pos += chars + 1;
         i = end + 1;
     }
+    return out;
+}
+
+Pattern everything_under(std::string_view dir) {
+    Pattern out;
+    out.absolute = dir.starts_with('/');
+    for (std::size_t i = 0; i <= dir.size();) {
+        std::size_t end = std::min(dir.find('/', i), dir.size());
+        if (end > i) out.base.emplace_back(dir.substr(i, end - i));
+        i = end + 1;
+    }
+    out.rest.push_back(*ComponentPattern::parse("**", 0));
+    out.rest.push_back(*ComponentPattern::parse("*", 0));
     return out;
 }
 

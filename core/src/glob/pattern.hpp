@@ -65,6 +65,10 @@ struct Pattern {
 
 std::expected<Pattern, PatternError> parse_pattern(std::string_view text);
 
+// `dir/**/*`, with `dir` taken literally whatever characters it holds: every
+// entry below the folder.
+Pattern everything_under(std::string_view dir);
+
 // Whether a component text holds a wildcard character (`*`, `?` or `[`).
 bool has_wildcard(std::string_view component);
 

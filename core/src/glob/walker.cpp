@@ -28,6 +28,8 @@ struct Child {
 
 struct Frame {
     std::string dir;
+    std::string name;          // how the parent names it; empty for the base
+    platform::UniqueFd fd;     // held for the first kHeldFolders levels
     std::vector<Child> children;
     std::size_t next = 0;
     States states;
@@ -55,8 +57,46 @@ struct Walker::State {
     WalkOptions options;
     std::string base;
     std::vector<Frame> stack;
-    std::deque<WalkItem> outbox;
+    // Each item with the stack index of the folder it was listed in.
+    std::deque<std::pair<WalkItem, std::size_t>> outbox;
+    std::size_t last_folder = kNoFolder;
+    // The one folder past the held ones that is open, and its stack index.
+    platform::UniqueFd deep_fd;
+    std::size_t deep_index = kNoFolder;
     bool started = false;
+
+    static constexpr std::size_t kNoFolder = ~std::size_t{0};
+
+    int folder_flags() const {
+        return O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+    }
+
+    // The descriptor of the folder at stack index `i`: held, or opened again
+    // one name at a time from the deepest open folder above it.
+    int folder_fd(std::size_t i) {
+        if (stack[i].fd) return stack[i].fd.get();
+        if (deep_fd && deep_index == i) return deep_fd.get();
+        std::size_t from = kHeldFolders - 1;
+        platform::UniqueFd fd;
+        if (deep_fd && deep_index < i) {
+            from = deep_index;
+            fd = std::move(deep_fd);
+        }
+        for (std::size_t k = from + 1; k <= i; ++k) {
+            const int at = k == kHeldFolders ? stack[kHeldFolders - 1].fd.get() : fd.get();
+            platform::UniqueFd next(sys::openat(at, stack[k].name.c_str(), folder_flags()));
+            if (!next) {
+                deep_index = kNoFolder;
+                return -1;
+            }
+            fd = std::move(next);
+        }
+        deep_fd = std::move(fd);
+        deep_index = i;
+        return deep_fd.get();
+    }
+
+    void report(WalkItem item, std::size_t folder) { outbox.emplace_back(std::move(item), folder); }
 
     std::size_t final_state() const { return pattern.rest.size(); }
 
@@ -93,35 +133,47 @@ struct Walker::State {
         return out;
     }
 
-    // Lists `dir` and pushes its frame; a failure becomes an error item.
-    void enter(const std::string& dir, States states, bool indirect, bool through_link) {
-        const char* open_path = dir.empty() ? "." : dir.c_str();
-        platform::UniqueFd fd(sys::open(open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Lists `dir` (the base, or the child `name` of the top folder) and
+    // pushes its frame; a failure becomes an error item.
+    void enter(const std::string& dir, std::string name, States states, bool indirect, bool through_link) {
+        const std::size_t parent = stack.empty() ? kNoFolder : stack.size() - 1;
+        platform::UniqueFd fd;
+        if (parent == kNoFolder) {
+            fd.reset(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else if (const int at = folder_fd(parent); at >= 0) {
+            fd.reset(sys::openat(at, name.c_str(), folder_flags()));
+        }
         if (!fd) {
             int err = errno;
-            if (err != ENOENT && err != ENOTDIR) outbox.push_back(WalkError{dir, std::strerror(err)});
+            if (err != ENOENT && err != ENOTDIR) report(WalkError{dir, std::strerror(err)}, parent);
             return;
         }
         struct stat st {};
         if (sys::fstat(fd.get(), &st) != 0) {
-            outbox.push_back(WalkError{dir, std::strerror(errno)});
+            report(WalkError{dir, std::strerror(errno)}, parent);
             return;
         }
         for (const auto& f : stack) {
             if (through_link && f.dev == st.st_dev && f.ino == st.st_ino) return;  // a link back to a folder we are inside: a loop
         }
-        auto listed = util::read_dir_entries(std::move(fd));
+        const bool hold = stack.size() < kHeldFolders;
+        auto listed = hold ? util::read_dir_entries_at(fd.get()) : util::read_dir_entries(std::move(fd));
         if (!listed) {
-            outbox.push_back(WalkError{dir, std::strerror(listed.error())});
+            report(WalkError{dir, std::strerror(listed.error())}, parent);
             return;
         }
         Frame frame;
         frame.dir = dir;
+        frame.name = std::move(name);
+        if (hold) frame.fd = std::move(fd);
         frame.dev = st.st_dev;
         frame.ino = st.st_ino;
         frame.indirect = indirect;
         frame.children.reserve(listed->size());
-        for (auto& entry : *listed) frame.children.push_back(Child{std::move(entry.name), entry.kind, false});
+        for (auto& entry : *listed) {
+            if (options.skip && options.skip(entry.name)) continue;
+            frame.children.push_back(Child{std::move(entry.name), entry.kind, false});
+        }
         std::sort(frame.children.begin(), frame.children.end(),
                   [](const Child& a, const Child& b) { return a.name < b.name; });
         for (auto i : states) {
@@ -172,7 +224,7 @@ struct Walker::State {
         if (pattern.rest.empty()) {
             struct stat st {};
             if (!base.empty() && sys::fstatat(AT_FDCWD, base.c_str(), &st, 0) == 0) {
-                outbox.push_back(WalkEntry{base, type_of(st), false, true});
+                report(WalkEntry{base, type_of(st), false, true}, kNoFolder);
             }
             return;
         }
@@ -181,10 +233,10 @@ struct Walker::State {
         if (std::binary_search(s0.begin(), s0.end(), final_state())) {
             struct stat st {};
             if (sys::fstatat(AT_FDCWD, base.empty() ? "." : base.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-                outbox.push_back(WalkEntry{base, EntryType::Directory, false, false});
+                report(WalkEntry{base, EntryType::Directory, false, false}, kNoFolder);
             }
         }
-        enter(base, std::move(s0), false, false);
+        enter(base, {}, std::move(s0), false, false);
     }
 
     void advance() {
@@ -192,6 +244,10 @@ struct Walker::State {
             Frame& top = stack.back();
             if (top.next >= top.children.size()) {
                 stack.pop_back();
+                if (deep_index >= stack.size()) {
+                    deep_fd.reset();
+                    deep_index = kNoFolder;
+                }
                 continue;
             }
             const Child& child = top.children[top.next++];
@@ -201,10 +257,11 @@ struct Walker::State {
             if (next.empty()) continue;
             bool matched = std::binary_search(next.begin(), next.end(), final_state());
             bool descend = is_dir && next.front() < final_state();
-            if (matched) outbox.push_back(entry);
+            if (matched) report(entry, stack.size() - 1);
             if (descend) {
+                if (entry.is_symlink && !options.follow_links) continue;
                 if (entry.indirect && options.enter_indirect && !options.enter_indirect(entry)) continue;
-                enter(entry.path, std::move(next), entry.indirect, entry.is_symlink);
+                enter(entry.path, child.name, std::move(next), entry.indirect, entry.is_symlink);
             }
         }
     }
@@ -226,9 +283,18 @@ std::optional<WalkItem> Walker::next() {
     if (!state_->started) state_->start();
     state_->advance();
     if (state_->outbox.empty()) return std::nullopt;
-    WalkItem item = std::move(state_->outbox.front());
+    auto [item, folder] = std::move(state_->outbox.front());
     state_->outbox.pop_front();
-    return item;
+    state_->last_folder = folder;
+    return std::move(item);
+}
+
+int Walker::entry_folder() {
+    if (state_->last_folder >= state_->stack.size()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return state_->folder_fd(state_->last_folder);
 }
 
 std::expected<Walker, PatternError> walk(std::string_view pattern, WalkOptions options) {

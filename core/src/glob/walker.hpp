@@ -1,5 +1,5 @@
 // Lazy glob walk over the file system: depth-first, each folder's entries in
-// byte order, folder links followed without looping.
+// byte order, folder links followed without looping (or not at all).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,10 +40,22 @@ struct WalkOptions {
     // Asked before the walk enters a folder reached through a link (an
     // indirect folder); false skips its contents. Unset: always enter.
     std::function<bool(const WalkEntry&)> enter_indirect;
+    // Off: links are reported but never entered, and a folder is opened
+    // without following a link that took its place since it was listed.
+    bool follow_links = true;
+    // Asked of every listed name; true leaves the entry out, and a folder's
+    // contents with it.
+    std::function<bool(std::string_view name)> skip;
 };
 
+// How many folders on the way down a walk keeps open; deeper ones are opened
+// again from the deepest of them, so a deep tree costs reopenings, never EMFILE.
+inline constexpr std::size_t kHeldFolders = 32;
+
 // Produces the matches of one pattern, one per next(), directories as well as
-// files. Owned by one caller; holds no open descriptors between calls.
+// files. Owned by one caller. Each folder is opened from its parent's
+// descriptor, which the walk holds while it is inside (at most kHeldFolders
+// of them, plus one for a deeper folder).
 class Walker {
 public:
     Walker(Pattern pattern, WalkOptions options = {});
@@ -51,6 +64,11 @@ public:
     Walker& operator=(Walker&&) noexcept;
 
     std::optional<WalkItem> next();
+
+    // The open folder the entry last returned by next() was listed in, valid
+    // until the next call; -1 with errno set when it cannot be opened again,
+    // or when the entry is the walk's base.
+    int entry_folder();
 
     // The literal leading part of the pattern, where the walk starts.
     const std::string& base() const;

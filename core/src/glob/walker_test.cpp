@@ -88,6 +88,32 @@ TEST_F(GlobWalk, FollowsFolderLinksWithoutLooping) {
     EXPECT_EQ(run(dir.path(), "**/x.h", no_links), (std::vector<std::string>{"a/sub/x.h"}));
 }
 
+// Without links, a folder is opened from its parent without following: one
+// that became a link after it was listed is not entered.
+TEST_F(GlobWalk, WithoutLinksAFolderSwappedForALinkIsNotEntered) {
+    test::TempDir outside;
+    outside.write("x.h", "");
+    fs::create_directory_symlink(outside.path(), dir.path() / "linked");
+    WalkOptions options;
+    options.follow_links = false;
+    options.skip = [](std::string_view name) { return name == ".hidden"; };
+    EXPECT_EQ(run(dir.path(), "**/*.h", options), (std::vector<std::string>{"B.h", "a/sub/x.h", "a/z.h"}));
+
+    auto w = walk((dir.path() / "**/*").string(), options);
+    ASSERT_TRUE(w.has_value());
+    auto first = w->next();  // the base's entries are listed now
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<WalkEntry>(*first).path, (dir.path() / "B.h").string());
+    fs::rename(dir.path() / "a", dir.path() / "moved");
+    fs::create_directory_symlink(outside.path(), dir.path() / "a");
+    std::vector<std::string> seen;
+    while (auto item = w->next()) {
+        if (auto* e = std::get_if<WalkEntry>(&*item)) seen.push_back(fs::path(e->path).filename().string());
+        else seen.push_back("error " + fs::path(std::get<WalkError>(*item).path).filename().string());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b.txt", "linked"}));
+}
+
 TEST_F(GlobWalk, MarksLinksAndDanglingLinks) {
     fs::create_symlink("b.txt", dir.path() / "link.txt");
     fs::create_symlink("/nonexistent/target", dir.path() / "dangling");
