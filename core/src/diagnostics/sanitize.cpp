@@ -8,6 +8,7 @@
 
 #include "platform/env.hpp"
 #include "util/ascii.hpp"
+#include "util/replace.hpp"
 #include "util/truncate.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -33,47 +34,19 @@ bool is_token_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c 
 bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '.' || c == '-'; }
 
 void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return;
-    std::size_t at = text.find(needle);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (; at != std::string::npos; at = text.find(needle, pos)) {
-        out.append(text, pos, at - pos);
-        out += with;
-        pos = at + needle.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
+    text = util::replace_occurrences(text, needle, with);
 }
 
 // Every known secret becomes "<ENV_VALUE>" together with the rest of the token
 // that holds it: a key that is the start of a longer token ("sk-e2e" in
 // "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
 void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
-    constexpr std::string_view kPlaceholder = "<ENV_VALUE>";
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;
-        const bool grows_left = is_token_char(secret.front());
-        const bool grows_right = is_token_char(secret.back());
-        std::size_t at = text.find(secret);
-        if (at == std::string::npos) continue;
-        std::string out;
-        out.reserve(text.size());
-        std::size_t pos = 0;
-        for (; at != std::string::npos; at = text.find(secret, pos)) {
-            std::size_t begin = at, end = at + secret.size();
-            if (grows_left)
-                while (begin > pos && is_token_char(text[begin - 1])) --begin;
-            if (grows_right)
-                while (end < text.size() && is_token_char(text[end])) ++end;
-            out.append(text, pos, begin - pos);
-            out += kPlaceholder;
-            pos = end;
-        }
-        out.append(text, pos);
-        text = std::move(out);
+        text = util::replace_occurrences(text, secret, "<ENV_VALUE>",
+                                         {.grows = is_token_char,
+                                          .grow_left = is_token_char(secret.front()),
+                                          .grow_right = is_token_char(secret.back())});
     }
 }
 

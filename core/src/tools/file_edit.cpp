@@ -6,6 +6,7 @@
 #include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
+#include "util/replace.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -31,21 +32,6 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
         ++count;
     return count;
-}
-
-std::string replace_occurrences(std::string_view text, std::string_view needle, std::string_view replacement,
-                                bool all) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, from)) {
-        out.append(text.substr(from, pos - from));
-        out.append(replacement);
-        from = pos + needle.size();
-        if (!all) break;
-    }
-    out.append(text.substr(from));
-    return out;
 }
 
 ToolDefinition FileEditTool::definition() const {
@@ -117,7 +103,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
                 "identify the instance or set replace_all to true.\nString: {}",
                 found, *old_text)));
         }
-        updated = replace_occurrences(current, *old_text, *new_text, replace_all);
+        updated = util::replace_occurrences(current, *old_text, *new_text, {.all = replace_all});
     }
 
     if (auto written = write_file_confined(path, updated, WriteOptions{std::nullopt, context.stop}); !written) {

@@ -19,8 +19,5 @@ public:
 
 // Non-overlapping occurrences of `needle` in `text`, scanning left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view needle);
-// `text` with every non-overlapping occurrence (or only the first) replaced.
-std::string replace_occurrences(std::string_view text, std::string_view needle, std::string_view replacement,
-                                bool all);
 
 }  // namespace orvik::tools

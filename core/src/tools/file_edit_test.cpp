@@ -66,8 +66,6 @@ TEST_F(EditTool, AStoppedCallWritesNothing) {
 
 TEST_F(EditTool, CountsNonOverlappingMatches) {
     EXPECT_EQ(count_occurrences("aaa", "aa"), 1u);
-    EXPECT_EQ(replace_occurrences("aaa", "aa", "X", false), "Xa");
-    EXPECT_EQ(replace_occurrences("a-b-a", "a", "Z", true), "Z-b-Z");
 
     p.write("g.txt", "x y x");
     read("g.txt");

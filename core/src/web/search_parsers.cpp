@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.hpp"
+#include "util/replace.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::web {
@@ -14,18 +15,7 @@ constexpr std::string_view kDuckDuckGoDomain = "duckduckgo.com";
 constexpr std::string_view kUntitled = "(untitled)";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const auto hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
+    text = util::replace_occurrences(text, from, to);
 }
 
 // strip_tags, trim, decode: the cleaning of most extracted texts.
