@@ -247,22 +247,8 @@ public:
         if (key == "confidence") return set(entry_.confidence, optional_of(value, key));
         if (key == "source_session") return set(entry_.source_session, optional_of(value, key));
         if (key == "times_used") return set(entry_.times_used, count_of(value));
-        if (key == "category") {
-            auto word = text_of(value, key);
-            if (!word) return fail(word.error());
-            auto category = parse_category(*word);
-            if (!category) return fail(fmt::format("unknown category `{}`", *word));
-            entry_.category = *category;
-            return std::nullopt;
-        }
-        if (key == "status") {
-            auto word = text_of(value, key);
-            if (!word) return fail(word.error());
-            auto status = parse_status(*word);
-            if (!status) return fail(fmt::format("unknown status `{}`", *word));
-            entry_.status = *status;
-            return std::nullopt;
-        }
+        if (key == "category") return set_word(entry_.category, text_of(value, key), parse_category, key);
+        if (key == "status") return set_word(entry_.status, text_of(value, key), parse_status, key);
         return std::nullopt;  // not ours: skipped with its value
     }
 
@@ -280,6 +266,17 @@ private:
     static ReadResult set(T& field, std::expected<V, std::string> value) {
         if (!value) return std::move(value.error());
         field = std::move(*value);
+        return std::nullopt;
+    }
+
+    // One word of a closed set: "unknown {key} `{word}`" for any other.
+    template <class T, class Parse>
+    static ReadResult set_word(T& field, std::expected<std::string, std::string> word, Parse parse,
+                               std::string_view key) {
+        if (!word) return std::move(word.error());
+        auto parsed = parse(*word);
+        if (!parsed) return fail(fmt::format("unknown {} `{}`", key, *word));
+        field = *parsed;
         return std::nullopt;
     }
 
