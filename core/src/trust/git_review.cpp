@@ -235,7 +235,7 @@ public:
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const auto& path = it->path();
-            if (path.extension() == ".sample" || !is_file(path) || ::access(path.c_str(), X_OK) != 0) continue;
+            if (path.extension() == ".sample" || !is_file(path) || platform::sys::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) != 0) continue;
             review_.hooks.push_back(path);
         }
         std::sort(review_.hooks.begin(), review_.hooks.end());

@@ -39,6 +39,8 @@ int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);
 int fstat(int fd, struct stat* st);
 int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
+// Counts as Call::Stat.
+int faccessat(int dir_fd, const char* path, int mode, int flags);
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);

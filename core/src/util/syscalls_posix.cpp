@@ -116,6 +116,10 @@ int fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
     return take_failure(Call::Stat) ? -1 : ::fstatat(dir_fd, path, st, flags);
 }
 
+int faccessat(int dir_fd, const char* path, int mode, int flags) {
+    return take_failure(Call::Stat) ? -1 : ::faccessat(dir_fd, path, mode, flags);
+}
+
 int fsync(int fd) { return take_failure(Call::Fsync) ? -1 : ::fsync(fd); }
 
 int fchmod(int fd, mode_t mode) { return take_failure(Call::Fchmod) ? -1 : ::fchmod(fd, mode); }
