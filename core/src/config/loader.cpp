@@ -7,8 +7,8 @@
 
 #include "config/reader.hpp"
 #include "platform/folders.hpp"
-#include "platform/syscalls.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;

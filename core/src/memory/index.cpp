@@ -12,10 +12,10 @@
 
 #include "memory/entry_file.hpp"
 #include "memory/relevance.hpp"
-#include "platform/syscalls.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
+#include "util/syscalls.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "memory/entry_file.hpp"
-#include "platform/syscalls.hpp"
 #include "support/temp_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::memory {
 namespace {

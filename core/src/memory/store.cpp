@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "memory/relevance.hpp"
-#include "platform/syscalls.hpp"
 #include "util/owned_dir.hpp"
+#include "util/syscalls.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::memory {

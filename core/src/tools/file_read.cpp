@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/syscalls.hpp"
 #include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
 #include "util/lines.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tools {
