@@ -47,7 +47,8 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
-    // Opening libcurl overlaps with the configuration, the trust check and git status.
+    // Opening libcurl overlaps with the configuration, the trust check, git status and the
+    // rest of start-up, which therefore starts no thread of its own before the first request.
     if (!completion) orvik::curl::preload_in_background();
     if (!completion) check_for_update(cli.shared.quiet);
     // Only the console modes ask; the daemon's standard input carries its protocol.

@@ -81,7 +81,8 @@ constexpr const char* kMissing = "libcurl (libcurl.so.4) could not be loaded";
 namespace orvik::curl {
 
 void preload_in_background() {
-    std::thread([] { (void)api(); }).detach();
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread([] { (void)api(); }).detach(); });
 }
 
 bool available() { return api().ok; }

@@ -13,6 +13,7 @@
 #include "subagents/subagent_tool.hpp"
 #include "tools/registration.hpp"
 #include "trace/trace.hpp"
+#include "trust/git_review.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
@@ -108,10 +109,13 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // Instructions and git status: git gets the session environment and,
     // in an untrusted project, the guard against the repository's own programs.
     // It runs while the rest is built and joins the first prompt assembly.
-    std::future<prompt::ProjectContext> project_context;
+    prompt::PendingProjectContext project_context;
     if (rt.project_root) {
         const auto& trust = *rt.config.project_trust;
-        prompt::GitStatusOptions git{.run = trust.git_may_run(), .env = rt.config.env};
+        // Outside a repository git status only fails; spawning it would cost the first request its time.
+        const bool repository =
+            rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
+        prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
         if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
         project_context = prompt::start_loading_project_instructions(*rt.project_root, std::move(git));
     }
@@ -156,7 +160,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto skills = std::make_shared<skills::SkillRegistry>();
 
     // The first prompt assembly.
-    if (project_context.valid()) rt.project_context = project_context.get();
+    rt.project_context = project_context.get();
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
     // The active plugins: tools, hooks, MCP servers, skills and prompt sections.

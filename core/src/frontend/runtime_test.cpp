@@ -246,6 +246,35 @@ TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
     EXPECT_EQ(rt->project_context.git_status, "leak= home=set\n");
 }
 
+// Outside a repository git is not started at all, unless the environment names one.
+TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
+    orvik::test::TempDir bin;
+    const auto fake = bin.write("git", "#!/bin/sh\necho ran\n");
+    fs::permissions(fake, fs::perms(0755));
+    orvik::test::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    struct Case {
+        const char* marker;  // created inside the project folder (a folder when it ends in "/"), or nullptr
+        bool git_dir_in_environment;  // set by the configuration's [env] table
+        bool runs;
+    };
+    for (const Case c : {Case{nullptr, false, false}, Case{nullptr, true, true}, Case{".git/", false, true},
+                         Case{"HEAD", false, false}}) {
+        orvik::test::TempDir tmp;
+        const auto root = tmp.path() / "p";
+        fs::create_directories(root);
+        if (c.marker && std::string_view(c.marker).ends_with('/')) fs::create_directories(root / c.marker);
+        else if (c.marker) tmp.write(std::string("p/") + c.marker, "ref: refs/heads/main\n");
+        config::FileConfig file;
+        if (c.git_dir_in_environment)
+            file.env = std::map<std::string, std::string>{{"GIT_DIR", (tmp.path() / "repo.git").string()}};
+        const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+        auto rt = build_frontend_runtime(at(root), file, nullptr, trusted);
+        ASSERT_TRUE(rt);
+        EXPECT_EQ(rt->project_context.git_status.has_value(), c.runs)
+            << (c.marker ? c.marker : "no marker") << ", GIT_DIR " << c.git_dir_in_environment;
+    }
+}
+
 TEST(FrontendRuntime, LinkedStateFolderIsNotWrittenThrough) {
     orvik::test::TempDir outside;
     orvik::test::TempDir tmp;

@@ -80,8 +80,20 @@ bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& erro
 
 }  // namespace
 
-std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
-                                                            const CaptureOptions& options) {
+struct PendingCapture::Running {
+    ChildProcess child;
+    std::string name;
+    CaptureOptions options;
+    std::optional<Clock::time_point> deadline;
+};
+
+PendingCapture::PendingCapture(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+PendingCapture::PendingCapture(PendingCapture&&) noexcept = default;
+PendingCapture& PendingCapture::operator=(PendingCapture&&) noexcept = default;
+PendingCapture::~PendingCapture() = default;
+
+std::expected<PendingCapture, ProcessError> PendingCapture::start(const std::vector<std::string>& argv,
+                                                                  CaptureOptions options) {
     SpawnOptions spawn{.argv = argv,
                        .cwd = options.cwd,
                        .env = options.env,
@@ -89,8 +101,23 @@ std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<st
                        .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());
-    ChildProcess& child = *spawned;
-    const std::string name = argv.front();
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    return PendingCapture(std::unique_ptr<Running>(
+        new Running{std::move(*spawned), argv.front(), std::move(options), deadline}));
+}
+
+std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
+                                                            const CaptureOptions& options) {
+    auto pending = PendingCapture::start(argv, options);
+    if (!pending) return std::unexpected(pending.error());
+    return pending->finish();
+}
+
+std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
+    ChildProcess& child = running_->child;
+    const std::string& name = running_->name;
+    const CaptureOptions& options = running_->options;
     auto failure = [&](ProcessError::Step step, const char* doing, int error) {
         std::string cause = std::strerror(error);
         std::string message = std::string(doing) + " " + name + ": " + cause;
@@ -103,8 +130,7 @@ std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<st
     // A pidfd of our own lets poll() see the exit next to the pipes.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     StopFd stop_fd(options.stop);
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    const std::optional<Clock::time_point> deadline = running_->deadline;
     int slice = pidfd ? -1 : 10;
     if (options.stop.stop_possible() && stop_fd.fd() < 0) slice = slice < 0 ? 50 : std::min(slice, 50);
 

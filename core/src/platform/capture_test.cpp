@@ -49,6 +49,22 @@ TEST(RunAndCapture, LargeInputAndOutputDoNotDeadlock) {
     EXPECT_EQ(run_ok({"true"}, {.stdin_data = input}).exit_code, 0);
 }
 
+// The child runs while the caller does other work: output larger than a pipe holds waits in
+// the child until finish() reads it, and an exit before finish() keeps its code and output.
+TEST(PendingCapture, CollectsAChildThatRanAheadOrFilledItsPipe) {
+    auto big = PendingCapture::start({"sh", "-c", "head -c 1000000 /dev/zero; echo done >&2"});
+    auto quick = PendingCapture::start({"sh", "-c", "echo early; exit 4"});
+    ASSERT_TRUE(big && quick);
+    std::this_thread::sleep_for(100ms);
+    auto quick_out = quick->finish();
+    auto big_out = big->finish();
+    ASSERT_TRUE(quick_out && big_out);
+    EXPECT_EQ(quick_out->exit_code, 4);
+    EXPECT_EQ(quick_out->stdout_data, "early\n");
+    EXPECT_EQ(big_out->stdout_data.size(), 1000000u);
+    EXPECT_EQ(big_out->stderr_data, "done\n");
+}
+
 TEST(RunAndCapture, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
     auto start = std::chrono::steady_clock::now();
     auto out = run_ok({"sh", "-c", "echo started; sleep 30"}, {.timeout = 200ms});

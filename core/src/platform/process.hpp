@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -126,5 +127,25 @@ struct CapturedOutput {
 // grandchild writes after the leader exits is not waited for.
 std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
                                                             const CaptureOptions& options = {});
+
+// run_and_capture in two halves: the child starts at start() and its time-out runs from
+// then; finish() collects the output. Lets a caller do other work while the child runs
+// without a thread of its own. Dropped unfinished, the child's group is torn down.
+class PendingCapture {
+public:
+    static std::expected<PendingCapture, ProcessError> start(const std::vector<std::string>& argv,
+                                                            CaptureOptions options = {});
+    PendingCapture(PendingCapture&&) noexcept;
+    PendingCapture& operator=(PendingCapture&&) noexcept;
+    ~PendingCapture();
+
+    // Blocks as run_and_capture does; call once.
+    std::expected<CapturedOutput, ProcessError> finish();
+
+private:
+    struct Running;
+    explicit PendingCapture(std::unique_ptr<Running> running);
+    std::unique_ptr<Running> running_;
+};
 
 }  // namespace orvik::platform

@@ -42,7 +42,8 @@ std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::
     return std::nullopt;
 }
 
-std::optional<std::string> read_git_status(const std::filesystem::path& root, const GitStatusOptions& options) {
+std::optional<platform::PendingCapture> start_git_status(const std::filesystem::path& root,
+                                                         const GitStatusOptions& options) {
     if (!options.run) return std::nullopt;
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), options.guard_args.begin(), options.guard_args.end());
@@ -50,21 +51,47 @@ std::optional<std::string> read_git_status(const std::filesystem::path& root, co
     if (!options.guard_args.empty()) argv.push_back("--ignore-submodules=all");
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
-    auto run = platform::run_and_capture(argv, {.cwd = root, .env = options.env, .timeout = options.timeout});
+    auto started = platform::PendingCapture::start(argv, {.cwd = root, .env = options.env, .timeout = options.timeout});
+    if (!started) return std::nullopt;
+    return std::move(*started);
+}
+
+std::optional<std::string> git_status_output(platform::PendingCapture& git) {
+    auto run = git.finish();
     if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
     return std::move(run->stdout_data);
 }
 
 }  // namespace
 
-ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
-    return ProjectContext{find_instructions(root), read_git_status(root, git)};
+struct PendingProjectContext::Git {
+    platform::PendingCapture run;
+};
+
+PendingProjectContext::PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git) {
+    if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(Git{std::move(*started)});
+    context_.instructions = find_instructions(root);
 }
 
-std::future<ProjectContext> start_loading_project_instructions(std::filesystem::path root, GitStatusOptions git) {
-    return std::async(std::launch::async, [root = std::move(root), git = std::move(git)] {
-        return load_project_instructions(root, git);
-    });
+PendingProjectContext::PendingProjectContext() = default;
+PendingProjectContext::PendingProjectContext(PendingProjectContext&&) noexcept = default;
+PendingProjectContext& PendingProjectContext::operator=(PendingProjectContext&&) noexcept = default;
+PendingProjectContext::~PendingProjectContext() = default;
+
+ProjectContext PendingProjectContext::get() {
+    if (git_) {
+        context_.git_status = git_status_output(git_->run);
+        git_.reset();
+    }
+    return context_;
+}
+
+ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
+    return PendingProjectContext(root, git).get();
+}
+
+PendingProjectContext start_loading_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
+    return PendingProjectContext(root, git);
 }
 
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context) {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,9 +46,27 @@ struct GitStatusOptions {
 // part out; blocks until git exits or the time-out passes.
 ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git = {});
 
-// The same on a thread of its own, so that start-up goes on while git runs;
-// the future's destructor waits for it.
-std::future<ProjectContext> start_loading_project_instructions(std::filesystem::path root, GitStatusOptions git);
+// The same in two halves: git status starts at once, the instruction file is read, and
+// get() collects git's output. Start-up goes on while git runs, with no thread of its own
+// (a thread started while libcurl is being mapped would wait for the loader).
+class PendingProjectContext {
+public:
+    PendingProjectContext();
+    PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git);
+    PendingProjectContext(PendingProjectContext&&) noexcept;
+    PendingProjectContext& operator=(PendingProjectContext&&) noexcept;
+    ~PendingProjectContext();
+
+    // Waits for git (up to its time-out) on the first call.
+    ProjectContext get();
+
+private:
+    struct Git;
+    ProjectContext context_;
+    std::unique_ptr<Git> git_;
+};
+
+PendingProjectContext start_loading_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git);
 
 // Appends "ProjectInstructions" then "GitStatus", each only when present.
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context);

@@ -335,6 +335,8 @@ bool is_program_key(std::string_view section, std::string_view subsection, std::
     return false;
 }
 
+bool may_be_git_repository(const fs::path& start) { return !git_dirs(start).empty(); }
+
 GitConfigReview review_git_config(const fs::path& start) {
     Reviewer reviewer;
     for (const auto& gitdir : git_dirs(start)) {

@@ -40,6 +40,10 @@ struct GitConfigReview {
 // git does, following includes, without running git. Nothing found, nothing reported.
 GitConfigReview review_git_config(const std::filesystem::path& start);
 
+// True when git could find a repository from `start` (a `.git` folder or file, or a bare
+// repository, there or above), so that running git there can do anything at all.
+bool may_be_git_repository(const std::filesystem::path& start);
+
 // True for a key (section and name lower-cased) that makes git run a program.
 bool is_program_key(std::string_view section, std::string_view subsection, std::string_view name);
 
