@@ -8,8 +8,8 @@
 
 #include "command_line.hpp"
 #include "completion/completion.hpp"
-#include "curl/loader.hpp"
 #include "error_report.hpp"
+#include "http/client.hpp"
 #include "modes.hpp"
 #include "platform/console.hpp"
 #include "project_trust_startup.hpp"
@@ -49,7 +49,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
     // Opening libcurl overlaps with the configuration, the trust check, git status and the
     // rest of start-up, which therefore starts no thread of its own before the first request.
-    if (!completion) orvik::curl::preload_in_background();
+    if (!completion) orvik::http::prepare_in_background();
     if (!completion) check_for_update(cli.shared.quiet);
     // Only the console modes ask; the daemon's standard input carries its protocol.
     auto& input = orvik::platform::ConsoleInput::standard();

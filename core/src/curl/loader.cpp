@@ -8,7 +8,6 @@
 
 #include <cstdarg>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -79,11 +78,6 @@ constexpr const char* kMissing = "libcurl (libcurl.so.4) could not be loaded";
 }  // namespace
 
 namespace orvik::curl {
-
-void preload_in_background() {
-    static std::once_flag started;
-    std::call_once(started, [] { std::thread([] { (void)api(); }).detach(); });
-}
 
 bool available() { return api().ok; }
 

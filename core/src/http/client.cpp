@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "util/ascii.hpp"
 
@@ -32,6 +33,15 @@ void global_init() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
+
+}  // namespace
+
+void prepare_in_background() {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(global_init).detach(); });
+}
+
+namespace {
 
 // What OpenSSL reads at its own start-up: the default file's default section, a
 // missing file and errors in it ignored.

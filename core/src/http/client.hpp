@@ -112,6 +112,12 @@ private:
     friend class Client;
 };
 
+// Opens libcurl and runs its one-time set-up (and OpenSSL's) on a thread of its own, so
+// start-up goes on meanwhile; a Client made before it is done waits for it. Later calls do
+// nothing. Start-up starts no thread of its own while it runs: the loader holds the lock a
+// new thread needs for its thread-local storage until libcurl is mapped.
+void prepare_in_background();
+
 // A connection pool. Copies share it; safe to use from several threads at once.
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy) and
 // TLS peers are verified against the system's public roots.
