@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times the orvik binary against the loopback server (medians of 20 runs): start to first
-# model request, to the first AssistantDelta of serve, --version against git --version,
-# a scripted two-step turn (Read, then the answer) and peak RSS, over 20 runs.
-# Targets: first request within 10 ms of start, peak RSS under 20 MB, --version within 2x of git.
+# model request (outside a git repository, and inside one against git status alone), to the
+# first AssistantDelta of serve, --version against git --version, a scripted two-step turn
+# (Read, then the answer) and peak RSS, over 20 runs.
+# Targets: first request within 10 ms of start outside a repository and within 5 ms of git
+# status inside one, peak RSS under 20 MB, --version within 2x of git.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -1,6 +1,7 @@
-// The orvik binary end to end, medians over 20 runs: start to the first model request byte,
-// start to the first AssistantDelta line of `serve`, the whole two-step one-shot turn, peak
-// memory, and `orvik --version` against `git --version` in the same run.
+// The orvik binary end to end, medians over 20 runs: start to the first model request byte
+// outside a git repository and, inside one, after `git status` alone would have returned; start
+// to the first AssistantDelta line of `serve`; the whole two-step one-shot turn; peak memory;
+// and `orvik --version` against `git --version` in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -77,6 +78,48 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
     state.counters["peak_rss_MB"] = double(peak_rss_kb) / 1024.0;
 }
 BENCHMARK(BM_OneShotReadThenAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// Inside a git repository (50 files, 5 of them changed) the first request carries git status's
+// output, so it can leave no sooner than `git status` alone; reported is how much later it leaves.
+void BM_FirstRequestInGitRepository(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    orvik::test::LoopbackServer server;
+    std::atomic<std::int64_t> first_request_ns{0};
+    script_read_then_answer(server, first_request_ns);
+    Workspace ws(server.base_url(), "git");
+    for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
+    const std::string repo = ws.dir.string();
+    const std::string setup = "cd '" + repo + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b "
+                              "commit -qm one && for i in 0 1 2 3 4; do echo more >> file$i.txt; done";
+    if (std::system(setup.c_str()) != 0) {
+        state.SkipWithError("could not make the git repository");
+        return;
+    }
+    std::vector<double> first, git, after;
+    for (auto _ : state) {
+        const auto git_start = Clock::now();
+        if (!finished_ok(spawn({"/usr/bin/git", "status", "--short"}, ws.envp, repo, false).pid)) {
+            state.SkipWithError("git status failed");
+            break;
+        }
+        const double git_ms = std::chrono::duration<double, std::milli>(Clock::now() - git_start).count();
+        first_request_ns = 0;
+        const auto start = Clock::now();
+        if (!finished_ok(spawn({binary, "what do the notes say"}, ws.envp, repo, false).pid)) {
+            state.SkipWithError("orvik failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        first.push_back(ms_since(start, first_request_ns.load()));
+        git.push_back(git_ms);
+        after.push_back(first.back() - git_ms);
+    }
+    state.counters["first_request_ms"] = median(first);
+    state.counters["git_status_ms"] = median(git);
+    state.counters["after_git_status_ms"] = median(after);
+}
+BENCHMARK(BM_FirstRequestInGitRepository)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // One `serve` process per run: a run command in, timed to the first AssistantDelta line out.
 void BM_ServeFirstDelta(benchmark::State& state) {
