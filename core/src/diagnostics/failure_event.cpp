@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json/strict_reader.hpp"
+#include "json/record_writer.hpp"
 #include "json/writer.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"

@@ -9,7 +9,7 @@
 #include "diagnostics/report_state.hpp"
 #include "http/secret_base.hpp"
 #include "json/strict_reader.hpp"
-#include "json/writer.hpp"
+#include "json/record_writer.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"

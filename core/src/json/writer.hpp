@@ -1,4 +1,4 @@
-// Writing JSON text: compact dumps that never fail, and records with a fixed field order.
+// Writing JSON text: compact dumps that never fail, and strings escaped a slice at a time.
 #pragma once
 
 #include <cstddef>
@@ -46,22 +46,6 @@ private:
     std::size_t limit_;
     std::function<void(std::string_view)> flush_;
     std::string buffer_;
-};
-
-// Builds one record member by member, in the order the record lays down.
-class RecordWriter {
-public:
-    // Any JSON-convertible value; a nlohmann::json object keeps its sorted keys.
-    template <class T>
-    RecordWriter& field(const std::string& name, T&& value) {
-        record_[name] = OrderedJson(std::forward<T>(value));
-        return *this;
-    }
-    const OrderedJson& value() const { return record_; }
-    std::string dump() const { return orvik::json::dump(record_); }
-
-private:
-    OrderedJson record_ = OrderedJson::object();
 };
 
 }  // namespace orvik::json

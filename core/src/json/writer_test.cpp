@@ -12,13 +12,6 @@ TEST(Writer, CompactDumpEscapesControlsAndReplacesBadUtf8) {
     EXPECT_EQ(dump(value), "{\"a\":[1,null,true],\"bad\":\"x\xEF\xBF\xBDy\",\"z\":\"tab\\there\\u0001\x7f\xC3\xA9\"}");
 }
 
-TEST(Writer, RecordKeepsItsFieldOrderAndNestedDynamicObjectsStaySorted) {
-    nlohmann::json dynamic = {{"b", 1}, {"a", 2}};
-    RecordWriter record;
-    record.field("type", "ToolCompleted").field("data", dynamic).field("id", 7);
-    EXPECT_EQ(record.dump(), R"({"type":"ToolCompleted","data":{"a":2,"b":1},"id":7})");
-}
-
 // The fast walk must write exactly what the library writes, byte for byte.
 TEST(Writer, DumpMatchesTheLibrarysCompactForm) {
     std::string every_control;
