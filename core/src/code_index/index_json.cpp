@@ -1,70 +1,19 @@
 // The code index file format. The reader is hand-written because index files
 // run to hundreds of megabytes and are parsed on every search: strings are
-// decoded straight into each file's line buffer, eight bytes at a time.
+// decoded straight into each file's line buffer, eight bytes at a time. The
+// writer's strings are those of the one JSON writer.
 #include "code_index/index_json.hpp"
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
-
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
 namespace orvik::code_index {
 namespace {
-
-constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
-constexpr std::uint64_t kHigh = kOnes * 128;
-
-inline bool has_zero_byte(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
-
-// Whether any of the eight bytes must be escaped: a quote, a backslash or a
-// control character (bytes of 0x80 and above never count as below 0x20).
-inline bool needs_escape(std::uint64_t v) {
-    return ((v - kOnes * 0x20) & ~v & kHigh) || has_zero_byte(v ^ (kOnes * '"')) || has_zero_byte(v ^ (kOnes * '\\'));
-}
-
-// Whether any of the eight bytes needs a closer look: a quote, a backslash, a
-// control character or a non-ASCII byte.
-inline bool needs_care(std::uint64_t v) {
-    return (v & kHigh) || needs_escape(v);
-}
-
-void escape_into(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t run = i;
-        while (run + 8 <= s.size()) {
-            std::uint64_t v;
-            std::memcpy(&v, s.data() + run, 8);
-            // Non-ASCII bytes are written as they are; only the others matter here.
-            if (needs_escape(v)) break;
-            run += 8;
-        }
-        while (run < s.size()) {
-            auto c = static_cast<unsigned char>(s[run]);
-            if (c < 0x20 || c == '"' || c == '\\') break;
-            ++run;
-        }
-        out.append(s.substr(i, run - i));
-        if (run >= s.size()) break;
-        auto c = static_cast<unsigned char>(s[run]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
-        }
-        i = run + 1;
-    }
-    out.push_back('"');
-}
 
 // A strict JSON reader over the index text; every method returns false on
 // malformed input and leaves the position unspecified.
@@ -96,27 +45,12 @@ public:
     bool string(std::string& out) {
         if (!consume('"')) return false;
         while (true) {
-            std::size_t run = i_;
-            while (run + 8 <= s_.size()) {
-                std::uint64_t v;
-                std::memcpy(&v, s_.data() + run, 8);
-                if (needs_care(v)) break;
-                run += 8;
-            }
-            while (run < s_.size()) {
-                auto c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c >= 0x80) {
-                    std::size_t end = run + 1;
-                    while (end < s_.size() && end < run + 4 && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
-                    if (!util::is_valid_utf8(s_.substr(run, end - run))) return false;
-                    run = end;
-                    continue;
-                }
-                ++run;
-            }
-            out.append(s_.substr(i_, run - i_));
-            i_ = run;
+            // The run up to the next quote, backslash or control character; those
+            // are ASCII, so the run ends on a character boundary.
+            const std::string_view run = s_.substr(i_, json::find_special(s_.substr(i_)));
+            if (!util::is_valid_utf8(run)) return false;
+            out.append(run);
+            i_ += run.size();
             if (i_ >= s_.size()) return false;
             char c = s_[i_];
             if (c == '"') {
@@ -294,7 +228,7 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
     std::string out;
     out.reserve(estimate);
     out += "{\n  \"root\": ";
-    escape_into(out, root);
+    json::append_string(out, root);
     out += ",\n  \"files\": ";
     if (index.files.empty()) {
         out += "[]\n}";
@@ -304,9 +238,9 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
     for (std::size_t k = 0; k < index.files.size(); ++k) {
         const auto& f = index.files[k];
         out += "    {\n      \"path\": ";
-        escape_into(out, f.path);
+        json::append_string(out, f.path);
         out += ",\n      \"language\": ";
-        escape_into(out, f.language);
+        json::append_string(out, f.language);
         fmt::format_to(std::back_inserter(out), ",\n      \"modified_secs\": {},\n      \"size\": {},\n      \"lines\": ",
                        f.modified_secs, f.size);
         if (f.lines.empty()) {
@@ -315,7 +249,7 @@ std::expected<std::string, std::string> serialize_code_index(const CodeIndex& in
             out += "[\n";
             for (std::size_t i = 0; i < f.lines.size(); ++i) {
                 out += "        ";
-                escape_into(out, f.lines[i]);
+                json::append_string(out, f.lines[i]);
                 out += i + 1 < f.lines.size() ? ",\n" : "\n";
             }
             out += "      ]";
