@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "subagents/agent_file.hpp"
+#include "util/owned_dir.hpp"
 
 namespace orvik::plugin {
 
@@ -35,12 +36,12 @@ void load_agent_file(const InstalledPlugin& plugin, const fs::path& path, subage
 
 // The ".md" entries of an agent directory in path order (they are not checked to be files), or the listing's error.
 std::expected<std::vector<fs::path>, std::string> list_agent_dir(const fs::path& dir) {
+    auto entries = util::read_dir_entries(dir);
+    if (!entries) return std::unexpected(std::generic_category().message(entries.error()));
     std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".md") files.push_back(it->path());
+    for (const auto& entry : *entries) {
+        if (fs::path(entry.name).extension() == ".md") files.push_back(dir / entry.name);
     }
-    if (ec) return std::unexpected(ec.message());
     std::ranges::sort(files);
     return files;
 }

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::plugin {
 namespace {
@@ -27,6 +29,7 @@ struct Case {
     std::vector<std::string> errors;
     std::size_t escapes = 0;
     const char* state = "enabled";
+    int listing_error = 0;  // made to fail the folder listing
 };
 
 std::string with_root(std::string text, const std::string& root) {
@@ -82,6 +85,14 @@ TEST(PluginAgents, PathRulesNamesAndFailures) {
          {},
          0,
          "disabled"},
+        {"an agent directory that cannot be listed loads nothing",
+         R"(["agents"])",
+         [](const auto& dir, const auto& root) { dir.write(root / "agents/a.md", agent("a", "body")); },
+         {},
+         {"plugin 'p@m' failed to load components: failed to read agent dir {root}/agents: Too many open files"},
+         0,
+         "enabled",
+         EMFILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,7 +109,10 @@ TEST(PluginAgents, PathRulesNamesAndFailures) {
         trace::CaptureSink sink;
         auto agents = subagents::builtin_agent_registry();
         std::vector<std::string> errors;
+        std::optional<platform::sys::FailNext> fail;
+        if (c.listing_error != 0) fail.emplace(platform::sys::Call::Open, c.listing_error);
         for (const auto& error : register_plugin_agents(registry, agents)) errors.push_back(error.display());
+        fail.reset();
 
         std::vector<std::string> expected;
         for (const auto& text : c.errors) expected.push_back(with_root(text, root.string()));

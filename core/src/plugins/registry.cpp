@@ -1,12 +1,17 @@
 #include "plugins/registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "json/strict_reader.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
+#include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::plugin {
@@ -27,16 +32,23 @@ std::vector<fs::path> joined(const fs::path& root, const std::optional<std::vect
 
 std::vector<fs::path> tool_spec_files(const fs::path& root, const PluginManifest& manifest) {
     auto files = joined(root, manifest.tools);
-    std::error_code ec;
     const auto dir = root / "tools";
-    if (fs::is_directory(dir, ec)) {
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() == ".json") files.push_back(it->path());
+    // No folder, or none that can be listed, adds no files.
+    if (auto entries = util::read_dir_entries(dir)) {
+        for (const auto& entry : *entries) {
+            if (fs::path(entry.name).extension() == ".json") files.push_back(dir / entry.name);
         }
     }
     std::stable_sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
     return files;
+}
+
+// Whether a listed entry is a folder; a link counts for the folder it leads to.
+bool is_plugin_dir(const fs::path& path, util::EntryKind kind) {
+    if (kind != util::EntryKind::Link) return kind == util::EntryKind::Directory;
+    struct stat st {};
+    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The manifest of one plugin directory, or the error that skips it.
@@ -75,21 +87,18 @@ void PluginRegistry::insert(InstalledPlugin plugin) {
 
 std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry) {
     const fs::path installed = registry.plugins_dir() / "installed";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(installed, ec)) || ec) return std::vector<PluginId>{};
-    std::vector<fs::directory_entry> listing;
-    for (fs::directory_iterator it(installed, ec), end; it != end; it.increment(ec)) {
-        if (ec) break;
-        listing.push_back(*it);
-    }
-    if (ec) return std::unexpected(PluginError{PluginError::Io{ec.message()}});
+    struct stat st {};
+    if (platform::sys::fstatat(AT_FDCWD, installed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::vector<PluginId>{};
+    auto listing = util::read_dir_entries(installed);
+    if (!listing) return std::unexpected(PluginError{PluginError::Io{std::generic_category().message(listing.error())}});
     // Name order: when two directories give one id, which one wins is the same on every machine.
-    std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    std::ranges::sort(*listing, {}, &util::DirEntry::name);
 
     std::vector<PluginId> ids;
-    for (const auto& entry : listing) {
-        if (!entry.is_directory(ec)) continue;
-        const fs::path dir = entry.path();
+    std::error_code ec;
+    for (const auto& entry : *listing) {
+        const fs::path dir = installed / entry.name;
+        if (!is_plugin_dir(dir, entry.kind)) continue;
         const fs::path manifest_path = dir / "plugin.json";
         if (!fs::exists(fs::status(manifest_path, ec))) continue;
         auto manifest = read_manifest(manifest_path);

@@ -6,6 +6,7 @@
 #include "plugins/apply.hpp"
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::plugin {
 namespace {
@@ -91,7 +92,13 @@ TEST(PluginDiscovery, LayoutsAndIds) {
     PluginRegistry none(broken.plugins);
     auto failed = discover_installed_plugins(none);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().display().starts_with("I/O error: ")) << failed.error().display();
+    EXPECT_EQ(failed.error().display(), "I/O error: Not a directory");
+    {
+        platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+        auto unlisted = discover_installed_plugins(registry);
+        ASSERT_FALSE(unlisted);
+        EXPECT_EQ(unlisted.error().display(), "I/O error: Too many open files");
+    }
     PluginRegistry missing(broken.dir.path() / "nothing");
     EXPECT_TRUE(discover_installed_plugins(missing)->empty());
 }

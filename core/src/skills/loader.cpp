@@ -1,10 +1,16 @@
 #include "skills/loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <regex>
+#include <system_error>
 
 #include "trace/trace.hpp"
+#include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 #include "yaml/document.hpp"
@@ -89,16 +95,14 @@ std::optional<SkillDefinition> parse_skill_file(std::string_view text, SkillSour
 
 std::expected<std::vector<SkillDefinition>, std::error_code> load_skills_from_dir(const fs::path& dir,
                                                                                   const SkillPathFilter& admit) {
-    std::error_code ec;
-    if (const auto status = fs::status(dir, ec); ec || !fs::exists(status)) return std::vector<SkillDefinition>{};
+    // A folder that is not there, or cannot be looked at, holds no skills; one that cannot be listed is an error.
+    struct stat st {};
+    if (platform::sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::vector<SkillDefinition>{};
+    auto entries = util::read_dir_entries(dir);
+    if (!entries) return std::unexpected(std::error_code(entries.error(), std::generic_category()));
     std::vector<fs::path> listing;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(ec);
-        listing.push_back(it->path());
-    }
-    if (ec) return std::unexpected(ec);
+    listing.reserve(entries->size());
+    for (const auto& entry : *entries) listing.push_back(dir / entry.name);
     // Name order: when two files carry one skill name, the same one wins on every machine.
     std::sort(listing.begin(), listing.end());
     std::vector<SkillDefinition> skills;

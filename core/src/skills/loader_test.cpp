@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::skills {
 namespace {
@@ -125,6 +128,12 @@ TEST(SkillLoading, DirectoryAndFile) {
 
     EXPECT_TRUE(load_skills_from_dir(dir.path() / "missing")->empty());
     EXPECT_FALSE(load_skills_from_dir(skills / "a.md")) << "a file cannot be listed";
+    {
+        platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+        auto failed = load_skills_from_dir(skills);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), std::errc::too_many_files_open);
+    }
 
     auto one = load_skill_file(skills / "a.md", {"p", "m"});
     ASSERT_TRUE(one);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 
@@ -232,9 +233,10 @@ public:
     }
 
     void hooks(const fs::path& dir) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto& path = it->path();
+        auto entries = util::read_dir_entries(dir);
+        if (!entries) return;
+        for (const auto& entry : *entries) {
+            const fs::path path = dir / entry.name;
             if (path.extension() == ".sample" || !is_file(path) || platform::sys::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) != 0) continue;
             review_.hooks.push_back(path);
         }

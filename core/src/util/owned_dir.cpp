@@ -113,6 +113,12 @@ std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd) {
     return read_dir_entries(std::move(fd));
 }
 
+std::expected<std::vector<DirEntry>, int> read_dir_entries(const fs::path& dir) {
+    UniqueFd fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return read_dir_entries(std::move(fd));
+}
+
 std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
     auto entries = read_dir_entries_at(dir_fd);
     if (!entries) return std::unexpected(fmt::format("listing a folder: {}", os_error_text(entries.error())));

@@ -60,5 +60,8 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, int> read_dir_entries(platform::UniqueFd fd);
 // The same for an open folder that stays open and unmoved.
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
+// The same for the folder at `dir`, a link to one followed: for folders the
+// user or a plugin names, not those orvik owns.
+std::expected<std::vector<DirEntry>, int> read_dir_entries(const std::filesystem::path& dir);
 
 }  // namespace orvik::util

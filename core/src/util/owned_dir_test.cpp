@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "support/temp_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::util {
 namespace {
@@ -106,6 +107,25 @@ TEST(OwnedDir, ListsEntryNamesAndCanListAgain) {
         std::sort(names->begin(), names->end());
         EXPECT_EQ(*names, (std::vector<std::string>{"a.json", "sub"}));
     }
+}
+
+TEST(OwnedDir, ListsAFolderByPathThroughALink) {
+    test::TempDir project;
+    project.write("real/a.md", "1");
+    fs::create_directory(project.path() / "real/sub");
+    fs::create_symlink(project.path() / "real", project.path() / "link");
+    auto entries = read_dir_entries(project.path() / "link");
+    ASSERT_TRUE(entries);
+    std::ranges::sort(*entries, {}, &DirEntry::name);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].name, "a.md");
+    EXPECT_EQ((*entries)[0].kind, EntryKind::Regular);
+    EXPECT_EQ((*entries)[1].kind, EntryKind::Directory);
+
+    EXPECT_EQ(read_dir_entries(project.path() / "real/a.md").error(), ENOTDIR);
+    EXPECT_EQ(read_dir_entries(project.path() / "missing").error(), ENOENT);
+    platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+    EXPECT_EQ(read_dir_entries(project.path() / "real").error(), EMFILE);
 }
 
 }  // namespace
