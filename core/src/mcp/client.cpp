@@ -1,6 +1,5 @@
 #include "mcp/client.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -41,11 +40,6 @@ std::atomic<std::uint64_t> g_next_id{1};
 AgentError failure(std::string message) { return AgentError::tool_execution(std::string(kClientToolName), std::move(message)); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-void set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 int poll_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -179,8 +173,8 @@ struct McpClient::Connection {
     }
 
     void read_loop(std::stop_token stop, platform::UniqueFd out, platform::UniqueFd err) {
-        set_nonblocking(out.get());
-        set_nonblocking(err.get());
+        platform::sys::set_nonblocking(out.get());
+        platform::sys::set_nonblocking(err.get());
         platform::StopFd stop_fd(stop);
         std::string partial;
         char buffer[8192];
@@ -281,7 +275,7 @@ Result<void> McpClient::connect(std::stop_token stop) {
     }
     auto connection = std::make_shared<Connection>();
     connection->stdin_fd = std::move(spawned->stdin_pipe());
-    set_nonblocking(connection->stdin_fd.get());
+    platform::sys::set_nonblocking(connection->stdin_fd.get());
     auto out = std::move(spawned->stdout_pipe());
     auto err = std::move(spawned->stderr_pipe());
     connection->child.emplace(std::move(*spawned));

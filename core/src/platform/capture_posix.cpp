@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,12 +17,6 @@ namespace orvik::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void set_nonblocking(int fd) {
-    if (fd < 0) return;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 enum class ReadState { Open, Eof, Failed };
 
@@ -124,9 +117,9 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
         return std::unexpected(ProcessError{step, std::move(cause), std::move(message)});
     };
 
-    set_nonblocking(child.stdin_pipe().get());
-    set_nonblocking(child.stdout_pipe().get());
-    set_nonblocking(child.stderr_pipe().get());
+    // A pipe the child was not given is -1, which this leaves alone.
+    for (const int fd : {child.stdin_pipe().get(), child.stdout_pipe().get(), child.stderr_pipe().get()})
+        if (fd >= 0) sys::set_nonblocking(fd);
     // A pidfd of our own lets poll() see the exit next to the pipes.
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     StopFd stop_fd(options.stop);

@@ -16,7 +16,7 @@ namespace orvik::platform::sys {
 // Calls that tests can make fail.
 enum class Call {
     Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
-    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate,
+    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl,
     Count
 };
 
@@ -55,6 +55,9 @@ ssize_t pread(int fd, void* buf, std::size_t size, off_t offset);
 ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset);
 int ftruncate(int fd, off_t length);
 int flock(int fd, int operation);
+// fcntl(F_GETFL) then fcntl(F_SETFL) with O_NONBLOCK added: 0, or -1 and errno.
+// Counts as Call::Fcntl.
+int set_nonblocking(int fd);
 
 // While alive, the next `times` calls of `call` (from any thread) fail with
 // `error` without reaching the system. Tests only; one per call at a time.

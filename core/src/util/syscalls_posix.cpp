@@ -148,6 +148,12 @@ int ftruncate(int fd, off_t length) { return take_failure(Call::Truncate) ? -1 :
 
 int flock(int fd, int operation) { return take_failure(Call::Lock) ? -1 : ::flock(fd, operation); }
 
+int set_nonblocking(int fd) {
+    if (take_failure(Call::Fcntl)) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 FailNext::FailNext(Call call, int error, int times) : call_(call) {
     Armed& armed = g_armed[static_cast<int>(call)];
     armed.error.store(error, std::memory_order_release);
