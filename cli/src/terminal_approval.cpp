@@ -5,6 +5,7 @@
 
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
+#include "util/debug_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -49,7 +50,7 @@ std::string TerminalApprovalHandler::debug_text() const {
     std::string entries;
     for (const auto& [name, policy] : policy_->policies) {
         if (!entries.empty()) entries += ", ";
-        entries += fmt::format("{}: {}", executor::debug_quote(name), policy_name(policy));
+        entries += fmt::format("{}: {}", util::debug_quote(name), policy_name(policy));
     }
     return fmt::format("TerminalApprovalHandler {{ policy: Some(PolicyConfig {{ default: {}, policies: {{{}}} }}) }}",
                        policy_name(policy_->default_policy), entries);

@@ -52,9 +52,6 @@ public:
     virtual ApprovalDecision request_approval(ApprovalRequest request, std::stop_token stop) = 0;
 };
 
-// The quoted debug form of a text: escapes for quotes, backslashes and
-// control characters.
-std::string debug_quote(std::string_view text);
 // The debug form of a JSON value: Null, Bool(true), Number(1), String("x"),
 // Array [..], Object {"k": ..}.
 std::string json_debug_form(const nlohmann::json& value);

@@ -2,32 +2,18 @@
 
 #include <fmt/core.h>
 
+#include "util/debug_text.hpp"
+
 namespace orvik::plugin {
 
 namespace {
-
-// A text in double quotes with the usual escapes: "b \"c\"".
-std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // The texts as a debug list: ["a", "b"].
 std::string debug_list(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += ", ";
-        out += debug_string(texts[i]);
+        out += util::debug_quote(texts[i]);
     }
     return out + "]";
 }
@@ -43,7 +29,7 @@ std::optional<PluginId> PluginId::parse(std::string_view text) {
 }
 
 std::string PluginId::debug() const {
-    return fmt::format("PluginId {{ name: {}, marketplace: {} }}", debug_string(name), debug_string(marketplace));
+    return fmt::format("PluginId {{ name: {}, marketplace: {} }}", util::debug_quote(name), util::debug_quote(marketplace));
 }
 
 bool is_active(PluginState state) { return state == PluginState::Enabled || state == PluginState::Degraded; }
