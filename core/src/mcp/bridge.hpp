@@ -25,7 +25,6 @@ public:
     ToolDefinition definition() const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
-    bool is_concurrency_safe(const nlohmann::json&) const override { return false; }
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 
 private:

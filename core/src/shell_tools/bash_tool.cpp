@@ -32,8 +32,6 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     return tool::PermissionDecision::allow();
 }
 
-bool BashTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -71,8 +71,6 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     return tool::PermissionDecision::allow();
 }
 
-bool PowerShellTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -106,12 +106,6 @@ Result<void> SubagentTool::validate(const nlohmann::json& arguments, const tool:
     return {};
 }
 
-Result<tool::PermissionDecision> SubagentTool::check_permission(const nlohmann::json&, const tool::ToolContext&) const {
-    return tool::PermissionDecision::allow();
-}
-
-bool SubagentTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> SubagentTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     if (!string_equals(arguments, "mode", "fork")) return run_agent_mode_subagent(*this, context, arguments);
 

@@ -125,8 +125,6 @@ ToolDefinition CodeIndexRefreshTool::definition() const {
             {{"type", "object"}, {"properties", nlohmann::json::object()}}};
 }
 
-bool CodeIndexRefreshTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolContext context) const {
     constexpr std::string_view kName = "CodeIndexRefresh";
     const fs::path root = context.cwd;

@@ -28,7 +28,6 @@ public:
 class CodeIndexRefreshTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
-    bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };
 

@@ -62,8 +62,6 @@ Result<tool::PermissionDecision> FileEditTool::check_permission(const nlohmann::
     return tool::PermissionDecision::ask("file edit requires approval");
 }
 
-bool FileEditTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto file = resolve_file_arg(arguments, context.cwd);
     if (!file) return std::unexpected(file.error());

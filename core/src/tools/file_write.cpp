@@ -34,8 +34,6 @@ Result<tool::PermissionDecision> FileWriteTool::check_permission(const nlohmann:
     return tool::PermissionDecision::ask("file write requires approval");
 }
 
-bool FileWriteTool::is_concurrency_safe(const nlohmann::json&) const { return false; }
-
 Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto file = resolve_file_arg(arguments, context.cwd);
     if (!file) return std::unexpected(file.error());

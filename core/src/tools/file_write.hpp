@@ -12,7 +12,6 @@ public:
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
-    bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };
 
