@@ -16,18 +16,13 @@ ToolDefinition BashTool::definition() const {
             shell_input_schema()};
 }
 
-Result<void> BashTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));
-    return {};
-}
-
 Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json& arguments,
                                                             const tool::ToolContext&) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto reason = bash_security::analyze_bash_command(read->command))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust_); guard && bash_security::bash_command_name(read->command) == "git")
+    if (auto guard = git_guard_reason(trust()); guard && bash_security::bash_command_name(read->command) == "git")
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
     return tool::PermissionDecision::allow();
 }

@@ -52,18 +52,13 @@ ToolDefinition PowerShellTool::definition() const {
             shell_input_schema()};
 }
 
-Result<void> PowerShellTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
-    if (auto read = read_shell_arguments(arguments); !read) return std::unexpected(std::move(read.error()));
-    return {};
-}
-
 Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann::json& arguments,
                                                                   const tool::ToolContext&) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto reason = bash_security::classify_powershell_command(read->command))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust_)) {
+    if (auto guard = git_guard_reason(trust())) {
         auto commands = bash_security::parse_powershell(read->command);
         if (commands && std::any_of(commands->begin(), commands->end(), names_git))
             return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "tool/tool.hpp"
-#include "trust/project_trust.hpp"
+#include "shell_tools/shell_tool.hpp"
 
 namespace orvik::shell_tools {
 
@@ -19,19 +18,16 @@ inline constexpr std::string_view kUtf8Preamble =
 // runs to its end. Looked up afresh on every call.
 Result<std::string> resolve_powershell_executable(std::stop_token stop = {});
 
-// Stateless apart from the project's trust record; never concurrency-safe.
-class PowerShellTool final : public tool::Tool {
+// Allows a command the PowerShell analysis passes, asks for the rest, and runs it
+// with each output line sent as progress.
+class PowerShellTool final : public ShellTool {
 public:
-    explicit PowerShellTool(trust::ProjectTrustPtr trust = {}) : trust_(std::move(trust)) {}
+    explicit PowerShellTool(trust::ProjectTrustPtr trust = {}) : ShellTool(std::move(trust)) {}
 
     ToolDefinition definition() const override;
-    Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
-
-private:
-    trust::ProjectTrustPtr trust_;
 };
 
 }  // namespace orvik::shell_tools
