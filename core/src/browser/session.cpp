@@ -2,6 +2,7 @@
 #include "browser/session.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"

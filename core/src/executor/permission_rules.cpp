@@ -2,6 +2,7 @@
 #include "executor/permission_rules.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "util/ascii.hpp"
 

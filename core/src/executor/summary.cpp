@@ -2,6 +2,7 @@
 #include "executor/summary.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "json/writer.hpp"

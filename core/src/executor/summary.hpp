@@ -1,7 +1,7 @@
 // One-line texts the executor shows around a call: the argument summary and the error text of a result.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

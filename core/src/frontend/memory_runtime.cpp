@@ -2,6 +2,7 @@
 #include "frontend/memory_runtime.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/folders.hpp"
 #include "trace/trace.hpp"

@@ -1,6 +1,8 @@
 // Looking up members of JSON values that may not be objects at all.
 #include "json/member.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace orvik::json {
 
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {

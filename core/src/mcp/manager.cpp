@@ -1,5 +1,6 @@
 #include "mcp/manager.hpp"
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 

@@ -36,8 +36,6 @@ bool has_empty_text(const Message& message) {
     return true;
 }
 
-nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
-
 class TurnLoop final : public async::Stream<TurnItem> {
 public:
     TurnLoop(AgentSession& session, tool::ToolRegistry registry,
@@ -271,11 +269,11 @@ private:
         trace::debug(kTarget, "provider usage",
                      {{"input_tokens", usage->input_tokens},
                       {"output_tokens", usage->output_tokens},
-                      {"total_tokens", optional_json(usage->total_tokens)},
-                      {"prompt_cache_hit_tokens", optional_json(usage->prompt_cache_hit_tokens)},
-                      {"prompt_cache_miss_tokens", optional_json(usage->prompt_cache_miss_tokens)},
-                      {"reasoning_tokens", optional_json(usage->reasoning_tokens)},
-                      {"model", optional_json(reply_.model)}});
+                      {"total_tokens", usage->total_tokens},
+                      {"prompt_cache_hit_tokens", usage->prompt_cache_hit_tokens},
+                      {"prompt_cache_miss_tokens", usage->prompt_cache_miss_tokens},
+                      {"reasoning_tokens", usage->reasoning_tokens},
+                      {"model", reply_.model}});
         emit(event::ProviderUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
                                   usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
                                   usage->reasoning_tokens, reply_.model});

@@ -5,6 +5,7 @@
 #include "schema/node.hpp"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace orvik::schema {
 

@@ -2,6 +2,7 @@
 #include "shell_tools/shell_run.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

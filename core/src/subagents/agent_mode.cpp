@@ -2,6 +2,7 @@
 #include "subagents/agent_mode.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

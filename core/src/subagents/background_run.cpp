@@ -1,6 +1,8 @@
 // Launching a background child and recording how it ended.
 #include "subagents/background_run.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "async/task_set.hpp"
 #include "subagents/subagent_tool.hpp"
 #include "tasks/task_manager.hpp"

@@ -5,6 +5,20 @@
 
 namespace orvik::tool {
 
+PermissionDecision::PermissionDecision(Kind k) : kind(std::move(k)) {}
+PermissionDecision::PermissionDecision(const PermissionDecision&) = default;
+PermissionDecision::PermissionDecision(PermissionDecision&&) noexcept = default;
+PermissionDecision& PermissionDecision::operator=(const PermissionDecision&) = default;
+PermissionDecision& PermissionDecision::operator=(PermissionDecision&&) noexcept = default;
+PermissionDecision::~PermissionDecision() = default;
+
+PermissionDecision PermissionDecision::allow() { return PermissionDecision(Allow{}); }
+PermissionDecision PermissionDecision::deny(std::string reason) { return PermissionDecision(Deny{std::move(reason)}); }
+PermissionDecision PermissionDecision::ask(std::string reason) { return PermissionDecision(Ask{std::move(reason)}); }
+bool PermissionDecision::operator==(const PermissionDecision&) const = default;
+
+ProgressSender::ProgressSender(Sink sink) : sink_(std::make_shared<const Sink>(std::move(sink))) {}
+
 void ProgressSender::send(ToolProgressUpdate update) const noexcept {
     try {
         (*sink_)(std::move(update));

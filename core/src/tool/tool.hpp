@@ -40,17 +40,27 @@ struct PermissionDecision {
         std::string reason;
         bool operator==(const Ask&) const = default;
     };
-    std::variant<Allow, Deny, Ask> kind;
+    using Kind = std::variant<Allow, Deny, Ask>;
+    Kind kind;
 
-    static PermissionDecision allow() { return {Allow{}}; }
-    static PermissionDecision deny(std::string reason) { return {Deny{std::move(reason)}}; }
-    static PermissionDecision ask(std::string reason) { return {Ask{std::move(reason)}}; }
+    // Out of line, so files passing decisions do not each compile the variant's visits.
+    PermissionDecision() = default;  // Allow
+    explicit PermissionDecision(Kind k);
+    PermissionDecision(const PermissionDecision&);
+    PermissionDecision(PermissionDecision&&) noexcept;
+    PermissionDecision& operator=(const PermissionDecision&);
+    PermissionDecision& operator=(PermissionDecision&&) noexcept;
+    ~PermissionDecision();
+
+    static PermissionDecision allow();
+    static PermissionDecision deny(std::string reason);
+    static PermissionDecision ask(std::string reason);
 
     template <class V>
     bool is() const {
         return std::holds_alternative<V>(kind);
     }
-    bool operator==(const PermissionDecision&) const = default;
+    bool operator==(const PermissionDecision&) const;
 };
 
 // One progress report of a running call.
@@ -66,7 +76,7 @@ struct ToolProgressUpdate {
 class ProgressSender {
 public:
     using Sink = std::function<void(ToolProgressUpdate)>;
-    explicit ProgressSender(Sink sink) : sink_(std::make_shared<const Sink>(std::move(sink))) {}
+    explicit ProgressSender(Sink sink);
 
     void send(ToolProgressUpdate update) const noexcept;
 

@@ -2,6 +2,7 @@
 #include "tools/arguments.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace orvik::tools {
 

@@ -1,6 +1,7 @@
 #include "trace/trace.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace orvik::trace {
 
@@ -28,6 +29,31 @@ std::string_view level_name(Level level) {
     return "UNKNOWN";
 }
 
+nlohmann::json FieldValue::to_json() const {
+    switch (kind_) {
+        case Kind::Null:
+            return nullptr;
+        case Kind::Bool:
+            return bool_;
+        case Kind::Signed:
+            return signed_;
+        case Kind::Unsigned:
+            return unsigned_;
+        case Kind::Double:
+            return double_;
+        case Kind::String:
+            return string_;
+        case Kind::Strings: {
+            auto list = nlohmann::json::array();
+            for (const auto& text : strings_) list.push_back(text);
+            return list;
+        }
+        case Kind::Json:
+            return *json_;
+    }
+    return nullptr;
+}
+
 const nlohmann::json* Event::field(std::string_view name) const {
     for (const auto& [key, value] : fields)
         if (key == name) return &value;
@@ -44,7 +70,7 @@ Sink* set_sink(Sink* sink) {
 void detail::emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     Event event{level, std::string(target), std::string(message), {}};
     event.fields.reserve(fields.size());
-    for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
+    for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value.to_json());
     std::lock_guard lock(g_mutex);
     if (g_sink) g_sink->record(event);
 }

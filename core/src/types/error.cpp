@@ -8,6 +8,46 @@
 
 namespace orvik {
 
+ProviderError::ProviderError(Kind k) : kind(std::move(k)) {}
+ProviderError::ProviderError(const ProviderError&) = default;
+ProviderError::ProviderError(ProviderError&&) noexcept = default;
+ProviderError& ProviderError::operator=(const ProviderError&) = default;
+ProviderError& ProviderError::operator=(ProviderError&&) noexcept = default;
+ProviderError::~ProviderError() = default;
+
+ProviderError ProviderError::http(std::uint16_t status, std::string message) {
+    return ProviderError(Http{status, std::move(message)});
+}
+ProviderError ProviderError::network(std::string text) { return ProviderError(Network{std::move(text)}); }
+ProviderError ProviderError::api(std::string text) { return ProviderError(Api{std::move(text)}); }
+ProviderError ProviderError::timeout() { return ProviderError(Timeout{}); }
+ProviderError ProviderError::stream_ended() { return ProviderError(StreamEnded{}); }
+ProviderError ProviderError::invalid_response(std::string text) {
+    return ProviderError(InvalidResponse{std::move(text)});
+}
+ProviderError ProviderError::other(std::string text) { return ProviderError(Other{std::move(text)}); }
+
+AgentError::AgentError(Kind k) : kind(std::move(k)) {}
+AgentError::AgentError(ProviderError error) : kind(Provider{std::move(error)}) {}
+AgentError::AgentError(const AgentError&) = default;
+AgentError::AgentError(AgentError&&) noexcept = default;
+AgentError& AgentError::operator=(const AgentError&) = default;
+AgentError& AgentError::operator=(AgentError&&) noexcept = default;
+AgentError::~AgentError() = default;
+
+AgentError AgentError::config(std::string text) { return {Config{std::move(text)}}; }
+AgentError AgentError::validation(std::string text) { return {Validation{std::move(text)}}; }
+AgentError AgentError::permission_denied(std::string text) { return {PermissionDenied{std::move(text)}}; }
+AgentError AgentError::tool_not_found(std::string name) { return {ToolNotFound{std::move(name)}}; }
+AgentError AgentError::tool_execution(std::string tool, std::string message) {
+    return {ToolExecution{std::move(tool), std::move(message)}};
+}
+AgentError AgentError::max_iterations(std::uint64_t limit) { return {MaxIterations{limit}}; }
+AgentError AgentError::retries_exhausted(std::uint64_t attempts, std::string last_error) {
+    return {ProviderRetriesExhausted{attempts, std::move(last_error)}};
+}
+AgentError AgentError::cancelled() { return {Cancelled{}}; }
+
 std::string ProviderError::display() const {
     return std::visit(
         [](const auto& k) -> std::string {

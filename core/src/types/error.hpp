@@ -25,13 +25,22 @@ struct ProviderError {
 
     Kind kind;
 
-    static ProviderError http(std::uint16_t status, std::string message) { return {Http{status, std::move(message)}}; }
-    static ProviderError network(std::string text) { return {Network{std::move(text)}}; }
-    static ProviderError api(std::string text) { return {Api{std::move(text)}}; }
-    static ProviderError timeout() { return {Timeout{}}; }
-    static ProviderError stream_ended() { return {StreamEnded{}}; }
-    static ProviderError invalid_response(std::string text) { return {InvalidResponse{std::move(text)}}; }
-    static ProviderError other(std::string text) { return {Other{std::move(text)}}; }
+    // Copies, moves and the destructor are out of line: each visits every
+    // alternative, which would be compiled again in every file passing errors.
+    explicit ProviderError(Kind k);
+    ProviderError(const ProviderError&);
+    ProviderError(ProviderError&&) noexcept;
+    ProviderError& operator=(const ProviderError&);
+    ProviderError& operator=(ProviderError&&) noexcept;
+    ~ProviderError();
+
+    static ProviderError http(std::uint16_t status, std::string message);
+    static ProviderError network(std::string text);
+    static ProviderError api(std::string text);
+    static ProviderError timeout();
+    static ProviderError stream_ended();
+    static ProviderError invalid_response(std::string text);
+    static ProviderError other(std::string text);
 
     std::string display() const;
 };
@@ -57,22 +66,24 @@ struct AgentError {
 
     Kind kind;
 
-    AgentError(Kind k) : kind(std::move(k)) {}
+    AgentError(Kind k);
     // A provider failure is an AgentError in the Provider variant.
-    AgentError(ProviderError error) : kind(Provider{std::move(error)}) {}
+    AgentError(ProviderError error);
+    // Out of line for the same reason as ProviderError's.
+    AgentError(const AgentError&);
+    AgentError(AgentError&&) noexcept;
+    AgentError& operator=(const AgentError&);
+    AgentError& operator=(AgentError&&) noexcept;
+    ~AgentError();
 
-    static AgentError config(std::string text) { return {Config{std::move(text)}}; }
-    static AgentError validation(std::string text) { return {Validation{std::move(text)}}; }
-    static AgentError permission_denied(std::string text) { return {PermissionDenied{std::move(text)}}; }
-    static AgentError tool_not_found(std::string name) { return {ToolNotFound{std::move(name)}}; }
-    static AgentError tool_execution(std::string tool, std::string message) {
-        return {ToolExecution{std::move(tool), std::move(message)}};
-    }
-    static AgentError max_iterations(std::uint64_t limit) { return {MaxIterations{limit}}; }
-    static AgentError retries_exhausted(std::uint64_t attempts, std::string last_error) {
-        return {ProviderRetriesExhausted{attempts, std::move(last_error)}};
-    }
-    static AgentError cancelled() { return {Cancelled{}}; }
+    static AgentError config(std::string text);
+    static AgentError validation(std::string text);
+    static AgentError permission_denied(std::string text);
+    static AgentError tool_not_found(std::string name);
+    static AgentError tool_execution(std::string tool, std::string message);
+    static AgentError max_iterations(std::uint64_t limit);
+    static AgentError retries_exhausted(std::uint64_t attempts, std::string last_error);
+    static AgentError cancelled();
 
     template <class V>
     bool is() const { return std::holds_alternative<V>(kind); }

@@ -1,6 +1,8 @@
 // Building DeepSeek request bodies from chat requests.
 #include "provider/deepseek/request_body.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/writer.hpp"
 
 namespace orvik::deepseek {

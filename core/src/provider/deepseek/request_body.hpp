@@ -1,7 +1,7 @@
 // The DeepSeek endpoint URLs and the JSON body of a chat-completions request.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 #include "provider/deepseek/stream_chunk.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "provider/deepseek/chunk_scanner.hpp"
 #include "json/member.hpp"

@@ -1,7 +1,7 @@
 // Turning the chunks of a DeepSeek streamed reply into provider events.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
