@@ -129,12 +129,12 @@ ProviderCall::Step ProviderCall::next() {
             ++attempt_;
             if (turn_stop_.stop_requested() || token.is_cancelled()) return AgentError::cancelled();
             provider::ChatRequest request;
-            request.messages = session_.messages;
             request.tools = tools_;
             request.system_prompt = session_system_prompt(session_);
             request.max_tokens = kRequestMaxTokens;
             request.hint = hint_;
-            stream_ = provider_.stream(std::move(request));
+            // The history is read where it is: it may hold a reply of many megabytes.
+            stream_ = provider_.stream_with_history(session_.messages, std::move(request));
             current_ = std::make_unique<Attempt>();
         }
 
