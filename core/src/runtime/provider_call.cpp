@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::provider_call";
 
-}  // namespace
-
-namespace {
-
 // A text or reasoning segment of the reply. Its last delta stays shared with the event
 // that carried it and joins the rest when the next one arrives or the segment closes:
 // by then the consumer has usually let go of the event, and a reply of one long delta
