@@ -1,10 +1,12 @@
 // One streamed reply whose single text delta is 50 MB, from the loopback server through
-// `orvik serve` to the end of the turn: throughput and the process's peak memory.
+// `orvik serve` to the end of the turn, and the turn after it that sends the reply back:
+// throughput and the process's peak memory.
 // Targets: 100 MB/s, peak RSS at most three times the reply's size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -119,6 +121,58 @@ BENCHMARK(BM_ServeOneLargeDelta)->UseManualTime()->Unit(benchmark::kMillisecond)
 // the first one has already faulted in.
 void BM_ServeSecondLargeDelta(benchmark::State& state) { serve_large_replies(state, 2); }
 BENCHMARK(BM_ServeSecondLargeDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The turn after a large reply, in the same session: its request carries the reply's text
+// back, and the answer is short. Timed from its command to `_done`; the peak memory is the
+// process's over both turns.
+void BM_ServeRequestAfterLargeReply(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    const auto pieces = reply_pieces();
+    const auto short_reply = sse::split_every(sse::Body().text("noted").finish("stop").usage(9, 1).done().str(), 64 << 10);
+    orvik::test::LoopbackServer server;
+    std::atomic<std::size_t> request_bytes = 0;
+    server.set_handler([&](const orvik::test::RecordedRequest& request) {
+        request_bytes = request.body.size();
+        return orvik::test::ScriptedResponse::sse(request.body.size() > kReplyBytes ? short_reply : pieces);
+    });
+    Workspace ws(server.base_url(), "large-reply-follow-up");
+    long peak_rss_kb = 0;
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
+        std::size_t output_bytes = 0;
+        const std::string first = R"({"cmd":"run","prompt":"say a lot"})"
+                                  "\n";
+        (void)!::write(child.in, first.data(), first.size());
+        bool finished = read_until(child.out, "\"_done\"", output_bytes);
+        const auto start = Clock::now();
+        const std::string next = R"({"cmd":"run","prompt":"and now?"})"
+                                 "\n";
+        (void)!::write(child.in, next.data(), next.size());
+        finished = finished && read_until(child.out, "\"_done\"", output_bytes);
+        const auto end = Clock::now();
+        peak_rss_kb = std::max(peak_rss_kb, peak_rss_kb_of(child.pid));
+        ::close(child.in);
+        char drain[4096];
+        while (::read(child.out, drain, sizeof drain) > 0) {
+        }
+        ::close(child.out);
+        const bool exited_ok = finished_ok(child.pid);
+        if (!exited_ok || !finished || request_bytes <= kReplyBytes) {
+            state.SkipWithError("serve did not send the reply back and finish the turn");
+            break;
+        }
+        seconds.push_back(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(seconds.back());
+    }
+    const double mb = double(kReplyBytes) / double(1 << 20);
+    state.counters["request_MB"] = double(request_bytes.load()) / double(1 << 20);
+    state.counters["MB_per_s"] = median(seconds) > 0 ? mb / median(seconds) : 0;
+    state.counters["peak_rss_MB"] = double(peak_rss_kb) / 1024.0;
+    state.counters["rss_per_reply"] = double(peak_rss_kb) / 1024.0 / mb;
+}
+BENCHMARK(BM_ServeRequestAfterLargeReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The same reply through the HTTP client and the stream decoder alone, in this process.
 void BM_ClientOneLargeDelta(benchmark::State& state) {

@@ -16,8 +16,6 @@ std::string SummaryCompaction::description() const {
 
 Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const provider::ModelProvider& provider,
                                         std::stop_token stop) const {
-    if (!tokens::messages_exceed_tokens(provider, history, max_tokens_)) return false;
-
     const std::uint64_t n = history.size();
     std::uint64_t prefix = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -27,7 +25,10 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
         }
     }
     const std::uint64_t tail_start = n > keep_recent_ ? n - keep_recent_ : 0;
+    // Whether there is anything to summarise is asked first: counting the tokens of a
+    // history that holds a reply of many megabytes takes longer than sending it.
     if (prefix >= tail_start) return false;
+    if (!tokens::messages_exceed_tokens(provider, history, max_tokens_)) return false;
     const std::uint64_t cut = tail_start;
 
     provider::ChatRequest request;

@@ -101,6 +101,11 @@ ProviderStream ModelProvider::stream(ChatRequest request) const {
 
 std::uint64_t ModelProvider::count_tokens(std::string_view text) const { return tokens::estimate_tokens(text); }
 
+ProviderStream ModelProvider::stream_with_history(std::span<const Message> history, ChatRequest request) const {
+    request.messages.assign(history.begin(), history.end());
+    return stream(std::move(request));
+}
+
 ProviderStream stream_from_complete(const ModelProvider& provider, ChatRequest request) {
     return std::make_unique<CompleteStream>(provider, std::move(request));
 }
@@ -113,6 +118,10 @@ ProviderStream SharedProvider::stream(ChatRequest request) const {
     return std::make_unique<KeepAliveStream>(inner_, inner_->stream(std::move(request)));
 }
 
+ProviderStream SharedProvider::stream_with_history(std::span<const Message> history, ChatRequest request) const {
+    return std::make_unique<KeepAliveStream>(inner_, inner_->stream_with_history(history, std::move(request)));
+}
+
 std::uint64_t SharedProvider::count_tokens(std::string_view text) const { return inner_->count_tokens(text); }
 
 Result<ChatResponse> BorrowedProvider::complete(ChatRequest request, std::stop_token stop) const {
@@ -120,6 +129,10 @@ Result<ChatResponse> BorrowedProvider::complete(ChatRequest request, std::stop_t
 }
 
 ProviderStream BorrowedProvider::stream(ChatRequest request) const { return inner_->stream(std::move(request)); }
+
+ProviderStream BorrowedProvider::stream_with_history(std::span<const Message> history, ChatRequest request) const {
+    return inner_->stream_with_history(history, std::move(request));
+}
 
 std::uint64_t BorrowedProvider::count_tokens(std::string_view text) const { return inner_->count_tokens(text); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -124,6 +125,12 @@ public:
     // request. Defaults to stream_from_complete.
     virtual ProviderStream stream(ChatRequest request) const;
 
+    // stream() of `request` with `history` for its messages (request.messages is
+    // ignored), for a caller that keeps the history: a provider that writes the
+    // request out at once reads a long history where it is instead of a copy.
+    // Defaults to stream() of a copy.
+    virtual ProviderStream stream_with_history(std::span<const Message> history, ChatRequest request) const;
+
     // Defaults to the byte estimate (tokens::estimate_tokens).
     std::uint64_t count_tokens(std::string_view text) const override;
 };
@@ -141,6 +148,7 @@ public:
 
     Result<ChatResponse> complete(ChatRequest request, std::stop_token stop = {}) const override;
     ProviderStream stream(ChatRequest request) const override;
+    ProviderStream stream_with_history(std::span<const Message> history, ChatRequest request) const override;
     std::uint64_t count_tokens(std::string_view text) const override;
 
     const std::shared_ptr<const ModelProvider>& get() const noexcept { return inner_; }
@@ -156,6 +164,7 @@ public:
 
     Result<ChatResponse> complete(ChatRequest request, std::stop_token stop = {}) const override;
     ProviderStream stream(ChatRequest request) const override;
+    ProviderStream stream_with_history(std::span<const Message> history, ChatRequest request) const override;
     std::uint64_t count_tokens(std::string_view text) const override;
 
 private:

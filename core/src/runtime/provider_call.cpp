@@ -12,20 +12,49 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::provider_call";
 
+// A text or reasoning segment of the reply. Its last delta stays shared with the event
+// that carried it and joins the rest when the next one arrives or the segment closes:
+// by then the consumer has usually let go of the event, and a reply of one long delta
+// moves into the history without a copy.
+class Segment {
+public:
+    void add(SharedText delta) {
+        settle();
+        last_ = std::move(delta);
+    }
+    std::string close() && {
+        settle();
+        return std::move(text_);
+    }
+
+private:
+    void settle() {
+        if (!last_) return;
+        if (text_.empty())
+            text_ = std::move(*last_).take();
+        else
+            text_ += last_->str();
+        last_.reset();
+    }
+
+    std::string text_;
+    std::optional<SharedText> last_;
+};
+
 }  // namespace
 
 struct ProviderCall::Attempt {
-    std::optional<std::string> text;
-    std::optional<std::string> reasoning;
+    std::optional<Segment> text;
+    std::optional<Segment> reasoning;
     std::vector<ContentBlock> blocks;
     std::optional<TokenUsage> usage;
     std::optional<std::string> model;
     StopReason stop_reason = StopReason::EndTurn;
 
     void close_segments() {
-        if (text) blocks.emplace_back(TextBlock{std::move(*text)});
+        if (text) blocks.emplace_back(TextBlock{std::move(*text).close()});
         text.reset();
-        if (reasoning) blocks.emplace_back(ThinkingBlock{std::move(*reasoning), std::nullopt, false});
+        if (reasoning) blocks.emplace_back(ThinkingBlock{std::move(*reasoning).close(), std::nullopt, false});
         reasoning.reset();
     }
 };
@@ -96,12 +125,12 @@ ProviderCall::Step ProviderCall::next() {
             ++attempt_;
             if (turn_stop_.stop_requested() || token.is_cancelled()) return AgentError::cancelled();
             provider::ChatRequest request;
-            request.messages = session_.messages;
             request.tools = tools_;
             request.system_prompt = session_system_prompt(session_);
             request.max_tokens = kRequestMaxTokens;
             request.hint = hint_;
-            stream_ = provider_.stream(std::move(request));
+            // The history is read where it is: it may hold a reply of many megabytes.
+            stream_ = provider_.stream_with_history(session_.messages, std::move(request));
             current_ = std::make_unique<Attempt>();
         }
 
@@ -131,13 +160,15 @@ ProviderCall::Step ProviderCall::next() {
             [&](auto& e) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, provider::ProviderEvent::TextDelta>) {
+                    SharedText text(std::move(e.text));
                     if (!current.text) current.text.emplace();
-                    *current.text += e.text;
-                    out.emplace(event::AssistantDelta{std::move(e.text)});
+                    current.text->add(text);
+                    out.emplace(event::AssistantDelta{std::move(text)});
                 } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ReasoningDelta>) {
+                    SharedText text(std::move(e.text));
                     if (!current.reasoning) current.reasoning.emplace();
-                    *current.reasoning += e.text;
-                    out.emplace(event::ThinkingDelta{std::move(e.text)});
+                    current.reasoning->add(text);
+                    out.emplace(event::ThinkingDelta{std::move(text)});
                 } else if constexpr (std::is_same_v<E, provider::ProviderEvent::ToolCall>) {
                     current.close_segments();
                     current.blocks.emplace_back(std::move(e.call));

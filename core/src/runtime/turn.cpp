@@ -46,7 +46,10 @@ public:
           input_(std::move(input)),
           queued_(std::move(queued)) {}
 
+    ~TurnLoop() override { give_back(); }
+
     std::optional<TurnItem> next() override {
+        give_back();
         while (outbox_.empty() && step_ != Step::Done && !interrupted()) advance();
         if (interrupted()) {
             outbox_.clear();
@@ -283,17 +286,50 @@ private:
     // turn reads it there by index instead of holding a copy of a long text.
     void reply() {
         stop_reason_ = reply_.stop_reason;
-        session_.messages.push_back(std::move(reply_.message));
+        SharedMessage message(std::move(reply_.message));
         reply_ = {};
+        session_.messages.push_back(Message{Role::Assistant, {}});
         assistant_index_ = session_.messages.size() - 1;
-        emit(event::Assistant{assistant()});
+        lent_message_ = message;
+        emit(event::Assistant{std::move(message)});
         step_ = Step::PostHooks;
     }
 
     const Message& assistant() const {
         static const Message none{Role::Assistant, {}};
+        if (lent_message_) return lent_message_->get();
         if (!assistant_index_ || *assistant_index_ >= session_.messages.size()) return none;
         return session_.messages[*assistant_index_];
+    }
+
+    // The reply's one text block, when it has exactly one.
+    TextBlock* only_text_block() {
+        if (lent_message_ || !assistant_index_ || *assistant_index_ >= session_.messages.size()) return nullptr;
+        TextBlock* found = nullptr;
+        for (auto& block : session_.messages[*assistant_index_].blocks) {
+            if (auto* text = std::get_if<TextBlock>(&block)) {
+                if (found) return nullptr;
+                found = text;
+            }
+        }
+        return found;
+    }
+
+    // The reply goes out in the Assistant and TurnFinished events lent from the history, and
+    // comes back at the next pull or when the turn is dropped: by then the consumer has
+    // usually let go of the event, and the history gets its buffer back without a copy.
+    void give_back() {
+        if (lent_message_) {
+            Message message = std::move(*lent_message_).take();
+            lent_message_.reset();
+            if (assistant_index_ && *assistant_index_ < session_.messages.size())
+                session_.messages[*assistant_index_] = std::move(message);
+        }
+        if (lent_text_) {
+            std::string text = std::move(*lent_text_).take();
+            lent_text_.reset();
+            if (TextBlock* block = only_text_block()) block->text = std::move(text);
+        }
     }
 
     void post_hooks() {
@@ -342,7 +378,14 @@ private:
     }
 
     void finish() {
-        emit(event::TurnFinished{stop_reason_, assistant().text()});
+        if (TextBlock* block = only_text_block()) {
+            SharedText text(std::move(block->text));
+            block->text.clear();
+            lent_text_ = text;
+            emit(event::TurnFinished{stop_reason_, std::move(text)});
+        } else {
+            emit(event::TurnFinished{stop_reason_, assistant().text()});
+        }
         trace::info(kTarget, "turn finished", {{"stop_reason", std::string(stop_reason_name(stop_reason_))}});
         step_ = Step::Done;
     }
@@ -381,6 +424,8 @@ private:
     std::vector<ToolDefinition> tool_definitions_;
     ProviderReply reply_;
     std::optional<std::size_t> assistant_index_;
+    std::optional<SharedMessage> lent_message_;
+    std::optional<SharedText> lent_text_;
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;
     Message tool_message_{Role::Tool, {}};

@@ -54,10 +54,10 @@ nlohmann::json fields(const event::ProviderUsage& e) {
             {"reasoning_tokens", optional_value(e.reasoning_tokens)},
             {"model", optional_value(e.model)}};
 }
-nlohmann::json fields(const event::AssistantDelta& e) { return {{"text", e.text}}; }
-nlohmann::json fields(const event::ThinkingDelta& e) { return {{"text", e.text}}; }
+nlohmann::json fields(const event::AssistantDelta& e) { return {{"text", e.text.str()}}; }
+nlohmann::json fields(const event::ThinkingDelta& e) { return {{"text", e.text.str()}}; }
 nlohmann::json fields(const event::User& e) { return to_json(e.message); }
-nlohmann::json fields(const event::Assistant& e) { return to_json(e.message); }
+nlohmann::json fields(const event::Assistant& e) { return to_json(e.message.get()); }
 nlohmann::json fields(const event::ToolResult& e) { return to_json(e.message); }
 nlohmann::json fields(const event::ToolCall& e) {
     return {{"tool_call_id", e.tool_call_id}, {"name", e.name}, {"detail", e.detail}};
@@ -91,7 +91,7 @@ nlohmann::json fields(const event::ProviderRetry& e) {
     return {{"attempt", e.attempt}, {"max_retries", e.max_retries}, {"delay_ms", e.delay_ms}};
 }
 nlohmann::json fields(const event::TurnFinished& e) {
-    return {{"stop_reason", std::string(stop_reason_name(e.stop_reason))}, {"final_text", e.final_text}};
+    return {{"stop_reason", std::string(stop_reason_name(e.stop_reason))}, {"final_text", e.final_text.str()}};
 }
 
 }  // namespace

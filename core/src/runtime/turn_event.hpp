@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime/shared.hpp"
 #include "types/error.hpp"
 #include "types/message.hpp"
 
@@ -42,12 +43,13 @@ struct ProviderUsage {
     std::optional<std::string> model;
     bool operator==(const ProviderUsage&) const = default;
 };
+// The texts a reply can make long, and the reply itself, are shared with the history.
 struct AssistantDelta {
-    std::string text;
+    SharedText text;
     bool operator==(const AssistantDelta&) const = default;
 };
 struct ThinkingDelta {
-    std::string text;
+    SharedText text;
     bool operator==(const ThinkingDelta&) const = default;
 };
 struct User {
@@ -55,7 +57,7 @@ struct User {
     bool operator==(const User&) const = default;
 };
 struct Assistant {
-    Message message;
+    SharedMessage message;
     bool operator==(const Assistant&) const = default;
 };
 struct ToolCall {
@@ -126,7 +128,7 @@ struct ProviderRetry {
 };
 struct TurnFinished {
     StopReason stop_reason = StopReason::EndTurn;
-    std::string final_text;
+    SharedText final_text;
     bool operator==(const TurnFinished&) const = default;
 };
 

@@ -50,7 +50,7 @@ TEST(TurnLoopback, TextReasoningTwoToolCallsFinalText) {
                   "AssistantDelta", "ProviderUsage",  "Assistant",        "ToolCall",         "ToolCompleted",
                   "ToolCall",       "ToolCompleted",  "ToolResult",       "IterationStarted", "ProviderRequest",
                   "AssistantDelta", "AssistantDelta", "ProviderUsage",    "Assistant",        "TurnFinished"}));
-    const auto& reply = std::get<event::Assistant>(turn.events[7]).message;
+    const Message& reply = std::get<event::Assistant>(turn.events[7]).message;
     const auto calls = std::vector<ContentBlock>(reply.blocks.end() - 2, reply.blocks.end());
     EXPECT_EQ(calls, (std::vector<ContentBlock>{ToolCall{"call_0", "Echo", {{"text", "a"}}},
                                                 ToolCall{"call_1", "Echo", {{"text", "b"}}}}));

@@ -75,7 +75,7 @@ TEST(TurnLoop, TextReasoningTwoToolCallsAndFinalText) {
               (event::TurnStarted{session.session_id, 1, "list the files"}));
     EXPECT_EQ(std::get<event::IterationStarted>(turn.events[2]), (event::IterationStarted{1, 2}));
     EXPECT_EQ(std::get<event::ProviderRequest>(turn.events[3]), (event::ProviderRequest{1, 2, 1}));
-    const auto& first = std::get<event::Assistant>(turn.events[6]).message;
+    const Message& first = std::get<event::Assistant>(turn.events[6]).message;
     EXPECT_EQ(first.blocks,
               (std::vector<ContentBlock>{TextBlock{"Let me look."}, ThinkingBlock{"plan", {}, false},
                                          call("c1", "Echo", {{"text", "a"}}), call("c2", "Echo", {{"text", "b"}})}));
@@ -365,6 +365,39 @@ TEST(TurnLoop, DroppedBeforeTheAssistantEventKeepsNoReply) {
         }
         EXPECT_EQ(session.messages.back(), Message::user("go")) << c.stop_after;
         EXPECT_EQ(session.metrics->input_tokens, c.input_tokens) << c.stop_after;
+    }
+}
+
+// The reply leaves the turn in its events without a copy: the buffer its one delta carried
+// is lent to Assistant and TurnFinished and ends in the history, also when the turn is
+// dropped right after one of them.
+TEST(TurnLoop, ReplyTextGoesOutSharedAndEndsInTheHistory) {
+    const std::string text(4096, 'x');
+    for (const std::string stop_after : {"Assistant", "TurnFinished", ""}) {
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->add({{provider::ProviderEvent::text_delta(text),
+                        provider::ProviderEvent::finished(std::nullopt, StopReason::EndTurn, std::nullopt)}});
+        auto session = make_session();
+        std::vector<const char*> buffers;
+        {
+            auto stream = start_turn_stream(session, provider, echo_registry(), "go");
+            while (auto item = stream->next()) {
+                ASSERT_TRUE(*item) << item->error().display();
+                const TurnEvent& event = **item;
+                if (const auto* delta = std::get_if<event::AssistantDelta>(&event))
+                    buffers.push_back(delta->text.str().data());
+                if (const auto* reply = std::get_if<event::Assistant>(&event))
+                    buffers.push_back(std::get<TextBlock>(reply->message->blocks.at(0)).text.data());
+                if (const auto* finished = std::get_if<event::TurnFinished>(&event))
+                    buffers.push_back(finished->final_text.str().data());
+                if (turn_event_name(event) == stop_after) break;
+            }
+        }
+        const Message& last = session.messages.back();
+        ASSERT_EQ(last, Message::assistant(text)) << stop_after;
+        EXPECT_EQ(buffers.size(), stop_after == "Assistant" ? 2u : 3u);
+        for (const char* buffer : buffers)
+            EXPECT_EQ(buffer, std::get<TextBlock>(last.blocks[0]).text.data()) << stop_after;
     }
 }
 

@@ -36,7 +36,7 @@ using provider::ProviderItem;
 
 // The POST of both operations, up to the response status. A streamed reply
 // gives up on a server that stops sending; a one-piece reply may think long.
-Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann::json& body, bool streamed,
+Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string body, bool streamed,
                                  std::stop_token stop) {
     // A line break in the key would smuggle extra headers into the request.
     if (!http::is_valid_header_value(s.api_key))
@@ -47,7 +47,7 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, const nlohmann:
     request.headers = {{"Authorization", "Bearer " + s.api_key},
                        {"User-Agent", std::string(kUserAgent)},
                        {"Content-Type", "application/json"}};
-    request.body = orvik::json::dump(body);
+    request.body = std::move(body);
     if (streamed) request.idle_timeout = s.stall_timeout;
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
@@ -74,7 +74,7 @@ std::optional<std::string> not_an_event_stream(const http::Response& response) {
 // first next(), and dropping it drops the transfer.
 class ChatStream final : public async::Stream<ProviderItem> {
 public:
-    ChatStream(std::shared_ptr<const DeepSeekClient::State> state, nlohmann::json body)
+    ChatStream(std::shared_ptr<const DeepSeekClient::State> state, std::string body)
         : state_(std::move(state)), body_(std::move(body)) {}
 
     std::optional<ProviderItem> next() override {
@@ -90,8 +90,8 @@ public:
             }
             switch (phase_) {
                 case Phase::NotStarted: {
-                    auto response = send_chat(*state_, body_, true, this->stop_token());
-                    body_ = nullptr;
+                    auto response = send_chat(*state_, std::move(body_), true, this->stop_token());
+                    body_ = {};
                     if (!response) {
                         if (response.error().is<AgentError::Cancelled>()) return end();
                         error_ = std::move(response.error());
@@ -154,7 +154,7 @@ private:
     }
 
     std::shared_ptr<const DeepSeekClient::State> state_;
-    nlohmann::json body_;
+    std::string body_;
     Phase phase_ = Phase::NotStarted;
     std::optional<http::Response> response_;
     StreamDecoder decoder_;
@@ -204,13 +204,17 @@ const std::string& DeepSeekClient::models_url() const noexcept { return state_->
 const std::string& DeepSeekClient::balance_url() const noexcept { return state_->balance_url; }
 
 provider::ProviderStream DeepSeekClient::stream(provider::ChatRequest request) const {
-    auto body = build_deepseek_request_body(state_->model, request, true);
-    return std::make_unique<ChatStream>(state_, std::move(body));
+    return std::make_unique<ChatStream>(state_, write_deepseek_request_body(state_->model, request, true));
+}
+
+provider::ProviderStream DeepSeekClient::stream_with_history(std::span<const Message> history,
+                                                             provider::ChatRequest request) const {
+    return std::make_unique<ChatStream>(state_,
+                                        write_deepseek_request_body(state_->model, history, request, true));
 }
 
 Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest request, std::stop_token stop) const {
-    const auto body = build_deepseek_request_body(state_->model, request, false);
-    auto response = send_chat(*state_, body, false, stop);
+    auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), false, stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
         ProviderError error = map_deepseek_http_error(*response, stop);

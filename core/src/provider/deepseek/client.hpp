@@ -43,6 +43,8 @@ public:
 
     Result<provider::ChatResponse> complete(provider::ChatRequest request, std::stop_token stop = {}) const override;
     provider::ProviderStream stream(provider::ChatRequest request) const override;
+    provider::ProviderStream stream_with_history(std::span<const Message> history,
+                                                 provider::ChatRequest request) const override;
     std::uint64_t count_tokens(std::string_view text) const override;
 
     const std::string& model() const noexcept;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ std::string join_base_url(std::string_view base, std::string_view version, std::
 // The request body; a nlohmann::json object keeps its keys sorted.
 nlohmann::json build_deepseek_request_body(std::string_view model, const provider::ChatRequest& request, bool stream,
                                            const DeepSeekRequestOptions& options = {});
+
+// The same body as its compact JSON text, written straight from the request: a
+// history holding a text of many megabytes is not copied into a tree first. The
+// bytes are those of json::dump(build_deepseek_request_body(...)).
+std::string write_deepseek_request_body(std::string_view model, const provider::ChatRequest& request, bool stream,
+                                        const DeepSeekRequestOptions& options = {});
+// As above with `messages` in place of request.messages.
+std::string write_deepseek_request_body(std::string_view model, std::span<const Message> messages,
+                                        const provider::ChatRequest& request, bool stream,
+                                        const DeepSeekRequestOptions& options = {});
 
 std::vector<nlohmann::json> convert_message_to_deepseek(const Message& message);
 nlohmann::json convert_tool_definition_to_deepseek(const ToolDefinition& definition);

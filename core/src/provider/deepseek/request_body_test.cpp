@@ -140,5 +140,57 @@ TEST(DeepSeekRequestBody, InvalidUtf8InContentDoesNotThrow) {
     EXPECT_NO_THROW(orvik::json::dump(build_deepseek_request_body("m", request, false)));
 }
 
+// The body written straight from the request has the bytes of the tree's dump, whatever the request holds.
+TEST(DeepSeekRequestBody, WrittenBodyIsTheTreesDump) {
+    ChatRequest full;
+    full.system_sections = std::vector<provider::RenderedSection>{{"a", "one"}, {"b", "two \"quoted\""}};
+    full.messages = {
+        Message::user("line\nbreak\ttab \x01 \u00e9 \\ \"q\""),
+        with_blocks(Role::Assistant, {ThinkingBlock{"hmm", "sig", false}, TextBlock{"a"}, TextBlock{""},
+                                      ToolCall{"c1", "Read", json{{"path", "x\n"}, {"b", 1}}}, TextBlock{"b"}}),
+        with_blocks(Role::Assistant, {ToolCall{"c2", "Bash", json::object()}}),
+        with_blocks(Role::Assistant, {TextBlock{""}, TextBlock{""}}),
+        with_blocks(Role::Assistant, {TextBlock{""}}),
+        Message::tool_results({{"c1", "Read", json("file \"text\""), false}, {"c2", "Bash", json{{"ok", true}}, true}}),
+        with_blocks(Role::User, {TextBlock{"x"}, ToolCall{"i", "n", json::object()}, TextBlock{"y"}}),
+        with_blocks(Role::User, {}),
+        Message::user(std::string("bad \xFF byte \xE2\x82")),
+    };
+    full.tools = {{"Read", "reads \"files\"", json{{"type", "object"}, {"required", json::array({"path"})}}},
+                  {"Bash", "", json::object()}};
+    full.max_tokens = 1000;
+    full.hint = ReasoningHint::Recovery;
+
+    ChatRequest tool_first;  // a Tool message without results sends nothing, so the system text still goes first
+    tool_first.system_prompt = "sys";
+    tool_first.messages = {with_blocks(Role::Tool, {TextBlock{"ignored"}}), Message::system("own"),
+                           Message::user("u")};
+    ChatRequest own_system;
+    own_system.system_prompt = "sys";
+    own_system.messages = {Message::system("own"), Message::user("u")};
+
+    DeepSeekRequestOptions options;
+    options.prefix = "```";
+    options.stop = std::vector<std::string>{"END", "\n\n"};
+    options.json_object = true;
+
+    const struct Case {
+        const char* name;
+        ChatRequest request;
+        bool stream;
+        DeepSeekRequestOptions options;
+    } cases[] = {
+        {"empty", ChatRequest{}, false, {}},
+        {"full streamed", full, true, {}},
+        {"full with options", full, false, options},
+        {"tool message first", tool_first, true, {}},
+        {"own system message", own_system, false, options},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(write_deepseek_request_body("deepseek-v4-flash", c.request, c.stream, c.options),
+                  orvik::json::dump(build_deepseek_request_body("deepseek-v4-flash", c.request, c.stream, c.options)))
+            << c.name;
+}
+
 }  // namespace
 }  // namespace orvik::deepseek

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -17,10 +16,12 @@ namespace orvik::deepseek {
 // exactly "data: " count, and a "[DONE]" payload is skipped (the end of the
 // body, not the marker, ends a reply). Keeps only the unfinished line.
 //
-// An unfinished line longer than one block is held in blocks and joined once
-// its end arrives, into a buffer of the exact size: a growing buffer would be
-// copied at each doubling and leave its freed predecessors behind, about
-// twice the line's size for a reply of many megabytes in one line.
+// An unfinished line that outgrows one block is held in a buffer reserved at
+// sixteen times its size, of which only the pages the line fills are ever
+// touched: a reply of many megabytes in one line is received, decoded in place
+// and handed on in the one buffer, copied about once per sixteen-fold growth.
+// A doubling buffer would be copied at each doubling, and each copy would fault
+// in fresh pages while its predecessor is still held.
 class SseLineSplitter {
 public:
     static constexpr std::size_t kDefaultBlock = std::size_t(4) << 20;
@@ -30,59 +31,30 @@ public:
     // Calls on_payload(std::string_view payload, std::string* line) for each
     // payload completed by `bytes`, in order, until it returns false; then returns
     // false. `line`, when not null, is a buffer holding the payload that the
-    // callback may take over (a line the splitter joined or decoded itself).
+    // callback may take over (a line the splitter held or decoded itself).
     template <class OnPayload>
     bool feed(std::string_view bytes, OnPayload&& on_payload);
 
     // The bytes of an unfinished last line; dropped when the body ends.
-    std::size_t buffered() const noexcept { return buffer_.size() + held_; }
+    std::size_t buffered() const noexcept { return buffer_.size(); }
 
 private:
     template <class OnPayload>
     static bool line(std::string_view raw, std::string* owner, OnPayload& on_payload);
     void hold(std::string_view bytes);
-    // The unfinished line and `tail`, in one buffer; the splitter holds nothing after.
-    std::string take_line(std::string_view tail);
 
     std::size_t block_;
-    std::string buffer_;             // an unfinished line up to one block
-    std::vector<std::string> more_;  // the rest of a longer one, a block each
-    std::size_t held_ = 0;           // the bytes in `more_`
+    std::string buffer_;  // the unfinished line
 };
 
 inline void SseLineSplitter::hold(std::string_view bytes) {
-    if (more_.empty() && buffer_.size() + bytes.size() <= block_) {
-        buffer_.append(bytes);
-        return;
+    const std::size_t needed = buffer_.size() + bytes.size();
+    if (needed > buffer_.capacity() && needed > block_) {
+        // Past 64 MB the reservations only double: address space is not unlimited.
+        const std::size_t capacity = std::max(buffer_.capacity(), block_);
+        buffer_.reserve(std::max(needed, capacity * (capacity < (std::size_t(64) << 20) ? 16 : 2)));
     }
-    held_ += bytes.size();
-    while (!bytes.empty()) {
-        if (more_.empty() || more_.back().size() >= block_) more_.emplace_back().reserve(block_);
-        std::string& block = more_.back();
-        const std::size_t n = std::min(bytes.size(), block_ - block.size());
-        block.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-    }
-}
-
-inline std::string SseLineSplitter::take_line(std::string_view tail) {
-    std::string whole;
-    if (more_.empty()) {
-        whole.swap(buffer_);
-        whole.append(tail);
-        return whole;
-    }
-    whole.reserve(buffer_.size() + held_ + tail.size());
-    whole.append(buffer_);
-    std::string().swap(buffer_);
-    for (std::string& block : more_) {
-        whole.append(block);
-        std::string().swap(block);  // freed as it is copied, for the decoded text to reuse
-    }
-    more_.clear();
-    held_ = 0;
-    whole.append(tail);
-    return whole;
+    buffer_.append(bytes);
 }
 
 template <class OnPayload>
@@ -93,8 +65,11 @@ bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
             hold(bytes);
             return true;
         }
-        std::string whole = take_line(bytes.substr(0, nl));
+        hold(bytes.substr(0, nl));
         bytes.remove_prefix(nl + 1);
+        // Taken out, so a long line the callback leaves is freed here, not held to the next one.
+        std::string whole = std::move(buffer_);
+        buffer_.clear();
         if (!line(whole, &whole, on_payload)) return false;
     }
     // Complete lines are read straight from the piece, without copying.

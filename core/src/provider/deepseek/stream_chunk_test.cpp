@@ -139,7 +139,7 @@ TEST(StreamDecoder, KeepsOnlyTheUnfinishedLine) {
     EXPECT_EQ(splitter.buffered(), std::string_view("data: {\"par").size());
 }
 
-// A line longer than the splitter's block is held in several and joined once.
+// A line longer than the splitter's block arrives whole, however it was split.
 TEST(StreamDecoder, LinesLongerThanABlockArriveWhole) {
     std::string long_payload;
     while (long_payload.size() < 100) long_payload += "{\"x\":\"\xC3\xA9\"}";
