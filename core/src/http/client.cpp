@@ -389,7 +389,8 @@ Result<std::string, Error> Response::read_up_to(std::size_t limit, std::stop_tok
     return body;
 }
 
-Client::Client() : pool_(std::make_shared<Pool>()) { global_init(); }
+// libcurl is first needed by send: start-up builds its clients while the library is still being opened.
+Client::Client() : pool_(std::make_shared<Pool>()) {}
 
 Result<Response, Error> Client::send(Request request, std::stop_token stop) const {
     auto invalid = [](std::string text) {
@@ -403,6 +404,7 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
         if (!is_token(h.name) || !is_valid_header_value(h.value)) return invalid("invalid request: bad header");
     }
 
+    global_init();
     if (may_start_with_tls(request)) load_tls_configuration();
     auto t = std::make_unique<Response::Transfer>();
     t->pool = pool_;

@@ -113,7 +113,7 @@ private:
 };
 
 // Opens libcurl and runs its one-time set-up (and OpenSSL's) on a thread of its own, so
-// start-up goes on meanwhile; a Client made before it is done waits for it. Later calls do
+// start-up goes on meanwhile; the first request sent before it is done waits for it. Later calls do
 // nothing. Start-up starts no thread of its own while it runs: the loader holds the lock a
 // new thread needs for its thread-local storage until libcurl is mapped.
 void prepare_in_background();

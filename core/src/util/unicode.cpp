@@ -1,28 +1,106 @@
+// ICU is opened on first use instead of by the dynamic loader: its code and 30 MB of tables
+// cost start-up several milliseconds, and the first model request needs none of it.
 #include "util/unicode.hpp"
 
-#include <unicode/locid.h>
+#include <dlfcn.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <mutex>
 
 #include "util/utf8.hpp"
 
+// The versioned names the ICU headers give every function (u_charType_72).
+#define ORVIK_ICU_TEXT(name) #name
+#define ORVIK_ICU_NAME(name) ORVIK_ICU_TEXT(name)
+
 namespace orvik::util {
+namespace {
+
+struct Icu {
+    decltype(&::u_strFromUTF8WithSub) from_utf8 = nullptr;
+    decltype(&::u_strToUTF8WithSub) to_utf8 = nullptr;
+    decltype(&::u_strToLower) to_lower = nullptr;
+    decltype(&::u_hasBinaryProperty) has_binary_property = nullptr;
+    decltype(&::u_charType) char_type = nullptr;
+    bool ok = false;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(lib, name));
+    return out != nullptr;
+}
+
+// Without ICU, text outside ASCII is left as it is and counts as neither letter nor number.
+const Icu& icu() {
+    static std::once_flag once;
+    static Icu api;
+    std::call_once(once, [] {
+        // Kept open for the life of the process.
+        void* lib = ::dlopen("libicuuc.so." ORVIK_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        api.ok = bind(lib, ORVIK_ICU_NAME(u_strFromUTF8WithSub), api.from_utf8) &&
+                 bind(lib, ORVIK_ICU_NAME(u_strToUTF8WithSub), api.to_utf8) &&
+                 bind(lib, ORVIK_ICU_NAME(u_strToLower), api.to_lower) &&
+                 bind(lib, ORVIK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property) &&
+                 bind(lib, ORVIK_ICU_NAME(u_charType), api.char_type);
+    });
+    return api;
+}
+
+// Runs an ICU conversion into `out`, growing it once when ICU reports the length it needs.
+template <class Out, class Convert>
+bool convert_into(Out& out, std::size_t first_guess, Convert convert) {
+    out.resize(first_guess);
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t length = convert(out.data(), static_cast<int32_t>(out.size()), &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        error = U_ZERO_ERROR;
+        length = convert(out.data(), static_cast<int32_t>(out.size()), &error);
+    }
+    if (U_FAILURE(error)) return false;
+    out.resize(static_cast<std::size_t>(length));
+    return true;
+}
+
+std::string ascii_lower(std::string_view utf8) {
+    std::string out(utf8);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
 
 std::string to_lower(std::string_view utf8) {
     bool ascii = true;
     for (unsigned char c : utf8)
         if (c >= 0x80) { ascii = false; break; }
-    if (ascii) {
-        std::string out(utf8);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toLower(icu::Locale::getRoot());
+    const Icu& api = icu();
+    if (ascii || !api.ok) return ascii_lower(utf8);
+    const auto size = static_cast<int32_t>(utf8.size());
+    std::u16string text, lower;
     std::string out;
-    text.toUTF8String(out);
-    return out;
+    // The root locale: the full mappings, none of a language's own (Turkish dotless i).
+    const bool converted =
+        convert_into(text, utf8.size(), [&](UChar* dest, int32_t capacity, UErrorCode* error) {
+            int32_t length = 0;
+            api.from_utf8(dest, capacity, &length, utf8.data(), size, 0xFFFD, nullptr, error);
+            return length;
+        }) &&
+        convert_into(lower, text.size(), [&](UChar* dest, int32_t capacity, UErrorCode* error) {
+            return api.to_lower(dest, capacity, text.data(), static_cast<int32_t>(text.size()), "", error);
+        }) &&
+        convert_into(out, lower.size() * 3, [&](char* dest, int32_t capacity, UErrorCode* error) {
+            int32_t length = 0;
+            api.to_utf8(dest, capacity, &length, lower.data(), static_cast<int32_t>(lower.size()), 0xFFFD, nullptr,
+                        error);
+            return length;
+        });
+    return converted ? out : ascii_lower(utf8);
 }
 
 bool is_white_space(char32_t c) {
@@ -55,9 +133,11 @@ std::string_view trim_white_space(std::string_view utf8) { return trim_white_spa
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    const Icu& api = icu();
+    if (!api.ok) return false;
     const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(cp);
+    if (api.has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = api.char_type(cp);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
