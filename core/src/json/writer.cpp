@@ -140,7 +140,7 @@ PieceWriter& PieceWriter::raw(std::string_view text) {
 }
 
 PieceWriter& PieceWriter::string(std::string_view text) {
-    if (!util::is_valid_utf8(text)) return raw(json::dump(nlohmann::json(std::string(text))));
+    if (!util::is_valid_utf8(text)) return raw(orvik::json::dump(nlohmann::json(std::string(text))));
     buffer_.push_back('"');
     // Each slice escapes to at most six bytes a byte; a quarter of the limit keeps a slice's output near it.
     const std::size_t slice = limit_ / 4 + 1;
@@ -157,7 +157,7 @@ PieceWriter& PieceWriter::string(std::string_view text) {
 
 PieceWriter& PieceWriter::value(const nlohmann::json& value) {
     if (value.is_string()) return string(value.get_ref<const std::string&>());
-    return raw(json::dump(value));
+    return raw(orvik::json::dump(value));
 }
 
 void PieceWriter::finish() {

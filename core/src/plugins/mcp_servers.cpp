@@ -17,7 +17,7 @@ std::expected<McpServerMap, PluginError> read_server_file(const fs::path& path) 
         return std::unexpected(PluginError{
             PluginError::Io{fmt::format("failed to read plugin MCP config {}: {}", path.string(), text.error())}});
     }
-    auto document = json::parse_located(*text);
+    auto document = orvik::json::parse_located(*text);
     if (!document) {
         return std::unexpected(PluginError{PluginError::Json{fmt::format(
             "failed to parse plugin MCP config {}: {}", path.string(), document.error().to_string())}});

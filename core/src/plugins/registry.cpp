@@ -132,7 +132,7 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
 }
 
 std::expected<std::map<PluginId, PluginState>, PluginError> parse_plugin_state(std::string_view text) {
-    auto document = json::parse_strict(text);
+    auto document = orvik::json::parse_strict(text);
     if (!document) return std::unexpected(PluginError{PluginError::Json{document.error().to_string()}});
     std::map<PluginId, PluginState> states;
     if (!document->is_object()) return states;

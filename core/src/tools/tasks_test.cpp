@@ -42,7 +42,7 @@ protected:
         return ok("TaskCreate", std::move(args))["task_id"].get<std::string>();
     }
 
-    test::TempDir project;
+    orvik::test::TempDir project;
     std::shared_ptr<tasks::TaskManager> store = tasks::TaskManager::open(project.path());
     tool::ToolRegistry registry;
 };

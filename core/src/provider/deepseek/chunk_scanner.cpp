@@ -177,7 +177,7 @@ private:
         if (out) out->reserve(out->size() + raw_string_size());
         while (true) {
             const char* run = p_;
-            p_ += json::find_special({p_, std::size_t(end_ - p_)});
+            p_ += orvik::json::find_special({p_, std::size_t(end_ - p_)});
             // A run ends at an ASCII byte, so it holds whole characters; ill-formed text is the tree path's to refuse.
             if (!util::is_valid_utf8({run, std::size_t(p_ - run)})) return false;
             if (out) out->append(run, std::size_t(p_ - run));
