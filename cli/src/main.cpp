@@ -84,13 +84,9 @@ int report_failure(const CliError& error) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // A reader that goes away (orvik ... | head) must not kill us mid-write.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Whatever escapes a mode (out of memory, a library's throw) is reported
-    // like any other error instead of ending the process with an abort.
+// Whatever escapes a mode (out of memory, a library's throw) is reported
+// like any other error instead of ending the process with an abort.
+int run_and_report(int argc, char** argv) {
     try {
         auto result = run_cli(argc, argv);
         if (!result) return report_failure(result.error());
@@ -100,4 +96,15 @@ int main(int argc, char** argv) {
     } catch (...) {
         return report_failure(CliError{"unexpected failure", {}});
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (orvik ... | head) must not kill us mid-write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int status = run_and_report(argc, argv);
+    // A session that ends at once (serve told to quit) may end before libcurl's set-up.
+    orvik::http::finish_background_preparation();
+    return status;
 }

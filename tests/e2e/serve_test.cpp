@@ -57,6 +57,18 @@ TEST(Serve, LinesThatRunNoTurn) {
     EXPECT_EQ(daemon.line(std::chrono::milliseconds(200)), "") << "nothing after quit";
 }
 
+// Told to quit at once, the daemon ends while libcurl's set-up may still be running
+// on its thread; the process's exit must wait for it instead of corrupting the heap.
+TEST(Serve, QuitRightAfterStartExitsCleanly) {
+    Project project;
+    project.env["ORVIK_PROVIDER"] = "mock";
+    for (int run = 0; run < 20; ++run) {
+        Daemon daemon(project);
+        daemon.send("[\"quit\"]\n");
+        ASSERT_EQ(daemon.wait_exit(), 0) << "run " << run;
+    }
+}
+
 TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     LoopbackServer server;
     Project project;

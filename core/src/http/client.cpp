@@ -36,9 +36,18 @@ void global_init() {
 
 }  // namespace
 
+std::thread& preparation_thread() {
+    static std::thread thread;
+    return thread;
+}
+
 void prepare_in_background() {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(global_init).detach(); });
+    std::call_once(started, [] { preparation_thread() = std::thread(global_init); });
+}
+
+void finish_background_preparation() {
+    if (auto& thread = preparation_thread(); thread.joinable()) thread.join();
 }
 
 namespace {
