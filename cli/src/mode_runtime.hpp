@@ -13,6 +13,7 @@
 #include "runtime/agent_config.hpp"
 #include "setup_wizard.hpp"
 #include "tool/registry.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::cli {
 

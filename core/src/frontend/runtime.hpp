@@ -10,10 +10,12 @@
 #include "config/file_config.hpp"
 #include "diagnostics/failure_log.hpp"
 #include "memory/store.hpp"
+#include "prompt/assembly.hpp"
 #include "prompt/project_context.hpp"
 #include "provider/traits.hpp"
 #include "runtime/agent_config.hpp"
 #include "tool/registry.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::frontend {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "hooks/hook.hpp"
 #include "mcp/manager.hpp"
 #include "mock/mock_provider.hpp"
 #include "platform/process.hpp"

@@ -5,9 +5,21 @@
 #include <limits>
 
 #include "compaction/summary.hpp"
+#include "config/file_config.hpp"
+#include "executor/settings.hpp"
+#include "hooks/hook.hpp"
 #include "platform/env.hpp"
+#include "prompt/assembly.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::runtime {
+
+AgentConfig::AgentConfig() : project_trust(std::make_shared<const trust::ProjectTrust>()) {}
+AgentConfig::AgentConfig(const AgentConfig&) = default;
+AgentConfig::AgentConfig(AgentConfig&&) noexcept = default;
+AgentConfig& AgentConfig::operator=(const AgentConfig&) = default;
+AgentConfig& AgentConfig::operator=(AgentConfig&&) noexcept = default;
+AgentConfig::~AgentConfig() = default;
 
 std::uint64_t RetryPolicy::delay_ms(std::uint64_t attempt) const {
     const std::uint64_t exponent = std::min<std::uint64_t>(attempt == 0 ? 0 : attempt - 1, 63);

@@ -10,16 +10,34 @@
 #include <vector>
 
 #include "async/cancellation_token.hpp"
-#include "compaction/strategy.hpp"
-#include "config/file_config.hpp"
-#include "trust/project_trust.hpp"
-#include "executor/settings.hpp"
-#include "hooks/hook.hpp"
-#include "prompt/assembly.hpp"
+#include "prompt/profile.hpp"
 #include "runtime/services.hpp"
 
+// Held by pointer or named in declarations only: the files that use them
+// include them, the many that only pass a configuration along do not.
 namespace orvik::async {
 class Clock;
+}
+namespace orvik::compaction {
+class CompactionStrategy;
+}
+namespace orvik::config {
+struct FileConfig;
+}
+namespace orvik::executor {
+struct PermissionRule;
+struct ToolCallSettings;
+class ApprovalHandler;
+class ToolFailureRecorder;
+}  // namespace orvik::executor
+namespace orvik::hooks {
+class HookRegistry;
+}
+namespace orvik::prompt {
+class PromptAssembly;
+}
+namespace orvik::trust {
+class ProjectTrust;
 }
 
 namespace orvik::runtime {
@@ -73,7 +91,7 @@ struct AgentConfig {
     std::optional<TokenBudget> token_budget;
     std::optional<std::uint64_t> tool_timeout_ms;
     std::optional<std::string> system_prompt;
-    prompt::PromptAssemblyPtr prompt_assembly;
+    std::shared_ptr<prompt::PromptAssembly> prompt_assembly;
     prompt::PromptProfile prompt_profile = prompt::PromptProfile::Minimal;
     prompt::TaskPath task_path = prompt::TaskPath::Standard;
     std::optional<std::vector<executor::PermissionRule>> permission_rules;
@@ -85,7 +103,7 @@ struct AgentConfig {
     RetryPolicy retry_policy;
     std::shared_ptr<const hooks::HookRegistry> hooks;
     async::CancellationToken cancellation;
-    compaction::CompactionStrategyPtr compaction_strategy;
+    std::shared_ptr<const compaction::CompactionStrategy> compaction_strategy;
     std::shared_ptr<SessionStore> session_store;
     std::shared_ptr<executor::ToolFailureRecorder> failure_recorder;
     std::shared_ptr<executor::ApprovalHandler> approval_handler;
@@ -96,9 +114,18 @@ struct AgentConfig {
     std::shared_ptr<const SkillDiscovery> skill_discovery;
     std::shared_ptr<mcp::McpManager> mcp_manager;
     // The user's trust decision for the project, made once at start-up.
-    trust::ProjectTrustPtr project_trust = std::make_shared<const trust::ProjectTrust>();
+    std::shared_ptr<const trust::ProjectTrust> project_trust;  // untrusted by default
     // The clock the retry back-off waits on, the steady clock when empty; tests put a fake here.
     std::shared_ptr<const async::Clock> clock;
+
+    // Every value at its default and the project untrusted. The special members
+    // are out of line, where the types behind the pointers above are complete.
+    AgentConfig();
+    AgentConfig(const AgentConfig&);
+    AgentConfig(AgentConfig&&) noexcept;
+    AgentConfig& operator=(const AgentConfig&);
+    AgentConfig& operator=(AgentConfig&&) noexcept;
+    ~AgentConfig();
 
     // The built-in defaults; the working directory is the process's, "." when unreadable.
     static AgentConfig defaults();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "compaction/strategy.hpp"
+#include "config/file_config.hpp"
+#include "executor/settings.hpp"
+#include "hooks/hook.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/arguments.hpp"
 

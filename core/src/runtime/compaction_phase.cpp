@@ -1,6 +1,7 @@
 // run_compaction_phase and the pre-compaction snapshot.
 #include "runtime/compaction_phase.hpp"
 
+#include "compaction/strategy.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
 

@@ -4,6 +4,8 @@
 #include "async/cancellable_pull.hpp"
 #include "async/deadline.hpp"
 #include "async/linked_stop.hpp"
+#include "compaction/strategy.hpp"
+#include "prompt/assembly.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
 

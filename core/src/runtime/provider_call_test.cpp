@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compaction/strategy.hpp"
 #include "support/runtime/fakes.hpp"
 #include "trace/capture_sink.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "prompt/assembly.hpp"
 #include "support/runtime/fakes.hpp"
 
 namespace orvik::runtime {

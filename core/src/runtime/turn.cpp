@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "prompt/assembly.hpp"
 #include "prompt/builtins.hpp"
 #include "runtime/compaction_phase.hpp"
 #include "runtime/hook_phase.hpp"

@@ -12,6 +12,7 @@
 #include "subagents/background_run.hpp"
 #include "subagents/subagent_tool.hpp"
 #include "subagents/worktree.hpp"
+#include "trust/project_trust.hpp"
 #include "util/truncate.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
