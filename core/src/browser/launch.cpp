@@ -110,7 +110,7 @@ std::string windows_profile_path(const std::filesystem::path& executable, const 
 
 Result<std::uint16_t> pick_free_port() {
     const auto os_error = [] { return std::unexpected(start_error(std::strerror(errno))); };
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return os_error();
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".nex
 
 std::string os_error(int err) { return std::strerror(err); }
 
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 
 bool is_skipped(std::string_view name) {
     return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();

@@ -20,7 +20,7 @@ namespace {
 // Metadata through links: a dangling link is no marker and no file.
 bool has_metadata(const fs::path& path) {
     struct stat st {};
-    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
 }
 
 }  // namespace

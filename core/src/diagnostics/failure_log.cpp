@@ -19,8 +19,8 @@ namespace orvik::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 
 AgentError os_failure(std::string_view doing, int error) {
     return AgentError::config(fmt::format("{} {}: {}", doing, kLogName, util::os_error_text(error)));

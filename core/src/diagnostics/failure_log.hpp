@@ -36,9 +36,9 @@ struct DiagnosticsPaths {
     std::filesystem::path relative;
 
     // `dir` (or `sub` below it), created with its missing parents when `create` is set.
-    std::expected<platform::UniqueFd, std::string> open_dir(bool create, const std::filesystem::path& sub = {}) const;
+    std::expected<util::UniqueFd, std::string> open_dir(bool create, const std::filesystem::path& sub = {}) const;
     // `dir` for reading: nullopt when it does not exist.
-    std::expected<std::optional<platform::UniqueFd>, std::string> open_existing_dir() const;
+    std::expected<std::optional<util::UniqueFd>, std::string> open_existing_dir() const;
     bool operator==(const DiagnosticsPaths&) const = default;
 };
 

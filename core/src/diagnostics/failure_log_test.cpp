@@ -131,7 +131,7 @@ TEST(FailureLog, AShortWriteFailsWithoutASecondWrite) {
     std::shared_ptr<ToolFailureRecorder> slot;
     auto paths = **open_tool_failure_log(slot, {}, project.path());
     {
-        orvik::platform::sys::ShortWrites short_write(5);
+        orvik::util::sys::ShortWrites short_write(5);
         auto recorded = slot->record(failure(project.path()));
         ASSERT_FALSE(recorded);
         EXPECT_EQ(recorded.error().display(), "configuration error: writing tool-failures.jsonl: short write");

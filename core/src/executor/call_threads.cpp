@@ -62,7 +62,7 @@ public:
                 std::lock_guard lock(mutex_);
                 all_.reserve(all_.size() + 1);
                 auto fresh = std::make_unique<Worker>();
-                fresh->thread = platform::sys::start_thread([this, w = fresh.get()] { run(*w); });
+                fresh->thread = util::sys::start_thread([this, w = fresh.get()] { run(*w); });
                 worker = fresh.get();
                 all_.push_back(std::move(fresh));
             } catch (const std::exception& e) {

@@ -345,7 +345,7 @@ TEST(ToolExecutor, ACallWhoseThreadCannotStartEndsAsAPanicAndTheOthersRun) {
     for (int i = 0; i < kCalls; ++i) calls.push_back(call(std::to_string(i), "Hold"));
     std::vector<ExecutorEvent> events;
     {
-        platform::sys::FailNext no_threads(platform::sys::Call::ThreadStart, EAGAIN, 1000);
+        util::sys::FailNext no_threads(util::sys::Call::ThreadStart, EAGAIN, 1000);
         auto stream = f.run(calls);
         // The calls that did start hold until one that could not has ended.
         while (auto event = stream->next()) {

@@ -17,7 +17,7 @@
 namespace orvik::glob {
 namespace {
 
-namespace sys = platform::sys;
+namespace sys = util::sys;
 using States = std::vector<std::uint16_t>;  // sorted, unique pattern positions
 
 struct Child {
@@ -29,7 +29,7 @@ struct Child {
 struct Frame {
     std::string dir;
     std::string name;          // how the parent names it; empty for the base
-    platform::UniqueFd fd;     // held for the first kHeldFolders levels
+    util::UniqueFd fd;     // held for the first kHeldFolders levels
     std::vector<Child> children;
     std::size_t next = 0;
     States states;
@@ -61,7 +61,7 @@ struct Walker::State {
     std::deque<std::pair<WalkItem, std::size_t>> outbox;
     std::size_t last_folder = kNoFolder;
     // The one folder past the held ones that is open, and its stack index.
-    platform::UniqueFd deep_fd;
+    util::UniqueFd deep_fd;
     std::size_t deep_index = kNoFolder;
     bool started = false;
 
@@ -77,14 +77,14 @@ struct Walker::State {
         if (stack[i].fd) return stack[i].fd.get();
         if (deep_fd && deep_index == i) return deep_fd.get();
         std::size_t from = kHeldFolders - 1;
-        platform::UniqueFd fd;
+        util::UniqueFd fd;
         if (deep_fd && deep_index < i) {
             from = deep_index;
             fd = std::move(deep_fd);
         }
         for (std::size_t k = from + 1; k <= i; ++k) {
             const int at = k == kHeldFolders ? stack[kHeldFolders - 1].fd.get() : fd.get();
-            platform::UniqueFd next(sys::openat(at, stack[k].name.c_str(), folder_flags()));
+            util::UniqueFd next(sys::openat(at, stack[k].name.c_str(), folder_flags()));
             if (!next) {
                 deep_index = kNoFolder;
                 return -1;
@@ -137,7 +137,7 @@ struct Walker::State {
     // pushes its frame; a failure becomes an error item.
     void enter(const std::string& dir, std::string name, States states, bool indirect, bool through_link) {
         const std::size_t parent = stack.empty() ? kNoFolder : stack.size() - 1;
-        platform::UniqueFd fd;
+        util::UniqueFd fd;
         if (parent == kNoFolder) {
             fd.reset(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         } else if (const int at = folder_fd(parent); at >= 0) {

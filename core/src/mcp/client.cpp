@@ -54,7 +54,7 @@ WriteStatus write_fully(int fd, std::string_view text, Clock::time_point deadlin
     platform::StopFd stop_fd(stop);
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = platform::sys::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = util::sys::write(fd, text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -70,7 +70,7 @@ WriteStatus write_fully(int fd, std::string_view text, Clock::time_point deadlin
         const int slice = stop_fd.fd() < 0 && stop.stop_possible() ? 50 : -1;
         int wait = poll_ms(deadline);
         if (slice >= 0) wait = std::min(wait, slice);
-        if (platform::sys::poll(fds, stop_fd.fd() < 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
+        if (util::sys::poll(fds, stop_fd.fd() < 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
             error = errno;
             return WriteStatus::Failed;
         }
@@ -99,7 +99,7 @@ struct McpClient::Connection {
     std::optional<platform::ChildProcess> child;
 
     std::mutex write_mutex;
-    platform::UniqueFd stdin_fd;
+    util::UniqueFd stdin_fd;
 
     std::mutex queue_mutex;
     std::condition_variable_any queue_cv;
@@ -172,9 +172,9 @@ struct McpClient::Connection {
         }
     }
 
-    void read_loop(std::stop_token stop, platform::UniqueFd out, platform::UniqueFd err) {
-        platform::sys::set_nonblocking(out.get());
-        platform::sys::set_nonblocking(err.get());
+    void read_loop(std::stop_token stop, util::UniqueFd out, util::UniqueFd err) {
+        util::sys::set_nonblocking(out.get());
+        util::sys::set_nonblocking(err.get());
         platform::StopFd stop_fd(stop);
         std::string partial;
         char buffer[8192];
@@ -185,12 +185,12 @@ struct McpClient::Connection {
             if (out) fds[count++] = {out.get(), POLLIN, 0};
             if (err) fds[count++] = {err.get(), POLLIN, 0};
             if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
-            if (platform::sys::poll(fds, count, stop_fd.fd() >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+            if (util::sys::poll(fds, count, stop_fd.fd() >= 0 ? -1 : 50) < 0 && errno != EINTR) {
                 if (out) finish("poll: " + errno_text(errno));
                 return;
             }
             while (out) {
-                const ssize_t n = platform::sys::read(out.get(), buffer, sizeof buffer);
+                const ssize_t n = util::sys::read(out.get(), buffer, sizeof buffer);
                 if (n > 0) {
                     partial.append(buffer, static_cast<std::size_t>(n));
                     std::size_t start = 0;
@@ -209,7 +209,7 @@ struct McpClient::Connection {
                 out.reset();
             }
             while (err) {
-                const ssize_t n = platform::sys::read(err.get(), buffer, sizeof buffer);
+                const ssize_t n = util::sys::read(err.get(), buffer, sizeof buffer);
                 if (n > 0) {
                     keep_stderr({buffer, static_cast<std::size_t>(n)});
                     continue;
@@ -275,7 +275,7 @@ Result<void> McpClient::connect(std::stop_token stop) {
     }
     auto connection = std::make_shared<Connection>();
     connection->stdin_fd = std::move(spawned->stdin_pipe());
-    platform::sys::set_nonblocking(connection->stdin_fd.get());
+    util::sys::set_nonblocking(connection->stdin_fd.get());
     auto out = std::move(spawned->stdout_pipe());
     auto err = std::move(spawned->stderr_pipe());
     connection->child.emplace(std::move(*spawned));

@@ -23,8 +23,8 @@ namespace orvik::memory {
 
 namespace {
 
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 
 constexpr std::string_view kIndexFile = "MEMORY.md";
 constexpr std::string_view kArchiveDir = "_archived";

@@ -271,7 +271,7 @@ TEST_F(MemoryIndexTest, FailedArchiveKeepsTheEntryIndexed) {
 // was, with no copy in the archive; where the file system has no
 // RENAME_NOREPLACE, link and unlink still never replace an archived file.
 TEST_F(MemoryIndexTest, ArchiveMoveFailuresLoseNothing) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     struct Step {
         sys::Call call;
         int error;
@@ -326,7 +326,7 @@ TEST_F(MemoryIndexTest, FailedRemovalOfTheOldFileIsReported) {
     auto e = entry("note");
     ASSERT_TRUE(index.save(e));
     e.category = MemoryCategory::Pattern;
-    platform::sys::FailNext fail(platform::sys::Call::Unlink, EACCES);
+    util::sys::FailNext fail(util::sys::Call::Unlink, EACCES);
     auto saved = index.save(e);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "removing facts/note.md: Permission denied (os error 13)");

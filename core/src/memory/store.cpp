@@ -18,17 +18,17 @@ namespace orvik::memory {
 
 namespace {
 
-namespace sys = platform::sys;
+namespace sys = util::sys;
 
 constexpr const char* kLockFile = ".lock";
 
 // The lock file of the root, locked; empty when the root or the file cannot
 // be used (a link, not a regular file): the operation then runs on the
 // in-memory index alone, and a write fails on its own when it opens the root.
-platform::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
+util::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
     auto dir = util::open_owned_dir(root.base, root.relative, true);
     if (!dir) return {};
-    platform::UniqueFd fd(
+    util::UniqueFd fd(
         sys::openat(dir->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
     struct stat st {};
     if (!fd || sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

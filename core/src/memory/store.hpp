@@ -87,7 +87,7 @@ private:
     private:
         MemoryStore& store_;
         std::unique_lock<std::mutex> lock_;
-        platform::UniqueFd lock_file_;
+        util::UniqueFd lock_file_;
     };
 
     MemoryRoot root_;

@@ -21,11 +21,11 @@ using Clock = std::chrono::steady_clock;
 enum class ReadState { Open, Eof, Failed };
 
 // Reads what the pipe holds right now; closes it at end of file.
-ReadState drain(UniqueFd& fd, std::string& sink, int& error, int stream, const CaptureOptions& options,
+ReadState drain(util::UniqueFd& fd, std::string& sink, int& error, int stream, const CaptureOptions& options,
                 std::optional<std::string>& rejected) {
     char buffer[65536];
     while (fd) {
-        const ssize_t n = sys::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = util::sys::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             sink.append(buffer, static_cast<std::size_t>(n));
             if (options.on_output) {
@@ -51,9 +51,9 @@ ReadState drain(UniqueFd& fd, std::string& sink, int& error, int stream, const C
 }
 
 // Feeds stdin as far as the pipe takes it; closes it when done or when the child stopped reading.
-bool feed(UniqueFd& fd, const std::string& data, std::size_t& written, int& error, bool& broken) {
+bool feed(util::UniqueFd& fd, const std::string& data, std::size_t& written, int& error, bool& broken) {
     while (fd && written < data.size()) {
-        const ssize_t n = sys::write(fd.get(), data.data() + written, data.size() - written);
+        const ssize_t n = util::sys::write(fd.get(), data.data() + written, data.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -119,9 +119,9 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
 
     // A pipe the child was not given is -1, which this leaves alone.
     for (const int fd : {child.stdin_pipe().get(), child.stdout_pipe().get(), child.stderr_pipe().get()})
-        if (fd >= 0) sys::set_nonblocking(fd);
+        if (fd >= 0) util::sys::set_nonblocking(fd);
     // A pidfd of our own lets poll() see the exit next to the pipes.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     StopFd stop_fd(options.stop);
     const std::optional<Clock::time_point> deadline = running_->deadline;
     int slice = pidfd ? -1 : 10;
@@ -181,7 +181,7 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
         add(child.stdin_pipe().get(), POLLOUT);
         if (!exited) add(pidfd.get(), POLLIN);
         add(stop_fd.fd(), POLLIN);
-        if (sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
+        if (util::sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
             if (errno == EINTR) continue;
             return failure(ProcessError::Step::Wait, "waiting for", errno);
         }

@@ -97,12 +97,12 @@ TEST(RunAndCapture, LeftoverGrandchildHoldingThePipesIsNotWaitedFor) {
 
 TEST(RunAndCapture, SystemCallFailuresBecomeErrors) {
     {
-        sys::FailNext fail(sys::Call::Read, EINTR, 5);
+        util::sys::FailNext fail(util::sys::Call::Read, EINTR, 5);
         EXPECT_EQ(run_ok({"echo", "hi"}).stdout_data, "hi\n");
     }
     using Step = ProcessError::Step;
     struct Case {
-        sys::Call call;
+        util::sys::Call call;
         int error;
         std::vector<std::string> argv;
         std::optional<std::string> input;
@@ -110,13 +110,13 @@ TEST(RunAndCapture, SystemCallFailuresBecomeErrors) {
         const char* message;
     };
     const Case cases[] = {
-        {sys::Call::Read, EIO, {"echo", "hi"}, {}, Step::ReadOutput, "reading output of echo: Input/output error"},
-        {sys::Call::Poll, ENOMEM, {"sleep", "5"}, {}, Step::Wait, "waiting for sleep: Cannot allocate memory"},
-        {sys::Call::Spawn, E2BIG, {"echo", "hi"}, {}, Step::Spawn, "spawning echo: Argument list too long"},
-        {sys::Call::Write, EIO, {"cat"}, "x", Step::WriteInput, "writing input of cat: Input/output error"},
+        {util::sys::Call::Read, EIO, {"echo", "hi"}, {}, Step::ReadOutput, "reading output of echo: Input/output error"},
+        {util::sys::Call::Poll, ENOMEM, {"sleep", "5"}, {}, Step::Wait, "waiting for sleep: Cannot allocate memory"},
+        {util::sys::Call::Spawn, E2BIG, {"echo", "hi"}, {}, Step::Spawn, "spawning echo: Argument list too long"},
+        {util::sys::Call::Write, EIO, {"cat"}, "x", Step::WriteInput, "writing input of cat: Input/output error"},
     };
     for (const auto& c : cases) {
-        sys::FailNext fail(c.call, c.error);
+        util::sys::FailNext fail(c.call, c.error);
         auto out = run_and_capture(c.argv, {.stdin_data = c.input});
         ASSERT_FALSE(out) << c.message;
         EXPECT_EQ(out.error().step, c.step) << c.message;

@@ -48,7 +48,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error) 
         const nfds_t count = stop_fd.fd() >= 0 ? 2 : 1;
         // Without a stop descriptor but a stoppable token, look again now and then.
         const int timeout = (stop_fd.fd() < 0 && stop.stop_possible()) ? 50 : -1;
-        const int ready = sys::poll(fds, count, timeout);
+        const int ready = util::sys::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = std::strerror(errno);
@@ -57,7 +57,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error) 
         if (stop.stop_requested()) return Fill::Stopped;
         if (ready == 0 || fds[0].revents == 0) continue;
         char chunk[4096];
-        const ssize_t n = sys::read(fd_, chunk, sizeof chunk);
+        const ssize_t n = util::sys::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             error = std::strerror(errno);

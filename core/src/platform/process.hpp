@@ -72,9 +72,9 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
     // Parent ends of the pipes asked for; empty otherwise. reset() one to close it (EOF on stdin).
-    UniqueFd& stdin_pipe() noexcept { return stdin_; }
-    UniqueFd& stdout_pipe() noexcept { return stdout_; }
-    UniqueFd& stderr_pipe() noexcept { return stderr_; }
+    util::UniqueFd& stdin_pipe() noexcept { return stdin_; }
+    util::UniqueFd& stdout_pipe() noexcept { return stdout_; }
+    util::UniqueFd& stderr_pipe() noexcept { return stderr_; }
 
     // The exit code once the child has exited; never blocks.
     std::optional<int> try_wait();
@@ -92,8 +92,8 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     bool reaped_ = false;
-    UniqueFd pidfd_;
-    UniqueFd stdin_, stdout_, stderr_;
+    util::UniqueFd pidfd_;
+    util::UniqueFd stdin_, stdout_, stderr_;
 };
 
 struct CaptureOptions {

@@ -69,8 +69,8 @@ public:
 };
 
 // Connects child stream `target` as asked; for a pipe, `parent_end` receives the other end.
-std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, UniqueFd& parent_end,
-                                       UniqueFd& child_end) {
+std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, util::UniqueFd& parent_end,
+                                       util::UniqueFd& child_end) {
     switch (mode) {
         case Stdio::Inherit:
             return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, 
             return std::nullopt;
         case Stdio::Pipe: {
             int fds[2];
-            if (sys::pipe2(fds, O_CLOEXEC) != 0) return "creating pipe: " + errno_text(errno);
+            if (util::sys::pipe2(fds, O_CLOEXEC) != 0) return "creating pipe: " + errno_text(errno);
             const bool child_reads = target == 0;
             parent_end.reset(child_reads ? fds[1] : fds[0]);
             child_end.reset(child_reads ? fds[0] : fds[1]);
@@ -108,9 +108,9 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
 
     ChildProcess child;
     SpawnPlan plan;
-    UniqueFd child_ends[3];
+    util::UniqueFd child_ends[3];
     const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-    UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+    util::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     for (int target = 0; target < 3; ++target) {
         if (auto error = plan_stream(plan, modes[target], target, *parent_ends[target], child_ends[target]))
             return failed(std::move(*error));
@@ -141,7 +141,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     argvp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = sys::spawn(&pid, program->c_str(), &plan.actions_, &plan.attributes_, argvp.data(), envp.data());
+    const int rc = util::sys::spawn(&pid, program->c_str(), &plan.actions_, &plan.attributes_, argvp.data(), envp.data());
     if (rc != 0) return failed(errno_text(rc));
     child.pid_ = pid;
     // Without a pidfd (old kernels) waits fall back to short polling slices.
@@ -187,7 +187,7 @@ std::optional<int> ChildProcess::try_wait() {
     for (;;) {
         siginfo_t info{};
         // WNOWAIT leaves the zombie for the destructor to reap (see the class comment).
-        if (sys::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (util::sys::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             if (info.si_pid == 0) return std::nullopt;
             exit_code_ = decode_exit(info);
             return exit_code_;
@@ -214,7 +214,7 @@ WaitOutcome ChildProcess::wait(std::stop_token stop, std::optional<std::chrono::
         nfds_t count = 0;
         if (pidfd_) fds[count++] = {pidfd_.get(), POLLIN, 0};
         if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
-        if (sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0 && errno != EINTR)
+        if (util::sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0 && errno != EINTR)
             ::usleep(10'000);  // a failing poll must not turn into a busy loop
     }
 }

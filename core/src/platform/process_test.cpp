@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_all(UniqueFd& fd) {
+std::string read_all(util::UniqueFd& fd) {
     std::string text;
     char buffer[4096];
     ssize_t n;
@@ -24,7 +24,7 @@ std::string read_all(UniqueFd& fd) {
     return text;
 }
 
-std::string read_line(UniqueFd& fd) {
+std::string read_line(util::UniqueFd& fd) {
     std::string line;
     char c;
     while (::read(fd.get(), &c, 1) == 1 && c != '\n') line += c;
@@ -135,7 +135,7 @@ TEST(ChildProcess, SpawnFailuresAreReported) {
     auto bad_cwd = ChildProcess::try_spawn({.argv = {"true"}, .cwd = dir.path() / "absent"});
     ASSERT_FALSE(bad_cwd);
     EXPECT_EQ(bad_cwd.error().message, "spawning true: No such file or directory");
-    sys::FailNext fail(sys::Call::Pipe, EMFILE);
+    util::sys::FailNext fail(util::sys::Call::Pipe, EMFILE);
     auto no_pipe = ChildProcess::try_spawn({.argv = {"true"}});
     ASSERT_FALSE(no_pipe);
     EXPECT_EQ(no_pipe.error().cause, "creating pipe: Too many open files");
@@ -152,8 +152,8 @@ TEST(ChildProcess, ProgramIsFoundInTheChildsPath) {
 
 TEST(ChildProcess, WaitRetriesInterruptedCalls) {
     auto child = spawn_or_die({.argv = {"sh", "-c", "exit 7"}});
-    sys::FailNext wait_fails(sys::Call::Wait, EINTR, 3);
-    sys::FailNext poll_fails(sys::Call::Poll, EINTR, 3);
+    util::sys::FailNext wait_fails(util::sys::Call::Wait, EINTR, 3);
+    util::sys::FailNext poll_fails(util::sys::Call::Poll, EINTR, 3);
     auto outcome = child.wait({}, 5s);
     ASSERT_TRUE(std::holds_alternative<ChildExited>(outcome));
     EXPECT_EQ(std::get<ChildExited>(outcome).exit_code, 7);

@@ -55,7 +55,7 @@ SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
     // One byte at a time, so nothing past the line is taken from the console's later reader.
     while (true) {
         unsigned char c;
-        const ssize_t n = sys::read(in_fd, &c, 1);
+        const ssize_t n = util::sys::read(in_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_error("reading terminal");
         if (n == 0) {

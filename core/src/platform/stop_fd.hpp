@@ -24,7 +24,7 @@ public:
 
 private:
     std::stop_token token_;
-    UniqueFd fd_;
+    util::UniqueFd fd_;
     // Declared last so it is destroyed first, while the descriptor is still open.
     std::optional<std::stop_callback<std::function<void()>>> callback_;
 };

@@ -109,8 +109,8 @@ TEST(PluginAgents, PathRulesNamesAndFailures) {
         trace::CaptureSink sink;
         auto agents = subagents::builtin_agent_registry();
         std::vector<std::string> errors;
-        std::optional<platform::sys::FailNext> fail;
-        if (c.listing_error != 0) fail.emplace(platform::sys::Call::Open, c.listing_error);
+        std::optional<util::sys::FailNext> fail;
+        if (c.listing_error != 0) fail.emplace(util::sys::Call::Open, c.listing_error);
         for (const auto& error : register_plugin_agents(registry, agents)) errors.push_back(error.display());
         fail.reset();
 

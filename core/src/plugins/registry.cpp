@@ -48,7 +48,7 @@ std::vector<fs::path> tool_spec_files(const fs::path& root, const PluginManifest
 bool is_plugin_dir(const fs::path& path, util::EntryKind kind) {
     if (kind != util::EntryKind::Link) return kind == util::EntryKind::Directory;
     struct stat st {};
-    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The manifest of one plugin directory, or the error that skips it.
@@ -88,7 +88,7 @@ void PluginRegistry::insert(InstalledPlugin plugin) {
 std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry) {
     const fs::path installed = registry.plugins_dir() / "installed";
     struct stat st {};
-    if (platform::sys::fstatat(AT_FDCWD, installed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::vector<PluginId>{};
+    if (util::sys::fstatat(AT_FDCWD, installed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::vector<PluginId>{};
     auto listing = util::read_dir_entries(installed);
     if (!listing) return std::unexpected(PluginError{PluginError::Io{std::generic_category().message(listing.error())}});
     // Name order: when two directories give one id, which one wins is the same on every machine.

@@ -94,7 +94,7 @@ TEST(PluginDiscovery, LayoutsAndIds) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "I/O error: Not a directory");
     {
-        platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+        util::sys::FailNext fail(util::sys::Call::Open, EMFILE);
         auto unlisted = discover_installed_plugins(registry);
         ASSERT_FALSE(unlisted);
         EXPECT_EQ(unlisted.error().display(), "I/O error: Too many open files");

@@ -97,7 +97,7 @@ std::expected<std::vector<SkillDefinition>, std::error_code> load_skills_from_di
                                                                                   const SkillPathFilter& admit) {
     // A folder that is not there, or cannot be looked at, holds no skills; one that cannot be listed is an error.
     struct stat st {};
-    if (platform::sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::vector<SkillDefinition>{};
+    if (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::vector<SkillDefinition>{};
     auto entries = util::read_dir_entries(dir);
     if (!entries) return std::unexpected(std::error_code(entries.error(), std::generic_category()));
     std::vector<fs::path> listing;

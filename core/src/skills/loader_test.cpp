@@ -129,7 +129,7 @@ TEST(SkillLoading, DirectoryAndFile) {
     EXPECT_TRUE(load_skills_from_dir(dir.path() / "missing")->empty());
     EXPECT_FALSE(load_skills_from_dir(skills / "a.md")) << "a file cannot be listed";
     {
-        platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+        util::sys::FailNext fail(util::sys::Call::Open, EMFILE);
         auto failed = load_skills_from_dir(skills);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), std::errc::too_many_files_open);

@@ -163,7 +163,7 @@ protected:
     fs::path folder() const { return project.path() / ".orvik/tasks"; }
 
     test::TempDir project;
-    platform::UniqueFd dir;
+    util::UniqueFd dir;
 };
 
 TEST_F(TaskFolder, LoaderSkipsEverythingButTaskFiles) {

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 
 std::unexpected<FileFailure> io_failure(int err) {
     return std::unexpected(FileFailure{FileFailure::Kind::Io, std::error_code(err, std::generic_category())});

@@ -76,7 +76,7 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     const fs::path& path = file->path;
 
     struct stat st {};
-    if (platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
+    if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
         return std::unexpected(
             read_error(missing_file_message(context.cwd, path, std::error_code(errno, std::generic_category()))));
     }

@@ -88,7 +88,7 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
                 break;
             }
             struct stat st {};
-            if (platform::sys::fstatat(AT_FDCWD, parent.c_str(), &st, 0) == 0) {
+            if (util::sys::fstatat(AT_FDCWD, parent.c_str(), &st, 0) == 0) {
                 ancestor = parent;
                 break;
             }

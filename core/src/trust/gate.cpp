@@ -54,16 +54,16 @@ private:
 void hash_file(Sha256& sha, const fs::path& path) {
     sha.update(path.string());
     sha.update(std::string_view("\0", 1));
-    platform::UniqueFd fd(platform::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    util::UniqueFd fd(util::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (!fd || platform::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || util::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         sha.update(fd || errno != ENOENT ? std::string_view("other\0", 6) : std::string_view("missing\0", 8));
         return;
     }
     sha.update(std::string_view("file\0", 5));
     char buf[65536];
     for (;;) {
-        ssize_t n = platform::sys::read(fd.get(), buf, sizeof buf);
+        ssize_t n = util::sys::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             sha.update(std::string_view("error\0", 6));

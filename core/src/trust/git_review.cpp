@@ -27,12 +27,12 @@ std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
 bool is_dir(const fs::path& path) {
     struct stat st {};
-    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file(const fs::path& path) {
     struct stat st {};
-    return platform::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> read_small(const fs::path& path) {
@@ -237,7 +237,7 @@ public:
         if (!entries) return;
         for (const auto& entry : *entries) {
             const fs::path path = dir / entry.name;
-            if (path.extension() == ".sample" || !is_file(path) || platform::sys::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) != 0) continue;
+            if (path.extension() == ".sample" || !is_file(path) || util::sys::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) != 0) continue;
             review_.hooks.push_back(path);
         }
         std::sort(review_.hooks.begin(), review_.hooks.end());

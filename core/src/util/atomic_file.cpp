@@ -20,8 +20,8 @@ namespace orvik::util {
 
 namespace {
 
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 
 std::string temp_name(std::string_view name) {
     static std::atomic<unsigned> counter{0};

@@ -94,7 +94,7 @@ TEST(AtomicFile, ReplacesASymlinkRatherThanWritingThroughIt) {
 // Every step of the write can fail; each failure names the step, leaves the old
 // content in place and removes the temp file.
 TEST(AtomicFile, AFailedStepKeepsTheOldFileAndRemovesTheTemp) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     struct Case {
         sys::Call call;
         int error;
@@ -112,7 +112,7 @@ TEST(AtomicFile, AFailedStepKeepsTheOldFileAndRemovesTheTemp) {
         test::TempDir dir;
         auto path = dir.write("f", "old");
         fs::permissions(path, fs::perms(0640));
-        platform::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        util::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(dir_fd);
         std::expected<void, AtomicWriteFailure> result;
         {
@@ -129,7 +129,7 @@ TEST(AtomicFile, AFailedStepKeepsTheOldFileAndRemovesTheTemp) {
 }
 
 TEST(AtomicFile, ShortWritesAndInterruptionsStillWriteEverything) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     test::TempDir dir;
     auto path = dir.path() / "f";
     const std::string content(10000, 'z');
@@ -140,9 +140,9 @@ TEST(AtomicFile, ShortWritesAndInterruptionsStillWriteEverything) {
 }
 
 TEST(AtomicFile, ExclusiveCreateThatFailsLeavesNoName) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     test::TempDir dir;
-    platform::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_fd);
     sys::FailNext fail(sys::Call::Link, EMLINK);
     auto created = create_file_exclusively_at(dir_fd.get(), "t.json", "one");

@@ -13,7 +13,7 @@ namespace orvik::util {
 
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = platform::sys::write(fd, data.data(), data.size());
+        ssize_t n = util::sys::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -25,7 +25,7 @@ int write_all(int fd, std::string_view data) {
 
 std::expected<void, std::string> append_record(int fd, std::string_view record) {
     ssize_t written;
-    do written = platform::sys::write(fd, record.data(), record.size());
+    do written = util::sys::write(fd, record.data(), record.size());
     while (written < 0 && errno == EINTR);
     if (written < 0) return std::unexpected(os_error_text(errno));
     if (static_cast<std::size_t>(written) < record.size()) return std::unexpected(std::string("short write"));

@@ -32,7 +32,7 @@ TEST(FdIo, WritesEverythingOrReportsTheErrno) {
 // never patched up with a second write that could land after another
 // writer's record.
 TEST(FdIo, AppendRecordIsOneWriteOrAnError) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     test::TempDir dir;
     const auto path = dir.path() / "log.jsonl";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

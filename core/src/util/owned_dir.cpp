@@ -19,8 +19,8 @@ namespace orvik::util {
 
 namespace {
 
-namespace sys = platform::sys;
-using platform::UniqueFd;
+namespace sys = util::sys;
+using util::UniqueFd;
 namespace fs = std::filesystem;
 
 bool is_link_at(int dir_fd, const char* name) {

@@ -19,7 +19,7 @@ namespace orvik::util {
 // repository's `.orvik -> /elsewhere` can never redirect what orvik writes.
 // Errors: "refusing to use {path}: it is a symbolic link", or
 // "opening {path}: {os error}" (ENOENT when a folder is missing and !create).
-std::expected<platform::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
+std::expected<util::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative, bool create);
 
 // Replaces `name` inside the open folder atomically: a fresh temp file
@@ -57,7 +57,7 @@ struct DirEntry {
 // no listing open while it goes deeper. The kind comes from the listing, or
 // from fstatat without following where the file system does not say; an
 // entry gone since it was listed is left out. Fails with the errno.
-std::expected<std::vector<DirEntry>, int> read_dir_entries(platform::UniqueFd fd);
+std::expected<std::vector<DirEntry>, int> read_dir_entries(util::UniqueFd fd);
 // The same for an open folder that stays open and unmoved.
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
 // The same for the folder at `dir`, a link to one followed: for folders the

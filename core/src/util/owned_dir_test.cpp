@@ -124,7 +124,7 @@ TEST(OwnedDir, ListsAFolderByPathThroughALink) {
 
     EXPECT_EQ(read_dir_entries(project.path() / "real/a.md").error(), ENOTDIR);
     EXPECT_EQ(read_dir_entries(project.path() / "missing").error(), ENOENT);
-    platform::sys::FailNext fail(platform::sys::Call::Open, EMFILE);
+    util::sys::FailNext fail(util::sys::Call::Open, EMFILE);
     EXPECT_EQ(read_dir_entries(project.path() / "real").error(), EMFILE);
 }
 

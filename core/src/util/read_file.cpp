@@ -19,7 +19,7 @@ namespace orvik::util {
 
 namespace {
 
-namespace sys = platform::sys;
+namespace sys = util::sys;
 
 enum class ReadEnd { Done, OverLimit };
 
@@ -51,7 +51,7 @@ std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uin
 }  // namespace
 
 std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path) {
-    platform::UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string content;
     if (auto read = read_to_end(fd.get(), 0, std::numeric_limits<std::uint64_t>::max(), content); !read)
@@ -80,7 +80,7 @@ std::expected<bool, RegularReadError> read_bounded_regular_file_into(int dir_fd,
     buffer.clear();
     // O_NONBLOCK: opening a FIFO never waits for a writer.
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-    platform::UniqueFd fd(sys::openat(dir_fd, name, flags));
+    util::UniqueFd fd(sys::openat(dir_fd, name, flags));
     if (!fd) {
         const int err = errno;
         if (err == ENOENT) return false;

@@ -30,7 +30,7 @@ TEST(ReadFile, MissingFileAndDirectoryGiveTheirErrors) {
 }
 
 TEST(ReadFile, BoundedReadResumesAfterEintrAndReportsOtherErrors) {
-    namespace sys = platform::sys;
+    namespace sys = util::sys;
     test::TempDir dir;
     const std::string bytes(100000, 'q');
     auto path = dir.write("f", bytes);

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-namespace orvik::platform::sys {
+namespace orvik::util::sys {
 
 // Calls that tests can make fail.
 enum class Call {
@@ -82,4 +82,4 @@ public:
     ShortWrites& operator=(const ShortWrites&) = delete;
 };
 
-}  // namespace orvik::platform::sys
+}  // namespace orvik::util::sys

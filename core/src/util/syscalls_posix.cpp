@@ -12,7 +12,7 @@
 
 #include "util/syscalls.hpp"
 
-namespace orvik::platform::sys {
+namespace orvik::util::sys {
 
 namespace {
 
@@ -169,4 +169,4 @@ ShortWrites::ShortWrites(std::size_t bytes, int times) {
 
 ShortWrites::~ShortWrites() { g_short_remaining.store(0, std::memory_order_release); }
 
-}  // namespace orvik::platform::sys
+}  // namespace orvik::util::sys

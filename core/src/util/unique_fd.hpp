@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace orvik::platform {
+namespace orvik::util {
 
 // Owns a file descriptor and closes it on destruction; -1 is the empty state.
 class UniqueFd {
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace orvik::platform
+}  // namespace orvik::util
