@@ -59,6 +59,16 @@ bool read_until(int fd, std::string_view marker, std::size_t& total) {
     }
 }
 
+// Closes serve's input, drains what it still writes and reaps it: true when it exited 0.
+bool end_serve(const Child& child) {
+    ::close(child.in);
+    char drain[4096];
+    while (::read(child.out, drain, sizeof drain) > 0) {
+    }
+    ::close(child.out);
+    return finished_ok(child.pid);
+}
+
 // `turns` turns of the same reply in one `serve` process, each in a session of its own and
 // from its command to `_done`; the last one is timed. The first includes the process's start.
 void serve_large_replies(benchmark::State& state, int turns) {
@@ -93,12 +103,7 @@ void serve_large_replies(benchmark::State& state, int turns) {
         const auto end = Clock::now();
         // Read while the child waits for its next command; the turns are over.
         peak_rss_kb = std::max(peak_rss_kb, peak_rss_kb_of(child.pid));
-        ::close(child.in);
-        char drain[4096];
-        while (::read(child.out, drain, sizeof drain) > 0) {
-        }
-        ::close(child.out);
-        const bool exited_ok = finished_ok(child.pid);
+        const bool exited_ok = end_serve(child);
         if (!exited_ok || !finished) {
             state.SkipWithError("serve did not finish the turn");
             break;
@@ -153,12 +158,7 @@ void BM_ServeRequestAfterLargeReply(benchmark::State& state) {
         finished = finished && read_until(child.out, "\"_done\"", output_bytes);
         const auto end = Clock::now();
         peak_rss_kb = std::max(peak_rss_kb, peak_rss_kb_of(child.pid));
-        ::close(child.in);
-        char drain[4096];
-        while (::read(child.out, drain, sizeof drain) > 0) {
-        }
-        ::close(child.out);
-        const bool exited_ok = finished_ok(child.pid);
+        const bool exited_ok = end_serve(child);
         if (!exited_ok || !finished || request_bytes <= kReplyBytes) {
             state.SkipWithError("serve did not send the reply back and finish the turn");
             break;
