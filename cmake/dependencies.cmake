@@ -23,7 +23,9 @@ set(ORVIK_NODE_MODULES ${PROJECT_SOURCE_DIR}/third_party/node_modules)
 
 # Flags for our own code only.
 add_library(orvik_build_flags INTERFACE)
-target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 warns about designated initialisers that leave members to their
+# defaults, the idiom for option structs here; GCC 13 no longer does.
+target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # No absolute paths in flags every file gets: they would make each checkout's
 # objects differ and defeat the shared compiler cache.
 target_compile_definitions(orvik_build_flags INTERFACE ORVIK_VERSION="${PROJECT_VERSION}")

@@ -268,7 +268,7 @@ TEST(DeepSeekComplete, ParsesTheOnePieceReply) {
     auto reply = client_for(server).complete(hello_request());
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(reply->message, Message::assistant("hello"));
-    EXPECT_EQ(reply->usage, (TokenUsage{.input_tokens = 5, .output_tokens = 1}));
+    EXPECT_EQ(reply->usage, (TokenUsage{5, 1}));
     const auto body = json::parse(server.requests().at(0).body);
     EXPECT_FALSE(body.contains("stream"));
     EXPECT_FALSE(body.contains("stream_options"));
