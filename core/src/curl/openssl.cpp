@@ -10,9 +10,6 @@
 #include "curl/loader.hpp"
 #include "util/dynamic_library.hpp"
 
-#define ORVIK_OPENSSL_TEXT(x) #x
-#define ORVIK_OPENSSL_NAME(x) ORVIK_OPENSSL_TEXT(x)
-
 namespace orvik::curl {
 namespace {
 
@@ -29,7 +26,7 @@ const Crypto& crypto() {
     static const Crypto bound = [] {
         Crypto api;
         if (!available()) return api;
-        const std::array sonames = {"libcrypto.so." ORVIK_OPENSSL_NAME(OPENSSL_VERSION_MAJOR)};
+        const std::array sonames = {"libcrypto.so." ORVIK_EXPANDED_TEXT(OPENSSL_VERSION_MAJOR)};
         const std::array symbols = {
             util::library_symbol("OPENSSL_init_crypto", api.init_crypto),
             util::library_symbol("OPENSSL_load_builtin_modules", api.load_builtin_modules),

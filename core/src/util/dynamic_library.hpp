@@ -6,6 +6,11 @@
 #include <string>
 #include <type_traits>
 
+// A macro's expanded value as a string literal, for the sonames and symbol names a library's
+// headers version ("libicuuc.so." ORVIK_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM)).
+#define ORVIK_EXPANDED_TEXT_(x) #x
+#define ORVIK_EXPANDED_TEXT(x) ORVIK_EXPANDED_TEXT_(x)
+
 namespace orvik::util {
 
 // One function wanted from the library and the pointer that receives its address.

@@ -12,10 +12,6 @@
 #include "util/dynamic_library.hpp"
 #include "util/utf8.hpp"
 
-// The versioned names the ICU headers give every function (u_charType_72).
-#define ORVIK_ICU_TEXT(name) #name
-#define ORVIK_ICU_NAME(name) ORVIK_ICU_TEXT(name)
-
 namespace orvik::util {
 namespace {
 
@@ -33,13 +29,14 @@ const Icu& icu() {
     static std::once_flag once;
     static Icu api;
     std::call_once(once, [] {
-        const std::array sonames = {"libicuuc.so." ORVIK_ICU_NAME(U_ICU_VERSION_MAJOR_NUM)};
+        const std::array sonames = {"libicuuc.so." ORVIK_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM)};
+        // The versioned names the ICU headers give every function (u_charType_72).
         const std::array symbols = {
-            library_symbol(ORVIK_ICU_NAME(u_strFromUTF8WithSub), api.from_utf8),
-            library_symbol(ORVIK_ICU_NAME(u_strToUTF8WithSub), api.to_utf8),
-            library_symbol(ORVIK_ICU_NAME(u_strToLower), api.to_lower),
-            library_symbol(ORVIK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property),
-            library_symbol(ORVIK_ICU_NAME(u_charType), api.char_type),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strFromUTF8WithSub), api.from_utf8),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strToUTF8WithSub), api.to_utf8),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strToLower), api.to_lower),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_hasBinaryProperty), api.has_binary_property),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_charType), api.char_type),
         };
         api.ok = try_bind_library(sonames, symbols).has_value();
     });
