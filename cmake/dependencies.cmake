@@ -23,15 +23,20 @@ set(ORVIK_NODE_MODULES ${PROJECT_SOURCE_DIR}/third_party/node_modules)
 
 # Flags for our own code only.
 add_library(orvik_build_flags INTERFACE)
-target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 warns about designated initialisers that leave members to their
+# defaults, the idiom for option structs here; GCC 13 no longer does.
+target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # No absolute paths in flags every file gets: they would make each checkout's
 # objects differ and defeat the shared compiler cache.
 target_compile_definitions(orvik_build_flags INTERFACE ORVIK_VERSION="${PROJECT_VERSION}")
 target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt)
 if(ORVIK_SANITIZE)
-  # Undefined behaviour stops the program, so a test that hits it fails.
+  # Undefined behaviour stops the program, so a test that hits it fails. GCC's
+  # instrumentation makes it warn of uninitialised reads inside libstdc++ that
+  # the normal build does not see; the sanitizers check those reads anyway.
   target_compile_options(orvik_build_flags INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -Wno-maybe-uninitialized)
   target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 # Fuzzing build (scripts/fuzz): clang with libFuzzer's coverage plus ASan and

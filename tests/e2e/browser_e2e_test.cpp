@@ -29,7 +29,7 @@ std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
             ADD_FAILURE() << "no line with " << needle;
             return lines;
         }
-        EXPECT_NO_THROW((void)nlohmann::json::parse(next)) << "the event stream holds only JSON lines: " << next;
+        EXPECT_TRUE(nlohmann::json::accept(next)) << "the event stream holds only JSON lines: " << next;
         lines.push_back(next);
         if (next.find(needle) != std::string::npos) return lines;
     }

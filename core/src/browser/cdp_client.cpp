@@ -30,16 +30,17 @@ using Clock = std::chrono::steady_clock;
 // Large enough for a screenshot of a big viewport as base64 text.
 constexpr std::size_t kMessageLimit = std::size_t(256) << 20;
 
-struct Frame {
-    beast::error_code error;
-    std::string text;
-};
-
 enum class Wait { Done, TimedOut, Stopped };
 
 }  // namespace
 
 struct CdpClient::Impl {
+    // Nested, not in the anonymous namespace: Impl has external linkage.
+    struct Frame {
+        beast::error_code error;
+        std::string text;
+    };
+
     net::io_context ioc{1};
     websocket::stream<tcp::socket> ws{ioc};
     beast::flat_buffer buffer;
@@ -186,7 +187,7 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
             if (const Wait w = m.run_until([&] { return m.frame.has_value(); }, deadline, stop); w != Wait::Done)
                 return std::unexpected(gave_up(w));
         }
-        Frame frame = std::move(*m.frame);
+        auto frame = std::move(*m.frame);
         m.frame.reset();
         if (frame.error == websocket::error::closed) return std::unexpected(browser_io_error("CDP websocket closed"));
         if (frame.error == net::error::eof || frame.error == beast::http::error::end_of_stream) {

@@ -4,10 +4,12 @@
 #include "loader.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
+#include <array>
 #include <cstdarg>
 #include <mutex>
+
+#include "util/dynamic_library.hpp"
 
 namespace {
 
@@ -38,30 +40,35 @@ struct Api {
     bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(lib, name));
-    return out != nullptr;
-}
-
 Api open_library() {
     Api a;
-    // Kept open for the life of the process: handles and callbacks outlive any scope here.
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return a;
-    a.ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
-           bind(lib, "curl_easy_cleanup", a.easy_cleanup) && bind(lib, "curl_easy_setopt", a.easy_setopt) &&
-           bind(lib, "curl_easy_getinfo", a.easy_getinfo) && bind(lib, "curl_easy_strerror", a.easy_strerror) &&
-           bind(lib, "curl_multi_init", a.multi_init) && bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
-           bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
-           bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-           bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
-           bind(lib, "curl_multi_wakeup", a.multi_wakeup) && bind(lib, "curl_multi_info_read", a.multi_info_read) &&
-           bind(lib, "curl_multi_strerror", a.multi_strerror) && bind(lib, "curl_slist_append", a.slist_append) &&
-           bind(lib, "curl_slist_free_all", a.slist_free_all) && bind(lib, "curl_url", a.url) &&
-           bind(lib, "curl_url_cleanup", a.url_cleanup) && bind(lib, "curl_url_set", a.url_set) &&
-           bind(lib, "curl_url_get", a.url_get) && bind(lib, "curl_url_strerror", a.url_strerror) &&
-           bind(lib, "curl_free", a.free);
+    const std::array sonames = {"libcurl.so.4"};
+    const std::array symbols = {
+        orvik::util::library_symbol("curl_global_init", a.global_init),
+        orvik::util::library_symbol("curl_easy_init", a.easy_init),
+        orvik::util::library_symbol("curl_easy_cleanup", a.easy_cleanup),
+        orvik::util::library_symbol("curl_easy_setopt", a.easy_setopt),
+        orvik::util::library_symbol("curl_easy_getinfo", a.easy_getinfo),
+        orvik::util::library_symbol("curl_easy_strerror", a.easy_strerror),
+        orvik::util::library_symbol("curl_multi_init", a.multi_init),
+        orvik::util::library_symbol("curl_multi_cleanup", a.multi_cleanup),
+        orvik::util::library_symbol("curl_multi_add_handle", a.multi_add_handle),
+        orvik::util::library_symbol("curl_multi_remove_handle", a.multi_remove_handle),
+        orvik::util::library_symbol("curl_multi_perform", a.multi_perform),
+        orvik::util::library_symbol("curl_multi_poll", a.multi_poll),
+        orvik::util::library_symbol("curl_multi_wakeup", a.multi_wakeup),
+        orvik::util::library_symbol("curl_multi_info_read", a.multi_info_read),
+        orvik::util::library_symbol("curl_multi_strerror", a.multi_strerror),
+        orvik::util::library_symbol("curl_slist_append", a.slist_append),
+        orvik::util::library_symbol("curl_slist_free_all", a.slist_free_all),
+        orvik::util::library_symbol("curl_url", a.url),
+        orvik::util::library_symbol("curl_url_cleanup", a.url_cleanup),
+        orvik::util::library_symbol("curl_url_set", a.url_set),
+        orvik::util::library_symbol("curl_url_get", a.url_get),
+        orvik::util::library_symbol("curl_url_strerror", a.url_strerror),
+        orvik::util::library_symbol("curl_free", a.free),
+    };
+    a.ok = orvik::util::try_bind_library(sonames, symbols).has_value();
     return a;
 }
 

@@ -20,24 +20,6 @@ namespace {
 namespace sys = util::sys;
 using States = std::vector<std::uint16_t>;  // sorted, unique pattern positions
 
-struct Child {
-    std::string name;
-    std::optional<util::EntryKind> kind;  // unset for the literal components
-    bool dot_literal = false;  // a literal "." or ".." component, not from the listing
-};
-
-struct Frame {
-    std::string dir;
-    std::string name;          // how the parent names it; empty for the base
-    util::UniqueFd fd;     // held for the first kHeldFolders levels
-    std::vector<Child> children;
-    std::size_t next = 0;
-    States states;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool indirect = false;
-};
-
 std::string join(const std::string& dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
     if (dir.back() == '/') return dir + std::string(name);
@@ -53,6 +35,25 @@ EntryType type_of(const struct stat& st) {
 }  // namespace
 
 struct Walker::State {
+    // Nested, not in the anonymous namespace: State has external linkage.
+    struct Child {
+        std::string name;
+        std::optional<util::EntryKind> kind;  // unset for the literal components
+        bool dot_literal = false;  // a literal "." or ".." component, not from the listing
+    };
+
+    struct Frame {
+        std::string dir;
+        std::string name;          // how the parent names it; empty for the base
+        util::UniqueFd fd;     // held for the first kHeldFolders levels
+        std::vector<Child> children;
+        std::size_t next = 0;
+        States states;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool indirect = false;
+    };
+
     Pattern pattern;
     WalkOptions options;
     std::string base;

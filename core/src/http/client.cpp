@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/conf.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "curl/openssl.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::http {
@@ -29,7 +28,7 @@ void global_init() {
     std::call_once(once, [] {
         // libcurl's start-up would have OpenSSL read its configuration file; that waits
         // for the first transfer that may use TLS (below), so plain-http sessions skip it.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        curl::init_openssl_without_configuration();
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
 }
@@ -52,16 +51,9 @@ void finish_background_preparation() {
 
 namespace {
 
-// What OpenSSL reads at its own start-up: the default file's default section, a
-// missing file and errors in it ignored.
 void load_tls_configuration() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        OPENSSL_load_builtin_modules();
-        CONF_modules_load_file(nullptr, nullptr,
-                               CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
-                                   CONF_MFLAGS_IGNORE_RETURN_CODES);
-    });
+    std::call_once(once, curl::load_openssl_configuration);
 }
 
 bool starts_with_http(std::string_view text) {

@@ -75,7 +75,9 @@ TEST(Writer, PieceWriterWritesDumpsBytesInBoundedPieces) {
             const nlohmann::json tree = {text, value, text};
             EXPECT_EQ(joined, dump(tree)) << "limit " << limit << ", text of " << text.size();
             // An ill-formed text goes out whole, in the library's form.
-            if (util::is_valid_utf8(text)) EXPECT_LE(largest, 3 * limit + 16) << "limit " << limit;
+            if (util::is_valid_utf8(text)) {
+                EXPECT_LE(largest, 3 * limit + 16) << "limit " << limit;
+            }
         }
     }
 }

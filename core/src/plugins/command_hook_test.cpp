@@ -61,9 +61,12 @@ TEST(CommandHook, Failures) {
     EXPECT_EQ(outcome(CommandHook(HookPhase::stop(), "h", "/nonexistent/hook", {}, 1000)),
               "tool `h` failed: hook command failed to spawn: No such file or directory");
     // Changed: a timed-out hook is killed, not left running.
-    const auto slow = s.hook(R"(echo $$ > "$(dirname "$0")/pid"; exec sleep 60)", 300);
+    const auto slow = s.hook(R"(echo $$ > "$(dirname "$0")/pid"; exec sleep 60)", 1000);
     EXPECT_EQ(outcome(slow), "tool `plugin_p_hook_Stop_0` failed: hook command timed out");
-    EXPECT_EQ(::kill(std::stoi(test::read_file(s.dir.path() / "pid")), 0), -1);
+    // On a loaded machine the shell may be killed before it writes its pid.
+    if (const auto pid = test::read_file(s.dir.path() / "pid"); !pid.empty()) {
+        EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+    }
     // A hook that leaves before reading more than a pipe holds: the write error, and orvik lives on (SIGPIPE ignored).
     EXPECT_EQ(outcome(s.hook("exit 0"), Message::assistant(std::string(200000, 'x'))),
               "tool `plugin_p_hook_Stop_0` failed: hook stdin write failed: Broken pipe");

@@ -25,12 +25,8 @@ TurnEvent to_turn_event(executor::event::Progress e) {
 TurnEvent to_turn_event(executor::event::Completed e) {
     return event::ToolCompleted{std::move(e.tool_call_id), std::move(e.name), e.is_error, std::move(e.detail)};
 }
-TurnEvent to_turn_event(executor::event::ApprovalRequested e) {
-    return event::ApprovalRequested{std::move(e.tool_call_id), std::move(e.name), std::move(e.reason)};
-}
-TurnEvent to_turn_event(executor::event::ApprovalResolved e) {
-    return event::ApprovalResolved{std::move(e.tool_call_id), std::move(e.name), std::move(e.decision)};
-}
+TurnEvent to_turn_event(executor::event::ApprovalRequested e) { return e; }
+TurnEvent to_turn_event(executor::event::ApprovalResolved e) { return e; }
 
 }  // namespace
 

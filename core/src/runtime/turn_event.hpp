@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "executor/events.hpp"
 #include "runtime/shared.hpp"
 #include "types/error.hpp"
 #include "types/message.hpp"
@@ -108,18 +109,9 @@ struct HookCompleted {
     bool emitted_message = false;
     bool operator==(const HookCompleted&) const = default;
 };
-struct ApprovalRequested {
-    std::string tool_call_id;
-    std::string name;
-    std::string reason;
-    bool operator==(const ApprovalRequested&) const = default;
-};
-struct ApprovalResolved {
-    std::string tool_call_id;
-    std::string name;
-    std::string decision;
-    bool operator==(const ApprovalResolved&) const = default;
-};
+// The executor's own events, passed on as they are.
+using ApprovalRequested = executor::event::ApprovalRequested;
+using ApprovalResolved = executor::event::ApprovalResolved;
 struct ProviderRetry {
     std::uint64_t attempt = 0;
     std::uint64_t max_retries = 0;

@@ -43,7 +43,9 @@ TEST(SkillFile, SplitRules) {
     for (const auto& c : cases) {
         auto skill = parse_skill_file(c.text, {});
         ASSERT_EQ(skill.has_value(), c.body.has_value()) << c.text;
-        if (skill) EXPECT_EQ(skill->body, *c.body) << c.text;
+        if (skill) {
+            EXPECT_EQ(skill->body, *c.body) << c.text;
+        }
     }
 }
 

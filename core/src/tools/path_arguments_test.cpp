@@ -74,7 +74,9 @@ TEST(PathArguments, EveryToolWithAPathArgumentIsInTheTable) {
         for (const auto& [property, _] : schema["properties"].items()) {
             const bool path_like = property == "file_path" || property == "path" || property == "glob" ||
                                    property == "path_prefix" || (name == "Glob" && property == "pattern");
-            if (path_like) EXPECT_TRUE(listed.contains({name, property})) << name << "." << property;
+            if (path_like) {
+                EXPECT_TRUE(listed.contains({name, property})) << name << "." << property;
+            }
         }
     }
 }

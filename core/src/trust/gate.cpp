@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "json/strict_reader.hpp"
 #include "platform/folders.hpp"
@@ -18,6 +17,7 @@
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
+#include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -29,29 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "orvik_agent::trust";
 constexpr std::uint64_t kRecordLimit = 16 << 20;
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &size);
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
 // The file's state: its bytes when regular (streamed, any size), else a marker.
-void hash_file(Sha256& sha, const fs::path& path) {
+void hash_file(util::Sha256& sha, const fs::path& path) {
     sha.update(path.string());
     sha.update(std::string_view("\0", 1));
     util::UniqueFd fd(util::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -129,9 +108,9 @@ std::string fingerprint(std::span<const TrustSubject> subjects) {
     std::set<fs::path> files;
     for (const auto& subject : subjects)
         for (const auto& file : subject.files) files.insert(file.lexically_normal());
-    Sha256 sha;
+    util::Sha256 sha;
     for (const auto& file : files) hash_file(sha, file);
-    return sha.hex();
+    return sha.finish_hex();
 }
 
 std::optional<fs::path> default_record_path() {

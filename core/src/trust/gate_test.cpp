@@ -119,6 +119,12 @@ TEST(TrustGate, FingerprintCoversEveryFileOnce) {
     EXPECT_NE(fingerprint(one), before);
 }
 
+// Records written by earlier versions keep matching: the same bytes hash to the same hex text.
+TEST(TrustGate, FingerprintIsStableAcrossVersions) {
+    const std::vector<TrustSubject> subjects{{"x", {"/orvik-no-such-folder/.orvik.toml", "/dev/null"}}};
+    EXPECT_EQ(fingerprint(subjects), "13c5eeaec51ebf19389f19b18eb1a4df7eca148f30829a8f01c5874b43dca24d");
+}
+
 TEST(TrustGate, PrintableEscapesControls) {
     EXPECT_EQ(printable("a\x1b[2Jb\n\x7f" "\xc2\x9b" "é"), "a\\x1b[2Jb\\x0a\\x7f\\u009bé");
 }

@@ -2,18 +2,15 @@
 // cost start-up several milliseconds, and the first model request needs none of it.
 #include "util/unicode.hpp"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
+#include <array>
 #include <mutex>
 
+#include "util/dynamic_library.hpp"
 #include "util/utf8.hpp"
-
-// The versioned names the ICU headers give every function (u_charType_72).
-#define ORVIK_ICU_TEXT(name) #name
-#define ORVIK_ICU_NAME(name) ORVIK_ICU_TEXT(name)
 
 namespace orvik::util {
 namespace {
@@ -27,25 +24,21 @@ struct Icu {
     bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(lib, name));
-    return out != nullptr;
-}
-
 // Without ICU, text outside ASCII is left as it is and counts as neither letter nor number.
 const Icu& icu() {
     static std::once_flag once;
     static Icu api;
     std::call_once(once, [] {
-        // Kept open for the life of the process.
-        void* lib = ::dlopen("libicuuc.so." ORVIK_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        api.ok = bind(lib, ORVIK_ICU_NAME(u_strFromUTF8WithSub), api.from_utf8) &&
-                 bind(lib, ORVIK_ICU_NAME(u_strToUTF8WithSub), api.to_utf8) &&
-                 bind(lib, ORVIK_ICU_NAME(u_strToLower), api.to_lower) &&
-                 bind(lib, ORVIK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property) &&
-                 bind(lib, ORVIK_ICU_NAME(u_charType), api.char_type);
+        const std::array sonames = {"libicuuc.so." ORVIK_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM)};
+        // The versioned names the ICU headers give every function (u_charType_72).
+        const std::array symbols = {
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strFromUTF8WithSub), api.from_utf8),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strToUTF8WithSub), api.to_utf8),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_strToLower), api.to_lower),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_hasBinaryProperty), api.has_binary_property),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_charType), api.char_type),
+        };
+        api.ok = try_bind_library(sonames, symbols).has_value();
     });
     return api;
 }
