@@ -72,8 +72,10 @@ std::string to_lower(std::string_view utf8) {
     bool ascii = true;
     for (unsigned char c : utf8)
         if (c >= 0x80) { ascii = false; break; }
+    // ASCII text, most prompts, never opens ICU.
+    if (ascii) return ascii_lower(utf8);
     const Icu& api = icu();
-    if (ascii || !api.ok) return ascii_lower(utf8);
+    if (!api.ok) return ascii_lower(utf8);
     const auto size = static_cast<int32_t>(utf8.size());
     std::u16string text, lower;
     std::string out;
