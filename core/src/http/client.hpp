@@ -134,6 +134,10 @@ public:
     struct Pool;
 
 private:
+    // Plain http to no proxy goes without libcurl; everything else through it.
+    static Result<Response, Error> send_plain(const std::shared_ptr<Pool>& pool, Request request, std::stop_token stop);
+    static Result<Response, Error> send_through_curl(const std::shared_ptr<Pool>& pool, Request request,
+                                                     std::stop_token stop);
     std::shared_ptr<Pool> pool_;
 };
 

@@ -1,0 +1,723 @@
+// The plain-http transport: a strict URL reader, a bounded response parser, and one exchange on a pooled socket.
+#include "http/plain_transport.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "util/ascii.hpp"
+#include "util/syscalls.hpp"
+
+namespace orvik::http::plain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As libcurl: idle connections older than this are not reused, and a client keeps a few.
+constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+constexpr std::size_t kMaxIdleConnections = 8;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// unreserved, sub-delims, ':', '@', '/', '?' and %XX: all a path, query or fragment may hold.
+bool is_uri_text(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+            i += 2;
+        } else if (!is_alpha(c) && !is_digit(c) && (c == '\0' || !std::strchr("-._~!$&'()*+,;=:@/?", c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_dotted_quad(std::string_view s) {
+    int parts = 0;
+    while (true) {
+        std::size_t n = 0;
+        int value = 0;
+        while (n < s.size() && is_digit(s[n])) value = value * 10 + (s[n++] - '0');
+        if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return false;
+        ++parts;
+        s.remove_prefix(n);
+        if (s.empty()) return parts == 4;
+        if (s[0] != '.' || parts == 4) return false;
+        s.remove_prefix(1);
+    }
+}
+
+// Letters, digits, '-' and '.', no empty label, and a last label that starts with a
+// letter; otherwise only a plain dotted quad (libcurl reads other digit forms as numbers).
+bool is_plain_host(std::string_view host) {
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+        return false;
+    for (char c : host)
+        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return false;
+    const auto last = host.rfind('.');
+    const char first_of_last = host[last == std::string_view::npos ? 0 : last + 1];
+    return is_alpha(first_of_last) || is_dotted_quad(host);
+}
+
+bool is_localhost(std::string_view host) {
+    return util::ascii_iequal(host, "localhost") ||
+           (host.size() > 10 && util::ascii_iequal(host.substr(host.size() - 10), ".localhost"));
+}
+
+std::string remove_dot_segments(std::string_view path) {
+    std::string in(path), out;
+    std::size_t i = 0;
+    const auto drop_last = [&out] { out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/')); };
+    while (i < in.size()) {
+        const std::string_view rest = std::string_view(in).substr(i);
+        if (rest.starts_with("../")) {
+            i += 3;
+        } else if (rest.starts_with("./")) {
+            i += 2;
+        } else if (rest.starts_with("/./")) {
+            i += 2;
+        } else if (rest == "/.") {
+            in.replace(i, 2, "/");
+        } else if (rest.starts_with("/../")) {
+            i += 3;
+            drop_last();
+        } else if (rest == "/..") {
+            in.replace(i, 3, "/");
+            drop_last();
+        } else if (rest == "." || rest == "..") {
+            i = in.size();
+        } else {
+            const auto next = in.find('/', i + 1);
+            const auto end = next == std::string::npos ? in.size() : next;
+            out.append(in, i, end - i);
+            i = end;
+        }
+    }
+    return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (util::ascii_iequal(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string Url::authority() const {
+    const std::string name = is_ipv6 ? "[" + host + "]" : host;
+    return port == 80 ? name : fmt::format("{}:{}", name, port);
+}
+
+bool Url::is_numeric_or_localhost() const { return is_ipv6 || is_dotted_quad(host) || is_localhost(host); }
+
+std::optional<Url> parse_url(std::string_view text) {
+    if (text.size() < 7 || !util::ascii_iequal(text.substr(0, 7), "http://")) return std::nullopt;
+    std::string_view rest = text.substr(7);
+    std::string_view fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash);
+        rest = rest.substr(0, hash);
+        if (!is_uri_text(fragment.substr(1))) return std::nullopt;
+    }
+    const auto path_start = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, path_start);
+    std::string_view path_query = path_start == std::string_view::npos ? "" : rest.substr(path_start);
+    if (!is_uri_text(path_query)) return std::nullopt;
+
+    Url url;
+    std::string_view port_text;
+    bool has_port = false;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        url.host = std::string(authority.substr(1, close - 1));
+        in6_addr addr{};
+        char canonical[INET6_ADDRSTRLEN] = {};
+        // Only the canonical spelling: libcurl reports IPv6 addresses rewritten that way.
+        if (::inet_pton(AF_INET6, url.host.c_str(), &addr) != 1 ||
+            !::inet_ntop(AF_INET6, &addr, canonical, sizeof canonical) || url.host != canonical)
+            return std::nullopt;
+        url.is_ipv6 = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            has_port = true;
+            port_text = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        url.host = std::string(authority.substr(0, colon));
+        if (!is_plain_host(url.host)) return std::nullopt;
+        if (colon != std::string_view::npos) {
+            has_port = true;
+            port_text = authority.substr(colon + 1);
+        }
+    }
+    if (has_port) {
+        if (port_text.empty() || port_text.size() > 5 || port_text[0] == '0') return std::nullopt;
+        int port = 0;
+        for (char c : port_text) {
+            if (!is_digit(c)) return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535) return std::nullopt;
+        url.port = port;
+    }
+
+    const auto query_start = path_query.find('?');
+    const std::string_view path = path_query.substr(0, query_start);
+    const std::string_view query = query_start == std::string_view::npos ? "" : path_query.substr(query_start);
+    std::string normal_path = path.empty() ? "/" : remove_dot_segments(path);
+    if (normal_path.empty() || normal_path[0] != '/') normal_path.insert(0, "/");
+    url.origin = "http://" + std::string(authority);
+    url.target = normal_path + std::string(query);
+    url.text = url.origin + url.target + std::string(fragment);
+    return url;
+}
+
+std::string resolve_reference(const Url& base, std::string_view reference) {
+    std::string ref;
+    for (unsigned char c : reference) {
+        if (c <= 0x20 || c >= 0x7f)
+            ref += fmt::format("%{:02X}", c);
+        else
+            ref += char(c);
+    }
+    std::size_t scheme_end = 0;
+    while (scheme_end < ref.size() &&
+           (is_alpha(ref[scheme_end]) ||
+            (scheme_end > 0 && (is_digit(ref[scheme_end]) || std::strchr("+.-", ref[scheme_end])))))
+        ++scheme_end;
+    if (scheme_end > 0 && scheme_end < ref.size() && ref[scheme_end] == ':') return ref;
+    if (ref.starts_with("//")) return "http:" + ref;
+    const std::string_view target = base.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (ref.starts_with('/')) return base.origin + ref;
+    if (ref.starts_with('?')) return base.origin + std::string(path) + ref;
+    if (ref.starts_with('#')) return base.origin + std::string(target) + ref;
+    return base.origin + std::string(path.substr(0, path.rfind('/') + 1)) + ref;
+}
+
+// ---- the response parser
+
+void ResponseParser::fail(std::string text, bool truncated) {
+    state_ = State::Failed;
+    truncated_ = truncated;
+    failure_ = std::move(text);
+}
+
+bool ResponseParser::take_line(std::string_view input, std::size_t& used, std::string_view& line, bool header) {
+    const auto newline = input.find('\n', used);
+    const std::size_t end = newline == std::string_view::npos ? input.size() : newline;
+    const std::size_t taken = end - used;
+    if (line_.size() + taken > kMaxHeaderLine) {
+        fail(header ? "header line too long" : "chunk size line too long");
+        return false;
+    }
+    if (header && (header_bytes_ += taken + (newline != std::string_view::npos)) > kMaxHeaderBlock) {
+        fail("response headers too large");
+        return false;
+    }
+    line_.append(input.substr(used, taken));
+    used = newline == std::string_view::npos ? input.size() : newline + 1;
+    if (newline == std::string_view::npos) return false;
+    line = line_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return true;
+}
+
+void ResponseParser::on_status_line(std::string_view line) {
+    // "HTTP/1.x NNN[ reason]"
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
+        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) || (line.size() > 12 && line[12] != ' ') ||
+        line[9] == '0')
+        return fail("malformed status line");
+    http10_ = line[7] == '0';
+    status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    headers_.clear();
+    state_ = State::Headers;
+}
+
+void ResponseParser::on_header_line(std::string_view line) {
+    if (line.empty()) return on_headers_end();
+    if (line.front() == ' ' || line.front() == '\t') {
+        // A folded line continues the header before it.
+        if (!headers_.empty() && !trim(line).empty()) {
+            auto& value = headers_.back().value;
+            if (!value.empty()) value += ' ';
+            value += trim(line);
+        }
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers_.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+}
+
+void ResponseParser::on_headers_end() {
+    if (status_ < 200) {
+        state_ = State::StatusLine;  // an interim response: the real one follows
+        headers_.clear();
+        return;
+    }
+    headers_done_ = true;
+    std::optional<std::uint64_t> length;
+    bool chunked = false, transfer_coded = false;
+    bool close = false, keep = false;
+    for (const auto& h : headers_) {
+        if (util::ascii_iequal(h.name, "connection")) {
+            close = close || has_token(h.value, "close");
+            keep = keep || has_token(h.value, "keep-alive");
+        } else if (util::ascii_iequal(h.name, "transfer-encoding")) {
+            transfer_coded = true;
+            const auto comma = h.value.rfind(',');
+            chunked = util::ascii_iequal(trim(comma == std::string::npos ? std::string_view(h.value)
+                                                                         : std::string_view(h.value).substr(comma + 1)),
+                                         "chunked");
+        } else if (util::ascii_iequal(h.name, "content-length")) {
+            const std::string_view v = h.value;
+            std::uint64_t n = 0;
+            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), is_digit))
+                return fail("invalid Content-Length");
+            for (char c : v) n = n * 10 + std::uint64_t(c - '0');
+            if (length && *length != n) return fail("conflicting Content-Length values");
+            length = n;
+        }
+    }
+    keep_alive_ = http10_ ? keep && !close : !close;
+    if (head_request_ || status_ == 204 || status_ == 304) {
+        framing_ = Framing::None;
+    } else if (transfer_coded) {
+        framing_ = chunked ? Framing::Chunked : Framing::UntilClose;
+    } else if (length) {
+        framing_ = Framing::Length;
+        remaining_ = *length;
+    } else {
+        framing_ = Framing::UntilClose;
+    }
+    if (framing_ == Framing::UntilClose) keep_alive_ = false;
+    state_ = framing_ == Framing::None || (framing_ == Framing::Length && remaining_ == 0) ? State::Done : State::Body;
+}
+
+void ResponseParser::on_chunk_size(std::string_view line) {
+    std::string_view digits = trim(line.substr(0, line.find(';')));
+    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), is_hex))
+        return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
+    std::uint64_t size = 0;
+    for (char c : digits) size = size * 16 + std::uint64_t(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (size == 0) {
+        state_ = State::Trailers;
+    } else {
+        remaining_ = size;
+        chunk_part_ = ChunkPart::Data;
+    }
+}
+
+std::size_t ResponseParser::feed_body(std::string_view input, std::string& body) {
+    if (framing_ == Framing::UntilClose) {
+        body.append(input);
+        return input.size();
+    }
+    if (framing_ == Framing::Length) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(remaining_, input.size()));
+        body.append(input.substr(0, n));
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = State::Done;
+        return n;
+    }
+    std::size_t used = 0;
+    while (used < input.size() && state_ == State::Body) {
+        if (chunk_part_ == ChunkPart::Data) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(remaining_, input.size() - used));
+            body.append(input.substr(used, n));
+            used += n;
+            remaining_ -= n;
+            if (remaining_ == 0) chunk_part_ = ChunkPart::DataEnd;
+            continue;
+        }
+        std::string_view line;
+        if (!take_line(input, used, line, false)) break;
+        if (chunk_part_ == ChunkPart::Size) {
+            on_chunk_size(line);
+        } else if (!line.empty()) {
+            fail("malformed chunk end in chunked-encoding");
+        } else {
+            chunk_part_ = ChunkPart::Size;
+        }
+        line_.clear();
+    }
+    return used;
+}
+
+std::size_t ResponseParser::feed(std::string_view input, std::string& body) {
+    if (!input.empty()) any_input_ = true;
+    std::size_t used = 0;
+    while (used < input.size() && state_ != State::Done && state_ != State::Failed) {
+        if (state_ == State::Body) {
+            used += feed_body(input.substr(used), body);
+            continue;
+        }
+        std::string_view line;
+        if (!take_line(input, used, line, true)) continue;
+        if (state_ == State::StatusLine)
+            on_status_line(line);
+        else if (state_ == State::Headers)
+            on_header_line(line);
+        else if (line.empty())
+            state_ = State::Done;  // the end of a chunked body's trailers
+        line_.clear();
+    }
+    return used;
+}
+
+void ResponseParser::end_of_input() {
+    switch (state_) {
+        case State::StatusLine:
+        case State::Headers:
+            return fail(any_input_ ? "connection closed before the response headers ended" : "Empty reply from server",
+                        true);
+        case State::Body:
+            if (framing_ == Framing::UntilClose) {
+                state_ = State::Done;
+                return;
+            }
+            if (framing_ == Framing::Length)
+                return fail(fmt::format("transfer closed with {} bytes remaining to read", remaining_), true);
+            [[fallthrough]];
+        case State::Trailers:
+            return fail("transfer closed with outstanding read data remaining", true);
+        case State::Done:
+        case State::Failed:
+            return;
+    }
+}
+
+// ---- the pool
+
+util::UniqueFd ConnectionPool::take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it->key != key) continue;
+        util::UniqueFd fd = std::move(it->fd);
+        const bool fresh = now - it->since < kMaxIdleAge;
+        idle_.erase(it);
+        // Readable while idle means closed by the peer (or stray bytes): not reusable.
+        pollfd p{fd.get(), POLLIN, 0};
+        if (fresh && util::sys::poll(&p, 1, 0) == 0) return fd;
+    }
+    return {};
+}
+
+void ConnectionPool::give_back(const std::string& key, util::UniqueFd fd) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxIdleConnections) idle_.erase(idle_.begin());
+    idle_.push_back({key, std::move(fd), Clock::now()});
+}
+
+// ---- one exchange
+
+Exchange::Exchange(std::shared_ptr<ConnectionPool> pool, Limits limits)
+    : pool_(std::move(pool)), limits_(limits), last_byte_(Clock::now()) {}
+
+Exchange::~Exchange() = default;
+
+Error Exchange::error(Error::Kind kind, std::string detail) const {
+    const bool body = parser_ && parser_->headers_done();
+    std::string_view phase;
+    switch (kind) {
+        case Error::Kind::Timeout:
+            phase = "operation timed out";
+            break;
+        case Error::Kind::Decode:
+            phase = body ? "error decoding response body" : "invalid response";
+            break;
+        default:
+            phase = body ? "error reading response body" : "error sending request";
+    }
+    return {kind, fmt::format("{}: {}", phase, detail)};
+}
+
+Error Exchange::timed_out(Phase phase) const {
+    const auto ms = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    };
+    if (phase == Phase::Connect)
+        return error(Error::Kind::Timeout,
+                     fmt::format("Connection timed out after {} milliseconds", ms(connect_started_)));
+    return error(Error::Kind::Timeout, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                   ms(limits_.started), received_));
+}
+
+Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop_token stop) {
+    if (stop.stop_possible() && !wake_read_) {
+        int fds[2];
+        if (util::sys::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return std::unexpected(error(Error::Kind::Other, "cannot wait: " + system_text(errno)));
+        wake_read_.reset(fds[0]);
+        wake_write_.reset(fds[1]);
+    }
+    std::stop_callback wake(stop, [w = wake_write_.get()] {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = util::sys::write(w, &byte, 1);
+    });
+    while (true) {
+        if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Cancelled, "request cancelled"});
+        const auto now = Clock::now();
+        std::optional<Clock::duration> left;
+        const auto bound = [&](Clock::time_point until) {
+            if (!left || until - now < *left) left = until - now;
+        };
+        if (limits_.timeout) {
+            if (now >= limits_.started + *limits_.timeout) return std::unexpected(timed_out(Phase::Exchange));
+            bound(limits_.started + *limits_.timeout);
+        }
+        if (phase == Phase::Connect && limits_.connect_timeout) {
+            if (now >= connect_started_ + *limits_.connect_timeout) return std::unexpected(timed_out(Phase::Connect));
+            bound(connect_started_ + *limits_.connect_timeout);
+        }
+        if (limits_.idle_timeout) {
+            const auto limit = *limits_.idle_timeout;
+            if (now >= last_byte_ + limit) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+                return std::unexpected(
+                    Error{Error::Kind::Timeout,
+                          seconds > 0 ? fmt::format("operation timed out: no data received for {} s", seconds)
+                                      : fmt::format("operation timed out: no data received for {} ms", limit.count())});
+            }
+            bound(last_byte_ + limit);
+        }
+        int timeout_ms = -1;
+        if (left) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+            timeout_ms = int(std::clamp<long long>(ms, 1, INT_MAX));
+        }
+        pollfd fds[2] = {{fd, events, 0}, {wake_read_.get(), POLLIN, 0}};
+        const int n = util::sys::poll(fds, wake_read_ ? 2 : 1, timeout_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(error(Error::Kind::Other, "poll failed: " + system_text(errno)));
+        }
+        if (n > 0 && fds[1].revents) {
+            // A stop may belong to an earlier wait: empty the pipe and look again.
+            char drain[64];
+            while (util::sys::read(wake_read_.get(), drain, sizeof drain) > 0) {
+            }
+        }
+        if (n > 0 && fds[0].revents) return fds[0].revents;
+    }
+}
+
+Result<util::UniqueFd, Error> Exchange::connect(const Url& url, std::stop_token stop) {
+    std::vector<sockaddr_storage> addresses;
+    const auto add = [&](int family, const char* text) {
+        sockaddr_storage ss{};
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(std::uint16_t(url.port));
+            if (::inet_pton(AF_INET, text, &a->sin_addr) != 1) return;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(std::uint16_t(url.port));
+            if (::inet_pton(AF_INET6, text, &a->sin6_addr) != 1) return;
+        }
+        addresses.push_back(ss);
+    };
+    if (is_localhost(url.host)) {
+        add(AF_INET, "127.0.0.1");
+        add(AF_INET6, "::1");
+    } else {
+        add(url.is_ipv6 ? AF_INET6 : AF_INET, url.host.c_str());
+    }
+    connect_started_ = Clock::now();
+    for (const auto& address : addresses) {
+        const int family = address.ss_family;
+        util::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) continue;
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+        if (errno != EINPROGRESS) continue;
+        auto ready = wait(fd.get(), POLLOUT, Phase::Connect, stop);
+        if (!ready) return std::unexpected(ready.error());
+        int so_error = 0;
+        socklen_t so_length = sizeof so_error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_length) == 0 && so_error == 0) return fd;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_started_).count();
+    return std::unexpected(error(Error::Kind::Connect,
+                                 fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
+                                             url.host, url.port, ms)));
+}
+
+Result<void, Error> Exchange::send_all(std::string_view bytes, std::stop_token stop) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto ready = wait(fd_.get(), POLLOUT, Phase::Exchange, stop);
+            if (!ready) return std::unexpected(ready.error());
+            continue;
+        }
+        return std::unexpected(error(Error::Kind::Send, "Send failure: " + system_text(n < 0 ? errno : EPIPE)));
+    }
+    return {};
+}
+
+Result<void, Error> Exchange::read_some(std::stop_token stop) {
+    auto ready = wait(fd_.get(), POLLIN, Phase::Exchange, stop);
+    if (!ready) return std::unexpected(ready.error());
+    std::array<char, kReadSize> buffer;
+    const ssize_t n = util::sys::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        const int code = errno;
+        fd_.reset();
+        return std::unexpected(error(Error::Kind::Receive, "Recv failure: " + system_text(code)));
+    }
+    if (n == 0) {
+        parser_->end_of_input();
+    } else {
+        received_ += std::size_t(n);
+        last_byte_ = Clock::now();
+        const std::size_t used = parser_->feed(std::string_view(buffer.data(), std::size_t(n)), pending_);
+        // Bytes past the end of the response: the connection is out of step, never reused.
+        if (used < std::size_t(n)) reusable_ = false;
+    }
+    if (parser_->failed()) {
+        fd_.reset();
+        return std::unexpected(
+            error(parser_->truncated() ? Error::Kind::Receive : Error::Kind::Decode, parser_->failure()));
+    }
+    if (parser_->done()) finish();
+    return {};
+}
+
+void Exchange::finish() {
+    if (fd_ && reusable_ && parser_->keep_alive()) pool_->give_back(key_, std::move(fd_));
+    fd_.reset();
+}
+
+Result<void, Error> Exchange::start(const Url& url, std::string request_bytes, bool head_request,
+                                    const std::function<std::optional<std::string>(const Peer&)>& check_peer,
+                                    std::stop_token stop) {
+    key_ = fmt::format("{}:{}", url.host, url.port);
+    for (char& c : key_) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    last_byte_ = Clock::now();
+    for (int attempt = 0;; ++attempt) {
+        parser_ = std::make_unique<ResponseParser>(head_request);
+        pending_.clear();
+        reusable_ = true;
+        fd_ = attempt == 0 ? pool_->take(key_) : util::UniqueFd();
+        const bool reused = fd_.is_open();
+        if (!reused) {
+            auto connected = connect(url, stop);
+            if (!connected) return std::unexpected(connected.error());
+            fd_ = std::move(*connected);
+        }
+        if (check_peer) {
+            sockaddr_storage ss{};
+            socklen_t length = sizeof ss;
+            char ip[INET6_ADDRSTRLEN] = {};
+            int port = 0;
+            if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &length) == 0) {
+                if (ss.ss_family == AF_INET6) {
+                    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+                    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+                    port = ntohs(a->sin6_port);
+                } else {
+                    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+                    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+                    port = ntohs(a->sin_port);
+                }
+            }
+            std::string refusal;
+            try {
+                if (auto refused = check_peer(Peer{url.text, ip, port}))
+                    refusal = refused->empty() ? "peer refused" : std::move(*refused);
+            } catch (...) {
+                refusal = "peer check failed";
+            }
+            if (!refusal.empty()) {
+                fd_.reset();
+                return std::unexpected(Error{Error::Kind::Refused, "error sending request: " + refusal});
+            }
+        }
+        auto outcome = send_all(request_bytes, stop);
+        while (outcome && !parser_->headers_done()) outcome = read_some(stop);
+        if (outcome) return {};
+        if (parser_->headers_done()) {
+            // The body failed in the read that ended the headers: its pieces come first.
+            deferred_ = outcome.error();
+            return {};
+        }
+        // A kept connection the server closed meanwhile fails before any answer: once more on a new one.
+        const auto kind = outcome.error().kind;
+        if (reused && !parser_->any_input() && (kind == Error::Kind::Send || kind == Error::Kind::Receive)) {
+            fd_.reset();
+            continue;
+        }
+        fd_.reset();
+        return std::unexpected(outcome.error());
+    }
+}
+
+Result<std::optional<std::string>, Error> Exchange::next_piece(std::stop_token stop) {
+    if (pending_.empty() && !deferred_ && !parser_->done()) {
+        last_byte_ = Clock::now();
+        while (pending_.empty() && !parser_->done()) {
+            auto read = read_some(stop);
+            if (read) continue;
+            const bool lasting = read.error().kind != Error::Kind::Cancelled && !fd_;
+            if (lasting) deferred_ = read.error();
+            if (!pending_.empty()) break;
+            return std::unexpected(read.error());
+        }
+    }
+    if (!pending_.empty()) {
+        std::string piece;
+        piece.swap(pending_);
+        return std::optional<std::string>(std::move(piece));
+    }
+    if (deferred_) return std::unexpected(*deferred_);
+    return std::optional<std::string>{};
+}
+
+}  // namespace orvik::http::plain
