@@ -10,15 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/header.hpp"
 #include "types/error.hpp"
 
 namespace orvik::http {
-
-struct Header {
-    std::string name;
-    std::string value;
-    bool operator==(const Header&) const = default;
-};
 
 // The hop a request is about to go out on: its URL and the numeric address
 // and port of the peer connected (a proxy, when one is used).
