@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -135,12 +136,14 @@ std::string find_library(const std::string& soname) {
 // would have each dlopen map and unmap the loader's cache). The dynamic loader's lock is
 // held for the whole of a dlopen, and the main thread needs it to open anything itself
 // (ICU on first use): one call for the whole chain made it wait for all of it.
+std::atomic<bool> g_stop_opening{false};
+
 void open_dependencies(const std::string& soname, std::set<std::string>& seen, bool open_itself) {
-    if (!seen.insert(soname).second) return;
+    if (g_stop_opening.load(std::memory_order_relaxed) || !seen.insert(soname).second) return;
     const std::string path = find_library(soname);
     if (path.empty()) return;
     for (const auto& dependency : needed_libraries(path)) open_dependencies(dependency, seen, true);
-    if (open_itself) ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (open_itself && !g_stop_opening.load(std::memory_order_relaxed)) ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 // The file names of the objects mapped now: their sonames, for the libraries on any system seen so far.
@@ -162,6 +165,7 @@ Api open_library() {
     // Failures here are harmless: the dlopen below maps whatever is still missing.
     std::set<std::string> seen = mapped_libraries();
     open_dependencies("libcurl.so.4", seen, false);
+    if (g_stop_opening.load()) return a;
     // Kept open for the life of the process: handles and callbacks outlive any scope here.
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return a;
@@ -196,6 +200,8 @@ constexpr const char* kMissing = "libcurl (libcurl.so.4) could not be loaded";
 namespace orvik::curl {
 
 bool available() { return api().ok; }
+
+void stop_opening() { g_stop_opening.store(true); }
 
 }  // namespace orvik::curl
 

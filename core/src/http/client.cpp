@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "curl/loader.hpp"
 #include "http/plain_transport.hpp"
 #include "util/ascii.hpp"
 
@@ -48,6 +49,8 @@ void prepare_in_background() {
 }
 
 void finish_background_preparation() {
+    // A session that never needed libcurl need not wait for all of it to be opened.
+    curl::stop_opening();
     if (auto& thread = preparation_thread(); thread.joinable()) thread.join();
 }
 

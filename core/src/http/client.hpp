@@ -112,8 +112,9 @@ private:
 // nothing. Start-up starts no thread of its own while it runs: the loader holds the lock a
 // new thread needs for its thread-local storage until libcurl is mapped.
 void prepare_in_background();
-// Waits for that set-up to end. Called before the process exits: OpenSSL's exit handler
-// freeing its tables while the set-up thread still fills them corrupts the heap.
+// Ends that set-up early (libcurl is left unopened if it still was being opened; later
+// requests that need it fail) and waits for it. Called before the process exits: OpenSSL's
+// exit handler freeing its tables while the set-up thread still fills them corrupts the heap.
 void finish_background_preparation();
 
 // A connection pool. Copies share it; safe to use from several threads at once.
