@@ -181,8 +181,8 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
     return nullptr;
 }
 
-// The request as libcurl writes it: Host, Accept, the caller's headers, then the body's
-// length. Credentials and a Host of the caller's only go to the host the transfer began with.
+// The request's head as libcurl writes it: Host, Accept, the caller's headers, then the
+// body's length. Credentials and a Host of the caller's only go to the host the transfer began with.
 std::string request_head(std::string_view method, const plain::Url& url, const std::vector<Header>& headers,
                          std::string_view body, bool with_body, bool first_host) {
     std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, url.target);
@@ -201,7 +201,6 @@ std::string request_head(std::string_view method, const plain::Url& url, const s
             out += "Content-Type: application/x-www-form-urlencoded\r\n";
     }
     out += "\r\n";
-    if (with_body) out += body;
     return out;
 }
 
@@ -493,7 +492,8 @@ Result<Response, Error> Client::send_plain(const std::shared_ptr<Pool>& pool, Re
         auto exchange = std::make_unique<plain::Exchange>(pool->plain, limits);
         auto started = exchange->start(
             url, request_head(request.method, url, request.headers, request.body, with_body, first_host_again),
-            request.method == "HEAD", request.check_peer, stop);
+            with_body ? std::string_view(request.body) : std::string_view(), request.method == "HEAD",
+            request.check_peer, stop);
         if (!started) return std::unexpected(started.error());
         const auto& response = exchange->response();
         const Header* location = find_header(response.headers(), "location");

@@ -422,9 +422,14 @@ void Exchange::finish() {
     fd_.reset();
 }
 
-Result<void, Error> Exchange::start(const Url& url, std::string request_bytes, bool head_request,
+Result<void, Error> Exchange::start(const Url& url, std::string head, std::string_view body, bool head_request,
                                     const std::function<std::optional<std::string>(const Peer&)>& check_peer,
                                     std::stop_token stop) {
+    // A small body goes in the head's packet; a large one is sent from where it is, not copied.
+    if (body.size() <= kReadSize) {
+        head.append(body);
+        body = {};
+    }
     key_ = fmt::format("{}:{}", url.host, url.port);
     for (char& c : key_) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
     last_byte_ = Clock::now();
@@ -467,7 +472,8 @@ Result<void, Error> Exchange::start(const Url& url, std::string request_bytes, b
                 return std::unexpected(Error{Error::Kind::Refused, "error sending request: " + refusal});
             }
         }
-        auto outcome = send_all(request_bytes, stop);
+        auto outcome = send_all(head, stop);
+        if (outcome && !body.empty()) outcome = send_all(body, stop);
         while (outcome && !parser_->headers_done()) outcome = read_some(stop);
         if (outcome) return {};
         if (parser_->headers_done()) {

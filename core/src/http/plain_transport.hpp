@@ -77,8 +77,9 @@ public:
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    // Sends `request_bytes` for `url` and waits for the final status and headers.
-    Result<void, Error> start(const Url& url, std::string request_bytes, bool head_request,
+    // Sends the request's head and body for `url` and waits for the final status and headers.
+    // `body` is not copied and must outlive the call.
+    Result<void, Error> start(const Url& url, std::string head, std::string_view body, bool head_request,
                               const std::function<std::optional<std::string>(const Peer&)>& check_peer,
                               std::stop_token stop);
     // The next piece of the body; nullopt once it ended.
