@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -163,8 +164,12 @@ std::set<std::string> mapped_libraries() {
 Api open_library() {
     Api a;
     // Failures here are harmless: the dlopen below maps whatever is still missing.
-    std::set<std::string> seen = mapped_libraries();
-    open_dependencies("libcurl.so.4", seen, false);
+    // Where the search path is the user's, the loader alone knows which file a name means.
+    const char* search_path = std::getenv("LD_LIBRARY_PATH");
+    if (!search_path || !*search_path) {
+        std::set<std::string> seen = mapped_libraries();
+        open_dependencies("libcurl.so.4", seen, false);
+    }
     if (g_stop_opening.load()) return a;
     // Kept open for the life of the process: handles and callbacks outlive any scope here.
     void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
