@@ -212,12 +212,11 @@ std::string resolve_reference(const Url& base, std::string_view reference) {
 util::UniqueFd ConnectionPool::take(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    for (auto it = idle_.end(); it != idle_.begin();) {
-        --it;
-        if (it->key != key) continue;
-        util::UniqueFd fd = std::move(it->fd);
-        const bool fresh = now - it->since < kMaxIdleAge;
-        idle_.erase(it);
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].key != key) continue;
+        util::UniqueFd fd = std::move(idle_[i].fd);
+        const bool fresh = now - idle_[i].since < kMaxIdleAge;
+        idle_.erase(idle_.begin() + std::ptrdiff_t(i));
         // Readable while idle means closed by the peer (or stray bytes): not reusable.
         pollfd p{fd.get(), POLLIN, 0};
         if (fresh && util::sys::poll(&p, 1, 0) == 0) return fd;
