@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/loopback_server.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::http {
 namespace {
@@ -322,6 +323,34 @@ TEST(PlainTransport, RedirectBudgetAndHandOverToLibcurl) {
     auto short_budget = Client().send(odd);
     ASSERT_FALSE(short_budget);
     EXPECT_EQ(short_budget.error().kind, Error::Kind::Redirect);
+}
+
+TEST(PlainTransport, SystemCallFailuresEndInTheirErrors) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::text(200, "ok"));
+    Request r;
+    r.url = server.url("/");
+    {
+        util::sys::FailNext interrupted(util::sys::Call::Poll, EINTR, 3);
+        auto response = Client().send(r);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->read_all().value(), "ok");
+    }
+
+    std::vector<std::string> parts = {"first", "second"};
+    ScriptedResponse paced;
+    for (auto& p : parts) paced.pieces.push_back({p});
+    paced.framing = test::Framing::Chunked;
+    server.enqueue(paced.paced(100ms));
+    auto response = Client().send(r);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->next_chunk().value(), "first");
+    util::sys::FailNext reset(util::sys::Call::Read, ECONNRESET);
+    auto failed = response->next_chunk();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Error::Kind::Receive);
+    EXPECT_EQ(failed.error().message, "error reading response body: Recv failure: Connection reset by peer");
+    EXPECT_EQ(response->next_chunk().error().kind, Error::Kind::Receive) << "the connection is gone for good";
 }
 
 // The point of the transport: a plain request never opens libcurl. Its own process, as tests before it may have.
