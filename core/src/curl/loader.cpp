@@ -4,10 +4,23 @@
 #include "loader.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "util/dynamic_library.hpp"
 
@@ -40,8 +53,122 @@ struct Api {
     bool ok = false;
 };
 
+// Reads `length` bytes at `offset`, all of them or none.
+bool read_at(int fd, std::size_t offset, void* out, std::size_t length) {
+    auto* to = static_cast<char*>(out);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, to, length, off_t(offset));
+        if (n <= 0) return false;
+        to += n;
+        offset += std::size_t(n);
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
+// The sonames a shared library file asks for (DT_NEEDED), read from its dynamic section.
+// Read, not mapped: unmapping costs a TLB shoot-down on every core the process runs on.
+std::vector<std::string> needed_libraries(const std::string& path) {
+    std::vector<std::string> names;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return names;
+    ElfW(Ehdr) eh{};
+    std::vector<ElfW(Phdr)> ph;
+    std::vector<ElfW(Dyn)> dyn;
+    if (read_at(fd, 0, &eh, sizeof eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+        eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+        eh.e_phentsize == sizeof(ElfW(Phdr)) && eh.e_phnum < 256) {
+        ph.resize(eh.e_phnum);
+        if (!read_at(fd, eh.e_phoff, ph.data(), ph.size() * sizeof(ElfW(Phdr)))) ph.clear();
+    }
+    const auto file_offset = [&](ElfW(Addr) address) -> std::optional<std::size_t> {
+        for (const auto& p : ph)
+            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address < p.p_vaddr + p.p_filesz)
+                return address - p.p_vaddr + p.p_offset;
+        return std::nullopt;
+    };
+    for (const auto& p : ph) {
+        if (p.p_type != PT_DYNAMIC || p.p_filesz > (1u << 20)) continue;
+        dyn.resize(p.p_filesz / sizeof(ElfW(Dyn)));
+        if (!read_at(fd, p.p_offset, dyn.data(), dyn.size() * sizeof(ElfW(Dyn)))) dyn.clear();
+        break;
+    }
+    std::optional<std::size_t> strtab;
+    std::size_t strsz = 0;
+    for (const auto& d : dyn) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_STRTAB) strtab = file_offset(d.d_un.d_ptr);
+        if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+    }
+    std::string strings(strsz, '\0');
+    if (strtab && strsz > 0 && strsz < (1u << 24) && read_at(fd, *strtab, strings.data(), strsz)) {
+        for (const auto& d : dyn) {
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED && d.d_un.d_val < strsz) names.emplace_back(strings.c_str() + d.d_un.d_val);
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
+// Where a soname's file is: beside the C library, or in the usual library folders.
+std::string find_library(const std::string& soname) {
+    std::vector<std::string> dirs;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&::malloc), &info) && info.dli_fname) {
+        std::string libc = info.dli_fname;
+        if (const auto slash = libc.rfind('/'); slash != std::string::npos) {
+            dirs.push_back(libc.substr(0, slash));
+            if (!libc.starts_with("/usr/")) dirs.push_back("/usr" + libc.substr(0, slash));
+        }
+    }
+    for (const char* dir : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"}) dirs.emplace_back(dir);
+    for (const auto& dir : dirs) {
+        std::string path = dir + "/" + soname;
+        if (::access(path.c_str(), R_OK) == 0) return path;
+    }
+    return {};
+}
+
+// Opens the libraries below `soname`, leaves first, one dlopen each, by path (a soname
+// would have each dlopen map and unmap the loader's cache). The dynamic loader's lock is
+// held for the whole of a dlopen, and the main thread needs it to open anything itself
+// (ICU on first use): one call for the whole chain made it wait for all of it.
+std::atomic<bool> g_stop_opening{false};
+
+void open_dependencies(const std::string& soname, std::set<std::string>& seen, bool open_itself) {
+    if (g_stop_opening.load(std::memory_order_relaxed) || !seen.insert(soname).second) return;
+    const std::string path = find_library(soname);
+    if (path.empty()) return;
+    for (const auto& dependency : needed_libraries(path)) open_dependencies(dependency, seen, true);
+    if (open_itself && !g_stop_opening.load(std::memory_order_relaxed)) ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// The file names of the objects mapped now: their sonames, for the libraries on any system seen so far.
+std::set<std::string> mapped_libraries() {
+    std::set<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+                static_cast<std::set<std::string>*>(out)->emplace(name.substr(slash + 1));
+            return 0;
+        },
+        &names);
+    return names;
+}
+
 Api open_library() {
     Api a;
+    // Failures here are harmless: the dlopen below maps whatever is still missing.
+    // Where the search path is the user's, the loader alone knows which file a name means.
+    const char* search_path = std::getenv("LD_LIBRARY_PATH");
+    if (!search_path || !*search_path) {
+        std::set<std::string> seen = mapped_libraries();
+        open_dependencies("libcurl.so.4", seen, false);
+    }
+    if (g_stop_opening.load()) return a;
+    // Kept open for the life of the process: handles and callbacks outlive any scope here.
     const std::array sonames = {"libcurl.so.4"};
     const std::array symbols = {
         orvik::util::library_symbol("curl_global_init", a.global_init),
@@ -87,6 +214,8 @@ constexpr const char* kMissing = "libcurl (libcurl.so.4) could not be loaded";
 namespace orvik::curl {
 
 bool available() { return api().ok; }
+
+void stop_opening() { g_stop_opening.store(true); }
 
 }  // namespace orvik::curl
 

@@ -8,4 +8,8 @@ namespace orvik::curl {
 // True once libcurl is open and every function orvik uses was found.
 bool available();
 
+// Makes an opening still under way give up between two libraries, and every later one
+// fail at once: for the end of the process, when nothing will use libcurl any more.
+void stop_opening();
+
 }  // namespace orvik::curl

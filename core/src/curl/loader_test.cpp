@@ -52,3 +52,18 @@ TEST(CurlLoader, ForwardsEveryOptionKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// At exit an opening not yet done is given up; its own process, as other tests open libcurl.
+TEST(CurlLoaderDeathTest, AnOpeningAskedToStopLeavesLibcurlUnopened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            orvik::curl::stop_opening();
+            std::exit(!orvik::curl::available() && !libcurl_mapped() && !curl_easy_init() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "curl/loader.hpp"
 #include "curl/openssl.hpp"
+#include "http/plain_transport.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::http {
@@ -46,6 +48,8 @@ void prepare_in_background() {
 }
 
 void finish_background_preparation() {
+    // A session that never needed libcurl need not wait for all of it to be opened.
+    curl::stop_opening();
     if (auto& thread = preparation_thread(); thread.joinable()) thread.join();
 }
 
@@ -143,11 +147,65 @@ std::string_view phase_text(Error::Kind kind, bool headers_done) {
     }
 }
 
+// No proxy can apply: libcurl's own no_proxy matching stays with libcurl.
+bool proxy_may_apply(const Request& r) {
+    if (r.bypass_proxy) return false;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+bool is_plain_http(const Request& r) {
+    const auto url = plain::parse_url(r.url);
+    return url && url->is_numeric_or_localhost() && !proxy_may_apply(r);
+}
+
+// Whether the request carries a body the way libcurl's POST fields do.
+bool has_body(std::string_view method, std::string_view body) {
+    return method != "HEAD" && (!body.empty() || method == "POST");
+}
+
+const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (util::ascii_iequal(h.name, name)) return &h;
+    return nullptr;
+}
+
+// The request's head as libcurl writes it: Host, Accept, the caller's headers, then the
+// body's length. Credentials and a Host of the caller's only go to the host the transfer began with.
+std::string request_head(std::string_view method, const plain::Url& url, const std::vector<Header>& headers,
+                         std::string_view body, bool with_body, bool first_host) {
+    std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, url.target);
+    const Header* host = first_host ? find_header(headers, "host") : nullptr;
+    out += "Host: " + (host ? host->value : url.authority()) + "\r\n";
+    if (!find_header(headers, "accept")) out += "Accept: */*\r\n";
+    for (const auto& h : headers) {
+        if (util::ascii_iequal(h.name, "host")) continue;
+        if (!first_host && (util::ascii_iequal(h.name, "authorization") || util::ascii_iequal(h.name, "cookie")))
+            continue;
+        out += h.value.empty() ? h.name + ":\r\n" : h.name + ": " + h.value + "\r\n";
+    }
+    if (with_body) {
+        if (!find_header(headers, "content-length")) out += fmt::format("Content-Length: {}\r\n", body.size());
+        if (body.empty() && method == "POST" && !find_header(headers, "content-type"))
+            out += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 struct Client::Pool {
     std::mutex mutex;
     std::vector<CURLM*> idle;
+    std::shared_ptr<plain::ConnectionPool> plain = std::make_shared<plain::ConnectionPool>();
 
     CURLM* take() {
         {
@@ -192,6 +250,8 @@ struct Response::Transfer {
     CURLcode result = CURLE_OK;
     std::string refusal;  // set when check_peer refused a hop
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    // Set when the transfer went without libcurl; then nothing here calls into it.
+    std::unique_ptr<plain::Exchange> plain;
 
     ~Transfer() {
         if (easy) {
@@ -199,7 +259,7 @@ struct Response::Transfer {
             if (multi) curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
         }
-        curl_slist_free_all(header_list);
+        if (header_list) curl_slist_free_all(header_list);
         if (multi) pool->give_back(multi);
     }
 
@@ -355,6 +415,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Result<std::optional<std::string>, Error> Response::next_chunk(std::stop_token stop) {
     if (!t_) return std::optional<std::string>{};
+    if (t_->plain) return t_->plain->next_piece(stop);
     if (t_->pending.empty() && !t_->finished) {
         auto pumped = t_->pump(stop, [t = t_.get()] { return !t->pending.empty(); });
         if (!pumped) return std::unexpected(pumped.error());
@@ -405,13 +466,92 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
         if (!is_token(h.name) || !is_valid_header_value(h.value)) return invalid("invalid request: bad header");
     }
 
+    if (is_plain_http(request))
+        return send_plain(pool_, std::move(request), stop);
+    return send_through_curl(pool_, std::move(request), stop);
+}
+
+Result<Response, Error> Client::send_plain(const std::shared_ptr<Pool>& pool, Request request, std::stop_token stop) {
+    plain::Url url = *plain::parse_url(request.url);
+    const plain::Limits limits{request.connect_timeout, std::chrono::steady_clock::now(), request.timeout,
+                               request.idle_timeout};
+    const std::string first_host = url.host;
+    const int first_port = url.port;
+    long followed = 0;
+    bool with_body = has_body(request.method, request.body);
+    while (true) {
+        const bool first_host_again = util::ascii_iequal(url.host, first_host) && url.port == first_port;
+        auto exchange = std::make_unique<plain::Exchange>(pool->plain, limits);
+        auto started = exchange->start(
+            url, request_head(request.method, url, request.headers, request.body, with_body, first_host_again),
+            with_body ? std::string_view(request.body) : std::string_view(), request.method == "HEAD",
+            request.check_peer, stop);
+        if (!started) return std::unexpected(started.error());
+        const auto& response = exchange->response();
+        const Header* location = find_header(response.headers(), "location");
+        if (!request.follow_redirects || !is_redirect_status(response.status()) || !location ||
+            location->value.empty()) {
+            auto t = std::make_unique<Response::Transfer>();
+            t->pool = pool;
+            t->status = response.status();
+            t->headers = response.headers();
+            t->headers_done = true;
+            t->effective_url = url.text;
+            t->plain = std::move(exchange);
+            return Response(std::move(t));
+        }
+        if (request.max_redirects >= 0 && followed >= request.max_redirects)
+            return std::unexpected(Error{Error::Kind::Redirect, fmt::format("error following redirect: Maximum ({}) "
+                                                                            "redirects followed",
+                                                                            request.max_redirects)});
+        // As on libcurl's path: a followed redirect may lead on to https.
+        load_tls_configuration();
+        const int status = response.status();
+        std::string next = plain::resolve_reference(url, location->value);
+        exchange.reset();  // a redirect's body is not waited for: unread, its connection closes
+        ++followed;
+        // libcurl's defaults: 301, 302 and 303 drop the body, and a POST becomes a GET.
+        if (status <= 303 && with_body) {
+            request.body.clear();
+            with_body = false;
+            if (request.method == "POST") request.method = "GET";
+        }
+        auto next_url = plain::parse_url(next);
+        if (next_url && next_url->is_numeric_or_localhost()) {
+            url = std::move(*next_url);
+            continue;
+        }
+        // Onwards through libcurl, with what is left of the time and the redirects.
+        const bool same_host = next_url && util::ascii_iequal(next_url->host, first_host) &&
+                               next_url->port == first_port;
+        if (!same_host) {
+            std::erase_if(request.headers, [](const Header& h) {
+                return util::ascii_iequal(h.name, "authorization") || util::ascii_iequal(h.name, "cookie") ||
+                       util::ascii_iequal(h.name, "host");
+            });
+        }
+        if (request.timeout) {
+            const auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - limits.started);
+            if (left.count() <= 0)
+                return std::unexpected(Error{Error::Kind::Timeout, "operation timed out: Operation timed out"});
+            request.timeout = left;
+        }
+        if (request.max_redirects >= 0) request.max_redirects -= followed;
+        request.url = std::move(next);
+        return send_through_curl(pool, std::move(request), stop);
+    }
+}
+
+Result<Response, Error> Client::send_through_curl(const std::shared_ptr<Pool>& pool, Request request,
+                                                  std::stop_token stop) {
     global_init();
     if (may_start_with_tls(request)) load_tls_configuration();
     auto t = std::make_unique<Response::Transfer>();
-    t->pool = pool_;
+    t->pool = pool;
     t->request = std::move(request);
     t->easy = curl_easy_init();
-    t->multi = pool_->take();
+    t->multi = pool->take();
     if (!t->easy || !t->multi)
         return std::unexpected(Error{Error::Kind::Other, "error sending request: out of memory"});
 

@@ -10,15 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/header.hpp"
 #include "types/error.hpp"
 
 namespace orvik::http {
-
-struct Header {
-    std::string name;
-    std::string value;
-    bool operator==(const Header&) const = default;
-};
 
 // The hop a request is about to go out on: its URL and the numeric address
 // and port of the peer connected (a proxy, when one is used).
@@ -117,8 +112,9 @@ private:
 // nothing. Start-up starts no thread of its own while it runs: the loader holds the lock a
 // new thread needs for its thread-local storage until libcurl is mapped.
 void prepare_in_background();
-// Waits for that set-up to end. Called before the process exits: OpenSSL's exit handler
-// freeing its tables while the set-up thread still fills them corrupts the heap.
+// Ends that set-up early (libcurl is left unopened if it still was being opened; later
+// requests that need it fail) and waits for it. Called before the process exits: OpenSSL's
+// exit handler freeing its tables while the set-up thread still fills them corrupts the heap.
 void finish_background_preparation();
 
 // A connection pool. Copies share it; safe to use from several threads at once.
@@ -134,6 +130,10 @@ public:
     struct Pool;
 
 private:
+    // Plain http to no proxy goes without libcurl; everything else through it.
+    static Result<Response, Error> send_plain(const std::shared_ptr<Pool>& pool, Request request, std::stop_token stop);
+    static Result<Response, Error> send_through_curl(const std::shared_ptr<Pool>& pool, Request request,
+                                                     std::stop_token stop);
     std::shared_ptr<Pool> pool_;
 };
 

@@ -407,6 +407,10 @@ TEST(HttpClientDeathTest, TlsConfigurationIsReadOnlyOnceTlsMayBeUsed) {
     // Exits 0 when a plain request leaves the file unread and `then` has it read.
     const auto check = [&](auto then) {
         ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+        // As at start-up: libcurl's set-up starts OpenSSL without its configuration. Plain
+        // requests no longer wait for it, and the probe would otherwise start OpenSSL itself.
+        prepare_in_background();
+        finish_background_preparation();
         LoopbackServer server;
         server.set_handler([](const test::RecordedRequest& r) {
             if (r.target == "/moved") return ScriptedResponse::text(302, "").header("Location", "/page");
