@@ -26,18 +26,15 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr std::size_t kMaxIdleConnections = 8;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // unreserved, sub-delims, ':', '@', '/', '?' and %XX: all a path, query or fragment may hold.
 bool is_uri_text(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+            if (i + 2 >= s.size() || !util::is_ascii_hex_digit(s[i + 1]) || !util::is_ascii_hex_digit(s[i + 2])) return false;
             i += 2;
-        } else if (!is_alpha(c) && !is_digit(c) && (c == '\0' || !std::strchr("-._~!$&'()*+,;=:@/?", c))) {
+        } else if (!util::is_ascii_alpha(c) && !util::is_ascii_digit(c) && (c == '\0' || !std::strchr("-._~!$&'()*+,;=:@/?", c))) {
             return false;
         }
     }
@@ -49,7 +46,7 @@ bool is_dotted_quad(std::string_view s) {
     while (true) {
         std::size_t n = 0;
         int value = 0;
-        while (n < s.size() && is_digit(s[n])) value = value * 10 + (s[n++] - '0');
+        while (n < s.size() && util::is_ascii_digit(s[n])) value = value * 10 + (s[n++] - '0');
         if (n == 0 || n > 3 || value > 255 || (n > 1 && s[0] == '0')) return false;
         ++parts;
         s.remove_prefix(n);
@@ -65,10 +62,10 @@ bool is_plain_host(std::string_view host) {
     if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
         return false;
     for (char c : host)
-        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return false;
+        if (!util::is_ascii_alpha(c) && !util::is_ascii_digit(c) && c != '-' && c != '.') return false;
     const auto last = host.rfind('.');
     const char first_of_last = host[last == std::string_view::npos ? 0 : last + 1];
-    return is_alpha(first_of_last) || is_dotted_quad(host);
+    return util::is_ascii_alpha(first_of_last) || is_dotted_quad(host);
 }
 
 bool is_localhost(std::string_view host) {
@@ -166,7 +163,7 @@ std::optional<Url> parse_url(std::string_view text) {
         if (port_text.empty() || port_text.size() > 5 || port_text[0] == '0') return std::nullopt;
         int port = 0;
         for (char c : port_text) {
-            if (!is_digit(c)) return std::nullopt;
+            if (!util::is_ascii_digit(c)) return std::nullopt;
             port = port * 10 + (c - '0');
         }
         if (port < 1 || port > 65535) return std::nullopt;
@@ -194,8 +191,8 @@ std::string resolve_reference(const Url& base, std::string_view reference) {
     }
     std::size_t scheme_end = 0;
     while (scheme_end < ref.size() &&
-           (is_alpha(ref[scheme_end]) ||
-            (scheme_end > 0 && (is_digit(ref[scheme_end]) || std::strchr("+.-", ref[scheme_end])))))
+           (util::is_ascii_alpha(ref[scheme_end]) ||
+            (scheme_end > 0 && (util::is_ascii_digit(ref[scheme_end]) || std::strchr("+.-", ref[scheme_end])))))
         ++scheme_end;
     if (scheme_end > 0 && scheme_end < ref.size() && ref[scheme_end] == ':') return ref;
     if (ref.starts_with("//")) return "http:" + ref;

@@ -11,8 +11,6 @@
 namespace orvik::http::plain {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -63,8 +61,8 @@ bool ResponseParser::take_line(std::string_view input, std::size_t& used, std::s
 
 void ResponseParser::on_status_line(std::string_view line) {
     // "HTTP/1.x NNN[ reason]"
-    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ' ||
-        !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) || (line.size() > 12 && line[12] != ' ') ||
+    if (line.size() < 12 || !line.starts_with("HTTP/1.") || !util::is_ascii_digit(line[7]) || line[8] != ' ' ||
+        !util::is_ascii_digit(line[9]) || !util::is_ascii_digit(line[10]) || !util::is_ascii_digit(line[11]) || (line.size() > 12 && line[12] != ' ') ||
         line[9] == '0')
         return fail("malformed status line");
     http10_ = line[7] == '0';
@@ -112,7 +110,7 @@ void ResponseParser::on_headers_end() {
         } else if (util::ascii_iequal(h.name, "content-length")) {
             const std::string_view v = h.value;
             std::uint64_t n = 0;
-            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), is_digit))
+            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), util::is_ascii_digit))
                 return fail("invalid Content-Length");
             for (char c : v) n = n * 10 + std::uint64_t(c - '0');
             if (length && *length != n) return fail("conflicting Content-Length values");
@@ -136,10 +134,10 @@ void ResponseParser::on_headers_end() {
 
 void ResponseParser::on_chunk_size(std::string_view line) {
     std::string_view digits = trim(line.substr(0, line.find(';')));
-    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), is_hex))
+    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), util::is_ascii_hex_digit))
         return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
     std::uint64_t size = 0;
-    for (char c : digits) size = size * 16 + std::uint64_t(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    for (char c : digits) size = size * 16 + std::uint64_t(util::is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
     if (size == 0) {
         state_ = State::Trailers;
     } else {

@@ -20,6 +20,9 @@ std::string ascii_lower(std::string_view text);
 // Same into a caller's buffer, which ends up exactly text.size() long.
 void ascii_lower_into(std::string_view text, std::string& out);
 
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,5 +30,6 @@ constexpr int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+constexpr bool is_ascii_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 }  // namespace orvik::util
