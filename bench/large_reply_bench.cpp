@@ -15,6 +15,7 @@
 #include "json/writer.hpp"
 #include "orvik_process.hpp"
 #include "provider/deepseek/client.hpp"
+#include "provider/deepseek/stream_chunk.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
 
@@ -200,6 +201,21 @@ void BM_ClientOneLargeDelta(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
 }
 BENCHMARK(BM_ClientOneLargeDelta)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The reply's body through the stream decoder alone, in the pieces the server sends.
+void BM_DecodeLargeDelta(benchmark::State& state) {
+    const auto pieces = reply_pieces();
+    for (auto _ : state) {
+        orvik::deepseek::StreamDecoder decoder;
+        std::vector<orvik::provider::ProviderEvent> events;
+        for (const auto& piece : pieces)
+            if (!decoder.feed(piece, events)) state.SkipWithError("decode failed");
+        if (!decoder.finish(events)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
+}
+BENCHMARK(BM_DecodeLargeDelta)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The reply's text written as one JSON string in serve's pieces, to a sink: the work of
 // each of the three output lines that carry it.

@@ -81,8 +81,7 @@ void SseLineSplitter::fault_ahead(std::size_t incoming) {
 
 std::string SseLineSplitter::take_line() {
     // The pages faulted in past the line's end would stay with its text.
-    if (faulted_ > buffer_.size() + 1)
-        release(buffer_.data() + buffer_.size() + 1, faulted_ - buffer_.size() - 1);
+    if (faulted_ > buffer_.size() + 1) release(buffer_.data() + buffer_.size() + 1, faulted_ - buffer_.size() - 1);
     faulted_ = 0;
     std::string whole = std::move(buffer_);
     buffer_.clear();
