@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "orvik_process.hpp"
 #include "provider/deepseek/client.hpp"
+#include "provider/deepseek/stream_chunk.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
 
@@ -76,12 +78,13 @@ void serve_large_replies(benchmark::State& state, int turns) {
     if (!binary) return;
     const auto pieces = reply_pieces();
     orvik::test::LoopbackServer server;
-    server.set_handler([&](const orvik::test::RecordedRequest&) { return orvik::test::ScriptedResponse::sse(pieces); });
     Workspace ws(server.base_url(), "large-reply");
     long peak_rss_kb = 0;
     std::size_t output_bytes = 0;
     std::vector<double> seconds;
     for (auto _ : state) {
+        // Built before the clock starts: copying the reply is the server's work, not orvik's.
+        for (int turn = 0; turn < turns; ++turn) server.enqueue(orvik::test::ScriptedResponse::sse(pieces));
         const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
         auto start = Clock::now();
         bool finished = true;
@@ -137,14 +140,17 @@ void BM_ServeRequestAfterLargeReply(benchmark::State& state) {
     const auto short_reply = sse::split_every(sse::Body().text("noted").finish("stop").usage(9, 1).done().str(), 64 << 10);
     orvik::test::LoopbackServer server;
     std::atomic<std::size_t> request_bytes = 0;
+    // The large reply is queued before each run, so its copy is not timed; the handler
+    // answers the request after it.
     server.set_handler([&](const orvik::test::RecordedRequest& request) {
         request_bytes = request.body.size();
-        return orvik::test::ScriptedResponse::sse(request.body.size() > kReplyBytes ? short_reply : pieces);
+        return orvik::test::ScriptedResponse::sse(short_reply);
     });
     Workspace ws(server.base_url(), "large-reply-follow-up");
     long peak_rss_kb = 0;
     std::vector<double> seconds;
     for (auto _ : state) {
+        server.enqueue(orvik::test::ScriptedResponse::sse(pieces));
         const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
         std::size_t output_bytes = 0;
         const std::string first = R"({"cmd":"run","prompt":"say a lot"})"
@@ -195,6 +201,36 @@ void BM_ClientOneLargeDelta(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
 }
 BENCHMARK(BM_ClientOneLargeDelta)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The reply's body through the stream decoder alone, in the pieces the server sends.
+void BM_DecodeLargeDelta(benchmark::State& state) {
+    const auto pieces = reply_pieces();
+    for (auto _ : state) {
+        orvik::deepseek::StreamDecoder decoder;
+        std::vector<orvik::provider::ProviderEvent> events;
+        for (const auto& piece : pieces)
+            if (!decoder.feed(piece, events)) state.SkipWithError("decode failed");
+        if (!decoder.finish(events)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
+}
+BENCHMARK(BM_DecodeLargeDelta)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The reply's text written as one JSON string in serve's pieces, to a sink: the work of
+// each of the three output lines that carry it.
+void BM_WriteLargeTextInPieces(benchmark::State& state) {
+    const std::string text = reply_text();
+    std::size_t written = 0;
+    for (auto _ : state) {
+        orvik::json::PieceWriter writer(64 << 10, [&](std::string_view piece) { written += piece.size(); });
+        writer.string(text);
+        writer.finish();
+    }
+    benchmark::DoNotOptimize(written);
+    state.SetBytesProcessed(std::int64_t(state.iterations() * kReplyBytes));
+}
+BENCHMARK(BM_WriteLargeTextInPieces)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

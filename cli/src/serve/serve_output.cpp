@@ -1,6 +1,7 @@
 // Formatting and writing the daemon's output lines.
 #include "serve/serve_output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,19 @@
 #include "util/fd_io.hpp"
 
 namespace orvik::cli {
+namespace {
+
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kPiece = 256 << 10;
+
+}  // namespace
 
 ServeOutput& ServeOutput::standard() {
+    // A pipe of 64 KB makes a reader that drains a line of many megabytes wake once per
+    // piece; a larger one lets the daemon write on while the reader catches up. Refused
+    // for what is not a pipe, and capped by the system: either way nothing changes.
+    static const bool widened = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes) > 0;
+    (void)widened;
     static ServeOutput output(STDOUT_FILENO);
     return output;
 }
@@ -24,7 +36,6 @@ void ServeOutput::write_line(std::string line) {
 }
 
 void ServeOutput::write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build) {
-    constexpr std::size_t kPiece = 64 << 10;
     std::lock_guard lock(mutex_);
     // After a failed write the rest of the line is dropped, as a whole line would be.
     bool failed = false;

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/utf8.hpp"
 
 namespace orvik::json {
@@ -67,31 +71,78 @@ std::string dump_fast(const Json& value) {
     return out;
 }
 
-// The escaped bytes of well-formed text, without the quotes. Only ASCII bytes are
-// escaped, so `text` may be a slice that cuts a character.
-void append_escaped(std::string& out, std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char* run = p;
-        p += find_special({p, std::size_t(end - p)});
-        out.append(run, std::size_t(p - run));
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                constexpr char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(escaped, sizeof escaped);
-            }
+// The escape of a byte that needs one; returns the end of what was written.
+char* put_escape(char* out, unsigned char c) {
+    out[0] = '\\';
+    switch (c) {
+        case '"': out[1] = '"'; return out + 2;
+        case '\\': out[1] = '\\'; return out + 2;
+        case '\b': out[1] = 'b'; return out + 2;
+        case '\f': out[1] = 'f'; return out + 2;
+        case '\n': out[1] = 'n'; return out + 2;
+        case '\r': out[1] = 'r'; return out + 2;
+        case '\t': out[1] = 't'; return out + 2;
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            std::memcpy(out + 1, escaped, sizeof escaped);
+            return out + 6;
         }
+    }
+}
+
+#if defined(__SSE2__)
+// The bytes of 16 that need an escape, as a bit mask.
+unsigned special_mask(__m128i v) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, slash))));
+}
+#endif
+
+// Escapes [p, end) to `out`, which has room for six bytes a byte; returns the end
+// of what was written. The plain bytes are copied sixteen at a time, those past an
+// escape included: they are written over by what follows, inside the room an
+// escape of the rest could need.
+char* escape_to(char* out, const char* p, const char* const end) {
+    while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            const unsigned bits = special_mask(v);
+            if (bits == 0) {
+                p += 16;
+                out += 16;
+                continue;
+            }
+            const int plain = __builtin_ctz(bits);
+            p += plain;
+            out += plain;
+        } else
+#endif
+        {
+            while (p < end && !needs_escape(static_cast<unsigned char>(*p))) *out++ = *p++;
+            if (p == end) break;
+        }
+        out = put_escape(out, static_cast<unsigned char>(*p++));
+    }
+    return out;
+}
+
+// The escaped bytes of well-formed text, without the quotes. Only ASCII bytes are
+// escaped, so `text` may be a slice that cuts a character. Written a block at a
+// time into room for its worst case, so a long text does not reserve six times itself.
+void append_escaped(std::string& out, std::string_view text) {
+    constexpr std::size_t kBlock = 64 << 10;
+    while (!text.empty()) {
+        const std::string_view part = text.substr(0, kBlock);
+        const std::size_t old = out.size();
+        out.resize_and_overwrite(old + 6 * part.size(), [&](char* buffer, std::size_t) {
+            return std::size_t(escape_to(buffer + old, part.data(), part.data() + part.size()) - buffer);
+        });
+        text.remove_prefix(part.size());
     }
 }
 
@@ -102,6 +153,13 @@ std::size_t find_special(std::string_view text) noexcept {
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const char* p = text.data();
     const char* const end = p + text.size();
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const unsigned bits = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (bits != 0) return std::size_t(p - text.data()) + unsigned(__builtin_ctz(bits));
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
@@ -130,7 +188,8 @@ void append_string(std::string& out, std::string_view text) {
 
 PieceWriter::PieceWriter(std::size_t limit, std::function<void(std::string_view)> flush)
     : limit_(limit == 0 ? 1 : limit), flush_(std::move(flush)) {
-    buffer_.reserve(limit_ + limit_ / 4 + 16);
+    // Room for a full buffer and the worst case of one slice of a string.
+    buffer_.reserve(limit_ + 6 * (limit_ / 4 + 1) + 16);
 }
 
 PieceWriter& PieceWriter::raw(std::string_view text) {

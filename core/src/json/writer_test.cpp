@@ -16,10 +16,14 @@ TEST(Writer, CompactDumpEscapesControlsAndReplacesBadUtf8) {
 TEST(Writer, DumpMatchesTheLibrarysCompactForm) {
     std::string every_control;
     for (int c = 0; c < 0x20; ++c) every_control.push_back(char(c));
+    // Escapes at every offset from a 16-byte boundary, between runs long and short.
+    std::string shifting;
+    for (int run = 0; run < 40; ++run) shifting += std::string(std::size_t(run), 'a') + "\"\\\n\x01" + "\xC3\xA9";
     const nlohmann::json cases[] = {
         nullptr,
         "",
         every_control + "\"/\\\x7f",
+        shifting,
         "\xC3\xA9 \xE6\x96\x87 \xF0\x9F\x98\x80 end",
         "cut \xE6\x96 and lone \x80 and overlong \xC0\xAF",
         {{"b\n", {1.5, -2, 18446744073709551615ull, 1e300, 0.1}}, {"a", nlohmann::json::object()}},

@@ -16,12 +16,17 @@ namespace orvik::deepseek {
 // exactly "data: " count, and a "[DONE]" payload is skipped (the end of the
 // body, not the marker, ends a reply). Keeps only the unfinished line.
 //
-// An unfinished line that outgrows one block is held in a buffer reserved at
+// An unfinished line that outgrows one block goes on in one buffer reserved at
 // sixteen times its size, of which only the pages the line fills are ever
 // touched: a reply of many megabytes in one line is received, decoded in place
 // and handed on in the one buffer, copied about once per sixteen-fold growth.
 // A doubling buffer would be copied at each doubling, and each copy would fault
 // in fresh pages while its predecessor is still held.
+//
+// The pages of a long line are faulted in some megabytes ahead of its bytes, by
+// one call per stretch rather than one trap per page: where a page fault is
+// costly (a virtual machine's), touching a fresh page costs more than receiving
+// a page of text.
 class SseLineSplitter {
 public:
     static constexpr std::size_t kDefaultBlock = std::size_t(4) << 20;
@@ -42,20 +47,14 @@ private:
     template <class OnPayload>
     static bool line(std::string_view raw, std::string* owner, OnPayload& on_payload);
     void hold(std::string_view bytes);
+    void grow(std::size_t capacity);
+    void fault_ahead(std::size_t incoming);
+    std::string take_line();
 
     std::size_t block_;
-    std::string buffer_;  // the unfinished line
+    std::string buffer_;       // the unfinished line
+    std::size_t faulted_ = 0;  // the bytes of buffer_'s reservation faulted in ahead
 };
-
-inline void SseLineSplitter::hold(std::string_view bytes) {
-    const std::size_t needed = buffer_.size() + bytes.size();
-    if (needed > buffer_.capacity() && needed > block_) {
-        // Past 64 MB the reservations only double: address space is not unlimited.
-        const std::size_t capacity = std::max(buffer_.capacity(), block_);
-        buffer_.reserve(std::max(needed, capacity * (capacity < (std::size_t(64) << 20) ? 16 : 2)));
-    }
-    buffer_.append(bytes);
-}
 
 template <class OnPayload>
 bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
@@ -68,8 +67,7 @@ bool SseLineSplitter::feed(std::string_view bytes, OnPayload&& on_payload) {
         hold(bytes.substr(0, nl));
         bytes.remove_prefix(nl + 1);
         // Taken out, so a long line the callback leaves is freed here, not held to the next one.
-        std::string whole = std::move(buffer_);
-        buffer_.clear();
+        std::string whole = take_line();
         if (!line(whole, &whole, on_payload)) return false;
     }
     // Complete lines are read straight from the piece, without copying.

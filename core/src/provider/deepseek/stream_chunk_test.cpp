@@ -161,6 +161,24 @@ TEST(StreamDecoder, LinesLongerThanABlockArriveWhole) {
     }
 }
 
+// A line of many pages keeps every byte when the pages faulted in ahead of it are
+// handed back at its end, and the line after it starts clean.
+TEST(StreamDecoder, PagesFaultedInPastALongLineAreHandedBackIntact) {
+    std::string long_payload;
+    for (int i = 0; long_payload.size() < (300 << 10); ++i) long_payload += std::to_string(i) + ",";
+    const std::string body = "data: " + long_payload + "\ndata: next\n";
+    for (const std::size_t piece : {std::size_t(4093), std::size_t(64) << 10}) {
+        SseLineSplitter splitter(4096);
+        std::vector<std::string> payloads;
+        for (const auto& part : sse::split_every(body, piece))
+            splitter.feed(part, [&](std::string_view payload, std::string*) {
+                payloads.emplace_back(payload);
+                return true;
+            });
+        EXPECT_EQ(payloads, (std::vector<std::string>{long_payload, "next"})) << piece;
+    }
+}
+
 TEST(StreamChunk, ParsesOneChunkIntoState) {
     StreamState state;
     auto events =
