@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "curl/openssl.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -407,10 +408,10 @@ TEST(HttpClientDeathTest, TlsConfigurationIsReadOnlyOnceTlsMayBeUsed) {
     // Exits 0 when a plain request leaves the file unread and `then` has it read.
     const auto check = [&](auto then) {
         ::setenv("OPENSSL_CONF", conf.c_str(), 1);
-        // As at start-up: libcurl's set-up starts OpenSSL without its configuration. Plain
-        // requests no longer wait for it, and the probe would otherwise start OpenSSL itself.
-        prepare_in_background();
-        finish_background_preparation();
+        // As libcurl's set-up at start-up does: OpenSSL started without its configuration.
+        // Plain requests no longer wait for that, and the probe would otherwise start
+        // OpenSSL itself, configuration and all.
+        curl::init_openssl_without_configuration();
         LoopbackServer server;
         server.set_handler([](const test::RecordedRequest& r) {
             if (r.target == "/moved") return ScriptedResponse::text(302, "").header("Location", "/page");
