@@ -41,6 +41,8 @@ bool is_uri_text(std::string_view s) {
     return true;
 }
 
+}  // namespace
+
 bool is_dotted_quad(std::string_view s) {
     int parts = 0;
     while (true) {
@@ -56,8 +58,6 @@ bool is_dotted_quad(std::string_view s) {
     }
 }
 
-// Letters, digits, '-' and '.', no empty label, and a last label that starts with a
-// letter; otherwise only a plain dotted quad (libcurl reads other digit forms as numbers).
 bool is_plain_host(std::string_view host) {
     if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
         return false;
@@ -67,6 +67,8 @@ bool is_plain_host(std::string_view host) {
     const char first_of_last = host[last == std::string_view::npos ? 0 : last + 1];
     return util::is_ascii_alpha(first_of_last) || is_dotted_quad(host);
 }
+
+namespace {
 
 bool is_localhost(std::string_view host) {
     return util::ascii_iequal(host, "localhost") ||

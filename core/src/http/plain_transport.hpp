@@ -34,6 +34,13 @@ struct Url {
     bool is_numeric_or_localhost() const;
 };
 
+// Four decimal numbers 0-255 without leading zeros, dot-separated.
+bool is_dotted_quad(std::string_view s);
+// Letters, digits, '-' and '.', no empty label, and a last label that starts with a
+// letter; otherwise only a dotted quad (parsers read other digit forms as numbers:
+// 0x7f000001, 2130706433).
+bool is_plain_host(std::string_view host);
+
 // A URL only of the plainest parts (IPv4, [IPv6] or letters/digits/-/. host, a port
 // 1-65535, RFC 3986 characters in path and query, no userinfo); nullopt for anything else.
 std::optional<Url> parse_url(std::string_view text);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "http/plain_transport.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::http {
@@ -31,37 +32,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
     std::string out(value);
     curl_free(value);
     return out;
-}
-
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// A dotted quad of plain decimal numbers 0-255, none with a leading zero.
-bool is_plain_ipv4(std::string_view host) {
-    int parts = 0;
-    while (true) {
-        std::size_t n = 0;
-        while (n < host.size() && host[n] >= '0' && host[n] <= '9') ++n;
-        if (n == 0 || n > 3 || (n > 1 && host[0] == '0')) return false;
-        if (std::stoi(std::string(host.substr(0, n))) > 255) return false;
-        ++parts;
-        host.remove_prefix(n);
-        if (host.empty()) return parts == 4;
-        if (host[0] != '.' || parts == 4) return false;
-        host.remove_prefix(1);
-    }
-}
-
-// Letters, digits, dots and hyphens, no empty label, and a last label that starts with a
-// letter, so that no parser takes it for a number (0x7f000001, 2130706433).
-bool is_plain_host_name(std::string_view host) {
-    if (host.empty() || !is_alnum(host.front()) || !is_alnum(host.back())) return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        if (c == '.' && host[i + 1] == '.') return false;
-        if (!is_alnum(c) && c != '.' && c != '-') return false;
-    }
-    const auto last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
-    return !(last.front() >= '0' && last.front() <= '9');
 }
 
 // 1-65535 without a leading zero.
@@ -89,14 +59,14 @@ std::optional<bool> plain_url_answer(std::string_view url) {
     const std::string_view authority = url.substr(0, slash);
     const std::string_view path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
     for (char c : path)
-        if (!is_alnum(c) && c != '/' && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
+        if (!util::is_ascii_alpha(c) && !util::is_ascii_digit(c) && c != '/' && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
     const auto port_colon = authority.rfind(':');
     const bool ipv6_loopback = authority.starts_with("[::1]");
     const std::size_t host_end = ipv6_loopback ? 5 : port_colon;
     const std::string_view host = authority.substr(0, host_end);
     if (host_end < authority.size() && (authority[host_end] != ':' || !is_plain_port(authority.substr(host_end + 1))))
         return std::nullopt;
-    if (!ipv6_loopback && !is_plain_ipv4(host) && !is_plain_host_name(host)) return std::nullopt;
+    if (!ipv6_loopback && !plain::is_plain_host(host)) return std::nullopt;
     return https || is_loopback_host(host);
 }
 
