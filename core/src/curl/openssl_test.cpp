@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/openssl_config.hpp"
 #include "support/temp_dir.hpp"
 #include "util/dynamic_library.hpp"
 
@@ -19,9 +20,7 @@ namespace {
 TEST(CurlOpenSslDeathTest, ReadsTheConfigurationOnlyWhenAsked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
-    const auto conf = dir.path() / "openssl.cnf";
-    std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
-                           "default = on\nlegacy = on\n[on]\nactivate = 1\n";
+    const auto conf = test::write_legacy_provider_config(dir.path());
     EXPECT_EXIT(
         {
             ::setenv("OPENSSL_CONF", conf.c_str(), 1);

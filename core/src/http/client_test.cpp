@@ -17,6 +17,7 @@
 
 #include "curl/openssl.hpp"
 #include "support/loopback_server.hpp"
+#include "support/openssl_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::http {
@@ -401,9 +402,7 @@ TEST(HttpClient, RefusesACertificateNoPublicRootSigned) {
 TEST(HttpClientDeathTest, TlsConfigurationIsReadOnlyOnceTlsMayBeUsed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
-    const auto conf = dir.path() / "openssl.cnf";
-    std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
-                           "default = on\nlegacy = on\n[on]\nactivate = 1\n";
+    const auto conf = test::write_legacy_provider_config(dir.path());
     const auto read_config = [] { return OSSL_PROVIDER_available(nullptr, "legacy") == 1; };
     // Exits 0 when a plain request leaves the file unread and `then` has it read.
     const auto check = [&](auto then) {
