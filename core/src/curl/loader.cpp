@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "util/dynamic_library.hpp"
+#include "util/syscalls.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -57,7 +59,7 @@ struct Api {
 bool read_at(int fd, std::size_t offset, void* out, std::size_t length) {
     auto* to = static_cast<char*>(out);
     while (length > 0) {
-        const ssize_t n = ::pread(fd, to, length, off_t(offset));
+        const ssize_t n = orvik::util::sys::pread(fd, to, length, off_t(offset));
         if (n <= 0) return false;
         to += n;
         offset += std::size_t(n);
@@ -70,8 +72,9 @@ bool read_at(int fd, std::size_t offset, void* out, std::size_t length) {
 // Read, not mapped: unmapping costs a TLB shoot-down on every core the process runs on.
 std::vector<std::string> needed_libraries(const std::string& path) {
     std::vector<std::string> names;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return names;
+    const orvik::util::UniqueFd file(orvik::util::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return names;
+    const int fd = file.get();
     ElfW(Ehdr) eh{};
     std::vector<ElfW(Phdr)> ph;
     std::vector<ElfW(Dyn)> dyn;
@@ -107,7 +110,6 @@ std::vector<std::string> needed_libraries(const std::string& path) {
             if (d.d_tag == DT_NEEDED && d.d_un.d_val < strsz) names.emplace_back(strings.c_str() + d.d_un.d_val);
         }
     }
-    ::close(fd);
     return names;
 }
 
