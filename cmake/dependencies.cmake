@@ -15,9 +15,26 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
-add_library(orvik::pcre2 ALIAS PkgConfig::PCRE2)
-add_library(orvik::libyaml ALIAS PkgConfig::LIBYAML)
-add_library(orvik::tomlplusplus ALIAS PkgConfig::TOMLPP)
+# The C libraries, fmt and toml++ go into our binaries, not beside them: each
+# shared library is one more to map and relocate before main, and the C++ ones
+# would bring libstdc++.so back into a statically linked orvik.
+find_library(ORVIK_PCRE2_ARCHIVE libpcre2-8.a REQUIRED)
+find_library(ORVIK_LIBYAML_ARCHIVE libyaml.a REQUIRED)
+add_library(orvik_pcre2 INTERFACE)
+target_include_directories(orvik_pcre2 SYSTEM INTERFACE ${PCRE2_INCLUDE_DIRS})
+target_link_libraries(orvik_pcre2 INTERFACE ${ORVIK_PCRE2_ARCHIVE})
+add_library(orvik::pcre2 ALIAS orvik_pcre2)
+add_library(orvik_libyaml INTERFACE)
+target_include_directories(orvik_libyaml SYSTEM INTERFACE ${LIBYAML_INCLUDE_DIRS})
+target_link_libraries(orvik_libyaml INTERFACE ${ORVIK_LIBYAML_ARCHIVE})
+add_library(orvik::libyaml ALIAS orvik_libyaml)
+add_library(orvik_tomlplusplus INTERFACE)
+target_include_directories(orvik_tomlplusplus SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
+target_compile_definitions(orvik_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+add_library(orvik::tomlplusplus ALIAS orvik_tomlplusplus)
+add_library(orvik_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+target_include_directories(orvik_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(orvik_fmt PRIVATE -w)
 
 set(ORVIK_NODE_MODULES ${PROJECT_SOURCE_DIR}/third_party/node_modules)
 
@@ -29,7 +46,7 @@ target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wno
 # No absolute paths in flags every file gets: they would make each checkout's
 # objects differ and defeat the shared compiler cache.
 target_compile_definitions(orvik_build_flags INTERFACE ORVIK_VERSION="${PROJECT_VERSION}")
-target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json orvik_fmt)
 if(ORVIK_SANITIZE)
   # Undefined behaviour stops the program, so a test that hits it fails. GCC's
   # instrumentation makes it warn of uninitialised reads inside libstdc++ that

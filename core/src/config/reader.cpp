@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+// toml++'s assertions off, as in the shared library Debian builds (compiled in here, they
+// would be on): some fire on malformed input that the parser goes on to refuse.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include "config/toml_text.hpp"
