@@ -11,6 +11,7 @@
 #include "error_report.hpp"
 #include "http/client.hpp"
 #include "modes.hpp"
+#include "provider/deepseek/client.hpp"
 #include "platform/console.hpp"
 #include "project_trust_startup.hpp"
 #include "setup_wizard.hpp"
@@ -49,7 +50,10 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
     // Opening libcurl overlaps with the configuration, the trust check, git status and the
     // rest of start-up, which therefore starts no thread of its own before the first request.
-    if (!completion) orvik::http::prepare_in_background();
+    // A model on this machine over plain http needs none of it: it would only slow start-up
+    // down, so it is opened only if something else asks for it later.
+    if (!completion && orvik::http::needs_libcurl(orvik::deepseek::configured_base_url()))
+        orvik::http::prepare_in_background();
     if (!completion) check_for_update(cli.shared.quiet);
     // Only the console modes ask; the daemon's standard input carries its protocol.
     auto& input = orvik::platform::ConsoleInput::standard();

@@ -162,6 +162,16 @@ bool is_plain_http(const Request& r) {
     return url && url->is_numeric_or_localhost() && !proxy_may_apply(r);
 }
 
+}  // namespace
+
+bool needs_libcurl(std::string_view url) {
+    Request request;
+    request.url = std::string(url);
+    return !is_plain_http(request);
+}
+
+namespace {
+
 // Whether the request carries a body the way libcurl's POST fields do.
 bool has_body(std::string_view method, std::string_view body) {
     return method != "HEAD" && (!body.empty() || method == "POST");

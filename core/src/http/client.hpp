@@ -116,6 +116,9 @@ void prepare_in_background();
 // requests that need it fail) and waits for it. Called before the process exits: OpenSSL's
 // exit handler freeing its tables while the set-up thread still fills them corrupts the heap.
 void finish_background_preparation();
+// Whether a request to `url` goes through libcurl: all but plain http to a numeric or local
+// host with no proxy variable set, which orvik speaks itself.
+bool needs_libcurl(std::string_view url);
 
 // A connection pool. Copies share it; safe to use from several threads at once.
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy) and

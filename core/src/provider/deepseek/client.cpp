@@ -165,16 +165,18 @@ private:
 
 }  // namespace
 
+std::string configured_base_url() {
+    const char* override_url = std::getenv(std::string(kBaseUrlVariable).c_str());
+    return override_url && *override_url ? std::string(override_url) : std::string(kDefaultBaseUrl);
+}
+
 std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model) {
-    std::string base(kDefaultBaseUrl);
-    if (const char* override_url = std::getenv(std::string(kBaseUrlVariable).c_str()); override_url && *override_url) {
-        // The URL itself is not repeated: it may hold a password.
-        if (!http::may_carry_secret(override_url))
-            return std::unexpected(fmt::format(
-                "refusing {}: it receives the API key, so it must use https, or http on a loopback host",
-                kBaseUrlVariable));
-        base = override_url;
-    }
+    std::string base = configured_base_url();
+    // The URL itself is not repeated: it may hold a password.
+    if (base != kDefaultBaseUrl && !http::may_carry_secret(base))
+        return std::unexpected(fmt::format(
+            "refusing {}: it receives the API key, so it must use https, or http on a loopback host",
+            kBaseUrlVariable));
     return DeepSeekConfig{std::move(api_key), std::move(model), std::move(base)};
 }
 

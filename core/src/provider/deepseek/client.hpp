@@ -28,6 +28,9 @@ struct DeepSeekConfig {
     std::chrono::milliseconds stall_timeout = kStreamStallTimeout;
 };
 
+// ORVIK_DEEPSEEK_BASE_URL when set and not empty, else the default; not yet checked.
+std::string configured_base_url();
+
 // The key and model with the default base URL, or ORVIK_DEEPSEEK_BASE_URL
 // when that may carry the key (https, or http on a loopback host); else the
 // reason it was refused.
