@@ -346,6 +346,22 @@ TEST(HttpClient, HonoursTheProxyFromTheEnvironment) {
     EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
 }
 
+TEST(HttpClient, NeedsLibcurlForAllButPlainHttpToThisMachine) {
+    struct Case {
+        const char* url;
+        bool needs;
+    };
+    test::EnvGuard no_http_proxy("http_proxy", std::nullopt), no_http_proxy_upper("HTTP_PROXY", std::nullopt),
+        no_all_proxy("all_proxy", std::nullopt), no_all_proxy_upper("ALL_PROXY", std::nullopt);
+    for (const auto& c : {Case{"http://127.0.0.1:8000", false}, Case{"http://localhost:8000/v1", false},
+                          Case{"http://[::1]:8000", false}, Case{"https://127.0.0.1:8000", true},
+                          Case{"https://api.deepseek.com", true}, Case{"http://gpu-box:8000", true},
+                          Case{"not a url", true}})
+        EXPECT_EQ(needs_libcurl(c.url), c.needs) << c.url;
+    test::EnvGuard proxy("http_proxy", "http://127.0.0.1:3128");
+    EXPECT_TRUE(needs_libcurl("http://127.0.0.1:8000"));
+}
+
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
