@@ -89,7 +89,8 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     auto provider = provider_handle(setup, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
-    say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root, built->project_context)));
+    say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root,
+                                                               {built->project_context->instructions(), std::nullopt})));
     say("Type prompts (Ctrl+D or /quit to exit).\n\n");
     auto session = runtime::AgentSession::create(built->config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));

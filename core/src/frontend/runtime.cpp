@@ -75,10 +75,10 @@ std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::file
 }  // namespace
 
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
-                                          const prompt::ProjectContext& context) {
+                                          std::shared_ptr<const prompt::PendingProjectContext> context) {
     auto assembly = prompt::builtin_prompt_sections(std::make_shared<const tool::ToolRegistry>(tools), config.cwd,
                                                     config.skill_registry, config.task_path, config.prompt_profile);
-    prompt::project_context_sections(*assembly, context);
+    prompt::project_context_sections(*assembly, std::move(context));
     return assembly;
 }
 
@@ -108,8 +108,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 
     // Instructions and git status: git gets the session environment and,
     // in an untrusted project, the guard against the repository's own programs.
-    // It runs while the rest is built and joins the first prompt assembly.
-    prompt::PendingProjectContext project_context;
+    // It runs while the rest is built; the first prompt's render collects it.
     if (rt.project_root) {
         const auto& trust = *rt.config.project_trust;
         // Outside a repository git status only fails; spawning it would cost the first request its time.
@@ -117,7 +116,8 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
             rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
         prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
         if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
-        project_context = prompt::start_loading_project_instructions(*rt.project_root, std::move(git));
+        rt.project_context = std::make_shared<const prompt::PendingProjectContext>(
+            prompt::start_loading_project_instructions(*rt.project_root, std::move(git)));
     }
 
     // Memory store.
@@ -160,7 +160,6 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto skills = std::make_shared<skills::SkillRegistry>();
 
     // The first prompt assembly.
-    rt.project_context = project_context.get();
     auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
 
     // The active plugins: tools, hooks, MCP servers, skills and prompt sections.

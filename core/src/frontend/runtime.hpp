@@ -35,7 +35,10 @@ struct FrontendRuntime {
     runtime::AgentConfig config;
     tool::ToolRegistry tools;
     std::optional<std::filesystem::path> project_root;
-    prompt::ProjectContext project_context;
+    // The instruction file, and git status once collected: the first prompt waits for git,
+    // the rest of start-up does not. Never null.
+    std::shared_ptr<const prompt::PendingProjectContext> project_context =
+        std::make_shared<const prompt::PendingProjectContext>();
     // The memory store opened for the project (or the user's memory without one).
     memory::MemoryStorePtr memory_store;
     // Where the failure log lives, once the front end installed it; absent when diagnostics are off.
@@ -60,7 +63,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 
 // The built-in sections for the configuration and a registry snapshot, then the project context sections.
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
-                                          const prompt::ProjectContext& context);
+                                          std::shared_ptr<const prompt::PendingProjectContext> context);
 
 // "orvik · <dir> · <label or instruction file>", leaving out missing parts and "?".
 std::string session_header_line(const std::optional<std::string>& label,

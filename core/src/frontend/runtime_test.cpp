@@ -40,8 +40,8 @@ TEST(FrontendRuntime, BuildsForAProject) {
     ASSERT_TRUE(rt) << rt.error().display();
 
     EXPECT_EQ(rt->project_root, fs::canonical(tmp.path() / "shop"));
-    ASSERT_TRUE(rt->project_context.instructions);
-    EXPECT_EQ(rt->project_context.instructions->file_name, "AGENTS.md");
+    ASSERT_TRUE(rt->project_context->instructions());
+    EXPECT_EQ(rt->project_context->instructions()->file_name, "AGENTS.md");
     EXPECT_EQ(rt->config.cwd, tmp.path() / "shop/src");
     EXPECT_EQ(rt->config.max_iterations, 7u);
     EXPECT_TRUE(fs::is_directory(tmp.path() / "shop/.orvik/plugins/installed"));
@@ -170,6 +170,7 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
     auto rt = build_frontend_runtime(at(trusted_copy.repo), {}, nullptr, trusted);
     ASSERT_TRUE(rt);
+    (void)rt->project_context->get();  // git has finished
     EXPECT_TRUE(fs::exists(trusted_copy.ran)) << "the fixture does run programs when trusted";
 
     HostileRepository hostile;
@@ -178,8 +179,8 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard_args);
     auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);
     ASSERT_TRUE(guarded);
+    EXPECT_TRUE(guarded->project_context->get().git_status) << "status still runs, guarded";
     EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
-    EXPECT_TRUE(guarded->project_context.git_status) << "status still runs, guarded";
     EXPECT_EQ(guarded->config.project_trust, untrusted);
 
     // The shell tool sees the same decision: git through Bash would run those programs.
@@ -244,7 +245,7 @@ TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
     fs::create_directories(tmp.path() / "p/.git");
     auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
     ASSERT_TRUE(rt);
-    EXPECT_EQ(rt->project_context.git_status, "leak= home=set\n");
+    EXPECT_EQ(rt->project_context->get().git_status, "leak= home=set\n");
 }
 
 // Outside a repository git is not started at all, unless the environment names one.
@@ -271,7 +272,7 @@ TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
         const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
         auto rt = build_frontend_runtime(at(root), file, nullptr, trusted);
         ASSERT_TRUE(rt);
-        EXPECT_EQ(rt->project_context.git_status.has_value(), c.runs)
+        EXPECT_EQ(rt->project_context->get().git_status.has_value(), c.runs)
             << (c.marker ? c.marker : "no marker") << ", GIT_DIR " << c.git_dir_in_environment;
     }
 }
@@ -292,7 +293,7 @@ TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
     auto rt = build_frontend_runtime(at(missing), {}, nullptr, nullptr);
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_FALSE(rt->project_root);
-    EXPECT_EQ(rt->project_context, prompt::ProjectContext{});
+    EXPECT_EQ(rt->project_context->get(), prompt::ProjectContext{});
     EXPECT_TRUE(fs::is_directory(missing / ".orvik/plugins/installed"));
 }
 

@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
+#include "prompt/section.hpp"
 #include "util/utf8.hpp"
 #include "util/read_file.hpp"
 
@@ -62,14 +65,24 @@ std::optional<std::string> git_status_output(platform::PendingCapture& git) {
     return std::move(run->stdout_data);
 }
 
+PromptSectionPtr instructions_section(const ProjectInstructionsFile& file) {
+    return std::make_unique<TextSection>("ProjectInstructions",
+                                         fmt::format("## Project Instructions (from {})\n\n{}", file.file_name, file.content));
+}
+
+std::string git_status_text(std::string_view status) { return fmt::format("## Git Status\n\n```\n{}\n```", status); }
+
 }  // namespace
 
 struct PendingProjectContext::Git {
+    explicit Git(platform::PendingCapture started) : run(std::move(started)) {}
     platform::PendingCapture run;
+    std::once_flag collected;
+    std::optional<std::string> status;
 };
 
 PendingProjectContext::PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git) {
-    if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(Git{std::move(*started)});
+    if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(std::move(*started));
     context_.instructions = find_instructions(root);
 }
 
@@ -78,12 +91,13 @@ PendingProjectContext::PendingProjectContext(PendingProjectContext&&) noexcept =
 PendingProjectContext& PendingProjectContext::operator=(PendingProjectContext&&) noexcept = default;
 PendingProjectContext::~PendingProjectContext() = default;
 
-ProjectContext PendingProjectContext::get() {
+ProjectContext PendingProjectContext::get() const {
+    ProjectContext out = context_;
     if (git_) {
-        context_.git_status = git_status_output(git_->run);
-        git_.reset();
+        std::call_once(git_->collected, [git = git_.get()] { git->status = git_status_output(git->run); });
+        out.git_status = git_->status;
     }
-    return context_;
+    return out;
 }
 
 ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
@@ -94,14 +108,33 @@ PendingProjectContext start_loading_project_instructions(const std::filesystem::
     return PendingProjectContext(root, git);
 }
 
+namespace {
+
+class PendingGitStatusSection final : public PromptSection {
+public:
+    explicit PendingGitStatusSection(std::shared_ptr<const PendingProjectContext> context)
+        : context_(std::move(context)) {}
+    std::string name() const override { return "GitStatus"; }
+    std::string render(const RenderContext&) const override {
+        const auto status = context_->get().git_status;
+        return status ? git_status_text(*status) : std::string();
+    }
+
+private:
+    std::shared_ptr<const PendingProjectContext> context_;
+};
+
+}  // namespace
+
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context) {
-    if (const auto& file = context.instructions) {
-        assembly.append(std::make_unique<TextSection>(
-            "ProjectInstructions", fmt::format("## Project Instructions (from {})\n\n{}", file->file_name, file->content)));
-    }
-    if (const auto& status = context.git_status) {
-        assembly.append(std::make_unique<TextSection>("GitStatus", fmt::format("## Git Status\n\n```\n{}\n```", *status)));
-    }
+    if (const auto& file = context.instructions) assembly.append(instructions_section(*file));
+    if (const auto& status = context.git_status)
+        assembly.append(std::make_unique<TextSection>("GitStatus", git_status_text(*status)));
+}
+
+void project_context_sections(PromptAssembly& assembly, std::shared_ptr<const PendingProjectContext> context) {
+    if (const auto& file = context->instructions()) assembly.append(instructions_section(*file));
+    if (context->runs_git()) assembly.append(std::make_unique<PendingGitStatusSection>(std::move(context)));
 }
 
 }  // namespace orvik::prompt

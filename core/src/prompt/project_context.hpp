@@ -57,8 +57,12 @@ public:
     PendingProjectContext& operator=(PendingProjectContext&&) noexcept;
     ~PendingProjectContext();
 
-    // Waits for git (up to its time-out) on the first call.
-    ProjectContext get();
+    // Waits for git (up to its time-out) on the first call; safe from several threads.
+    ProjectContext get() const;
+    // The instruction file, without waiting for git.
+    const std::optional<ProjectInstructionsFile>& instructions() const { return context_.instructions; }
+    // Whether git was started (its output may still be missing).
+    bool runs_git() const { return git_ != nullptr; }
 
 private:
     struct Git;
@@ -70,5 +74,9 @@ PendingProjectContext start_loading_project_instructions(const std::filesystem::
 
 // Appends "ProjectInstructions" then "GitStatus", each only when present.
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context);
+// The same while git may still run: "GitStatus" is then a section whose first render
+// collects git's output (and renders nothing when git failed), so the rest of start-up
+// is built while git runs and only the first prompt waits for it.
+void project_context_sections(PromptAssembly& assembly, std::shared_ptr<const PendingProjectContext> context);
 
 }  // namespace orvik::prompt

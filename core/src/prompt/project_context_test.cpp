@@ -152,7 +152,7 @@ TEST(GitStatus, HungGitIsBoundedByTheTimeout) {
 
 TEST(ProjectContextSections, TextsAndOrder) {
     PromptAssembly assembly;
-    project_context_sections(assembly, {});
+    project_context_sections(assembly, ProjectContext{});
     EXPECT_TRUE(assembly.section_names().empty());
 
     ProjectContext context{ProjectInstructionsFile{"AGENTS.md", "Use tabs."}, "?? a\n"};
@@ -166,11 +166,42 @@ TEST(ProjectContextSections, TextsAndOrder) {
 
 TEST(ProjectContextSections, EmptyFileAndCleanTree) {
     PromptAssembly assembly;
-    project_context_sections(assembly, {ProjectInstructionsFile{"CLAUDE.md", ""}, ""});
+    project_context_sections(assembly, ProjectContext{ProjectInstructionsFile{"CLAUDE.md", ""}, ""});
     auto rendered = assembly.render();
     ASSERT_EQ(rendered.size(), 2u);
     EXPECT_EQ(rendered[0].text, "## Project Instructions (from CLAUDE.md)\n\n");
     EXPECT_EQ(rendered[1].text, "## Git Status\n\n```\n\n```");
+}
+
+// Git still running when the sections are appended: its output is collected by the first
+// render, once, whichever thread renders; a failed git leaves the section out.
+TEST(ProjectContextSections, PendingGitStatusIsCollectedByTheFirstRender) {
+    test::TempDir dir;
+    dir.write("AGENTS.md", "Use tabs.");
+    const std::string count = (dir.path() / "runs").string();
+    struct Case {
+        std::string script;
+        std::size_t rendered;
+    } cases[] = {{"echo x >> '" + count + "'; sleep 0.2; echo '?? a'", 2}, {"exit 1", 1}};
+    for (const auto& c : cases) {
+        FakeGit fake(c.script);
+        auto pending = std::make_shared<const PendingProjectContext>(dir.path(), GitStatusOptions{});
+        PromptAssembly assembly;
+        project_context_sections(assembly, pending);
+        EXPECT_EQ(assembly.section_names(), (std::vector<std::string>{"ProjectInstructions", "GitStatus"}));
+        std::vector<provider::RenderedSection> other;
+        std::thread second([&] { other = assembly.render(); });
+        const auto rendered = assembly.render();
+        second.join();
+        ASSERT_EQ(rendered.size(), c.rendered) << c.script;
+        EXPECT_EQ(other.size(), c.rendered);
+        if (c.rendered == 2) {
+            EXPECT_EQ(rendered[1].text, "## Git Status\n\n```\n?? a\n\n```");
+            EXPECT_EQ(other[1].text, rendered[1].text);
+            EXPECT_EQ(pending->get().git_status, "?? a\n");
+        }
+    }
+    EXPECT_EQ(test::read_file(count), "x\n") << "git ran once";
 }
 
 }  // namespace
