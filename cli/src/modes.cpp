@@ -42,6 +42,11 @@ std::expected<void, CliError> finish_runtime(frontend::FrontendRuntime& rt,
     return {};
 }
 
+// A one-shot run's first prompt collects git status as it renders. A session that waits
+// for its first prompt takes it now: git could not go on against a full pipe, and its
+// time-out counts from its start.
+void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_context->get(); }
+
 void say(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -89,6 +94,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
     auto provider = provider_handle(setup, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
+    collect_git_status(*built);
     say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root,
                                                                {built->project_context->instructions(), std::nullopt})));
     say("Type prompts (Ctrl+D or /quit to exit).\n\n");
@@ -137,6 +143,7 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
     auto provider = provider_handle(std::nullopt, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
+    collect_git_status(*built);
     auto& output = ServeOutput::standard();
     auto pending = std::make_shared<PendingApproval>();
     built->config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
