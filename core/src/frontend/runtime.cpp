@@ -177,6 +177,9 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     rt.config.skill_discovery = std::make_shared<const runtime::SkillDiscovery>(runtime::SkillDiscovery{skills, 3});
 
     // MCP start-up, once and before the first turn: connect, bridge tools, then the `mcp` section.
+    // Servers may take seconds to start: git's output is taken first, before a full pipe
+    // can stall it past its time-out.
+    if (!mcp_manager->server_names().empty()) (void)rt.project_context->get();
     mcp_manager->connect_all();
     mcp::register_mcp_tools(mcp_manager, rt.tools);
     assembly->append(std::make_unique<mcp::McpSection>(mcp_manager));
