@@ -71,9 +71,9 @@ std::string keyword_error(const std::string& location, std::string_view keyword,
     return fmt::format("\"{}\" at \"{}\" {}", keyword, location.empty() ? "#" : location, problem);
 }
 
-std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const json& schema, Draft default_draft) {
+std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(json schema, Draft default_draft) {
     if (!schema.is_object() && !schema.is_boolean()) return std::unexpected("a schema must be an object or a boolean");
-    auto root = add_document(schema, "", default_draft);
+    auto root = add_document(std::move(schema), "", default_draft);
     if (!root) return std::unexpected(root.error());
     auto node = compile_node(*(*root)->root);
     if (!node) return std::unexpected(node.error());

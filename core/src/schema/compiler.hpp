@@ -18,7 +18,7 @@ class Compiler {
 public:
     explicit Compiler(const SchemaStore* store) : store_(store), out_(std::make_shared<Compiled>()) {}
 
-    std::expected<std::shared_ptr<const Compiled>, std::string> run(const json& schema, Draft default_draft);
+    std::expected<std::shared_ptr<const Compiled>, std::string> run(json schema, Draft default_draft);
 
 private:
     struct Info {

@@ -51,12 +51,22 @@ private:
     template <class V>
     using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
+    // What registration learnt of one tool: its definition and aliases are
+    // asked for once, so lookups and definition lists never rebuild them.
+    // The validator keeps the input schema it was compiled from.
+    struct Entry {
+        std::string description;
+        std::vector<std::string> aliases;
+        schema::Validator validator;
+    };
+
     bool is_name(std::string_view name) const;
-    void add_aliases(const ToolPtr& tool, const std::vector<std::string>& reserved);
+    void add_aliases(const ToolPtr& tool, const Entry& entry, const std::vector<std::string>& reserved);
 
     std::vector<std::string> names_;
     Map<ToolPtr> tools_;
-    Map<schema::Validator> validators_;
+    // By canonical name; shared by copies of the registry.
+    Map<std::shared_ptr<const Entry>> entries_;
 };
 
 // Registers a built-in tool: a schema that does not compile is a program
