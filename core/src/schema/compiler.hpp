@@ -41,7 +41,7 @@ private:
 
     // Finding resources, anchors and subschemas.
     std::expected<Resource*, std::string> add_document(json document, const std::string& uri, Draft fallback);
-    Status scan(const json& schema, Resource* resource, const std::string& location, int depth);
+    Status scan(const json& schema, Resource* resource, std::string location, int depth);
     Status scan_children(const json& schema, Resource* resource, const std::string& location, int depth);
     Status read_dialect(const json& schema, Resource& resource);
     std::expected<Resource*, std::string> find_resource(const std::string& uri, Draft fallback);
