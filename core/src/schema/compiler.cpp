@@ -17,7 +17,9 @@ namespace {
 constexpr int kMaxSchemaDepth = 200;
 
 std::string child_location(const std::string& location, std::string_view token) {
-    std::string out = location;
+    std::string out;
+    out.reserve(location.size() + 1 + token.size());
+    out.append(location);
     append_pointer_token(out, token);
     return out;
 }
