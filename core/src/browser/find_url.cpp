@@ -33,11 +33,14 @@ std::size_t read_limit(const nlohmann::json& arguments) {
 }  // namespace
 
 ToolDefinition BrowserFindUrlTool::definition() const {
-    return {"BrowserFindUrl",
-            "Search local browser bookmarks/history metadata for likely URLs. Requires explicit approval.",
-            {{"type", "object"},
-             {"properties", {{"query", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"default", 10}}}}},
-             {"required", {"query"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserFindUrl",
+                "Search local browser bookmarks/history metadata for likely URLs. Requires explicit approval.",
+                {{"type", "object"},
+                 {"properties", {{"query", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"default", 10}}}}},
+                 {"required", {"query"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<tool::PermissionDecision> BrowserFindUrlTool::check_permission(const nlohmann::json&,

@@ -103,14 +103,28 @@ Result<nlohmann::json> evaluate_page_script(BrowserSession& session, std::string
     return value;
 }
 
-ToolDefinition BrowserInputTool::definition() const {
+namespace {
+
+ToolDefinition input_definition(const InputAction& action) {
     nlohmann::json own = nlohmann::json::object();
-    if (action_.name == "BrowserType") {
+    if (action.name == "BrowserType") {
         own = {{"text", {{"type", "string"}}}, {"clear", {{"type", "boolean"}, {"default", true}}}};
-    } else if (action_.name == "BrowserSelect") {
+    } else if (action.name == "BrowserSelect") {
         own = {{"value", {{"type", "string"}}}};
     }
-    return {std::string(action_.name), std::string(action_.description), browser_input_schema(own)};
+    return {std::string(action.name), std::string(action.description), browser_input_schema(own)};
+}
+
+}  // namespace
+
+ToolDefinition BrowserInputTool::definition() const {
+    static const ToolDefinition kClick = input_definition(kClickAction);
+    static const ToolDefinition kType = input_definition(kTypeAction);
+    static const ToolDefinition kSelect = input_definition(kSelectAction);
+    if (&action_ == &kClickAction) return kClick;
+    if (&action_ == &kTypeAction) return kType;
+    if (&action_ == &kSelectAction) return kSelect;
+    return input_definition(action_);
 }
 
 Result<void> BrowserInputTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

@@ -17,19 +17,23 @@ std::optional<std::string> no_sandbox_ask_reason(const BrowserManager& manager, 
 }
 
 ToolDefinition BrowserStartTool::definition() const {
-    const nlohmann::json string_list = {{"type", "array"}, {"items", {{"type", "string"}}}};
-    return {"BrowserStart",
-            "Start or reuse an isolated managed Chromium browser session.",
-            {{"type", "object"},
-             {"properties",
-              {{"browser_session_id", {{"type", "string"}}},
-               {"headless", {{"type", "boolean"}, {"default", true}}},
-               {"width", {{"type", "integer"}, {"default", 1280}}},
-               {"height", {{"type", "integer"}, {"default", 900}}},
-               {"allowed_domains", string_list},
-               {"prohibited_domains", string_list},
-               {"no_sandbox",
-                {{"type", "boolean"}, {"description", "Only set when Chromium cannot run in the current sandbox."}}}}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        const nlohmann::json string_list = {{"type", "array"}, {"items", {{"type", "string"}}}};
+        return {"BrowserStart",
+                "Start or reuse an isolated managed Chromium browser session.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"browser_session_id", {{"type", "string"}}},
+                   {"headless", {{"type", "boolean"}, {"default", true}}},
+                   {"width", {{"type", "integer"}, {"default", 1280}}},
+                   {"height", {{"type", "integer"}, {"default", 900}}},
+                   {"allowed_domains", string_list},
+                   {"prohibited_domains", string_list},
+                   {"no_sandbox",
+                    {{"type", "boolean"},
+                     {"description", "Only set when Chromium cannot run in the current sandbox."}}}}}}};
+    }();
+    return kDefinition;
 }
 
 Result<tool::PermissionDecision> BrowserStartTool::check_permission(const nlohmann::json& arguments,
@@ -58,7 +62,10 @@ Result<nlohmann::json> BrowserStartTool::execute(nlohmann::json arguments, tool:
 }
 
 ToolDefinition BrowserCloseTool::definition() const {
-    return {"BrowserClose", "Close a managed browser session.", session_only_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserClose", "Close a managed browser session.", session_only_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool::ToolContext context) const {

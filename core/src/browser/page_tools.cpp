@@ -54,19 +54,22 @@ std::optional<std::string> local_address_ask_reason(std::string_view url) {
 }
 
 ToolDefinition BrowserNavigateTool::definition() const {
-    const nlohmann::json string_list = {{"type", "array"}, {"items", {{"type", "string"}}}};
-    return {"BrowserNavigate",
-            "Navigate a browser session to an http/https URL and return a page summary.",
-            {{"type", "object"},
-             {"properties",
-              {{"url", {{"type", "string"}}},
-               {"browser_session_id", {{"type", "string"}}},
-               {"headless", {{"type", "boolean"}}},
-               {"width", {{"type", "integer"}}},
-               {"height", {{"type", "integer"}}},
-               {"allowed_domains", string_list},
-               {"prohibited_domains", string_list}}},
-             {"required", {"url"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        const nlohmann::json string_list = {{"type", "array"}, {"items", {{"type", "string"}}}};
+        return {"BrowserNavigate",
+                "Navigate a browser session to an http/https URL and return a page summary.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"url", {{"type", "string"}}},
+                   {"browser_session_id", {{"type", "string"}}},
+                   {"headless", {{"type", "boolean"}}},
+                   {"width", {{"type", "integer"}}},
+                   {"height", {{"type", "integer"}}},
+                   {"allowed_domains", string_list},
+                   {"prohibited_domains", string_list}}},
+                 {"required", {"url"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> BrowserNavigateTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
@@ -109,9 +112,12 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
 }
 
 ToolDefinition BrowserStateTool::definition() const {
-    return {"BrowserState",
-            "Return visible page text, scroll state, and indexed interactive elements for the browser session.",
-            session_only_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserState",
+                "Return visible page text, scroll state, and indexed interactive elements for the browser session.",
+                session_only_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
@@ -133,7 +139,11 @@ Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool:
 }
 
 ToolDefinition BrowserBackTool::definition() const {
-    return {"BrowserBack", "Go back in the browser session history and return a page summary.", session_only_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserBack", "Go back in the browser session history and return a page summary.",
+                session_only_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
@@ -164,13 +174,16 @@ Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::
 }
 
 ToolDefinition BrowserScrollTool::definition() const {
-    return {"BrowserScroll",
-            "Scroll the browser page by pixel deltas.",
-            {{"type", "object"},
-             {"properties",
-              {{"browser_session_id", {{"type", "string"}}},
-               {"delta_x", {{"type", "integer"}, {"default", 0}}},
-               {"delta_y", {{"type", "integer"}, {"default", 600}}}}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserScroll",
+                "Scroll the browser page by pixel deltas.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"browser_session_id", {{"type", "string"}}},
+                   {"delta_x", {{"type", "integer"}, {"default", 0}}},
+                   {"delta_y", {{"type", "integer"}, {"default", 600}}}}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
@@ -189,9 +202,12 @@ Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool
 }
 
 ToolDefinition BrowserScreenshotTool::definition() const {
-    return {"BrowserScreenshot",
-            "Capture a PNG screenshot of the browser page and save it as a workspace artifact.",
-            session_only_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"BrowserScreenshot",
+                "Capture a PNG screenshot of the browser page and save it as a workspace artifact.",
+                session_only_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> BrowserScreenshotTool::execute(nlohmann::json arguments, tool::ToolContext context) const {

@@ -51,8 +51,9 @@ std::vector<std::string> collect_memory_mutations(const std::vector<ToolResult>&
 
 std::vector<ToolDefinition> sorted_tool_definitions(const tool::ToolRegistry& registry) {
     auto definitions = registry.definitions();
-    std::stable_sort(definitions.begin(), definitions.end(),
-                     [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+    // Registered names are unique, so an unstable sort gives the same order without a buffer.
+    std::sort(definitions.begin(), definitions.end(),
+              [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
     return definitions;
 }
 

@@ -17,7 +17,9 @@ namespace {
 constexpr int kMaxSchemaDepth = 200;
 
 std::string child_location(const std::string& location, std::string_view token) {
-    std::string out = location;
+    std::string out;
+    out.reserve(location.size() + 1 + token.size());
+    out.append(location);
     append_pointer_token(out, token);
     return out;
 }
@@ -65,15 +67,44 @@ const json* follow_pointer(const json* at, const std::vector<std::string>& token
     return at;
 }
 
+// The keywords whose values hold subschemas, by the shape of the value; the scan visits them in this order.
+struct SubschemaKeywords {
+    std::vector<std::string_view> singles, lists, maps;
+};
+
+SubschemaKeywords keywords_of(Draft draft) {
+    SubschemaKeywords out{{"additionalProperties", "not"}, {"allOf", "anyOf", "oneOf", "items"},
+                          {"properties", "patternProperties"}};
+    if (draft <= Draft::Draft2019_09) out.singles.push_back("additionalItems");
+    if (draft >= Draft::Draft6) out.singles.insert(out.singles.end(), {"contains", "propertyNames"});
+    if (draft >= Draft::Draft7) out.singles.insert(out.singles.end(), {"if", "then", "else"});
+    if (draft >= Draft::Draft2019_09) {
+        out.singles.insert(out.singles.end(), {"unevaluatedItems", "unevaluatedProperties", "contentSchema"});
+        out.maps.insert(out.maps.end(), {"$defs", "dependentSchemas"});
+    } else {
+        out.maps.insert(out.maps.end(), {"definitions", "dependencies"});
+    }
+    if (draft == Draft::Draft2020_12) out.lists.push_back("prefixItems");
+    return out;
+}
+
+// Built once: every schema object of every compilation asks.
+const SubschemaKeywords& subschema_keywords(Draft draft) {
+    static const SubschemaKeywords kByDraft[] = {keywords_of(Draft::Draft4), keywords_of(Draft::Draft6),
+                                                 keywords_of(Draft::Draft7), keywords_of(Draft::Draft2019_09),
+                                                 keywords_of(Draft::Draft2020_12)};
+    return kByDraft[static_cast<int>(draft)];
+}
+
 }  // namespace
 
 std::string keyword_error(const std::string& location, std::string_view keyword, std::string_view problem) {
     return fmt::format("\"{}\" at \"{}\" {}", keyword, location.empty() ? "#" : location, problem);
 }
 
-std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(const json& schema, Draft default_draft) {
+std::expected<std::shared_ptr<const Compiled>, std::string> Compiler::run(json schema, Draft default_draft) {
     if (!schema.is_object() && !schema.is_boolean()) return std::unexpected("a schema must be an object or a boolean");
-    auto root = add_document(schema, "", default_draft);
+    auto root = add_document(std::move(schema), "", default_draft);
     if (!root) return std::unexpected(root.error());
     auto node = compile_node(*(*root)->root);
     if (!node) return std::unexpected(node.error());
@@ -172,7 +203,7 @@ Compiler::Status Compiler::read_dialect(const json& schema, Resource& resource) 
     return {};
 }
 
-Compiler::Status Compiler::scan(const json& schema, Resource* resource, const std::string& location, int depth) {
+Compiler::Status Compiler::scan(const json& schema, Resource* resource, std::string location, int depth) {
     if (depth > kMaxSchemaDepth) return std::unexpected(fmt::format("schema at \"{}\" is nested too deeply", location));
     if (!schema.is_object() && !schema.is_boolean()) return {};
     if (infos_.contains(&schema)) return {};
@@ -220,10 +251,10 @@ Compiler::Status Compiler::scan(const json& schema, Resource* resource, const st
             current->recursive_anchor = a != schema.end() && a->is_boolean() && a->get<bool>();
         }
     }
-    infos_.emplace(&schema, Info{current, location});
+    auto stored = infos_.emplace(&schema, Info{current, std::move(location)}).first;
     scanned_.push_back(&schema);
     if (!schema.is_object()) return {};
-    return scan_children(schema, current, location, depth);
+    return scan_children(schema, current, stored->second.location, depth);
 }
 
 Compiler::Status Compiler::scan_children(const json& schema, Resource* resource, const std::string& location,
@@ -234,41 +265,29 @@ Compiler::Status Compiler::scan_children(const json& schema, Resource* resource,
         if (it == schema.end()) return {};
         return each(*it, child_location(location, keyword));
     };
-    auto single = [&](const json& value, const std::string& at) { return scan(value, resource, at, depth + 1); };
-    auto list = [&](const json& value, const std::string& at) -> Status {
-        if (!value.is_array()) return scan(value, resource, at, depth + 1);
+    auto single = [&](const json& value, std::string at) { return scan(value, resource, std::move(at), depth + 1); };
+    auto list = [&](const json& value, std::string at) -> Status {
+        if (!value.is_array()) return scan(value, resource, std::move(at), depth + 1);
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (auto s = scan(value[i], resource, child_location(at, std::to_string(i)), depth + 1); !s) return s;
         }
         return {};
     };
-    auto map = [&](const json& value, const std::string& at) -> Status {
+    auto map = [&](const json& value, std::string at) -> Status {
         if (!value.is_object()) return {};
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (auto s = scan(*it, resource, child_location(at, it.key()), depth + 1); !s) return s;
         }
         return {};
     };
-    std::vector<std::string_view> singles = {"additionalProperties", "not"};
-    std::vector<std::string_view> lists = {"allOf", "anyOf", "oneOf", "items"};
-    std::vector<std::string_view> maps = {"properties", "patternProperties"};
-    if (draft <= Draft::Draft2019_09) singles.push_back("additionalItems");
-    if (draft >= Draft::Draft6) singles.insert(singles.end(), {"contains", "propertyNames"});
-    if (draft >= Draft::Draft7) singles.insert(singles.end(), {"if", "then", "else"});
-    if (draft >= Draft::Draft2019_09) {
-        singles.insert(singles.end(), {"unevaluatedItems", "unevaluatedProperties", "contentSchema"});
-        maps.insert(maps.end(), {"$defs", "dependentSchemas"});
-    } else {
-        maps.insert(maps.end(), {"definitions", "dependencies"});
-    }
-    if (draft == Draft::Draft2020_12) lists.push_back("prefixItems");
-    for (auto keyword : singles) {
+    const SubschemaKeywords& keywords = subschema_keywords(draft);
+    for (auto keyword : keywords.singles) {
         if (auto s = visit(keyword, single); !s) return s;
     }
-    for (auto keyword : lists) {
+    for (auto keyword : keywords.lists) {
         if (auto s = visit(keyword, list); !s) return s;
     }
-    for (auto keyword : maps) {
+    for (auto keyword : keywords.maps) {
         if (auto s = visit(keyword, map); !s) return s;
     }
     return {};
@@ -323,7 +342,8 @@ std::expected<const Node*, std::string> Compiler::compile_node(const json& schem
     if (auto it = nodes_.find(&schema); it != nodes_.end()) return it->second;
     auto info_it = infos_.find(&schema);
     if (info_it == infos_.end()) return std::unexpected("internal: schema location was never scanned");
-    const Info info = info_it->second;
+    // A reference stays valid while the compilation below scans and adds more entries.
+    const Info& info = info_it->second;
     auto owned = std::make_unique<Node>();
     Node* node = owned.get();
     out_->nodes.push_back(std::move(owned));

@@ -18,7 +18,7 @@ class Compiler {
 public:
     explicit Compiler(const SchemaStore* store) : store_(store), out_(std::make_shared<Compiled>()) {}
 
-    std::expected<std::shared_ptr<const Compiled>, std::string> run(const json& schema, Draft default_draft);
+    std::expected<std::shared_ptr<const Compiled>, std::string> run(json schema, Draft default_draft);
 
 private:
     struct Info {
@@ -41,7 +41,7 @@ private:
 
     // Finding resources, anchors and subschemas.
     std::expected<Resource*, std::string> add_document(json document, const std::string& uri, Draft fallback);
-    Status scan(const json& schema, Resource* resource, const std::string& location, int depth);
+    Status scan(const json& schema, Resource* resource, std::string location, int depth);
     Status scan_children(const json& schema, Resource* resource, const std::string& location, int depth);
     Status read_dialect(const json& schema, Resource& resource);
     std::expected<Resource*, std::string> find_resource(const std::string& uri, Draft fallback);

@@ -159,14 +159,12 @@ std::optional<std::vector<std::string>> decode_pointer_fragment(std::string_view
 
 void append_pointer_token(std::string& pointer, std::string_view token) {
     pointer.push_back('/');
-    for (char c : token) {
-        if (c == '~') {
-            pointer.append("~0");
-        } else if (c == '/') {
-            pointer.append("~1");
-        } else {
-            pointer.push_back(c);
-        }
+    while (true) {
+        const auto special = token.find_first_of("~/");
+        pointer.append(token.substr(0, special));
+        if (special == std::string_view::npos) return;
+        pointer.append(token[special] == '~' ? "~0" : "~1");
+        token.remove_prefix(special + 1);
     }
 }
 

@@ -9,15 +9,15 @@
 
 namespace orvik::schema {
 
-Result<Validator, std::string> Validator::compile(const nlohmann::json& schema, const SchemaStore* store) {
-    return compile(schema, store, Draft::Draft2020_12);
+Result<Validator, std::string> Validator::compile(nlohmann::json schema, const SchemaStore* store) {
+    return compile(std::move(schema), store, Draft::Draft2020_12);
 }
 
-Result<Validator, std::string> Validator::compile(const nlohmann::json& schema, const SchemaStore* store,
+Result<Validator, std::string> Validator::compile(nlohmann::json schema, const SchemaStore* store,
                                                   Draft default_draft) {
     try {
         detail::Compiler compiler(store);
-        auto compiled = compiler.run(schema, default_draft);
+        auto compiled = compiler.run(std::move(schema), default_draft);
         if (!compiled) return std::unexpected(compiled.error());
         return Validator(std::move(*compiled));
     } catch (const std::exception& e) {
@@ -39,6 +39,8 @@ std::vector<ValidationError> Validator::validate(const nlohmann::json& value) co
     }
     return errors;
 }
+
+const nlohmann::json& Validator::schema() const { return compiled_->documents.front(); }
 
 bool Validator::is_valid(const nlohmann::json& value) const {
     detail::Context ctx;

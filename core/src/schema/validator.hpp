@@ -38,13 +38,16 @@ class Validator {
 public:
     // Fails with a text saying why the schema does not compile (unknown
     // "$schema", bad keyword values, unresolvable "$ref").
-    static Result<Validator, std::string> compile(const nlohmann::json& schema, const SchemaStore* store = nullptr);
+    // The validator keeps its own copy of the schema: pass it moved when the caller is done with it.
+    static Result<Validator, std::string> compile(nlohmann::json schema, const SchemaStore* store = nullptr);
     // As above, with the draft to assume when the schema has no "$schema".
-    static Result<Validator, std::string> compile(const nlohmann::json& schema, const SchemaStore* store,
+    static Result<Validator, std::string> compile(nlohmann::json schema, const SchemaStore* store,
                                                   Draft default_draft);
 
     std::vector<ValidationError> validate(const nlohmann::json& value) const;
     bool is_valid(const nlohmann::json& value) const;
+    // The schema it was compiled from.
+    const nlohmann::json& schema() const;
 
 private:
     explicit Validator(std::shared_ptr<const detail::Compiled> compiled) : compiled_(std::move(compiled)) {}

@@ -10,10 +10,13 @@
 namespace orvik::shell_tools {
 
 ToolDefinition BashTool::definition() const {
-    return {"Bash",
-            "Run a bash command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
-            "operations.",
-            shell_input_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"Bash",
+                "Run a bash command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
+                "operations.",
+                shell_input_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json& arguments,

@@ -46,10 +46,13 @@ Result<std::string> resolve_powershell_executable(std::stop_token stop) {
 }
 
 ToolDefinition PowerShellTool::definition() const {
-    return {"PowerShell",
-            "Run a PowerShell command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
-            "operations.",
-            shell_input_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"PowerShell",
+                "Run a PowerShell command in the current working directory. Prefer Read/Edit/Write/Glob/Grep for file "
+                "operations.",
+                shell_input_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann::json& arguments,

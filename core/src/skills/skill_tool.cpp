@@ -19,15 +19,18 @@ std::string fill_skill_args(std::string_view prompt, std::string_view args) {
 }
 
 ToolDefinition SkillTool::definition() const {
-    return ToolDefinition{
-        .name = "Skill",
-        .description = "Invoke a user-defined skill by name. Returns the skill's prompt for the model to follow.",
-        .input_schema = {
-            {"type", "object"},
-            {"properties",
-             {{"skill", {{"type", "string"}, {"description", "The name of the skill to invoke"}}},
-              {"args", {{"type", "string"}, {"description", "Optional arguments to pass to the skill"}}}}},
-            {"required", {"skill"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return ToolDefinition{
+            .name = "Skill",
+            .description = "Invoke a user-defined skill by name. Returns the skill's prompt for the model to follow.",
+            .input_schema = {
+                {"type", "object"},
+                {"properties",
+                 {{"skill", {{"type", "string"}, {"description", "The name of the skill to invoke"}}},
+                  {"args", {{"type", "string"}, {"description", "Optional arguments to pass to the skill"}}}}},
+                {"required", {"skill"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> SkillTool::execute(nlohmann::json arguments, tool::ToolContext) const {

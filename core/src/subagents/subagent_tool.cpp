@@ -75,7 +75,10 @@ SubagentTool::SubagentTool(runtime::AgentConfig config, tool::ToolRegistry tools
 
 SubagentTool::~SubagentTool() = default;
 
-ToolDefinition SubagentTool::definition() const { return subagent_tool_definition(); }
+ToolDefinition SubagentTool::definition() const {
+    static const ToolDefinition kDefinition = subagent_tool_definition();
+    return kDefinition;
+}
 
 Result<void> SubagentTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {
     if (!is_string(arguments, "prompt")) return std::unexpected(invalid("missing string `prompt`"));

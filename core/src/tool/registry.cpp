@@ -22,44 +22,56 @@ void warn_skipped_tool(const std::string& error) {
 
 }  // namespace
 
-bool ToolRegistry::is_name(std::string_view name) const { return contains(names_, name); }
+ToolRegistry::ToolRegistry() : tables_(std::make_shared<Tables>()) {}
 
-void ToolRegistry::add_aliases(const ToolPtr& tool, const std::vector<std::string>& reserved) {
-    for (std::string_view alias : tool->aliases()) {
+ToolRegistry::Tables& ToolRegistry::own_tables() {
+    // Registration happens before a registry is shared between threads, so no
+    // other thread can be taking a further copy of these tables meanwhile.
+    if (tables_.use_count() > 1) tables_ = std::make_shared<Tables>(*tables_);
+    return *tables_;
+}
+
+void ToolRegistry::Tables::add_aliases(const ToolPtr& tool, const Entry& entry,
+                                       const std::vector<std::string>& reserved) {
+    for (const auto& alias : entry.aliases) {
         if (contains(reserved, alias)) continue;
-        tools_.insert_or_assign(std::string(alias), tool);
+        tools.insert_or_assign(alias, tool);
     }
 }
 
 Result<void, std::string> ToolRegistry::try_register(ToolPtr tool) {
     ToolDefinition definition = tool->definition();
     // Compile first: the registry never holds a tool without a validator.
-    auto validator = schema::Validator::compile(definition.input_schema);
+    auto validator = schema::Validator::compile(std::move(definition.input_schema));
     if (!validator)
         return std::unexpected(
             fmt::format("tool `{}` has an invalid input schema: {}", definition.name, validator.error()));
+    auto aliases = tool->aliases();
+    auto entry = std::make_shared<const Entry>(Entry{std::move(definition.description),
+                                                     std::vector<std::string>(aliases.begin(), aliases.end()),
+                                                     std::move(*validator)});
 
+    Tables& tables = own_tables();
     // An alias key under this name is replaced too; only a canonical name keeps its place.
-    if (!is_name(definition.name)) names_.push_back(definition.name);
-    tools_.insert_or_assign(definition.name, tool);
-    validators_.insert_or_assign(definition.name, std::move(*validator));
-    add_aliases(tool, names_);
+    if (!contains(tables.names, definition.name)) tables.names.push_back(definition.name);
+    tables.tools.insert_or_assign(definition.name, tool);
+    tables.add_aliases(tool, *entry, tables.names);
+    tables.entries.insert_or_assign(std::move(definition.name), std::move(entry));
     return {};
 }
 
 Result<ToolPtr> ToolRegistry::get(std::string_view name) const {
-    auto it = tools_.find(name);
-    if (it == tools_.end()) return std::unexpected(AgentError::tool_not_found(std::string(name)));
+    auto it = tables_->tools.find(name);
+    if (it == tables_->tools.end()) return std::unexpected(AgentError::tool_not_found(std::string(name)));
     return it->second;
 }
 
 std::optional<std::string> ToolRegistry::resolve_name(std::string_view name) const {
-    for (const auto& canonical : names_) {
+    for (const auto& canonical : tables_->names) {
         if (canonical == name) return canonical;
-        auto it = tools_.find(canonical);
-        if (it == tools_.end()) continue;
-        for (std::string_view alias : it->second->aliases())
-            if (alias == name) return canonical;
+        auto it = tables_->entries.find(canonical);
+        if (it == tables_->entries.end()) continue;
+        if (contains(it->second->aliases, name)) return canonical;
     }
     return std::nullopt;
 }
@@ -67,11 +79,11 @@ std::optional<std::string> ToolRegistry::resolve_name(std::string_view name) con
 Result<void> ToolRegistry::validate_tool_arguments(std::string_view name, const nlohmann::json& arguments) const {
     auto canonical = resolve_name(name);
     if (!canonical) return std::unexpected(AgentError::tool_not_found(std::string(name)));
-    auto it = validators_.find(*canonical);
-    if (it == validators_.end())
+    auto it = tables_->entries.find(*canonical);
+    if (it == tables_->entries.end())
         return std::unexpected(AgentError::validation("validator missing for registered tool"));
 
-    auto errors = it->second.validate(arguments);
+    auto errors = it->second->validator.validate(arguments);
     if (errors.empty()) return {};
     std::string lines;
     for (const auto& error : errors) {
@@ -86,10 +98,11 @@ Result<void> ToolRegistry::validate_tool_arguments(std::string_view name, const 
 
 std::vector<ToolDefinition> ToolRegistry::definitions() const {
     std::vector<ToolDefinition> out;
-    out.reserve(names_.size());
-    for (const auto& name : names_) {
-        auto it = tools_.find(name);
-        if (it != tools_.end()) out.push_back(it->second->definition());
+    out.reserve(tables_->names.size());
+    for (const auto& name : tables_->names) {
+        auto it = tables_->entries.find(name);
+        if (it != tables_->entries.end())
+            out.push_back({name, it->second->description, it->second->validator.schema()});
     }
     return out;
 }
@@ -104,17 +117,17 @@ ToolRegistry ToolRegistry::filtered(std::span<const std::string> allow, std::spa
         if (auto name = resolve_name(entry)) denied.push_back(*name);
 
     ToolRegistry out;
-    for (const auto& name : names_) {
+    for (const auto& name : tables_->names) {
         if (!allow_all && !contains(allowed, name)) continue;
         if (contains(denied, name)) continue;
-        auto tool = tools_.find(name);
-        auto validator = validators_.find(name);
-        if (tool == tools_.end() || validator == validators_.end()) continue;
-        out.names_.push_back(name);
-        out.tools_.insert_or_assign(name, tool->second);
-        out.validators_.insert_or_assign(name, validator->second);
+        auto tool = tables_->tools.find(name);
+        auto entry = tables_->entries.find(name);
+        if (tool == tables_->tools.end() || entry == tables_->entries.end()) continue;
+        out.tables_->names.push_back(name);
+        out.tables_->tools.insert_or_assign(name, tool->second);
+        out.tables_->entries.insert_or_assign(name, entry->second);
         // Aliases that equal any source name stay out, kept or not.
-        out.add_aliases(tool->second, names_);
+        out.tables_->add_aliases(tool->second, *entry->second, tables_->names);
     }
     return out;
 }

@@ -21,7 +21,11 @@ namespace orvik::tool {
 // Read-only once shared: concurrent lookups and validations need no lock.
 class ToolRegistry {
 public:
-    ToolRegistry() = default;
+    ToolRegistry();
+    // No move operations: a copy costs one reference count, and a registry
+    // moved from keeps its tools rather than being left without tables.
+    ToolRegistry(const ToolRegistry&) = default;
+    ToolRegistry& operator=(const ToolRegistry&) = default;
 
     // Adds a tool, or replaces the one registered under the same name (which
     // keeps its place). Fails, leaving the registry unchanged, when the input
@@ -40,8 +44,8 @@ public:
     // allow list, or one holding "*", allows every tool.
     ToolRegistry filtered(std::span<const std::string> allow, std::span<const std::string> deny) const;
 
-    const std::vector<std::string>& names() const { return names_; }
-    bool empty() const { return names_.empty(); }
+    const std::vector<std::string>& names() const { return tables_->names; }
+    bool empty() const { return tables_->names.empty(); }
 
 private:
     struct Hash {
@@ -51,12 +55,28 @@ private:
     template <class V>
     using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-    bool is_name(std::string_view name) const;
-    void add_aliases(const ToolPtr& tool, const std::vector<std::string>& reserved);
+    // What registration learnt of one tool: its definition and aliases are
+    // asked for once, so lookups and definition lists never rebuild them.
+    // The validator keeps the input schema it was compiled from.
+    struct Entry {
+        std::string description;
+        std::vector<std::string> aliases;
+        schema::Validator validator;
+    };
 
-    std::vector<std::string> names_;
-    Map<ToolPtr> tools_;
-    Map<schema::Validator> validators_;
+    struct Tables {
+        std::vector<std::string> names;
+        Map<ToolPtr> tools;
+        Map<std::shared_ptr<const Entry>> entries;  // by canonical name
+        void add_aliases(const ToolPtr& tool, const Entry& entry, const std::vector<std::string>& reserved);
+    };
+
+    // Tables no other copy holds, copied first when they are shared.
+    Tables& own_tables();
+
+    // Copies share the tables until one of them registers a tool: a turn's or a
+    // tool phase's copy costs one reference count.
+    std::shared_ptr<Tables> tables_;
 };
 
 // Registers a built-in tool: a schema that does not compile is a program

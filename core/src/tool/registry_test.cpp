@@ -130,6 +130,17 @@ TEST(ToolRegistry, CopiesAreIndependent) {
     EXPECT_FALSE(registry.get("skill"));
     EXPECT_EQ(copy.names().back(), "Skill");
     EXPECT_EQ(copy.get("Read").value(), registry.get("Read").value());
+
+    // Either side may register first; the other keeps what it had.
+    auto second = registry;
+    ASSERT_TRUE(register_tool(registry, fake_tool("Glob", {"glob"})));
+    ASSERT_TRUE(register_tool(second, fake_tool("Read", {"read_file"})));
+    EXPECT_EQ(second.names(), (Names{"PowerShell", "Read", "Write", "TaskList"}));
+    EXPECT_FALSE(second.get("glob"));
+    EXPECT_TRUE(second.get("read_file"));
+    EXPECT_FALSE(registry.get("read_file"));
+    EXPECT_EQ(registry.names().back(), "Glob");
+    EXPECT_NE(registry.get("Read").value(), second.get("Read").value());
 }
 
 TEST(ToolRegistry, FilteredKeepsTheAllowedToolsMinusTheDenied) {

@@ -110,6 +110,8 @@ class Tool {
 public:
     virtual ~Tool() = default;
 
+    // Built-in tools build theirs once per process: it is asked for at registration,
+    // by the prompt and through the default aliases and guidance.
     virtual ToolDefinition definition() const = 0;
     // The built-in text and alias for this tool's name (tool/guidance), none for other names.
     virtual std::optional<std::string_view> prompt_guidance() const;

@@ -46,14 +46,18 @@ AgentError index_error(std::string_view tool, std::string message, const std::st
 }  // namespace
 
 ToolDefinition CodeSearchTool::definition() const {
-    return {"CodeSearch", "Search the local code index and return exact file paths and line numbers.",
-            {{"type", "object"},
-             {"properties",
-              {{"query", {{"type", "string"}}},
-               {"path_prefix", {{"type", "string"}, {"description", "Optional path substring filter."}}},
-               {"max_results", {{"type", "integer"}, {"default", 50}}},
-               {"case_sensitive", {{"type", "boolean"}, {"default", false}}}}},
-             {"required", {"query"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"CodeSearch",
+                "Search the local code index and return exact file paths and line numbers.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"query", {{"type", "string"}}},
+                   {"path_prefix", {{"type", "string"}, {"description", "Optional path substring filter."}}},
+                   {"max_results", {{"type", "integer"}, {"default", 50}}},
+                   {"case_sensitive", {{"type", "boolean"}, {"default", false}}}}},
+                 {"required", {"query"}}}};
+    }();
+    return kDefinition;
 }
 
 bool CodeSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
@@ -86,14 +90,18 @@ Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::T
 }
 
 ToolDefinition CodeContextTool::definition() const {
-    return {"CodeContext", "Return nearby indexed code lines for a path and line number.",
-            {{"type", "object"},
-             {"properties",
-              {{"path", {{"type", "string"}}},
-               {"line", {{"type", "integer"}}},
-               {"before", {{"type", "integer"}, {"default", 5}}},
-               {"after", {{"type", "integer"}, {"default", 5}}}}},
-             {"required", {"path", "line"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"CodeContext",
+                "Return nearby indexed code lines for a path and line number.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"path", {{"type", "string"}}},
+                   {"line", {{"type", "integer"}}},
+                   {"before", {{"type", "integer"}, {"default", 5}}},
+                   {"after", {{"type", "integer"}, {"default", 5}}}}},
+                 {"required", {"path", "line"}}}};
+    }();
+    return kDefinition;
 }
 
 bool CodeContextTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
@@ -121,8 +129,12 @@ Result<nlohmann::json> CodeContextTool::execute(nlohmann::json arguments, tool::
 }
 
 ToolDefinition CodeIndexRefreshTool::definition() const {
-    return {"CodeIndexRefresh", "Refresh the local code index under .orvik/index/code_index.json.",
-            {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"CodeIndexRefresh",
+                "Refresh the local code index under .orvik/index/code_index.json.",
+                {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolContext context) const {

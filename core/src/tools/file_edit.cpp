@@ -35,19 +35,22 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 }
 
 ToolDefinition FileEditTool::definition() const {
-    return {
-        std::string(kEditName),
-        "Replace an exact string in a UTF-8 text file. Existing files must be read first with Read.",
-        {{"type", "object"},
-         {"properties",
-          {{"file_path",
-            {{"type", "string"}, {"description", "Path to the file to edit, absolute or relative to cwd."}}},
-           {"old_string",
-            {{"type", "string"},
-             {"description", "Exact string to replace. Use an empty string only to create a new file."}}},
-           {"new_string", {{"type", "string"}, {"description", "Replacement string."}}},
-           {"replace_all", {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
-         {"required", {"file_path", "old_string", "new_string"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {std::string(kEditName),
+                "Replace an exact string in a UTF-8 text file. Existing files must be read first with Read.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"file_path",
+                    {{"type", "string"}, {"description", "Path to the file to edit, absolute or relative to cwd."}}},
+                   {"old_string",
+                    {{"type", "string"},
+                     {"description", "Exact string to replace. Use an empty string only to create a new file."}}},
+                   {"new_string", {{"type", "string"}, {"description", "Replacement string."}}},
+                   {"replace_all",
+                    {{"type", "boolean"}, {"description", "Replace every occurrence. Defaults to false."}}}}},
+                 {"required", {"file_path", "old_string", "new_string"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

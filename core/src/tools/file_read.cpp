@@ -50,16 +50,21 @@ ReadWindow read_window(std::string_view text, std::uint64_t first_line, std::opt
 }
 
 ToolDefinition FileReadTool::definition() const {
-    return {std::string(kName),
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {
+            std::string(kName),
             "Read a UTF-8 text file. Use this before editing an existing file. The returned `content` prefixes each "
             "line with its 1-indexed line number for display; provide the original file text (without line-number "
             "prefixes) to `Edit` when editing.",
             {{"type", "object"},
              {"properties",
-              {{"file_path", {{"type", "string"}, {"description", "Path to the file to read, absolute or relative to cwd."}}},
+              {{"file_path",
+                {{"type", "string"}, {"description", "Path to the file to read, absolute or relative to cwd."}}},
                {"offset", {{"type", "integer"}, {"description", "1-indexed line number to start reading from."}}},
                {"limit", {{"type", "integer"}, {"description", "Maximum number of lines to read."}}}}},
              {"required", {"file_path"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

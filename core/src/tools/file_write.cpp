@@ -16,11 +16,14 @@ constexpr std::size_t kPreviewChars = 20000;
 }  // namespace
 
 ToolDefinition FileWriteTool::definition() const {
-    return {std::string(kWriteName),
-            "Create or overwrite a UTF-8 text file. Existing files must be read first with Read.",
-            {{"type", "object"},
-             {"properties", {{"file_path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
-             {"required", {"file_path", "content"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {std::string(kWriteName),
+                "Create or overwrite a UTF-8 text file. Existing files must be read first with Read.",
+                {{"type", "object"},
+                 {"properties", {{"file_path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
+                 {"required", {"file_path", "content"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> FileWriteTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

@@ -13,11 +13,14 @@ constexpr std::uint64_t kDefaultLimit = 200;
 }  // namespace
 
 ToolDefinition GlobTool::definition() const {
-    return {std::string(kGlobName),
-            "List files matching a glob pattern under the current working directory.",
-            {{"type", "object"},
-             {"properties", {{"pattern", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
-             {"required", {"pattern"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {std::string(kGlobName),
+                "List files matching a glob pattern under the current working directory.",
+                {{"type", "object"},
+                 {"properties", {{"pattern", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
+                 {"required", {"pattern"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> GlobTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

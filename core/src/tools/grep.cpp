@@ -62,13 +62,17 @@ void find_lines(std::string_view text, std::string_view pattern,
 }
 
 ToolDefinition GrepTool::definition() const {
-    return {
-        std::string(kGrepName),
-        "Search UTF-8 files for a literal text pattern.",
-        {{"type", "object"},
-         {"properties",
-          {{"pattern", {{"type", "string"}}}, {"glob", {{"type", "string"}}}, {"max_results", {{"type", "integer"}}}}},
-         {"required", {"pattern"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {std::string(kGrepName),
+                "Search UTF-8 files for a literal text pattern.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"pattern", {{"type", "string"}}},
+                   {"glob", {{"type", "string"}}},
+                   {"max_results", {{"type", "integer"}}}}},
+                 {"required", {"pattern"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<void> GrepTool::validate(const nlohmann::json& arguments, const tool::ToolContext&) const {

@@ -65,11 +65,14 @@ Result<nlohmann::json> MemoryTool::execute(nlohmann::json arguments, tool::ToolC
 // ---- MemoryRead ----
 
 ToolDefinition MemoryReadTool::definition() const {
-    return {"MemoryRead",
-            "Read a memory entry by name. Returns the full content including body.",
-            {{"type", "object"},
-             {"properties", {{"name", {{"type", "string"}, {"description", "Name of the memory to read"}}}}},
-             {"required", {"name"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"MemoryRead",
+                "Read a memory entry by name. Returns the full content including body.",
+                {{"type", "object"},
+                 {"properties", {{"name", {{"type", "string"}, {"description", "Name of the memory to read"}}}}},
+                 {"required", {"name"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryReadTool::run(const nlohmann::json& arguments) const {
@@ -91,20 +94,23 @@ Result<nlohmann::json> MemoryReadTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryWrite ----
 
 ToolDefinition MemoryWriteTool::definition() const {
-    return {
-        "MemoryWrite",
-        "Write a new memory entry. Categories: script, command, pattern, fact, workflow.",
-        {{"type", "object"},
-         {"properties",
-          {{"name", string_schema()},
-           {"description", string_schema()},
-           {"category", enum_schema({"script", "command", "pattern", "fact", "workflow"})},
-           {"body", {{"type", "string"}, {"description", "Markdown body content"}}},
-           {"status", {{"type", "string"}, {"enum", {"working", "needs_fix", "deprecated"}}, {"default", "working"}}},
-           {"confidence", string_schema()},
-           {"tags", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}},
-           {"related", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}}}},
-         {"required", {"name", "description", "category", "body"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"MemoryWrite",
+                "Write a new memory entry. Categories: script, command, pattern, fact, workflow.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"name", string_schema()},
+                   {"description", string_schema()},
+                   {"category", enum_schema({"script", "command", "pattern", "fact", "workflow"})},
+                   {"body", {{"type", "string"}, {"description", "Markdown body content"}}},
+                   {"status",
+                    {{"type", "string"}, {"enum", {"working", "needs_fix", "deprecated"}}, {"default", "working"}}},
+                   {"confidence", string_schema()},
+                   {"tags", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}},
+                   {"related", {{"type", "array"}, {"items", string_schema()}, {"default", nlohmann::json::array()}}}}},
+                 {"required", {"name", "description", "category", "body"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) const {
@@ -141,9 +147,12 @@ Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) con
 // ---- MemoryGrep ----
 
 ToolDefinition MemoryGrepTool::definition() const {
-    return {"MemoryGrep",
-            "Search memories by keyword. Matches against name, description, tags, and body.",
-            {{"type", "object"}, {"properties", {{"query", string_schema()}}}, {"required", {"query"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"MemoryGrep",
+                "Search memories by keyword. Matches against name, description, tags, and body.",
+                {{"type", "object"}, {"properties", {{"query", string_schema()}}}, {"required", {"query"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryGrepTool::run(const nlohmann::json& arguments) const {
@@ -163,12 +172,15 @@ Result<nlohmann::json> MemoryGrepTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryEdit ----
 
 ToolDefinition MemoryEditTool::definition() const {
-    return {"MemoryEdit",
-            "Edit a memory entry's body content. Replaces the full body.",
-            {{"type", "object"},
-             {"properties",
-              {{"name", string_schema()}, {"body", {{"type", "string"}, {"description", "New body content"}}}}},
-             {"required", {"name", "body"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"MemoryEdit",
+                "Edit a memory entry's body content. Replaces the full body.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"name", string_schema()}, {"body", {{"type", "string"}, {"description", "New body content"}}}}},
+                 {"required", {"name", "body"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) const {
@@ -190,12 +202,15 @@ Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) cons
 // ---- MemoryStatus ----
 
 ToolDefinition MemoryStatusTool::definition() const {
-    return {
-        "MemoryStatus",
-        "Update the status of a memory entry: working, needs_fix, or deprecated.",
-        {{"type", "object"},
-         {"properties", {{"name", string_schema()}, {"status", enum_schema({"working", "needs_fix", "deprecated"})}}},
-         {"required", {"name", "status"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"MemoryStatus",
+                "Update the status of a memory entry: working, needs_fix, or deprecated.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"name", string_schema()}, {"status", enum_schema({"working", "needs_fix", "deprecated"})}}},
+                 {"required", {"name", "status"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryStatusTool::run(const nlohmann::json& arguments) const {

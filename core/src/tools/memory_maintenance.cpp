@@ -41,23 +41,27 @@ nlohmann::json report_json(const memory::MaintenanceReport& report) {
 }  // namespace
 
 ToolDefinition MemoryMaintenanceTool::definition() const {
-    // The caps admit null as well, the value that switches a rule off.
-    auto cap = [](const char* description) {
-        return nlohmann::json{{"type", {"integer", "null"}}, {"minimum", 0}, {"description", description}};
-    };
-    return {
-        "MemoryMaintenance",
-        "Preview or apply conservative memory cleanup by archiving stale low-value entries. Defaults to dry-run.",
-        {{"type", "object"},
-         {"properties",
-          {{"apply",
-            {{"type", "boolean"}, {"description", "When true, archive the reported candidates. Defaults to false."}}},
-           {"archive_deprecated",
-            {{"type", "boolean"}, {"description", "Archive deprecated memories. Defaults to true."}}},
-           {"max_auto_learned_commands",
-            cap("Keep at most this many active auto-learned command memories. Defaults to 20. Set null to "
-                "disable this rule.")},
-           {"max_active_entries", cap("Optional cap for active memories overall. Omit or null to disable.")}}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        // The caps admit null as well, the value that switches a rule off.
+        auto cap = [](const char* description) {
+            return nlohmann::json{{"type", {"integer", "null"}}, {"minimum", 0}, {"description", description}};
+        };
+        return {
+            "MemoryMaintenance",
+            "Preview or apply conservative memory cleanup by archiving stale low-value entries. Defaults to dry-run.",
+            {{"type", "object"},
+             {"properties",
+              {{"apply",
+                {{"type", "boolean"},
+                 {"description", "When true, archive the reported candidates. Defaults to false."}}},
+               {"archive_deprecated",
+                {{"type", "boolean"}, {"description", "Archive deprecated memories. Defaults to true."}}},
+               {"max_auto_learned_commands",
+                cap("Keep at most this many active auto-learned command memories. Defaults to 20. Set null to "
+                    "disable this rule.")},
+               {"max_active_entries", cap("Optional cap for active memories overall. Omit or null to disable.")}}}}};
+    }();
+    return kDefinition;
 }
 
 Result<nlohmann::json> MemoryMaintenanceTool::run(const nlohmann::json& arguments) const {

@@ -35,13 +35,17 @@ json text_or_null(const std::optional<std::string>& text) { return text ? json(*
 bool TaskToolBase::is_concurrency_safe(const json&) const { return true; }
 
 ToolDefinition TaskCreateTool::definition() const {
-    return {"TaskCreate", "Create a new task for tracking work.",
-            {{"type", "object"},
-             {"properties",
-              {{"subject", {{"type", "string"}}},
-               {"description", {{"type", "string"}}},
-               {"blocked_by", {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}}}}},
-             {"required", {"subject", "description"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"TaskCreate",
+                "Create a new task for tracking work.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"subject", {{"type", "string"}}},
+                   {"description", {{"type", "string"}}},
+                   {"blocked_by", {{"type", "array"}, {"items", {{"type", "string"}}}, {"default", json::array()}}}}},
+                 {"required", {"subject", "description"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<json> TaskCreateTool::execute(json arguments, tool::ToolContext) const {
@@ -57,7 +61,10 @@ Result<json> TaskCreateTool::execute(json arguments, tool::ToolContext) const {
 }
 
 ToolDefinition TaskGetTool::definition() const {
-    return {"TaskGet", "Get details of a task by ID.", task_id_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"TaskGet", "Get details of a task by ID.", task_id_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<json> TaskGetTool::execute(json arguments, tool::ToolContext) const {
@@ -66,7 +73,10 @@ Result<json> TaskGetTool::execute(json arguments, tool::ToolContext) const {
 }
 
 ToolDefinition TaskListTool::definition() const {
-    return {"TaskList", "List all tasks with status.", {{"type", "object"}, {"properties", json::object()}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"TaskList", "List all tasks with status.", {{"type", "object"}, {"properties", json::object()}}};
+    }();
+    return kDefinition;
 }
 
 Result<json> TaskListTool::execute(json, tool::ToolContext) const {
@@ -76,12 +86,16 @@ Result<json> TaskListTool::execute(json, tool::ToolContext) const {
 }
 
 ToolDefinition TaskUpdateTool::definition() const {
-    return {"TaskUpdate", "Update task status: pending, in_progress, completed, deleted.",
-            {{"type", "object"},
-             {"properties",
-              {{"task_id", {{"type", "string"}}},
-               {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "completed", "deleted"}}}}}},
-             {"required", {"task_id", "status"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"TaskUpdate",
+                "Update task status: pending, in_progress, completed, deleted.",
+                {{"type", "object"},
+                 {"properties",
+                  {{"task_id", {{"type", "string"}}},
+                   {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "completed", "deleted"}}}}}},
+                 {"required", {"task_id", "status"}}}};
+    }();
+    return kDefinition;
 }
 
 Result<json> TaskUpdateTool::execute(json arguments, tool::ToolContext) const {
@@ -98,7 +112,10 @@ Result<json> TaskUpdateTool::execute(json arguments, tool::ToolContext) const {
 }
 
 ToolDefinition TaskOutputTool::definition() const {
-    return {"task_output", "Read the current status and output for a background task.", task_id_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"task_output", "Read the current status and output for a background task.", task_id_schema()};
+    }();
+    return kDefinition;
 }
 
 Result<json> TaskOutputTool::execute(json arguments, tool::ToolContext) const {
@@ -118,7 +135,10 @@ Result<json> TaskOutputTool::execute(json arguments, tool::ToolContext) const {
 }
 
 ToolDefinition TaskStopTool::definition() const {
-    return {"task_stop", "Request cancellation for a running background task.", task_id_schema()};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {"task_stop", "Request cancellation for a running background task.", task_id_schema()};
+    }();
+    return kDefinition;
 }
 
 bool TaskStopTool::is_concurrency_safe(const json&) const { return false; }

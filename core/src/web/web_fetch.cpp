@@ -40,9 +40,12 @@ WebFetchTool::WebFetchTool(WebFetchOptions options) : options_(std::move(options
 }
 
 ToolDefinition WebFetchTool::definition() const {
-    return {std::string(kName),
-            "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
-            {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        return {std::string(kName),
+                "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
+                {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
+    }();
+    return kDefinition;
 }
 
 bool WebFetchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }

@@ -108,10 +108,12 @@ std::string encode_query(std::string_view query) {
 WebSearchTool::WebSearchTool(SearchEndpoints endpoints) : endpoints_(std::move(endpoints)) {}
 
 ToolDefinition WebSearchTool::definition() const {
-    const auto domain_list = [](std::string_view description) {
-        return nlohmann::json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
-    };
-    return {std::string(kName),
+    static const ToolDefinition kDefinition = []() -> ToolDefinition {
+        const auto domain_list = [](std::string_view description) {
+            return nlohmann::json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+        };
+        return {
+            std::string(kName),
             "Search the web without an API key. Tries Bing China first, then DuckDuckGo Lite. Returns titles, URLs, "
             "and snippets.",
             {{"type", "object"},
@@ -120,6 +122,8 @@ ToolDefinition WebSearchTool::definition() const {
                {"allowed_domains", domain_list("Only include search results from these domains.")},
                {"blocked_domains", domain_list("Never include search results from these domains.")}}},
              {"required", {"query"}}}};
+    }();
+    return kDefinition;
 }
 
 bool WebSearchTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
