@@ -28,6 +28,8 @@ using orvik::cli::SetupResult;
 // The notice, if any, goes to stderr: stdout belongs to the mode (the daemon's protocol).
 void check_for_update(bool quiet) {
     const auto disable = orvik::cli::process_env("ORVIK_DISABLE_UPDATE_CHECK");
+    // The settings name the cache file under the home folder: not worth finding for a check that is off.
+    if (!orvik::cli::update_check_enabled(quiet, disable)) return;
     if (auto notice = orvik::cli::run_update_check(quiet, disable, orvik::cli::default_update_check_settings()))
         fmt::print(stderr, "{}\n", *notice);
 }

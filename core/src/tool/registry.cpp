@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "trace/trace.hpp"
 
@@ -21,6 +22,23 @@ void warn_skipped_tool(const std::string& error) {
 }
 
 }  // namespace
+
+struct ToolRegistry::Entry {
+    std::string description;
+    std::vector<std::string> aliases;
+    nlohmann::json schema;
+
+    // The compiled schema, or why it does not compile; made by the first caller
+    // from any thread.
+    const Result<schema::Validator, std::string>& validator() const {
+        std::call_once(compiled_once_, [this] { compiled_.emplace(schema::Validator::compile(schema)); });
+        return *compiled_;
+    }
+
+private:
+    mutable std::once_flag compiled_once_;
+    mutable std::optional<Result<schema::Validator, std::string>> compiled_;
+};
 
 ToolRegistry::ToolRegistry() : tables_(std::make_shared<Tables>()) {}
 
@@ -39,17 +57,19 @@ void ToolRegistry::Tables::add_aliases(const ToolPtr& tool, const Entry& entry,
     }
 }
 
-Result<void, std::string> ToolRegistry::try_register(ToolPtr tool) {
+Result<void, std::string> ToolRegistry::try_register(ToolPtr tool, SchemaCompile when) {
     ToolDefinition definition = tool->definition();
-    // Compile first: the registry never holds a tool without a validator.
-    auto validator = schema::Validator::compile(std::move(definition.input_schema));
-    if (!validator)
-        return std::unexpected(
-            fmt::format("tool `{}` has an invalid input schema: {}", definition.name, validator.error()));
+    auto entry = std::make_shared<Entry>();
+    entry->description = std::move(definition.description);
     auto aliases = tool->aliases();
-    auto entry = std::make_shared<const Entry>(Entry{std::move(definition.description),
-                                                     std::vector<std::string>(aliases.begin(), aliases.end()),
-                                                     std::move(*validator)});
+    entry->aliases.assign(aliases.begin(), aliases.end());
+    entry->schema = std::move(definition.input_schema);
+    // Compiled here, the registry never holds a tool whose schema is known not to compile.
+    if (when == SchemaCompile::AtRegistration) {
+        if (const auto& validator = entry->validator(); !validator)
+            return std::unexpected(
+                fmt::format("tool `{}` has an invalid input schema: {}", definition.name, validator.error()));
+    }
 
     Tables& tables = own_tables();
     // An alias key under this name is replaced too; only a canonical name keeps its place.
@@ -83,7 +103,11 @@ Result<void> ToolRegistry::validate_tool_arguments(std::string_view name, const 
     if (it == tables_->entries.end())
         return std::unexpected(AgentError::validation("validator missing for registered tool"));
 
-    auto errors = it->second->validator.validate(arguments);
+    const auto& validator = it->second->validator();
+    if (!validator)
+        return std::unexpected(AgentError::validation(
+            fmt::format("tool `{}` has an invalid input schema: {}", *canonical, validator.error())));
+    auto errors = validator->validate(arguments);
     if (errors.empty()) return {};
     std::string lines;
     for (const auto& error : errors) {
@@ -102,7 +126,7 @@ std::vector<ToolDefinition> ToolRegistry::definitions() const {
     for (const auto& name : tables_->names) {
         auto it = tables_->entries.find(name);
         if (it != tables_->entries.end())
-            out.push_back({name, it->second->description, it->second->validator.schema()});
+            out.push_back({name, it->second->description, it->second->schema});
     }
     return out;
 }
@@ -133,7 +157,7 @@ ToolRegistry ToolRegistry::filtered(std::span<const std::string> allow, std::spa
 }
 
 Result<void, std::string> register_tool(ToolRegistry& registry, ToolPtr tool) {
-    return registry.try_register(std::move(tool));
+    return registry.try_register(std::move(tool), ToolRegistry::SchemaCompile::OnFirstUse);
 }
 
 bool register_external_tool(ToolRegistry& registry, ToolPtr tool) {

@@ -27,10 +27,16 @@ public:
     ToolRegistry(const ToolRegistry&) = default;
     ToolRegistry& operator=(const ToolRegistry&) = default;
 
+    // When a tool's input schema is compiled: at registration, or at its first
+    // argument check. Built-in schemas are fixed and compiled by their tests,
+    // so start-up leaves the compiling to the tools the model calls.
+    enum class SchemaCompile { AtRegistration, OnFirstUse };
+
     // Adds a tool, or replaces the one registered under the same name (which
-    // keeps its place). Fails, leaving the registry unchanged, when the input
-    // schema does not compile: "tool `{}` has an invalid input schema: {}".
-    Result<void, std::string> try_register(ToolPtr tool);
+    // keeps its place). Compiling at registration, fails, leaving the registry
+    // unchanged, when the input schema does not compile: "tool `{}` has an
+    // invalid input schema: {}"; compiling on first use, that check fails instead.
+    Result<void, std::string> try_register(ToolPtr tool, SchemaCompile when = SchemaCompile::AtRegistration);
 
     // The tool under a canonical name or alias key; ToolNotFound otherwise.
     Result<ToolPtr> get(std::string_view name) const;
@@ -55,14 +61,9 @@ private:
     template <class V>
     using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-    // What registration learnt of one tool: its definition and aliases are
-    // asked for once, so lookups and definition lists never rebuild them.
-    // The validator keeps the input schema it was compiled from.
-    struct Entry {
-        std::string description;
-        std::vector<std::string> aliases;
-        schema::Validator validator;
-    };
+    // What registration learnt of one tool (its definition, aliases and
+    // compiled schema), shared by the copies of a registry.
+    struct Entry;
 
     struct Tables {
         std::vector<std::string> names;
@@ -79,8 +80,8 @@ private:
     std::shared_ptr<Tables> tables_;
 };
 
-// Registers a built-in tool: a schema that does not compile is a program
-// fault, returned so that start-up stops with its text.
+// Registers a built-in tool, its schema compiled on first use: one that does
+// not compile is a program fault, which the tools' tests catch.
 Result<void, std::string> register_tool(ToolRegistry& registry, ToolPtr tool);
 
 // Registers a tool whose schema comes from outside (an MCP server, a plugin):

@@ -107,11 +107,21 @@ TEST(ToolRegistry, SeveralSchemaErrorsAreJoined) {
 TEST(ToolRegistry, ASchemaThatDoesNotCompileLeavesTheRegistryUnchanged) {
     auto registry = sample_registry();
     auto broken = fake_tool("Broken", {"broken"}, {{"type", 12}});
-    auto registered = register_tool(registry, broken);
+    auto registered = registry.try_register(broken);
     ASSERT_FALSE(registered);
     EXPECT_TRUE(registered.error().starts_with("tool `Broken` has an invalid input schema: ")) << registered.error();
     EXPECT_FALSE(registry.get("Broken"));
     EXPECT_FALSE(registry.get("broken"));
+
+    // A built-in's schema compiles at its first check, which then fails with the same text.
+    auto later = registry;
+    ASSERT_TRUE(register_tool(later, broken));
+    for (int call = 0; call < 2; ++call) {
+        auto checked = later.validate_tool_arguments("broken", nlohmann::json::object());
+        ASSERT_FALSE(checked);
+        const auto& text = std::get<AgentError::Validation>(checked.error().kind).text;
+        EXPECT_TRUE(text.starts_with("tool `Broken` has an invalid input schema: ")) << text;
+    }
 
     trace::CaptureSink sink;
     EXPECT_FALSE(register_external_tool(registry, fake_tool("mcp__s__t", {}, {{"$schema", "http://nowhere/x"}})));

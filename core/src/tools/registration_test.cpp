@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "schema/validator.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/task_manager.hpp"
 #include "tool/guidance.hpp"
@@ -84,6 +85,24 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
             EXPECT_FALSE(tool->is_plugin_command()) << name;
         }
     }
+}
+
+// Registration leaves built-in schemas to be compiled on first use, so a broken one
+// would only show when the model calls that tool: every one compiles here.
+TEST(BuiltinRegistration, EveryInputSchemaCompiles) {
+    const auto compiles = [](const tool::ToolPtr& tool) {
+        ASSERT_TRUE(tool);
+        const auto definition = tool->definition();
+        auto validator = schema::Validator::compile(definition.input_schema);
+        EXPECT_TRUE(validator) << definition.name << ": " << validator.error();
+    };
+    BuiltinServices services;
+    for (const auto& row : builtin_tool_rows())
+        if (row.make) compiles(row.make(services));
+    test::TempDir project;
+    const auto store = tasks::TaskManager::open(project.path());
+    for (const auto& row : task_tool_rows()) compiles(row.make(store));
+    for (const auto& row : memory_tool_rows()) compiles(row.make(nullptr));
 }
 
 TEST(BuiltinRegistration, TaskToolsRegisterInOrderSharingOneStore) {
