@@ -67,7 +67,7 @@ public:
 private:
     std::string name_;
     std::string description_;
-    nlohmann::json input_schema_;
+    ToolSchema input_schema_;
     std::string command_;
     std::vector<std::string> args_;
     std::map<std::string, std::string> env_;

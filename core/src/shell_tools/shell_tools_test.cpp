@@ -112,7 +112,7 @@ TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
         ASSERT_TRUE(shell);
         EXPECT_EQ((*shell)->definition().name, powershell ? "PowerShell" : "Bash");
         EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
-        EXPECT_EQ((*shell)->definition().input_schema["required"], json::array({"command"}));
+        EXPECT_EQ((*shell)->definition().input_schema.json()["required"], json::array({"command"}));
     }
 }
 

@@ -35,7 +35,7 @@ TEST_F(SkillToolTest, DefinitionAliasAndRegistryTool) {
     ASSERT_EQ(tools.names(), std::vector<std::string>{"Skill"});
     EXPECT_EQ(tools.resolve_name("skill"), "Skill");
     const auto& skill = **tools.get("Skill");
-    EXPECT_EQ(skill.definition().input_schema.dump(),
+    EXPECT_EQ(skill.definition().input_schema->dump(),
               R"({"properties":{"args":{"description":"Optional arguments to pass to the skill","type":"string"},)"
               R"("skill":{"description":"The name of the skill to invoke","type":"string"}},)"
               R"("required":["skill"],"type":"object"})");

@@ -32,7 +32,7 @@ TEST(SubagentToolDefinition, TextsAndSchemaAsTheModelSeesThem) {
     EXPECT_TRUE(tool->aliases().empty());
     EXPECT_FALSE(tool->is_concurrency_safe(json{{"prompt", "x"}}));
 
-    const auto& schema = definition.input_schema;
+    const auto& schema = definition.input_schema.json();
     EXPECT_EQ(schema["required"], json::array({"prompt"}));
     std::vector<std::string> keys;
     for (const auto& [key, value] : schema["properties"].items()) keys.push_back(key);

@@ -26,12 +26,12 @@ void warn_skipped_tool(const std::string& error) {
 struct ToolRegistry::Entry {
     std::string description;
     std::vector<std::string> aliases;
-    nlohmann::json schema;
+    ToolSchema schema;
 
     // The compiled schema, or why it does not compile; made by the first caller
     // from any thread.
     const Result<schema::Validator, std::string>& validator() const {
-        std::call_once(compiled_once_, [this] { compiled_.emplace(schema::Validator::compile(schema)); });
+        std::call_once(compiled_once_, [this] { compiled_.emplace(schema::Validator::compile(*schema)); });
         return *compiled_;
     }
 

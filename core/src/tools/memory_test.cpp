@@ -58,7 +58,7 @@ TEST_F(MemoryToolsTest, DefinitionsAliasesAndConcurrency) {
         EXPECT_TRUE((*tool->check_permission(json{{"apply", true}}, tool::ToolContext{}))
                         .is<tool::PermissionDecision::Allow>());
     }
-    EXPECT_EQ((*registry.get("MemoryWrite"))->definition().input_schema["required"],
+    EXPECT_EQ((*registry.get("MemoryWrite"))->definition().input_schema.json()["required"],
               (json{"name", "description", "category", "body"}));
 }
 

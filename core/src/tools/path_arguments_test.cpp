@@ -69,7 +69,7 @@ TEST(PathArguments, EveryToolWithAPathArgumentIsInTheTable) {
     std::set<std::pair<std::string, std::string>> listed;
     for (const auto& row : kPathArguments) listed.emplace(row.tool, row.argument);
     for (const auto& name : registry.names()) {
-        const json schema = (*registry.get(name))->definition().input_schema;
+        const json schema = *(*registry.get(name))->definition().input_schema;
         if (!schema.contains("properties")) continue;
         for (const auto& [property, _] : schema["properties"].items()) {
             const bool path_like = property == "file_path" || property == "path" || property == "glob" ||

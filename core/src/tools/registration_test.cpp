@@ -93,7 +93,7 @@ TEST(BuiltinRegistration, EveryInputSchemaCompiles) {
     const auto compiles = [](const tool::ToolPtr& tool) {
         ASSERT_TRUE(tool);
         const auto definition = tool->definition();
-        auto validator = schema::Validator::compile(definition.input_schema);
+        auto validator = schema::Validator::compile(*definition.input_schema);
         EXPECT_TRUE(validator) << definition.name << ": " << validator.error();
     };
     BuiltinServices services;

@@ -52,12 +52,12 @@ TEST_F(TaskTools, DefinitionsAndFlags) {
                                                           "task_output", "task_stop"}));
     auto create = (*registry.get("TaskCreate"))->definition();
     EXPECT_EQ(create.description, "Create a new task for tracking work.");
-    EXPECT_EQ(create.input_schema.dump(),
+    EXPECT_EQ(create.input_schema->dump(),
               R"({"properties":{"blocked_by":{"default":[],"items":{"type":"string"},"type":"array"},)"
               R"("description":{"type":"string"},"subject":{"type":"string"}},)"
               R"("required":["subject","description"],"type":"object"})");
-    EXPECT_EQ((*registry.get("TaskList"))->definition().input_schema.dump(), R"({"properties":{},"type":"object"})");
-    EXPECT_EQ((*registry.get("TaskUpdate"))->definition().input_schema["properties"]["status"]["enum"],
+    EXPECT_EQ((*registry.get("TaskList"))->definition().input_schema->dump(), R"({"properties":{},"type":"object"})");
+    EXPECT_EQ((*registry.get("TaskUpdate"))->definition().input_schema.json()["properties"]["status"]["enum"],
               json({"pending", "in_progress", "completed", "deleted"}));
     for (const auto& name : registry.names()) {
         auto t = *registry.get(name);

@@ -102,7 +102,7 @@ public:
             for (const auto& tool : request.tools) {
                 item();
                 out_.raw("{\"function\":{\"description\":").string(tool.description);
-                out_.raw(",\"name\":").string(tool.name).raw(",\"parameters\":").value(tool.input_schema);
+                out_.raw(",\"name\":").string(tool.name).raw(",\"parameters\":").raw(tool.input_schema.text());
                 out_.raw("},\"type\":\"function\"}");
             }
             out_.raw("]");
@@ -235,7 +235,7 @@ json convert_tool_definition_to_deepseek(const ToolDefinition& definition) {
             {"function",
              {{"name", definition.name},
               {"description", definition.description},
-              {"parameters", definition.input_schema}}}};
+              {"parameters", *definition.input_schema}}}};
 }
 
 std::vector<json> convert_message_to_deepseek(const Message& message) {
