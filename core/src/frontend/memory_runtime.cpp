@@ -85,7 +85,11 @@ Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesy
     auto root = memory_root_dir(project_root);
     if (!root) return std::unexpected(root.error());
     auto store = memory::MemoryStore::open(std::move(*root));
-    auto report = store->apply_maintenance({20, std::nullopt, true});
+    // Planned under a shared lock first: applying takes the store's write lock and
+    // makes every other session reload, which a start with nothing to archive need not.
+    const memory::MaintenanceOptions maintenance{20, std::nullopt, true};
+    if (store->plan_maintenance(maintenance).actions.empty()) return store;
+    auto report = store->apply_maintenance(maintenance);
     if (!report) {
         trace::warn(kTarget, fmt::format("memory maintenance failed: {}", report.error()));
     } else if (report->archived_count > 0) {

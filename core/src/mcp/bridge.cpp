@@ -21,10 +21,10 @@ bool is_model_tool_name(std::string_view name) {
 }
 
 McpBridgeTool::McpBridgeTool(std::string server, McpToolInfo info, McpManagerPtr manager)
-    : server_(std::move(server)), info_(std::move(info)), manager_(std::move(manager)) {}
+    : server_(std::move(server)), info_(std::move(info)), schema_(info_.input_schema), manager_(std::move(manager)) {}
 
 ToolDefinition McpBridgeTool::definition() const {
-    return {bridge_tool_name(server_, info_.name), "[MCP:" + server_ + "] " + info_.description, info_.input_schema};
+    return {bridge_tool_name(server_, info_.name), "[MCP:" + server_ + "] " + info_.description, schema_};
 }
 
 Result<tool::PermissionDecision> McpBridgeTool::check_permission(const nlohmann::json&,

@@ -30,6 +30,7 @@ public:
 private:
     std::string server_;
     McpToolInfo info_;
+    ToolSchema schema_;  // built once: definitions are asked for on every turn
     McpManagerPtr manager_;
 };
 

@@ -80,14 +80,17 @@ std::expected<void, int> move_into_archive(int from_fd, const std::string& file,
 
 MemoryIndex MemoryIndex::load(MemoryRoot root) {
     MemoryIndex index(std::move(root));
-    if (!open_dir(index.root_, "", true)) return index;
+    auto root_dir = open_dir(index.root_, "", true);
+    if (!root_dir) return index;
     for (const auto category : kAllCategories) {
         const auto dir_name = category_dir(category);
-        auto dir = open_dir(index.root_, dir_name, false);
+        // From the root just opened, never through a link.
+        UniqueFd dir(util::sys::openat(root_dir->get(), std::string(dir_name).c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!dir) continue;
-        for (const auto& file : list_dir(dir->get())) {
+        for (const auto& file : list_dir(dir.get())) {
             if (!file.ends_with(".md")) continue;
-            auto bytes = util::read_regular_file_at(dir->get(), file, kMaxEntryFileBytes);
+            auto bytes = util::read_regular_file_at(dir.get(), file, kMaxEntryFileBytes);
             if (!bytes || !*bytes || !util::is_valid_utf8(**bytes)) continue;
             auto entry = parse_memory_file(**bytes);
             if (!entry) continue;

@@ -7,6 +7,7 @@ namespace orvik {
 
 std::shared_ptr<const ToolSchema::Shared> ToolSchema::make(nlohmann::json value) {
     auto shared = std::make_shared<Shared>();
+    shared->text = json::dump(value);
     shared->value = std::move(value);
     return shared;
 }
@@ -17,10 +18,5 @@ ToolSchema::ToolSchema() {
 }
 
 ToolSchema::ToolSchema(nlohmann::json schema) : shared_(make(std::move(schema))) {}
-
-const std::string& ToolSchema::text() const {
-    std::call_once(shared_->written, [shared = shared_.get()] { shared->text = json::dump(shared->value); });
-    return shared_->text;
-}
 
 }  // namespace orvik

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace orvik {
 
-// A tool's argument schema, fixed once built. Definitions are copied for each
-// registration, prompt and request, so the copies share one schema and its
-// compact text, written once.
+// A tool's argument schema and its compact JSON text (json::dump), both fixed
+// once built. Definitions are copied for each registration, prompt and
+// request, so the copies share one schema and the text written at the start.
 class ToolSchema {
 public:
     ToolSchema();
@@ -21,16 +20,14 @@ public:
     const nlohmann::json& json() const { return shared_->value; }
     const nlohmann::json& operator*() const { return shared_->value; }
     const nlohmann::json* operator->() const { return &shared_->value; }
-    // The compact text json::dump writes; made by the first caller from any thread.
-    const std::string& text() const;
+    const std::string& text() const { return shared_->text; }
 
     bool operator==(const ToolSchema& other) const { return shared_ == other.shared_ || json() == other.json(); }
 
 private:
     struct Shared {
         nlohmann::json value;
-        mutable std::once_flag written;
-        mutable std::string text;
+        std::string text;
     };
     static std::shared_ptr<const Shared> make(nlohmann::json value);
     std::shared_ptr<const Shared> shared_;
