@@ -61,7 +61,7 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
 }
 
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice) {
+                                                           bool quiet_notice, bool start_git_status) {
     auto user = config::load_user_config(cli.shared.config);
     if (!user) return std::unexpected(config_error(user.error()));
     std::error_code ec;
@@ -89,13 +89,13 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
 
         // git's time-out runs from its start, so it starts early only when no question
         // (the trust prompt, the provider set-up) can keep the user before it is collected.
-        const bool completion = cli.command && std::holds_alternative<CompletionCommand>(*cli.command);
         const config::FileConfig none;
         const auto& user_file = *user ? **user : none;
         const bool setup_may_ask = platform::ConsoleInput::standard().is_terminal() &&
                                    !is_provider_chosen(cli.shared, user_file) &&
                                    !(project && is_provider_chosen(cli.shared, *project));
-        auto early = completion || setup_may_ask ? std::nullopt : git_status_before_trust(*root, user_file, project, git);
+        auto early = !start_git_status || setup_may_ask ? std::nullopt
+                                                        : git_status_before_trust(*root, user_file, project, git);
         auto start_early = [&] {
             if (early && early->run && !git_status) git_status = prompt::StartedGitStatus::start(*root, *early);
         };

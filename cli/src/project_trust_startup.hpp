@@ -41,9 +41,11 @@ private:
 // Reads the user and project files, collects what in the project asks for
 // trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
 // standard input is not the user's) asks once. What was ignored is said on
-// standard error unless `quiet_notice`. Where neither the decision nor a
-// question can change or delay it, the project's `git status` starts here.
+// standard error unless `quiet_notice`. With `start_git_status` (the caller
+// hands StartupConfig::git_status on to the mode's runtime) the project's
+// `git status` starts here wherever neither the decision nor a question can
+// change or delay it.
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice);
+                                                           bool quiet_notice, bool start_git_status = false);
 
 }  // namespace orvik::cli

@@ -32,7 +32,9 @@ struct Startup {
         cli.shared.cwd = root;
         cli.shared.config = tmp.write("config.toml", user_config);
     }
-    std::expected<StartupConfig, CliError> load() const { return load_startup_config(cli, nullptr, true); }
+    std::expected<StartupConfig, CliError> load(bool start_git_status = true) const {
+        return load_startup_config(cli, nullptr, true, start_git_status);
+    }
 };
 
 TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
@@ -72,11 +74,10 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
     ASSERT_TRUE(startup);
     EXPECT_FALSE(startup->git_status) << "no repository, no git";
 
-    Startup completion;
-    completion.cli.command = CompletionCommand{};
-    startup = completion.load();
+    Startup not_asked;
+    startup = not_asked.load(false);
     ASSERT_TRUE(startup);
-    EXPECT_FALSE(startup->git_status) << "completion never builds a runtime";
+    EXPECT_FALSE(startup->git_status) << "a caller that builds no runtime (completion) gets none";
 }
 
 }  // namespace
