@@ -87,15 +87,15 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         const auto git = trust::review_git_config(*root);
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
 
-        // git's time-out runs from its start, so it starts early only when no question
-        // (the trust prompt, the provider set-up) can keep the user before it is collected.
+        // git's time-out runs from its start, so it starts early only when no question can
+        // keep the user before it is collected: not before the trust prompt, and only with a
+        // provider named (without one the set-up wizard asks, or the run ends in an error).
         const config::FileConfig none;
         const auto& user_file = *user ? **user : none;
-        const bool setup_may_ask = platform::ConsoleInput::standard().is_terminal() &&
-                                   !is_provider_chosen(cli.shared, user_file) &&
-                                   !(project && is_provider_chosen(cli.shared, *project));
-        auto early = !start_git_status || setup_may_ask ? std::nullopt
-                                                        : git_status_before_trust(*root, user_file, project, git);
+        const bool provider_named =
+            is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
+        auto early = start_git_status && provider_named ? git_status_before_trust(*root, user_file, project, git)
+                                                        : std::nullopt;
         auto start_early = [&] {
             if (early && early->run && !git_status) git_status = prompt::StartedGitStatus::start(*root, *early);
         };

@@ -25,7 +25,7 @@ struct Startup {
     fs::path root = tmp.path() / "p";
     Cli cli;
 
-    explicit Startup(std::string_view user_config = "") {
+    explicit Startup(std::string_view user_config = "[agent]\nprovider = \"mock\"\n") {
         fs::create_directories(root);
         git(root, {"init", "-q"});
         tmp.write("p/a.txt", "a\n");
@@ -38,7 +38,7 @@ struct Startup {
 };
 
 TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
-    Startup s("[env]\nORVIK_EARLY = \"1\"\n");
+    Startup s("[agent]\nprovider = \"mock\"\n[env]\nORVIK_EARLY = \"1\"\n");
     auto startup = s.load();
     ASSERT_TRUE(startup) << startup.error().message;
     ASSERT_TRUE(startup->git_status);
@@ -49,7 +49,8 @@ TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
     EXPECT_EQ(prompt::PendingProjectContext(std::move(*startup->git_status)).get().git_status, "?? a.txt\n");
 }
 
-// Wherever trust could change how git runs, or git could not run, nothing starts early.
+// Wherever trust could change how git runs, git could not run or a question may come first,
+// nothing starts early.
 TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
     struct Case {
         const char* name;
@@ -78,6 +79,11 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
     startup = not_asked.load(false);
     ASSERT_TRUE(startup);
     EXPECT_FALSE(startup->git_status) << "a caller that builds no runtime (completion) gets none";
+
+    Startup no_provider("");
+    startup = no_provider.load();
+    ASSERT_TRUE(startup);
+    EXPECT_FALSE(startup->git_status) << "the set-up wizard or the no-provider error comes first";
 }
 
 }  // namespace
