@@ -86,5 +86,19 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
     EXPECT_FALSE(startup->git_status) << "the set-up wizard or the no-provider error comes first";
 }
 
+// On a terminal the trust question may come first: git then starts only once no subject asks.
+TEST(StartupGitStatus, WithATrustPromptOnlyAProjectWithNothingToAskStartsEarly) {
+    struct NoPrompt final : trust::TrustPrompt {
+        bool ask(const fs::path&, std::span<const trust::TrustSubject>) override { return false; }
+    } no;
+    for (const bool mcp_server : {false, true}) {
+        Startup s;
+        if (mcp_server) s.tmp.write("p/.quillmote/mcp.json", R"({"mcpServers":{"m":{"command":"true"}}})");
+        auto startup = load_startup_config(s.cli, &no, true, true);
+        ASSERT_TRUE(startup) << startup.error().message;
+        EXPECT_EQ(startup->git_status.has_value(), !mcp_server) << "MCP server " << mcp_server;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::cli
