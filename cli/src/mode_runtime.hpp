@@ -21,9 +21,11 @@ provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
 
 // The frontend runtime for the working directory, its configuration holding
 // `approval_handler`, `trust` and, unless diagnostics are off, the failure log.
+// `git_status` is start-up's early run, taken over when it fits the project.
 std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-    std::shared_ptr<executor::ApprovalHandler> approval_handler);
+    std::shared_ptr<executor::ApprovalHandler> approval_handler,
+    std::optional<prompt::StartedGitStatus> git_status = std::nullopt);
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config);

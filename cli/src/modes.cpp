@@ -58,8 +58,9 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
                                            const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup,
-                                           const config::FileConfig& diagnostics_config) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
+                                           const config::FileConfig& diagnostics_config,
+                                           std::optional<prompt::StartedGitStatus> git_status) {
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(git_status));
     if (!built) return std::unexpected(built.error());
     auto from_setup_or_options = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
@@ -88,8 +89,9 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                       const config::FileConfig& diagnostics_config) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler));
+                                       const config::FileConfig& diagnostics_config,
+                                       std::optional<prompt::StartedGitStatus> git_status) {
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(git_status));
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(setup, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
@@ -137,8 +139,9 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
 }
 
 std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
-                                        const trust::ProjectTrustPtr& trust) {
-    auto built = build_runtime_from_options(options, config, trust, nullptr);
+                                        const trust::ProjectTrustPtr& trust,
+                                        std::optional<prompt::StartedGitStatus> git_status) {
+    auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(git_status));
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(std::nullopt, options, config, *built);
     if (!provider) return std::unexpected(provider.error());

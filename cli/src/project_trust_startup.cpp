@@ -9,6 +9,8 @@
 #include "mcp/manager.hpp"
 #include "plugins/registry.hpp"
 #include "platform/console.hpp"
+#include "runtime/agent_config.hpp"
+#include "setup_wizard.hpp"
 #include "trust/config_review.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
@@ -26,6 +28,19 @@ CliError config_error(const config::ConfigError& error) {
 void say(std::FILE* err, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), err);
     std::fflush(err);
+}
+
+// git status the same whether the project is trusted or not: the repository's git
+// configuration names no programs (no guard) and the project sets no [env]. The
+// environment is then the whitelist with the user's [env].
+std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::filesystem::path& root,
+                                                                const config::FileConfig& user,
+                                                                const std::optional<config::FileConfig>& project,
+                                                                const trust::GitConfigReview& git) {
+    if (!git.guard_args.empty() || !git.guard_complete || (project && project->env)) return std::nullopt;
+    prompt::GitStatusOptions options{.env = runtime::session_env(user)};
+    options.run = options.env->contains("GIT_DIR") || trust::may_be_git_repository(root);
+    return options;
 }
 
 }  // namespace
@@ -46,7 +61,7 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
 }
 
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice) {
+                                                           bool quiet_notice, bool start_git_status) {
     auto user = config::load_user_config(cli.shared.config);
     if (!user) return std::unexpected(config_error(user.error()));
     std::error_code ec;
@@ -58,6 +73,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     request.trusted_by_environment = process_env("ORVIK_TRUST_PROJECT") == "1";
     request.prompt = prompt;
     std::optional<config::FileConfig> project;
+    std::optional<prompt::StartedGitStatus> git_status;
     if (auto root = config::find_project_root(start)) {
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(config_error(loaded.error()));
@@ -70,10 +86,26 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
             request.subjects.push_back(std::move(*subject));
         const auto git = trust::review_git_config(*root);
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
+
+        // git's time-out runs from its start, so it starts early only when no question can
+        // keep the user before it is collected: not before the trust prompt, and only with a
+        // provider named (without one the set-up wizard asks, or the run ends in an error).
+        const config::FileConfig none;
+        const auto& user_file = *user ? **user : none;
+        const bool provider_named =
+            is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
+        auto early = start_git_status && provider_named ? git_status_before_trust(*root, user_file, project, git)
+                                                        : std::nullopt;
+        auto start_early = [&] {
+            if (early && early->run && !git_status) git_status = prompt::StartedGitStatus::start(*root, *early);
+        };
+        if (!prompt || request.trusted_by_environment) start_early();
+
         for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
             request.subjects.push_back(std::move(subject));
         for (auto& subject : plugin::plugin_trust_subjects(*root / ".orvik" / "plugins"))
             request.subjects.push_back(std::move(subject));
+        if (request.subjects.empty()) start_early();
         request.git_guard_args = git.guard_args;
         request.git_guard_complete = git.guard_complete;
     }
@@ -81,7 +113,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
     auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
-    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics)};
+    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(git_status)};
 }
 
 }  // namespace orvik::cli

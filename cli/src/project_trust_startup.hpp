@@ -8,6 +8,7 @@
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
+#include "prompt/project_context.hpp"
 #include "trust/gate.hpp"
 
 namespace orvik::platform {
@@ -22,6 +23,8 @@ struct StartupConfig {
     trust::ProjectTrustPtr trust;
     // What the diagnostics pass reads: `config` with the filing settings of the user's own file alone.
     config::FileConfig diagnostics;
+    // `git status` for the project, started before the decision when the decision cannot change it.
+    std::optional<prompt::StartedGitStatus> git_status;
 };
 
 // The y/N question on the console (standard error, one line of standard input).
@@ -38,8 +41,11 @@ private:
 // Reads the user and project files, collects what in the project asks for
 // trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
 // standard input is not the user's) asks once. What was ignored is said on
-// standard error unless `quiet_notice`.
+// standard error unless `quiet_notice`. With `start_git_status` (the caller
+// hands StartupConfig::git_status on to the mode's runtime) the project's
+// `git status` starts here wherever neither the decision nor a question can
+// change or delay it.
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice);
+                                                           bool quiet_notice, bool start_git_status = false);
 
 }  // namespace orvik::cli

@@ -196,12 +196,16 @@ std::expected<void, CliError> save_setup_config(const SetupResult& result, std::
     return {};
 }
 
+bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config) {
+    if (options.provider) return true;
+    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && util::is_valid_utf8(env)) return true;
+    return config.agent && config.agent->provider;
+}
+
 std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOptions& options,
                                                                   const config::FileConfig& config,
                                                                   const SetupConsole& console) {
-    if (options.provider) return ProviderChosen{};
-    if (const char* env = std::getenv("ORVIK_PROVIDER"); env && util::is_valid_utf8(env)) return ProviderChosen{};
-    if (config.agent && config.agent->provider) return ProviderChosen{};
+    if (is_provider_chosen(options, config)) return ProviderChosen{};
     if (!console.input.is_terminal()) return std::unexpected(CliError{std::string(kNoProviderMessage), {}});
 
     // Ctrl+C at a prompt cancels the setup like the end of input, instead of

@@ -53,6 +53,9 @@ struct ProviderChosen {};  // a provider is chosen somewhere: nothing to set up
 struct SetupCancelled {};  // the wizard was left; its cancellation line is printed
 using ProviderCheck = std::variant<ProviderChosen, SetupResult, SetupCancelled>;
 
+// A provider is named by the command line, ORVIK_PROVIDER or `config`.
+bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config);
+
 // Nothing to set up when a provider is chosen anywhere; else the wizard on a
 // terminal, where Ctrl+C cancels like the end of input; else the no-provider error.
 std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOptions& options,

@@ -51,6 +51,33 @@ TEST(ProjectTrust, TrustedByTheEnvironmentTheMergeHolds) {
     EXPECT_EQ(run.err.find("Untrusted project"), std::string::npos) << run.err;
 }
 
+// In a repository whose git configuration names no programs trust cannot change how git
+// runs: it starts once, during start-up, and its output reaches the first request.
+TEST(ProjectTrust, GitStatusStartedAtStartUpRunsOnceAndReachesTheFirstRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+    };
+    for (const Case& c : {Case{"one-shot", {"hi"}, ""}, Case{"serve", {"serve"}, "{\"cmd\":\"run\",\"prompt\":\"hi\"}\n"}}) {
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        fs::create_directories(project.dir.path() / ".git");
+        orvik::test::TempDir bin;
+        const auto runs = bin.path() / "runs";
+        const auto git = bin.write("git", "#!/bin/sh\necho x >> '" + runs.string() + "'\necho '?? early.txt'\n");
+        fs::permissions(git, fs::perms(0755));
+        project.env["PATH"] = bin.path().string() + ":" + project.env["PATH"];
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        const auto run = run_orvik(project, c.args, c.input);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        ASSERT_EQ(server.request_count(), 1u) << c.name;
+        EXPECT_NE(server.requests()[0].body.find("?? early.txt"), std::string::npos) << c.name;
+        EXPECT_EQ(orvik::test::read_file(runs), "x\n") << c.name << ": git ran more than once";
+    }
+}
+
 TEST(ProjectTrust, ConfigurationThatIsNoRegularFileFailsCleanly) {
     for (const char* target : {"/dev/zero", "/dev/stdin"}) {
         Project project;

@@ -85,7 +85,8 @@ prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, co
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                               trust::ProjectTrustPtr project_trust) {
+                                               trust::ProjectTrustPtr project_trust,
+                                               std::optional<prompt::StartedGitStatus> started_git) {
     // The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
@@ -116,9 +117,16 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
             rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
         prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
         if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
-        rt.project_context = std::make_shared<const prompt::PendingProjectContext>(
-            prompt::start_loading_project_instructions(*rt.project_root, std::move(git)));
+        // A run start-up began is used only when it is the one that would start here.
+        if (started_git && started_git->root() == *rt.project_root && started_git->options() == git) {
+            rt.project_context = std::make_shared<const prompt::PendingProjectContext>(std::move(*started_git));
+        } else {
+            started_git.reset();
+            rt.project_context = std::make_shared<const prompt::PendingProjectContext>(
+                prompt::start_loading_project_instructions(*rt.project_root, std::move(git)));
+        }
     }
+    started_git.reset();
 
     // Memory store.
     auto memory = open_memory_store(rt.project_root);

@@ -54,12 +54,15 @@ struct FrontendRuntime {
 
 // Builds the runtime for the working directory of `overrides` (else the
 // process's). `file` is already merged as `project_trust` says; git runs with
-// its guard and the session environment. Blocks while it reads files and runs
-// git. Fails when the current directory is needed and unreadable.
+// its guard and the session environment. `started_git`, a run start-up began
+// early, is taken over when it has the project's root and the options git
+// would get here; otherwise it is dropped and git starts anew. Blocks while it
+// reads files. Fails when the current directory is needed and unreadable.
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                               trust::ProjectTrustPtr project_trust);
+                                               trust::ProjectTrustPtr project_trust,
+                                               std::optional<prompt::StartedGitStatus> started_git = std::nullopt);
 
 // The built-in sections for the configuration and a registry snapshot, then the project context sections.
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "hooks/hook.hpp"
 #include "mcp/manager.hpp"
@@ -274,6 +275,50 @@ TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
         ASSERT_TRUE(rt);
         EXPECT_EQ(rt->project_context->get().git_status.has_value(), c.runs)
             << (c.marker ? c.marker : "no marker") << ", GIT_DIR " << c.git_dir_in_environment;
+    }
+}
+
+// A git started before the runtime is taken over only when it runs in the runtime's root with
+// the options the runtime would give it; otherwise it is dropped and the runtime starts its own.
+// The fake git prints what `state` says when it runs and counts its runs, so the status shows
+// whose run it came from.
+TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
+    struct Case {
+        const char* name;
+        bool other_root;
+        bool untrusted_with_guard;  // the runtime's options then carry the guard the early run lacks
+        const char* status;
+        int runs;
+    };
+    for (const Case c : {Case{"same", false, false, "?? early\n", 1}, Case{"other root", true, false, "?? late\n", 2},
+                         Case{"other options", false, true, "?? late\n", 2}}) {
+        orvik::test::TempDir tmp;
+        const auto state = tmp.write("state", "?? early");
+        const auto runs = tmp.path() / "runs";
+        const auto done = tmp.path() / "done";
+        const auto fake = tmp.write("bin/git", "#!/bin/sh\necho x >> '" + runs.string() + "'\ncat '" + state.string() +
+                                                   "'; echo\ntouch '" + done.string() + "'\n");
+        fs::permissions(fake, fs::perms(0755));
+        orvik::test::EnvGuard path("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
+        for (const char* dir : {"p/.git", "q/.git"}) fs::create_directories(tmp.path() / dir);
+        const auto root = fs::canonical(tmp.path() / "p");
+
+        const prompt::GitStatusOptions options{.env = runtime::session_env({})};
+        auto early = prompt::StartedGitStatus::start(c.other_root ? fs::canonical(tmp.path() / "q") : root, options);
+        ASSERT_TRUE(early) << c.name;
+        for (int i = 0; i < 1000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(done)) << c.name << ": the early git never ran";
+        tmp.write("state", "?? late");
+
+        auto trust = std::make_shared<const trust::ProjectTrust>(
+            !c.untrusted_with_guard, std::vector<std::string>{"--no-optional-locks"});
+        auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, std::move(early));
+        ASSERT_TRUE(rt) << rt.error().display();
+        bool rendered = false;
+        for (const auto& section : rt->config.prompt_assembly->render())
+            rendered = rendered || section.text == std::string("## Git Status\n\n```\n") + c.status + "\n```";
+        EXPECT_TRUE(rendered) << c.name;
+        EXPECT_EQ(orvik::test::read_file(runs).size(), 2u * c.runs) << c.name;
     }
 }
 

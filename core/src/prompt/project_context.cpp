@@ -74,6 +74,20 @@ std::string git_status_text(std::string_view status) { return fmt::format("## Gi
 
 }  // namespace
 
+StartedGitStatus::StartedGitStatus(std::filesystem::path root, GitStatusOptions options,
+                                   std::unique_ptr<platform::PendingCapture> run)
+    : root_(std::move(root)), options_(std::move(options)), run_(std::move(run)) {}
+StartedGitStatus::StartedGitStatus(StartedGitStatus&&) noexcept = default;
+StartedGitStatus& StartedGitStatus::operator=(StartedGitStatus&&) noexcept = default;
+StartedGitStatus::~StartedGitStatus() = default;
+
+std::optional<StartedGitStatus> StartedGitStatus::start(const std::filesystem::path& root,
+                                                        const GitStatusOptions& options) {
+    auto started = start_git_status(root, options);
+    if (!started) return std::nullopt;
+    return StartedGitStatus(root, options, std::make_unique<platform::PendingCapture>(std::move(*started)));
+}
+
 struct PendingProjectContext::Git {
     explicit Git(platform::PendingCapture started) : run(std::move(started)) {}
     platform::PendingCapture run;
@@ -84,6 +98,11 @@ struct PendingProjectContext::Git {
 PendingProjectContext::PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git) {
     if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(std::move(*started));
     context_.instructions = find_instructions(root);
+}
+
+PendingProjectContext::PendingProjectContext(StartedGitStatus started) {
+    if (started.run_) git_ = std::make_unique<Git>(std::move(*started.run_));
+    context_.instructions = find_instructions(started.root_);
 }
 
 PendingProjectContext::PendingProjectContext() = default;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace orvik::platform {
+class PendingCapture;
+}
+
 namespace orvik::prompt {
 
 class PromptAssembly;
@@ -38,6 +42,29 @@ struct GitStatusOptions {
     // The child's whole environment (the session's); nullopt passes orvik's own.
     std::optional<std::map<std::string, std::string>> env{};
     std::chrono::milliseconds timeout = kGitStatusTimeout;
+    bool operator==(const GitStatusOptions&) const = default;
+};
+
+// A `git status` started ahead of the project context, with the root and options it runs
+// with, so that start-up can launch git before the runtime exists and the runtime takes the
+// run over when it would have started the same one. Dropped unfinished, git is killed and reaped.
+class StartedGitStatus {
+public:
+    // Nothing when `options` say git does not run or it cannot be started.
+    static std::optional<StartedGitStatus> start(const std::filesystem::path& root, const GitStatusOptions& options);
+    StartedGitStatus(StartedGitStatus&&) noexcept;
+    StartedGitStatus& operator=(StartedGitStatus&&) noexcept;
+    ~StartedGitStatus();
+
+    const std::filesystem::path& root() const { return root_; }
+    const GitStatusOptions& options() const { return options_; }
+
+private:
+    friend class PendingProjectContext;
+    StartedGitStatus(std::filesystem::path root, GitStatusOptions options, std::unique_ptr<platform::PendingCapture> run);
+    std::filesystem::path root_;
+    GitStatusOptions options_;
+    std::unique_ptr<platform::PendingCapture> run_;
 };
 
 // The first candidate in the root (never above it) that is a regular file
@@ -53,6 +80,8 @@ class PendingProjectContext {
 public:
     PendingProjectContext();
     PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git);
+    // Takes over a run already started; the instruction file is read from its root.
+    explicit PendingProjectContext(StartedGitStatus started);
     PendingProjectContext(PendingProjectContext&&) noexcept;
     PendingProjectContext& operator=(PendingProjectContext&&) noexcept;
     ~PendingProjectContext();

@@ -59,13 +59,17 @@ AgentConfig AgentConfig::from_settings(const ConfigOverrides& overrides, const c
     }
     config.validate_tool_schemas = !overrides.no_validate_schema;
     config.approval_handler = std::move(approval_handler);
+    config.env = session_env(file);
+    return config;
+}
+
+EnvMap session_env(const config::FileConfig& file) {
     EnvMap env = session_env_whitelist();
     if (file.env) {
         for (const auto& [name, value] : *file.env) env.insert_or_assign(name, value);
     }
     // Provider and service keys never reach a child process, even when the env table names them.
-    config.env = platform::without_secrets(std::move(env));
-    return config;
+    return platform::without_secrets(std::move(env));
 }
 
 Result<void> AgentConfig::validate() const {

@@ -143,5 +143,7 @@ struct AgentConfig {
 
 // The variables a session inherits from this process for its child processes.
 EnvMap session_env_whitelist();
+// A session's child environment: the whitelist with `file`'s [env] laid over it, without secrets.
+EnvMap session_env(const config::FileConfig& file);
 
 }  // namespace orvik::runtime

@@ -1,0 +1,104 @@
+// Start-up's trust step: when the project's git status starts before the trust decision.
+#include "project_trust_startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "runtime/agent_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto run = platform::run_and_capture(args, {.cwd = dir});
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
+}
+
+// A real repository with one untracked file, a user configuration and start-up run in it.
+struct Startup {
+    orvik::test::TempDir tmp;
+    fs::path root = tmp.path() / "p";
+    Cli cli;
+
+    explicit Startup(std::string_view user_config = "[agent]\nprovider = \"mock\"\n") {
+        fs::create_directories(root);
+        git(root, {"init", "-q"});
+        tmp.write("p/a.txt", "a\n");
+        cli.shared.cwd = root;
+        cli.shared.config = tmp.write("config.toml", user_config);
+    }
+    std::expected<StartupConfig, CliError> load(bool start_git_status = true) const {
+        return load_startup_config(cli, nullptr, true, start_git_status);
+    }
+};
+
+TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
+    Startup s("[agent]\nprovider = \"mock\"\n[env]\nORVIK_EARLY = \"1\"\n");
+    auto startup = s.load();
+    ASSERT_TRUE(startup) << startup.error().message;
+    ASSERT_TRUE(startup->git_status);
+    EXPECT_EQ(startup->git_status->root(), fs::canonical(s.root));
+    config::FileConfig user;
+    user.env = std::map<std::string, std::string>{{"ORVIK_EARLY", "1"}};
+    EXPECT_EQ(startup->git_status->options(), prompt::GitStatusOptions{.env = runtime::session_env(user)});
+    EXPECT_EQ(prompt::PendingProjectContext(std::move(*startup->git_status)).get().git_status, "?? a.txt\n");
+}
+
+// Wherever trust could change how git runs, git could not run or a question may come first,
+// nothing starts early.
+TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
+    struct Case {
+        const char* name;
+        const char* file;  // written inside the project
+        const char* content;
+    };
+    for (const Case c : {Case{"project [env]", ".orvik.toml", "[env]\nA = \"1\"\n"},
+                         Case{"git key naming a program", ".git/config", "[core]\n\tfsmonitor = /bin/true\n"},
+                         Case{"hook", ".git/hooks/post-checkout", "#!/bin/sh\n"}}) {
+        Startup s;
+        const auto written = s.tmp.write(fs::path("p") / c.file, c.content);
+        fs::permissions(written, fs::perms(0755));
+        auto startup = s.load();
+        ASSERT_TRUE(startup) << c.name << ": " << startup.error().message;
+        EXPECT_FALSE(startup->git_status) << c.name;
+    }
+
+    Startup outside;
+    fs::remove_all(outside.root / ".git");
+    outside.tmp.write("p/.orvik.toml", "");
+    auto startup = outside.load();
+    ASSERT_TRUE(startup);
+    EXPECT_FALSE(startup->git_status) << "no repository, no git";
+
+    Startup not_asked;
+    startup = not_asked.load(false);
+    ASSERT_TRUE(startup);
+    EXPECT_FALSE(startup->git_status) << "a caller that builds no runtime (completion) gets none";
+
+    Startup no_provider("");
+    startup = no_provider.load();
+    ASSERT_TRUE(startup);
+    EXPECT_FALSE(startup->git_status) << "the set-up wizard or the no-provider error comes first";
+}
+
+// On a terminal the trust question may come first: git then starts only once no subject asks.
+TEST(StartupGitStatus, WithATrustPromptOnlyAProjectWithNothingToAskStartsEarly) {
+    struct NoPrompt final : trust::TrustPrompt {
+        bool ask(const fs::path&, std::span<const trust::TrustSubject>) override { return false; }
+    } no;
+    for (const bool mcp_server : {false, true}) {
+        Startup s;
+        if (mcp_server) s.tmp.write("p/.quillmote/mcp.json", R"({"mcpServers":{"m":{"command":"true"}}})");
+        auto startup = load_startup_config(s.cli, &no, true, true);
+        ASSERT_TRUE(startup) << startup.error().message;
+        EXPECT_EQ(startup->git_status.has_value(), !mcp_server) << "MCP server " << mcp_server;
+    }
+}
+
+}  // namespace
+}  // namespace orvik::cli
