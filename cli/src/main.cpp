@@ -61,7 +61,8 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     auto& input = orvik::platform::ConsoleInput::standard();
     orvik::cli::ConsoleTrustPrompt trust_prompt{input, stderr};
     const bool can_ask = !completion && !serve && input.is_terminal() && ::isatty(STDERR_FILENO);
-    auto startup = orvik::cli::load_startup_config(cli, can_ask ? &trust_prompt : nullptr, completion != nullptr);
+    auto startup = orvik::cli::load_startup_config(cli, can_ask ? &trust_prompt : nullptr, completion != nullptr,
+                                                   completion == nullptr);
     if (!startup) return std::unexpected(startup.error());
     const auto* config = &startup->config;
     const auto& trust = startup->trust;
@@ -71,7 +72,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
         orvik::cli::generate_completions(completion->shell);
         return {};
     }
-    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust);
+    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust, std::move(startup->git_status));
     const std::string prompt = orvik::cli::joined_prompt(cli);
     const bool chat = cli.command || orvik::util::trim_white_space(prompt).empty();
     auto setup = check_provider(cli, *config);
@@ -79,9 +80,9 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     if (!*setup) return {};
     if (chat)
         return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler),
-                                    startup->diagnostics);
+                                    startup->diagnostics, std::move(startup->git_status));
     return orvik::cli::run_one_shot(prompt, cli.shared, *config, trust, std::move(approval_handler),
-                                    std::move(**setup), startup->diagnostics);
+                                    std::move(**setup), startup->diagnostics, std::move(startup->git_status));
 }
 
 int report_failure(const CliError& error) {
