@@ -5,6 +5,7 @@
 
 #include "platform/process.hpp"
 #include "runtime/agent_config.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::cli {
@@ -12,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto run = platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(run) << run.error().message;
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
-}
+using test::git;
 
 // A real repository with one untracked file, a user configuration and start-up run in it.
 struct Startup {

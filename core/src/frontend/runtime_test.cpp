@@ -16,6 +16,7 @@
 #include "trust/git_review.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -136,12 +137,7 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
     }
 }
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto run = platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(run) << run.error().message;
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
-}
+using test::git;
 
 // A repository whose own configuration runs programs on `git status`: an
 // fsmonitor hook and a clean filter on a file whose stat data went stale.

@@ -7,6 +7,7 @@
 
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::prompt {
@@ -15,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto run = platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(run) << run.error().message;
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_data;
-}
+using test::git;
 
 // A directory holding a fake `git` script, put first on PATH for the scope.
 class FakeGit {
