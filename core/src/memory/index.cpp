@@ -85,12 +85,11 @@ MemoryIndex MemoryIndex::load(MemoryRoot root) {
     for (const auto category : kAllCategories) {
         const auto dir_name = category_dir(category);
         // From the root just opened, never through a link.
-        UniqueFd dir(util::sys::openat(root_dir->get(), std::string(dir_name).c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        auto dir = util::open_subdir_at(root_dir->get(), dir_name);
         if (!dir) continue;
-        for (const auto& file : list_dir(dir.get())) {
+        for (const auto& file : list_dir(dir->get())) {
             if (!file.ends_with(".md")) continue;
-            auto bytes = util::read_regular_file_at(dir.get(), file, kMaxEntryFileBytes);
+            auto bytes = util::read_regular_file_at(dir->get(), file, kMaxEntryFileBytes);
             if (!bytes || !*bytes || !util::is_valid_utf8(**bytes)) continue;
             auto entry = parse_memory_file(**bytes);
             if (!entry) continue;

@@ -30,6 +30,13 @@ bool is_link_at(int dir_fd, const char* name) {
 
 }  // namespace
 
+std::expected<UniqueFd, int> open_subdir_at(int dir_fd, std::string_view name) {
+    const std::string target(name);
+    UniqueFd fd(sys::openat(dir_fd, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
 std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
     UniqueFd fd(sys::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(fmt::format("opening {}: {}", root.string(), os_error_text(errno)));
@@ -40,14 +47,14 @@ std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const 
         if (part == "..") return std::unexpected(fmt::format("refusing to use {}: it leaves the project", shown.string()));
         if (create && sys::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(fmt::format("creating {}: {}", shown.string(), os_error_text(errno)));
-        UniqueFd next(sys::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        auto next = open_subdir_at(fd.get(), part.native());
         if (!next) {
-            int err = errno;
+            const int err = next.error();
             if (err == ELOOP || (err == ENOTDIR && is_link_at(fd.get(), part.c_str())))
                 return std::unexpected(fmt::format("refusing to use {}: it is a symbolic link", shown.string()));
             return std::unexpected(fmt::format("opening {}: {}", shown.string(), os_error_text(err)));
         }
-        fd = std::move(next);
+        fd = std::move(*next);
     }
     return fd;
 }

@@ -22,6 +22,10 @@ namespace orvik::util {
 std::expected<util::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative, bool create);
 
+// The folder `name` inside the open folder, opened without following a link;
+// the errno when it cannot be (ENOENT, ELOOP or ENOTDIR for a link, ...).
+std::expected<util::UniqueFd, int> open_subdir_at(int dir_fd, std::string_view name);
+
 // Replaces `name` inside the open folder atomically: a fresh temp file
 // (O_EXCL | O_NOFOLLOW) with `mode`, write, fsync, rename over `name`, fsync
 // the folder. On failure the old file is untouched and the temp file removed.
