@@ -40,8 +40,6 @@ std::vector<ValidationError> Validator::validate(const nlohmann::json& value) co
     return errors;
 }
 
-const nlohmann::json& Validator::schema() const { return compiled_->documents.front(); }
-
 bool Validator::is_valid(const nlohmann::json& value) const {
     detail::Context ctx;
     ctx.track_scope = compiled_->uses_dynamic_scope;

@@ -46,8 +46,6 @@ public:
 
     std::vector<ValidationError> validate(const nlohmann::json& value) const;
     bool is_valid(const nlohmann::json& value) const;
-    // The schema it was compiled from.
-    const nlohmann::json& schema() const;
 
 private:
     explicit Validator(std::shared_ptr<const detail::Compiled> compiled) : compiled_(std::move(compiled)) {}
