@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the orvik binary against the loopback server (medians of 20 runs): start to first
-# model request (outside a git repository, and inside one against git status alone), to the
+# model request (outside a git repository; inside one, after orvik's own git status returned,
+# as a stand-in git on PATH records, and against git status run alone), to the
 # first AssistantDelta of serve, --version against git --version, a scripted two-step turn
 # (Read, then the answer) and peak RSS, over 20 runs.
 # Targets: first request within 10 ms of start outside a repository and within 5 ms of git

@@ -1,5 +1,6 @@
 // The orvik binary end to end, medians over 20 runs: start to the first model request byte
-// outside a git repository and, inside one, after `git status` alone would have returned; start
+// outside a git repository and, inside one, after its own `git status` returned and after
+// `git status` alone would have returned; start
 // to the first AssistantDelta line of `serve`; the whole two-step one-shot turn; peak memory;
 // and `orvik --version` against `git --version` in the same run.
 #include <benchmark/benchmark.h>
@@ -79,8 +80,33 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotReadThenAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
+// The stand-in git that records when the real one exited, copied into a folder of its own
+// outside the repository (its status would show it otherwise); empty when it is not built.
+std::filesystem::path stamping_git_folder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto wrapper = self.parent_path() / "git_exit_stamp";
+    const auto folder = std::filesystem::temp_directory_path() / ("orvik-bench-gitstamp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::copy_file(wrapper, folder / "git", std::filesystem::copy_options::overwrite_existing, ec))
+        return {};
+    return folder;
+}
+
+// When the last `git status` that the stand-in ran exited, in steady-clock ns; 0 if none did.
+std::int64_t last_git_status_exit_ns(const std::filesystem::path& folder) {
+    std::ifstream log(folder / "exits");
+    std::int64_t at = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" status") != std::string::npos) at = std::atoll(line.c_str());
+    return at;
+}
+
 // Inside a git repository (50 files, 5 of them changed) the first request carries git status's
-// output, so it can leave no sooner than `git status` alone; reported is how much later it leaves.
+// output, so it can leave no sooner than orvik's own git status returns. Reported: how long
+// after that return it leaves (a stand-in git on PATH records the moment; a run of its own, as
+// the stand-in's fork makes git start later), and how much later than `git status` run alone
+// from the same fork it leaves, which also counts orvik's own start before git can begin.
 void BM_FirstRequestInGitRepository(benchmark::State& state) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
@@ -88,6 +114,18 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
     std::atomic<std::int64_t> first_request_ns{0};
     script_read_then_answer(server, first_request_ns);
     Workspace ws(server.base_url(), "git");
+    const auto stamp_folder = stamping_git_folder();
+    if (stamp_folder.empty()) {
+        state.SkipWithError("could not set up the stand-in git (git_exit_stamp beside this benchmark)");
+        return;
+    }
+    std::vector<std::string> stamped_text = ws.env_text;
+    std::vector<char*> stamped_envp;
+    for (auto& e : stamped_text) {
+        if (e.starts_with("PATH=")) e = "PATH=" + stamp_folder.string() + ":/usr/bin:/bin";
+        stamped_envp.push_back(e.data());
+    }
+    stamped_envp.push_back(nullptr);
     for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
     const std::string repo = ws.dir.string();
     const std::string setup = "cd '" + repo + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b "
@@ -96,7 +134,7 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         state.SkipWithError("could not make the git repository");
         return;
     }
-    std::vector<double> first, git, after;
+    std::vector<double> first, git, after, after_return;
     for (auto _ : state) {
         const auto git_start = Clock::now();
         if (!finished_ok(spawn({"/usr/bin/git", "status", "--short"}, ws.envp, repo, false).pid)) {
@@ -114,10 +152,25 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         first.push_back(ms_since(start, first_request_ns.load()));
         git.push_back(git_ms);
         after.push_back(first.back() - git_ms);
+
+        std::filesystem::remove(stamp_folder / "exits");
+        first_request_ns = 0;
+        if (!finished_ok(spawn({binary, "what do the notes say"}, stamped_envp, repo, false).pid)) {
+            state.SkipWithError("orvik failed with the stand-in git");
+            break;
+        }
+        const std::int64_t returned_ns = last_git_status_exit_ns(stamp_folder);
+        if (returned_ns == 0) {
+            state.SkipWithError("orvik ran no git status");
+            break;
+        }
+        after_return.push_back(double(first_request_ns.load() - returned_ns) / 1e6);
     }
+    std::filesystem::remove_all(stamp_folder);
     state.counters["first_request_ms"] = median(first);
     state.counters["git_status_ms"] = median(git);
     state.counters["after_git_status_ms"] = median(after);
+    state.counters["after_git_returns_ms"] = median(after_return);
 }
 BENCHMARK(BM_FirstRequestInGitRepository)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
