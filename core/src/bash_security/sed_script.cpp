@@ -65,8 +65,49 @@ private:
         return false;
     }
 
+    // A regex up to its unescaped delimiter, which is consumed. Inside a
+    // bracket expression the delimiter is an ordinary character, as GNU sed
+    // reads it: in "s/[/]/#/w out" the pattern is "[/]" and w a flag.
+    bool regex(char delim) {
+        while (!at_end()) {
+            const char c = s_[pos_++];
+            if (c == delim) return true;
+            if (c == '\n') return false;
+            if (c == '\\') {
+                if (at_end()) return false;
+                ++pos_;
+            } else if (c == '[' && !bracket()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // After "[": to the "]" that closes it. A leading "^" and a leading "]"
+    // are part of it; "[:", "[." and "[=" run to their own ":]", ".]", "=]";
+    // a backslash is an ordinary character.
+    bool bracket() {
+        if (!at_end() && peek() == '^') ++pos_;
+        if (!at_end() && peek() == ']') ++pos_;
+        while (!at_end()) {
+            const char c = s_[pos_++];
+            if (c == '\n') return false;
+            if (c == ']') return true;
+            if (c == '[' && !at_end() && (peek() == ':' || peek() == '.' || peek() == '=')) {
+                const char kind = s_[pos_++];
+                for (;;) {
+                    if (pos_ + 1 >= s_.size() || peek() == '\n') return false;
+                    if (peek() == kind && s_[pos_ + 1] == ']') break;
+                    ++pos_;
+                }
+                pos_ += 2;
+            }
+        }
+        return false;
+    }
+
     bool regex_address(char delim) {
-        if (!delimited(delim)) return false;
+        if (!regex(delim)) return false;
         while (!at_end() && (peek() == 'I' || peek() == 'M')) ++pos_;
         return true;
     }
@@ -129,9 +170,12 @@ private:
         }
     }
 
+    // GNU sed ends a label (and the version of v) at a blank, ";", "}" or "#",
+    // and reads what follows as the next command: "b x w out" writes.
     void label_argument() {
         skip_blanks();
-        while (!at_end() && peek() != '\n' && peek() != ';') ++pos_;
+        while (!at_end() && !is_blank(peek()) && peek() != '\n' && peek() != ';' && peek() != '}' && peek() != '#')
+            ++pos_;
     }
 
     // True when the command writes or runs, or cannot be read.
@@ -173,7 +217,7 @@ private:
     bool substitute() {
         if (at_end() || peek() == '\n' || peek() == '\\') return true;
         const char delim = s_[pos_++];
-        if (!delimited(delim) || !delimited(delim)) return true;
+        if (!regex(delim) || !delimited(delim)) return true;
         while (!at_end()) {
             const char f = peek();
             if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || is_digit(f)) {

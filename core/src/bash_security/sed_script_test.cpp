@@ -50,6 +50,25 @@ TEST(SedScript, WritesOrRuns) {
         {"pw", true},
         {"k", true},
         {"y/ab/c", true},
+        // A label ends at a blank, ";", "}" or "#"; what follows is a command.
+        {"bx w out", true},
+        {":a w out", true},
+        {"tx\tw out", true},
+        {"v 4.2 w out", true},
+        {"/a/{bx};:x;p", false},
+        {":x#w comment\np", false},
+        // The delimiter inside a bracket expression does not end the regex.
+        {"s/[/]/#/w out", true},
+        {"\\%[%p;#]%w out", true},
+        {"s/[]/]/#/w out", true},
+        {"s/[^]/]/#/w out", true},
+        {"s/[[:alpha:]/]/#/w out", true},
+        {"s/[[./.]]/#/w out", true},
+        {"s][]]]#]w out", true},
+        {"s/[/]/_/g", false},
+        {"s/[a\\]/#/", false},
+        {"s[a[b[", false},
+        {"s/[[:alpha:]/x/", true},
         {"/unterminated", true},
     };
     for (const auto& [script, expected] : cases) EXPECT_EQ(sed_script_writes_or_runs(script), expected) << script;
