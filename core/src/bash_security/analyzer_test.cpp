@@ -168,6 +168,15 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"find -{d..d}elete", "argument `-{d..d}elete` depends on an expansion"},
         {"find . -name \"$x\"", "argument `\"$x\"` depends on an expansion"},
         {"find $HOME -name x", ""},
+        // A variable the text itself sets, or one holding the text, is no outside value.
+        {"X=-delete; find . $X", "argument `$X` depends on an expansion"},
+        {"find -name $BASH_EXECUTION_STRING -name \"x -o -delete -name y\"",
+         "argument `$BASH_EXECUTION_STRING` depends on an expansion"},
+        {"sort \"a -o out b\" $BASH_COMMAND", "argument `$BASH_COMMAND` depends on an expansion"},
+        {"O=-o; sort $O out f", "argument `$O` depends on an expansion"},
+        {"X=--output=x; git diff $X", "argument `$X` depends on an expansion"},
+        {"X=src; cat $X", ""},
+        {"X=1; find $HOME -name x", ""},
         {"find . -print", ""},
         // git.
         {"git log --output=x", "git option `--output=x` can write files or run programs"},

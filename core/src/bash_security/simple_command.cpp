@@ -116,6 +116,7 @@ std::string assigned_name(const SyntaxNode& assignment) {
 class Walker {
 public:
     CollectedCommands result;
+    std::vector<std::string> assigned;  // names the assignment statements of the text set
 
     void statement(const SyntaxNode& node, const std::vector<Redirect>& inherited) {
         const auto& kind = node.kind;
@@ -210,9 +211,19 @@ private:
     }
 
     void top_level_assignment(const SyntaxNode& node) {
-        if (auto reason = assignment_reason(assigned_name(node))) refuse(std::move(*reason));
+        std::string name = assigned_name(node);
+        if (auto reason = assignment_reason(name)) refuse(std::move(*reason));
+        assigned.push_back(std::move(name));
     }
 };
+
+// A whole-word "$NAME" is trusted to hold what the user's environment holds.
+// That fails when the text itself sets NAME, and for the variables in which
+// Bash keeps the command text ("find -name $BASH_EXECUTION_STRING ...").
+bool value_may_come_from_text(std::string_view name, const std::vector<std::string>& assigned) {
+    if (name.starts_with("BASH") || name == "_") return true;
+    return std::find(assigned.begin(), assigned.end(), name) != assigned.end();
+}
 
 constexpr std::array<std::string_view, 25> kLoaderNames = {
     "PATH",     "BASH_ENV",      "ENV",          "IFS",      "PAGER",    "MANPAGER",
@@ -235,6 +246,12 @@ std::optional<std::string> assignment_reason(std::string_view name) {
 CollectedCommands collect_simple_commands(const SyntaxNode& root) {
     Walker walker;
     walker.statement(root, {});
+    for (auto& command : walker.result.commands)
+        for (auto& argument : command.arguments)
+            if (argument.opaque && value_may_come_from_text(std::string_view(argument.value).substr(1), walker.assigned)) {
+                argument.opaque = false;
+                argument.unresolved = true;
+            }
     return std::move(walker.result);
 }
 
