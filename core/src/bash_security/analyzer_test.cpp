@@ -188,6 +188,9 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"git grep -nOvi foo", "git option `-nOvi` can write files or run programs"},
         {"git grep --open-files-in-pager=vi foo", "git option `--open-files-in-pager=vi` can write files or run programs"},
         {"git grep --textconv foo", "git option `--textconv` can write files or run programs"},
+        {"git log --format=%GK", "git option `--format=%GK` can write files or run programs"},
+        {"git show -s --pretty='format:%h %GS'", "git option `--pretty=format:%h %GS` can write files or run programs"},
+        {"git log --format='%h %s %gs'", ""},
         {"git \"lo\"g", ""},
         {"git log --format='%h %s'", ""},
         {"git show HEAD@{1}", ""},
@@ -226,6 +229,9 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         // file.
         {"file -C -m x", "file option `-C` can write files or run programs"},
         {"file --compile x", "file option `--compile` can write files or run programs"},
+        {"file -z x.gz", "file option `-z` can write files or run programs"},
+        {"file -bZ x.gz", "file option `-bZ` can write files or run programs"},
+        {"file --uncompress x.gz", "file option `--uncompress` can write files or run programs"},
         {"file -b x", ""},
         // test and printf -v with a subscript.
         {"test -v 'a[$(id)]'", "test -v with an array subscript can run commands"},

@@ -172,6 +172,9 @@ std::optional<std::string> git_reason(std::span<const Argument> arguments) {
             if ((history && (could("output") || could("ext-diff") || could("show-signature") || could("textconv"))) ||
                 (grep && (could("open-files-in-pager") || could("textconv"))))
                 return fmt::format(kWritesOrRuns, "git", text);
+            // The %G placeholders verify signatures, as --show-signature does.
+            if (history && (could("format") || could("pretty")) && text.find("%G") != std::string_view::npos)
+                return fmt::format(kWritesOrRuns, "git", text);
         } else if (grep && text.size() >= 2 && text.front() == '-' && text.find('O') != std::string_view::npos) {
             return fmt::format(kWritesOrRuns, "git", text);
         }
@@ -238,7 +241,8 @@ constexpr LongOption kFileLong[] = {
 constexpr OptionGrammar kFile{"eFfmP", "", kFileLong};
 
 std::optional<std::string> file_reason(std::span<const Argument> arguments) {
-    return writer_option_reason("file", arguments, kFile, "C", {"compile"});
+    // -z runs decompressors, as rg -z does.
+    return writer_option_reason("file", arguments, kFile, "CzZ", {"compile", "uncompress", "uncompress-noreport"});
 }
 
 // --- test, [ and printf: -v NAME evaluates an array subscript, which can run commands ---
