@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <string>
 
 namespace orvik::bash_security {
 namespace {
@@ -251,6 +252,23 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"A=1 IFS=x; ls", "assignment to `IFS` can change what programs run or load"},
         {"cat x; ls | rm -rf y > /dev/null", "multiple simple commands (possible command injection)"},
         {"FOO=1; ls", ""},
+    };
+    run_table(cases);
+}
+
+// Deeply nested input is refused, not a stack overflow or a quadratic copy.
+TEST(AnalyzeBashCommand, DeepNesting) {
+    std::string lists = "ls", subshells, substitutions = "echo ", shallow = "ls";
+    for (int i = 0; i < 50000; ++i) lists += " && ls";
+    subshells.append(50000, '(').append("ls").append(50000, ')');
+    for (int i = 0; i < 20000; ++i) substitutions += "$(";
+    substitutions.append(20000, ')');
+    for (int i = 0; i < 50; ++i) shallow += " && ls";
+    const Case cases[] = {
+        {lists, "parse produced ERROR nodes"},
+        {subshells, "parse produced ERROR nodes"},
+        {substitutions, "parse produced ERROR nodes"},
+        {shallow, "multiple simple commands (possible command injection)"},
     };
     run_table(cases);
 }

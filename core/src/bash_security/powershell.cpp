@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "bash_security/tree_sitter_parse.hpp"
@@ -82,16 +83,29 @@ std::optional<std::string> redirection_reason(TSNode node, std::string_view sour
     return std::nullopt;
 }
 
-std::optional<std::string> refused_construct(TSNode node, std::string_view source) {
+std::optional<std::string> node_reason(TSNode node, std::string_view source) {
     const std::string_view kind = ts_node_type(node);
     if (std::find(kRefusedKinds.begin(), kRefusedKinds.end(), kind) != kRefusedKinds.end())
         return fmt::format("PowerShell construct `{}` requires review", kind);
-    if (kind == "redirection")
-        if (auto reason = redirection_reason(node, source)) return reason;
-    const std::uint32_t count = ts_node_child_count(node);
-    for (std::uint32_t i = 0; i < count; ++i)
-        if (auto reason = refused_construct(ts_node_child(node, i), source)) return reason;
+    if (kind == "redirection") return redirection_reason(node, source);
     return std::nullopt;
+}
+
+// The first node, parents before children in source order, that needs review.
+// A cursor rather than recursion: "$a.b.b.b..." nests one level per member
+// and would exhaust the stack.
+std::optional<std::string> refused_construct(TSNode root, std::string_view source) {
+    struct CursorDeleter {
+        void operator()(TSTreeCursor* cursor) const noexcept { ts_tree_cursor_delete(cursor); }
+    };
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    std::unique_ptr<TSTreeCursor, CursorDeleter> guard(&cursor);
+    for (;;) {
+        if (auto reason = node_reason(ts_tree_cursor_current_node(&cursor), source)) return reason;
+        if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+        while (!ts_tree_cursor_goto_next_sibling(&cursor))
+            if (!ts_tree_cursor_goto_parent(&cursor)) return std::nullopt;
+    }
 }
 
 // Every ">" must start a redirect to $null: one null sink elsewhere in the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <string>
 
 namespace orvik::bash_security {
 namespace {
@@ -88,6 +89,24 @@ TEST(ClassifyPowerShellCommand, ClosedHoles) {
         {"Get-Content x\rRemove-Item y", "PowerShell parse failed: PowerShell parse error"},
         {"Get-Content x\r\nRemove-Item y", "Remove-Item is not provably read-only"},
         {"Get-Content x\r\nGet-Item y", ""},
+    };
+    run_table(cases);
+}
+
+// Deeply nested input is answered, not a stack overflow.
+TEST(ClassifyPowerShellCommand, DeepNesting) {
+    std::string members = "Write-Output $a";
+    for (int i = 0; i < 100000; ++i) members += ".b";
+    std::string negations;
+    for (int i = 0; i < 50000; ++i) negations += "-not ";
+    negations += "$a";
+    std::string inner = "Write-Output $a";
+    for (int i = 0; i < 100000; ++i) inner += ".b";
+    inner += ".Delete()";
+    const Case cases[] = {
+        {members, ""},
+        {negations, "-not is not provably read-only"},
+        {inner, "PowerShell construct `argument_list` requires review"},
     };
     run_table(cases);
 }

@@ -12,7 +12,14 @@ namespace orvik::bash_security {
 
 namespace {
 
-SyntaxNode convert(TSNode node, std::string_view source) {
+// Deeper than any command the analyses can accept. Below this a subtree
+// becomes one childless "ERROR" node, which the analysis refuses: every walk
+// over the tree (and its destruction) recurses once per level, and every
+// level copies its text, so a hostile "ls && ls && ..." or "$($($(..." would
+// otherwise exhaust the stack or take time and memory quadratic in its length.
+constexpr unsigned kMaxDepth = 200;
+
+SyntaxNode convert(TSNode node, std::string_view source, unsigned depth) {
     SyntaxNode out;
     out.start_byte = ts_node_start_byte(node);
     out.end_byte = ts_node_end_byte(node);
@@ -21,9 +28,15 @@ SyntaxNode convert(TSNode node, std::string_view source) {
     out.text = util::from_utf8_lossy(source.substr(begin, end - begin));
     out.named = ts_node_is_named(node);
     out.has_error = ts_node_has_error(node);
+    if (depth >= kMaxDepth) {
+        out.kind = "ERROR";
+        out.named = out.has_error = true;
+        return out;
+    }
     const std::uint32_t count = ts_node_child_count(node);
     out.children.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) out.children.push_back(convert(ts_node_child(node, i), source));
+    for (std::uint32_t i = 0; i < count; ++i)
+        out.children.push_back(convert(ts_node_child(node, i), source, depth + 1));
     out.kind = ts_node_type(node);
     return out;
 }
@@ -33,7 +46,7 @@ SyntaxNode convert(TSNode node, std::string_view source) {
 std::optional<SyntaxNode> parse_bash(std::string_view command) {
     auto attempt = parse_with(tree_sitter_bash(), command);
     if (!attempt.tree) return std::nullopt;
-    return convert(ts_tree_root_node(attempt.tree.get()), command);
+    return convert(ts_tree_root_node(attempt.tree.get()), command, 0);
 }
 
 const SyntaxNode* find_node_of_kind(const SyntaxNode& node, std::string_view kind) {
