@@ -95,8 +95,13 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command) {
         if (auto reason = argument_rule_reason(name, command.arguments)) return reason;
     }
     if (name == "git" || name == "sed" || name == "find" ||
-        std::find(kReadOnlyCommands.begin(), kReadOnlyCommands.end(), name) != kReadOnlyCommands.end())
+        std::find(kReadOnlyCommands.begin(), kReadOnlyCommands.end(), name) != kReadOnlyCommands.end()) {
+        // Reading still reaches out when the file lies on another computer.
+        for (const auto& argument : command.arguments)
+            if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
+                return fmt::format("argument `{}` reaches another computer", argument.value);
         return std::nullopt;
+    }
     return fmt::format("command `{}` is not in the read-only allowlist", name);
 }
 

@@ -240,6 +240,14 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"printf -v\"a[0]\" x", "printf -v with an array subscript can run commands"},
         {"test -v x", ""},
         {"printf -v x %s y", ""},
+        // Reading from another computer connects to it.
+        {"cat //host/share/x", "argument `//host/share/x` reaches another computer"},
+        {"cat '\\\\host\\share\\x'", "argument `\\\\host\\share\\x` reaches another computer"},
+        {"grep --file=//host/x y", "argument `--file=//host/x` reaches another computer"},
+        {"git diff --no-index //host/a b", "argument `//host/a` reaches another computer"},
+        {"rm //host/x", "command `rm` is not in the read-only allowlist"},
+        {"grep -rn 'https://x' .", ""},
+        {"ls /", ""},
         // Statements the walk would skip.
         {"ls; ! rm -rf src", "contains disallowed construct: negated_command"},
         {"for ((i=0;i<1;i++)); do ls; done", "contains disallowed construct: c_style_for_statement"},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "bash_security/text_checks.hpp"
 #include "bash_security/tree_sitter_parse.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -140,6 +141,22 @@ std::string_view skip_ampersands_and_space(std::string_view piece) {
     return util::trim_white_space(piece);  // the end is already trimmed
 }
 
+// A read-only cmdlet still reaches out when it reads from another computer.
+std::optional<std::string> remote_reason(std::string_view name, std::string_view canonical,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& lower) {
+    const bool has_computer_name =
+        util::ascii_iequal(canonical, "Get-Process") || util::ascii_iequal(canonical, "Get-Service");
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view parameter = std::string_view(lower[i]).substr(0, lower[i].find(':'));
+        const bool computer = has_computer_name && parameter.size() >= 2 &&
+                              (parameter == "-cn" || std::string_view("-computername").starts_with(parameter));
+        if (computer || names_another_computer(arguments[i]))
+            return fmt::format("{} argument `{}` reaches another computer", name, arguments[i]);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string powershell_canonical_cmdlet(std::string_view name) {
@@ -252,6 +269,7 @@ std::optional<std::string> classify_powershell_command(std::string_view command)
                 if (lower[i] == "-verb" && lower[i + 1] == "runas") return "Start-Process -Verb RunAs requires review";
         if (has("$profile")) return "PowerShell profile writes require review";
         if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
+        if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
     }
     return std::nullopt;
 }

@@ -93,6 +93,27 @@ TEST(ClassifyPowerShellCommand, ClosedHoles) {
     run_table(cases);
 }
 
+// Reading from another computer connects to it: UNC paths in any spelling, -ComputerName.
+TEST(ClassifyPowerShellCommand, ReadsFromAnotherComputer) {
+    const Case cases[] = {
+        {"Get-Content \\\\host\\share\\x", "Get-Content argument `\\\\host\\share\\x` reaches another computer"},
+        {"gc //host/share/x", "gc argument `//host/share/x` reaches another computer"},
+        {"Test-Path '\\\\host\\share'", "Test-Path argument `\\\\host\\share` reaches another computer"},
+        {"gci -Path:\\\\host\\c$", "gci argument `-Path:\\\\host\\c$` reaches another computer"},
+        {"Get-Item FileSystem::\\\\host\\x", "Get-Item argument `FileSystem::\\\\host\\x` reaches another computer"},
+        {"Get-Content \\\\?\\UNC\\host\\x", "Get-Content argument `\\\\?\\UNC\\host\\x` reaches another computer"},
+        {"Get-Process -ComputerName host", "Get-Process argument `-ComputerName` reaches another computer"},
+        {"gps -cn host", "gps argument `-cn` reaches another computer"},
+        {"get-service -Comp:host", "get-service argument `-Comp:host` reaches another computer"},
+        {"Get-Content \\\\?\\C:\\x", ""},
+        {"Get-Content \\\\.\\pipe\\x", ""},
+        {"Select-String -co 2 x", ""},
+        {"Write-Output 'http://example.com'", ""},
+        {"Remove-Item \\\\host\\x", "Remove-Item is not provably read-only"},
+    };
+    run_table(cases);
+}
+
 // Deeply nested input is answered, not a stack overflow.
 TEST(ClassifyPowerShellCommand, DeepNesting) {
     std::string members = "Write-Output $a";

@@ -1,6 +1,7 @@
 // Text checks of the Bash analysis, run on the trimmed command before any parse.
 #include "bash_security/text_checks.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::bash_security {
@@ -46,6 +47,41 @@ bool has_escaped_whitespace(std::string_view text) {
             const bool continuation = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n';
             if (!continuation) return true;
         }
+    }
+    return false;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_remote_path(std::string_view path) {
+    if (path.size() < 3 || !is_separator(path[0]) || !is_separator(path[1])) return false;
+    if ((path[2] == '?' || path[2] == '.') && (path.size() == 3 || is_separator(path[3]))) {
+        const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 4));
+        return rest.size() >= 4 && util::ascii_iequal(rest.substr(0, 3), "unc") && is_separator(rest[3]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool names_another_computer(std::string_view argument) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= argument.size(); ++i) {
+        if (i < argument.size() && argument[i] != ',') continue;
+        std::string_view item = argument.substr(start, i - start);
+        start = i + 1;
+        if (is_remote_path(item)) return true;
+        if (const auto provider = item.find("::"); provider != std::string_view::npos &&
+                                                    is_remote_path(item.substr(provider + 2)))
+            return true;
+        if (const auto eq = item.find('='); eq != std::string_view::npos && is_remote_path(item.substr(eq + 1)))
+            return true;
+        if (item.starts_with('-'))
+            if (const auto colon = item.find(':'); colon != std::string_view::npos &&
+                                                   is_remote_path(item.substr(colon + 1)))
+                return true;
     }
     return false;
 }

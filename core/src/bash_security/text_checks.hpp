@@ -1,4 +1,4 @@
-// Checks on the raw Bash command text that need no parse (zsh forms, hidden characters).
+// Checks on the raw Bash command text that need no parse (zsh forms, hidden characters), and on argument texts.
 #pragma once
 
 #include <string_view>
@@ -14,5 +14,12 @@ bool has_zsh_equals_expansion(std::string_view text);
 // A backslash before a space or tab, or before a line feed that does not
 // follow a blank, a line feed or the start (a plain line continuation).
 bool has_escaped_whitespace(std::string_view text);
+
+// A path on another computer, which a read connects to (handing it the
+// user's Windows credentials): two leading slashes or backslashes, as in
+// \\host\share or //host/share, or a \\?\UNC\ or \\.\UNC\ device path. Also
+// found after "name=" or "-Name:", after "::" (a provider prefix) and in any
+// item of a comma-separated list.
+bool names_another_computer(std::string_view argument);
 
 }  // namespace orvik::bash_security
