@@ -22,6 +22,10 @@ std::string string_or(const json* value, std::string fallback) {
 
 }  // namespace
 
+std::string reply_too_large(std::size_t limit) {
+    return fmt::format("the reply is larger than the limit of {} bytes", limit);
+}
+
 Result<json, std::string> parse_json_text(std::string_view text) {
     try {
         return json::parse(text);
