@@ -36,7 +36,8 @@ ProviderError provider_error_from_http(const http::Error& error);
 // The text of a reply that sent more than `limit` bytes of body.
 std::string reply_too_large(std::size_t limit);
 
-// Parses JSON text; the error is the parser's message.
+// Parses JSON text; the error is the parser's message. Nesting deeper than
+// json::kMaxOutsideDepth fails too: the tree could not be copied or written.
 Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 }  // namespace orvik::deepseek
