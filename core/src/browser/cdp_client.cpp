@@ -16,6 +16,7 @@
 #include <string>
 
 #include "browser/util.hpp"
+#include "json/nesting.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {
@@ -197,6 +198,8 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
             return std::unexpected(browser_io_error(
                 fmt::format("failed reading CDP response for `{}`: {}", method, frame.error.message())));
         }
+        if (orvik::json::nests_deeper_than(frame.text))
+            return std::unexpected(browser_io_error(fmt::format("invalid CDP JSON response: {}", orvik::json::too_deep_text())));
         nlohmann::json reply;
         try {
             reply = nlohmann::json::parse(frame.text);

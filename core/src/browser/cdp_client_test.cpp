@@ -144,6 +144,8 @@ TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
                 p.text("not json");
                 p.reply(6, "too late");
                 break;
+            // A value this deep would overflow the stack when it is copied or written.
+            case 7: p.text(R"({"id":7,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}"); break;
             default: p.reply(id, "usable"); break;
         }
     });
@@ -158,11 +160,13 @@ TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
     EXPECT_EQ(display(cdp_call(*client, "A.d", json::object())), "\"bin\xef\xbf\xbd\"");
     const auto not_json = display(cdp_call(*client, "A.e", json::object()));
     EXPECT_TRUE(not_json.starts_with("tool `Browser` failed: invalid CDP JSON response: ")) << not_json;
-    EXPECT_EQ(display(cdp_call(*client, "A.f", json::object())), R"("usable")");
-    EXPECT_EQ(client->next_id(), 8u);
+    EXPECT_EQ(display(cdp_call(*client, "A.f", json::object())),
+              "tool `Browser` failed: invalid CDP JSON response: nesting deeper than 512 levels");
+    EXPECT_EQ(display(cdp_call(*client, "A.g", json::object())), R"("usable")");
+    EXPECT_EQ(client->next_id(), 9u);
 
     const auto commands = peer.commands();
-    ASSERT_EQ(commands.size(), 7u);
+    ASSERT_EQ(commands.size(), 8u);
     EXPECT_EQ(commands[0], R"({"id":1,"method":"Page.enable","params":{}})");
     EXPECT_EQ(commands[3], R"({"id":4,"method":"Page.navigate","params":{"url":"http://x/"}})");
     EXPECT_FALSE(peer.handshake_had(beast::http::field::origin)) << "Chromium refuses handshakes with an Origin";

@@ -6,6 +6,7 @@
 
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
+#include "json/nesting.hpp"
 
 namespace orvik::browser {
 
@@ -20,6 +21,10 @@ Result<nlohmann::json> decode_js_result(const nlohmann::json& result) {
         if (inner != result.end() && inner->is_object()) {
             if (const auto value = inner->find("value"); value != inner->end()) {
                 if (!value->is_string()) return *value;
+                // The page may have replaced JSON.stringify with anything.
+                if (orvik::json::nests_deeper_than(value->get_ref<const std::string&>()))
+                    return std::unexpected(browser_io_error(
+                        fmt::format("browser JavaScript returned invalid JSON: {}", orvik::json::too_deep_text())));
                 try {
                     return nlohmann::json::parse(value->get_ref<const std::string&>());
                 } catch (const nlohmann::json::parse_error& e) {

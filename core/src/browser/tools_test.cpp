@@ -12,6 +12,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
+#include "browser/session.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +134,17 @@ protected:
 Shared* BrowserTools::shared_ = nullptr;
 
 bool pid_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A page may replace JSON.stringify: a value nested deeper than a tree can be
+// copied or written is refused, not parsed.
+TEST(BrowserJsResult, StringValuesNestedTooDeepAreRefused) {
+    const auto evaluated = [](std::string text) { return json{{"result", {{"type", "string"}, {"value", text}}}}; };
+    EXPECT_EQ(decode_js_result(evaluated(R"({"a":[1]})")).value(), json::parse(R"({"a":[1]})"));
+    const auto deep = decode_js_result(evaluated(std::string(100000, '[') + std::string(100000, ']')));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().display(),
+              "tool `Browser` failed: browser JavaScript returned invalid JSON: nesting deeper than 512 levels");
+}
 
 TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     const auto& first = *shared_->first_start;

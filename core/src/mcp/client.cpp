@@ -104,6 +104,7 @@ struct McpClient::Connection {
     std::mutex queue_mutex;
     std::condition_variable_any queue_cv;
     std::deque<std::string> lines;
+    std::size_t queued_bytes = 0;
     bool eof = false;
     std::optional<std::string> read_error;
     std::string stderr_tail;
@@ -151,8 +152,14 @@ struct McpClient::Connection {
             return;
         }
         std::lock_guard lock(queue_mutex);
+        queued_bytes += line.size();
         lines.push_back(std::move(line));
         queue_cv.notify_all();
+    }
+
+    bool queue_is_full() {
+        std::lock_guard lock(queue_mutex);
+        return queued_bytes >= kMaxQueuedBytes;
     }
 
     void finish(std::optional<std::string> error) {
@@ -180,25 +187,37 @@ struct McpClient::Connection {
         char buffer[8192];
         while (out || err) {
             if (stop.stop_requested()) break;
+            // Output nobody has asked for yet stays in the pipe; a taken line is
+            // noticed at the next short poll.
+            const bool paused = out && queue_is_full();
             pollfd fds[3];
             nfds_t count = 0;
-            if (out) fds[count++] = {out.get(), POLLIN, 0};
+            if (out && !paused) fds[count++] = {out.get(), POLLIN, 0};
             if (err) fds[count++] = {err.get(), POLLIN, 0};
             if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
-            if (util::sys::poll(fds, count, stop_fd.fd() >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+            if (util::sys::poll(fds, count, stop_fd.fd() >= 0 && !paused ? -1 : 20) < 0 && errno != EINTR) {
                 if (out) finish("poll: " + errno_text(errno));
                 return;
             }
-            while (out) {
+            while (out && !paused) {
                 const ssize_t n = util::sys::read(out.get(), buffer, sizeof buffer);
                 if (n > 0) {
+                    // Only the new bytes are searched: a long line is not scanned again per read.
+                    const std::size_t searched = partial.size();
                     partial.append(buffer, static_cast<std::size_t>(n));
                     std::size_t start = 0;
-                    for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
+                    for (auto nl = partial.find('\n', searched); nl != std::string::npos;
+                         nl = partial.find('\n', start)) {
                         take_line(partial.substr(start, nl + 1 - start), stop);
                         start = nl + 1;
                     }
                     partial.erase(0, start);
+                    if (partial.size() > kMaxServerLineBytes) {
+                        finish("a line longer than " + std::to_string(kMaxServerLineBytes) + " bytes");
+                        out.reset();
+                        break;
+                    }
+                    if (queue_is_full()) break;
                     continue;
                 }
                 if (n < 0 && errno == EINTR) continue;
@@ -358,6 +377,7 @@ Result<json> McpClient::request(std::string_view method, json params, std::stop_
             }
             line = std::move(c.lines.front());
             c.lines.pop_front();
+            c.queued_bytes -= line.size();
         }
         if (auto answer = read_answer_line(line, id)) return std::move(*answer);
     }

@@ -1,6 +1,7 @@
 // The client of one MCP server: a child process spoken to in newline-delimited JSON-RPC 2.0 over its standard streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,12 @@ struct McpToolInfo {
 
 // "MCP error (code {}): {}" and the other failures are ToolExecution errors of this tool.
 inline constexpr std::string_view kClientToolName = "McpClient";
+// The longest line a server may send; a longer one ends the connection rather
+// than growing without end.
+inline constexpr std::size_t kMaxServerLineBytes = std::size_t(64) << 20;
+// Lines read but not yet taken by a request, in bytes: past this the server's
+// output is left in its pipe until a request takes them, as a blocking pipe would.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t(4) << 20;
 
 // The next request id of the whole process (1 first).
 std::uint64_t next_request_id();

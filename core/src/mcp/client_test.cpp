@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -182,6 +183,30 @@ TEST(McpClient, ConnectFailures) {
     McpClient unstarted(McpServerConfig{.command = "x"});
     EXPECT_EQ(error_text(unstarted.request("ping", json::object())),
               "tool `McpClient` failed: MCP client not connected (no stdin)");
+}
+
+// Output nobody asked for stays in the server's pipe, and a line without end
+// ends the connection: neither grows the client's memory without bound.
+TEST(McpClient, ServerOutputIsHeldWithinBounds) {
+    FakeServer spammer;
+    McpClient client(spammer.config({"--spam-after-list"}));
+    ASSERT_TRUE(client.connect());
+    const auto written = [&] {
+        const auto lines = spammer.logged();
+        return std::find(lines.begin(), lines.end(), "spam written") != lines.end();
+    };
+    for (int i = 0; i < 30 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written()) << "the client took in all 16 MiB";
+    // The next request reads through the stale answers to its own.
+    EXPECT_EQ(client.call_tool("echo", json{{"a", 1}}).value(), json::parse(R"({"echo":{"a":1}})"));
+    EXPECT_TRUE(spammer.wait_logged("spam written"));
+
+    FakeServer endless;
+    McpClient long_line(endless.config({"--long-line-at-init"}));
+    auto connected = long_line.connect();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().display(),
+              "tool `McpClient` failed: read from MCP server stdout failed: a line longer than 67108864 bytes");
 }
 
 TEST(McpClient, ToolListElements) {

@@ -27,7 +27,8 @@ ReadState drain(util::UniqueFd& fd, std::string& sink, int& error, int stream, c
     while (fd) {
         const ssize_t n = util::sys::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            sink.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t room = options.max_kept_bytes - std::min(options.max_kept_bytes, sink.size());
+            sink.append(buffer, std::min(static_cast<std::size_t>(n), room));
             if (options.on_output) {
                 rejected = options.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
                 if (rejected) return ReadState::Failed;

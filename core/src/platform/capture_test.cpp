@@ -49,6 +49,21 @@ TEST(RunAndCapture, LargeInputAndOutputDoNotDeadlock) {
     EXPECT_EQ(run_ok({"true"}, {.stdin_data = input}).exit_code, 0);
 }
 
+// Output past the kept bytes is read to its end and dropped: the child finishes, memory stays bounded.
+TEST(RunAndCapture, KeepsOnlyTheFirstBytesOfEachStream) {
+    std::string seen;
+    auto out = run_ok({"sh", "-c", "printf abcdef; head -c 20000000 /dev/zero; printf xyz >&2"},
+                      {.on_output = [&](int stream, std::string_view bytes) -> std::optional<std::string> {
+                           if (stream == 1 && seen.size() < 3) seen.append(bytes.substr(0, 3 - seen.size()));
+                           return std::nullopt;
+                       },
+                       .max_kept_bytes = 4});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.stdout_data, "abcd");
+    EXPECT_EQ(out.stderr_data, "xyz");
+    EXPECT_EQ(seen, "abc");  // everything still goes to on_output
+}
+
 // The child runs while the caller does other work: output larger than a pipe holds waits in
 // the child until finish() reads it, and an exit before finish() keeps its code and output.
 TEST(PendingCapture, CollectsAChildThatRanAheadOrFilledItsPipe) {

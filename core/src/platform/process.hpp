@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,9 @@ struct CaptureOptions {
     // Called with each piece of output as it is read (1 = stdout, 2 = stderr);
     // returning an error text ends the run with that error (step Rejected).
     std::function<std::optional<std::string>(int stream, std::string_view bytes)> on_output{};
+    // The most of each stream kept in CapturedOutput; the rest is still read
+    // (and handed to on_output) so the child never blocks, but dropped.
+    std::size_t max_kept_bytes = SIZE_MAX;
 };
 
 struct CapturedOutput {

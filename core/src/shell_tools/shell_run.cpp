@@ -29,9 +29,12 @@ public:
             const std::string last = std::exchange(partial_, {});
             return report(last);
         }
+        // Only the new bytes are searched: a long line is not scanned again per read.
+        const std::size_t searched = partial_.size();
         partial_.append(bytes);
         std::size_t start = 0;
-        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        for (std::size_t nl = partial_.find('\n', searched); nl != std::string::npos;
+             start = nl + 1, nl = partial_.find('\n', start))
             if (auto error = report(std::string_view(partial_).substr(start, nl + 1 - start))) return error;
         partial_.erase(0, start);
         return std::nullopt;
@@ -73,6 +76,7 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;
+    options.max_kept_bytes = kKeptOutputBytes;
     if (run.timeout_ms <= kLongestDeadlineMs) options.timeout = std::chrono::milliseconds(run.timeout_ms);
 
     LineStreamer out_lines(run, "stdout"), err_lines(run, "stderr");

@@ -2,6 +2,7 @@
 // streams captured, and the result or error texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,9 @@ namespace orvik::shell_tools {
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 inline constexpr std::size_t kOutputCharLimit = 20000;
+// The bytes of each stream kept: more than kOutputCharLimit characters can
+// take, so the shown output is the same, while `cat /dev/zero` cannot fill memory.
+inline constexpr std::size_t kKeptOutputBytes = std::size_t(1) << 20;
 
 struct ShellArguments {
     std::string command;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "async/task_set.hpp"
+#include "json/nesting.hpp"
 #include "util/ascii.hpp"
 #include "util/truncate.hpp"
 
@@ -83,7 +84,7 @@ LensOutcome run_fork_lens(const ForkContext& context, const ForkLens& lens) {
     }
     if (!reply) return {LensOutcome::Failed{}};
     std::string text = reply->message.text();
-    if (lens.has_output_schema) {
+    if (lens.has_output_schema && !orvik::json::nests_deeper_than(text)) {
         auto value = nlohmann::json::parse(text, nullptr, false);
         if (!value.is_discarded()) return {LensOutcome::Structured{std::move(value)}};
     }

@@ -159,12 +159,15 @@ TEST(ForkMode, StructuredRepliesAndFailures) {
     ForkFixture f;
     f.provider->release();
     const json schema = {{"output_schema", json::object()}};
+    // Nested deeper than a tree can be copied or written: kept as text.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     auto result = f.run(json::array({
         lens("reply:  {\n  \"b\": 1,\n  \"a\": [true]\n}  ", schema),
         lens("reply:```json\n{\"a\":1}\n```", schema),
         lens("reply:{\"a\":1}"),
         lens("fail"),
         lens("reply:", schema),
+        lens("reply:" + deep, schema),
     }), {});
     ASSERT_TRUE(result.has_value()) << result.error().display();
     const json expected = json::array({
@@ -173,9 +176,10 @@ TEST(ForkMode, StructuredRepliesAndFailures) {
         {{"text", "{\"a\":1}"}},
         {{"error", "lens execution failed"}},
         {{"text", ""}},
+        {{"text", deep}},
     });
     EXPECT_EQ((*result)["results"], expected);
-    EXPECT_EQ((*result)["lens_count"], 5);
+    EXPECT_EQ((*result)["lens_count"], 6);
     // An empty history leaves the context part empty.
     bool saw_empty = false;
     for (const auto& r : f.provider->requests())

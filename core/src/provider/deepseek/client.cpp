@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "http/client.hpp"
@@ -26,6 +27,7 @@ struct DeepSeekClient::State {
     std::string models_url;
     std::string balance_url;
     std::chrono::milliseconds stall_timeout{};
+    std::size_t max_reply_bytes = kMaxReplyBytes;
     http::Client http;
 };
 
@@ -75,7 +77,7 @@ std::optional<std::string> not_an_event_stream(const http::Response& response) {
 class ChatStream final : public async::Stream<ProviderItem> {
 public:
     ChatStream(std::shared_ptr<const DeepSeekClient::State> state, std::string body)
-        : state_(std::move(state)), body_(std::move(body)) {}
+        : state_(std::move(state)), body_(std::move(body)), decoder_(state_->max_reply_bytes) {}
 
     std::optional<ProviderItem> next() override {
         while (true) {
@@ -190,6 +192,7 @@ DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
     state->api_key = std::move(config.api_key);
     state->model = std::move(config.model);
     state->stall_timeout = config.stall_timeout;
+    state->max_reply_bytes = config.max_reply_bytes;
     state_ = std::move(state);
 }
 
@@ -223,11 +226,14 @@ Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest re
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(std::move(error)));
     }
-    auto bytes = response->read_all(stop);
+    const std::size_t limit = state_->max_reply_bytes;
+    auto bytes = response->read_up_to(limit == SIZE_MAX ? limit : limit + 1, stop);
     if (!bytes) {
         if (bytes.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(ProviderError::invalid_response(bytes.error().message)));
     }
+    if (bytes->size() > limit)
+        return std::unexpected(AgentError(ProviderError::invalid_response(reply_too_large(limit))));
     auto parsed = parse_json_text(*bytes);
     if (!parsed)
         return std::unexpected(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,12 +21,18 @@ inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
 // How long a streamed reply may send nothing before it fails as a time-out
 // (retried like any other): the server stalled, the connection is dead.
 inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(300);
+// The most body one reply may send, streamed or in one piece. Far above what
+// 128000 output tokens can take, so only a server that never stops (one
+// endless line, reasoning without end) reaches it, and fails instead of
+// exhausting memory.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t(256) << 20;
 
 struct DeepSeekConfig {
     std::string api_key;
     std::string model;
     std::string base_url;
     std::chrono::milliseconds stall_timeout = kStreamStallTimeout;
+    std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // ORVIK_DEEPSEEK_BASE_URL when set and not empty, else the default; not yet checked.

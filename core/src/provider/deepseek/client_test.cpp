@@ -193,6 +193,57 @@ TEST(DeepSeekStream, AStalledStreamTimesOut) {
     EXPECT_EQ(DeepSeekConfig{}.stall_timeout, 300s);
 }
 
+// A server that never stops sending (one endless line, reasoning without end,
+// a one-piece body without end) meets the reply limit instead of exhausting memory.
+TEST(DeepSeekClient, AReplyPastItsSizeLimitFailsInsteadOfGrowing) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    sse::Body reasoning;
+    for (int i = 0; i < 200; ++i) reasoning.reasoning(std::string(1000, 'r'));
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        bool streamed;
+        bool deltas_first;
+    } cases[] = {
+        {"one endless line",
+         ScriptedResponse::sse(
+             {R"(data: {"choices":[{"delta":{"content":")", std::string(kLimit, 'a'), std::string(kLimit, 'a')})
+             .ended(Ending::Hold),
+         true, false},
+        {"reasoning without end", ScriptedResponse::sse(sse::split_every(reasoning.str(), 4096)).ended(Ending::Hold),
+         true, true},
+        {"one-piece body without end",
+         ScriptedResponse::text(200, R"({"choices":[{"message":{"content":")" + std::string(2 * kLimit, 'a'),
+                                "application/json")
+             .ended(Ending::Hold),
+         false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(c.response);
+        DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+        config.max_reply_bytes = kLimit;
+        const DeepSeekClient client(config);
+        std::optional<AgentError> error;
+        if (c.streamed) {
+            auto stream = client.stream(hello_request());
+            const auto items = drain(stream);
+            ASSERT_FALSE(items.back());
+            error = items.back().error();
+            EXPECT_EQ(items.size() > 2, c.deltas_first);
+        } else {
+            auto reply = client.complete(hello_request());
+            ASSERT_FALSE(reply);
+            error = reply.error();
+        }
+        EXPECT_EQ(error->display(), "provider error: invalid response: the reply is larger than the limit of 65536 bytes");
+        EXPECT_FALSE(is_retryable(*error));
+        EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+    }
+    EXPECT_EQ(DeepSeekConfig{}.max_reply_bytes, kMaxReplyBytes);
+}
+
 TEST(DeepSeekStream, AResetMidBodyFailsAfterTheEventsSoFar) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::sse({sse::Body().text("partial").str()}).ended(Ending::Reset));

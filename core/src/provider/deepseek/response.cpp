@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/member.hpp"
+#include "json/nesting.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -22,7 +23,12 @@ std::string string_or(const json* value, std::string fallback) {
 
 }  // namespace
 
+std::string reply_too_large(std::size_t limit) {
+    return fmt::format("the reply is larger than the limit of {} bytes", limit);
+}
+
 Result<json, std::string> parse_json_text(std::string_view text) {
+    if (orvik::json::nests_deeper_than(text)) return std::unexpected(orvik::json::too_deep_text());
     try {
         return json::parse(text);
     } catch (const json::exception& e) {  // parse errors, and out_of_range for overflowing numbers

@@ -33,7 +33,11 @@ ProviderError map_deepseek_http_error(http::Response& response, std::stop_token 
 // for a request that cannot succeed as sent (bad URL), else Network.
 ProviderError provider_error_from_http(const http::Error& error);
 
-// Parses JSON text; the error is the parser's message.
+// The text of a reply that sent more than `limit` bytes of body.
+std::string reply_too_large(std::size_t limit);
+
+// Parses JSON text; the error is the parser's message. Nesting deeper than
+// json::kMaxOutsideDepth fails too: the tree could not be copied or written.
 Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 }  // namespace orvik::deepseek

@@ -87,6 +87,13 @@ TEST(DeepSeekResponse, Failures) {
         ASSERT_FALSE(reply) << c.reply;
         EXPECT_TRUE(invalid_text(reply.error()).starts_with(c.error_prefix)) << invalid_text(reply.error());
     }
+    // A tree this deep would overflow the stack when it is copied or written.
+    json deep = json::parse(R"({"choices":[{"message":{"tool_calls":[{"id":"x","function":{"name":"n"}}]}}]})");
+    deep["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] =
+        std::string(100000, '[') + std::string(100000, ']');
+    auto reply = parse_deepseek_response(deep);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(invalid_text(reply.error()), "invalid tool arguments: nesting deeper than 512 levels");
 }
 
 TEST(DeepSeekHttpError, LabelsAndDetails) {

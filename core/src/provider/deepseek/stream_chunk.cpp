@@ -116,6 +116,11 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
 
 Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
+    if (bytes.size() > max_body_bytes_ - body_bytes_) {
+        failed_ = ProviderError::invalid_response(reply_too_large(max_body_bytes_));
+        return std::unexpected(*failed_);
+    }
+    body_bytes_ += bytes.size();
     splitter_.feed(bytes, [&](std::string_view payload, std::string* line) {
         saw_data_ = true;
         if (try_scan_deepseek_stream_chunk(payload, state_, out, line)) return true;

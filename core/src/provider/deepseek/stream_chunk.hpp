@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +52,12 @@ void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<
 Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<provider::ProviderEvent>& out);
 
 // The splitter and the chunk parser together: bytes in, events out. After an
-// error the decoder takes no more input.
+// error the decoder takes no more input. A body past `max_body_bytes` fails
+// before its excess is looked at.
 class StreamDecoder {
 public:
+    explicit StreamDecoder(std::size_t max_body_bytes = SIZE_MAX) : max_body_bytes_(max_body_bytes) {}
+
     Result<void, ProviderError> feed(std::string_view bytes, std::vector<provider::ProviderEvent>& out);
     // The end of the body; an unfinished last line is dropped. A body without
     // one data line (a "[DONE]" alone included) is no reply but an invalid one.
@@ -65,6 +70,8 @@ private:
     StreamState state_;
     std::optional<ProviderError> failed_;
     bool saw_data_ = false;
+    std::size_t max_body_bytes_;
+    std::size_t body_bytes_ = 0;
 };
 
 }  // namespace orvik::deepseek

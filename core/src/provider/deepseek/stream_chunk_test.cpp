@@ -90,6 +90,9 @@ std::vector<Case> cases() {
          "Tool(a,Read,{}) | Error(invalid response: streamed tool call missing id or name)"},
         {"bad arguments", tool_fragment(0, "a", "Read", "{oops"),
          "Error(invalid response: invalid streamed tool arguments: "},
+        // A tree this deep would overflow the stack when it is copied or written.
+        {"arguments nested too deep", tool_fragment(0, "a", "Read", std::string(100000, '[') + std::string(100000, ']')),
+         "Error(invalid response: invalid streamed tool arguments: nesting deeper than 512 levels)"},
         {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(),
          "Finished(EndTurn" + M + ")"},
         {"usage null ignored", "data: {\"usage\":null,\"choices\":[]}\n", "Finished(EndTurn)"},
