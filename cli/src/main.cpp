@@ -1,8 +1,11 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <variant>
 
@@ -94,12 +97,27 @@ int report_failure(const CliError& error) {
     return 1;
 }
 
+// An answer or a completion script that did not reach its file (a full disk, a
+// closed descriptor) is no success. A pipe whose reader left early (orvik ... |
+// head) is: the reader has all it wanted.
+std::expected<void, CliError> check_standard_output() {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_error = errno;
+    if (flushed && !std::ferror(stdout)) return {};
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
+    CliError error{"failed to write to standard output", {}};
+    if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
+    return std::unexpected(std::move(error));
+}
+
 // Whatever escapes a mode (out of memory, a library's throw) is reported
 // like any other error instead of ending the process with an abort.
 int run_and_report(int argc, char** argv) {
     try {
         auto result = run_cli(argc, argv);
         if (!result) return report_failure(result.error());
+        if (auto written = check_standard_output(); !written) return report_failure(written.error());
         return 0;
     } catch (const std::exception& e) {
         return report_failure(CliError{"unexpected failure", {e.what()}});
