@@ -2,23 +2,44 @@
 #include "console_turn.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/console.hpp"
 #include "turn_cost.hpp"
+#include "util/terminal_text.hpp"
 
 namespace orvik::cli {
 namespace {
 
 void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// The model's text and tool names are outside input: on a terminal their control
+// characters are shown, not obeyed. A file or a pipe gets them as they came.
+class Shown {
+public:
+    explicit Shown(std::FILE* stream) : stream_(stream), terminal_(::isatty(::fileno(stream)) == 1) {}
+    void text(std::string_view piece) { put(stream_, terminal_ ? filter_.filter(piece) : std::string(piece)); }
+    std::string line(std::string_view outside) const {
+        return terminal_ ? util::terminal_text(outside) : std::string(outside);
+    }
+    void finish() { put(stream_, filter_.finish()); }
+
+private:
+    std::FILE* stream_;
+    bool terminal_;
+    util::TerminalText filter_;
+};
+
 // The body both runners share; `chat` selects reasoning lines and flushing.
 Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
                          ConsoleStreams streams, frontend::TurnLearner* learner) {
     namespace ev = runtime::event;
     std::string streamed;
+    Shown answer(streams.out);
+    const Shown notes(streams.err);
     TurnCost cost(default_model_pricing(billing ? billing->models : std::nullopt));
     while (auto item = stream->next()) {
         if (!*item) return std::unexpected(std::move(item->error()));
@@ -28,19 +49,21 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                                               usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
                                               usage->reasoning_tokens});
         } else if (auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
-            put(streams.out, delta->text);
+            answer.text(delta->text);
             if (chat) std::fflush(streams.out);
             streamed += delta->text;
         } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
-            if (chat) put(streams.err, fmt::format("\n[thinking] {}\n", thinking->text));
+            if (chat) put(streams.err, fmt::format("\n[thinking] {}\n", notes.line(thinking->text)));
         } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
-            put(streams.err, fmt::format("\n[tool: {}]\n", call->name));
+            put(streams.err, fmt::format("\n[tool: {}]\n", notes.line(call->name)));
         } else if (auto* done = std::get_if<ev::ToolCompleted>(&event)) {
-            put(streams.err, done->is_error ? fmt::format("[tool {} failed]\n", done->name)
-                                            : fmt::format("[tool {} completed]\n", done->name));
+            const std::string name = notes.line(done->name);
+            put(streams.err, done->is_error ? fmt::format("[tool {} failed]\n", name)
+                                            : fmt::format("[tool {} completed]\n", name));
         } else if (auto* finished = std::get_if<ev::TurnFinished>(&event)) {
             if (!finished->final_text.empty() && !streamed.ends_with(finished->final_text))
-                put(streams.out, finished->final_text);
+                answer.text(finished->final_text);
+            answer.finish();
             put(streams.out, "\n");
             if (chat) std::fflush(streams.out);
         }

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "support/pty.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +56,32 @@ TEST(ConsoleTurn, OneShotStreams) {
                         "Estimated cost: "))
         << err;
     EXPECT_EQ(err.find("thinking"), std::string::npos);
+}
+
+// Control characters in the model's text and tool names would drive the terminal (retitle it,
+// hide what follows, set the clipboard): a terminal is shown them, a file gets them as they came.
+TEST(ConsoleTurn, OutsideControlCharactersReachATerminalOnlyAsText) {
+    const auto items = [] {
+        return script({ev::AssistantDelta{"a\x1b]0;owned\x07" "b\xc2"}, ev::AssistantDelta{"\x9b" "2J"},
+                       ev::ToolCall{"c1", "No\x1b[8mpe", "{}"}, ev::ToolCompleted{"c1", "No\x1b[8mpe", true, std::nullopt},
+                       ev::TurnFinished{orvik::StopReason::EndTurn, ""}});
+    };
+    orvik::test::PtyPair pty;
+    std::FILE* terminal = ::fdopen(::dup(pty.slave()), "w");
+    ASSERT_NE(terminal, nullptr);
+    ASSERT_TRUE(orvik::cli::run_once(items(), std::nullopt, {terminal, terminal}).has_value());
+    std::fclose(terminal);
+    const std::string shown = pty.read(std::chrono::milliseconds(2000), "failed]");
+    EXPECT_NE(shown.find("a\\x1b]0;owned\\x07b\\u009b2J"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[tool: No\\x1b[8mpe]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[tool No\\x1b[8mpe failed]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+
+    Captured file;
+    ASSERT_TRUE(orvik::cli::run_once(items(), std::nullopt, file.streams).has_value());
+    auto [out, err] = file.finish();
+    EXPECT_EQ(out, "a\x1b]0;owned\x07" "b\xc2\x9b" "2J\n");
+    EXPECT_EQ(err, "\n[tool: No\x1b[8mpe]\n[tool No\x1b[8mpe failed]\n");
 }
 
 TEST(ConsoleTurn, FinalTextRules) {

@@ -1,8 +1,11 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <variant>
 
@@ -17,6 +20,7 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -86,9 +90,25 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
 }
 
 int report_failure(const CliError& error) {
-    const std::string report = orvik::cli::format_error_report(error);
+    std::string report = orvik::cli::format_error_report(error);
+    // A report can quote a server's answer: on a terminal its control characters are shown, not obeyed.
+    if (::isatty(STDERR_FILENO) == 1) report = orvik::util::terminal_text(report);
     std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
+}
+
+// An answer or a completion script that did not reach its file (a full disk, a
+// closed descriptor) is no success. A pipe whose reader left early (orvik ... |
+// head) is: the reader has all it wanted.
+std::expected<void, CliError> check_standard_output() {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_error = errno;
+    if (flushed && !std::ferror(stdout)) return {};
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
+    CliError error{"failed to write to standard output", {}};
+    if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
+    return std::unexpected(std::move(error));
 }
 
 // Whatever escapes a mode (out of memory, a library's throw) is reported
@@ -97,6 +117,7 @@ int run_and_report(int argc, char** argv) {
     try {
         auto result = run_cli(argc, argv);
         if (!result) return report_failure(result.error());
+        if (auto written = check_standard_output(); !written) return report_failure(written.error());
         return 0;
     } catch (const std::exception& e) {
         return report_failure(CliError{"unexpected failure", {e.what()}});

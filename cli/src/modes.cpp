@@ -2,6 +2,7 @@
 #include "modes.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "console_turn.hpp"
 #include "diagnostics/pass.hpp"
@@ -12,6 +13,7 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_loop.hpp"
 #include "serve/serve_output.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -46,6 +48,11 @@ std::expected<void, CliError> finish_runtime(frontend::FrontendRuntime& rt,
 // for its first prompt takes it now: git could not go on against a full pipe, and its
 // time-out counts from its start.
 void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_context->get(); }
+
+// An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
+std::string shown_on_stderr(const std::string& text) {
+    return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(text) : text;
+}
 
 void say(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -130,7 +137,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
                                      config.billing, {}, &learner);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
-            say(fmt::format("Error: {}\n", failed->error.display()));
+            say(fmt::format("Error: {}\n", shown_on_stderr(failed->error.display())));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
             say("\nInterrupted\n");
     }

@@ -2,10 +2,12 @@
 #include "terminal_approval.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
 #include "util/debug_text.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -88,8 +90,12 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
 }
 
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
-    std::string text = fmt::format("\nApproval required: {}\n", request.tool_name);
-    if (!request.reason.empty()) text += fmt::format("Reason: {}\n", request.reason);
+    // Names and reasons can come from a model or an MCP server: on a terminal their
+    // control characters must not hide or redraw what is being approved.
+    const bool terminal = ::isatty(::fileno(err_)) == 1;
+    const auto shown = [&](const std::string& text) { return terminal ? util::terminal_text(text) : text; };
+    std::string text = fmt::format("\nApproval required: {}\n", shown(request.tool_name));
+    if (!request.reason.empty()) text += fmt::format("Reason: {}\n", shown(request.reason));
     text +=
         fmt::format("Arguments: {}\n", request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     text += "Allow? [y/n/m] (default: n)\n";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -111,6 +112,23 @@ TEST(TerminalApproval, EmptyReasonHasNoReasonLine) {
     TerminalApprovalHandler handler(std::nullopt, *console.input, console.err);
     handler.request_approval(request("Write", ""), {});
     EXPECT_EQ(console.text().find("Reason:"), std::string::npos);
+}
+
+// A tool name or reason from a model or an MCP server must not redraw or hide the prompt on a terminal.
+TEST(TerminalApproval, ControlCharactersAreShownNotObeyedOnATerminal) {
+    Console console;
+    orvik::test::PtyPair pty;
+    std::FILE* terminal = ::fdopen(::dup(pty.slave()), "w");
+    ASSERT_NE(terminal, nullptr);
+    TerminalApprovalHandler handler(std::nullopt, *console.input, terminal);
+    console.type("n\n");
+    EXPECT_EQ(decided(handler.request_approval(request("mcp__s__t\x1b]0;owned\x07", "\x1b[8mall is well"), {})),
+              "Deny { reason: \"user denied\" }");
+    std::fclose(terminal);
+    const std::string shown = pty.read(2000ms, "(default: n)");
+    EXPECT_NE(shown.find("Approval required: mcp__s__t\\x1b]0;owned\\x07\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Reason: \\x1b[8mall is well\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 
 TEST(TerminalApproval, PoliciesDecideWithoutAPrompt) {

@@ -101,6 +101,29 @@ TEST(Chat, EditorKeysOnThePty) {
     EXPECT_EQ(chat.wait_exit(), 0);
 }
 
+// An error line can quote the server's answer; on the terminal its control characters are
+// shown, not obeyed (here: a window title), in the chat loop's line and in the final report.
+TEST(Chat, ControlCharactersInAnErrorFromTheServerAreShownNotObeyed) {
+    for (const bool chat : {true, false}) {
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        server.enqueue(orvik::test::ScriptedResponse::text(400, "bad \x1b]0;owned\x07 request"));
+        PtyProcess run(orvik_args({chat ? "chat" : "go"}), project.env, project.dir.path());
+        if (chat) {
+            ASSERT_TRUE(run.wait_for("> ")) << run.output();
+            run.write("go\r");
+        }
+        ASSERT_TRUE(run.wait_for("bad \\x1b]0;owned\\x07 request")) << run.output();
+        if (chat) {
+            ASSERT_TRUE(run.wait_for("\r\n> ", 10s, run.output().find("request"))) << run.output();
+            run.write("/quit\r");
+        }
+        EXPECT_EQ(run.wait_exit(), chat ? 0 : 1) << run.output();
+        EXPECT_EQ(run.output().find('\x1b'), std::string::npos) << run.output();
+    }
+}
+
 std::map<std::string, std::string> without_provider(Project& project) {
     project.env.erase("ORVIK_PROVIDER");
     project.env.erase("DEEPSEEK_API_KEY");

@@ -47,6 +47,39 @@ TEST(OneShot, AProviderErrorEndsWithTheErrorReport) {
     EXPECT_EQ(run.err.find("Estimated cost"), std::string::npos);
 }
 
+// What stdout could not take is no success; a pipe whose reader stopped early is.
+TEST(OneShot, AnAnswerOrScriptThatCannotBeWrittenFails) {
+    const struct {
+        std::vector<std::string> args;
+        std::string shell;  // runs orvik ("$0" "$@") with its stdout somewhere
+        int status;
+    } cases[] = {
+        {{"--provider", "mock", "hi"}, R"(exec "$0" "$@" > /dev/full)", 1},
+        {{"completion", "bash"}, R"(exec "$0" "$@" > /dev/full)", 1},
+        {{"--provider", "mock", "hi"}, R"(exec "$0" "$@" >&-)", 1},
+        {{"completion", "bash"}, R"(("$0" "$@"; echo "status $?" >&2) | (exec 0<&-; sleep 1); exit 0)", 0},
+    };
+    Project project;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, ORVIK_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        orvik::platform::CaptureOptions options;
+        options.cwd = project.dir.path();
+        options.env = project.env;
+        options.timeout = std::chrono::seconds(30);
+        auto run = orvik::platform::run_and_capture(argv, options);
+        ASSERT_TRUE(run.has_value()) << c.shell;
+        if (c.status == 0) {
+            EXPECT_NE(run->stderr_data.find("status 0"), std::string::npos) << c.shell << run->stderr_data;
+            EXPECT_EQ(run->stderr_data.find("Error:"), std::string::npos) << c.shell << run->stderr_data;
+        } else {
+            EXPECT_EQ(run->exit_code, c.status) << c.shell << run->stderr_data;
+            EXPECT_NE(run->stderr_data.find("Error: failed to write to standard output"), std::string::npos)
+                << c.shell << run->stderr_data;
+        }
+    }
+}
+
 TEST(OneShot, PipedInputWithoutAProviderGetsTheHint) {
     Project project;
     project.env.erase("ORVIK_PROVIDER");

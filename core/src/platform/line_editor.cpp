@@ -1,6 +1,7 @@
 // Byte-level key handling of the console line editor.
 #include "platform/line_editor.hpp"
 
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::platform {
@@ -23,6 +24,28 @@ char32_t decode(const std::string& bytes) {
         default:
             return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
+}
+
+char32_t last_char(std::string_view text, std::size_t& start) {
+    start = util::floor_char_boundary(text, text.size() - 1);
+    return util::decode_utf8(text, start).code_point;
+}
+
+// Removes the last character and returns what takes it off the screen: a wide
+// character covers two cells; a combining mark shares its base's cell, which is
+// written again with what is left of it.
+std::string erase_last(std::string& buffer) {
+    std::size_t start = 0;
+    const int width = util::terminal_columns(last_char(buffer, start));
+    buffer.resize(start);
+    if (width == 1) return "\b \b";
+    if (width == 2) return "\b\b  \b\b";
+    std::size_t base = buffer.size();
+    while (base > 0) {
+        const int base_width = util::terminal_columns(last_char(std::string_view(buffer).substr(0, base), base));
+        if (base_width > 0) return std::string(std::size_t(base_width), '\b') + buffer.substr(base);
+    }
+    return {};
 }
 
 }  // namespace
@@ -72,8 +95,7 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         case 0x7F:
         case 0x08:
             if (buffer_.empty()) return Continue{};
-            util::pop_char(buffer_);
-            return Continue{"\b \b"};
+            return Continue{erase_last(buffer_)};
         case 0x0D:
         case 0x0A:
             return Line{std::exchange(buffer_, {})};

@@ -21,6 +21,7 @@ struct Icu {
     decltype(&::u_strToLower) to_lower = nullptr;
     decltype(&::u_hasBinaryProperty) has_binary_property = nullptr;
     decltype(&::u_charType) char_type = nullptr;
+    decltype(&::u_getIntPropertyValue) int_property = nullptr;
     bool ok = false;
 };
 
@@ -37,6 +38,7 @@ const Icu& icu() {
             library_symbol(ORVIK_EXPANDED_TEXT(u_strToLower), api.to_lower),
             library_symbol(ORVIK_EXPANDED_TEXT(u_hasBinaryProperty), api.has_binary_property),
             library_symbol(ORVIK_EXPANDED_TEXT(u_charType), api.char_type),
+            library_symbol(ORVIK_EXPANDED_TEXT(u_getIntPropertyValue), api.int_property),
         };
         api.ok = try_bind_library(sonames, symbols).has_value();
     });
@@ -134,6 +136,20 @@ bool is_alphanumeric(char32_t c) {
     if (api.has_binary_property(cp, UCHAR_ALPHABETIC)) return true;
     const auto type = api.char_type(cp);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+int terminal_columns(char32_t c) {
+    // Below the combining marks every printable character takes one cell; typed text mostly stays there.
+    if (c < 0x300) return 1;
+    const Icu& api = icu();
+    if (!api.ok) return 1;
+    const auto cp = static_cast<UChar32>(c);
+    const auto type = api.char_type(cp);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+    // Hangul vowel and final-consonant jamo join the syllable before them.
+    if (c >= 0x1160 && c <= 0x11FF) return 0;
+    const auto width = api.int_property(cp, UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
 }
 
 }  // namespace orvik::util

@@ -18,5 +18,8 @@ std::string_view trim_white_space_start(std::string_view utf8);
 std::string_view trim_white_space_end(std::string_view utf8);
 // Alphabetic, or a number (decimal digit, letter number, other number).
 bool is_alphanumeric(char32_t c);
+// The cells a terminal gives the character: 2 for East Asian wide and fullwidth
+// characters, 0 for combining marks and format characters, 1 otherwise.
+int terminal_columns(char32_t c);
 
 }  // namespace orvik::util
