@@ -51,7 +51,7 @@ std::optional<platform::PendingCapture> start_git_status(const std::filesystem::
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), options.guard_args.begin(), options.guard_args.end());
     argv.insert(argv.end(), {"status", "--short"});
-    if (!options.guard_args.empty()) argv.push_back("--ignore-submodules=all");
+    if (!options.guard_args.empty()) argv.emplace_back("--ignore-submodules=all");
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
     auto started = platform::PendingCapture::start(argv, {.cwd = root, .env = options.env, .timeout = options.timeout});
