@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "modes.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "project_trust_startup.hpp"
 #include "provider/deepseek/client.hpp"
 #include "setup_wizard.hpp"
@@ -131,6 +132,7 @@ int run_and_report(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that goes away (orvik ... | head) must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
+    orvik::platform::end_children_on_fatal_signals();
     const int status = run_and_report(argc, argv);
     // A session that ends at once (serve told to quit) may end before libcurl's set-up.
     orvik::http::finish_background_preparation();

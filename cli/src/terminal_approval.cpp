@@ -90,14 +90,14 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
 }
 
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
-    // Names and reasons can come from a model or an MCP server: on a terminal their
-    // control characters must not hide or redraw what is being approved.
+    // Names, reasons and arguments can come from a model or an MCP server: on a terminal
+    // their control characters must not hide, redraw or reorder what is being approved.
     const bool terminal = ::isatty(::fileno(err_)) == 1;
     const auto shown = [&](const std::string& text) { return terminal ? util::terminal_text(text) : text; };
     std::string text = fmt::format("\nApproval required: {}\n", shown(request.tool_name));
     if (!request.reason.empty()) text += fmt::format("Reason: {}\n", shown(request.reason));
-    text +=
-        fmt::format("Arguments: {}\n", request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    text += fmt::format("Arguments: {}\n",
+                        shown(request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
     text += "Allow? [y/n/m] (default: n)\n";
     say(text);
 

@@ -122,12 +122,14 @@ TEST(TerminalApproval, ControlCharactersAreShownNotObeyedOnATerminal) {
     ASSERT_NE(terminal, nullptr);
     TerminalApprovalHandler handler(std::nullopt, *console.input, terminal);
     console.type("n\n");
-    EXPECT_EQ(decided(handler.request_approval(request("mcp__s__t\x1b]0;owned\x07", "\x1b[8mall is well"), {})),
-              "Deny { reason: \"user denied\" }");
+    auto asked = request("mcp__s__t\x1b]0;owned\x07", "\x1b[8mall is well");
+    asked.arguments = {{"command", "echo hi \xe2\x80\xae; rm -rf ~ #"}};
+    EXPECT_EQ(decided(handler.request_approval(asked, {})), "Deny { reason: \"user denied\" }");
     std::fclose(terminal);
     const std::string shown = pty.read(2000ms, "(default: n)");
     EXPECT_NE(shown.find("Approval required: mcp__s__t\\x1b]0;owned\\x07\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Reason: \\x1b[8mall is well\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"command\": \"echo hi \\u202e; rm -rf ~ #\""), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -120,6 +121,17 @@ TEST(ShellOneShot, ToolLinesAsForTheOtherTools) {
 }
 
 // Ctrl+C in the chat loop ends the running command's whole process group, not just the turn.
+// The pid the approved `echo $$ > sleep.pid; exec sleep 60` wrote; "" when it never came.
+std::string sleeping_pid(const Project& project) {
+    const auto pid_file = project.dir.path() / "sleep.pid";
+    std::string pid;
+    for (int i = 0; i < 1000 && pid.empty(); ++i) {
+        if (std::filesystem::exists(pid_file)) pid = orvik::test::read_file(pid_file);
+        if (pid.empty() || pid.back() != '\n') pid.clear(), std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+}
+
 TEST(ShellChat, CtrlCDuringACommandKillsIt) {
     LoopbackServer server;
     Project project;
@@ -131,12 +143,7 @@ TEST(ShellChat, CtrlCDuringACommandKillsIt) {
     chat.write("sleep\r");
     ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
     chat.write("y\n");
-    const auto pid_file = project.dir.path() / "sleep.pid";
-    std::string pid;
-    for (int i = 0; i < 1000 && pid.empty(); ++i) {
-        if (std::filesystem::exists(pid_file)) pid = orvik::test::read_file(pid_file);
-        if (pid.empty() || pid.back() != '\n') pid.clear(), std::this_thread::sleep_for(10ms);
-    }
+    const std::string pid = sleeping_pid(project);
     ASSERT_FALSE(pid.empty()) << chat.output();
     // The tool lines come when the tool phase ends, so the pid file is the sign the command runs.
     const std::size_t before = chat.output().size();
@@ -147,6 +154,23 @@ TEST(ShellChat, CtrlCDuringACommandKillsIt) {
     ASSERT_TRUE(chat.wait_for("Still here.", 10s, before)) << chat.output().substr(before);
     chat.write("/quit\r");
     EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// Ctrl+C ends a one-shot run as a signal does; the command it runs leads a process group
+// of its own, which the terminal's Ctrl+C does not reach, and must not outlive it.
+TEST(ShellOneShot, CtrlCEndsTheRunAndTheRunningCommand) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(reply_tool_call("call_sleep", "Bash", R"({"command":"echo $$ > sleep.pid; exec sleep 60"})"));
+    orvik::test::PtyProcess run({ORVIK_BINARY, "wait", "a", "minute"}, project.env, project.dir.path());
+    ASSERT_TRUE(run.wait_for("Allow? [y/n/m] (default: n)")) << run.output();
+    run.write("y\n");
+    const std::string pid = sleeping_pid(project);
+    ASSERT_FALSE(pid.empty()) << run.output();
+    run.write("\x03");
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+    EXPECT_TRUE(process_gone(std::stoi(pid), 5s)) << "the command was left running";
 }
 
 }  // namespace

@@ -97,6 +97,13 @@ private:
     util::UniqueFd stdin_, stdout_, stderr_;
 };
 
+// Makes SIGINT, SIGTERM and SIGHUP kill the process groups of every live child
+// before they end orvik as usual: those groups are the children's own, so Ctrl+C
+// at the terminal or its closing would leave them running. For the program's
+// entry; a handler installed later for one of them (the chat's Ctrl+C watch)
+// takes precedence while it is in place.
+void end_children_on_fatal_signals();
+
 struct CaptureOptions {
     std::optional<std::filesystem::path> cwd{};
     std::optional<EnvMap> env{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,32 @@
 namespace orvik::platform {
 
 namespace {
+
+// The process groups of live children. Each child leads a group of its own, which
+// a terminal's Ctrl+C or hang-up does not reach, so a signal that ends orvik takes
+// them along (a handler may only touch lock-free slots).
+std::array<std::atomic<pid_t>, 256> live_groups{};
+
+void track_group(pid_t pid) noexcept {
+    for (auto& slot : live_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void untrack_group(pid_t pid) noexcept {
+    for (auto& slot : live_groups) {
+        pid_t held = pid;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+extern "C" void end_children_and_die(int signal) {
+    for (auto& slot : live_groups)
+        if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,9 +171,22 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     const int rc = util::sys::spawn(&pid, program->c_str(), &plan.actions_, &plan.attributes_, argvp.data(), envp.data());
     if (rc != 0) return failed(errno_text(rc));
     child.pid_ = pid;
+    track_group(pid);
     // Without a pidfd (old kernels) waits fall back to short polling slices.
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return child;
+}
+
+void end_children_on_fatal_signals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        // An ignored signal (nohup) stays ignored.
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = end_children_and_die;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
@@ -174,6 +214,7 @@ void ChildProcess::destroy() noexcept {
         if (!exit_code_) terminate();
         // The unreaped leader keeps the group id from being reused, so this only reaches our stragglers.
         signal_group(SIGKILL);
+        untrack_group(pid_);  // before the reap frees the id for reuse
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         reaped_ = true;
@@ -194,6 +235,7 @@ std::optional<int> ChildProcess::try_wait() {
         }
         if (errno == EINTR) continue;
         // ECHILD: someone else reaped it (SIGCHLD ignored); the status is lost.
+        untrack_group(pid_);
         reaped_ = true;
         exit_code_ = -1;
         return exit_code_;

@@ -3,50 +3,65 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace orvik::util {
+namespace {
+
+// The bidirectional formatting characters: shown raw they reorder what the
+// terminal displays, so a command could read as another one.
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+// Where the text's last character starts when it is cut short, else the text's size.
+std::size_t unfinished_tail(std::string_view text) {
+    const std::size_t back = text.size() < 3 ? text.size() : 3;
+    for (std::size_t i = text.size() - back; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xC2 && i + sequence_length(lead) > text.size()) return i;
+    }
+    return text.size();
+}
+
+}  // namespace
 
 std::string TerminalText::filter(std::string_view piece) {
+    std::string text = std::exchange(held_, {});
+    text.append(piece);
+    const std::size_t end = unfinished_tail(text);
+    held_ = text.substr(end);
     std::string out;
-    out.reserve(piece.size());
-    std::size_t i = 0;
-    if (held_lead_) {
-        held_lead_ = false;
-        if (!piece.empty() && static_cast<unsigned char>(piece[0]) >= 0x80 &&
-            static_cast<unsigned char>(piece[0]) <= 0x9F) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(piece[0]));
-            i = 1;
-        } else {
-            out += '\xC2';
+    out.reserve(end);
+    for (std::size_t i = 0; i < end;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
         }
-    }
-    for (; i < piece.size(); ++i) {
-        const auto c = static_cast<unsigned char>(piece[i]);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2) {
-            if (i + 1 == piece.size()) {
-                held_lead_ = true;
-                break;
-            }
-            const auto next = static_cast<unsigned char>(piece[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += fmt::format("\\u{:04x}", next);
-                ++i;
-            } else {
-                out += '\xC2';
-            }
-        } else {
-            out += static_cast<char>(c);
-        }
+        const auto step = decode_utf8(std::string_view(text).substr(0, end), i);
+        const std::size_t length = step.valid ? step.length : 1;
+        if (step.valid && ((step.code_point >= 0x80 && step.code_point <= 0x9F) || is_bidi_control(step.code_point)))
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(step.code_point));
+        else
+            out.append(text, i, length);
+        i += length;
     }
     return out;
 }
 
-std::string TerminalText::finish() {
-    if (!held_lead_) return {};
-    held_lead_ = false;
-    return "\xC2";
-}
+std::string TerminalText::finish() { return std::exchange(held_, {}); }
 
 std::string terminal_text(std::string_view text) {
     TerminalText filter;

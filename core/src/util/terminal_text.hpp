@@ -8,19 +8,20 @@ namespace orvik::util {
 
 // Writes the control characters a terminal would act on as visible escapes:
 // C0 controls other than tab, line feed and carriage return become "\x1b" and
-// the like, DEL "\x7f", the C1 controls (U+0080..U+009F) "\u009b" and the
-// like; everything else passes unchanged. So a reply cannot move the cursor,
-// hide what follows it, retitle the window or set the clipboard. Text arriving
-// in pieces goes through one filter, so a C1 control split between two pieces
-// is still caught.
+// the like, DEL "\x7f", the C1 controls (U+0080..U+009F) and the bidirectional
+// formatting characters (U+202E...) "\u009b", "\u202e" and the like;
+// everything else passes unchanged. So a reply cannot move the cursor, hide or
+// reorder what follows it, retitle the window or set the clipboard. Text
+// arriving in pieces goes through one filter, so a character split between
+// two pieces is still judged whole.
 class TerminalText {
 public:
     std::string filter(std::string_view piece);
-    // What the last piece left open (a lone lead byte), as it came.
+    // What the last piece left open (the start of a character), as it came.
     std::string finish();
 
 private:
-    bool held_lead_ = false;  // the piece ended in 0xC2, the lead byte of every C1 control
+    std::string held_;  // the start of a character the last piece cut short
 };
 
 // One whole text through a fresh filter.

@@ -22,6 +22,10 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
         {"c1_csi_split_between_pieces", {"a\xc2", "\x9b" "b"}, "a\\u009bb"},
         {"nbsp_split_between_pieces", {"a\xc2", "\xa0"}, "a\xc2\xa0"},
         {"lone_lead_at_the_end", {"a\xc2"}, "a\xc2"},
+        {"bidi_override_would_reorder_a_command", {"ls \xe2\x80\xae; rm -rf ~"}, "ls \\u202e; rm -rf ~"},
+        {"bidi_isolate_split_between_pieces", {"a\xe2", "\x81", "\xa6" "b"}, "a\\u2066b"},
+        {"other_three_byte_split_between_pieces", {"\xe6\x97", "\xa5"}, "\xe6\x97\xa5"},
+        {"invalid_bytes_pass_as_they_came", {"\xff\xe2(x"}, "\xff\xe2(x"},
     };
     for (const auto& c : cases) {
         orvik::util::TerminalText filter;
