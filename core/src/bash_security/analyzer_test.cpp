@@ -93,6 +93,15 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {">>~/.bashrc echo x", "output redirect to `~/.bashrc`"},
         {"2>&1 ls", ""},
         {">&- ls", ""},
+        // Text the grammar reads otherwise than Bash: Bash runs rm, "-" and "*x=y".
+        {"ls\n\\rm -rf x", "parse does not account for the whole command"},
+        {"ls\n\\\nrm -rf x", "parse does not account for the whole command"},
+        {"ls;-\nx=1", "parse does not account for the whole command"},
+        {"ls;*x=y", "parse does not account for the whole command"},
+        {"*x=y ls", "parse does not account for the whole command"},
+        {"echo \"a\nb\" 'c\nd' \"x\n$y\"", ""},
+        {"ls \\\n  -la", ""},
+        {"# note\nls # c1\n# c2", ""},
         // Incomplete input.
         {"cat x |", "parse produced ERROR nodes"},
         {"ls &&", "parse produced ERROR nodes"},
