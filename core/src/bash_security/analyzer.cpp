@@ -77,9 +77,15 @@ private:
     void visit(const SyntaxNode& node, const SyntaxNode* command) {
         if (!ok_) return;
         if (node.kind == "variable_assignment" && !assignment_name_ok(node)) ok_ = false;
-        if (node.kind == "command" || node.kind == "declaration_command") command = &node;
+        if (node.kind == "command" || node.kind == "declaration_command") {
+            command = &node;
+            if (has_touching_words(node)) ok_ = false;
+        }
         // A double-quoted string is one piece: its content tokens leave out
         // the line feeds inside it.
+        // An operator token covers its own text only: the grammar took "-o$"
+        // for a "$" token, and the walk, which skips tokens, lost sort's -o.
+        if (!node.named && node.children.empty() && node.text != node.kind) ok_ = false;
         if (node.children.empty() || node.kind == "string") {
             // An unquoted line feed always ends a Bash word, and between two
             // words of one command it ends the command.
@@ -95,6 +101,22 @@ private:
             return;
         }
         for (const auto& child : node.children) visit(child, command);
+    }
+
+    // Two pieces of a command with nothing between them are one Bash word,
+    // but the grammar sometimes splits a word before a backslash: "'tr'\\uncate"
+    // came back as the name tr and an argument, and Bash ran truncate.
+    static bool has_touching_words(const SyntaxNode& command) {
+        const SyntaxNode* previous = nullptr;
+        for (const auto& child : command.children) {
+            if (!child.named || child.kind.ends_with("redirect")) {
+                previous = nullptr;
+                continue;
+            }
+            if (previous && previous->end_byte == child.start_byte) return true;
+            previous = &child;
+        }
+        return false;
     }
 
     static bool assignment_name_ok(const SyntaxNode& node) {

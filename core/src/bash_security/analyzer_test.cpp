@@ -99,7 +99,11 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"ls;-\nx=1", "parse does not account for the whole command"},
         {"ls;*x=y", "parse does not account for the whole command"},
         {"*x=y ls", "parse does not account for the whole command"},
+        {"'tr'\\uncate -s0 f", "parse does not account for the whole command"},
+        {"find . -dele''\\te", "parse does not account for the whole command"},
+        {"sort -o$ f", "parse does not account for the whole command"},
         {"echo \"a\nb\" 'c\nd' \"x\n$y\"", ""},
+        {"'ls' -la>&2 'a'\"b\"c", ""},
         {"ls \\\n  -la", ""},
         {"# note\nls # c1\n# c2", ""},
         // Incomplete input.
