@@ -92,6 +92,10 @@ private:
             if (node.named && node.kind != "raw_string" && node.kind != "string" && node.kind != "comment" &&
                 node.text.find('\n') != std::string::npos)
                 ok_ = false;
+            // Nor can a plain word hold a blank (an escaped one is refused
+            // earlier): the grammar read "} {" as one word, Bash as two.
+            if ((node.kind == "word" || node.kind == "number") && node.text.find_first_of(" \t") != std::string::npos)
+                ok_ = false;
             const bool same_command = command && command == last_command_;
             if (node.start_byte >= next_ &&
                 !gap_is_blank(next_, std::min<std::size_t>(node.start_byte, end_), same_command))
