@@ -113,7 +113,7 @@ private:
     static bool has_touching_words(const SyntaxNode& command) {
         const SyntaxNode* previous = nullptr;
         for (const auto& child : command.children) {
-            if (!child.named || child.kind.ends_with("redirect")) {
+            if (child.kind.ends_with("redirect")) {
                 previous = nullptr;
                 continue;
             }

@@ -104,6 +104,8 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"sort -o$ f", "parse does not account for the whole command"},
         {"ls } {", "parse does not account for the whole command"},
         {"uniq f $", "uniq with a second operand writes to `$`"},
+        {"test -v $\"a[\\$(touch p)]\"", "parse does not account for the whole command"},
+        {"uniq f =='\\'@", "parse does not account for the whole command"},
         {"echo $", ""},
         {"echo \"a\nb\" 'c\nd' \"x\n$y\"", ""},
         {"'ls' -la>&2 'a'\"b\"c", ""},
