@@ -47,6 +47,115 @@ bool brace_group_with_comma(std::string_view text) {
 
 SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
 
+bool is_identifier(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Where the grammar reads the text otherwise than Bash does. Seen: a lone
+// "-" after ";" left out of the tree ("printf;-" runs "-"), a word after a
+// line feed glued to the command before it ("ls", a line feed, then
+// "\rm -rf x" runs rm), and "*x=y" taken for an assignment (Bash runs it as
+// a command).
+class FaithfulnessCheck {
+public:
+    explicit FaithfulnessCheck(std::string_view text) : text_(text) {}
+
+    // True when every byte of [begin, end) is covered by a token or is blank
+    // space, and every word and assignment reads as Bash would read it.
+    bool holds(const SyntaxNode& root, std::size_t begin, std::size_t end) {
+        next_ = begin;
+        end_ = end;
+        visit(root, nullptr);
+        return ok_ && gap_is_blank(next_, end_, false);
+    }
+
+private:
+    // `command`: the innermost command the node lies in.
+    void visit(const SyntaxNode& node, const SyntaxNode* command) {
+        if (!ok_) return;
+        if (node.kind == "variable_assignment" && !assignment_name_ok(node)) ok_ = false;
+        if (node.kind == "command" || node.kind == "declaration_command") {
+            command = &node;
+            if (has_touching_words(node)) ok_ = false;
+        }
+        // A double-quoted string is one piece: its content tokens leave out
+        // the line feeds inside it.
+        // An operator token covers its own text only: the grammar took "-o$"
+        // for a "$" token, and the walk, which skips tokens, lost sort's -o.
+        if (!node.named && node.children.empty() && node.text != node.kind) ok_ = false;
+        if (node.children.empty() || node.kind == "string") {
+            // An unquoted line feed always ends a Bash word, and between two
+            // words of one command it ends the command.
+            if (node.named && node.kind != "raw_string" && node.kind != "string" && node.kind != "comment" &&
+                node.text.find('\n') != std::string::npos)
+                ok_ = false;
+            // Nor can a plain word hold a blank (an escaped one is refused
+            // earlier): the grammar read "} {" as one word, Bash as two.
+            if ((node.kind == "word" || node.kind == "number") && node.text.find_first_of(" \t") != std::string::npos)
+                ok_ = false;
+            const bool same_command = command && command == last_command_;
+            if (node.start_byte >= next_ &&
+                !gap_is_blank(next_, std::min<std::size_t>(node.start_byte, end_), same_command))
+                ok_ = false;
+            next_ = std::max<std::size_t>(next_, node.end_byte);
+            last_command_ = command;
+            return;
+        }
+        for (const auto& child : node.children) visit(child, command);
+    }
+
+    // Two pieces of a command with nothing between them are one Bash word,
+    // but the grammar sometimes splits a word before a backslash: "'tr'\\uncate"
+    // came back as the name tr and an argument, and Bash ran truncate.
+    static bool has_touching_words(const SyntaxNode& command) {
+        const SyntaxNode* previous = nullptr;
+        for (const auto& child : command.children) {
+            if (child.kind.ends_with("redirect")) {
+                previous = nullptr;
+                continue;
+            }
+            if (previous && previous->end_byte == child.start_byte) return true;
+            previous = &child;
+        }
+        return false;
+    }
+
+    static bool assignment_name_ok(const SyntaxNode& node) {
+        for (const auto& child : node.children) {
+            if (!child.named) continue;
+            if (child.kind == "variable_name") return is_identifier(child.text);
+            if (child.kind == "subscript") {
+                for (const auto& part : child.children)
+                    if (part.kind == "variable_name") return is_identifier(part.text);
+                return false;
+            }
+            return false;
+        }
+        return false;
+    }
+
+    bool gap_is_blank(std::size_t from, std::size_t to, bool inside_command) const {
+        for (std::size_t i = from; i < to && i < text_.size(); ++i) {
+            const char c = text_[i];
+            if (c == ' ' || c == '\t' || (c == '\n' && !inside_command)) continue;
+            if (c == '\\' && i + 1 < to && text_[i + 1] == '\n') {
+                ++i;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t next_ = 0, end_ = 0;
+    const SyntaxNode* last_command_ = nullptr;  // the command of the last token seen
+    bool ok_ = true;
+};
+
 }  // namespace
 
 bool has_glob_or_brace(const SyntaxNode& node) {
@@ -73,6 +182,9 @@ SyntaxCheckResult check_bash_syntax(std::string_view command) {
     for (auto kind : kDisallowedNodeKinds)
         if (find_node_of_kind(*root, kind)) return rejected(fmt::format("contains disallowed construct: {}", kind));
     if (has_glob_or_brace(*root)) return rejected("contains glob or brace expansion");
+    const std::size_t begin = static_cast<std::size_t>(trimmed.data() - command.data());
+    if (!FaithfulnessCheck(command).holds(*root, begin, begin + trimmed.size()))
+        return rejected("parse does not account for the whole command");
 
     auto collected = collect_simple_commands(*root);
     if (collected.refusal) return rejected(std::move(*collected.refusal));

@@ -192,6 +192,10 @@ private:
             } else if (named && child.named) {
                 if (is_word_kind(child.kind)) out.words.emplace_back(strip_matching_quotes(child.text));
                 out.arguments.push_back(literal_argument(child));
+            } else if (named) {
+                // A token the grammar leaves bare ("$", "==") is still a literal
+                // argument: "uniq f $" writes to a file named $.
+                out.arguments.push_back(Argument{child.text, false, false});
             }
         }
         if (out.words.empty()) {
