@@ -18,9 +18,9 @@ bool is_output(RedirectKind kind) {
            kind == RedirectKind::OutputAndError || kind == RedirectKind::AppendOutputAndError;
 }
 
-// An optional "+" and at least one digit, within 32 bits.
+// Digits only, within 32 bits. Bash reads any other word after ">&", "+2" too,
+// as a file name and writes there.
 bool is_descriptor_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return false;
     std::uint64_t value = 0;
     for (char c : text) {

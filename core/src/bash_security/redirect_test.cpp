@@ -44,7 +44,7 @@ TEST(CheckRedirects, OnlyDescriptorDuplicationsPass) {
     };
     const Case cases[] = {
         {{{"1", RedirectKind::DuplicateOutput}, {"-", RedirectKind::DuplicateInput}}, std::nullopt},
-        {{{"+2", RedirectKind::DuplicateOutput}}, std::nullopt},
+        {{{"+2", RedirectKind::DuplicateOutput}}, "redirect to `+2`"},
         {{{"4294967295", RedirectKind::DuplicateOutput}}, std::nullopt},
         {{{"007", RedirectKind::DuplicateOutput}}, std::nullopt},
         {{{"4294967296", RedirectKind::DuplicateOutput}}, "redirect to `4294967296`"},
