@@ -8,11 +8,11 @@
 namespace orvik::util {
 namespace {
 
-// The bidirectional formatting characters: shown raw they reorder what the
-// terminal displays, so a command could read as another one.
-bool is_bidi_control(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+// The bidirectional embeddings, overrides and isolates: shown raw they reorder
+// what the terminal displays, so a command could read as another one. The
+// marks (U+200E, U+200F, U+061C) only lean neutral characters and are common
+// in right-to-left text, so they stay.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 std::size_t sequence_length(unsigned char lead) {
     if (lead >= 0xC2 && lead <= 0xDF) return 2;

@@ -24,6 +24,8 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
         {"lone_lead_at_the_end", {"a\xc2"}, "a\xc2"},
         {"bidi_override_would_reorder_a_command", {"ls \xe2\x80\xae; rm -rf ~"}, "ls \\u202e; rm -rf ~"},
         {"bidi_isolate_split_between_pieces", {"a\xe2", "\x81", "\xa6" "b"}, "a\\u2066b"},
+        {"right_to_left_mark_in_hebrew_stays", {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f!"},
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f!"},
         {"other_three_byte_split_between_pieces", {"\xe6\x97", "\xa5"}, "\xe6\x97\xa5"},
         {"invalid_bytes_pass_as_they_came", {"\xff\xe2(x"}, "\xff\xe2(x"},
     };
