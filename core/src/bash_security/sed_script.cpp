@@ -51,8 +51,11 @@ private:
     }
 
     // Up to the unescaped delimiter, which is consumed. False when the text
-    // or the line ends first (sed refuses that; we do not follow it).
-    bool delimited(char delim) {
+    // or the line ends first (sed refuses that; we do not follow it). In a
+    // regex the delimiter inside a bracket expression is an ordinary
+    // character, as GNU sed reads it: in "s/[/]/#/w out" the pattern is "[/]"
+    // and w a flag.
+    bool delimited(char delim, bool in_regex = false) {
         while (!at_end()) {
             const char c = s_[pos_++];
             if (c == delim) return true;
@@ -60,28 +63,13 @@ private:
             if (c == '\\') {
                 if (at_end()) return false;
                 ++pos_;
-            }
-        }
-        return false;
-    }
-
-    // A regex up to its unescaped delimiter, which is consumed. Inside a
-    // bracket expression the delimiter is an ordinary character, as GNU sed
-    // reads it: in "s/[/]/#/w out" the pattern is "[/]" and w a flag.
-    bool regex(char delim) {
-        while (!at_end()) {
-            const char c = s_[pos_++];
-            if (c == delim) return true;
-            if (c == '\n') return false;
-            if (c == '\\') {
-                if (at_end()) return false;
-                ++pos_;
-            } else if (c == '[' && !bracket()) {
+            } else if (in_regex && c == '[' && !bracket()) {
                 return false;
             }
         }
         return false;
     }
+    bool regex(char delim) { return delimited(delim, true); }
 
     // After "[": to the "]" that closes it. A leading "^" and a leading "]"
     // are part of it; "[:", "[." and "[=" run to their own ":]", ".]", "=]";
