@@ -1,6 +1,9 @@
 // The chat loop and the first-run setup of the real binary, under a pty and from a pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include "config/loader.hpp"
 #include "e2e_support.hpp"
@@ -99,6 +102,18 @@ TEST(Chat, EditorKeysOnThePty) {
     EXPECT_NE(server.requests()[0].body.find("\"hi!\""), std::string::npos);
     chat.write("\x04");
     EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// The prompt holds the terminal in raw mode; a SIGTERM there must not leave the shell in it.
+TEST(Chat, ATerminatingSignalAtThePromptPutsTheTerminalBack) {
+    Project project;
+    PtyProcess chat(orvik_args({"--provider", "mock", "chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    ::kill(chat.pid(), SIGTERM);
+    EXPECT_EQ(chat.wait_exit(), 128 + SIGTERM);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(chat.master(), &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
 }
 
 // An error line can quote the server's answer; on the terminal its control characters are

@@ -46,6 +46,9 @@ public:
                   std::size_t from = 0);
     // All output so far.
     const std::string& output() const { return output_; }
+    int pid() const { return pid_; }
+    // The terminal's mode as the child left it.
+    int master() const { return master_; }
     // The exit status (128 + signal for a signal), or nullopt after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

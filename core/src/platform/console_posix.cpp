@@ -12,26 +12,11 @@
 #include "platform/console.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/stop_fd.hpp"
+#include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::platform {
-namespace {
-
-// Puts the terminal back the way it was on every path out of the editor.
-class RawMode {
-public:
-    RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
-    ~RawMode() { ::tcsetattr(fd_, TCSANOW, &saved_); }  // keeps keys typed ahead
-    RawMode(const RawMode&) = delete;
-    RawMode& operator=(const RawMode&) = delete;
-
-private:
-    int fd_;
-    termios saved_;
-};
-
-}  // namespace
 
 ConsoleInput& ConsoleInput::standard() {
     static ConsoleInput input(STDIN_FILENO);
@@ -117,7 +102,7 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
-    RawMode restore(fd_, saved);
+    TerminalModeGuard restore(fd_, saved);
     util::write_all(echo_fd, prompt);
 
     LineEditor editor;

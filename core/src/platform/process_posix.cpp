@@ -14,6 +14,7 @@
 
 #include "platform/poll_timeout.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal_mode_posix.hpp"
 #include "platform/stop_fd.hpp"
 #include "util/syscalls.hpp"
 
@@ -43,6 +44,7 @@ void untrack_group(pid_t pid) noexcept {
 extern "C" void end_children_and_die(int signal) {
     for (auto& slot : live_groups)
         if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+    restore_guarded_terminal();
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/secret_input.hpp"
+#include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
@@ -15,19 +16,6 @@ namespace orvik::platform {
 namespace {
 
 SecretError system_error(std::string_view what) { return {std::string(what) + ": " + std::strerror(errno)}; }
-
-// Puts the terminal back the way it was, whatever happens while reading.
-class EchoOff {
-public:
-    EchoOff(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
-    ~EchoOff() { ::tcsetattr(fd_, TCSANOW, &saved_); }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    int fd_;
-    termios saved_;
-};
 
 bool is_key(const termios& mode, int slot, unsigned char c) {
     return mode.c_cc[slot] != _POSIX_VDISABLE && mode.c_cc[slot] == c;
@@ -47,7 +35,7 @@ SecretRead read_secret_line(int in_fd, int out_fd, std::string_view prompt) {
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
     if (::tcsetattr(in_fd, TCSANOW, &quiet) != 0) return system_error("switching echo off");
-    EchoOff restore(in_fd, saved);
+    TerminalModeGuard restore(in_fd, saved);
     // Only now, so that keys typed as soon as the prompt shows are read the quiet way.
     if (util::write_all(out_fd, prompt) != 0) return system_error("writing prompt");
 
