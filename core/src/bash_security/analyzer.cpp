@@ -8,6 +8,7 @@
 
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/text_checks.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::bash_security {
@@ -48,10 +49,9 @@ bool brace_group_with_comma(std::string_view text) {
 SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
 
 bool is_identifier(std::string_view name) {
-    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+    if (name.empty() || util::is_ascii_digit(name.front())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c); });
 }
 
 // Where the grammar reads the text otherwise than Bash does. Seen: a lone
