@@ -9,7 +9,8 @@ namespace orvik::util {
 // Writes the control characters a terminal would act on as visible escapes:
 // C0 controls other than tab, line feed and carriage return become "\x1b" and
 // the like, DEL "\x7f", the C1 controls (U+0080..U+009F) and the bidirectional
-// formatting characters (U+202E...) "\u009b", "\u202e" and the like;
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069)
+// "\u009b", "\u202e" and the like;
 // everything else passes unchanged. So a reply cannot move the cursor, hide or
 // reorder what follows it, retitle the window or set the clipboard. Text
 // arriving in pieces goes through one filter, so a character split between
