@@ -21,6 +21,7 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
+#include "util/syscalls.hpp"
 #include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 
@@ -106,7 +107,7 @@ std::expected<void, CliError> check_standard_output() {
     const int flush_error = errno;
     if (flushed && !std::ferror(stdout)) return {};
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
+    if (orvik::util::sys::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
     CliError error{"failed to write to standard output", {}};
     if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
     return std::unexpected(std::move(error));

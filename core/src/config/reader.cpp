@@ -8,6 +8,7 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
+#include "config/toml_guard.hpp"
 #include "config/toml_text.hpp"
 
 namespace orvik::config {
@@ -218,6 +219,10 @@ private:
 }  // namespace
 
 std::expected<FileConfig, std::string> parse_file_config(std::string_view toml_text) {
+    if (auto unsafe = find_unsafe_toml_character(toml_text)) {
+        return std::unexpected(fmt::format("TOML parse error at line {}, column {}: {}", unsafe->line, unsafe->column,
+                                           unsafe->description));
+    }
     toml::table root;
     try {
         root = toml::parse(toml_text);

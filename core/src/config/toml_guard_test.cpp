@@ -1,0 +1,75 @@
+// Tests for the scan in front of the TOML parser: what it refuses, where, and what it lets through.
+#include "config/toml_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/reader.hpp"
+
+namespace orvik::config {
+namespace {
+
+TEST(TomlGuard, RefusesNonAsciiWhereTheParserWouldTestForWhitespace) {
+    struct Case {
+        std::string_view text;
+        std::string message;
+    };
+    const Case cases[] = {
+        // The fuzzer's finding: a character after a value.
+        {"a = \"x\"\xC6\xBE\n",
+         "TOML parse error at line 1, column 8: the character U+01BE may only stand in a string or a comment"},
+        {"[agent]\nmodel\xC2\xA0= \"m\"\n",
+         "TOML parse error at line 2, column 6: the character U+00A0 may only stand in a string or a comment"},
+        {"k\xC3\xA9y = 1\n",
+         "TOML parse error at line 1, column 2: the character U+00E9 may only stand in a string or a comment"},
+        {"a = \"\xC3\xA9\" # \xC3\xA9\nb = tru\xE3\x80\x81\n",
+         "TOML parse error at line 2, column 8: the character U+3001 may only stand in a string or a comment"},
+        // Inside a multi-line basic string: right after a backslash, and after a line-ending backslash.
+        {"a = \"\"\"x\\\xC6\xBE\"\"\"\n",
+         "TOML parse error at line 1, column 10: the character U+01BE cannot follow a backslash here"},
+        {"a = \"\"\"x \\  \n\n   \xEF\xB9\x90\"\"\"\n",
+         "TOML parse error at line 3, column 4: the character U+FE50 cannot follow a backslash here"},
+        {"a = \"\"\"\\\n\xC2\xA0\xE3\x81\x82\"\"\"\n",
+         "TOML parse error at line 2, column 2: the character U+3042 cannot follow a backslash here"},
+    };
+    for (const auto& c : cases) {
+        auto config = parse_file_config(c.text);
+        ASSERT_FALSE(config) << c.text;
+        EXPECT_EQ(config.error(), c.message) << c.text;
+    }
+}
+
+TEST(TomlGuard, LetsThroughNonAsciiInStringsAndComments) {
+    const std::string_view texts[] = {
+        "# \xC6\xBE comment\n[agent]\nmodel = \"\xC6\xBE\" # \xE3\x80\x81\n",
+        "\xEF\xBB\xBF[agent]\nmodel = 'lit\xC3\xA9ral'\n",
+        "[agent]\nmodel = \"\"\"a\n\xC3\xA9\"\"\"\"\"\n",
+        "[agent]\nmodel = '''\xC3\xA9''''\n",
+        "[agent]\nmodel = \"\"\"a \\\n   \xE6\x97\xA5\"\"\"\n",  // U+65E5 after a line-ending backslash is answered
+        "[agent]\nmodel = \"q\\\"\xC3\xA9\\\\\"\n",
+        "[env]\n\"\xC3\xA9\" = \"\xC6\xBE\"\n",
+    };
+    for (auto text : texts) {
+        EXPECT_FALSE(find_unsafe_toml_character(text)) << text;
+        EXPECT_TRUE(parse_file_config(text)) << text;
+    }
+}
+
+TEST(TomlGuard, QuotesInsideStringsDoNotEndThem) {
+    // The scan must not take a quote inside a string, or the quotes closing a
+    // multi-line string with one or two of its own, as the start of another.
+    EXPECT_FALSE(find_unsafe_toml_character("a = \"\"\"x\"\"\"\"\"\nb = \"\xC3\xA9\"\n"));
+    EXPECT_FALSE(find_unsafe_toml_character("a = 'x\"'\nb = \"\xC3\xA9\"\n"));
+    EXPECT_FALSE(find_unsafe_toml_character("a = \"x'\"\nb = '\xC3\xA9'\n"));
+    auto error = find_unsafe_toml_character("a = \"x\\\"\" \xC3\xA9\n");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->column, 11u);
+}
+
+TEST(TomlGuard, LeavesIllFormedUtf8ToTheParser) {
+    auto config = parse_file_config("a = \"\xFF\"\n");
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().starts_with("TOML parse error at line 1")) << config.error();
+}
+
+}  // namespace
+}  // namespace orvik::config
