@@ -1,12 +1,13 @@
-// The memory store at 1,000 entries: opening it (load plus the start-up maintenance) and one relevance search.
-// Targets: open under 50 ms, a search under 1 ms.
+// The memory store at 1,000 entries: opening it (load plus the start-up maintenance) and one relevance search;
+// and the start-up maintenance of a store whose 10,000 entries are all deprecated (as a repository can ship it).
+// Targets: open under 50 ms, a search under 1 ms, archiving the 10,000 under 2 s.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "memory/entry_file.hpp"
 #include "memory/index.hpp"
@@ -17,9 +18,9 @@ namespace {
 using namespace orvik::memory;
 
 constexpr int kEntries = 1000;
-const char* const kWords[] = {"build", "test", "deploy", "cache", "docker", "cargo", "make", "lint", "format",
-                              "release", "branch", "merge", "review", "config", "server", "client", "parser",
-                              "index", "search", "memory"};
+const char* const kWords[] = {"build",  "test",   "deploy",  "cache",  "docker", "cargo",  "make",
+                              "lint",   "format", "release", "branch", "merge",  "review", "config",
+                              "server", "client", "parser",  "index",  "search", "memory"};
 
 // A root of kEntries entry files across the five folders, 20 of them
 // auto-learned commands, so the start-up maintenance plans and archives nothing.
@@ -38,9 +39,10 @@ public:
             e.updated = std::to_string(1765000000 + i);
             e.times_used = static_cast<std::uint32_t>(i % 4);
             e.confidence = "medium";
-            e.body = fmt::format("Run `{} {}` from the project root, then check the {} output.\n\n"
-                                 "Notes: the {} step needs the {} cache; see also {} and {}.",
-                                 w(7), w(8), w(9), w(10), w(11), w(12), w(13));
+            e.body = fmt::format(
+                "Run `{} {}` from the project root, then check the {} output.\n\n"
+                "Notes: the {} step needs the {} cache; see also {} and {}.",
+                w(7), w(8), w(9), w(10), w(11), w(12), w(13));
             if (!index.save(e)) std::abort();
         }
     }
@@ -79,8 +81,49 @@ void BM_SearchRelevant(benchmark::State& state) {
     }
 }
 
+// Entry files written directly: saving them one by one would rewrite MEMORY.md each time.
+void write_deprecated_entries(const MemoryRoot& root, int count) {
+    for (const auto category : kAllCategories)
+        std::filesystem::create_directories(root.base / root.relative / std::string(category_dir(category)));
+    for (int i = 0; i < count; ++i) {
+        MemoryEntry e;
+        e.name = fmt::format("old-note-{}", i);
+        e.description = fmt::format("An outdated note ({})", i);
+        e.category = kAllCategories[i % 5];
+        e.status = MemoryStatus::Deprecated;
+        e.created = e.updated = "1765000000";
+        e.body = "No longer true.";
+        auto text = render_memory_file(e);
+        if (!text) std::abort();
+        std::FILE* f = std::fopen(
+            (root.base / root.relative / std::string(category_dir(e.category)) / (memory_slug(e.name) + ".md")).c_str(),
+            "w");
+        if (!f || std::fwrite(text->data(), 1, text->size(), f) != text->size() || std::fclose(f) != 0) std::abort();
+    }
+}
+
+void BM_ArchiveTenThousandDeprecated(benchmark::State& state) {
+    constexpr int kDeprecated = 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        const MemoryRoot root{pattern, ".orvik/memory"};
+        write_deprecated_entries(root, kDeprecated);
+        state.ResumeTiming();
+        auto store = MemoryStore::open(root);
+        auto report = store->apply_maintenance({20, std::nullopt, true});
+        if (!report || report->archived_count != kDeprecated) state.SkipWithError("not everything was archived");
+        state.PauseTiming();
+        store.reset();
+        std::filesystem::remove_all(pattern);
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_OpenWithStartupMaintenance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRelevant)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ArchiveTenThousandDeprecated)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

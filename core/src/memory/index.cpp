@@ -2,13 +2,12 @@
 #include "memory/index.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "memory/entry_file.hpp"
 #include "memory/relevance.hpp"
@@ -53,6 +52,7 @@ std::string entry_file_name(std::string_view name) { return memory_slug(name) + 
 
 // Moves `file` into the archive folder without replacing an archived file: a
 // taken name gets "-1", "-2"... before the extension. The error is an errno.
+// The caller syncs the archive folder once it has moved what it moves.
 std::expected<void, int> move_into_archive(int from_fd, const std::string& file, int archive_fd) {
     const std::string stem = file.ends_with(".md") ? file.substr(0, file.size() - 3) : file;
     for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -67,10 +67,7 @@ std::expected<void, int> move_into_archive(int from_fd, const std::string& file,
                 return std::unexpected(err);
             }
         }
-        if (rc == 0) {
-            sys::fsync(archive_fd);
-            return {};
-        }
+        if (rc == 0) return {};
         if (errno != EEXIST) return std::unexpected(errno);
     }
     return std::unexpected(EEXIST);
@@ -219,19 +216,46 @@ std::expected<void, std::string> MemoryIndex::set_status(std::string_view name, 
 }
 
 std::expected<void, std::string> MemoryIndex::archive(std::string_view name) {
-    const auto where = location(name);
-    if (!where || !find(name)) return {};
+    const std::string names[] = {std::string(name)};
+    return archive_all(names);
+}
+
+std::expected<void, std::string> MemoryIndex::archive_all(std::span<const std::string> names) {
+    if (std::ranges::none_of(names, [&](const std::string& name) { return find(name) && location(name); })) return {};
     auto archive_dir = open_dir(root_, kArchiveDir, true);
     if (!archive_dir) return std::unexpected(archive_dir.error());
-    auto from = open_dir(root_, where->dir, false);
-    if (!from) return std::unexpected(from.error());
-    // A file that is already gone has nothing left to move: the entry still leaves the index.
-    if (auto moved = move_into_archive(from->get(), where->file, archive_dir->get()); !moved && moved.error() != ENOENT) {
-        return std::unexpected(fmt::format("archiving {}: {}", where->text(), util::os_error_text(moved.error())));
+    // Each folder is opened once, and the folder and MEMORY.md are synced
+    // once for the whole batch: archiving thousands of entries stays linear.
+    std::map<std::string, UniqueFd, std::less<>> folders;
+    std::expected<void, std::string> result;
+    std::size_t moved_count = 0;
+    for (const auto& name : names) {
+        const auto where = location(name);
+        if (!where || !find(name)) continue;
+        auto folder = folders.find(where->dir);
+        if (folder == folders.end()) {
+            auto from = open_dir(root_, where->dir, false);
+            if (!from) {
+                result = std::unexpected(from.error());
+                break;
+            }
+            folder = folders.emplace(where->dir, std::move(*from)).first;
+        }
+        // A file that is already gone has nothing left to move: the entry still leaves the index.
+        if (auto moved = move_into_archive(folder->second.get(), where->file, archive_dir->get());
+            !moved && moved.error() != ENOENT) {
+            result =
+                std::unexpected(fmt::format("archiving {}: {}", where->text(), util::os_error_text(moved.error())));
+            break;
+        }
+        entries_.erase(entries_.find(name));
+        paths_.erase(paths_.find(name));
+        ++moved_count;
     }
-    entries_.erase(entries_.find(name));
-    paths_.erase(paths_.find(name));
-    return write_index_file();
+    if (moved_count == 0) return result;
+    sys::fsync(archive_dir->get());
+    if (auto index = write_index_file(); !index && result) return index;
+    return result;
 }
 
 std::expected<void, std::string> MemoryIndex::write_index_file() const {
@@ -253,9 +277,10 @@ MaintenanceReport MemoryIndex::plan_maintenance(const MaintenanceOptions& option
 
 std::expected<MaintenanceReport, std::string> MemoryIndex::apply_maintenance(const MaintenanceOptions& options) {
     auto report = plan_maintenance(options);
-    for (const auto& action : report.actions) {
-        if (auto archived = archive(action.name); !archived) return std::unexpected(archived.error());
-    }
+    std::vector<std::string> names;
+    names.reserve(report.actions.size());
+    for (const auto& action : report.actions) names.push_back(action.name);
+    if (auto archived = archive_all(names); !archived) return std::unexpected(archived.error());
     report.applied = true;
     report.archived_count = report.actions.size();
     return report;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ public:
     // Moves the file into _archived (never over an archived file), then drops
     // the entry; on failure the entry stays indexed.
     std::expected<void, std::string> archive(std::string_view name);
+    // archive() for each name in order, with one MEMORY.md rewrite for all of
+    // them; the first failure stops the batch, and what was moved before it
+    // is left out of the index as its own archive() would have.
+    std::expected<void, std::string> archive_all(std::span<const std::string> names);
     // MEMORY.md: one line per entry, in byte order of the names.
     std::expected<void, std::string> write_index_file() const;
 
