@@ -82,17 +82,19 @@ void BM_SearchRelevant(benchmark::State& state) {
 }
 
 // Entry files written directly: saving them one by one would rewrite MEMORY.md each time.
-void write_deprecated_entries(const MemoryRoot& root, int count) {
+void write_entries(const MemoryRoot& root, int count, MemoryStatus status) {
     for (const auto category : kAllCategories)
         std::filesystem::create_directories(root.base / root.relative / std::string(category_dir(category)));
     for (int i = 0; i < count; ++i) {
         MemoryEntry e;
-        e.name = fmt::format("old-note-{}", i);
-        e.description = fmt::format("An outdated note ({})", i);
+        const auto w = [&](int k) { return std::string(kWords[(i * 7 + k * 3) % 20]); };
+        e.name = fmt::format("{}-{}-{}", w(0), w(1), i);
+        e.description = fmt::format("How to {} the {} with {} ({})", w(2), w(3), w(4), i);
         e.category = kAllCategories[i % 5];
-        e.status = MemoryStatus::Deprecated;
+        e.status = status;
+        e.tags = {w(5), w(6)};
         e.created = e.updated = "1765000000";
-        e.body = "No longer true.";
+        e.body = fmt::format("Run `{} {}` from the project root, then check the {} output.", w(7), w(8), w(9));
         auto text = render_memory_file(e);
         if (!text) std::abort();
         std::FILE* f = std::fopen(
@@ -109,7 +111,7 @@ void BM_ArchiveTenThousandDeprecated(benchmark::State& state) {
         std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         const MemoryRoot root{pattern, ".orvik/memory"};
-        write_deprecated_entries(root, kDeprecated);
+        write_entries(root, kDeprecated, MemoryStatus::Deprecated);
         state.ResumeTiming();
         auto store = MemoryStore::open(root);
         auto report = store->apply_maintenance({20, std::nullopt, true});
@@ -121,8 +123,31 @@ void BM_ArchiveTenThousandDeprecated(benchmark::State& state) {
     }
 }
 
+// A turn's search over 10,000 entries: the first after opening, and a later one.
+void BM_SearchTenThousand(benchmark::State& state) {
+    static const auto root = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        const MemoryRoot root{pattern, ".orvik/memory"};
+        write_entries(root, 10000, MemoryStatus::Working);
+        return root;
+    }();
+    const bool first = state.range(0) == 0;
+    auto store = MemoryStore::open(root);
+    for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            store = MemoryStore::open(root);
+            state.ResumeTiming();
+        }
+        auto found = store->search_relevant("how do I run the docker build and deploy tests", 5, 0.1);
+        benchmark::DoNotOptimize(found);
+    }
+}
+
 BENCHMARK(BM_OpenWithStartupMaintenance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRelevant)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchTenThousand)->Arg(0)->Arg(1)->ArgName("later")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveTenThousandDeprecated)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -150,6 +150,7 @@ std::expected<void, std::string> MemoryIndex::save(const MemoryEntry& entry) {
     }
     paths_.insert_or_assign(entry.name, target);
     entries_.insert_or_assign(entry.name, entry);
+    search_tokens_.forget(entry.name);
     if (auto index = write_index_file(); !index) return index;
     return removed;
 }
@@ -250,6 +251,7 @@ std::expected<void, std::string> MemoryIndex::archive_all(std::span<const std::s
         }
         entries_.erase(entries_.find(name));
         paths_.erase(paths_.find(name));
+        search_tokens_.forget(name);
         ++moved_count;
     }
     if (moved_count == 0) return result;
@@ -288,7 +290,7 @@ std::expected<MaintenanceReport, std::string> MemoryIndex::apply_maintenance(con
 
 std::vector<MemoryEntry> MemoryIndex::search_relevant(std::string_view query, std::size_t limit,
                                                       double min_score) const {
-    return memory::search_relevant(entries_, query, limit, min_score);
+    return memory::search_relevant(entries_, query, limit, min_score, &search_tokens_);
 }
 
 }  // namespace orvik::memory

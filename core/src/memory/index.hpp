@@ -13,6 +13,7 @@
 
 #include "memory/entry.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/relevance.hpp"
 
 namespace orvik::memory {
 
@@ -91,6 +92,8 @@ private:
     MemoryRoot root_;
     std::map<std::string, EntryLocation, std::less<>> paths_;
     std::map<std::string, MemoryEntry, std::less<>> entries_;
+    // Search tokens of unchanged entries; an entry's are dropped when it is saved or archived.
+    mutable SearchTokenCache search_tokens_;
 };
 
 // `existing` followed by each incoming item that no item before it equals ignoring ASCII case.

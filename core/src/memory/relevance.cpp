@@ -1,6 +1,7 @@
 #include "memory/relevance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -43,21 +44,24 @@ void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
     flush(text.size());
 }
 
-// Whether `q` equals a token or is a prefix of one that continues with `_` or `-`.
+// Whether `q` equals a token or is a prefix of one that continues with `_` or
+// `-`. The field is sorted, so every token that starts with `q` follows the
+// first one not below it.
 bool hits(std::string_view q, const std::vector<std::string_view>& field) {
-    // Tokens are at least two bytes long, so the first byte rules most of them out cheaply.
-    return std::ranges::any_of(field, [q](std::string_view t) {
-        if (t.size() < q.size() || t[0] != q[0]) return false;
-        if (t.size() > q.size() && t[q.size()] != '_' && t[q.size()] != '-') return false;
-        return std::memcmp(t.data(), q.data(), q.size()) == 0;
-    });
+    for (auto t = std::ranges::lower_bound(field, q); t != field.end() && t->starts_with(q); ++t) {
+        if (t->size() == q.size() || (*t)[q.size()] == '_' || (*t)[q.size()] == '-') return true;
+    }
+    return false;
 }
 
 double status_weight(MemoryStatus status) {
     switch (status) {
-    case MemoryStatus::Working: return 1.0;
-    case MemoryStatus::NeedsFix: return 0.5;
-    case MemoryStatus::Deprecated: return 0.0;
+        case MemoryStatus::Working:
+            return 1.0;
+        case MemoryStatus::NeedsFix:
+            return 0.5;
+        case MemoryStatus::Deprecated:
+            return 0.0;
     }
     return 0.0;
 }
@@ -66,29 +70,14 @@ bool is_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// One field's lower-cased texts and their tokens; the buffers are kept from
-// entry to entry so that a search allocates little.
-struct FieldTokens {
-    std::vector<std::string> lowered;
-    std::size_t used = 0;
-    std::vector<std::string_view> tokens;
-
-    void reset() {
-        used = 0;
-        tokens.clear();
-    }
-    void add(std::string_view text) {
-        if (used == lowered.size()) lowered.emplace_back();
-        auto& buffer = lowered[used++];
-        if (is_ascii(text)) util::ascii_lower_into(text, buffer);
-        else buffer = util::to_lower(text);
-    }
-    // Views into `lowered`, so they are cut only once every text is in.
-    const std::vector<std::string_view>& tokenize() {
-        for (std::size_t i = 0; i < used; ++i) tokenize_into(lowered[i], tokens);
-        return tokens;
-    }
-};
+std::string lowered(std::string_view text) {
+    std::string out;
+    if (is_ascii(text))
+        util::ascii_lower_into(text, out);
+    else
+        out = util::to_lower(text);
+    return out;
+}
 
 double field_part(const std::vector<std::string_view>& query, const std::vector<std::string_view>& field,
                   double weight) {
@@ -107,39 +96,125 @@ std::vector<std::string_view> tokenize_words(std::string_view text) {
     return out;
 }
 
-double score_memory_entry(const std::vector<std::string_view>& query, const MemoryEntry& entry) {
-    thread_local FieldTokens field;
+EntryTokens::EntryTokens(const MemoryEntry& entry) {
+    // Every text is in before any is cut: the views must not see a vector grow.
+    lowered_.reserve(entry.tags.size() + 3);
+    lowered_.push_back(lowered(entry.name));
+    lowered_.push_back(lowered(entry.description));
+    for (const auto& tag : entry.tags) lowered_.push_back(lowered(tag));
+    lowered_.push_back(lowered(entry.body));
+    tokenize_into(lowered_.front(), fields_[0]);
+    tokenize_into(lowered_[1], fields_[1]);
+    for (std::size_t i = 2; i + 1 < lowered_.size(); ++i) tokenize_into(lowered_[i], fields_[2]);
+    tokenize_into(lowered_.back(), fields_[3]);
+    for (auto& field : fields_) {
+        std::ranges::sort(field);
+        field.erase(std::ranges::unique(field).begin(), field.end());
+    }
+}
+
+namespace {
+
+double score_tokens(const std::vector<std::string_view>& query, const EntryTokens& tokens, const MemoryEntry& entry) {
     const double bonus = std::min(std::log(static_cast<double>(entry.times_used) + 1.0) / 10.0, 0.1);
     if (query.empty()) return bonus;
-    auto part = [&](auto fill, double weight) {
-        field.reset();
-        fill();
-        return field_part(query, field.tokenize(), weight);
-    };
-    double relevance = part([&] { field.add(entry.name); }, kNameWeight);
-    relevance += part([&] { field.add(entry.description); }, kDescriptionWeight);
-    relevance += part([&] { for (const auto& tag : entry.tags) field.add(tag); }, kTagsWeight);
-    relevance += part([&] { field.add(entry.body); }, kBodyWeight);
+    double relevance = field_part(query, tokens.field(0), kNameWeight);
+    relevance += field_part(query, tokens.field(1), kDescriptionWeight);
+    relevance += field_part(query, tokens.field(2), kTagsWeight);
+    relevance += field_part(query, tokens.field(3), kBodyWeight);
     return bonus + relevance * status_weight(entry.status);
 }
 
+}  // namespace
+
+double score_memory_entry(const std::vector<std::string_view>& query, const MemoryEntry& entry) {
+    return score_tokens(query, EntryTokens(entry), entry);
+}
+
+void SearchTokenCache::forget(std::string_view name) {
+    if (auto found = entries_.find(name); found != entries_.end()) entries_.erase(found);
+}
+
+SearchTokenCache::Kept SearchTokenCache::make(const MemoryEntry& entry) {
+    const EntryTokens tokens(entry);
+    Kept made;
+    for (std::size_t f = 0; f < made.fields.size(); ++f) {
+        for (const auto token : tokens.field(f)) {
+            auto number = numbers_.find(token);
+            if (number == numbers_.end())
+                number = numbers_.emplace(std::string(token), static_cast<std::uint32_t>(numbers_.size())).first;
+            made.fields[f].push_back(number->second);
+        }
+    }
+    return made;
+}
+
+std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCache::score_all(
+    const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query) {
+    if (query.empty() || query.size() > 64) return std::nullopt;
+    // Both maps are in name order, so the kept tokens are walked beside the entries.
+    std::vector<std::pair<const MemoryEntry*, const Kept*>> walked;
+    auto kept = entries_.begin();
+    for (const auto& [name, entry] : entries) {
+        if (entry.status == MemoryStatus::Deprecated) continue;
+        while (kept != entries_.end() && kept->first < name) ++kept;
+        if (kept == entries_.end() || kept->first != name) kept = entries_.emplace_hint(kept, name, make(entry));
+        walked.emplace_back(&entry, &kept->second);
+    }
+    // Which query tokens (bit i: the i-th) each distinct token answers, by the
+    // same rule as hits(): the token itself, or q followed by `_` or `-`.
+    std::vector<std::uint64_t> answers(numbers_.size());
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        const std::string_view q = query[i];
+        for (auto t = numbers_.lower_bound(q); t != numbers_.end() && t->first.starts_with(q); ++t) {
+            if (t->first.size() == q.size() || t->first[q.size()] == '_' || t->first[q.size()] == '-')
+                answers[t->second] |= std::uint64_t{1} << i;
+        }
+    }
+    std::vector<std::pair<double, const MemoryEntry*>> scored;
+    scored.reserve(walked.size());
+    for (const auto& [entry, tokens] : walked) {
+        auto part = [&](std::size_t f, double weight) {
+            if (tokens->fields[f].empty()) return 0.0;
+            std::uint64_t answered = 0;
+            for (const auto number : tokens->fields[f]) answered |= answers[number];
+            return static_cast<double>(std::popcount(answered)) / static_cast<double>(query.size()) * weight;
+        };
+        const double bonus = std::min(std::log(static_cast<double>(entry->times_used) + 1.0) / 10.0, 0.1);
+        double relevance = part(0, kNameWeight);
+        relevance += part(1, kDescriptionWeight);
+        relevance += part(2, kTagsWeight);
+        relevance += part(3, kBodyWeight);
+        scored.emplace_back(bonus + relevance * status_weight(entry->status), entry);
+    }
+    return scored;
+}
+
 std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
-                                         std::string_view query, std::size_t limit, double min_score) {
+                                         std::string_view query, std::size_t limit, double min_score,
+                                         SearchTokenCache* cache) {
     const auto lower = util::to_lower(query);
     const auto tokens = tokenize_words(lower);
     if (tokens.empty() || entries.empty()) return {};
-    std::vector<std::pair<double, const MemoryEntry*>> scored;
-    for (const auto& [name, entry] : entries) {
-        if (entry.status == MemoryStatus::Deprecated) continue;
-        const double score = score_memory_entry(tokens, entry);
-        if (score >= min_score) scored.emplace_back(score, &entry);
+    auto all = cache ? cache->score_all(entries, tokens) : std::nullopt;
+    if (!all) {
+        all.emplace();
+        for (const auto& [name, entry] : entries)
+            if (entry.status != MemoryStatus::Deprecated) all->emplace_back(score_memory_entry(tokens, entry), &entry);
     }
-    std::ranges::stable_sort(scored, [](const auto& a, const auto& b) {
+    std::vector<std::pair<double, const MemoryEntry*>> scored;
+    for (const auto& item : *all)
+        if (item.first >= min_score) scored.push_back(item);
+    // Names are unique, so the order is total and the best few need no full sort.
+    const auto best = [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first > b.first;
         return a.second->name < b.second->name;
-    });
+    };
+    const std::size_t count = std::min(limit, scored.size());
+    std::ranges::partial_sort(scored, scored.begin() + static_cast<std::ptrdiff_t>(count), best);
     std::vector<MemoryEntry> out;
-    for (std::size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(*scored[i].second);
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(*scored[i].second);
     return out;
 }
 

@@ -1,8 +1,12 @@
 // Relevance search: how well each memory matches a free text, and the keyword test of MemoryGrep.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +29,56 @@ std::vector<std::string_view> tokenize_words(std::string_view text);
 // tokens must be lower-cased.
 double score_memory_entry(const std::vector<std::string_view>& query_tokens, const MemoryEntry& entry);
 
+// The lower-cased tokens of an entry's name, description, tags and body,
+// each field sorted and without repeats, so that a query token is looked up
+// instead of compared with every token. Neither copied nor changed once made:
+// its views point into its own texts.
+class EntryTokens {
+public:
+    explicit EntryTokens(const MemoryEntry& entry);
+    EntryTokens(const EntryTokens&) = delete;
+    EntryTokens& operator=(const EntryTokens&) = delete;
+
+    // Field 0 name, 1 description, 2 tags, 3 body.
+    const std::vector<std::string_view>& field(std::size_t index) const { return fields_[index]; }
+
+private:
+    std::vector<std::string> lowered_;
+    std::array<std::vector<std::string_view>, 4> fields_;
+};
+
+// The search tokens of many entries, kept from one search to the next: every
+// distinct token gets a number, and each entry keeps the numbers of its fields'
+// tokens, so that a search decides once per distinct token which query tokens
+// it answers and then only looks those answers up per entry. Not thread-safe.
+class SearchTokenCache {
+public:
+    // Drops what is kept for the entry (it changed or left).
+    void forget(std::string_view name);
+
+    // Usage bonus plus weighted hits of each entry, exactly as
+    // score_memory_entry would give them, in the order of `entries` (whose
+    // deprecated entries are left out); nullopt when the query has too many
+    // tokens for the lookup.
+    std::optional<std::vector<std::pair<double, const MemoryEntry*>>> score_all(
+        const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query);
+
+private:
+    struct Kept {
+        std::array<std::vector<std::uint32_t>, 4> fields;
+    };
+    Kept make(const MemoryEntry& entry);
+
+    std::map<std::string, std::uint32_t, std::less<>> numbers_;
+    std::map<std::string, Kept, std::less<>> entries_;
+};
+
 // Entries (never deprecated ones) scoring at least `min_score`, best first,
-// equal scores by name; at most `limit`.
+// equal scores by name; at most `limit`. `cache` (may be null) keeps the
+// entries' tokens from one search to the next.
 std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
-                                         std::string_view query, std::size_t limit, double min_score);
+                                         std::string_view query, std::size_t limit, double min_score,
+                                         SearchTokenCache* cache = nullptr);
 
 // Whether the lower-cased name, description, one tag or the body contains
 // `lower_query` (already lower-cased).

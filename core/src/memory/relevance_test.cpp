@@ -64,7 +64,7 @@ TEST(Relevance, Scores) {
 TEST(Relevance, MinimumScoreBoundary) {
     auto just_below = make("one", "alpha");  // 1/3 * 0.30 is just below 0.1 in doubles
     auto used_twice = make("two");
-    used_twice.times_used = 2;               // the capped bonus alone reaches 0.1
+    used_twice.times_used = 2;  // the capped bonus alone reaches 0.1
     auto used_once = make("three");
     used_once.times_used = 1;
     const auto entries = entries_of({just_below, used_twice, used_once, make("four")});
@@ -90,10 +90,60 @@ TEST(Relevance, OrderLimitAndStatus) {
 }
 
 TEST(Relevance, CaseFoldsOutsideAscii) {
-    const auto entries = entries_of({make("\xC3\x9C" "BERSICHT"), make("stra\xC3\x9F" "e")});
-    EXPECT_EQ(names(search_relevant(entries, "\xC3\xBC" "bersicht", 5, 0.1)),
-              (std::vector<std::string>{"\xC3\x9C" "BERSICHT"}));
-    EXPECT_EQ(names(search_relevant(entries, "STRA\xC3\x9F" "E", 5, 0.1)), (std::vector<std::string>{"stra\xC3\x9F" "e"}));
+    const auto entries = entries_of({make("\xC3\x9C"
+                                          "BERSICHT"),
+                                     make("stra\xC3\x9F"
+                                          "e")});
+    EXPECT_EQ(names(search_relevant(entries,
+                                    "\xC3\xBC"
+                                    "bersicht",
+                                    5, 0.1)),
+              (std::vector<std::string>{"\xC3\x9C"
+                                        "BERSICHT"}));
+    EXPECT_EQ(names(search_relevant(entries,
+                                    "STRA\xC3\x9F"
+                                    "E",
+                                    5, 0.1)),
+              (std::vector<std::string>{"stra\xC3\x9F"
+                                        "e"}));
+}
+
+// The kept tokens must give every search the answer of scoring each entry afresh.
+TEST(Relevance, KeptTokensGiveTheSameAnswers) {
+    auto used = make("deploy_build-fast", "Deploy the BUILD", {"go", "ci-cache"}, "run go build then deploy");
+    used.times_used = 3;
+    auto fix = make("go", "go", {"go"}, "go");
+    fix.status = MemoryStatus::NeedsFix;
+    auto entries = entries_of({used, fix, make("builds"), make("build_deploy", "", {"deploy-go"}),
+                               make("\xC3\x9C"
+                                    "BERSICHT",
+                                    "stra\xC3\x9F"
+                                    "e"),
+                               make("empty")});
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "go build ";
+    const std::string queries[] = {"deploy build",
+                                   "go go stop",
+                                   "build",
+                                   "DEPLOY",
+                                   "\xC3\xBC"
+                                   "bersicht",
+                                   "zz",
+                                   many};
+    SearchTokenCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& query : queries) {
+            for (double min_score : {0.0, 0.1, 0.3}) {
+                EXPECT_EQ(names(search_relevant(entries, query, 10, min_score, &cache)),
+                          names(search_relevant(entries, query, 10, min_score)))
+                    << query << " " << min_score << " round " << round;
+            }
+        }
+        // A changed entry is forgotten and read again.
+        entries["builds"].description = "build and deploy";
+        cache.forget("builds");
+        entries.emplace("new-build", make("new-build", "build"));
+    }
 }
 
 TEST(Relevance, GrepTest) {
