@@ -24,6 +24,38 @@ std::vector<std::string> orvik_args(const std::vector<std::string>& words) {
     return args;
 }
 
+std::size_t count(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The last user message of a chat request, as the model received it.
+std::string prompt_of(const orvik::test::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    std::string last;
+    for (const auto& message : body.at("messages"))
+        if (message.at("role") == "user" && message.at("content").is_string())
+            last = message.at("content").get<std::string>();
+    return last;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = orvik::test::read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 TEST(Chat, PipedLinesRunOneTurnEach) {
     LoopbackServer server;
     Project project;
@@ -111,41 +143,10 @@ TEST(Chat, EditorKeysOnThePty) {
     chat.write("[A a\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" "b\r");
     ASSERT_TRUE(server.wait_for_requests(2));
     EXPECT_EQ(prompt_of(server.requests()[1]), "hello [A ab");
-    ASSERT_TRUE(chat.wait_for("ok\r\n", 10s, chat.output().find("hello"))) << chat.output();
+    ASSERT_TRUE(chat.wait_for("hello [A ab\r\n")) << chat.output();
+    ASSERT_TRUE(chat.wait_for("\r\n> ", 10s, chat.output().find("hello [A ab"))) << chat.output();
     chat.write("\x04");
     EXPECT_EQ(chat.wait_exit(), 0);
-}
-
-std::size_t count(std::string_view text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// The last user message of a chat request, as the model received it.
-std::string prompt_of(const orvik::test::RecordedRequest& request) {
-    const auto body = nlohmann::json::parse(request.body);
-    std::string last;
-    for (const auto& message : body.at("messages"))
-        if (message.at("role") == "user" && message.at("content").is_string())
-            last = message.at("content").get<std::string>();
-    return last;
-}
-
-// The processes whose parent is `parent`, from /proc.
-std::vector<pid_t> child_pids(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = orvik::test::read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
-            children.push_back(std::stoi(name));
-    }
-    return children;
 }
 
 // A paste is one prompt, line breaks and all: its "y" line is text, not an answer to
@@ -306,7 +307,11 @@ TEST(Chat, ControlCharactersInAnErrorFromTheServerAreShownNotObeyed) {
             run.write("/quit\r");
         }
         EXPECT_EQ(run.wait_exit(), chat ? 0 : 1) << run.output();
-        EXPECT_EQ(run.output().find('\x1b'), std::string::npos) << run.output();
+        // The only escape sequences are the prompt's own (bracketed paste on and off).
+        std::string shown = run.output();
+        for (const std::string own : {"\x1b[?2004h", "\x1b[?2004l"})
+            for (auto at = shown.find(own); at != std::string::npos; at = shown.find(own)) shown.erase(at, own.size());
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << run.output();
     }
 }
 
