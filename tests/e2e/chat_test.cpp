@@ -216,16 +216,17 @@ TEST(Chat, KeysTypedBeforeAnApprovalQuestionDoNotAnswerIt) {
     EXPECT_EQ(chat.wait_exit(), 0);
 }
 
-// Ctrl+C at the first of two questions ends the turn: the second is never asked.
+// Ctrl+C at the first of two questions asked together (two fetches of local
+// addresses run side by side) ends the turn: the second is never asked.
 TEST(Chat, CtrlCAtTheFirstOfTwoQuestionsAsksNoMore) {
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    server.enqueue(orvik::e2e::reply_calls({{"call_f", "Write", {{"file_path", "f.txt"}, {"content", "F"}}},
-                                            {"call_g", "Write", {{"file_path", "g.txt"}, {"content", "G"}}}}));
+    server.enqueue(orvik::e2e::reply_calls({{"call_f", "WebFetch", {{"url", "http://127.0.0.1:1/f"}}},
+                                            {"call_g", "WebFetch", {{"url", "http://127.0.0.1:1/g"}}}}));
     PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
     ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
-    chat.write("write f and g\r");
+    chat.write("fetch f and g\r");
     ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
     const std::size_t before = chat.output().size();
     chat.write("\x03");
@@ -235,8 +236,6 @@ TEST(Chat, CtrlCAtTheFirstOfTwoQuestionsAsksNoMore) {
     EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
     EXPECT_EQ(count(chat.output(), "Approval required"), 1u) << chat.output();
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "f.txt"));
-    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "g.txt"));
 }
 
 // Stopped at the prompt and resumed with fg from a shell with job control: raw
