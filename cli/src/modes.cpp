@@ -37,14 +37,14 @@ bool is_mock(const provider::ResolvedProvider& resolved) {
 
 void note_mock_provider() { say("Note: using mock provider; no real model call is made.\n"); }
 
-// The chat loop says nothing of a mock; the daemon, which runs no setup, names it once.
+// `mock` (when given) learns whether the provider is the mock.
 std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
     const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
-    frontend::FrontendRuntime& rt, bool note_mock = false) {
+    frontend::FrontendRuntime& rt, bool* mock = nullptr) {
     auto resolved = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!resolved) return std::unexpected(resolved.error());
     redact_provider_key(rt, *resolved);
-    if (note_mock && is_mock(*resolved)) note_mock_provider();
+    if (mock) *mock = is_mock(*resolved);
     return handle_of(*resolved);
 }
 
@@ -158,7 +158,8 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
                                         std::optional<prompt::StartedGitStatus> git_status) {
     auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(git_status));
     if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(std::nullopt, options, config, *built, true);
+    bool mock = false;
+    auto provider = provider_handle(std::nullopt, options, config, *built, &mock);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     collect_git_status(*built);
@@ -171,6 +172,9 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
     auto session = std::make_unique<runtime::AgentSession>(std::move(*first));
 
     ServeBackend backend{[&](std::string prompt) {
+                             // The daemon runs no setup, so it may be on the mock without being asked
+                             // to: its first turn says so (an idle daemon stays quiet).
+                             if (std::exchange(mock, false)) note_mock_provider();
                              return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt));
                          },
                          [&]() -> std::expected<void, CliError> {
