@@ -10,6 +10,9 @@
 #include "platform/console.hpp"
 #include "turn_cost.hpp"
 #include "util/terminal_text.hpp"
+#include "util/truncate.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -21,11 +24,14 @@ void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1,
 class Shown {
 public:
     explicit Shown(std::FILE* stream) : stream_(stream), terminal_(::isatty(::fileno(stream)) == 1) {}
+    bool terminal() const { return terminal_; }
     void text(std::string_view piece) { put(stream_, terminal_ ? filter_.filter(piece) : std::string(piece)); }
     std::string line(std::string_view outside) const {
         return terminal_ ? util::terminal_text(outside) : std::string(outside);
     }
     void finish() { put(stream_, filter_.finish()); }
+    // The start of a character a cut-off piece left open is dropped, not shown.
+    void abandon() { (void)filter_.finish(); }
 
 private:
     std::FILE* stream_;
@@ -33,34 +39,112 @@ private:
     util::TerminalText filter_;
 };
 
+constexpr std::size_t kReasonChars = 200;
+
+// Why a call failed, on the line that says it did: one line, cut short.
+std::string failure_reason(std::string_view detail) {
+    std::string line;
+    bool space = false;
+    for (const char c : util::trim_white_space(detail)) {
+        const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (blank) {
+            space = true;
+            continue;
+        }
+        if (space && !line.empty()) line += ' ';
+        space = false;
+        line += c;
+    }
+    if (util::count_chars(line) <= kReasonChars) return line;
+    return std::string(util::truncate_chars(line, kReasonChars - 1)) + "\u2026";
+}
+
 // The body both runners share; `chat` selects reasoning lines and flushing.
+// A model call's text streams as it arrives. When the call is retried, a
+// terminal's partial line is closed and a note says so; the one-shot run into
+// a pipe or a file holds each call's text until the call has succeeded, so a
+// failed attempt leaves nothing in what a script reads.
 Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
                          ConsoleStreams streams, frontend::TurnLearner* learner) {
     namespace ev = runtime::event;
     std::string streamed;
     Shown answer(streams.out);
-    const Shown notes(streams.err);
+    Shown notes(streams.err);
+    const bool hold = !chat && !answer.terminal();
+    std::string held;             // the current call's text, while held back
+    bool call_shown = false;      // the current call has put text on the screen
+    bool in_reasoning = false;    // a reasoning block is open on standard error
+    const auto end_reasoning = [&] {
+        if (!in_reasoning) return;
+        notes.finish();
+        put(streams.err, "\n");
+        in_reasoning = false;
+    };
+    const auto commit = [&] {
+        if (held.empty()) return;
+        answer.text(held);
+        streamed += held;
+        held.clear();
+    };
     TurnCost cost(default_model_pricing(billing ? billing->models : std::nullopt));
     while (auto item = stream->next()) {
-        if (!*item) return std::unexpected(std::move(item->error()));
+        if (!*item) {
+            end_reasoning();
+            return std::unexpected(std::move(item->error()));
+        }
         const runtime::TurnEvent& event = **item;
         if (auto* usage = std::get_if<ev::ProviderUsage>(&event)) {
             cost.add(usage->model, TokenUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
                                               usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
                                               usage->reasoning_tokens});
+        } else if (std::holds_alternative<ev::ProviderRequest>(event)) {
+            call_shown = false;
         } else if (auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
-            answer.text(delta->text);
-            if (chat) std::fflush(streams.out);
-            streamed += delta->text;
+            end_reasoning();
+            if (hold) {
+                held += delta->text;
+            } else {
+                answer.text(delta->text);
+                if (chat) std::fflush(streams.out);
+                streamed += delta->text;
+                call_shown = true;
+            }
         } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
-            if (chat) put(streams.err, fmt::format("\n[thinking] {}\n", notes.line(thinking->text)));
+            if (chat) {
+                if (!in_reasoning) put(streams.err, "\n[thinking] ");
+                in_reasoning = true;
+                notes.text(thinking->text);
+            }
+        } else if (auto* retry = std::get_if<ev::ProviderRetry>(&event)) {
+            end_reasoning();
+            held.clear();
+            if (call_shown && answer.terminal()) {
+                answer.abandon();
+                put(streams.out, "\n");
+                std::fflush(streams.out);
+                const std::string note = fmt::format("[model call failed; retrying, attempt {} of {}]",
+                                                     retry->attempt + 1, retry->max_retries + 1);
+                put(streams.err, notes.terminal() ? "\x1b[2m" + note + "\x1b[0m\n" : note + "\n");
+            }
+            call_shown = false;
+        } else if (std::holds_alternative<ev::Assistant>(event)) {
+            commit();
         } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
+            end_reasoning();
             put(streams.err, fmt::format("\n[tool: {}]\n", notes.line(call->name)));
         } else if (auto* done = std::get_if<ev::ToolCompleted>(&event)) {
             const std::string name = notes.line(done->name);
-            put(streams.err, done->is_error ? fmt::format("[tool {} failed]\n", name)
-                                            : fmt::format("[tool {} completed]\n", name));
+            if (!done->is_error) {
+                put(streams.err, fmt::format("[tool {} completed]\n", name));
+            } else {
+                // Scripts match the start of the line; the reason follows on it.
+                const std::string reason = done->detail ? failure_reason(*done->detail) : std::string();
+                put(streams.err, reason.empty() ? fmt::format("[tool {} failed]\n", name)
+                                                : fmt::format("[tool {} failed] {}\n", name, notes.line(reason)));
+            }
         } else if (auto* finished = std::get_if<ev::TurnFinished>(&event)) {
+            end_reasoning();
+            commit();
             if (!finished->final_text.empty() && !streamed.ends_with(finished->final_text))
                 answer.text(finished->final_text);
             answer.finish();
@@ -70,6 +154,7 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
         // Each hook finishes before the next event is taken.
         if (learner) learner->on_event(event);
     }
+    end_reasoning();
     if (stream->interrupted()) return {};
     if (auto line = cost.line()) put(streams.err, *line + "\n");
     return {};

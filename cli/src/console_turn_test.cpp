@@ -63,7 +63,8 @@ TEST(ConsoleTurn, OneShotStreams) {
 TEST(ConsoleTurn, OutsideControlCharactersReachATerminalOnlyAsText) {
     const auto items = [] {
         return script({ev::AssistantDelta{"a\x1b]0;owned\x07" "b\xc2"}, ev::AssistantDelta{"\x9b" "2J"},
-                       ev::ToolCall{"c1", "No\x1b[8mpe", "{}"}, ev::ToolCompleted{"c1", "No\x1b[8mpe", true, std::nullopt},
+                       ev::ToolCall{"c1", "No\x1b[8mpe", "{}"},
+                       ev::ToolCompleted{"c1", "No\x1b[8mpe", true, "why\x1b]0;t\x07"},
                        ev::TurnFinished{orvik::StopReason::EndTurn, ""}});
     };
     orvik::test::PtyPair pty;
@@ -74,14 +75,14 @@ TEST(ConsoleTurn, OutsideControlCharactersReachATerminalOnlyAsText) {
     const std::string shown = pty.read(std::chrono::milliseconds(2000), "failed]");
     EXPECT_NE(shown.find("a\\x1b]0;owned\\x07b\\u009b2J"), std::string::npos) << shown;
     EXPECT_NE(shown.find("[tool: No\\x1b[8mpe]"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("[tool No\\x1b[8mpe failed]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[tool No\\x1b[8mpe failed] why\\x1b]0;t\\x07"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 
     Captured file;
     ASSERT_TRUE(orvik::cli::run_once(items(), std::nullopt, file.streams).has_value());
     auto [out, err] = file.finish();
     EXPECT_EQ(out, "a\x1b]0;owned\x07" "b\xc2\x9b" "2J\n");
-    EXPECT_EQ(err, "\n[tool: No\x1b[8mpe]\n[tool No\x1b[8mpe failed]\n");
+    EXPECT_EQ(err, "\n[tool: No\x1b[8mpe]\n[tool No\x1b[8mpe failed] why\x1b]0;t\x07\n");
 }
 
 TEST(ConsoleTurn, FinalTextRules) {
@@ -104,15 +105,78 @@ TEST(ConsoleTurn, FinalTextRules) {
     }
 }
 
-TEST(ConsoleTurn, AnErrorEndsTheTurnWithoutLineFeedOrCost) {
+// The one-shot run into a file holds a call's text until the call has succeeded:
+// a failed attempt's text, retried or not, never reaches what a script reads.
+TEST(ConsoleTurn, OneShotIntoAFileKeepsOnlyTheTextOfCallsThatSucceeded) {
+    const orvik::runtime::TurnEvent reply = ev::Assistant{orvik::Message::assistant("whole")};
+    const struct {
+        std::deque<TurnItem> items;
+        std::string out;
+        bool ok;
+    } cases[] = {
+        {{ev::AssistantDelta{"par"}, ev::ProviderRetry{1, 3, 500}, ev::AssistantDelta{"whole"}, reply,
+          ev::TurnFinished{orvik::StopReason::EndTurn, "whole"}},
+         "whole\n", true},
+        {{ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"), std::unexpected(orvik::AgentError::config("boom"))},
+         "", false},
+        {{ev::AssistantDelta{"first "}, reply, ev::AssistantDelta{"cut"}, std::unexpected(orvik::AgentError::config("x"))},
+         "first ", false},
+    };
+    for (const auto& item : cases) {
+        Captured c;
+        auto result = orvik::cli::run_once(script(item.items), std::nullopt, c.streams);
+        EXPECT_EQ(result.has_value(), item.ok);
+        auto [out, err] = c.finish();
+        EXPECT_EQ(out, item.out);
+        EXPECT_EQ(err, "");  // no retry note off a terminal, no cost line after an error
+    }
+}
+
+TEST(ConsoleTurn, AnErrorEndsAChatTurnWithoutLineFeedOrCost) {
     Captured c;
-    auto result = orvik::cli::run_once(script({ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"),
-                                               std::unexpected(orvik::AgentError::config("boom"))}),
-                                       std::nullopt, c.streams);
-    ASSERT_FALSE(result.has_value());
+    auto outcome = orvik::cli::run_repl_turn(script({ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"),
+                                                     std::unexpected(orvik::AgentError::config("boom"))}),
+                                             std::nullopt, c.streams);
+    EXPECT_TRUE(std::holds_alternative<orvik::cli::ReplTurnOutcome::Failed>(outcome.kind));
     auto [out, err] = c.finish();
     EXPECT_EQ(out, "part");
     EXPECT_EQ(err, "");
+}
+
+// One label per run of reasoning, which answer text or a tool call ends with a line break.
+TEST(ConsoleTurn, ChatReasoningIsOneBlockPerRun) {
+    Captured c;
+    auto outcome = orvik::cli::run_repl_turn(
+        script({ev::ThinkingDelta{"wei"}, ev::ThinkingDelta{"ghing"}, ev::AssistantDelta{"So."},
+                ev::ThinkingDelta{"next"}, ev::ToolCall{"c1", "Read", "a"}, ev::ThinkingDelta{"last"},
+                ev::TurnFinished{orvik::StopReason::EndTurn, ""}}),
+        std::nullopt, c.streams);
+    EXPECT_TRUE(std::holds_alternative<orvik::cli::ReplTurnOutcome::Completed>(outcome.kind));
+    auto [out, err] = c.finish();
+    EXPECT_EQ(out, "So.\n");
+    EXPECT_EQ(err, "\n[thinking] weighing\n\n[thinking] next\n\n[tool: Read]\n\n[thinking] last\n");
+}
+
+// The failed line keeps its start for scripts and says why after it, on one line.
+TEST(ConsoleTurn, AFailedToolLineGivesTheReason) {
+    const std::string long_reason(300, 'r');
+    const struct {
+        std::optional<std::string> detail;
+        std::string line;
+    } cases[] = {
+        {std::nullopt, "[tool Write failed]\n"},
+        {"", "[tool Write failed]\n"},
+        {"permission denied:\n  user denied\r\n", "[tool Write failed] permission denied: user denied\n"},
+        {long_reason, "[tool Write failed] " + std::string(199, 'r') + "\u2026\n"},
+    };
+    for (const auto& item : cases) {
+        Captured c;
+        ASSERT_TRUE(orvik::cli::run_once(script({ev::ToolCompleted{"c1", "Write", true, item.detail}}), std::nullopt,
+                                         c.streams)
+                        .has_value());
+        auto [out, err] = c.finish();
+        EXPECT_EQ(err, item.line);
+    }
 }
 
 TEST(ConsoleTurn, ChatShowsReasoningAndCtrlCInterrupts) {

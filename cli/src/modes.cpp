@@ -26,12 +26,25 @@ std::shared_ptr<const provider::ModelProvider> handle_of(const provider::Resolve
     return provider::as_model_provider(resolved);
 }
 
+void say(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_mock(const provider::ResolvedProvider& resolved) {
+    return std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved);
+}
+
+void note_mock_provider() { say("Note: using mock provider; no real model call is made.\n"); }
+
+// `mock` (when given) learns whether the provider is the mock.
 std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
     const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
-    frontend::FrontendRuntime& rt) {
+    frontend::FrontendRuntime& rt, bool* mock = nullptr) {
     auto resolved = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!resolved) return std::unexpected(resolved.error());
     redact_provider_key(rt, *resolved);
+    if (mock) *mock = is_mock(*resolved);
     return handle_of(*resolved);
 }
 
@@ -54,11 +67,6 @@ std::string shown_on_stderr(const std::string& text) {
     return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(text) : text;
 }
 
-void say(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
@@ -73,8 +81,8 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
     provider::ResolvedProvider resolved = std::move(*from_setup_or_options);
     redact_provider_key(*built, resolved);
-    if (std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved)) {
-        say("Note: using mock provider; no real model call is made.\n");
+    if (is_mock(resolved)) {
+        note_mock_provider();
         provider::ChatResponse canned{Message::assistant("Mock provider has no real response configured."),
                                       std::nullopt, std::nullopt, StopReason::EndTurn};
         resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{std::move(canned)});
@@ -150,7 +158,8 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
                                         std::optional<prompt::StartedGitStatus> git_status) {
     auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(git_status));
     if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(std::nullopt, options, config, *built);
+    bool mock = false;
+    auto provider = provider_handle(std::nullopt, options, config, *built, &mock);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     collect_git_status(*built);
@@ -163,6 +172,9 @@ std::expected<void, CliError> run_serve(const SharedOptions& options, const conf
     auto session = std::make_unique<runtime::AgentSession>(std::move(*first));
 
     ServeBackend backend{[&](std::string prompt) {
+                             // The daemon runs no setup, so it may be on the mock without being asked
+                             // to: its first turn says so (an idle daemon stays quiet).
+                             if (std::exchange(mock, false)) note_mock_provider();
                              return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt));
                          },
                          [&]() -> std::expected<void, CliError> {

@@ -76,7 +76,8 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
     }
     {
         std::unique_lock lock(prompt_mutex_);
-        if (!prompt_free_.wait(lock, stop, [&] { return !prompting_; }))
+        // A stop (Ctrl+C) ends the turn: the questions still queued are not asked.
+        if (!prompt_free_.wait(lock, stop, [&] { return !prompting_; }) || stop.stop_requested())
             return ApprovalDecision::deny("no input received");
         prompting_ = true;
     }
@@ -99,6 +100,8 @@ ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest
     text += fmt::format("Arguments: {}\n",
                         shown(request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
     text += "Allow? [y/n/m] (default: n)\n";
+    // Only keys pressed after the question answer it: not a "y" typed ahead, nor a pasted line.
+    input_.discard_pending();
     say(text);
 
     bool failed = false;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "config/loader.hpp"
 #include "e2e_support.hpp"
@@ -20,6 +22,38 @@ std::vector<std::string> orvik_args(const std::vector<std::string>& words) {
     std::vector<std::string> args{ORVIK_BINARY};
     for (const auto& word : words) args.push_back(word);
     return args;
+}
+
+std::size_t count(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The last user message of a chat request, as the model received it.
+std::string prompt_of(const orvik::test::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    std::string last;
+    for (const auto& message : body.at("messages"))
+        if (message.at("role") == "user" && message.at("content").is_string())
+            last = message.at("content").get<std::string>();
+    return last;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = orvik::test::read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
 }
 
 TEST(Chat, PipedLinesRunOneTurnEach) {
@@ -98,10 +132,147 @@ TEST(Chat, EditorKeysOnThePty) {
     chat.write("hx\x7fi\x1b[D\t!\r");
     ASSERT_TRUE(chat.wait_for("ok\r\n")) << chat.output();
     ASSERT_TRUE(chat.wait_for("\r\n> ", 10s, chat.output().find("ok\r\n"))) << chat.output();
-    EXPECT_NE(chat.output().find("> hx\b \bi!\r\n"), std::string::npos) << chat.output();
+    EXPECT_NE(chat.output().find("> \x1b[?2004hhx\b \bi!\r\n\x1b[?2004l"), std::string::npos) << chat.output();
     EXPECT_NE(server.requests()[0].body.find("\"hi!\""), std::string::npos);
+    // An Escape drops only itself, also when its sequence never comes; an emoji
+    // sequence goes whole.
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    chat.write("\x1bhello ");
+    chat.write("\x1b");
+    std::this_thread::sleep_for(400ms);
+    chat.write("[A a\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" "b\r");
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(prompt_of(server.requests()[1]), "hello [A ab");
+    ASSERT_TRUE(chat.wait_for("hello [A ab\r\n")) << chat.output();
+    ASSERT_TRUE(chat.wait_for("\r\n> ", 10s, chat.output().find("hello [A ab"))) << chat.output();
     chat.write("\x04");
     EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// A paste is one prompt, line breaks and all: its "y" line is text, not an answer to
+// the approval that the prompt leads to.
+TEST(Chat, APasteIsOnePromptAndItsLinesAnswerNoApproval) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_tool_call("call_w", "Write", R"({"file_path":"c.txt","content":"C"})"));
+    server.enqueue(orvik::e2e::reply_text("Not written."));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> \x1b[?2004h")) << chat.output();
+    chat.write("\x1b[200~write c\r\ny\ry\n\x1b[201~");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.request_count(), 0u) << "a paste alone sends nothing";
+    chat.write("\r");
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
+    const std::string& shown = chat.output();
+    EXPECT_LT(shown.find("\x1b[?2004l"), shown.find("Approval required")) << "paste mode is off for the question";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "c.txt"));
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(prompt_of(server.requests()[0]), "write c\ny\ny");
+    chat.write("n\r");
+    ASSERT_TRUE(chat.wait_for("Not written.")) << chat.output();
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "c.txt"));
+}
+
+// Only keys pressed after a question answer it: not a "y" typed while the model
+// was still thinking, nor the LF of a CR LF Enter.
+TEST(Chat, KeysTypedBeforeAnApprovalQuestionDoNotAnswerIt) {
+    std::atomic<bool> released = false;  // before the server, whose gate reads it
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    auto held = orvik::e2e::reply_tool_call("call_d", "Write", R"({"file_path":"d.txt","content":"D"})");
+    held.pieces[0].gate = [&] {
+        for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(10ms);
+    };
+    server.enqueue(std::move(held));
+    server.enqueue(orvik::e2e::reply_tool_call("call_e", "Write", R"({"file_path":"e.txt","content":"E"})"));
+    server.enqueue(orvik::e2e::reply_text("Both written."));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    chat.write("write d and e\r\n");
+    ASSERT_TRUE(server.wait_for_requests(1));
+    chat.write("y\r");  // typed ahead, before any question
+    std::this_thread::sleep_for(200ms);
+    released = true;
+    ASSERT_TRUE(chat.wait_for("Approval required: Write")) << chat.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "d.txt")) << chat.output();
+    EXPECT_EQ(server.request_count(), 1u);
+    chat.write("y\r\n");
+    ASSERT_TRUE(server.wait_for_requests(2));
+    const std::size_t second = chat.output().size();
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)", 10s, second)) << chat.output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.request_count(), 2u) << "the second question waits for its own answer";
+    chat.write("y\r");
+    ASSERT_TRUE(chat.wait_for("Both written.")) << chat.output();
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "d.txt"), "D");
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "e.txt"), "E");
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// Ctrl+C at the first of two questions asked together (two fetches of local
+// addresses run side by side) ends the turn: the second is never asked.
+TEST(Chat, CtrlCAtTheFirstOfTwoQuestionsAsksNoMore) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({{"call_f", "WebFetch", {{"url", "http://127.0.0.1:1/f"}}},
+                                            {"call_g", "WebFetch", {{"url", "http://127.0.0.1:1/g"}}}}));
+    PtyProcess chat(orvik_args({"chat"}), project.env, project.dir.path());
+    ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
+    chat.write("fetch f and g\r");
+    ASSERT_TRUE(chat.wait_for("Allow? [y/n/m] (default: n)")) << chat.output();
+    const std::size_t before = chat.output().size();
+    chat.write("\x03");
+    ASSERT_TRUE(chat.wait_for("\r\nInterrupted\r\n> ", 5s, before)) << chat.output().substr(before);
+    std::this_thread::sleep_for(300ms);
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
+    EXPECT_EQ(count(chat.output(), "Approval required"), 1u) << chat.output();
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Stopped at the prompt and resumed with fg from a shell with job control: raw
+// mode comes back (no double echo, Ctrl+D is a key) and the line is drawn again.
+TEST(Chat, APromptStoppedAndResumedIsRawAndRedrawn) {
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_text("resumed fine"));
+    auto env = project.env;
+    env["PS1"] = "$ ";
+    PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env, project.dir.path());
+    ASSERT_TRUE(shell.wait_for("$ ")) << shell.output();
+    shell.write(std::string(ORVIK_BINARY) + " chat\r");
+    ASSERT_TRUE(shell.wait_for("> ")) << shell.output();
+    shell.write("abc");
+    ASSERT_TRUE(shell.wait_for("> \x1b[?2004habc")) << shell.output();
+    const auto chat_pids = child_pids(shell.pid());
+    ASSERT_EQ(chat_pids.size(), 1u);
+    ::kill(chat_pids[0], SIGTSTP);
+    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.output();
+    ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("Stopped"))) << shell.output();
+    const std::size_t before = shell.output().size();
+    shell.write("fg\r");
+    ASSERT_TRUE(shell.wait_for("> abc", 10s, before)) << shell.output().substr(before);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(shell.master(), &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "raw again";
+    shell.write("d\r");
+    ASSERT_TRUE(shell.wait_for("resumed fine", 10s, before)) << shell.output().substr(before);
+    EXPECT_EQ(prompt_of(server.requests()[0]), "abcd");
+    EXPECT_NE(shell.output().find("> abcd\r\n", before), std::string::npos) << "keys are echoed once";
+    shell.write("/quit\r");
+    ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("resumed fine")));
+    shell.write("exit\r");
+    EXPECT_EQ(shell.wait_exit(), 0);
 }
 
 // The prompt holds the terminal in raw mode; a SIGTERM there must not leave the shell in it.
@@ -135,7 +306,11 @@ TEST(Chat, ControlCharactersInAnErrorFromTheServerAreShownNotObeyed) {
             run.write("/quit\r");
         }
         EXPECT_EQ(run.wait_exit(), chat ? 0 : 1) << run.output();
-        EXPECT_EQ(run.output().find('\x1b'), std::string::npos) << run.output();
+        // The only escape sequences are the prompt's own (bracketed paste on and off).
+        std::string shown = run.output();
+        for (const std::string own : {"\x1b[?2004h", "\x1b[?2004l"})
+            for (auto at = shown.find(own); at != std::string::npos; at = shown.find(own)) shown.erase(at, own.size());
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << run.output();
     }
 }
 

@@ -85,4 +85,36 @@ TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
     EXPECT_FALSE(tmux.is_running()) << tmux.screen();
 }
 
+// A wide character that wrapped to the next row and is erased again: the screen
+// shows what the model is sent.
+TEST(ChatInTmux, BackspaceAfterAWrappedWideCharacterKeepsScreenAndLineAlike) {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.env["LC_ALL"] = "C.UTF-8";
+    server.enqueue(orvik::e2e::reply_text("Seen."));
+    Tmux tmux(project);
+    const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
+    ASSERT_EQ(tmux.run({"-u", "new-session", "-d", "-s", "chat", "-x", "20", "-y", "12", "-c",
+                        project.dir.path().string(), command})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(tmux.wait_for("to exit).")) << tmux.screen();
+    const std::string typed(17, 'A');  // "> " and these fill 19 of the 20 cells
+    tmux.keys({"-l", typed + "\xe6\x97\xa5"});
+    ASSERT_TRUE(tmux.wait_for("\xe6\x97\xa5")) << tmux.screen();
+    tmux.keys({"BSpace"});
+    tmux.keys({"-l", "Q"});
+    ASSERT_TRUE(tmux.wait_for("> " + typed + "Q")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("\xe6\x97\xa5"), std::string::npos) << tmux.screen();
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Seen.")) << tmux.screen();
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("\"" + typed + "Q\""), std::string::npos);
+    tmux.keys({"C-d"});
+    for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(tmux.is_running()) << tmux.screen();
+}
+
 }  // namespace

@@ -18,6 +18,33 @@ TEST(OneShot, MockProviderGivesItsCannedReply) {
     EXPECT_NE(run.err.find("Note: using mock provider; no real model call is made.\n"), std::string::npos) << run.err;
 }
 
+// Only the one-shot run has a canned mock reply; the daemon says once that it uses the
+// mock (it runs without a configured provider), the chat loop never does.
+TEST(OneShot, TheMockNoteAndWhatTheMockAnswersInEachMode) {
+    const std::string note = "Note: using mock provider; no real model call is made.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::size_t notes;
+        std::string shows;  // on stdout or stderr
+    } cases[] = {
+        {{"--provider", "mock", "hi"}, "", 1, "Mock provider has no real response configured."},
+        {{"serve"}, "{\"cmd\":\"run\",\"prompt\":\"hi\"}\n", 1, "mock provider has no more responses"},
+        {{"--provider", "mock", "chat"}, "hi\n", 0, "Error: provider error: mock provider has no more responses\n"},
+    };
+    for (const auto& c : cases) {
+        Project project;
+        project.env.erase("ORVIK_PROVIDER");
+        project.env.erase("DEEPSEEK_API_KEY");
+        const auto run = run_orvik(project, c.args, c.input);
+        EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
+        std::size_t notes = 0;
+        for (auto at = run.err.find(note); at != std::string::npos; at = run.err.find(note, at + 1)) ++notes;
+        EXPECT_EQ(notes, c.notes) << c.args[0] << run.err;
+        EXPECT_NE((run.out + run.err).find(c.shows), std::string::npos) << c.args[0] << run.out << run.err;
+    }
+}
+
 TEST(OneShot, DeepSeekTurnWithAReadCallAndTheCostLine) {
     LoopbackServer server;
     Project project;

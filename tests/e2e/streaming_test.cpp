@@ -38,7 +38,7 @@ public:
     orvik::test::ScriptedResponse reply() {
         ScriptedResponse response = ScriptedResponse::sse({});
         response.pieces = {
-            BodyPiece{sse::Body().reasoning("pondering").str()},
+            BodyPiece{sse::Body().reasoning("ponder").reasoning("ing").str()},
             BodyPiece{sse::Body().text("first").str(), {}, gate(1)},
             BodyPiece{sse::Body().text("second").str(), {}, gate(2)},
             BodyPiece{sse::Body().finish("stop").usage(100, 10).done().str(), {}, gate(3)},
@@ -61,7 +61,7 @@ TEST(Streaming, DeltasReachTheClientBeforeTheReplyEnds) {
     Daemon daemon(project);
     daemon.send(R"({"cmd":"run","prompt":"go"})"
                 "\n");
-    auto lines = daemon.lines_until("pondering");
+    auto lines = daemon.lines_until("ponder");
     EXPECT_NE(orvik::e2e::from_end(lines).find("ThinkingDelta"), std::string::npos) << orvik::e2e::from_end(lines);
     lockstep.release(1);
     lines = daemon.lines_until("first");
@@ -91,6 +91,8 @@ TEST(Streaming, ChatPrintsReasoningAndAnswerAsTheyArrive) {
     ASSERT_TRUE(chat.wait_for("[thinking] pondering", std::chrono::seconds(10), start)) << chat.output();
     lockstep.release(1);
     ASSERT_TRUE(chat.wait_for("first", std::chrono::seconds(10), start)) << chat.output();
+    // One label for the run of reasoning; the answer starts on a line of its own.
+    EXPECT_NE(chat.output().find("\r\n[thinking] pondering\r\nfirst", start), std::string::npos) << chat.output();
     EXPECT_EQ(chat.output().find("second", start), std::string::npos);
     lockstep.release(2);
     ASSERT_TRUE(chat.wait_for("firstsecond", std::chrono::seconds(10), start)) << chat.output();
@@ -99,6 +101,51 @@ TEST(Streaming, ChatPrintsReasoningAndAnswerAsTheyArrive) {
         << chat.output();
     chat.write("/quit\r");
     EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+// A reply cut off after some text, then the whole reply on the retry.
+void enqueue_cut_then_whole(LoopbackServer& server) {
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("part").str()}).ended(orvik::test::Ending::Reset));
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("partial answer.").finish("stop").usage(10, 2).done().str()}));
+}
+
+// A retried call streams again: on a terminal the cut-off line is closed and
+// a dim note says a new attempt follows; a pipe gets only the call that succeeded.
+TEST(Streaming, ARetriedCallShowsItsTextOnce) {
+    {
+        LoopbackServer server;
+        enqueue_cut_then_whole(server);
+        Project project;
+        project.use_server(server);
+        orvik::test::PtyProcess run({ORVIK_BINARY, "-q", "go"}, project.env, project.dir.path());
+        EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 0) << run.output();
+        EXPECT_NE(run.output().find("part\r\n\x1b[2m[model call failed; retrying, attempt 2 of 4]\x1b[0m\r\n"
+                                    "partial answer.\r\n"),
+                  std::string::npos)
+            << run.output();
+        EXPECT_EQ(server.request_count(), 2u);
+    }
+    LoopbackServer server;
+    enqueue_cut_then_whole(server);
+    Project project;
+    project.use_server(server);
+    const auto run = orvik::e2e::run_orvik(project, {"-q", "go"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "partial answer.\n");
+    EXPECT_EQ(run.err.find("retrying"), std::string::npos) << run.err;
+}
+
+// A one-shot call that fails for good leaves nothing of its text in the pipe.
+TEST(Streaming, AFailedOneShotCallLeavesNoTextInAPipe) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("half").str()}).ended(orvik::test::Ending::Reset));
+    server.enqueue(ScriptedResponse::json(400, {{"error", {{"message", "no more"}}}}));
+    Project project;
+    project.use_server(server);
+    const auto run = orvik::e2e::run_orvik(project, {"-q", "go"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("no more"), std::string::npos) << run.err;
 }
 
 // The one-shot mode prints the answer only; reasoning is the chat's.

@@ -72,6 +72,13 @@ std::optional<bool> plain_url_answer(std::string_view url) {
 
 }  // namespace
 
+bool is_valid_url(std::string_view text) {
+    if (plain_url_answer(text)) return true;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    return url && curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK &&
+           part(url.get(), CURLUPART_HOST).has_value();
+}
+
 bool may_carry_secret(std::string_view base_url) {
     if (auto plain = plain_url_answer(base_url)) return *plain;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);

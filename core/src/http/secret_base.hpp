@@ -10,4 +10,7 @@ namespace orvik::http {
 // anything else would send the secret in the clear or somewhere unexpected.
 bool may_carry_secret(std::string_view base_url);
 
+// Whether libcurl's parser reads the text as a URL with a host at all.
+bool is_valid_url(std::string_view text);
+
 }  // namespace orvik::http

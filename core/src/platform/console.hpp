@@ -42,21 +42,32 @@ public:
     // when there is one; no bytes at all is the end of input. Not checked for UTF-8.
     InputResult read_line(std::stop_token stop = {});
 
+    // On a terminal, forgets every key typed so far: the terminal's queue and
+    // the bytes read ahead. A question asked next is answered only by keys
+    // pressed after it appeared. Does nothing on a pipe or a file.
+    void discard_pending();
+
     // The line editor on a terminal in raw mode (restored on every path),
     // echoing to `echo_fd`; the line comes without a terminator. `prompt` is
     // written once the terminal is raw, so keys typed right after it are the
     // editor's (a quick Ctrl+D is not lost to the cooked mode). Falls back to
-    // read_line when the descriptor is not a terminal.
+    // read_line when the descriptor is not a terminal. Bracketed paste is on
+    // while it reads, so a paste is part of one line; a job stopped and resumed
+    // at the prompt gets the raw mode back and its line redrawn.
     InputResult read_edited_line(int echo_fd, std::string_view prompt = {}, std::stop_token stop = {});
 
 private:
-    enum class Fill { Data, End, Error, Stopped };
-    Fill fill(std::stop_token stop, std::string& error);
+    enum class Fill { Data, End, Error, Stopped, Woken, TimedOut };
+    // Waits for input; `wake_fd` readable gives Woken, `timeout_ms` (>= 0) passing TimedOut.
+    Fill fill(std::stop_token stop, std::string& error, int wake_fd = -1, int timeout_ms = -1);
+    // The LF of a CR LF Enter whose CR ended the last line.
+    void drop_lf_after_cr();
 
     int fd_;
     std::mutex mutex_;
     std::string buffer_;
     bool at_end_ = false;
+    bool lf_after_cr_ = false;  // the last line ended at a CR: a LF next is the same Enter
 };
 
 // Counts Ctrl+C presses (SIGINT) while alive and lets a thread wait for

@@ -1,11 +1,15 @@
 // The POSIX console layer: poll()-based line reads of one descriptor, termios raw mode, SIGINT.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -17,6 +21,102 @@
 #include "util/syscalls.hpp"
 
 namespace orvik::platform {
+namespace {
+
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+constexpr int kEscapeWaitMs = 100;
+
+// The terminal's width in cells, 0 when neither descriptor knows it.
+int terminal_width(int fd, int other_fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (::ioctl(other_fd, TIOCGWINSZ, &size) == 0) return size.ws_col;
+    return 0;
+}
+
+std::atomic<int> resume_pipe_write{-1};
+
+void note_resumed() noexcept {
+    const int fd = resume_pipe_write.load();
+    if (fd >= 0) (void)!::write(fd, "c", 1);
+}
+
+extern "C" void on_continue(int) {
+    const int saved_errno = errno;
+    note_resumed();
+    errno = saved_errno;
+}
+
+// Ctrl+Z's signal (or kill -TSTP) at the prompt: the shell gets its terminal
+// back before the job stops; the reader takes raw mode again once resumed.
+extern "C" void on_terminal_stop(int) {
+    const int saved_errno = errno;
+    restore_guarded_terminal();
+    struct sigaction ours {};
+    struct sigaction stop_now {};
+    stop_now.sa_handler = SIG_DFL;
+    sigemptyset(&stop_now.sa_mask);
+    ::sigaction(SIGTSTP, &stop_now, &ours);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    ::raise(SIGTSTP);  // stops here until SIGCONT (an orphaned job does not stop)
+    ::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    note_resumed();
+    errno = saved_errno;
+}
+
+// While the line editor reads: a stop and the resume after it are noted on a pipe.
+class ResumeWatch {
+public:
+    ResumeWatch() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        resume_pipe_write.store(write_fd_);
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = on_continue;
+        continue_set_ = ::sigaction(SIGCONT, &action, &previous_continue_) == 0;
+        // An ignored SIGTSTP (the job cannot be stopped) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            action.sa_handler = on_terminal_stop;
+            stop_set_ = ::sigaction(SIGTSTP, &action, &previous_stop_) == 0;
+        }
+    }
+    ~ResumeWatch() {
+        if (stop_set_) ::sigaction(SIGTSTP, &previous_stop_, nullptr);
+        if (continue_set_) ::sigaction(SIGCONT, &previous_continue_, nullptr);
+        resume_pipe_write.store(-1);
+        if (read_fd_ >= 0) ::close(read_fd_);
+        if (write_fd_ >= 0) ::close(write_fd_);
+    }
+    ResumeWatch(const ResumeWatch&) = delete;
+    ResumeWatch& operator=(const ResumeWatch&) = delete;
+
+    int fd() const { return read_fd_; }
+    void clear() const {
+        char drained[64];
+        while (::read(read_fd_, drained, sizeof drained) > 0) {
+        }
+    }
+
+private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    bool continue_set_ = false;
+    bool stop_set_ = false;
+    struct sigaction previous_continue_ {};
+    struct sigaction previous_stop_ {};
+};
+
+}  // namespace
 
 ConsoleInput& ConsoleInput::standard() {
     static ConsoleInput input(STDIN_FILENO);
@@ -25,14 +125,20 @@ ConsoleInput& ConsoleInput::standard() {
 
 bool ConsoleInput::is_terminal() const { return ::isatty(fd_) == 1; }
 
-ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error) {
+ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error, int wake_fd, int timeout_ms) {
     StopFd stop_fd(stop);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     while (true) {
         if (stop.stop_requested()) return Fill::Stopped;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd.fd(), POLLIN, 0}};
-        const nfds_t count = stop_fd.fd() >= 0 ? 2 : 1;
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}, {stop_fd.fd(), POLLIN, 0}};
+        const nfds_t count = stop_fd.fd() >= 0 ? 3 : 2;
         // Without a stop descriptor but a stoppable token, look again now and then.
-        const int timeout = (stop_fd.fd() < 0 && stop.stop_possible()) ? 50 : -1;
+        int timeout = (stop_fd.fd() < 0 && stop.stop_possible()) ? 50 : -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Fill::TimedOut;
+            timeout = timeout < 0 ? int(left.count()) : std::min(timeout, int(left.count()));
+        }
         const int ready = util::sys::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -40,6 +146,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error) 
             return Fill::Error;
         }
         if (stop.stop_requested()) return Fill::Stopped;
+        if (fds[1].revents != 0) return Fill::Woken;
         if (ready == 0 || fds[0].revents == 0) continue;
         char chunk[4096];
         const ssize_t n = util::sys::read(fd_, chunk, sizeof chunk);
@@ -57,10 +164,25 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error) 
     }
 }
 
+void ConsoleInput::drop_lf_after_cr() {
+    if (!lf_after_cr_ || buffer_.empty()) return;
+    lf_after_cr_ = false;
+    if (buffer_.front() == '\n') buffer_.erase(0, 1);
+}
+
+void ConsoleInput::discard_pending() {
+    std::lock_guard lock(mutex_);
+    if (!is_terminal()) return;
+    ::tcflush(fd_, TCIFLUSH);
+    buffer_.clear();
+    lf_after_cr_ = false;
+}
+
 InputResult ConsoleInput::read_line(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     std::size_t searched = 0;
     while (true) {
+        if (searched == 0) drop_lf_after_cr();
         const std::size_t newline = buffer_.find('\n', searched);
         if (newline != std::string::npos) {
             std::string line = buffer_.substr(0, newline + 1);
@@ -84,6 +206,9 @@ InputResult ConsoleInput::read_line(std::stop_token stop) {
                 return InputError{std::move(error)};
             case Fill::Stopped:
                 return InputStopped{};
+            case Fill::Woken:
+            case Fill::TimedOut:
+                break;
         }
     }
 }
@@ -102,16 +227,21 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
-    TerminalModeGuard restore(fd_, saved);
-    util::write_all(echo_fd, prompt);
+    TerminalModeGuard restore(fd_, saved, echo_fd, kPasteOff);
+    ResumeWatch resumed;
+    // After the prompt, so what comes before the prompt stays next to it.
+    util::write_all(echo_fd, std::string(prompt) + std::string(kPasteOn));
 
-    LineEditor editor;
+    LineEditor editor(std::string(prompt), terminal_width(echo_fd, fd_));
     while (true) {
+        if (!buffer_.empty()) editor.set_columns(terminal_width(echo_fd, fd_));
+        drop_lf_after_cr();
         while (!buffer_.empty()) {
             const auto byte = static_cast<unsigned char>(buffer_.front());
             buffer_.erase(0, 1);
             auto step = editor.feed(byte);
             if (auto* line = std::get_if<LineEditor::Line>(&step)) {
+                lf_after_cr_ = byte == '\r';
                 util::write_all(echo_fd, "\n");
                 return InputLine{std::move(line->text)};
             }
@@ -126,9 +256,20 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
             return InputEnd{};
         }
         std::string error;
-        switch (fill(stop, error)) {
+        // A sequence's bytes come together; an Escape alone is given a moment only.
+        switch (fill(stop, error, resumed.fd(), editor.in_escape() ? kEscapeWaitMs : -1)) {
             case Fill::Data:
             case Fill::End:
+                break;
+            case Fill::TimedOut:
+                editor.escape_timed_out();
+                break;
+            case Fill::Woken:
+                // Resumed after a stop: the shell had the terminal meanwhile.
+                resumed.clear();
+                ::tcsetattr(fd_, TCSANOW, &raw);
+                editor.set_columns(terminal_width(echo_fd, fd_));
+                util::write_all(echo_fd, std::string(kPasteOn) + editor.repaint());
                 break;
             case Fill::Error:
                 return InputError{std::move(error)};

@@ -93,12 +93,13 @@ TEST(ConsoleInput, EditorOnAPtyEchoesAndRestoresTheTerminal) {
     InputResult result;
     std::jthread reader([&] { result = input.read_edited_line(pty.slave(), "> "); });
     // The prompt comes once the terminal is raw; keys typed before it would meet the cooked mode.
-    ASSERT_EQ(pty.read(2s, "> "), "> ");
+    // Bracketed paste is on while the editor reads, and off again after it.
+    ASSERT_EQ(pty.read(2s, "2004h"), "> \x1b[?2004h");
     pty.write("h\xc3\xa9\x7fi\x1b[D!\r");
     reader.join();
     EXPECT_EQ(line_of(result), "hi!");
     // Output processing stays on: the echoed line feed arrives as CR LF.
-    EXPECT_EQ(pty.read(300ms, "\r\n"), "h\xc3\xa9\b \bi!\r\n");
+    EXPECT_EQ(pty.read(300ms, "2004l"), "h\xc3\xa9\b \bi!\r\n\x1b[?2004l");
 
     termios after{};
     ::tcgetattr(pty.slave(), &after);
@@ -106,10 +107,31 @@ TEST(ConsoleInput, EditorOnAPtyEchoesAndRestoresTheTerminal) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 
     std::jthread ender([&] { result = input.read_edited_line(pty.slave(), "> "); });
-    ASSERT_EQ(pty.read(2s, "> "), "> ");
+    ASSERT_EQ(pty.read(2s, "2004h"), "> \x1b[?2004h");
     pty.write("\x04");
     ender.join();
     EXPECT_TRUE(std::holds_alternative<InputEnd>(result));
+}
+
+// A question asked after a line was read hears only what is typed after it:
+// not the LF of a CR LF Enter, not lines typed ahead.
+TEST(ConsoleInput, AfterADiscardOnlyLaterKeysAreRead) {
+    orvik::test::PtyPair pty;
+    ConsoleInput input(pty.slave());
+    InputResult result;
+    std::jthread reader([&] { result = input.read_edited_line(pty.slave(), "> "); });
+    ASSERT_EQ(pty.read(2s, "2004h"), "> \x1b[?2004h");
+    pty.write("go\r\n");
+    reader.join();
+    EXPECT_EQ(line_of(result), "go");
+    pty.write("x\n");
+    EXPECT_EQ(line_of(input.read_line()), "x\n") << "the LF after the CR is the same Enter";
+
+    pty.write("y\n");
+    std::this_thread::sleep_for(200ms);  // the typed-ahead line has reached the terminal's queue
+    input.discard_pending();
+    pty.write("later\n");
+    EXPECT_EQ(line_of(input.read_line()), "later\n");
 }
 
 TEST(InterruptWatcher, WakesOnSigintAndStopsOnRequest) {

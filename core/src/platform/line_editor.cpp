@@ -48,20 +48,55 @@ std::string erase_last(std::string& buffer) {
     return {};
 }
 
+// Joiners, variation selectors and the keycap mark: the invisible glue of emoji sequences.
+bool is_sequence_glue(char32_t c) { return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || c == 0x20E3; }
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The line as the terminal is sent it: a line break returns the carriage too.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
+
+LineEditor::LineEditor(std::string prompt, int columns) : prompt_(std::move(prompt)) {
+    set_columns(columns);
+    advance(prompt_);
+}
 
 LineEditor::Step LineEditor::feed(unsigned char byte) {
     switch (escape_) {
         case Escape::Start:
-            // ESC [ and ESC O open a sequence; ESC with any other byte (Alt+key) is one unit.
-            escape_ = byte == '[' ? Escape::Csi : byte == 'O' ? Escape::Ss3 : Escape::None;
-            return Continue{};
+            if (byte == '[') {
+                escape_ = Escape::Csi;
+                sequence_.clear();
+                return Continue{};
+            }
+            if (byte == 'O') {
+                escape_ = Escape::Ss3;
+                return Continue{};
+            }
+            // Not a sequence: only the Escape goes, the byte is a key of its own.
+            escape_ = Escape::None;
+            break;
         case Escape::Csi:
-            if (byte >= 0x40 && byte <= 0x7E) escape_ = Escape::None;
-            return Continue{};
+            if (byte >= 0x40 && byte <= 0x7E) return end_sequence(byte);
+            if (byte >= 0x20 && byte <= 0x3F) {
+                if (sequence_.size() < 16) sequence_ += char(byte);
+                return Continue{};
+            }
+            escape_ = Escape::None;
+            break;
         case Escape::Ss3:
             escape_ = Escape::None;
-            return Continue{};
+            if (byte >= 0x40 && byte <= 0x7E) return Continue{};
+            break;
         case Escape::None:
             break;
     }
@@ -80,6 +115,7 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return Continue{};
         return feed_char(c);
     }
+    const bool after_pasted_cr = std::exchange(paste_cr_, false);
     if (byte >= 0x80) {
         pending_length_ = sequence_length(byte);
         if (pending_length_ != 0) pending_ += char(byte);
@@ -90,28 +126,117 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
             escape_ = Escape::Start;
             return Continue{};
         case 0x04:
-            if (buffer_.empty()) return EndOfInput{};
+            if (buffer_.empty() && !pasting_) return EndOfInput{};
             return Continue{};
         case 0x7F:
         case 0x08:
-            if (buffer_.empty()) return Continue{};
-            return Continue{erase_last(buffer_)};
+            if (pasting_) return Continue{};
+            dropping_ = Dropping::None;
+            return erase();
         case 0x0D:
         case 0x0A:
-            return Line{std::exchange(buffer_, {})};
+            dropping_ = Dropping::None;
+            if (!pasting_) return Line{std::exchange(buffer_, {})};
+            // A pasted CR LF (or CR, or LF) is one line break of the prompt.
+            if (byte == 0x0A && after_pasted_cr) return Continue{};
+            paste_cr_ = byte == 0x0D;
+            return append('\n');
         default:
             return feed_char(byte);
     }
 }
 
+LineEditor::Step LineEditor::end_sequence(unsigned char final_byte) {
+    escape_ = Escape::None;
+    if (final_byte == '~' && sequence_ == "200") pasting_ = true;
+    if (final_byte == '~' && sequence_ == "201") pasting_ = false;
+    return Continue{};
+}
+
 LineEditor::Step LineEditor::feed_char(char32_t c) {
-    // Controls, C1 controls and (as on the Windows console, which hands out
-    // UTF-16 units one by one) characters beyond the Basic Multilingual Plane.
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c > 0xFFFF) return Continue{};
-    std::string echo;
-    util::append_utf8(echo, c);
-    buffer_ += echo;
+    // Beyond the Basic Multilingual Plane (as on the Windows console, which
+    // hands out UTF-16 units one by one): emoji, with the sequence they head
+    // or end, so nothing invisible is left behind.
+    if (c > 0xFFFF) {
+        while (!buffer_.empty()) {
+            std::size_t start = 0;
+            if (!is_sequence_glue(last_char(buffer_, start))) break;
+            buffer_.resize(start);  // zero width: nothing to take off the screen
+        }
+        dropping_ = Dropping::Sequence;
+        return Continue{};
+    }
+    if (dropping_ != Dropping::None) {
+        if (c == 0x200D) {
+            dropping_ = Dropping::AfterJoiner;
+            return Continue{};
+        }
+        if (is_sequence_glue(c)) return Continue{};
+        const bool joined = dropping_ == Dropping::AfterJoiner && !is_control(c);
+        dropping_ = joined ? Dropping::Sequence : Dropping::None;
+        if (joined) return Continue{};
+    }
+    // Controls, C1 controls, and selectors that only pick a presentation.
+    if (is_control(c) || (is_sequence_glue(c) && c != 0x200D)) return Continue{};
+    return append(c);
+}
+
+LineEditor::Continue LineEditor::append(char32_t c) {
+    std::string text;
+    util::append_utf8(text, c);
+    buffer_ += text;
+    text = shown(text);
+    advance(text);
+    return Continue{std::move(text)};
+}
+
+LineEditor::Continue LineEditor::erase() {
+    if (buffer_.empty()) return Continue{};
+    // Backspace cannot climb to an earlier row: a line that wrapped is drawn again.
+    if (row_ > 0 || (columns_ > 0 && column_ >= columns_)) {
+        buffer_.resize(util::floor_char_boundary(buffer_, buffer_.size() - 1));
+        return Continue{redraw()};
+    }
+    std::string echo = erase_last(buffer_);
+    row_ = column_ = 0;
+    advance(prompt_);
+    advance(buffer_);
     return Continue{std::move(echo)};
+}
+
+void LineEditor::advance(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto step = util::decode_utf8(text, at);
+        at += step.length == 0 ? 1 : step.length;
+        if (step.code_point == '\n') {
+            ++row_;
+            column_ = 0;
+            continue;
+        }
+        const int width = step.code_point == '\r' ? 0 : util::terminal_columns(step.code_point);
+        if (width <= 0) continue;
+        // A character that does not fit goes to the next row (a wide one leaves the last cell empty).
+        if (columns_ > 0 && column_ + width > columns_) {
+            ++row_;
+            column_ = 0;
+        }
+        column_ += width;
+    }
+}
+
+std::string LineEditor::redraw() {
+    std::string out = "\r";
+    if (row_ > 0) out += "\x1b[" + std::to_string(row_) + "A";
+    row_ = 0;
+    return out + repaint().substr(1);
+}
+
+std::string LineEditor::repaint() {
+    std::string out = "\r\x1b[J" + prompt_ + shown(buffer_);
+    row_ = column_ = 0;
+    advance(prompt_);
+    advance(buffer_);
+    return out;
 }
 
 }  // namespace orvik::platform

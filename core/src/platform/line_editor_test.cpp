@@ -59,13 +59,26 @@ TEST(LineEditor, Keys) {
          "\xe6\x97\xa5", false},
         {"lone_combining_mark_erases_nothing", "\xcc\x81\x7f\r", "\xcc\x81", "", false},
         {"emoji_ignored", "a\xf0\x9f\x98\x80\r", "a", "a", false},
-        {"tab_and_escape_ignored", "\ta\x1b\r", "a", std::nullopt, false},
+        {"tab_and_escape_ignored", "\ta\x1b\r", "a", "a", false},
         {"arrow_keys_swallowed", "a\x1b[A\x1b[1;5Cb\r", "ab", "ab", false},
         {"ss3_keys_swallowed", "\x1bOPz\r", "z", "z", false},
-        {"alt_key_swallowed",
+        // Only the Escape goes: what follows it is typed text unless it opens a sequence.
+        {"escape_drops_only_itself",
          "\x1b"
-         "fq\r",
-         "q", "q", false},
+         "hello\r",
+         "hello", "hello", false},
+        {"bracketed_paste_is_one_line",
+         "\x1b[200~one\r\ntwo\ry\n\x1b[201~!\r",
+         "one\r\ntwo\r\ny\r\n!", "one\ntwo\ny\n!", false},
+        {"keys_that_end_a_line_are_text_in_a_paste", "\x1b[200~\x04\x7f\x03" "a\x1b[201~\r", "a", "a", false},
+        // Emoji go whole: no joiner or selector of their sequence stays behind.
+        {"zwj_sequence_dropped_whole", "a\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" "b\r", "ab", "ab", false},
+        {"sequence_with_a_bmp_member_dropped_whole",
+         "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa8" "c\r", "c", "c",
+         false},
+        {"joiner_before_an_emoji_dropped", "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5\r",
+         "\xe2\x9d\xa4\xe2\x80\x8d", "\xe2\x9d\xa4", false},
+        {"keycap_keeps_its_digit", "1\xef\xb8\x8f\xe2\x83\xa3\r", "1", "1", false},
         {"controls_ignored",
          "\x01\x03\x1a"
          "c\r",
@@ -82,6 +95,37 @@ TEST(LineEditor, Keys) {
         EXPECT_EQ(typed.line, c.line) << c.name;
         EXPECT_EQ(typed.end, c.end) << c.name;
     }
+}
+
+// A backspace cannot climb back to the row a character wrapped from: the line is drawn again.
+TEST(LineEditor, ALineThatWrappedIsRedrawnFromTheBuffer) {
+    LineEditor editor("> ", 10);
+    std::string echo;
+    for (const char c : std::string_view("AAAAAAA\xe6\x97\xa5")) echo += std::get<LineEditor::Continue>(editor.feed(c)).echo;
+    EXPECT_EQ(echo, "AAAAAAA\xe6\x97\xa5");  // the terminal puts the wide character on the next row
+    EXPECT_EQ(std::get<LineEditor::Continue>(editor.feed(0x7F)).echo, "\r\x1b[1A\x1b[J> AAAAAAA");
+    // Back on one row, a plain erase does.
+    EXPECT_EQ(std::get<LineEditor::Continue>(editor.feed(0x7F)).echo, "\b \b");
+    // Filling the last cell leaves the wrap pending: that counts as wrapped.
+    for (const char c : std::string_view("AZ")) (void)editor.feed(c);
+    EXPECT_EQ(std::get<LineEditor::Continue>(editor.feed(0x7F)).echo, "\r\x1b[J> AAAAAAA");
+    (void)editor.feed('Q');
+    EXPECT_EQ(std::get<LineEditor::Line>(editor.feed('\r')).text, "AAAAAAAQ");
+
+    LineEditor pasted("> ", 80);
+    for (const char c : std::string_view("\x1b[200~ab\ncd\x1b[201~")) (void)pasted.feed(c);
+    EXPECT_EQ(std::get<LineEditor::Continue>(pasted.feed(0x7F)).echo, "\r\x1b[1A\x1b[J> ab\r\nc");
+    EXPECT_EQ(pasted.repaint(), "\r\x1b[J> ab\r\nc");
+}
+
+TEST(LineEditor, AnEscapeWithoutItsSequenceInTimeDropsNothingElse) {
+    LineEditor editor;
+    (void)editor.feed(0x1B);
+    EXPECT_TRUE(editor.in_escape());
+    editor.escape_timed_out();
+    for (const char c : std::string_view("[A")) (void)editor.feed(c);
+    EXPECT_FALSE(editor.in_escape());
+    EXPECT_EQ(std::get<LineEditor::Line>(editor.feed('\r')).text, "[A");
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include <termios.h>
 
+#include <string_view>
+
 namespace orvik::platform {
 
 class TerminalModeGuard {
 public:
     // `saved` is the mode to put back on `fd`; the caller has already changed it.
-    TerminalModeGuard(int fd, const termios& saved);
+    // `leave` (at most 31 bytes) is written to `out_fd` as well, to switch off
+    // what the caller switched on with an escape sequence.
+    TerminalModeGuard(int fd, const termios& saved, int out_fd = -1, std::string_view leave = {});
     ~TerminalModeGuard();
     TerminalModeGuard(const TerminalModeGuard&) = delete;
     TerminalModeGuard& operator=(const TerminalModeGuard&) = delete;
@@ -18,6 +22,8 @@ public:
 private:
     int fd_;
     termios saved_;
+    int out_fd_;
+    std::string_view leave_;
     bool remembered_ = false;  // false for a guard inside another: the outer one knows the mode to restore
 };
 

@@ -170,6 +170,13 @@ TEST(ProviderSelection, BaseUrlVariableMustBeHttpsOrLoopback) {
         EXPECT_EQ(resolved.error().message.find("pw"), std::string::npos);
         EXPECT_FALSE(build_provider({ProviderKind::DeepSeek, "k", "deepseek-v4-pro", "deepseek-v4-flash"})) << bad;
     }
+    for (const char* unparsable : {"http://127.0.0.1:1/x y", "http://[::1"}) {
+        EnvGuard base("ORVIK_DEEPSEEK_BASE_URL", unparsable);
+        FakePrompt prompt;
+        auto resolved = resolve_provider(deepseek, {}, prompt);
+        ASSERT_FALSE(resolved) << unparsable;
+        EXPECT_EQ(resolved.error().message, "refusing ORVIK_DEEPSEEK_BASE_URL: it is not a valid URL");
+    }
     for (const char* ok : {"https://gateway.example.com/", "http://127.0.0.1:9"}) {
         EnvGuard base("ORVIK_DEEPSEEK_BASE_URL", ok);
         FakePrompt prompt;

@@ -175,6 +175,8 @@ std::string configured_base_url() {
 std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model) {
     std::string base = configured_base_url();
     // The URL itself is not repeated: it may hold a password.
+    if (base != kDefaultBaseUrl && !http::is_valid_url(base))
+        return std::unexpected(fmt::format("refusing {}: it is not a valid URL", kBaseUrlVariable));
     if (base != kDefaultBaseUrl && !http::may_carry_secret(base))
         return std::unexpected(fmt::format(
             "refusing {}: it receives the API key, so it must use https, or http on a loopback host",

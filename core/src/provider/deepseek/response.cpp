@@ -137,7 +137,13 @@ ProviderError map_deepseek_http_error(http::Response& response, std::stop_token 
 
 ProviderError provider_error_from_http(const http::Error& error) {
     if (error.is_timeout()) return ProviderError::timeout();
-    if (error.kind == http::Error::Kind::Decode) return ProviderError::invalid_response(error.message);
+    if (error.kind == http::Error::Kind::Decode) {
+        // The transport already names the phase; the kind's own text says it again.
+        constexpr std::string_view phase = "invalid response: ";
+        std::string_view message = error.message;
+        if (message.starts_with(phase)) message.remove_prefix(phase.size());
+        return ProviderError::invalid_response(std::string(message));
+    }
     // Not a network error: retrying the same URL cannot help.
     if (error.is_permanent()) return ProviderError::other(error.message);
     return ProviderError::network(error.message);

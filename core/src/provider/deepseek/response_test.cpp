@@ -126,6 +126,9 @@ TEST(DeepSeekHttpError, TransportFailures) {
     EXPECT_TRUE(std::holds_alternative<ProviderError::Timeout>(provider_error_from_http({Kind::Timeout, "t"}).kind));
     EXPECT_EQ(provider_error_from_http({Kind::Decode, "error decoding response body: x"}).display(),
               "invalid response: error decoding response body: x");
+    // Before the headers the transport's own text starts with the kind's words: said once.
+    EXPECT_EQ(provider_error_from_http({Kind::Decode, "invalid response: bad status line"}).display(),
+              "invalid response: bad status line");
     EXPECT_EQ(provider_error_from_http({Kind::Connect, "error sending request: refused"}).display(),
               "network error: error sending request: refused");
     EXPECT_TRUE(std::holds_alternative<ProviderError::Network>(provider_error_from_http({Kind::Receive, "r"}).kind));
