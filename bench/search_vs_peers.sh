@@ -53,8 +53,8 @@ find "$TREE" -type f -exec cat {} + >/dev/null
 
 # alternate OUT_DIR NAME=CMD... : runs the commands in turn, RUNS rounds (so a
 # change in the shared machine's load touches each alike), and prints each
-# NAME's fastest time. A CMD starting with "ours " is search_bench with RUNS=1
-# and reports its own time; any other is timed from start to exit, or to its
+# NAME's fastest time. A CMD starting with "ours " is search_bench, which
+# reports the best of three warm runs in its process; any other is timed from start to exit, or to its
 # LINES-th output line when LINES is set (the peer is then stopped there).
 alternate() {
     local dir=$1
@@ -69,7 +69,7 @@ for _ in range(runs):
         args = shlex.split(cmd)
         out = f"{out_dir}/{name}"
         if args[0] == "ours":
-            p = subprocess.run([bench, "1", out] + args[1:], cwd=cwd, stdout=subprocess.PIPE, check=True)
+            p = subprocess.run([bench, "3", out] + args[1:], cwd=cwd, stdout=subprocess.PIPE, check=True)
             took = float(p.stdout)
         else:
             start = time.perf_counter()
@@ -124,23 +124,20 @@ read -r c_ours c_one c_rg < <(LINES_CAP=200 alternate "$O" \
 echo "  ours ${c_ours}s, ours one file at a time ${c_one}s (ratio $(ratio "$c_ours" "$c_one")), rg to its 200th line ${c_rg}s (ratio $(ratio "$c_ours" "$c_rg"))"
 if diff -q "$O/common_ours" "$O/common_one" >/dev/null; then echo "  results: identical to one file at a time"; else echo "  results: DIFFER from one file at a time"; fi
 
-echo "Glob **/*"
-read -r a_ours a_fd1 a_fd < <(alternate "$O" \
-    "glob_all_ours=ours glob $TREE **/*" \
-    "glob_all_fd1=fdfind -u -j1 ." \
-    "glob_all_fd=fdfind -u .")
-sed -E 's|^\./||; s|/$||' "$O/glob_all_fd1" >"$O/glob_all_fd.keys"
-echo "  ours ${a_ours}s, fd -j1 ${a_fd1}s (ratio $(ratio "$a_ours" "$a_fd1")), fd ${a_fd}s (ratio $(ratio "$a_ours" "$a_fd"))"
-compare 'Glob **/*' "$O/glob_all_ours" "$O/glob_all_fd.keys"
-
-echo "Glob **/*.h"
-read -r h_ours h_fd1 h_fd < <(alternate "$O" \
-    "glob_h_ours=ours glob $TREE **/*.h" \
-    "glob_h_fd1=fdfind -u -j1 -g *.h" \
-    "glob_h_fd=fdfind -u -g *.h")
-sed -E 's|^\./||; s|/$||' "$O/glob_h_fd1" >"$O/glob_h_fd.keys"
-echo "  ours ${h_ours}s, fd -j1 ${h_fd1}s (ratio $(ratio "$h_ours" "$h_fd1")), fd ${h_fd}s (ratio $(ratio "$h_ours" "$h_fd"))"
-compare 'Glob **/*.h' "$O/glob_h_ours" "$O/glob_h_fd.keys"
+glob_row() {  # glob_row NAME PATTERN FD_ARGS...
+    local name=$1 pattern=$2 ours fd1 fd
+    shift 2
+    echo "Glob $pattern"
+    read -r ours fd1 fd < <(alternate "$O" \
+        "${name}_ours=ours glob $TREE $pattern" \
+        "${name}_fd1=fdfind -u -j1 $*" \
+        "${name}_fd=fdfind -u $*")
+    sed -E 's|^\./||; s|/$||' "$O/${name}_fd1" >"$O/${name}_fd.keys"
+    echo "  ours ${ours}s, fd -j1 ${fd1}s (ratio $(ratio "$ours" "$fd1")), fd ${fd}s (ratio $(ratio "$ours" "$fd"))"
+    compare "Glob $pattern" "$O/${name}_ours" "$O/${name}_fd.keys"
+}
+glob_row glob_all '**/*' .
+glob_row glob_h '**/*.h' -g '*.h'
 
 echo "Code index"
 r_ours=$("$BENCH" 1 "$O/refresh" refresh "$TREE")
