@@ -12,7 +12,9 @@
 #include "tool/tool.hpp"
 #include "tools/code_index.hpp"
 #include "tools/glob.hpp"
+#include "tools/glob_scope.hpp"
 #include "tools/grep.hpp"
+#include "tools/grep_search.hpp"
 #include "tools/read_state.hpp"
 
 namespace {
@@ -20,8 +22,33 @@ namespace {
 using orvik::tool::Tool;
 using orvik::tool::ToolContext;
 
+// Grep as it searched before files were read ahead (each file in turn on the
+// caller's thread, the reference of the early-stop row), or ahead on N threads.
+class OneByOneGrep final : public Tool {
+public:
+    explicit OneByOneGrep(unsigned threads = 0) : threads_(threads) {}
+    orvik::ToolDefinition definition() const override { return orvik::tools::GrepTool().definition(); }
+    orvik::Result<nlohmann::json> execute(nlohmann::json arguments, ToolContext context) const override {
+        auto walk = orvik::tools::start_confined_walk(context.cwd, "**/*");
+        if (!walk) return std::unexpected(walk.error());
+        const auto pattern = arguments["pattern"].get<std::string>();
+        const orvik::tools::GrepQuery query{pattern, arguments["max_results"].get<std::uint64_t>(),
+                                            context.max_file_read_bytes};
+        auto matches = orvik::tools::search_walk(*walk, context.cwd, query, context.stop,
+                                                 threads_ ? orvik::tools::SearchAhead{.threads = threads_}
+                                                          : orvik::tools::SearchAhead{.threads = 0, .files = 1});
+        if (!matches) return std::unexpected(matches.error());
+        return nlohmann::json{{"matches", std::move(*matches)}};
+    }
+
+private:
+    unsigned threads_;
+};
+
 int usage() {
-    std::cerr << "usage: search_bench RUNS OUT_FILE grep CWD PATTERN [GLOB]\n"
+    std::cerr << "usage: search_bench RUNS OUT_FILE grep CWD PATTERN [LIMIT]\n"
+                 "       search_bench RUNS OUT_FILE grep-one-by-one CWD PATTERN [LIMIT]\n"
+                 "       search_bench RUNS OUT_FILE grep-threads-N CWD PATTERN [LIMIT]\n"
                  "       search_bench RUNS OUT_FILE glob CWD PATTERN\n"
                  "       search_bench RUNS OUT_FILE refresh CWD\n"
                  "       search_bench RUNS OUT_FILE search CWD QUERY\n";
@@ -33,7 +60,7 @@ void write_results(const std::string& mode, const nlohmann::json& result, const 
     std::ofstream out(out_file);
     if (mode == "glob") {
         for (const auto& m : result["matches"]) out << m.get<std::string>() << '\n';
-    } else if (mode == "grep" || mode == "search") {
+    } else if (mode.starts_with("grep") || mode == "search") {
         for (const auto& m : result["matches"]) out << m["path"].get<std::string>() << ':' << m["line"] << '\n';
     } else {
         out << result.dump() << '\n';
@@ -53,10 +80,16 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Tool> tool;
     nlohmann::json args;
+    const std::uint64_t grep_limit = argc >= 7 ? std::strtoull(argv[6], nullptr, 10) : 1000000000;
     if (mode == "grep" && argc >= 6) {
         tool = std::make_unique<orvik::tools::GrepTool>();
-        args = {{"pattern", argv[5]}, {"max_results", 1000000000}};
-        if (argc >= 7) args["glob"] = argv[6];
+        args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
+    } else if (mode == "grep-one-by-one" && argc >= 6) {
+        tool = std::make_unique<OneByOneGrep>();
+        args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
+    } else if (mode.starts_with("grep-threads-") && argc >= 6) {
+        tool = std::make_unique<OneByOneGrep>(static_cast<unsigned>(std::atoi(mode.c_str() + 13)));
+        args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
     } else if (mode == "glob" && argc >= 6) {
         tool = std::make_unique<orvik::tools::GlobTool>();
         args = {{"pattern", argv[5]}, {"max_results", 1000000000}};

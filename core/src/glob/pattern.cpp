@@ -221,6 +221,7 @@ std::string Pattern::base_path() const {
 std::expected<Pattern, PatternError> parse_pattern(std::string_view text) {
     Pattern out;
     out.absolute = !text.empty() && text.front() == '/';
+    out.dirs_only = text.ends_with('/');
     std::size_t i = 0;
     std::size_t pos = 0;  // character position of text[i]
     bool in_rest = false;

@@ -58,6 +58,8 @@ struct Pattern {
     bool absolute = false;
     std::vector<std::string> base;          // literal components before the first wildcard
     std::vector<ComponentPattern> rest;     // from the first wildcard component on
+    // The text ends in '/': only folders (or links to them) match, as in a shell.
+    bool dirs_only = false;
 
     // The base as a path text: "/a/b", "a/b", "/" or "".
     std::string base_path() const;

@@ -224,7 +224,8 @@ struct Walker::State {
         base = pattern.base_path();
         if (pattern.rest.empty()) {
             struct stat st {};
-            if (!base.empty() && sys::fstatat(AT_FDCWD, base.c_str(), &st, 0) == 0) {
+            if (!base.empty() && sys::fstatat(AT_FDCWD, base.c_str(), &st, 0) == 0 &&
+                (!pattern.dirs_only || S_ISDIR(st.st_mode))) {
                 report(WalkEntry{base, type_of(st), false, true}, kNoFolder);
             }
             return;
@@ -256,7 +257,8 @@ struct Walker::State {
             bool is_dir = entry.type == EntryType::Directory;
             States next = step(top.states, child, is_dir);
             if (next.empty()) continue;
-            bool matched = std::binary_search(next.begin(), next.end(), final_state());
+            bool matched = std::binary_search(next.begin(), next.end(), final_state()) &&
+                           (is_dir || !pattern.dirs_only);
             bool descend = is_dir && next.front() < final_state();
             if (matched) report(entry, stack.size() - 1);
             if (descend) {

@@ -64,6 +64,26 @@ TEST_F(GlobWalk, LiteralPatternsNameOnePath) {
     EXPECT_TRUE(run(dir.path(), "b.txt/*").empty());
 }
 
+TEST_F(GlobWalk, ATrailingSlashMatchesFoldersOnly) {
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory_symlink(dir.path() / "a", dir.path() / "link-to-a");
+    fs::create_symlink(dir.path() / "b.txt", dir.path() / "link-to-b");
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> hits;
+    } cases[] = {
+        {"*/", {".hidden", "a", "link-to-a"}},
+        {"a/*/", {"a/sub"}},
+        {"**/*.h/", {}},
+        {"b.txt/", {}},
+        {"fifo/", {}},
+        {"link-to-b/", {}},
+        {"a/sub/", {"a/sub"}},
+        {"link-to-a/", {"link-to-a"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(dir.path(), c.pattern), c.hits) << c.pattern;
+}
+
 TEST_F(GlobWalk, ParentComponentsAreWalkedAsWritten) {
     auto name = dir.path().filename().string();
     auto hits = run(dir.path() / "a", "../*");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "memory/relevance.hpp"
+#include "util/atomic_file.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
 #include "util/unicode.hpp"
@@ -63,6 +64,9 @@ MemoryStore::MemoryStore(MemoryRoot root) : root_(std::move(root)) {}
 std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root) {
     std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root)));
     Lease lease(*store, Access::Read);
+    // Under the lock no writer of ours is mid-write; a writer killed mid-write left its temp files.
+    if (auto dir = util::open_owned_dir(store->root_.base, store->root_.relative, false))
+        util::remove_stale_temp_files_at(dir->get(), true);
     return store;
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -26,6 +30,22 @@ protected:
     MemoryRoot root() const { return {dir.path(), ".orvik/memory"}; }
     test::TempDir dir{"orvik-memory"};
 };
+
+TEST_F(MemoryStoreTest, OpeningRemovesTempFilesThatInterruptedWritesLeft) {
+    const auto memory = dir.path() / ".orvik/memory";
+    const auto stale = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() - std::chrono::hours(2)).time_since_epoch())
+                           .count();
+    const struct timespec two_hours_ago[2] = {{stale, 0}, {stale, 0}};
+    for (const char* name : {".MEMORY.md.tmp-77-0", "facts/.build.md.tmp-77-1", "facts/.orvik-tmp-77-2-0a1b2c3d"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.write(".orvik/memory/" + std::string(name), "x").c_str(), two_hours_ago, 0), 0);
+    dir.write(".orvik/memory/.orvik-tmp-78-0-0a1b2c3d", "a live writer's");
+    MemoryStore::open(root());
+    EXPECT_FALSE(fs::exists(memory / ".MEMORY.md.tmp-77-0"));
+    EXPECT_FALSE(fs::exists(memory / "facts/.build.md.tmp-77-1"));
+    EXPECT_FALSE(fs::exists(memory / "facts/.orvik-tmp-77-2-0a1b2c3d"));
+    EXPECT_TRUE(fs::exists(memory / ".orvik-tmp-78-0-0a1b2c3d"));
+}
 
 TEST_F(MemoryStoreTest, TwoInstancesSeeEachOthersChanges) {
     auto chat = MemoryStore::open(root());

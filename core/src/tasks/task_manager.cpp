@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tasks/task_file.hpp"
+#include "util/atomic_file.hpp"
 #include "util/owned_dir.hpp"
 
 namespace orvik::tasks {
@@ -25,6 +26,8 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
     std::shared_ptr<TaskManager> store(
         new TaskManager(std::move(root), std::move(relative), ids ? *ids : process_task_ids()));
     if (auto dir = util::open_owned_dir(store->root_, store->relative_, true)) {
+        // What a writer killed mid-write left behind.
+        util::remove_stale_temp_files_at(dir->get(), false);
         for (auto& task : load_task_files(dir->get())) {
             std::string key = task.id;
             store->tasks_.insert_or_assign(std::move(key), std::move(task));

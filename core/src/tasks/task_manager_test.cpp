@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -61,6 +65,21 @@ TEST_F(TaskStore, OpensCreatingTheFolderAndReloadsWhatWasWritten) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->subject, "s ignored");
     EXPECT_EQ(again->list().size(), 2u);
+}
+
+TEST_F(TaskStore, OpeningRemovesStaleTempFilesAndKeepsALiveWritersOne) {
+    const auto stale = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() - std::chrono::hours(2)).time_since_epoch())
+                           .count();
+    const struct timespec two_hours_ago[2] = {{stale, 0}, {stale, 0}};
+    const auto old_form = project.write(".orvik/tasks/.task_1.json.tmp-77-0", "{");
+    const auto new_form = project.write(".orvik/tasks/.orvik-tmp-77-1-0a1b2c3d", "{");
+    for (const auto& path : {old_form, new_form}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), two_hours_ago, 0), 0);
+    const auto fresh = project.write(".orvik/tasks/.orvik-tmp-78-0-0a1b2c3d", "{");
+    open();
+    EXPECT_FALSE(fs::exists(old_form));
+    EXPECT_FALSE(fs::exists(new_form));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(TaskStore, TwoFilesWithOneIdGiveTheOneListedLater) {

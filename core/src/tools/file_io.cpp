@@ -9,6 +9,7 @@
 
 #include "util/syscalls.hpp"
 #include "util/atomic_file.hpp"
+#include "util/fd_io.hpp"
 #include "util/read_file.hpp"
 #include "util/unique_fd.hpp"
 
@@ -61,6 +62,50 @@ std::expected<std::string, FileFailure> read_regular_file(const fs::path& path, 
     return buffer;
 }
 
+namespace {
+
+// Whether a rename would change what the file is: it gives the name a new
+// inode, which splits hard links and cannot replace a mount point (one on
+// the folder's own device shows only when the rename fails with EBUSY).
+bool rename_would_change_file(const struct stat& file, const struct stat& folder) {
+    return file.st_nlink > 1 || file.st_dev != folder.st_dev;
+}
+
+// Whether a failed atomic replacement of an existing file is one that
+// writing in place avoids: a folder we may not add the temp file to, an
+// owner we may not give it, or a mount point the rename cannot replace.
+bool in_place_would_do(const util::AtomicWriteFailure& failure) {
+    using Step = util::AtomicWriteFailure::Step;
+    switch (failure.step) {
+    case Step::CreateTemp: return failure.os_error == EACCES || failure.os_error == EPERM;
+    case Step::SetOwner: return failure.os_error == EPERM;
+    case Step::Replace: return failure.os_error == EBUSY;
+    default: return false;
+    }
+}
+
+// Rewrites the existing regular file `name` through its own inode, so its
+// owner, links and mount stay: overwrite from the start, then cut to size (a
+// reader may see a mix of old and new, never an empty file). Never follows a link.
+std::expected<void, FileFailure> write_in_place(int dir_fd, const std::string& name, std::string_view content,
+                                                const WriteOptions& options) {
+    UniqueFd fd(sys::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return errno == ELOOP ? failure(FileFailure::Kind::Symlink) : io_failure(errno);
+    struct stat st {};
+    if (sys::fstat(fd.get(), &st) != 0) return io_failure(errno);
+    if (!S_ISREG(st.st_mode)) return failure(FileFailure::Kind::NotRegular);
+    if (options.stop.stop_requested()) return failure(FileFailure::Kind::Stopped);
+    if (options.mode && (st.st_mode & 07777) != *options.mode && sys::fchmod(fd.get(), *options.mode) != 0)
+        return io_failure(errno);
+    if (int err = util::write_all(fd.get(), content)) return io_failure(err);
+    if (sys::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
+    if (sys::fsync(fd.get()) != 0) return io_failure(errno);
+    if (sys::close(fd.release()) != 0) return io_failure(errno);
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::string_view content,
                                                      const WriteOptions& options) {
     const fs::path parent = path.parent_path();
@@ -80,11 +125,15 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
 
     std::optional<mode_t> mode = options.mode;
     struct stat st {};
-    if (sys::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool exists = sys::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
         if (S_ISLNK(st.st_mode)) return failure(FileFailure::Kind::Symlink);
         if (S_ISDIR(st.st_mode)) return io_failure(EISDIR);
         if (!S_ISREG(st.st_mode)) return failure(FileFailure::Kind::NotRegular);
         if (!mode) mode = st.st_mode & 07777;
+        struct stat folder {};
+        if (sys::fstat(dir.get(), &folder) != 0) return io_failure(errno);
+        if (rename_would_change_file(st, folder)) return write_in_place(dir.get(), name, content, options);
     } else if (errno != ENOENT) {
         return io_failure(errno);
     }
@@ -96,12 +145,13 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     std::optional<unsigned> exact;
     if (mode) exact = static_cast<unsigned>(*mode);
     atomic.stop = options.stop;
+    if (exists) atomic.owner = util::AtomicWriteOptions::Owner{st.st_uid, st.st_gid};
     // rename replaces a link put in meanwhile instead of writing through it.
-    if (auto written = util::replace_file_atomically_at(dir.get(), name, content, atomic, exact); !written) {
-        if (written.error().step == util::AtomicWriteFailure::Step::Stopped) return failure(FileFailure::Kind::Stopped);
-        return io_failure(written.error().os_error);
-    }
-    return {};
+    auto written = util::replace_file_atomically_at(dir.get(), name, content, atomic, exact);
+    if (written) return {};
+    if (written.error().step == util::AtomicWriteFailure::Step::Stopped) return failure(FileFailure::Kind::Stopped);
+    if (exists && in_place_would_do(written.error())) return write_in_place(dir.get(), name, content, options);
+    return io_failure(written.error().os_error);
 }
 
 }  // namespace orvik::tools

@@ -1,5 +1,6 @@
 // File reads and writes of the file tools: regular files only, reads bounded
-// in size, writes atomic and never through a symbolic link.
+// in size, writes atomic where that keeps the file what it was, and never
+// through a symbolic link.
 #pragma once
 
 #include <sys/types.h>
@@ -48,11 +49,14 @@ struct WriteOptions {
     std::stop_token stop;
 };
 
-// Replaces (or creates) the file at the canonical `path` atomically: a temp
-// file in the same folder, fsync, rename. Missing parent folders are
-// created. The folder must resolve to itself (no link put in since it was
-// resolved) and the last component must not be a symbolic link or anything
-// but a regular file.
+// Replaces (or creates) the file at the canonical `path`, keeping an existing
+// file's owner, group, mode, hard links and mount. Atomically where that
+// keeps them all: a temp file in the same folder given the old owner, fsync,
+// rename. In place (overwrite, cut to size, fsync) where it cannot: more than
+// one link, a mount point, an owner we may not set, a folder we may not add
+// to. Missing parent folders are created. The folder must resolve to itself
+// (no link put in since it was resolved) and the last component must not be
+// a symbolic link or anything but a regular file.
 std::expected<void, FileFailure> write_file_confined(const std::filesystem::path& path, std::string_view content,
                                                      const WriteOptions& options = {});
 

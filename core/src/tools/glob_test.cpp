@@ -1,6 +1,8 @@
 // Tests of the Glob tool over temp projects: limits, confinement and errors.
 #include "tools/glob.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/tools/test_project.hpp"
@@ -33,6 +35,16 @@ TEST_F(GlobToolTest, ListsFilesAndFoldersRelativeToCwd) {
     EXPECT_TRUE(matches({{"pattern", "src/none.h"}}).empty());
     EXPECT_EQ(matches({{"pattern", (p.root / "src/*.h").string()}}),
               (std::vector<std::string>{"src/.hidden.h", "src/a.h"}));
+}
+
+TEST_F(GlobToolTest, ATrailingSlashListsFoldersOnly) {
+    p.write("src/a.h", "");
+    p.write("a.txt", "");
+    ASSERT_EQ(::mkfifo((p.root / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(matches({{"pattern", "*/"}}), std::vector<std::string>{"src"});
+    EXPECT_TRUE(matches({{"pattern", "a.txt/"}}).empty());
+    EXPECT_TRUE(matches({{"pattern", "pipe/"}}).empty());
+    EXPECT_EQ(matches({{"pattern", (p.root / "*/").string()}}), std::vector<std::string>{"src"});
 }
 
 TEST_F(GlobToolTest, LimitsHits) {

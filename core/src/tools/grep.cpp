@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "tools/arguments.hpp"
-#include "tools/file_io.hpp"
 #include "tools/glob_scope.hpp"
+#include "tools/grep_search.hpp"
 #include "util/lines.hpp"
-#include "util/utf8.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -93,32 +92,10 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
     auto walk = start_confined_walk(context.cwd, glob);
     if (!walk) return std::unexpected(walk.error());
 
-    auto matches = nlohmann::json::array();
-    std::string buffer;
-    while (auto item = walk->walker.next()) {
-        if (context.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-        if (matches.size() >= limit) break;
-        const auto* entry = std::get_if<glob::WalkEntry>(&*item);
-        if (!entry || entry->type != glob::EntryType::Regular) continue;
-        auto canonical = walk->resolver->canonical(*entry);
-        if (!canonical) continue;
-        // Too large, unreadable or special files are skipped without a word.
-        if (!read_regular_file_into(*canonical, context.max_file_read_bytes, buffer)) continue;
-        std::string shown;
-        bool checked = false;
-        find_lines(buffer, *pattern, [&](std::uint64_t line, std::string_view text) {
-            // Validating only files with a hit gives the same result as
-            // validating all of them, at a fraction of the cost.
-            if (!checked) {
-                checked = true;
-                if (!util::is_valid_utf8(buffer)) return false;
-                shown = display_path(context.cwd, entry->path);
-            }
-            matches.push_back({{"line", line}, {"path", shown}, {"text", std::string(text)}});
-            return matches.size() < limit;
-        });
-    }
-    return nlohmann::json{{"matches", std::move(matches)}};
+    const GrepQuery query{*pattern, limit, context.max_file_read_bytes};
+    auto matches = search_walk(*walk, context.cwd, query, context.stop, SearchAhead{.threads = default_search_threads()});
+    if (!matches) return std::unexpected(matches.error());
+    return nlohmann::json{{"matches", std::move(*matches)}};
 }
 
 }  // namespace orvik::tools

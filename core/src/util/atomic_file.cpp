@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,19 @@ namespace {
 namespace sys = util::sys;
 using util::UniqueFd;
 
-std::string temp_name(std::string_view name) {
+constexpr std::string_view kTempPrefix = ".orvik-tmp-";
+
+// Short whatever the target's name (which may use all 255 bytes), and unlike
+// any name a second process sharing the folder picks: a container's process
+// ids repeat those of the host.
+std::string temp_name() {
     static std::atomic<unsigned> counter{0};
-    return fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+    static const unsigned salt = std::random_device{}();
+    return fmt::format("{}{}-{}-{:08x}", kTempPrefix, ::getpid(), counter.fetch_add(1), salt);
+}
+
+bool all_of(std::string_view text, std::string_view allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 using Step = AtomicWriteFailure::Step;
@@ -45,18 +56,27 @@ public:
     TempAt(const TempAt&) = delete;
     TempAt& operator=(const TempAt&) = delete;
 
-    std::expected<void, AtomicWriteFailure> fill(std::string_view target, std::string_view bytes,
-                                                 unsigned create_mode, std::optional<unsigned> exact_mode) {
+    std::expected<void, AtomicWriteFailure> fill(std::string_view bytes, unsigned create_mode,
+                                                 std::optional<unsigned> exact_mode,
+                                                 std::optional<AtomicWriteOptions::Owner> owner) {
         UniqueFd fd;
         int err = 0;
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-            std::string candidate = temp_name(target);
+            std::string candidate = temp_name();
             fd.reset(sys::openat(dir_fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                                  static_cast<mode_t>(create_mode)));
             if (fd) name_ = std::move(candidate);
             else if ((err = errno) != EEXIST) break;
         }
         if (!fd) return failed(Step::CreateTemp, err);
+        // Owner first: chown clears set-id bits, which the mode then restores.
+        if (owner) {
+            struct stat st {};
+            if (sys::fstat(fd.get(), &st) != 0) return failed(Step::SetOwner, errno);
+            if ((st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+                sys::fchown(fd.get(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0)
+                return failed(Step::SetOwner, errno);
+        }
         if (exact_mode && sys::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0)
             return failed(Step::SetMode, errno);
         if (int werr = write_all(fd.get(), bytes)) return failed(Step::Write, werr);
@@ -78,6 +98,7 @@ std::string AtomicWriteFailure::message(std::string_view shown) const {
     std::string_view doing = "writing";
     switch (step) {
         case Step::CreateTemp: doing = "creating a temp file for"; break;
+        case Step::SetOwner: doing = "setting owner of"; break;
         case Step::SetMode: doing = "setting mode of"; break;
         case Step::Write: break;
         case Step::Sync: doing = "syncing"; break;
@@ -102,7 +123,7 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically_at(int dir_fd, s
     if (exact_mode) create_mode = 0600;
 
     TempAt temp(dir_fd);
-    if (auto filled = temp.fill(name, bytes, create_mode, exact_mode); !filled) return filled;
+    if (auto filled = temp.fill(bytes, create_mode, exact_mode, options.owner); !filled) return filled;
     if (options.stop.stop_requested()) return failed(Step::Stopped, ECANCELED);
     if (sys::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
         return failed(Step::Replace, errno);
@@ -137,7 +158,7 @@ std::expected<void, std::string> write_file_atomically_at(int dir_fd, std::strin
 std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::string_view name, std::string_view bytes,
                                                             unsigned mode) {
     TempAt temp(dir_fd);
-    if (auto filled = temp.fill(name, bytes, mode, std::nullopt); !filled)
+    if (auto filled = temp.fill(bytes, mode, std::nullopt, std::nullopt); !filled)
         return std::unexpected(filled.error().message(name));
     const std::string target(name);
     // link(2) fails with EEXIST instead of replacing, unlike rename(2).
@@ -147,6 +168,37 @@ std::expected<bool, std::string> create_file_exclusively_at(int dir_fd, std::str
     }
     sys::fsync(dir_fd);
     return true;  // the temp name is removed by its destructor; the new name stays
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+    constexpr std::string_view kDigits = "0123456789";
+    if (name.starts_with(kTempPrefix)) return all_of(name.substr(kTempPrefix.size()), "0123456789abcdef-");
+    // The earlier form: "." + target + ".tmp-" + pid + "-" + counter.
+    const auto tmp = name.rfind(".tmp-");
+    if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return false;
+    const auto rest = name.substr(tmp + 5);
+    const auto dash = rest.find('-');
+    return dash != std::string_view::npos && all_of(rest.substr(0, dash), kDigits) &&
+           all_of(rest.substr(dash + 1), kDigits);
+}
+
+void remove_stale_temp_files_at(int dir_fd, bool subfolders, std::chrono::seconds min_age) {
+    auto entries = read_dir_entries_at(dir_fd);
+    if (!entries) return;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : *entries) {
+        if (entry.kind == EntryKind::Directory && subfolders) {
+            if (auto sub = open_subdir_at(dir_fd, entry.name)) remove_stale_temp_files_at(sub->get(), false, min_age);
+            continue;
+        }
+        if (entry.kind != EntryKind::Regular || !is_atomic_temp_name(entry.name)) continue;
+        struct stat st {};
+        if (sys::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed >= min_age) sys::unlinkat(dir_fd, entry.name.c_str(), 0);
+    }
 }
 
 }  // namespace orvik::util

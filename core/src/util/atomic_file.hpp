@@ -1,6 +1,7 @@
 // Replacing a file's content all at once: temp file in the same folder, fsync, rename.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,13 @@ struct AtomicWriteOptions {
     bool keep_existing_mode = true;
     // Looked at once the bytes are synced: a stop then leaves the old file as it was.
     std::stop_token stop;
+    // Owner and group the temp file is given before the rename, so replacing
+    // a file of another user (as root, say) keeps it theirs.
+    struct Owner {
+        unsigned uid = 0;
+        unsigned gid = 0;
+    };
+    std::optional<Owner> owner;
 };
 
 // Readers see either the old content or the new, never a mix; on failure the
@@ -30,14 +38,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 // Which step of an atomic write failed, with the operating system's error.
 struct AtomicWriteFailure {
-    enum class Step { CreateTemp, SetMode, Write, Sync, Close, Stopped, Replace } step = Step::Write;
+    enum class Step { CreateTemp, SetOwner, SetMode, Write, Sync, Close, Stopped, Replace } step = Step::Write;
     int os_error = 0;
     // "writing {shown}: {os error text}", the step named as it reads.
     std::string message(std::string_view shown) const;
 };
 
 // The one implementation behind every atomic write: a fresh temp file
-// (O_EXCL | O_NOFOLLOW) in the open folder, write, fsync, rename over `name`
+// (O_EXCL | O_NOFOLLOW, named by is_atomic_temp_name whatever `name` is, so
+// it fits wherever `name` does) in the open folder, write, fsync, rename over `name`
 // (which replaces a link rather than writing through it), fsync the folder.
 // `exact_mode` gives the result exactly these bits (the umask does not narrow
 // them) and wins over `options`.
@@ -45,5 +54,19 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically_at(int dir_fd, s
                                                                    std::string_view bytes,
                                                                    const AtomicWriteOptions& options,
                                                                    std::optional<unsigned> exact_mode = std::nullopt);
+
+// Whether `name` is a temp file of the atomic writer: ".orvik-tmp-…", or the
+// ".{name}.tmp-{pid}-{n}" that earlier versions left behind.
+bool is_atomic_temp_name(std::string_view name);
+
+// Temp files older than this belong to no live writer: a write takes moments.
+inline constexpr std::chrono::hours kStaleTempAge{1};
+
+// Removes the atomic writer's temp files in the open folder (and, with
+// `subfolders`, in the folders directly inside it, links not followed) whose
+// last change is at least `min_age` ago: what a writer killed mid-write left.
+// Age decides, not the process id in the name, which a container sharing the
+// folder or a reused id would make lie. Best effort: nothing is reported.
+void remove_stale_temp_files_at(int dir_fd, bool subfolders, std::chrono::seconds min_age = kStaleTempAge);
 
 }  // namespace orvik::util

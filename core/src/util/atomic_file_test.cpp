@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,73 @@ TEST(AtomicFile, ExclusiveCreateThatFailsLeavesNoName) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "creating t.json: Too many links (os error 31)");
     EXPECT_EQ(entries_in(dir.path()), 0u);
+}
+
+TEST(AtomicFile, TempNamesAreShortAndRecognisedWhateverTheTarget) {
+    namespace sys = util::sys;
+    test::TempDir dir;
+    util::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_fd);
+    const std::string name(255, 'n');
+    ASSERT_TRUE(write_file_atomically(dir.path() / name, "one"));
+    {
+        // A writer that dies before removing its temp name leaves it behind.
+        sys::FailNext fail(sys::Call::Unlink, EIO);
+        ASSERT_TRUE(create_file_exclusively_at(dir_fd.get(), std::string(254, 'm'), "two"));
+    }
+    std::vector<std::string> temps;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        auto n = e.path().filename().string();
+        if (n != name && n != std::string(254, 'm')) temps.push_back(n);
+    }
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_LT(temps[0].size(), 64u) << temps[0];
+    EXPECT_TRUE(is_atomic_temp_name(temps[0])) << temps[0];
+}
+
+TEST(AtomicFile, RecognisesTempNamesOfThisAndEarlierVersions) {
+    struct Case {
+        const char* name;
+        bool temp;
+    } cases[] = {
+        {".orvik-tmp-123-4-0a1b2c3d", true}, {".MEMORY.md.tmp-4242-7", true}, {".task_1.json.tmp-1-0", true},
+        {".a.tmp-1-2.tmp-3-4", true},        {"MEMORY.md", false},            {".orvik-tmp-", false},
+        {".orvik-tmp-notes", false},         {".tmp-1-2", false},             {".x.tmp-1-", false},
+        {".x.tmp-1-2b", false},              {"x.tmp-1-2", false},            {".lock", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_atomic_temp_name(c.name), c.temp) << c.name;
+}
+
+void age(const fs::path& path, std::chrono::seconds by) {
+    const auto when = std::chrono::system_clock::now() - by;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(AtomicFile, RemovesOnlyStaleTempFiles) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    struct Entry {
+        const char* path;
+        std::chrono::seconds age;
+        bool stays;
+    } entries[] = {
+        {".MEMORY.md.tmp-4242-7", 2h, false},
+        {".orvik-tmp-1-2-0a1b2c3d", 61min, false},
+        {"sub/.e.md.tmp-1-1", 2h, false},
+        {".orvik-tmp-3-4-0a1b2c3d", 59min, true},  // a live writer's
+        {"old-notes.md", 48h, true},
+        {".orvik-tmp-looks-like-one", 48h, true},
+        {"sub/deeper/.x.tmp-1-1", 2h, true},  // one level of folders only
+    };
+    for (const auto& e : entries) age(dir.write(e.path, "x"), e.age);
+    fs::create_symlink(dir.path() / "sub", dir.path() / ".orvik-tmp-5-6-0a1b2c3d");
+    util::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_fd);
+    remove_stale_temp_files_at(dir_fd.get(), true);
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.path), e.stays) << e.path;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".orvik-tmp-5-6-0a1b2c3d")) << "links are left alone";
 }
 
 }  // namespace

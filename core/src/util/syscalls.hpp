@@ -16,7 +16,7 @@ namespace orvik::util::sys {
 // Calls that tests can make fail.
 enum class Call {
     Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
-    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl,
+    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl, Chown,
     Count
 };
 
@@ -43,6 +43,7 @@ int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
 int faccessat(int dir_fd, const char* path, int mode, int flags);
 int fsync(int fd);
 int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t owner, gid_t group);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 // With RENAME_NOREPLACE in `flags`, a taken name fails with EEXIST; file
 // systems without it fail with EINVAL. Counts as Call::Rename.

@@ -124,6 +124,8 @@ int fsync(int fd) { return take_failure(Call::Fsync) ? -1 : ::fsync(fd); }
 
 int fchmod(int fd, mode_t mode) { return take_failure(Call::Fchmod) ? -1 : ::fchmod(fd, mode); }
 
+int fchown(int fd, uid_t owner, gid_t group) { return take_failure(Call::Chown) ? -1 : ::fchown(fd, owner, group); }
+
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return take_failure(Call::Rename) ? -1 : ::renameat(from_dir, from, to_dir, to);
 }

@@ -1,0 +1,288 @@
+// Grep's file search: a window of files in walk order, read and searched by
+// a few threads and by the caller, handed on from the front.
+#include "tools/grep_search.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/file_io.hpp"
+#include "tools/grep.hpp"
+#include "tools/paths.hpp"
+#include "util/syscalls.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = util::sys;
+
+constexpr unsigned kMaxThreads = 8;
+// A reading buffer that grew past this for one large file is given back.
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
+// Where threads sleep when they cannot go on. The fast path is the state's
+// own atomics (changed seq_cst before wake() is called): waking costs
+// nothing while nobody sleeps, and nobody spins.
+class Parking {
+public:
+    template <class Ready>
+    void wait(Ready ready) {
+        if (ready()) return;
+        std::unique_lock lock(mutex_);
+        parked_.fetch_add(1);
+        cv_.wait(lock, ready);
+        parked_.fetch_sub(1);
+    }
+    void wake() {
+        if (parked_.load() == 0) return;
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<int> parked_{0};
+};
+
+// One file of the window. The caller fills it and publishes it through
+// `pushed_`; the thread that claims it writes the outcome and sets `done`;
+// the caller reads it once `done` is seen, and only then reuses the slot.
+struct Slot {
+    std::string path;  // as walked
+    fs::path canonical;
+    std::uint64_t charged = 0;  // bytes held against the read-ahead budget
+    std::vector<nlohmann::json> hits;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+};
+
+// A ring of files in walk order. The caller walks, pushes files and hands
+// on hits from the front, running the front file itself when no thread has
+// claimed it yet; threads claim the files behind it in order. Threads start
+// only once a search has gone through `solo_files` files, so a small or an
+// early-stopping search costs none.
+class Pipeline {
+public:
+    Pipeline(const fs::path& cwd, const GrepQuery& query, std::stop_token stop, const SearchAhead& ahead)
+        : cwd_(cwd),
+          query_(query),
+          stop_(std::move(stop)),
+          ahead_(ahead),
+          capacity_(std::max<std::size_t>(ahead.files, 1)),
+          slots_(std::make_unique<Slot[]>(capacity_)) {}
+
+    ~Pipeline() {
+        close();
+        for (auto& t : threads_) t.join();
+    }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Adds a file behind the others; the caller has made room with hand_on.
+    void push(std::string path, fs::path canonical) {
+        const std::uint64_t i = pushed_.load(std::memory_order_relaxed);
+        Slot& s = slot(i);
+        s.path = std::move(path);
+        s.canonical = std::move(canonical);
+        s.charged = 0;
+        s.hits.clear();
+        s.error = nullptr;
+        s.done.store(false, std::memory_order_relaxed);
+        pushed_.store(i + 1);
+        if (!threads_started_ && ahead_.threads > 0 && i + 1 >= ahead_.solo_files) start_threads();
+        work_.wake();
+    }
+
+    // Moves the hits of finished files at the front into `matches` until
+    // the window has room for one more file (none left, with `drain`), every
+    // file already finished included, or the limit is reached. False when stopped.
+    bool hand_on(nlohmann::json& matches, bool drain, std::string& buffer) {
+        const bool ahead = !threads_.empty() || ahead_.threads == 0;
+        const std::uint64_t keep = drain || !ahead ? 0 : capacity_ - 1;
+        while (matches.size() < query_.limit) {
+            const std::uint64_t head = consumed_.load(std::memory_order_relaxed);
+            const std::uint64_t pushed = pushed_.load(std::memory_order_relaxed);
+            if (head == pushed) break;
+            Slot& s = slot(head);
+            if (!s.done.load(std::memory_order_acquire)) {
+                if (pushed - head <= keep) break;
+                if (std::uint64_t i = 0; claim(i, true)) {
+                    run(i, buffer);
+                    continue;
+                }
+                // A thread has it: it ends within one file's read.
+                progress_.wait([&] { return s.done.load(); });
+                continue;
+            }
+            if (s.error) std::rethrow_exception(s.error);
+            for (auto& hit : s.hits) {
+                if (matches.size() >= query_.limit) break;
+                matches.push_back(std::move(hit));
+            }
+            in_use_.fetch_sub(s.charged);
+            consumed_.store(head + 1);
+            progress_.wake();  // room in the budget, and a new front
+        }
+        if (matches.size() >= query_.limit) close();  // nothing further is needed
+        return !stop_.stop_requested();
+    }
+
+private:
+    static constexpr std::uint64_t kClosed = ~std::uint64_t{0};
+
+    Slot& slot(std::uint64_t i) { return slots_[i % capacity_]; }
+
+    void start_threads() {
+        threads_started_ = true;
+        for (unsigned k = 0; k < ahead_.threads; ++k) {
+            try {
+                threads_.push_back(sys::start_thread([this] { work(); }));
+            } catch (const std::system_error&) {
+                break;  // fewer threads; the caller does the rest
+            }
+        }
+    }
+
+    void close() {
+        if (closing_.exchange(true)) return;
+        consumed_.store(kClosed);
+        progress_.wake();
+        work_.wake();
+    }
+
+    // The next file nobody has claimed (only the front one, for the caller).
+    bool claim(std::uint64_t& index, bool front_only) {
+        std::uint64_t c = claimed_.load(std::memory_order_acquire);
+        while (c < pushed_.load(std::memory_order_acquire)) {
+            if (front_only && c != consumed_.load(std::memory_order_relaxed)) return false;
+            if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+                index = c;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void work() {
+        std::string buffer;
+        while (!closing_.load()) {
+            if (std::uint64_t i = 0; claim(i, false)) {
+                run(i, buffer);
+                continue;
+            }
+            work_.wait([&] { return closing_.load() || claimed_.load() < pushed_.load(); });
+        }
+    }
+
+    void run(std::uint64_t index, std::string& buffer) {
+        Slot& s = slot(index);
+        try {
+            search(index, s, buffer);
+        } catch (...) {
+            s.error = std::current_exception();
+        }
+        if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+        s.done.store(true);
+        progress_.wake();
+    }
+
+    // The per-file checks after the canonical one, the read and the search.
+    void search(std::uint64_t index, Slot& s, std::string& buffer) {
+        if (stop_.stop_requested() || closing_.load(std::memory_order_relaxed)) return;
+        struct stat st {};
+        if (sys::fstatat(AT_FDCWD, s.canonical.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > query_.max_file_bytes) return;
+        if (!charge(index, s, size)) return;
+        // Too large (grown since), unreadable or special files are skipped without a word.
+        if (!read_regular_file_into(s.canonical, query_.max_file_bytes, buffer)) return;
+        bool checked = false;
+        std::string shown;
+        find_lines(buffer, query_.pattern, [&](std::uint64_t line, std::string_view text) {
+            // Validating only files with a hit gives the same result as
+            // validating all of them, at a fraction of the cost.
+            if (!checked) {
+                checked = true;
+                if (!util::is_valid_utf8(buffer)) return false;
+                shown = display_path(cwd_, s.path);
+            }
+            s.hits.push_back({{"line", line}, {"path", shown}, {"text", std::string(text)}});
+            return s.hits.size() < query_.limit;
+        });
+    }
+
+    // Waits for room in the budget; the front file never waits, so the
+    // search always moves on. False when the search is over.
+    bool charge(std::uint64_t index, Slot& s, std::uint64_t bytes) {
+        std::uint64_t used = in_use_.load();
+        while (true) {
+            const std::uint64_t front = consumed_.load();
+            if (front == kClosed) return false;
+            if (index == front || used + bytes <= ahead_.bytes) {
+                if (in_use_.compare_exchange_weak(used, used + bytes)) break;
+                continue;
+            }
+            progress_.wait([&] { return consumed_.load() != front; });
+            used = in_use_.load();
+        }
+        s.charged = bytes;
+        return true;
+    }
+
+    const fs::path& cwd_;
+    const GrepQuery& query_;
+    const std::stop_token stop_;
+    const SearchAhead ahead_;
+    const std::size_t capacity_;
+    std::unique_ptr<Slot[]> slots_;
+
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> claimed_{0};
+    std::atomic<std::uint64_t> consumed_{0};  // kClosed once the search is over
+    std::atomic<std::uint64_t> in_use_{0};
+    std::atomic<bool> closing_{false};
+    Parking work_;      // threads with no file to claim
+    Parking progress_;  // the caller waiting for the front, threads waiting for budget
+    std::vector<std::thread> threads_;
+    bool threads_started_ = false;
+};
+
+}  // namespace
+
+unsigned default_search_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
+
+Result<nlohmann::json> search_walk(ConfinedWalk& walk, const fs::path& cwd, const GrepQuery& query,
+                                   std::stop_token stop, const SearchAhead& ahead) {
+    auto matches = nlohmann::json::array();
+    Pipeline pipeline(cwd, query, stop, ahead);
+    std::string buffer;
+    while (auto item = walk.walker.next()) {
+        if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+        if (matches.size() >= query.limit) break;
+        const auto* entry = std::get_if<glob::WalkEntry>(&*item);
+        if (!entry || entry->type != glob::EntryType::Regular) continue;
+        auto canonical = walk.resolver->canonical(*entry);
+        if (!canonical) continue;
+        pipeline.push(entry->path, std::move(*canonical));
+        if (!pipeline.hand_on(matches, false, buffer)) return std::unexpected(AgentError::cancelled());
+    }
+    if (!pipeline.hand_on(matches, true, buffer)) return std::unexpected(AgentError::cancelled());
+    return matches;
+}
+
+}  // namespace orvik::tools
