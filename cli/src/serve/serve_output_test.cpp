@@ -102,13 +102,19 @@ TEST(ServeApproval, RequestLineAndAnswers) {
     }
 }
 
+// A handler over its own slot, writing to a pipe the test reads.
+struct Exchange {
+    Lines lines;
+    ServeOutput out{lines.fds[1]};
+    std::shared_ptr<PendingApproval> pending = std::make_shared<PendingApproval>();
+    ServeApprovalHandler handler{pending, out};
+};
+
 // Mended: a second request of a concurrent batch used to replace the first, so the
 // client's answer reached whichever call asked last. Now it waits its turn.
 TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
-    Lines lines;
-    ServeOutput out(lines.fds[1]);
-    auto pending = std::make_shared<PendingApproval>();
-    ServeApprovalHandler handler(pending, out);
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
     orvik::cli::resolve_serve_approval(*pending, "y");  // nothing pending: no effect on later requests
     std::string first, second;
     std::jthread a([&] { first = handler.request_approval(approval_request("first"), {}).debug_text(); });
@@ -128,10 +134,8 @@ TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
 // A request that is abandoned while it waits (its call was stopped) gives the slot
 // back; one stopped while waiting for the slot never shows its line.
 TEST(ServeApproval, AStoppedRequestFreesTheSlot) {
-    Lines lines;
-    ServeOutput out(lines.fds[1]);
-    auto pending = std::make_shared<PendingApproval>();
-    ServeApprovalHandler handler(pending, out);
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
     std::string first, queued;
     std::stop_source stop_first, stop_queued;
     std::jthread a([&] { first = handler.request_approval(approval_request("first"), stop_first.get_token()).debug_text(); });
@@ -156,10 +160,8 @@ TEST(ServeApproval, AStoppedRequestFreesTheSlot) {
 // Mended: with the input at its end no answer can come; a waiting request
 // (and any later one) is denied instead of hanging the daemon.
 TEST(ServeApproval, ClosingDeniesTheWaitingAndLaterRequests) {
-    Lines lines;
-    ServeOutput out(lines.fds[1]);
-    auto pending = std::make_shared<PendingApproval>();
-    ServeApprovalHandler handler(pending, out);
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
     std::string result;
     std::jthread call([&] { result = handler.request_approval(approval_request(), {}).debug_text(); });
     lines.read(1);

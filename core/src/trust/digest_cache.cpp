@@ -77,9 +77,11 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
     }
 }
 
-FileDigest DigestCache::digest(const fs::path& path) {
+FileDigest DigestCache::digest(const fs::path& path, const struct stat* known) {
     struct stat st {};
-    if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0)
+    if (known)
+        st = *known;
+    else if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0)
         return {errno == ENOENT || errno == ENOTDIR ? FileDigest::State::Missing : FileDigest::State::Unreadable, {}};
     if (!S_ISREG(st.st_mode)) return {FileDigest::State::Other, {}};
     const auto key_of = [](const struct stat& s) {

@@ -1,6 +1,7 @@
 // Content digests of the files a trust covers, remembered by file identity across runs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,8 +28,9 @@ class DigestCache {
 public:
     explicit DigestCache(std::optional<std::filesystem::path> path = std::nullopt);
 
-    // The file at `path`, links followed.
-    FileDigest digest(const std::filesystem::path& path);
+    // The file at `path`, links followed. `known`: its metadata, when the caller
+    // has just read it and it is no link (saves a look-up per file).
+    FileDigest digest(const std::filesystem::path& path, const struct stat* known = nullptr);
     // Writes the cache when something new was hashed; failures are only traced.
     void save();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -82,18 +83,41 @@ std::string printable(std::string_view text) {
 
 std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cache) {
     // By real path: a folder link moved to another folder with the same files asks again.
-    std::set<fs::path> files;
+    // Folders are resolved once each (a plugin's thousands of files share a few), and the
+    // one lstat that says whether a file is a link also keys its digest.
+    struct Entry {
+        std::string path;
+        std::optional<struct stat> st;  // the file's own metadata when it is no link
+    };
+    std::map<fs::path, fs::path> real_dirs;
+    std::vector<Entry> files;
     for (const auto& subject : subjects)
         for (const auto& file : subject.files) {
+            const fs::path path = file.lexically_normal();
             std::error_code ec;
-            auto real = fs::weakly_canonical(file, ec);
-            files.insert(ec ? file.lexically_normal() : std::move(real));
+            struct stat st {};
+            const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (found && S_ISLNK(st.st_mode)) {
+                auto real = fs::weakly_canonical(path, ec);
+                files.push_back({(ec ? path : real).string(), std::nullopt});
+                continue;
+            }
+            auto [dir, added] = real_dirs.try_emplace(path.parent_path());
+            if (added) {
+                auto real = fs::weakly_canonical(path.parent_path(), ec);
+                dir->second = ec ? path.parent_path() : real;
+            }
+            files.push_back({(dir->second / path.filename()).string(), found ? std::optional(st) : std::nullopt});
         }
+    // Sorted by the path's bytes (comparing fs::path by components is far slower).
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
+                files.end());
     util::Sha256 sha;
     for (const auto& file : files) {
-        sha.update(file.string());
+        sha.update(file.path);
         sha.update(std::string_view("\0", 1));
-        const FileDigest digest = cache.digest(file);
+        const FileDigest digest = cache.digest(fs::path(file.path), file.st ? &*file.st : nullptr);
         switch (digest.state) {
             case FileDigest::State::File:
                 sha.update("file:");

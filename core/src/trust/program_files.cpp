@@ -104,7 +104,7 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
 std::vector<fs::path> plugin_program_files(const fs::path& plugin_root) {
     std::vector<fs::path> out;
     walk(plugin_root, 0, out);
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return out;
 }
 
