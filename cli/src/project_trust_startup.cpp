@@ -55,11 +55,12 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
     text += fmt::format("This project asks for trust: {}\n", trust::printable(root.string()));
     for (const auto& subject : subjects) text += fmt::format("  - {}\n", trust::printable(subject.description));
     text += "Trust it? Its settings and programs then take effect. [y/N] ";
-    say(err_, text);
     platform::InputResult read;
     bool interrupted = false;
     {
+        // Watching before the question shows: a Ctrl+C right after it must find the watcher.
         platform::InterruptWatcher watcher;
+        say(err_, text);
         std::stop_source cancel;
         std::jthread waiter([&](std::stop_token stop) {
             if (watcher.wait(stop)) {
