@@ -200,15 +200,33 @@ GitRun run_git_status(Project& project, LoopbackServer& server, const fs::path& 
     return out;
 }
 
+struct GitCase {
+    const char* name;
+    void (*make)(const GitFixture& f);
+    const char* root;  // the project root, below the project folder
+};
+
+// The case's repositories in a fresh project: what the run showed, and whether core.fsmonitor ran.
+struct GitCaseRun {
+    GitRun run;
+    bool marker = false;
+};
+
+GitCaseRun run_git_case(const GitCase& c) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    GitFixture f(project);
+    c.make(f);
+    GitCaseRun out{run_git_status(project, server, project.dir.path() / c.root)};
+    out.marker = fs::exists(f.marker);
+    return out;
+}
+
 // Mended: each of these repositories ran core.fsmonitor, at start-up and through a
 // `git status` tool call, with no prompt and no notice.
 TEST(ProjectTrust, GitConfigurationThatHidItsProgramsRunsNone) {
-    struct Case {
-        const char* name;
-        void (*make)(const GitFixture& f);
-        const char* root;
-    };
-    const Case cases[] = {
+    const GitCase cases[] = {
         {"byte-order mark", [](const GitFixture& f) {
              f.repo(f.top);
              const auto text = orvik::test::read_file(f.top / ".git/config");
@@ -231,14 +249,9 @@ TEST(ProjectTrust, GitConfigurationThatHidItsProgramsRunsNone) {
          }, "top/inner"},
     };
     for (const auto& c : cases) {
-        LoopbackServer server;
-        Project project;
-        project.use_server(server);
-        GitFixture f(project);
-        c.make(f);
-        const auto run = run_git_status(project, server, project.dir.path() / c.root);
+        const auto [run, marker] = run_git_case(c);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_FALSE(fs::exists(f.marker)) << c.name << ": " << orvik::test::read_file(f.marker);
+        EXPECT_FALSE(marker) << c.name << ": core.fsmonitor ran";
         EXPECT_NE(run.err.find("git configuration that runs programs"), std::string::npos) << c.name << ": " << run.err;
         EXPECT_NE(run.tool_result.find("permission"), std::string::npos) << c.name << ": " << run.tool_result;
     }
@@ -247,12 +260,7 @@ TEST(ProjectTrust, GitConfigurationThatHidItsProgramsRunsNone) {
 // A package inside a monorepo and a repository with a clean submodule ask for nothing:
 // git status runs at start-up and through Bash, unasked.
 TEST(ProjectTrust, MonorepoPackageAndCleanSubmoduleRunGitStatusUnasked) {
-    struct Case {
-        const char* name;
-        void (*make)(const GitFixture& f);
-        const char* root;
-    };
-    const Case cases[] = {
+    const GitCase cases[] = {
         {"monorepo package", [](const GitFixture& f) {
              f.repo(f.top);
              f.project.dir.write("top/packages/app/.orvik.toml", "");
@@ -266,12 +274,7 @@ TEST(ProjectTrust, MonorepoPackageAndCleanSubmoduleRunGitStatusUnasked) {
          }, "top"},
     };
     for (const auto& c : cases) {
-        LoopbackServer server;
-        Project project;
-        project.use_server(server);
-        GitFixture f(project);
-        c.make(f);
-        const auto run = run_git_status(project, server, project.dir.path() / c.root);
+        const auto run = run_git_case(c).run;
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err.find("Untrusted project"), std::string::npos) << c.name << ": " << run.err;
         EXPECT_NE(run.first_request.find("new.txt"), std::string::npos) << c.name << ": the start-up status";

@@ -22,7 +22,6 @@
 #include "util/read_file.hpp"
 #include "util/sha256.hpp"
 #include "util/terminal_text.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
