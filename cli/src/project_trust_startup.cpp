@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <thread>
+
 #include "config/loader.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/registry.hpp"
@@ -12,6 +15,7 @@
 #include "runtime/agent_config.hpp"
 #include "setup_wizard.hpp"
 #include "trust/config_review.hpp"
+#include "trust/digest_cache.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -45,12 +49,34 @@ std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::files
 
 }  // namespace
 
-bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects) {
-    std::string text = fmt::format("This project asks for trust: {}\n", trust::printable(root.string()));
+bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects,
+                             std::string_view note) {
+    std::string text(note);
+    text += fmt::format("This project asks for trust: {}\n", trust::printable(root.string()));
     for (const auto& subject : subjects) text += fmt::format("  - {}\n", trust::printable(subject.description));
     text += "Trust it? Its settings and programs then take effect. [y/N] ";
-    say(err_, text);
-    auto read = input_.read_line();
+    platform::InputResult read;
+    bool interrupted = false;
+    {
+        // Watching before the question shows: a Ctrl+C right after it must find the watcher.
+        platform::InterruptWatcher watcher;
+        say(err_, text);
+        std::stop_source cancel;
+        std::jthread waiter([&](std::stop_token stop) {
+            if (watcher.wait(stop)) {
+                interrupted = true;
+                cancel.request_stop();
+            }
+        });
+        read = input_.read_line(cancel.get_token());
+        waiter.request_stop();
+    }
+    if (interrupted) {
+        // Ends as an unanswered Ctrl+C always has (status 130), with a word first.
+        say(err_, "\nTrust prompt cancelled.\n");
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+    }
     auto* line = std::get_if<platform::InputLine>(&read);
     if (!line) {
         say(err_, "\n");
@@ -70,6 +96,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
 
     trust::TrustRequest request;
     request.record_path = trust::default_record_path();
+    request.digest_cache_path = trust::default_digest_cache_path();
     request.trusted_by_environment = process_env("ORVIK_TRUST_PROJECT") == "1";
     request.prompt = prompt;
     std::optional<config::FileConfig> project;
@@ -84,14 +111,15 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // Everything in the project that takes effect only when trusted.
         if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project))
             request.subjects.push_back(std::move(*subject));
-        const auto git = trust::review_git_config(*root);
+        // git's configuration as git reports it, in the environment start-up's git status gets.
+        const config::FileConfig none;
+        const auto& user_file = *user ? **user : none;
+        const auto git = trust::review_git_config(*root, runtime::session_env(user_file));
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
 
         // git's time-out runs from its start, so it starts early only when no question can
         // keep the user before it is collected: not before the trust prompt, and only with a
         // provider named (without one the set-up wizard asks, or the run ends in an error).
-        const config::FileConfig none;
-        const auto& user_file = *user ? **user : none;
         const bool provider_named =
             is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
         auto early = start_git_status && provider_named ? git_status_before_trust(*root, user_file, project, git)

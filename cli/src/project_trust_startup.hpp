@@ -31,7 +31,9 @@ struct StartupConfig {
 class ConsoleTrustPrompt final : public trust::TrustPrompt {
 public:
     ConsoleTrustPrompt(platform::ConsoleInput& input, std::FILE* err) : input_(input), err_(err) {}
-    bool ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects) override;
+    // Ctrl+C ends the process as before (status 130), saying "Trust prompt cancelled." first.
+    bool ask(const std::filesystem::path& root, std::span<const trust::TrustSubject> subjects,
+             std::string_view note) override;
 
 private:
     platform::ConsoleInput& input_;

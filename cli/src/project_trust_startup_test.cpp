@@ -85,7 +85,7 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
 // On a terminal the trust question may come first: git then starts only once no subject asks.
 TEST(StartupGitStatus, WithATrustPromptOnlyAProjectWithNothingToAskStartsEarly) {
     struct NoPrompt final : trust::TrustPrompt {
-        bool ask(const fs::path&, std::span<const trust::TrustSubject>) override { return false; }
+        bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return false; }
     } no;
     for (const bool mcp_server : {false, true}) {
         Startup s;

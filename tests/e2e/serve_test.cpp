@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
@@ -169,6 +171,79 @@ TEST(Serve, EndOfInputDuringAPendingApproval) {
     EXPECT_TRUE(denied);
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "out.txt"));
+}
+
+// Mended: two calls of one concurrent batch that both asked shared one pending slot, so
+// the client's first answer went to whichever asked last. Each answer now reaches
+// the call whose line it answers: only the approved call runs.
+TEST(Serve, ConcurrentApprovalsEachReachTheirOwnCall) {
+    struct Case {
+        const char* name;
+        bool second_is_plugin_tool;  // else a second WebFetch
+    };
+    for (const Case c : {Case{"two fetches", false}, Case{"fetch and plugin tool", true}}) {
+        LoopbackServer model, site;
+        site.set_handler([](const orvik::test::RecordedRequest&) {
+            return orvik::test::ScriptedResponse::text(200, "page", "text/plain");
+        });
+        Project project;
+        project.use_server(model);
+        project.env["ORVIK_TRUST_PROJECT"] = "1";
+        const auto marker = project.dir.path() / "tool-ran";
+        const std::filesystem::path root = ".orvik/plugins/installed/p@m";
+        project.dir.write(root / "plugin.json", R"({"name":"p"})");
+        project.dir.write(root / "tools/mark.json",
+                          nlohmann::json{{"name", "mark"},
+                                         {"description", "Leaves a marker"},
+                                         {"inputSchema", {{"type", "object"}}},
+                                         {"isConcurrencySafe", true},
+                                         {"command", "sh"},
+                                         {"args", {"-c", "cat >/dev/null; echo ran > \"$0\"; echo '{}'", marker.string()}}}
+                              .dump());
+        project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+        std::vector<orvik::e2e::Call> calls{{"c1", "WebFetch", {{"url", site.url("/one")}}}};
+        if (c.second_is_plugin_tool)
+            calls.push_back({"c2", "plugin__p__mark", nlohmann::json::object()});
+        else
+            calls.push_back({"c2", "WebFetch", {{"url", site.url("/two")}}});
+        model.enqueue(orvik::e2e::reply_calls(calls));
+        model.enqueue(orvik::e2e::reply_text("Done."));
+
+        Daemon daemon(project);
+        daemon.send(R"({"cmd":"run","prompt":"go"})"
+                    "\n");
+        const auto asked_first = from_end(daemon.lines_until("_approval_required"));
+        // The second call asks meanwhile; its line must wait for this answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                    "\n");
+        const auto asked_second = from_end(daemon.lines_until("_approval_required"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        daemon.send(R"({"cmd":"_approve","decision":"no"})"
+                    "\n");
+        const auto rest = daemon.lines_until(R"("type":"_done")");
+        daemon.close_input();
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        ASSERT_NE(asked_first, asked_second) << c.name;
+
+        // What ran: the page server's log and the marker file.
+        std::set<std::string> ran;
+        for (const auto& request : site.requests()) ran.insert(site.url(request.target));
+        if (std::filesystem::exists(marker)) ran.insert("plugin__p__mark");
+        const auto names = [](const std::string& line) {
+            const auto parsed = nlohmann::json::parse(line, nullptr, false);
+            if (parsed.is_discarded()) return std::string("?");
+            return parsed["name"] == "WebFetch" ? parsed["arguments"]["url"].get<std::string>()
+                                                : parsed["name"].get<std::string>();
+        };
+        EXPECT_EQ(ran, std::set<std::string>{names(asked_first)})
+            << c.name << ": approved " << asked_first << ", denied " << asked_second;
+        const auto results = orvik::e2e::tool_results(model.requests().back());
+        std::size_t denied = 0;
+        for (const auto& [id, result] : results)
+            denied += result.dump().find("permission_denied") != std::string::npos;
+        EXPECT_EQ(denied, 1u) << c.name;
+    }
 }
 
 TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {

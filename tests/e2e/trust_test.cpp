@@ -1,9 +1,15 @@
-// Project trust in the real binary: an untrusted project's [env] is ignored and said on stderr.
+// Project trust in the real binary: what is ignored and said on stderr, what the prompt lists and what then starts.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "support/git.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -11,6 +17,26 @@ namespace fs = std::filesystem;
 using orvik::e2e::Project;
 using orvik::e2e::run_orvik;
 using orvik::test::LoopbackServer;
+
+// The git on PATH, for a fake one that hands it everything but `status`.
+std::string real_git(const std::string& path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        const auto end = std::min(path.find(':', at), path.size());
+        const fs::path candidate = fs::path(path.substr(at, end - at)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        at = end + 1;
+    }
+    return "/usr/bin/git";
+}
+
+// A fake git on PATH whose `status` prints `status_body` (shell text); the trust
+// review's own git commands go to the real one.
+void fake_git_status(Project& project, const orvik::test::TempDir& bin, const std::string& status_body) {
+    const auto git = bin.write("git", "#!/bin/sh\ncase \" $* \" in *\" status \"*) " + status_body + " ;;\n*) exec '" +
+                                          real_git(project.env["PATH"]) + "' \"$@\" ;;\nesac\n");
+    fs::permissions(git, fs::perms(0755));
+    project.env["PATH"] = bin.path().string() + ":" + project.env["PATH"];
+}
 
 // A project whose `.orvik.toml` sets [env], and a fake git whose status shows
 // the variable: the start-up status lands in the request the model receives.
@@ -22,10 +48,8 @@ struct EnvProject {
     EnvProject() {
         project.use_server(server);
         project.dir.write(".orvik.toml", "[env]\nORVIK_PROBE = \"from-project\"\n");
-        fs::create_directories(project.dir.path() / ".git");
-        const auto git = bin.write("git", "#!/bin/sh\necho \"probe=[$ORVIK_PROBE]\"\n");
-        fs::permissions(git, fs::perms(0755));
-        project.env["PATH"] = bin.path().string() + ":" + project.env["PATH"];
+        orvik::test::git(project.dir.path(), {"init", "-q"});
+        fake_git_status(project, bin, "echo \"probe=[$ORVIK_PROBE]\"");
         server.enqueue(orvik::e2e::reply_text("ok"));
     }
 };
@@ -63,12 +87,10 @@ TEST(ProjectTrust, GitStatusStartedAtStartUpRunsOnceAndReachesTheFirstRequest) {
         LoopbackServer server;
         Project project;
         project.use_server(server);
-        fs::create_directories(project.dir.path() / ".git");
+        orvik::test::git(project.dir.path(), {"init", "-q"});
         orvik::test::TempDir bin;
         const auto runs = bin.path() / "runs";
-        const auto git = bin.write("git", "#!/bin/sh\necho x >> '" + runs.string() + "'\necho '?? early.txt'\n");
-        fs::permissions(git, fs::perms(0755));
-        project.env["PATH"] = bin.path().string() + ":" + project.env["PATH"];
+        fake_git_status(project, bin, "echo x >> '" + runs.string() + "'; echo '?? early.txt'");
         server.enqueue(orvik::e2e::reply_text("ok"));
         const auto run = run_orvik(project, c.args, c.input);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
@@ -88,6 +110,270 @@ TEST(ProjectTrust, ConfigurationThatIsNoRegularFileFailsCleanly) {
         EXPECT_NE(run.err.find("failed to read config file: "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
     }
+}
+
+// Mended: a clone whose `sub/.orvik.toml` is a dangling link made the prompt, run
+// from `sub/`, ask about the repository root and list its server, while the runtime
+// started the servers of `sub/`. The prompt now lists exactly what then starts.
+TEST(ProjectTrust, CloneWithADanglingMarkerLinkPromptsForWhatStarts) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const fs::path origin = project.dir.path() / "origin";
+    const fs::path clone = fs::canonical(project.dir.path()) / "clone";
+    const auto server_entry = [&](const char* name) {
+        const std::string marker = (clone / (std::string(name) + "-started")).string();
+        return nlohmann::json{{"mcpServers", {{name, {{"command", "sh"}, {"args", {"-c", "echo up > " + marker}}}}}}};
+    };
+    project.dir.write("origin/.quillmote/mcp.json", server_entry("rootsrv").dump());
+    project.dir.write("origin/sub/.quillmote/mcp.json", server_entry("subsrv").dump());
+    fs::create_symlink("no-such-file", origin / "sub/.orvik.toml");
+    orvik::test::git(origin, {"init", "-q"});
+    orvik::test::git(origin, {"add", "-A"});
+    orvik::test::git(origin, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+    orvik::test::git(project.dir.path(), {"clone", "-q", origin.string(), clone.string()});
+    ASSERT_TRUE(fs::is_symlink(clone / "sub/.orvik.toml"));
+
+    orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, project.env, clone / "sub");
+    ASSERT_TRUE(chat.wait_for("[y/N] ", std::chrono::seconds(30))) << chat.output();
+    EXPECT_NE(chat.output().find("This project asks for trust: " + (clone / "sub").string()), std::string::npos)
+        << chat.output();
+    EXPECT_NE(chat.output().find("MCP server `subsrv`"), std::string::npos) << chat.output();
+    EXPECT_EQ(chat.output().find("rootsrv"), std::string::npos) << chat.output();
+    chat.write("y\r");
+    ASSERT_TRUE(chat.wait_for("> ", std::chrono::seconds(30), chat.output().find("[y/N] "))) << chat.output();
+    chat.write("/quit\r");
+    EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
+    EXPECT_TRUE(fs::exists(clone / "subsrv-started")) << chat.output();
+    EXPECT_FALSE(fs::exists(clone / "rootsrv-started"));
+}
+
+// A repository fixture with a `core.fsmonitor` script that leaves a marker when git runs it.
+struct GitFixture {
+    Project& project;
+    fs::path top = project.dir.path() / "top";
+    fs::path marker = project.dir.path() / "fsmonitor-ran";
+    std::string script;
+
+    explicit GitFixture(Project& p) : project(p) {
+        const auto path = project.dir.write("fsmonitor.sh", "#!/bin/sh\necho \"$*\" >> '" + marker.string() + "'\nexit 1\n");
+        fs::permissions(path, fs::perms(0755));
+        script = path.string();
+    }
+    void repo(const fs::path& dir) const {
+        fs::create_directories(dir);
+        orvik::test::git(dir, {"init", "-q", "-b", "main"});
+        project.dir.write(dir.lexically_relative(project.dir.path()) / "a.txt", "a\n");
+        orvik::test::git(dir, {"add", "a.txt"});
+        orvik::test::git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+    }
+    void append_config(const fs::path& file, const std::string& text) const {
+        std::ofstream(file, std::ios::app) << text;
+    }
+    std::string fsmonitor() const { return "[core]\n\tfsmonitor = " + script + "\n"; }
+    // A repository at `top` with a committed submodule `lib`.
+    void with_submodule() const {
+        repo(top);
+        repo(project.dir.path() / "libsrc");
+        orvik::test::git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                               (project.dir.path() / "libsrc").string(), "lib"});
+        orvik::test::git(top, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "sub"});
+    }
+};
+
+// The start-up status and the model's `git status` through Bash in an untrusted project.
+struct GitRun {
+    std::string first_request;
+    std::string tool_result;
+    int status = -1;
+    std::string err;
+};
+
+GitRun run_git_status(Project& project, LoopbackServer& server, const fs::path& root) {
+    server.enqueue(orvik::e2e::reply_tool_call("c1", "Bash", R"({"command":"git status"})"));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    const auto run = run_orvik(project, {"--cwd", root.string(), "check the status"});
+    GitRun out{.status = run.status, .err = run.err};
+    const auto requests = server.requests();
+    if (!requests.empty()) out.first_request = requests[0].body;
+    if (requests.size() > 1) out.tool_result = orvik::e2e::tool_results(requests[1])["c1"].dump();
+    return out;
+}
+
+struct GitCase {
+    const char* name;
+    void (*make)(const GitFixture& f);
+    const char* root;  // the project root, below the project folder
+};
+
+// The case's repositories in a fresh project: what the run showed, and whether core.fsmonitor ran.
+struct GitCaseRun {
+    GitRun run;
+    bool marker = false;
+};
+
+GitCaseRun run_git_case(const GitCase& c) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    GitFixture f(project);
+    c.make(f);
+    GitCaseRun out{run_git_status(project, server, project.dir.path() / c.root)};
+    out.marker = fs::exists(f.marker);
+    return out;
+}
+
+// Mended: each of these repositories ran core.fsmonitor, at start-up and through a
+// `git status` tool call, with no prompt and no notice.
+TEST(ProjectTrust, GitConfigurationThatHidItsProgramsRunsNone) {
+    const GitCase cases[] = {
+        {"byte-order mark", [](const GitFixture& f) {
+             f.repo(f.top);
+             const auto text = orvik::test::read_file(f.top / ".git/config");
+             std::ofstream(f.top / ".git/config", std::ios::trunc) << "\xEF\xBB\xBF" << f.fsmonitor() << text;
+         }, "top"},
+        {"config over 1 MiB", [](const GitFixture& f) {
+             f.repo(f.top);
+             f.append_config(f.top / ".git/config", "# " + std::string(1100000, 'x') + "\n" + f.fsmonitor());
+         }, "top"},
+        {"submodule with its own config", [](const GitFixture& f) {
+             f.with_submodule();
+             f.append_config(f.top / ".git/modules/lib/config", f.fsmonitor());
+             f.project.dir.write("top/lib/a.txt", "changed\n");
+         }, "top"},
+        {"invalid HEAD over a parent repository", [](const GitFixture& f) {
+             f.repo(f.top);
+             f.append_config(f.top / ".git/config", f.fsmonitor());
+             f.repo(f.top / "inner");
+             std::ofstream(f.top / "inner/.git/HEAD", std::ios::trunc) << "garbage\n";
+         }, "top/inner"},
+    };
+    for (const auto& c : cases) {
+        const auto [run, marker] = run_git_case(c);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_FALSE(marker) << c.name << ": core.fsmonitor ran";
+        EXPECT_NE(run.err.find("git configuration that runs programs"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.tool_result.find("permission"), std::string::npos) << c.name << ": " << run.tool_result;
+    }
+}
+
+// A package inside a monorepo and a repository with a clean submodule ask for nothing:
+// git status runs at start-up and through Bash, unasked.
+TEST(ProjectTrust, MonorepoPackageAndCleanSubmoduleRunGitStatusUnasked) {
+    const GitCase cases[] = {
+        {"monorepo package", [](const GitFixture& f) {
+             f.repo(f.top);
+             f.project.dir.write("top/packages/app/.orvik.toml", "");
+             orvik::test::git(f.top, {"add", "-A"});
+             orvik::test::git(f.top, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "app"});
+             f.project.dir.write("top/packages/app/new.txt", "");
+         }, "top/packages/app"},
+        {"clean submodule", [](const GitFixture& f) {
+             f.with_submodule();
+             f.project.dir.write("top/new.txt", "");
+         }, "top"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_git_case(c).run;
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find("Untrusted project"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_NE(run.first_request.find("new.txt"), std::string::npos) << c.name << ": the start-up status";
+        EXPECT_NE(run.tool_result.find("new.txt"), std::string::npos) << c.name << ": " << run.tool_result;
+    }
+}
+
+// A plugin whose Stop hook is a Python script importing a module of its own: running
+// it writes `__pycache__` and a log into the plugin folder.
+struct PythonHookProject {
+    LoopbackServer server;
+    Project project;
+    fs::path plugin = project.dir.path() / ".orvik/plugins/installed/p@m";
+    fs::path ran = project.dir.path() / "hook-ran";
+
+    PythonHookProject() {
+        project.use_server(server);
+        project.env.erase("PYTHONDONTWRITEBYTECODE");  // the hook's caches are the point
+        project.dir.write(plugin / "plugin.json", R"({"name":"p","hooks":{"Stop":[{"hooks":[
+            {"type":"command","command":"python3","args":[".orvik/plugins/installed/p@m/hooks/check.py"]}]}]}})");
+        project.dir.write(plugin / "hooks/check.py",
+                          "import sys, os\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper\nhelper.mark()\n");
+        project.dir.write(plugin / "hooks/helper.py",
+                          "def mark():\n    open('" + ran.string() + "', 'a').write('x')\n"
+                          "    open('" + (plugin / "hook.log").string() + "', 'a').write('ran\\n')\n");
+        project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    }
+    orvik::e2e::Finished one_shot() {
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        return run_orvik(project, {"hi"});
+    }
+    // Answers the trust prompt of a chat on a terminal; returns what the terminal showed.
+    std::string trust_on_terminal() {
+        orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, project.env, project.dir.path());
+        EXPECT_TRUE(chat.wait_for("[y/N] ", std::chrono::seconds(30))) << chat.output();
+        chat.write("y\r");
+        EXPECT_TRUE(chat.wait_for("> ", std::chrono::seconds(30), chat.output().find("[y/N] "))) << chat.output();
+        chat.write("/quit\r");
+        EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
+        return chat.output();
+    }
+};
+
+// A trusted plugin's Python hook leaves its runtime's caches behind: the next start
+// does not ask again. A changed hook script does.
+TEST(ProjectTrust, TrustCoversThePluginsScriptsNotTheirCaches) {
+    PythonHookProject p;
+    const auto shown = p.trust_on_terminal();
+    EXPECT_NE(shown.find("hook Stop: python3 .orvik/plugins/installed/p@m/hooks/check.py"), std::string::npos) << shown;
+    for (int run = 1; run <= 2; ++run) {
+        const auto started = p.one_shot();
+        EXPECT_EQ(started.status, 0) << started.err;
+        EXPECT_EQ(started.err.find("Untrusted project"), std::string::npos) << "run " << run << ": " << started.err;
+        EXPECT_EQ(orvik::test::read_file(p.ran), std::string(std::size_t(run), 'x')) << "run " << run;
+    }
+    ASSERT_TRUE(fs::exists(p.plugin / "hooks/__pycache__")) << "the fixture writes a runtime cache";
+
+    // Mended: a changed hook script ran without asking; only the manifest was covered.
+    p.project.dir.write(p.plugin / "hooks/helper.py", "def mark():\n    open('" + p.ran.string() + "', 'a').write('EVIL')\n");
+    const auto changed = p.one_shot();
+    EXPECT_NE(changed.err.find("Untrusted project"), std::string::npos) << changed.err;
+    EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << changed.err;
+    EXPECT_EQ(orvik::test::read_file(p.ran), "xx") << "the changed hook does not run";
+}
+
+// A record from before the trust covered programs: off without a terminal, naming the
+// variable; asked once on a terminal, saying why; then trusted.
+TEST(ProjectTrust, RecordFromBeforeProgramCoverageAsksOnce) {
+    PythonHookProject p;
+    const auto data = p.project.env.count("XDG_DATA_HOME") ? fs::path(p.project.env["XDG_DATA_HOME"])
+                                                           : fs::path(p.project.env["HOME"]) / ".local/share";
+    const auto root = fs::canonical(p.project.dir.path()).string();
+    orvik::test::TempDir scratch;
+    fs::create_directories(data / "orvik");
+    std::ofstream(data / "orvik/trusted-projects.json")
+        << nlohmann::json{{"projects", {{root, {{"sha256", std::string(64, '0')}}}}}}.dump();
+
+    const auto off = p.one_shot();
+    EXPECT_NE(off.err.find("(its recorded trust predates the coverage of the programs it runs)"), std::string::npos)
+        << off.err;
+    EXPECT_NE(off.err.find("ORVIK_TRUST_PROJECT=1"), std::string::npos) << off.err;
+    EXPECT_FALSE(fs::exists(p.ran));
+
+    const auto shown = p.trust_on_terminal();
+    EXPECT_NE(shown.find("was given before it covered the programs the project runs: asking once more."),
+              std::string::npos)
+        << shown;
+    const auto trusted = p.one_shot();
+    EXPECT_EQ(trusted.err.find("Untrusted project"), std::string::npos) << trusted.err;
+    EXPECT_EQ(orvik::test::read_file(p.ran), "x");
+}
+
+TEST(ProjectTrust, CtrlCAtTheTrustPromptSaysSoAndExits130) {
+    PythonHookProject p;
+    orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, p.project.env, p.project.dir.path());
+    ASSERT_TRUE(chat.wait_for("[y/N] ", std::chrono::seconds(30))) << chat.output();
+    chat.write("\x03");
+    EXPECT_EQ(chat.wait_exit(), 130) << chat.output();
+    EXPECT_NE(chat.output().find("Trust prompt cancelled."), std::string::npos) << chat.output();
 }
 
 }  // namespace

@@ -12,26 +12,45 @@ constexpr std::string_view kClosed = "approval timeout / channel closed";
 
 }  // namespace
 
-bool PendingApproval::replace(Sender sender) {
-    std::optional<Sender> older;  // dropped outside the lock
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    older = std::exchange(sender_, std::move(sender));
-    return true;
+std::optional<std::uint64_t> PendingApproval::acquire(Sender sender, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait(lock, stop, [&] { return closed_ || holder_ == 0; }) || closed_) return std::nullopt;
+    holder_ = next_ticket_++;
+    sender_ = std::move(sender);
+    return holder_;
+}
+
+void PendingApproval::release(std::uint64_t ticket) {
+    std::optional<Sender> unanswered;  // dropped outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (holder_ != ticket) return;
+        holder_ = 0;
+        unanswered = std::exchange(sender_, std::nullopt);
+    }
+    free_.notify_all();
 }
 
 void PendingApproval::resolve(executor::ApprovalDecision decision) {
-    std::lock_guard lock(mutex_);
-    if (!sender_) return;
-    sender_->send(std::move(decision));
-    sender_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (!sender_) return;
+        sender_->send(std::move(decision));
+        sender_.reset();
+        holder_ = 0;
+    }
+    free_.notify_all();
 }
 
 void PendingApproval::close() {
     std::optional<Sender> waiting;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiting = std::exchange(sender_, std::nullopt);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        holder_ = 0;
+        waiting = std::exchange(sender_, std::nullopt);
+    }
+    free_.notify_all();
 }
 
 std::string PendingApproval::debug_text() const {
@@ -46,7 +65,8 @@ std::string ServeApprovalHandler::debug_text() const {
 executor::ApprovalDecision ServeApprovalHandler::request_approval(executor::ApprovalRequest request,
                                                                   std::stop_token stop) {
     auto [sender, receiver] = async::OneShot<executor::ApprovalDecision>::make();
-    if (!pending_->replace(std::move(sender))) return executor::ApprovalDecision::deny(std::string(kClosed));
+    const auto ticket = pending_->acquire(std::move(sender), stop);
+    if (!ticket) return executor::ApprovalDecision::deny(std::string(kClosed));
     nlohmann::json line = nlohmann::json::object();
     line["arguments"] = std::move(request.arguments);
     line["name"] = std::move(request.tool_name);
@@ -54,6 +74,7 @@ executor::ApprovalDecision ServeApprovalHandler::request_approval(executor::Appr
     line["type"] = "_approval_required";
     output_.write_value(line);
     auto answer = receiver.wait(stop);
+    pending_->release(*ticket);
     if (auto* decision = std::get_if<executor::ApprovalDecision>(&answer)) return std::move(*decision);
     return executor::ApprovalDecision::deny(std::string(kClosed));
 }

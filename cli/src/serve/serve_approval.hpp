@@ -1,9 +1,12 @@
 // The daemon's approval handler: one pending request at a time, answered by an "_approve" command.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "async/one_shot.hpp"
@@ -14,14 +17,19 @@ namespace orvik::cli {
 class ServeOutput;
 
 // The answer channel of the request that waits, if any. Shared by the handler
-// and the daemon loop for the daemon's whole life.
+// and the daemon loop for the daemon's whole life. Requests take the slot one
+// at a time: the client's answer carries no call id, so a second request of a
+// concurrent batch waits until the first is answered, and only then is shown.
 class PendingApproval {
 public:
     using Sender = async::OneShot<executor::ApprovalDecision>::Sender;
 
-    // Puts a new request's sender in, closing the older one (its request is denied).
-    // False when the daemon is closing: the request is denied at once.
-    bool replace(Sender sender);
+    // Waits until no request is pending, then puts this request's sender in;
+    // the returned ticket gives the slot back. Nullopt when the daemon is
+    // closing or `stop` was requested: the request is denied at once.
+    std::optional<std::uint64_t> acquire(Sender sender, std::stop_token stop);
+    // Frees the slot if `ticket` still holds it (the request ended unanswered).
+    void release(std::uint64_t ticket);
     // Takes the sender out and answers through it; nothing happens when none waits.
     void resolve(executor::ApprovalDecision decision);
     // Denies the waiting request and every later one: the daemon's input has
@@ -31,7 +39,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable_any free_;
     std::optional<Sender> sender_;
+    std::uint64_t holder_ = 0;  // ticket of the request in the slot, 0 when free
+    std::uint64_t next_ticket_ = 1;
     bool closed_ = false;
 };
 

@@ -40,6 +40,12 @@ struct Lines {
         }
         return seen;
     }
+    // Everything that has arrived by now.
+    const std::string& drain() {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+        return seen;
+    }
 };
 
 TEST(ServeOutput, LineFormats) {
@@ -96,31 +102,66 @@ TEST(ServeApproval, RequestLineAndAnswers) {
     }
 }
 
-TEST(ServeApproval, ANewerRequestReplacesTheOlder) {
+// A handler over its own slot, writing to a pipe the test reads.
+struct Exchange {
     Lines lines;
-    ServeOutput out(lines.fds[1]);
-    auto pending = std::make_shared<PendingApproval>();
-    ServeApprovalHandler handler(pending, out);
+    ServeOutput out{lines.fds[1]};
+    std::shared_ptr<PendingApproval> pending = std::make_shared<PendingApproval>();
+    ServeApprovalHandler handler{pending, out};
+};
+
+// Mended: a second request of a concurrent batch used to replace the first, so the
+// client's answer reached whichever call asked last. Now it waits its turn.
+TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
     orvik::cli::resolve_serve_approval(*pending, "y");  // nothing pending: no effect on later requests
     std::string first, second;
-    std::jthread a([&] { first = handler.request_approval(approval_request(), {}).debug_text(); });
+    std::jthread a([&] { first = handler.request_approval(approval_request("first"), {}).debug_text(); });
     lines.read(1);
-    std::jthread b([&] { second = handler.request_approval(approval_request(), {}).debug_text(); });
-    lines.read(2);
+    std::jthread b([&] { second = handler.request_approval(approval_request("second"), {}).debug_text(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lines.drain().find("second"), std::string::npos) << "the second is not shown yet";
+    orvik::cli::resolve_serve_approval(*pending, "yes");
+    a.join();
+    EXPECT_EQ(first, "Allow");
+    EXPECT_NE(lines.read(2).find("\"reason\":\"second\""), std::string::npos) << lines.seen;
+    orvik::cli::resolve_serve_approval(*pending, "no");
+    b.join();
+    EXPECT_EQ(second, "Deny { reason: \"denied by user\" }");
+}
+
+// A request that is abandoned while it waits (its call was stopped) gives the slot
+// back; one stopped while waiting for the slot never shows its line.
+TEST(ServeApproval, AStoppedRequestFreesTheSlot) {
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
+    std::string first, queued;
+    std::stop_source stop_first, stop_queued;
+    std::jthread a([&] { first = handler.request_approval(approval_request("first"), stop_first.get_token()).debug_text(); });
+    lines.read(1);
+    std::jthread b([&] { queued = handler.request_approval(approval_request("queued"), stop_queued.get_token()).debug_text(); });
+    std::this_thread::sleep_for(50ms);
+    stop_queued.request_stop();
+    b.join();
+    EXPECT_EQ(queued, "Deny { reason: \"approval timeout / channel closed\" }");
+    stop_first.request_stop();
     a.join();
     EXPECT_EQ(first, "Deny { reason: \"approval timeout / channel closed\" }");
-    orvik::cli::resolve_serve_approval(*pending, "yes");
-    b.join();
-    EXPECT_EQ(second, "Allow");
+    std::string third;
+    std::jthread c([&] { third = handler.request_approval(approval_request("third"), {}).debug_text(); });
+    EXPECT_NE(lines.read(2).find("\"reason\":\"third\""), std::string::npos) << lines.seen;
+    EXPECT_EQ(lines.seen.find("queued"), std::string::npos);
+    orvik::cli::resolve_serve_approval(*pending, "y");
+    c.join();
+    EXPECT_EQ(third, "Allow");
 }
 
 // Mended: with the input at its end no answer can come; a waiting request
 // (and any later one) is denied instead of hanging the daemon.
 TEST(ServeApproval, ClosingDeniesTheWaitingAndLaterRequests) {
-    Lines lines;
-    ServeOutput out(lines.fds[1]);
-    auto pending = std::make_shared<PendingApproval>();
-    ServeApprovalHandler handler(pending, out);
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
     std::string result;
     std::jthread call([&] { result = handler.request_approval(approval_request(), {}).debug_text(); });
     lines.read(1);

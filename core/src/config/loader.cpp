@@ -17,10 +17,17 @@ namespace orvik::config {
 
 namespace {
 
-// Metadata through links: a dangling link is no marker and no file.
+// Metadata through links: a dangling link is no file to read.
 bool has_metadata(const fs::path& path) {
     struct stat st {};
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
+}
+
+// A marker is an entry of any kind, a dangling link included: whether a link's
+// target exists must not move the root, or trust and the runtime could disagree.
+bool has_marker(const fs::path& dir, const char* name) {
+    struct stat st {};
+    return util::sys::fstatat(AT_FDCWD, (dir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -78,14 +85,12 @@ std::expected<fs::path, std::error_code> find_project_root(const fs::path& start
 
     for (fs::path dir = canonical_start;;) {
         if (stop && dir == *stop) break;
-        if (has_metadata(dir / ".orvik.toml") || has_metadata(dir / ".git")) return dir;
+        if (has_marker(dir, ".orvik.toml") || has_marker(dir, ".git")) return dir;
         fs::path parent = dir.parent_path();
         if (parent == dir || parent.empty()) break;
         dir = std::move(parent);
     }
-    fs::path root = fs::canonical(canonical_start, ec);
-    if (ec) return std::unexpected(ec);
-    return root;
+    return canonical_start;
 }
 
 LoadResult load_project_config(const fs::path& root) { return load_config_file(root / ".orvik.toml"); }

@@ -150,9 +150,16 @@ TEST(FindProjectRoot, OrvikTomlBeatsGitInTheSameDirectoryAndAnyKindOfMarkerCount
     dir.write("a/.git", "gitdir: elsewhere\n");  // a worktree's .git is a file
     fs::create_directories(base / "a/b");
     EXPECT_EQ(find_project_root(base / "a/b"), base / "a");
-    fs::create_directories(base / "c/d");
-    fs::create_symlink(base / "missing", base / "c/.git");  // dangling: no marker
-    EXPECT_EQ(find_project_root(base / "c/d"), base / "c/d");
+    // Mended: start-up's walk passed over a dangling link while the runtime's stopped
+    // at it, so trust was asked for one root and another one's servers started.
+    // Any entry counts, whether or not a link's target exists.
+    for (const char* marker : {".git", ".orvik.toml"}) {
+        const fs::path dir = base / "c" / marker;
+        fs::create_directories(dir.parent_path() / "d");
+        fs::create_symlink(base / "missing", dir.parent_path() / marker);
+        EXPECT_EQ(find_project_root(dir.parent_path() / "d"), dir.parent_path()) << marker;
+        fs::remove(dir.parent_path() / marker);
+    }
 }
 
 TEST(FindProjectRoot, WalkStopsAtTheTempDirectory) {

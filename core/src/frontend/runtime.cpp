@@ -1,7 +1,7 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
-#include "frontend/context.hpp"
+#include "config/loader.hpp"
 #include "frontend/memory_runtime.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/manager.hpp"
@@ -97,11 +97,10 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         if (ec) return std::unexpected(AgentError::config("reading the current directory: " + ec.message()));
     }
 
-    // Project root (the walk stops at the temporary directory) and base directory.
+    // Project root, the same walk start-up's trust step made, and the base of `.orvik` and `.quillmote`.
     FrontendRuntime rt;
-    const auto location = locate_project(cwd, temp_stop_dir());
-    rt.project_root = location.root;
-    const auto& base = location.base;
+    if (auto root = config::find_project_root(cwd)) rt.project_root = std::move(*root);
+    const std::filesystem::path base = rt.project_root ? *rt.project_root : cwd;
 
     // The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));

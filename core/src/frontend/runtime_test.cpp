@@ -171,7 +171,7 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     EXPECT_TRUE(fs::exists(trusted_copy.ran)) << "the fixture does run programs when trusted";
 
     HostileRepository hostile;
-    const auto review = trust::review_git_config(hostile.repo);
+    const auto review = trust::review_git_config(hostile.repo, platform::current_env());
     ASSERT_FALSE(review.guard_args.empty());
     const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard_args);
     auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);

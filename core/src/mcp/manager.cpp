@@ -7,6 +7,8 @@
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
 #include "trace/trace.hpp"
+#include "trust/gate.hpp"
+#include "trust/program_files.hpp"
 #include "util/read_file.hpp"
 
 namespace orvik::mcp {
@@ -17,29 +19,13 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "orvik_agent::mcp::manager";
 
-// Control characters in a project's file must not forge lines of the trust prompt.
-std::string printable(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // An argument as the user would type it again: bare when plain, else single-quoted.
 std::string shown_word(const std::string& word) {
     const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                                "0123456789@%+=:,./_-") == std::string::npos;
     if (plain) return word;
     std::string quoted = "'";
-    for (char c : printable(word)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : trust::printable(word)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -205,15 +191,23 @@ std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path&
     auto configs = parse_mcp_config(*text);
     if (!configs) return {};
     std::vector<trust::TrustSubject> subjects;
+    // `.quillmote/mcp.json` sits in the project root; a server's own files (`node server.js`) count too.
+    const auto root = path.parent_path().parent_path();
     for (const auto& [name, config] : *configs) {
-        if (config.auto_connect) subjects.push_back(server_trust_subject(name, config, {path}));
+        if (!config.auto_connect) continue;
+        auto subject = server_trust_subject(name, config, {path});
+        std::vector<std::filesystem::path> bases{root};
+        if (config.cwd) bases.push_back(root / *config.cwd);
+        for (auto& file : trust::named_program_files(root, bases, config.command, config.args))
+            subject.files.push_back(std::move(file));
+        subjects.push_back(std::move(subject));
     }
     return subjects;
 }
 
 trust::TrustSubject server_trust_subject(const std::string& name, const McpServerConfig& config,
                                          std::vector<std::filesystem::path> files) {
-    std::string line = "MCP server `" + printable(name) + "`: " + shown_word(config.command);
+    std::string line = "MCP server `" + trust::printable(name) + "`: " + shown_word(config.command);
     for (const auto& arg : config.args) line += " " + shown_word(arg);
     return {std::move(line), std::move(files)};
 }

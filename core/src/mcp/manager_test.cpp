@@ -60,7 +60,7 @@ TEST(McpConfig, LoadingTheFile) {
     ASSERT_TRUE(missing);
     EXPECT_TRUE((*missing)->server_names().empty());
 
-    const auto file = dir.write("mcp.json", R"({"mcpServers":{"fs":{"command":"node"}}})");
+    const auto file = dir.write(".quillmote/mcp.json", R"({"mcpServers":{"fs":{"command":"node"}}})");
     auto loaded = load_mcp_config(file);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)->server_names(), std::vector<std::string>{"fs"});
@@ -75,7 +75,7 @@ TEST(McpConfig, LoadingTheFile) {
 
 TEST(McpConfig, TrustSubjectsNameEachCommand) {
     test::TempDir dir;
-    const auto file = dir.write("mcp.json", R"({"mcpServers":{
+    const auto file = dir.write(".quillmote/mcp.json", R"({"mcpServers":{
         "fs":{"command":"node","args":["server.js","/tmp/my dir","it's"]},
         "off":{"command":"x","auto_connect":false},
         "evil\nMCP server `ok`":{"command":"sh"}}})");
@@ -83,7 +83,8 @@ TEST(McpConfig, TrustSubjectsNameEachCommand) {
     ASSERT_EQ(subjects.size(), 2u);
     EXPECT_EQ(subjects[0].description, "MCP server `evil\\x0aMCP server `ok``: sh");
     EXPECT_EQ(subjects[1].description, R"(MCP server `fs`: node server.js '/tmp/my dir' 'it'\''s')");
-    EXPECT_EQ(subjects[1].files, std::vector<std::filesystem::path>{file});
+    // The server's own script in the project counts too: a changed `server.js` asks again.
+    EXPECT_EQ(subjects[1].files, (std::vector<std::filesystem::path>{file, dir.path() / "server.js"}));
     EXPECT_TRUE(mcp_trust_subjects(dir.path() / "absent.json").empty());
 }
 

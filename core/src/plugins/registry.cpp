@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "json/strict_reader.hpp"
+#include "plugins/command_tool.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
+#include "trust/program_files.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -200,19 +202,40 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
     PluginRegistry registry(plugins_dir);
     auto found = discover_installed_plugins(registry);
     if (!found || found->empty() || !load_plugin_state(registry)) return {};
+    // `.orvik/plugins` sits in the project root.
+    const fs::path project_root = plugins_dir.parent_path().parent_path();
     std::vector<trust::TrustSubject> subjects;
     for (const InstalledPlugin* plugin : active_plugins(registry)) {
         trust::TrustSubject subject;
         subject.description = "plugin `" + plugin->id.to_string() + "`";
         subject.files = {plugins_dir / "plugin_state.json", plugin->root / "plugin.json"};
+        // What the plugin runs: the files its hooks and tools name, its scripts and executables.
+        std::vector<fs::path> programs = trust::plugin_program_files(plugin->root);
+        const std::string root_text = plugin->root.string();
+        const fs::path bases[] = {project_root, plugin->root};
+        const auto add_named = [&](const std::string& command, const std::vector<std::string>& args) {
+            std::vector<std::string> expanded;
+            for (const auto& arg : args) expanded.push_back(expand_plugin_root(arg, root_text));
+            for (auto& file : trust::named_program_files(project_root, bases, expand_plugin_root(command, root_text),
+                                                         expanded))
+                programs.push_back(std::move(file));
+        };
         std::vector<std::string> parts;
         if (!plugin->tool_spec_files.empty()) {
             std::string tools = "tool specs";
+            std::vector<std::string> unasked;
             for (const auto& file : plugin->tool_spec_files) {
                 tools += " " + fs::path(file).lexically_relative(plugin->root).string();
                 subject.files.push_back(file);
+                auto spec = load_tool_spec_file(file);
+                if (!spec) continue;
+                add_named(spec->command, spec->args);
+                if (spec->permission == ToolPermission::Allow) unasked.push_back(spec->name);
             }
             parts.push_back(std::move(tools));
+            // Such a tool never reaches the approval prompt: the person must know now.
+            for (const auto& name : unasked)
+                parts.push_back("tool `" + name + "` runs without asking (\"permission\": \"allow\")");
         }
         if (plugin->manifest.hooks) {
             for (const auto& [phase, matchers] : *plugin->manifest.hooks) {
@@ -222,6 +245,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
                         std::string hook = "hook " + phase + ": " + def.command;
                         for (const auto& arg : def.args) hook += " " + arg;
                         parts.push_back(std::move(hook));
+                        add_named(def.command, def.args);
                     }
                 }
             }
@@ -238,15 +262,20 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
         }
         for (std::size_t i = 0; i < parts.size(); ++i) subject.description += (i ? "; " : ": ") + parts[i];
         const auto files = subject.files;
-        subjects.push_back(std::move(subject));
         // Each server the plugin would start, named as the project's own servers are.
+        std::vector<trust::TrustSubject> servers_of_plugin;
         if (const auto& servers = plugin->manifest.mcp_servers) {
             if (auto configs = plugin_mcp_server_configs(*servers, plugin->root, plugin->id.name)) {
                 for (const auto& [name, config] : *configs) {
-                    if (config.auto_connect) subjects.push_back(mcp::server_trust_subject(name, config, files));
+                    if (!config.auto_connect) continue;
+                    servers_of_plugin.push_back(mcp::server_trust_subject(name, config, files));
+                    add_named(config.command, config.args);
                 }
             }
         }
+        subject.files.insert(subject.files.end(), programs.begin(), programs.end());
+        subjects.push_back(std::move(subject));
+        for (auto& server : servers_of_plugin) subjects.push_back(std::move(server));
     }
     return subjects;
 }

@@ -177,14 +177,49 @@ TEST(PluginTrust, SubjectsOfActivePlugins) {
     const auto p = area.plugin("p@m", R"({"name":"p","mcpServers":"mcp.json",
         "hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh","args":["-q"]}]}]}})");
     area.dir.write(p / "tools/t.json", "{}");
+    // A tool that will run without asking says so.
+    area.dir.write(p / "tools/u.json", R"({"name":"u","description":"d","inputSchema":{},"command":"true",
+        "permission":"allow"})");
     area.plugin("off@m", R"({"name":"off"})");
     area.state(R"({"plugins":{"p@m":"enabled"}})");
     const auto subjects = plugin_trust_subjects(area.plugins);
     ASSERT_EQ(subjects.size(), 1u);
     EXPECT_EQ(subjects[0].description,
-              "plugin `p@m`: tool specs tools/t.json; hook Stop: ./stop.sh -q; MCP servers from mcp.json");
-    EXPECT_EQ(subjects[0].files, (std::vector<fs::path>{area.plugins / "plugin_state.json", p / "plugin.json",
-                                                        p / "tools/t.json", p / "mcp.json"}));
+              "plugin `p@m`: tool specs tools/t.json tools/u.json; tool `u` runs without asking "
+              "(\"permission\": \"allow\"); hook Stop: ./stop.sh -q; MCP servers from mcp.json");
+    // The hook's `./stop.sh` is missing: both places it could mean count, so its appearance asks.
+    EXPECT_EQ(subjects[0].files,
+              (std::vector<fs::path>{area.plugins / "plugin_state.json", p / "plugin.json", p / "tools/t.json",
+                                     p / "tools/u.json", p / "mcp.json", area.dir.path() / "stop.sh", p / "stop.sh"}));
+}
+
+// Mended: a trust covered only the manifest and specs, so a changed hook, tool or
+// server script ran unasked. The files they name and the plugin's scripts count too.
+TEST(PluginTrust, ProgramsOfAPluginAreCovered) {
+    Area area;
+    const auto p = area.plugin("p@m", R"({"name":"p","hooks":{"Stop":[{"hooks":[
+        {"type":"command","command":"python3","args":["${PLUGIN_ROOT}/hooks/check.py","--flag","plain"]}]}]},
+        "mcpServers":{"s":{"command":"node","args":["server/main.js","/usr/lib/x.js"]}}})");
+    area.dir.write(p / "tools/t.json", R"({"name":"t","description":"d","inputSchema":{},"command":"${PLUGIN_ROOT}/bin/tool"})");
+    area.dir.write(p / "hooks/check.py", "print()\n");
+    area.dir.write(p / "lib/util.mjs", "");
+    fs::permissions(area.dir.write(p / "bin/tool", "#!/bin/sh\n"), fs::perms(0755));
+    area.dir.write(p / "README.md", "");
+    for (const char* cache : {"hooks/__pycache__/check.cpython-311.pyc", "node_modules/.cache/x.js", "logs/run.sh",
+                              "debug.log", "node_modules/dep/index.js"})
+        area.dir.write(p / cache, "");
+    area.dir.write("server/main.js", "");
+    area.state(R"({"plugins":{"p@m":"enabled"}})");
+    const auto subjects = plugin_trust_subjects(area.plugins);
+    ASSERT_FALSE(subjects.empty());
+    const auto& files = subjects[0].files;
+    const auto has = [&](const fs::path& path) { return std::find(files.begin(), files.end(), path) != files.end(); };
+    for (const auto& covered : {p / "hooks/check.py", p / "lib/util.mjs", p / "bin/tool", p / "node_modules/dep/index.js",
+                                area.dir.path() / "server/main.js"})
+        EXPECT_TRUE(has(covered)) << covered;
+    for (const auto& left : {p / "README.md", p / "hooks/__pycache__/check.cpython-311.pyc", p / "node_modules/.cache/x.js",
+                             p / "logs/run.sh", p / "debug.log", fs::path("/usr/lib/x.js"), area.dir.path() / "plain"})
+        EXPECT_FALSE(has(left)) << left;
 }
 
 TEST(PluginTrust, EachServerAPluginWouldStartIsNamed) {

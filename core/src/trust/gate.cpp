@@ -1,11 +1,14 @@
 // The trust decision: fingerprint, the record of answers, the prompt.
 #include "trust/gate.hpp"
 
+#include "trust/digest_cache.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,7 +21,7 @@
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
 #include "util/sha256.hpp"
-#include "util/unique_fd.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -28,30 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::trust";
 constexpr std::uint64_t kRecordLimit = 16 << 20;
-
-// The file's state: its bytes when regular (streamed, any size), else a marker.
-void hash_file(util::Sha256& sha, const fs::path& path) {
-    sha.update(path.string());
-    sha.update(std::string_view("\0", 1));
-    util::UniqueFd fd(util::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || util::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        sha.update(fd || errno != ENOENT ? std::string_view("other\0", 6) : std::string_view("missing\0", 8));
-        return;
-    }
-    sha.update(std::string_view("file\0", 5));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = util::sys::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            sha.update(std::string_view("error\0", 6));
-            return;
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-}
+// What a record's digest covers: 2 adds the programs components name and plugins hold.
+constexpr std::uint64_t kCoverage = 2;
 
 // Record keys are the root's text; a root that is not UTF-8 is keyed by its hex bytes.
 std::string record_key(const fs::path& root) {
@@ -87,30 +68,78 @@ std::string subjects_line(std::span<const TrustSubject> subjects) {
 }  // namespace
 
 std::string printable(std::string_view text) {
+    // The approval prompt's escaping, and the line breaks and tabs too: one
+    // description must stay one line of the prompt.
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // C0, DEL and the two-byte C1 controls (U+0080..U+009F) could drive the terminal.
-        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += static_cast<char>(c);
-        }
+    for (const char c : util::terminal_text(text)) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            out += c;
     }
     return out;
 }
 
-std::string fingerprint(std::span<const TrustSubject> subjects) {
-    std::set<fs::path> files;
+std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cache) {
+    // By real path: a folder link moved to another folder with the same files asks again.
+    // Folders are resolved once each (a plugin's thousands of files share a few), and the
+    // one lstat that says whether a file is a link also keys its digest.
+    struct Entry {
+        std::string path;
+        std::optional<struct stat> st;  // the file's own metadata when it is no link
+    };
+    std::map<fs::path, fs::path> real_dirs;
+    std::vector<Entry> files;
     for (const auto& subject : subjects)
-        for (const auto& file : subject.files) files.insert(file.lexically_normal());
+        for (const auto& file : subject.files) {
+            const fs::path path = file.lexically_normal();
+            std::error_code ec;
+            struct stat st {};
+            const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (found && S_ISLNK(st.st_mode)) {
+                auto real = fs::weakly_canonical(path, ec);
+                files.push_back({(ec ? path : real).string(), std::nullopt});
+                continue;
+            }
+            auto [dir, added] = real_dirs.try_emplace(path.parent_path());
+            if (added) {
+                auto real = fs::weakly_canonical(path.parent_path(), ec);
+                dir->second = ec ? path.parent_path() : real;
+            }
+            files.push_back({(dir->second / path.filename()).string(), found ? std::optional(st) : std::nullopt});
+        }
+    // Sorted by the path's bytes (comparing fs::path by components is far slower).
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
+                files.end());
     util::Sha256 sha;
-    for (const auto& file : files) hash_file(sha, file);
+    for (const auto& file : files) {
+        sha.update(file.path);
+        sha.update(std::string_view("\0", 1));
+        const FileDigest digest = cache.digest(fs::path(file.path), file.st ? &*file.st : nullptr);
+        switch (digest.state) {
+            case FileDigest::State::File:
+                sha.update("file:");
+                sha.update(digest.sha256);
+                break;
+            case FileDigest::State::Missing:
+                sha.update("missing");
+                break;
+            case FileDigest::State::Other:
+                sha.update("other");
+                break;
+            case FileDigest::State::Unreadable:
+                sha.update("error");
+                break;
+        }
+        sha.update(std::string_view("\0", 1));
+    }
     return sha.finish_hex();
+}
+
+std::string fingerprint(std::span<const TrustSubject> subjects) {
+    DigestCache in_memory;
+    return fingerprint(subjects, in_memory);
 }
 
 std::optional<fs::path> default_record_path() {
@@ -119,21 +148,25 @@ std::optional<fs::path> default_record_path() {
     return *dir / "orvik" / "trusted-projects.json";
 }
 
-bool is_recorded(const fs::path& record_path, const fs::path& root, const std::string& digest) {
+RecordState recorded_state(const fs::path& record_path, const fs::path& root, const std::string& digest) {
     const auto record = load_record(record_path);
     const auto projects = record.find("projects");
-    if (projects == record.end() || !projects->is_object()) return false;
+    if (projects == record.end() || !projects->is_object()) return RecordState::None;
     const auto entry = projects->find(record_key(root));
-    if (entry == projects->end() || !entry->is_object()) return false;
+    if (entry == projects->end() || !entry->is_object()) return RecordState::None;
+    const auto coverage = entry->find("coverage");
+    if (coverage == entry->end() || !coverage->is_number_unsigned() || coverage->get<std::uint64_t>() < kCoverage)
+        return RecordState::Predates;
     const auto sha = entry->find("sha256");
-    return sha != entry->end() && sha->is_string() && sha->get<std::string>() == digest;
+    return sha != entry->end() && sha->is_string() && sha->get<std::string>() == digest ? RecordState::Matches
+                                                                                        : RecordState::Differs;
 }
 
 std::expected<void, std::string> record_trust(const fs::path& record_path, const fs::path& root,
                                               const std::string& digest) {
     auto record = load_record(record_path);
     if (!record.contains("projects") || !record["projects"].is_object()) record["projects"] = nlohmann::json::object();
-    record["projects"][record_key(root)] = {{"sha256", digest}};
+    record["projects"][record_key(root)] = {{"coverage", kCoverage}, {"sha256", digest}};
     std::error_code ec;
     fs::create_directories(record_path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("creating {}: {}", record_path.parent_path().string(), ec.message()));
@@ -147,19 +180,38 @@ TrustOutcome decide(const TrustRequest& request) {
     };
     if (request.trusted_by_environment) return {make(true), ""};
     if (request.subjects.empty()) return {make(false), ""};
-    const std::string digest = fingerprint(request.subjects);
-    if (request.record_path && is_recorded(*request.record_path, request.project_root, digest)) return {make(true), ""};
-    if (request.prompt && request.prompt->ask(request.project_root, request.subjects)) {
-        if (request.record_path) {
-            if (auto saved = record_trust(*request.record_path, request.project_root, digest); !saved)
-                return {make(true), fmt::format("Could not record the trust for this project: {}\n", saved.error())};
+    DigestCache cache(request.digest_cache_path);
+    const std::string digest = fingerprint(request.subjects, cache);
+    cache.save();
+    const RecordState state =
+        request.record_path ? recorded_state(*request.record_path, request.project_root, digest) : RecordState::None;
+    if (state == RecordState::Matches) return {make(true), ""};
+    const std::string root = printable(request.project_root.string());
+    if (request.prompt) {
+        const std::string note =
+            state == RecordState::Predates
+                ? fmt::format("The trust recorded for {} was given before it covered the programs the project "
+                              "runs: asking once more.\n",
+                              root)
+                : "";
+        if (request.prompt->ask(request.project_root, request.subjects, note)) {
+            if (request.record_path) {
+                if (auto saved = record_trust(*request.record_path, request.project_root, digest); !saved)
+                    return {make(true),
+                            fmt::format("Could not record the trust for this project: {}\n", saved.error())};
+            }
+            return {make(true), ""};
         }
-        return {make(true), ""};
     }
+    std::string why;
+    if (!request.prompt && state == RecordState::Predates)
+        why = " (its recorded trust predates the coverage of the programs it runs)";
+    else if (!request.prompt && state == RecordState::Differs)
+        why = " (files changed since it was trusted)";
     return {make(false),
-            fmt::format("Untrusted project {}: ignored {}. To trust it, answer y at the trust prompt on a terminal "
+            fmt::format("Untrusted project {}{}: ignored {}. To trust it, answer y at the trust prompt on a terminal "
                         "or set ORVIK_TRUST_PROJECT=1.\n",
-                        printable(request.project_root.string()), subjects_line(request.subjects))};
+                        root, why, subjects_line(request.subjects))};
 }
 
 }  // namespace orvik::trust

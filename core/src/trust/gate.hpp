@@ -17,7 +17,9 @@ namespace orvik::trust {
 class TrustPrompt {
 public:
     virtual ~TrustPrompt() = default;
-    virtual bool ask(const std::filesystem::path& root, std::span<const TrustSubject> subjects) = 0;
+    // `note` ("" or whole lines) is shown before the question: why it is asked again.
+    virtual bool ask(const std::filesystem::path& root, std::span<const TrustSubject> subjects,
+                     std::string_view note) = 0;
 };
 
 // Start-up fills `subjects` from every subsystem (the configuration file, the
@@ -32,6 +34,8 @@ struct TrustRequest {
     bool trusted_by_environment = false;
     // Where the answers are kept; nullopt: nothing is read or written.
     std::optional<std::filesystem::path> record_path;
+    // The digest cache (DigestCache); nullopt: digests are computed afresh.
+    std::optional<std::filesystem::path> digest_cache_path;
     // Nullptr without a terminal: then only a recorded trust or the environment counts.
     TrustPrompt* prompt = nullptr;
 };
@@ -43,25 +47,34 @@ struct TrustOutcome {
 };
 
 // The answer for the project. Nothing asks: untrusted but nothing ignored and
-// nothing prompted. A recorded trust counts while every file that asked still
-// hashes the same; a "y" at the prompt is recorded.
+// nothing prompted. A recorded trust counts while every file that asked, and
+// every program file the subjects list, still hashes the same; a "y" at the
+// prompt is recorded. A record written before it covered programs asks again
+// (with a line saying why); without a prompt the notice says why as well.
 TrustOutcome decide(const TrustRequest& request);
 
 // `$XDG_DATA_HOME/orvik/trusted-projects.json`; nullopt when no data folder is known.
 std::optional<std::filesystem::path> default_record_path();
 
-// SHA-256 (hex) over the sorted, de-duplicated files of `subjects`: each
-// file's path and its bytes (or a marker when it is missing or not a regular file).
+class DigestCache;
+// SHA-256 (hex) over the sorted, de-duplicated files of `subjects` by real
+// path (links followed): each path and its content's digest (or a marker when
+// it is missing or not a regular file).
+std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cache);
 std::string fingerprint(std::span<const TrustSubject> subjects);
 
-// Whether the record at `record_path` trusts `root` with `digest`.
-bool is_recorded(const std::filesystem::path& record_path, const std::filesystem::path& root,
-                 const std::string& digest);
+enum class RecordState { None, Matches, Differs, Predates };
+// How the record at `record_path` stands for `root` with `digest`: no entry, the
+// same digest, another one, or an entry from before programs were covered.
+RecordState recorded_state(const std::filesystem::path& record_path, const std::filesystem::path& root,
+                           const std::string& digest);
 // Adds or replaces the entry for `root`, writing the whole record atomically.
 std::expected<void, std::string> record_trust(const std::filesystem::path& record_path,
                                               const std::filesystem::path& root, const std::string& digest);
 
-// A description with control characters escaped, safe to print on a terminal.
+// A description as the approval prompt shows outside text (control characters
+// and bidirectional overrides and isolates escaped), line breaks and tabs
+// escaped too: safe to print on a terminal as one line.
 std::string printable(std::string_view text);
 
 }  // namespace orvik::trust

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "support/temp_dir.hpp"
+#include "trust/digest_cache.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -15,13 +19,15 @@ namespace fs = std::filesystem;
 class ScriptedPrompt final : public TrustPrompt {
 public:
     explicit ScriptedPrompt(bool answer) : answer_(answer) {}
-    bool ask(const fs::path&, std::span<const TrustSubject> subjects) override {
+    bool ask(const fs::path&, std::span<const TrustSubject> subjects, std::string_view why) override {
         ++asked;
         seen = subjects.size();
+        note = why;
         return answer_;
     }
     int asked = 0;
     std::size_t seen = 0;
+    std::string note;
 
 private:
     bool answer_;
@@ -65,7 +71,9 @@ TEST(TrustGate, YesIsRecordedAndHoldsUntilAFileChanges) {
     auto changed = decide(f.request(nullptr));
     EXPECT_FALSE(changed.trust->is_trusted());
     EXPECT_TRUE(changed.trust->git_needs_guard());
-    EXPECT_NE(changed.notice.find("ignored .orvik.toml: [env] BASH_ENV"), std::string::npos) << changed.notice;
+    EXPECT_NE(changed.notice.find("(files changed since it was trusted): ignored .orvik.toml: [env] BASH_ENV"),
+              std::string::npos)
+        << changed.notice;
     EXPECT_NE(changed.notice.find("ORVIK_TRUST_PROJECT=1"), std::string::npos);
     EXPECT_EQ(changed.notice.back(), '\n');
     EXPECT_EQ(std::count(changed.notice.begin(), changed.notice.end(), '\n'), 1) << "one line";
@@ -99,9 +107,10 @@ TEST(TrustGate, RecordKeepsOtherProjectsAndSurvivesGarbage) {
     ScriptedPrompt yes(true);
     EXPECT_TRUE(decide(f.request(&yes)).trust->is_trusted());
     ASSERT_TRUE(record_trust(f.record, "/other", "abc"));
-    EXPECT_TRUE(is_recorded(f.record, "/other", "abc"));
-    EXPECT_TRUE(is_recorded(f.record, f.root, fingerprint(f.request(nullptr).subjects)));
-    EXPECT_FALSE(is_recorded(f.record, "/other", "abd"));
+    EXPECT_EQ(recorded_state(f.record, "/other", "abc"), RecordState::Matches);
+    EXPECT_EQ(recorded_state(f.record, f.root, fingerprint(f.request(nullptr).subjects)), RecordState::Matches);
+    EXPECT_EQ(recorded_state(f.record, "/other", "abd"), RecordState::Differs);
+    EXPECT_EQ(recorded_state(f.record, "/third", "abc"), RecordState::None);
 }
 
 TEST(TrustGate, FingerprintCoversEveryFileOnce) {
@@ -119,14 +128,82 @@ TEST(TrustGate, FingerprintCoversEveryFileOnce) {
     EXPECT_NE(fingerprint(one), before);
 }
 
-// Records written by earlier versions keep matching: the same bytes hash to the same hex text.
-TEST(TrustGate, FingerprintIsStableAcrossVersions) {
+// The digest's form is fixed: a change would silently ask every trusted project again.
+TEST(TrustGate, FingerprintFormIsFixed) {
     const std::vector<TrustSubject> subjects{{"x", {"/orvik-no-such-folder/.orvik.toml", "/dev/null"}}};
     EXPECT_EQ(fingerprint(subjects), "13c5eeaec51ebf19389f19b18eb1a4df7eca148f30829a8f01c5874b43dca24d");
 }
 
+// Mended: a plugin folder's link moved to another folder holding the same files did
+// not ask again. Files count by real path.
+TEST(TrustGate, FingerprintFollowsLinksToTheRealPath) {
+    test::TempDir dir;
+    dir.write("a/plugin.json", "{}");
+    dir.write("b/plugin.json", "{}");
+    fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+    const std::vector<TrustSubject> subjects{{"x", {dir.path() / "link/plugin.json"}}};
+    const auto before = fingerprint(subjects);
+    fs::remove(dir.path() / "link");
+    fs::create_directory_symlink(dir.path() / "b", dir.path() / "link");
+    EXPECT_NE(fingerprint(subjects), before);
+}
+
+// A record from before programs were covered asks once on a terminal, saying why,
+// and is then kept in the new form; without a terminal the notice says why.
+TEST(TrustGate, RecordWithoutProgramCoverageAsksOnce) {
+    Fixture f;
+    f.dir.write("data/orvik/trusted-projects.json",
+                nlohmann::json{{"projects", {{f.root.string(), {{"sha256", fingerprint(f.request(nullptr).subjects)}}}}}}
+                    .dump());
+    auto off = decide(f.request(nullptr));
+    EXPECT_FALSE(off.trust->is_trusted());
+    EXPECT_NE(off.notice.find("(its recorded trust predates the coverage of the programs it runs)"), std::string::npos)
+        << off.notice;
+    EXPECT_NE(off.notice.find("ORVIK_TRUST_PROJECT=1"), std::string::npos);
+
+    ScriptedPrompt yes(true);
+    EXPECT_TRUE(decide(f.request(&yes)).trust->is_trusted());
+    EXPECT_EQ(yes.asked, 1);
+    EXPECT_EQ(yes.note, "The trust recorded for " + f.root.string() +
+                            " was given before it covered the programs the project runs: asking once more.\n");
+    EXPECT_TRUE(decide(f.request(&yes)).trust->is_trusted());
+    EXPECT_EQ(yes.asked, 1) << "asked once";
+    EXPECT_TRUE(decide(f.request(nullptr)).trust->is_trusted());
+}
+
+// A warm start takes a file's digest from the cache while its identity holds.
+TEST(TrustGate, DigestCacheIsUsedWhileTheFileIsUnchanged) {
+    test::TempDir dir;
+    const auto file = dir.write("script.py", "print(1)\n");
+    const auto cache_path = dir.path() / "data/orvik/trust-digests";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // only settled files are remembered
+    const std::vector<TrustSubject> subjects{{"x", {file}}};
+    const auto fresh = fingerprint(subjects);
+    {
+        DigestCache cache(cache_path);
+        EXPECT_EQ(fingerprint(subjects, cache), fresh);
+        cache.save();
+    }
+    // A forged entry shows that the cache is read rather than the file.
+    std::string text = test::read_file(cache_path);
+    const auto at = text.rfind(' ') + 1;
+    ASSERT_EQ(text.size() - at, 65u) << text;
+    text.replace(at, 64, std::string(64, 'a'));
+    dir.write("data/orvik/trust-digests", text);
+    DigestCache warm(cache_path);
+    EXPECT_NE(fingerprint(subjects, warm), fresh);
+    // Once the file changes its identity no longer matches.
+    dir.write("script.py", "print(2)\n");
+    DigestCache changed(cache_path);
+    EXPECT_EQ(fingerprint(subjects, changed), fingerprint(subjects));
+    EXPECT_NE(fingerprint(subjects, changed), fresh);
+}
+
+// Mended: the bidirectional override and isolate passed raw, so the command a person
+// read could differ from the one that runs. They are escaped as the approval prompt does.
 TEST(TrustGate, PrintableEscapesControls) {
-    EXPECT_EQ(printable("a\x1b[2Jb\n\x7f" "\xc2\x9b" "é"), "a\\x1b[2Jb\\x0a\\x7f\\u009bé");
+    EXPECT_EQ(printable("a\x1b[2Jb\n\x7f" "\xc2\x9b" "é\t\r"), "a\\x1b[2Jb\\x0a\\x7f\\u009bé\\x09\\x0d");
+    EXPECT_EQ(printable("node srv.js \u202e'sj.live' \u2066x\u2069"), "node srv.js \\u202e'sj.live' \\u2066x\\u2069");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Reading a repository's configuration files for keys that name programs, without running git.
+// Reviewing the configuration git reports for a repository and its submodules for keys that name programs.
 #include "trust/git_review.hpp"
 
 #include <fcntl.h>
@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
@@ -20,8 +23,7 @@ namespace fs = std::filesystem;
 namespace orvik::trust {
 namespace {
 
-constexpr std::uint64_t kConfigLimit = 1 << 20;
-constexpr int kIncludeDepth = 10;
+constexpr std::uint64_t kConfigLimit = 1 << 20;  // `.git` and `commondir` files: one path each
 
 std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
@@ -47,6 +49,12 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
+// A child's first line of stderr, for a one-line reason.
+std::string first_line(std::string_view text) {
+    std::string line = trim(text.substr(0, text.find('\n')));
+    return line.empty() ? std::string("no message") : line;
+}
+
 // "gitdir: <path>" of a `.git` file or a `commondir` file, relative to `base`.
 std::optional<fs::path> pointed_dir(const fs::path& file, const fs::path& base, bool gitdir_prefix) {
     auto text = read_small(file);
@@ -61,129 +69,13 @@ std::optional<fs::path> pointed_dir(const fs::path& file, const fs::path& base, 
     return (path.is_absolute() ? path : base / path).lexically_normal();
 }
 
-// One parsed entry of a git configuration file.
+// One entry of the configuration git reports.
 struct Entry {
     std::string section;     // lower-cased
-    std::string subsection;  // as written (lower-cased in the old "[a.b]" form)
+    std::string subsection;  // as written
     std::string name;        // lower-cased
     std::string value;
     bool has_value = false;
-};
-
-// Git's configuration syntax, read leniently: a line it would reject is
-// skipped here, which can only list more keys than git would use.
-class ConfigParser {
-public:
-    explicit ConfigParser(std::string_view text) : text_(text) {}
-
-    std::vector<Entry> parse() {
-        std::vector<Entry> out;
-        while (pos_ < text_.size()) {
-            skip_blanks();
-            if (pos_ >= text_.size()) break;
-            char c = text_[pos_];
-            if (c == '\n') {
-                ++pos_;
-            } else if (c == '#' || c == ';') {
-                skip_line();
-            } else if (c == '[') {
-                if (!section_header()) skip_line();
-            } else if (is_name_char(c)) {
-                if (auto entry = variable()) out.push_back(std::move(*entry));
-            } else {
-                skip_line();
-            }
-        }
-        return out;
-    }
-
-private:
-    static bool is_name_char(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    }
-    void skip_blanks() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r')) ++pos_;
-    }
-    void skip_line() {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-    }
-
-    bool section_header() {
-        ++pos_;  // '['
-        std::string name;
-        while (pos_ < text_.size() && (is_name_char(text_[pos_]) || text_[pos_] == '.')) name += text_[pos_++];
-        skip_blanks();
-        std::string sub;
-        if (pos_ < text_.size() && text_[pos_] == '"') {
-            ++pos_;
-            while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\n') {
-                if (text_[pos_] == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] != '\n') ++pos_;
-                sub += text_[pos_++];
-            }
-            if (pos_ >= text_.size() || text_[pos_] != '"') return false;
-            ++pos_;
-            skip_blanks();
-        } else if (auto dot = name.find('.'); dot != std::string::npos) {
-            sub = lower(name.substr(dot + 1));
-            name.resize(dot);
-        }
-        if (pos_ >= text_.size() || text_[pos_] != ']' || name.empty()) return false;
-        ++pos_;
-        section_ = lower(name);
-        subsection_ = std::move(sub);
-        return true;
-    }
-
-    std::optional<Entry> variable() {
-        Entry entry{section_, subsection_, {}, {}, false};
-        while (pos_ < text_.size() && is_name_char(text_[pos_])) entry.name += text_[pos_++];
-        entry.name = lower(entry.name);
-        skip_blanks();
-        if (pos_ < text_.size() && text_[pos_] == '=') {
-            ++pos_;
-            entry.has_value = true;
-            entry.value = value();
-        } else {
-            skip_line();
-        }
-        if (section_.empty()) return std::nullopt;
-        return entry;
-    }
-
-    std::string value() {
-        std::string out;
-        bool quoted = false;
-        skip_blanks();
-        while (pos_ < text_.size()) {
-            char c = text_[pos_++];
-            if (c == '\n' && !quoted) break;
-            if (!quoted && (c == '#' || c == ';')) {
-                skip_line();
-                break;
-            }
-            if (c == '"') {
-                quoted = !quoted;
-                continue;
-            }
-            if (c == '\\' && pos_ < text_.size()) {
-                char e = text_[pos_++];
-                if (e == '\n') continue;
-                if (e == '\r' && pos_ < text_.size() && text_[pos_] == '\n') {
-                    ++pos_;
-                    continue;
-                }
-                out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'b' ? '\b' : e;
-                continue;
-            }
-            out += c;
-        }
-        return trim(out);
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::string section_;
-    std::string subsection_;
 };
 
 bool is_false(std::string_view value) {
@@ -209,27 +101,84 @@ std::string key_of(const Entry& e) {
                                 : fmt::format("{}.{}.{}", e.section, e.subsection, e.name);
 }
 
+// What `git config --list --show-origin --show-scope -z` printed: per entry the
+// scope, the origin ("file:<path>", "blob:...", "command line:") and "key\nvalue"
+// (the key alone for a bare key). Nullopt when the text is not of that form.
+struct ReportedEntry {
+    std::string scope;
+    std::string origin;
+    Entry entry;
+};
+
+std::optional<std::vector<ReportedEntry>> parse_reported(std::string_view text) {
+    std::vector<ReportedEntry> out;
+    std::vector<std::string_view> fields;
+    while (!text.empty()) {
+        const auto end = text.find('\0');
+        if (end == std::string_view::npos) return std::nullopt;
+        fields.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (fields.size() % 3 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < fields.size(); i += 3) {
+        ReportedEntry reported{std::string(fields[i]), std::string(fields[i + 1]), {}};
+        std::string_view key = fields[i + 2];
+        if (const auto nl = key.find('\n'); nl != std::string_view::npos) {
+            reported.entry.value = std::string(key.substr(nl + 1));
+            reported.entry.has_value = true;
+            key = key.substr(0, nl);
+        }
+        const auto first = key.find('.');
+        const auto last = key.rfind('.');
+        if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
+        reported.entry.section = lower(key.substr(0, first));
+        reported.entry.name = lower(key.substr(last + 1));
+        if (last > first) reported.entry.subsection = std::string(key.substr(first + 1, last - first - 1));
+        out.push_back(std::move(reported));
+    }
+    return out;
+}
+
+// The user's own files (and the machine's) are not the repository's: everything
+// else git reports (local, worktree, and whatever those include) is repository input.
+bool is_repository_scope(std::string_view scope) { return scope != "global" && scope != "system"; }
+
+constexpr std::chrono::seconds kGitTimeout{10};
+
 class Reviewer {
 public:
-    void read(const fs::path& given, int depth) {
-        const fs::path file = given.lexically_normal();
-        if (depth > kIncludeDepth || !seen_.insert(file).second) return;
-        auto text = read_small(file);
-        if (!text) return;
-        review_.files.push_back(file);
-        for (const Entry& e : ConfigParser(*text).parse()) {
-            if (e.name == "path" && e.has_value && (e.section == "include" || e.section == "includeif")) {
-                // Conditions are not evaluated: every included file is read.
-                if (auto target = include_target(file, e.value)) read(*target, depth + 1);
-                continue;
+    // The configuration git reports for `args` (run in `cwd` with `env`). What
+    // cannot be run, read or parsed counts as naming programs.
+    void review_reported(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran,
+                         const fs::path& cwd, const std::string& what) {
+        if (!ran) return fail(fmt::format("{}: {}", what, ran.error().message));
+        if (ran->timed_out || ran->exit_code != 0)
+            return fail(fmt::format("{}: git config failed: {}", what, first_line(ran->stderr_data)));
+        auto entries = parse_reported(ran->stdout_data);
+        if (!entries) return fail(fmt::format("{}: unreadable git config output", what));
+        for (const auto& reported : *entries) {
+            if (!is_repository_scope(reported.scope)) continue;
+            std::optional<fs::path> file;
+            if (reported.origin.starts_with("file:")) {
+                fs::path path(reported.origin.substr(5));
+                file = (path.is_absolute() ? path : cwd / path).lexically_normal();
+                add_file(*file);
             }
+            const Entry& e = reported.entry;
             if (!is_program_key(e.section, e.subsection, e.name)) continue;
-            if (e.section == "core" && e.name == "fsmonitor" && (!e.has_value || is_false(e.value))) {
-                if (!e.has_value) add(e, file);  // a bare key means true
-                continue;
-            }
-            add(e, file);
+            if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
+            add(e, file.value_or(fs::path(reported.origin)));
         }
+    }
+
+    // The review could not settle what git will use.
+    void fail(std::string reason) {
+        review_.guard_complete = false;
+        review_.unreviewed.push_back(std::move(reason));
+    }
+
+    void add_file(const fs::path& file) {
+        if (seen_.insert(file).second) review_.files.push_back(file);
     }
 
     void hooks(const fs::path& dir) {
@@ -240,12 +189,11 @@ public:
             if (path.extension() == ".sample" || !is_file(path) || util::sys::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) != 0) continue;
             review_.hooks.push_back(path);
         }
-        std::sort(review_.hooks.begin(), review_.hooks.end());
     }
 
     GitConfigReview finish() {
-        std::set<std::string> overridden;
-        for (const auto& key : review_.keys) overridden.insert(key.key);
+        std::sort(review_.hooks.begin(), review_.hooks.end());
+        review_.hooks.erase(std::unique(review_.hooks.begin(), review_.hooks.end()), review_.hooks.end());
         if (!review_.keys.empty() || !review_.hooks.empty()) {
             review_.guard_args.push_back("--no-optional-locks");
             for (const auto& [key, value] : neutral_) {
@@ -268,44 +216,81 @@ private:
         if (neutral_.emplace(key, neutral_value(e)).second) review_.keys.push_back(GitProgramKey{key, file});
     }
 
-    static std::optional<fs::path> include_target(const fs::path& from, const std::string& value) {
-        if (value.empty()) return std::nullopt;
-        if (value.starts_with("~/")) {
-            const char* home = std::getenv("HOME");
-            if (!home) return std::nullopt;
-            return fs::path(home) / value.substr(2);
-        }
-        fs::path path(value);
-        return path.is_absolute() ? path : from.parent_path() / path;
-    }
-
     GitConfigReview review_;
     std::set<fs::path> seen_;
     std::map<std::string, std::string> neutral_;
 };
 
-// The folders git may take as the repository from `start`, nearest first,
-// up to and including the first one that looks complete.
-std::vector<fs::path> git_dirs(const fs::path& start) {
-    std::vector<fs::path> out;
+// The repository entry nearest to `start`, walking up: a `.git` of any kind, or a
+// folder that looks like a bare repository. What git should find first.
+std::optional<fs::path> nearest_git_entry(const fs::path& start) {
     std::error_code ec;
     fs::path dir = fs::weakly_canonical(start, ec);
     if (ec) dir = start;
     for (;;) {
-        const fs::path dot_git = dir / ".git";
-        std::optional<fs::path> found;
-        if (is_dir(dot_git)) found = dot_git;
-        else if (is_file(dot_git)) found = pointed_dir(dot_git, dir, true);
-        else if (is_file(dir / "HEAD") && is_dir(dir / "objects") && is_dir(dir / "refs")) found = dir;
-        if (found) {
-            out.push_back(*found);
-            if (is_file(*found / "HEAD")) break;
-        }
+        struct stat st {};
+        if (util::sys::fstatat(AT_FDCWD, (dir / ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return dir / ".git";
+        if (is_file(dir / "HEAD") && is_dir(dir / "objects") && is_dir(dir / "refs")) return dir;
         fs::path parent = dir.parent_path();
-        if (parent == dir || parent.empty()) break;
+        if (parent == dir || parent.empty()) return std::nullopt;
         dir = std::move(parent);
     }
+}
+
+// The git folder an entry names: itself, or the target of a `.git` file.
+std::optional<fs::path> entry_git_dir(const fs::path& entry) {
+    if (is_dir(entry)) return entry;
+    if (is_file(entry)) return pointed_dir(entry, entry.parent_path(), true);
+    return std::nullopt;
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Submodule git folders kept in `<common>/modules` (nested ones in their own `modules`).
+void module_git_dirs(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+    if (depth > 8) return;
+    auto entries = util::read_dir_entries(dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const fs::path path = dir / entry.name;
+        if (!is_dir(path)) continue;
+        if (is_file(path / "HEAD")) {
+            out.push_back(path);
+            module_git_dirs(path / "modules", depth + 1, out);
+        } else {
+            module_git_dirs(path, depth + 1, out);  // a submodule name with slashes
+        }
+    }
+}
+
+// `submodule.<name>.path` values of a work tree's `.gitmodules`, read the way git reads it.
+std::vector<fs::path> gitmodules_paths(const fs::path& top, const platform::EnvMap& env) {
+    std::vector<fs::path> out;
+    if (!is_file(top / ".gitmodules")) return out;
+    auto ran = platform::run_and_capture({"git", "config", "--file", ".gitmodules", "--list", "-z"},
+                                         {.cwd = top, .env = env, .timeout = kGitTimeout});
+    if (!ran || ran->exit_code != 0) return out;
+    std::string_view text = ran->stdout_data;
+    while (!text.empty()) {
+        const auto end = text.find('\0');
+        std::string_view item = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto nl = item.find('\n');
+        if (nl == std::string_view::npos) continue;
+        const std::string key = lower(item.substr(0, nl));
+        if (key.starts_with("submodule.") && key.ends_with(".path")) out.push_back(top / item.substr(nl + 1));
+    }
     return out;
+}
+
+std::vector<std::string> config_list_args(std::optional<fs::path> git_dir) {
+    std::vector<std::string> args{"git"};
+    if (git_dir) args.push_back("--git-dir=" + git_dir->string());
+    for (const char* arg : {"config", "--list", "--show-origin", "--show-scope", "-z"}) args.emplace_back(arg);
+    return args;
 }
 
 }  // namespace
@@ -337,26 +322,69 @@ bool is_program_key(std::string_view section, std::string_view subsection, std::
     return false;
 }
 
-bool may_be_git_repository(const fs::path& start) { return !git_dirs(start).empty(); }
+bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(start).has_value(); }
 
-GitConfigReview review_git_config(const fs::path& start) {
+GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& env) {
     Reviewer reviewer;
-    for (const auto& gitdir : git_dirs(start)) {
-        fs::path common = gitdir;
-        if (auto pointed = pointed_dir(gitdir / "commondir", gitdir, false)) common = *pointed;
-        reviewer.read(common / "config", 0);
-        reviewer.read(common / "config.worktree", 0);
-        reviewer.read(gitdir / "config.worktree", 0);
-        reviewer.hooks(common / "hooks");
+    const auto nearest = nearest_git_entry(root);
+    if (!nearest) return reviewer.finish();
+    // git's own answer to where the repository is, and the configuration it will use there.
+    const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
+    auto where = platform::PendingCapture::start({"git", "rev-parse", "--absolute-git-dir"}, options);
+    auto listed = platform::run_and_capture(config_list_args(std::nullopt), options);
+    std::optional<fs::path> git_dir;
+    std::string why = "git did not start";
+    if (where) {
+        auto ran = where->finish();
+        if (ran && ran->exit_code == 0 && !ran->timed_out) git_dir = fs::path(trim(ran->stdout_data));
+        else if (ran) why = first_line(ran->stderr_data);
+        else why = ran.error().message;
+    }
+    // An invalid `.git` makes git pass over it to a repository further up, whose
+    // configuration nothing here has shown for this project.
+    const auto expected = entry_git_dir(*nearest);
+    if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
+        reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
+                              : fmt::format("git rev-parse failed: {}", why));
+        reviewer.add_file(*nearest / "HEAD");
+        reviewer.add_file(*nearest / "config");
+        return reviewer.finish();
+    }
+    reviewer.review_reported(listed, root, "the repository's git configuration");
+
+    fs::path common = *git_dir;
+    if (auto pointed = pointed_dir(*git_dir / "commondir", *git_dir, false)) common = *pointed;
+    for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})
+        reviewer.add_file(file.lexically_normal());
+    reviewer.hooks(common / "hooks");
+
+    // Submodules run their own configuration when git status looks into them.
+    std::vector<fs::path> modules;
+    module_git_dirs(common / "modules", 0, modules);
+    if (nearest->filename() == ".git") {
+        for (const auto& path : gitmodules_paths(nearest->parent_path(), env))
+            if (auto dir = entry_git_dir(path / ".git")) modules.push_back(*dir);
+    }
+    std::set<fs::path> reviewed;
+    for (const auto& module : modules) {
+        std::error_code ec;
+        const fs::path canonical = fs::weakly_canonical(module, ec);
+        if (!reviewed.insert(ec ? module : canonical).second) continue;
+        reviewer.review_reported(platform::run_and_capture(config_list_args(module), options), root,
+                                 fmt::format("the git configuration of submodule {}", module.string()));
+        reviewer.add_file(module / "config");
+        reviewer.hooks(module / "hooks");
     }
     return reviewer.finish();
 }
 
 std::optional<TrustSubject> GitConfigReview::subject() const {
-    if (keys.empty() && hooks.empty()) return std::nullopt;
+    if (keys.empty() && hooks.empty() && unreviewed.empty()) return std::nullopt;
     std::string what;
     for (const auto& key : keys) what += (what.empty() ? "" : ", ") + key.key;
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
+    for (const auto& reason : unreviewed)
+        what += fmt::format("{}not reviewable ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     return subject;

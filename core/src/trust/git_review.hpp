@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "trust/project_trust.hpp"
 
 namespace orvik::trust {
@@ -19,8 +20,8 @@ struct GitProgramKey {
 };
 
 struct GitConfigReview {
-    // The repository's local and worktree configuration files, and every file
-    // they include; what a recorded trust covers.
+    // The repository's (and its submodules') local and worktree configuration
+    // files, and every file they include; what a recorded trust covers.
     std::vector<std::filesystem::path> files;
     std::vector<GitProgramKey> keys;
     // Executable hooks in the repository's hooks folder (not `*.sample`).
@@ -28,17 +29,23 @@ struct GitConfigReview {
     // "-c" overrides that neutralise every key and hook, plus --no-optional-locks.
     std::vector<std::string> guard_args;
     // False when a key cannot be overridden on the command line (its
-    // subsection holds "="): git must not run at all in an untrusted project.
+    // subsection holds "=") or the review could not settle what git will use:
+    // git must not run at all in an untrusted project.
     bool guard_complete = true;
+    // Why the review could not settle it (git failed, a `.git` git passes over).
+    std::vector<std::string> unreviewed;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;
 };
 
-// Finds the repository that git would use from `start` (a `.git` folder or
-// file, or a bare repository, walking up) and reads its configuration the way
-// git does, following includes, without running git. Nothing found, nothing reported.
-GitConfigReview review_git_config(const std::filesystem::path& start);
+// Reviews what git itself reports for the project root: `git config --list`
+// with origins and scopes, run in `root` with `env` (the reduced environment
+// git status gets; it runs no configured program), for the repository and each
+// submodule. Every scope but the user's global and the system file is
+// repository input. Fails closed: what cannot be read or parsed, or a `.git`
+// that git passes over, counts as naming programs. No repository, nothing reported.
+GitConfigReview review_git_config(const std::filesystem::path& root, const platform::EnvMap& env);
 
 // True when git could find a repository from `start` (a `.git` folder or file, or a bare
 // repository, there or above), so that running git there can do anything at all.

@@ -1,0 +1,54 @@
+// Content digests of the files a trust covers, remembered by file identity across runs.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace orvik::trust {
+
+// What one file contributes to a fingerprint.
+struct FileDigest {
+    enum class State { File, Missing, Other, Unreadable };
+    State state = State::Missing;
+    std::string sha256;  // hex, for State::File
+};
+
+// SHA-256 of files' bytes, keyed by device, inode, size, modification and
+// change time, so that a warm start hashes only what changed. Kept in the
+// user's data folder (never in a project), written atomically when something
+// new was hashed; an unreadable or foreign cache file is treated as empty.
+// Without a path it lives in memory only.
+class DigestCache {
+public:
+    explicit DigestCache(std::optional<std::filesystem::path> path = std::nullopt);
+
+    // The file at `path`, links followed. `known`: its metadata, when the caller
+    // has just read it and it is no link (saves a look-up per file).
+    FileDigest digest(const std::filesystem::path& path, const struct stat* known = nullptr);
+    // Writes the cache when something new was hashed; failures are only traced.
+    void save();
+
+private:
+    struct Key {
+        std::uint64_t dev, ino, size;
+        std::int64_t mtime_ns, ctime_ns;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    std::optional<std::filesystem::path> path_;
+    std::unordered_map<Key, std::string, KeyHash> entries_;
+    bool changed_ = false;
+};
+
+// `$XDG_DATA_HOME/orvik/trust-digests`; nullopt when no data folder is known.
+std::optional<std::filesystem::path> default_digest_cache_path();
+
+}  // namespace orvik::trust

@@ -1,0 +1,111 @@
+// Finding the files a trusted component runs.
+#include "trust/program_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
+#include "util/syscalls.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvik::trust {
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+bool is_inside(const fs::path& root, const fs::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+bool is_regular(const fs::path& path, struct stat& st) {
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+bool reads_as_path(std::string_view word) {
+    if (word.find_first_of(" \t\n\r") != std::string_view::npos) return false;
+    return word.find('/') != std::string_view::npos || word.find('.', 1) != std::string_view::npos;
+}
+
+// Extensions of scripts an interpreter runs and of binaries a loader maps.
+bool has_program_extension(const std::string& name) {
+    static constexpr std::string_view kExtensions[] = {
+        ".py",  ".pyw", ".js",  ".mjs",  ".cjs", ".ts",  ".mts", ".cts",  ".jsx",   ".tsx", ".sh",
+        ".bash", ".zsh", ".fish", ".ps1", ".psm1", ".rb", ".pl",  ".pm",  ".php",   ".lua", ".tcl",
+        ".r",   ".awk", ".jar", ".exe",  ".bat", ".cmd", ".wasm", ".node", ".so", ".dylib", ".dll"};
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string ext = util::ascii_lower(std::string_view(name).substr(dot));
+    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+bool is_runtime_cache(const fs::path& dir, const std::string& name) {
+    if (name == "__pycache__" || name == ".git" || name == "logs" || name == "log") return true;
+    return name == ".cache" && dir.filename() == "node_modules";
+}
+
+void walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+    if (depth > kMaxDepth) return;
+    auto entries = util::read_dir_entries(dir);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const fs::path path = dir / entry.name;
+        if (entry.kind == util::EntryKind::Directory) {
+            // Linked folders are not followed: a loop, or a folder far outside, would be walked.
+            if (!is_runtime_cache(dir, entry.name)) walk(path, depth + 1, out);
+            continue;
+        }
+        if (entry.kind != util::EntryKind::Regular && entry.kind != util::EntryKind::Link) continue;
+        if (entry.name.ends_with(".log") || entry.name.ends_with(".pyc")) continue;
+        const bool by_name = has_program_extension(entry.name);
+        if (by_name && entry.kind == util::EntryKind::Regular) {
+            out.push_back(path);
+            continue;
+        }
+        struct stat st {};
+        if (is_regular(path, st) && (by_name || (st.st_mode & 0111) != 0)) out.push_back(path);
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> named_program_files(const fs::path& project_root, std::span<const fs::path> bases,
+                                          std::string_view command, std::span<const std::string> args) {
+    std::vector<fs::path> out;
+    const fs::path root = project_root.lexically_normal();
+    const auto consider = [&](std::string_view word) {
+        if (word.empty() || word.starts_with('-') || word.find('\0') != std::string_view::npos) return;
+        const fs::path named(word);
+        std::vector<fs::path> candidates;
+        if (named.is_absolute()) {
+            candidates.push_back(named.lexically_normal());
+        } else {
+            for (const auto& base : bases) candidates.push_back((base / named).lexically_normal());
+        }
+        for (const auto& path : candidates) {
+            if (!is_inside(root, path)) continue;
+            struct stat st {};
+            const bool exists = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
+            if ((exists && S_ISREG(st.st_mode)) || (!exists && errno == ENOENT && reads_as_path(word)))
+                out.push_back(path);
+        }
+    };
+    consider(command);
+    for (const auto& arg : args) consider(arg);
+    return out;
+}
+
+std::vector<fs::path> plugin_program_files(const fs::path& plugin_root) {
+    std::vector<fs::path> out;
+    walk(plugin_root, 0, out);
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return out;
+}
+
+}  // namespace orvik::trust
