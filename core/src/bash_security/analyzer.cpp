@@ -46,6 +46,15 @@ bool brace_group_with_comma(std::string_view text) {
     return false;
 }
 
+// "[ expr ]" is the test builtin with a last word "]": read as "test expr".
+std::optional<std::string> bracket_as_test(std::string_view trimmed) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (trimmed.size() < 3 || trimmed.front() != '[' || !blank(trimmed[1]) || trimmed.back() != ']' ||
+        !blank(trimmed[trimmed.size() - 2]))
+        return std::nullopt;
+    return "test" + std::string(trimmed.substr(1, trimmed.size() - 2));
+}
+
 SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
 
 bool is_identifier(std::string_view name) {
@@ -174,6 +183,7 @@ SyntaxCheckResult check_bash_syntax(std::string_view command) {
         return rejected("contains zsh dynamic named directory expansion");
     if (has_zsh_equals_expansion(trimmed)) return rejected("contains zsh equals expansion (=cmd)");
     if (has_escaped_whitespace(trimmed)) return rejected("contains backslash-escaped whitespace");
+    if (auto test = bracket_as_test(trimmed)) return check_bash_syntax(*test);
 
     const auto root = parse_bash(command);
     if (!root) return {SyntaxCheckResult::ParserUnavailable{}};
