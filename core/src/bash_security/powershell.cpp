@@ -157,7 +157,50 @@ std::optional<std::string> remote_reason(std::string_view name, std::string_view
     return std::nullopt;
 }
 
+// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
+// (en dash, em dash, horizontal bar) and curly quotes.
+char32_t powershell_ascii(char32_t cp) {
+    switch (cp) {
+        case 0x2013: case 0x2014: case 0x2015: return U'-';
+        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
+        case 0x201C: case 0x201D: case 0x201E: return U'"';
+        default: return cp;
+    }
+}
+
+// A backtick before one of these only escapes the character itself, which
+// stays; before a quote, "$", a bracket or a blank it changes how the text
+// parses, so it is kept for the grammar to read.
+bool backtick_drops_before(char32_t cp) {
+    return (cp < 0x80 && (util::is_ascii_alpha(static_cast<char>(cp)) || util::is_ascii_digit(static_cast<char>(cp)))) ||
+           cp == U'\\' || cp == U'/' || cp == U'-' || cp == U'.' || cp == U':' || cp == U'_' || cp == U'~';
+}
+
 }  // namespace
+
+std::string normalize_powershell_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = util::decode_utf8(text, i);
+        if (!step.valid) {
+            out.append(text.substr(i, step.length));
+            i += step.length;
+            continue;
+        }
+        const char32_t cp = powershell_ascii(step.code_point);
+        if (cp == U'`' && i + step.length < text.size()) {
+            const auto next = util::decode_utf8(text, i + step.length);
+            if (next.valid && backtick_drops_before(powershell_ascii(next.code_point))) {
+                i += step.length;  // the escaped character follows as itself
+                continue;
+            }
+        }
+        util::append_utf8(out, cp);
+        i += step.length;
+    }
+    return out;
+}
 
 std::string powershell_canonical_cmdlet(std::string_view name) {
     std::string lower = util::ascii_lower(name);
@@ -234,7 +277,10 @@ std::expected<std::vector<PowerShellCommand>, std::string> parse_powershell(std:
     return parse_powershell_checked(command).commands;
 }
 
-std::optional<std::string> classify_powershell_command(std::string_view command) {
+std::optional<std::string> classify_powershell_command(std::string_view original) {
+    // Read as PowerShell's tokenizer reads it: look-alike dashes and quotes, escaped path characters.
+    const std::string normalized = normalize_powershell_text(original);
+    const std::string_view command = normalized;
     const std::string_view lead = util::trim_white_space(command);
     if (lead.starts_with('$') && command.find('=') != std::string_view::npos)
         return "PowerShell assignment requires review";

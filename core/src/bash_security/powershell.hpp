@@ -35,6 +35,11 @@ struct PowerShellParse {
 };
 PowerShellParse parse_powershell_checked(std::string_view command);
 
+// The text with what PowerShell reads as ASCII made ASCII: en dash, em dash
+// and horizontal bar as "-", curly quotes as straight ones, and a backtick
+// that only escapes a path character (letter, digit, \ / - . : _ ~) dropped.
+std::string normalize_powershell_text(std::string_view text);
+
 std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece);
 // The canonical name for a known alias or cmdlet, else the ASCII-lower-cased name.
 std::string powershell_canonical_cmdlet(std::string_view name);

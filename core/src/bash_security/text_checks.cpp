@@ -55,13 +55,12 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Two leading separators: \\host\share, //host/share, and every \\?\ or \\.\
+// device path (\\?\UNC\host, \\?\GLOBALROOT\Device\Mup\host reach other
+// computers too). Also the NT form \??\.
 bool is_remote_path(std::string_view path) {
-    if (path.size() < 3 || !is_separator(path[0]) || !is_separator(path[1])) return false;
-    if ((path[2] == '?' || path[2] == '.') && (path.size() == 3 || is_separator(path[3]))) {
-        const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 4));
-        return rest.size() >= 4 && util::ascii_iequal(rest.substr(0, 3), "unc") && is_separator(rest[3]);
-    }
-    return true;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
+    return path.size() >= 4 && is_separator(path[0]) && path[1] == '?' && path[2] == '?' && is_separator(path[3]);
 }
 
 }  // namespace

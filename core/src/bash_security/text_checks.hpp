@@ -17,7 +17,8 @@ bool has_escaped_whitespace(std::string_view text);
 
 // A path on another computer, which a read connects to (handing it the
 // user's Windows credentials): two leading slashes or backslashes, as in
-// \\host\share or //host/share, or a \\?\UNC\ or \\.\UNC\ device path. Also
+// \\host\share or //host/share, which takes in every \\?\ and \\.\ device
+// path (they can name another computer), and \??\ paths. Also
 // found after "name=" or "-Name:", after "::" (a provider prefix) and in any
 // item of a comma-separated list.
 bool names_another_computer(std::string_view argument);
