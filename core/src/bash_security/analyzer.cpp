@@ -207,7 +207,7 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command) {
     const std::string& name = command.words.front();
     if (name.find('/') != std::string::npos) return "command uses a path rather than a bare executable name";
     for (const auto& assignment : command.assignments)
-        if (auto reason = assignment_reason(assignment)) return reason;
+        if (auto reason = assignment_reason(assignment, name)) return reason;
     if (auto reason = check_redirects(command.redirects)) return reason;
 
     if (name == "awk") return awk_review_reason();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 
@@ -365,6 +367,67 @@ TEST(AnalyzeBashCommand, OptionValues) {
         {"[ -d src ]; rm -rf x ]", "multiple simple commands (possible command injection)"},
         {"[ -d src ] > out ]", "output redirect to `out`"},
         {"[ -d src", "parse produced ERROR nodes"},
+    };
+    run_table(cases);
+}
+
+// The environment names each program reads to find files, programs or
+// command lines are refused in front of it; other names still pass.
+TEST(AnalyzeBashCommand, AssignmentsTheProgramReads) {
+    const std::string_view global = "can change what programs run or load";
+    struct Program {
+        std::string_view command;
+        std::vector<std::string_view> refused;
+        std::vector<std::string_view> harmless;
+    };
+    const Program programs[] = {
+        {"less README.md",
+         {"LESSKEYIN_SYSTEM", "LESSKEY_SYSTEM", "LESSKEY_CONTENT", "LESSHISTFILE", "LESSEDIT", "LESSGLOBALTAGS",
+          "LESSSECURE", "LESSMETACHARS", "LESS_IS_MORE", "LESSCHARSET", "MORE", "SHELL", "XDG_DATA_HOME",
+          "HOMEDRIVE", "HOMEPATH"},
+         {"TERM", "COLUMNS", "LINES", "LANG", "FOO"}},
+        {"git log -1",
+         {"GIT_CONFIG_GLOBAL", "GIT_EXEC_PATH", "GIT_SSH_COMMAND", "GIT_TRACE2", "GIT_EXTERNAL_DIFF",
+          "GIT_CONFIG_COUNT", "SSH_ASKPASS", "LV"},
+         {"TZ", "LC_ALL", "FOO"}},
+        {"rg foo", {"RIPGREP_CONFIG_PATH", "RIPGREP_COLOR"}, {"TERM", "FOO"}},
+        {"grep -n foo f", {"GREP_OPTIONS", "GREP_COLORS", "GREP_COLOR"}, {"LC_ALL", "POSIXLY_CORRECT"}},
+        {"egrep foo f", {"GREP_OPTIONS"}, {"LC_ALL"}},
+        {"sort f", {"TMPDIR"}, {"LC_ALL", "LC_COLLATE"}},
+        {"date", {}, {"TZ", "LC_TIME"}},
+        {"file x", {"MAGIC", "HOME"}, {"POSIXLY_CORRECT"}},
+        {"find . -name x", {"NLSPATH", "PATH"}, {"LC_ALL"}},
+        {"ls", {"LD_PRELOAD", "BASH_ENV", "ENV", "TERMINFO", "PAGER", "GIT_DIR"}, {"FOO", "LS_COLORS", "TZ"}},
+    };
+    for (const auto& program : programs) {
+        const std::string name(program.command.substr(0, program.command.find(' ')));
+        for (auto variable : program.refused) {
+            const std::string command = fmt::format("{}=x {}", variable, program.command);
+            const auto reason = analyze_bash_command(command).value_or("");
+            EXPECT_TRUE(reason == fmt::format("assignment to `{}` can change what {} runs or reads", variable, name) ||
+                        reason == fmt::format("assignment to `{}` {}", variable, global))
+                << command << ": " << reason;
+        }
+        for (auto variable : program.harmless) {
+            const std::string command = fmt::format("{}=x {}", variable, program.command);
+            EXPECT_EQ(analyze_bash_command(command).value_or(""), "") << command;
+        }
+    }
+    // The forms around the assignment change nothing.
+    const std::string_view less = "assignment to `LESSKEYIN_SYSTEM` can change what less runs or reads";
+    const Case cases[] = {
+        {"LESSKEYIN_SYSTEM=keys.txt less README.md", less},
+        {"LESSKEYIN_SYSTEM='keys.txt' less README.md", less},
+        {"LC_ALL=C LESSKEYIN_SYSTEM=\"keys.txt\" less -N README.md", less},
+        {"LESSKEYIN_SYSTEM=keys.txt \\\n  less -S README.md # note", less},
+        {"LESSKEYIN_SYSTEM=keys.txt less -R -- README.md", less},
+        {"LESSKEYIN_SYSTEM+=x less f", less},
+        {"LESSKEYIN_SYSTEM=keys.txt; less f", less},
+        {"LESSKEYIN_SYSTEM=keys.txt cat f", ""},
+        {"LESSKEY_SYSTEM=x; cat f", ""},
+        {"FOO=1 ls", ""},
+        {"LC_ALL=C sort f", ""},
+        {"TZ=UTC date", ""},
     };
     run_table(cases);
 }

@@ -229,27 +229,61 @@ bool value_may_come_from_text(std::string_view name, const std::vector<std::stri
     return std::find(assigned.begin(), assigned.end(), name) != assigned.end();
 }
 
-constexpr std::array<std::string_view, 25> kLoaderNames = {
+constexpr std::array<std::string_view, 29> kLoaderNames = {
     "PATH",     "BASH_ENV",      "ENV",          "IFS",      "PAGER",    "MANPAGER",
     "LESS",     "LESSOPEN",      "LESSCLOSE",    "EDITOR",   "VISUAL",   "PYTHONPATH",
     "PYTHONSTARTUP", "NODE_OPTIONS", "PERL5OPT", "PERL5LIB", "RUBYOPT", "RIPGREP_CONFIG_PATH",
     "HOME",     "XDG_CONFIG_HOME", "GCONV_PATH", "LOCPATH",  "MAGIC",    "LESSKEY",
-    "LESSKEYIN",
+    "LESSKEYIN", "NLSPATH",      "TERMINFO",     "TERMINFO_DIRS", "TERMCAP",
+};
+
+// What each allow-listed program reads from its environment to find files,
+// programs or command lines (the ENVIRONMENT sections of their manuals on
+// this machine): whole families by prefix, single names beside them.
+struct ProgramEnvironment {
+    std::string_view program;
+    std::initializer_list<std::string_view> prefixes;
+    std::initializer_list<std::string_view> names;
+};
+
+const ProgramEnvironment kProgramEnvironments[] = {
+    // less: LESSOPEN, LESSKEY*, LESSKEYIN*, LESSKEY_CONTENT, LESSHISTFILE, LESSEDIT, LESSGLOBALTAGS, LESSSECURE...
+    {"less", {"LESS"}, {"MORE", "SHELL", "HOMEDRIVE", "HOMEPATH", "XDG_DATA_HOME", "XDG_STATE_HOME"}},
+    // git: GIT_DIR, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_SSH_COMMAND, GIT_EXTERNAL_DIFF, GIT_TRACE* (files)...
+    {"git", {"GIT_"}, {"SSH_ASKPASS", "LV"}},
+    {"rg", {"RIPGREP_"}, {}},
+    // GREP_OPTIONS once carried options (-f FILE among them); GREP_COLOR(S) sit in the same family.
+    {"grep", {"GREP_"}, {}},
+    {"egrep", {"GREP_"}, {}},
+    {"fgrep", {"GREP_"}, {}},
+    // sort writes its temporary files under TMPDIR.
+    {"sort", {}, {"TMPDIR"}},
 };
 
 }  // namespace
 
-std::optional<std::string> assignment_reason(std::string_view name) {
+std::optional<std::string> assignment_reason(std::string_view name, std::string_view program) {
     const bool loader = name.find('[') != std::string_view::npos || name.starts_with("LD_") ||
                         name.starts_with("DYLD_") || name.starts_with("GIT_") || name.ends_with("_PAGER") ||
                         std::find(kLoaderNames.begin(), kLoaderNames.end(), name) != kLoaderNames.end();
-    if (!loader) return std::nullopt;
-    return fmt::format("assignment to `{}` can change what programs run or load", name);
+    if (loader) return fmt::format("assignment to `{}` can change what programs run or load", name);
+    for (const auto& env : kProgramEnvironments) {
+        if (program.empty() || env.program != program) continue;
+        const bool read = std::any_of(env.prefixes.begin(), env.prefixes.end(),
+                                      [&](std::string_view prefix) { return name.starts_with(prefix); }) ||
+                          std::find(env.names.begin(), env.names.end(), name) != env.names.end();
+        if (read) return fmt::format("assignment to `{}` can change what {} runs or reads", name, program);
+    }
+    return std::nullopt;
 }
 
 CollectedCommands collect_simple_commands(const SyntaxNode& root) {
     Walker walker;
     walker.statement(root, {});
+    // A statement "NAME=value" changes what the command sees when NAME is
+    // exported already, so the command's own rules judge these names too.
+    for (auto& command : walker.result.commands)
+        command.assignments.insert(command.assignments.end(), walker.assigned.begin(), walker.assigned.end());
     for (auto& command : walker.result.commands)
         for (auto& argument : command.arguments)
             if (argument.opaque && value_may_come_from_text(std::string_view(argument.value).substr(1), walker.assigned)) {

@@ -29,7 +29,8 @@ struct SimpleCommand {
     std::vector<std::string> words;
     // The redirects of the wrapping statement and of the command itself, in source order.
     std::vector<Redirect> redirects;
-    // Leading assignments: the name, or the subscripted name as written.
+    // Leading assignments, then those of the text's assignment statements:
+    // the name, or the subscripted name as written.
     std::vector<std::string> assignments;
     // Every argument after the command name, for the argument rules.
     std::vector<Argument> arguments;
@@ -45,7 +46,8 @@ struct CollectedCommands {
 CollectedCommands collect_simple_commands(const SyntaxNode& root);
 
 // Why an assignment of this name (before a command or as a statement of its
-// own) needs review: names that make programs load code or configuration.
-std::optional<std::string> assignment_reason(std::string_view name);
+// own) needs review: names that make programs load code or configuration,
+// and those that `program` (when given) reads to find files or commands.
+std::optional<std::string> assignment_reason(std::string_view name, std::string_view program = {});
 
 }  // namespace orvik::bash_security
