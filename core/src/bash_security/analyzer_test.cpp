@@ -188,7 +188,7 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"find .$IFS-delete", "argument `.$IFS-delete` depends on an expansion"},
         {"find -{d..d}elete", "argument `-{d..d}elete` depends on an expansion"},
         {"find . -name \"$x\"", "argument `\"$x\"` depends on an expansion"},
-        {"find $HOME -name x", ""},
+        {"find $HOME -name x", "reads a sensitive location"},
         // A variable the text itself sets, or one holding the text, is no outside value.
         {"X=-delete; find . $X", "argument `$X` depends on an expansion"},
         {"find -name $BASH_EXECUTION_STRING -name \"x -o -delete -name y\"",
@@ -197,7 +197,7 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"O=-o; sort $O out f", "argument `$O` depends on an expansion"},
         {"X=--output=x; git diff $X", "argument `$X` depends on an expansion"},
         {"X=src; cat $X", ""},
-        {"X=1; find $HOME -name x", ""},
+        {"X=1; find $HOME -name x", "reads a sensitive location"},
         {"find . -print", ""},
         // git.
         {"git log --output=x", "git option `--output=x` can write files or run programs"},

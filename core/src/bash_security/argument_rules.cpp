@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "bash_security/option_scan.hpp"
 #include "bash_security/sed_script.hpp"
@@ -595,6 +596,114 @@ std::optional<std::string> printf_reason(std::span<const Argument> arguments) {
     return std::nullopt;
 }
 
+// --- paths ---
+constexpr LongOption kGrepLong[] = {
+    {"regexp", Required}, {"file", Required}, {"max-count", Required}, {"label", Required},
+    {"binary-files", Required}, {"directories", Required}, {"devices", Required}, {"include", Required},
+    {"exclude", Required}, {"exclude-from", Required}, {"exclude-dir", Required}, {"before-context", Required},
+    {"after-context", Required}, {"context", Required}, {"group-separator", Required}, {"color", Optional},
+    {"colour", Optional},
+};
+constexpr OptionGrammar kGrep{"efmdDABC", "", kGrepLong};
+
+constexpr LongOption kLsLong[] = {
+    {"block-size", Required}, {"format", Required}, {"hide", Required}, {"indicator-style", Required},
+    {"ignore", Required}, {"quoting-style", Required}, {"sort", Required}, {"time", Required},
+    {"time-style", Required}, {"tabsize", Required}, {"width", Required}, {"color", Optional},
+    {"classify", Optional}, {"hyperlink", Optional}, {"recursive"},
+};
+constexpr OptionGrammar kLs{"ITw", "", kLsLong};
+
+void add_path(std::vector<PathOperand>& out, const Argument* argument, bool tree, std::size_t skip = 0) {
+    if (argument) out.push_back({argument, skip, tree});
+}
+
+// Operands, and the values of options the predicate names, as paths.
+template <class Pred>
+std::vector<PathOperand> scanned_paths(const ScannedArguments& scanned, std::span<const Argument> arguments,
+                                       std::size_t skip_operands, bool tree, Pred is_path_option) {
+    std::vector<PathOperand> out;
+    for (std::size_t i = skip_operands; i < scanned.operands.size(); ++i) add_path(out, scanned.operands[i], tree);
+    for (const auto& option : scanned.options) {
+        if (!is_path_option(option)) continue;
+        if (option.argument) {
+            add_path(out, option.argument, false);
+        } else if (option.has_attached) {
+            const std::size_t skip = option.short_name != 0
+                                         ? option.written.size() - option.attached.size()
+                                         : std::string::npos;
+            add_path(out, &arguments[option.index], false, skip);
+        }
+    }
+    return out;
+}
+
+auto any_option_value = [](const ScannedOption& o) { return o.argument || o.has_attached; };
+
+// A pattern first, unless an option gives it.
+std::size_t pattern_operands(const ScannedArguments& scanned, std::string_view letters,
+                             std::initializer_list<std::string_view> longs) {
+    return first_option(scanned, [&](const ScannedOption& o) { return is_short(o, letters) || could_be_any(o, longs); })
+               ? 0
+               : 1;
+}
+
+// Programs without a table: words that do not begin with "-", the value of
+// "--name=value", and every word after "--".
+std::vector<PathOperand> plain_paths(std::span<const Argument> arguments, bool tree) {
+    std::vector<PathOperand> out;
+    bool ended = false;
+    for (const auto& arg : arguments) {
+        const std::string_view text = arg.value;
+        if (!ended && !arg.opaque && !arg.unresolved && text == "--") {
+            ended = true;
+        } else if (ended || arg.opaque || !text.starts_with('-') || text == "-") {
+            add_path(out, &arg, tree);
+        } else if (text.starts_with("--") && text.find('=') != std::string_view::npos) {
+            add_path(out, &arg, false, std::string::npos);
+        }
+    }
+    return out;
+}
+
+std::vector<PathOperand> find_paths(std::span<const Argument> arguments) {
+    std::vector<PathOperand> out;
+    std::size_t i = 0;
+    while (i < arguments.size() && !arguments[i].opaque &&
+           (arguments[i].value == "-H" || arguments[i].value == "-L" || arguments[i].value == "-P" ||
+            arguments[i].value == "-D" || arguments[i].value.starts_with("-O")))
+        i += arguments[i].value == "-D" ? 2 : 1;
+    // Starting points: the words before the expression.
+    for (; i < arguments.size(); ++i) {
+        const std::string_view word = arguments[i].value;
+        if (!arguments[i].opaque && (word.starts_with('-') || word == "(" || word == "!" || word == ")" || word == ","))
+            break;
+        add_path(out, &arguments[i], true);
+    }
+    for (; i + 1 < arguments.size(); ++i) {
+        const std::string_view word = arguments[i].value;
+        if (arguments[i].opaque) continue;
+        if (word == "-newer" || word == "-anewer" || word == "-cnewer" || word == "-samefile" ||
+            word == "-files0-from" || (is_find_newer_xy(word) && word[7] != 't'))
+            add_path(out, &arguments[++i], false);
+        else if (word == "-printf" || in_list(kFindWithValue, word) || is_find_newer_xy(word))
+            ++i;
+    }
+    return out;
+}
+
+std::vector<PathOperand> git_paths(std::span<const Argument> arguments) {
+    const OptionGrammar* grammar = arguments.empty() ? nullptr : git_grammar(arguments[0].value);
+    if (!grammar) return {};
+    const auto rest = arguments.subspan(1);
+    const auto scanned = scan_options(rest, *grammar);
+    const bool grep = arguments[0].value == "grep";
+    const bool no_index = first_option(scanned, [](const ScannedOption& o) { return could_be_any(o, {"no-index"}); });
+    // git grep's first operand is the pattern unless -e or -f gives it.
+    const std::size_t skip = grep ? pattern_operands(scanned, "ef", {}) : 0;
+    return scanned_paths(scanned, rest, skip, no_index, any_option_value);
+}
+
 constexpr std::array<std::string_view, 12> kRuled = {"git",  "sed", "find", "sort", "uniq", "rg",
                                                      "date", "less", "file", "test", "[",    "printf"};
 
@@ -602,6 +711,62 @@ constexpr std::array<std::string_view, 12> kRuled = {"git",  "sed", "find", "sor
 
 bool has_argument_rules(std::string_view name) {
     return std::find(kRuled.begin(), kRuled.end(), name) != kRuled.end();
+}
+
+std::vector<PathOperand> path_operands(std::string_view name, std::span<const Argument> arguments) {
+    if (name == "echo" || name == "printf" || name == "pwd" || name == "whoami" || name == "uname" ||
+        name == "id" || name == "which" || name == "tr")
+        return {};
+    if (name == "git") return git_paths(arguments);
+    if (name == "find") return find_paths(arguments);
+    if (name == "grep" || name == "egrep" || name == "fgrep") {
+        const auto scanned = scan_options(arguments, kGrep);
+        const bool tree =
+            first_option(scanned, [](const ScannedOption& o) {
+                return is_short(o, "rR") || could_be_any(o, {"recursive", "dereference-recursive"}) ||
+                       ((is_short(o, "d") || could_be_any(o, {"directories"})) &&
+                        (o.attached == "recurse" || (o.argument && o.argument->value == "recurse")));
+            }) != nullptr;
+        return scanned_paths(scanned, arguments, pattern_operands(scanned, "ef", {"regexp", "file"}), tree,
+                             [](const ScannedOption& o) {
+                                 return is_short(o, "f") || could_be_any(o, {"file", "exclude-from"});
+                             });
+    }
+    if (name == "rg") {
+        const auto scanned = scan_options(arguments, kRg);
+        const std::size_t skip =
+            first_option(scanned, [](const ScannedOption& o) { return could_be_any(o, {"files", "type-list"}); })
+                ? 0
+                : pattern_operands(scanned, "ef", {"regexp", "file"});
+        return scanned_paths(scanned, arguments, skip, true, [](const ScannedOption& o) {
+            return is_short(o, "f") || could_be_any(o, {"file", "ignore-file"});
+        });
+    }
+    if (name == "sed") {
+        const auto scanned = scan_options(arguments, kSed);
+        return scanned_paths(scanned, arguments, pattern_operands(scanned, "ef", {"expression", "file"}), false,
+                             [](const ScannedOption& o) { return is_short(o, "f") || could_be_any(o, {"file"}); });
+    }
+    if (name == "date")
+        return scanned_paths(scan_options(arguments, kDate), arguments, std::numeric_limits<std::size_t>::max(),
+                             false, [](const ScannedOption& o) {
+                                 return is_short(o, "fr") || could_be_any(o, {"file", "reference"});
+                             });
+    if (name == "ls") {
+        const auto scanned = scan_options(arguments, kLs);
+        const bool tree = first_option(scanned, [](const ScannedOption& o) {
+                              return is_short(o, "R") || could_be_any(o, {"recursive"});
+                          }) != nullptr;
+        return scanned_paths(scanned, arguments, 0, tree, [](const ScannedOption&) { return false; });
+    }
+    if (name == "sort") return scanned_paths(scan_options(arguments, kSort), arguments, 0, false, any_option_value);
+    if (name == "uniq") return scanned_paths(scan_options(arguments, kUniq), arguments, 0, false, any_option_value);
+    if (name == "file") return scanned_paths(scan_options(arguments, kFile), arguments, 0, false, any_option_value);
+    if (name == "less") return scanned_paths(scan_less(arguments), arguments, 0, false, any_option_value);
+    auto out = plain_paths(arguments, false);
+    if (name == "test" || name == "[")
+        for (auto& path : out) path.unknown_asks = false;
+    return out;
 }
 
 std::optional<std::string> sed_in_place_reason(std::span<const Argument> arguments) {

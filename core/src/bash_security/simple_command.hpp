@@ -10,6 +10,14 @@
 
 namespace orvik::bash_security {
 
+// A piece of an argument's text: literal text, or an expansion.
+struct ArgumentPiece {
+    enum class Kind { Text, Variable, Unknown };
+    Kind kind = Kind::Text;
+    std::string text;  // the literal text, or the variable's name ("HOME", "$", "1")
+    bool quoted = false;
+};
+
 // One argument after the command name, as Bash will pass it.
 struct Argument {
     // The literal value (quotes removed, escapes undone, pieces joined), or
@@ -20,6 +28,11 @@ struct Argument {
     // The value depends on an expansion inside a word or on a brace group,
     // so no literal value exists; `value` is then the source text.
     bool unresolved = false;
+    // For opaque and unresolved arguments: their text and expansions in order.
+    std::vector<ArgumentPiece> pieces{};
+    // Where in `value` an unquoted "~" begins that Bash expands (at the start,
+    // or after the "=" of a NAME=... word); npos when there is none.
+    std::size_t tilde_at = std::string::npos;
 };
 
 // One command found in the tree.
@@ -34,6 +47,8 @@ struct SimpleCommand {
     std::vector<std::string> assignments;
     // Every argument after the command name, for the argument rules.
     std::vector<Argument> arguments;
+    // The values the text's assignment statements give (none when not literal).
+    std::vector<std::pair<std::string, std::optional<std::string>>> set_variables{};
 };
 
 struct CollectedCommands {
