@@ -8,6 +8,7 @@
 
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/text_checks.hpp"
+#include "trust/git_review.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -256,6 +257,19 @@ NamedPath argument_text(const Argument& argument, const SimpleCommand& command, 
     return out;
 }
 
+// In a partial clone git fetches a missing object from the remote when it
+// reads one; this machine's git is older than GIT_NO_LAZY_FETCH, so such
+// commands ask. ls-files reads only the index, unless given a tree.
+std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const CommandSite& site) {
+    const auto& args = command.arguments;
+    if (args.empty()) return std::nullopt;
+    const bool index_only = args[0].value == "ls-files" && std::none_of(args.begin(), args.end(), [](const Argument& a) {
+                                return a.value.starts_with("--with-tree") || a.value.starts_with("--with-t");
+                            });
+    if (index_only || !trust::review_git_config(site.real_cwd).partial_clone) return std::nullopt;
+    return std::string("may fetch from the network");
+}
+
 std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site) {
     for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
         NamedPath path = argument_text(*operand.argument, command, site);
@@ -331,7 +345,9 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command, co
         for (const auto& argument : command.arguments)
             if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
                 return fmt::format("argument `{}` reaches another computer", argument.value);
-        return path_reason(command, site);
+        if (auto reason = path_reason(command, site)) return reason;
+        if (name == "git") return lazy_fetch_reason(command, site);
+        return std::nullopt;
     }
     return fmt::format("command `{}` is not in the read-only allowlist", name);
 }

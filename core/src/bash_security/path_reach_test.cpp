@@ -7,6 +7,7 @@
 
 #include "bash_security/analyzer.hpp"
 #include "bash_security/powershell.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::bash_security {
@@ -231,6 +232,32 @@ TEST(CommandSite, HomeAndOwnFolders) {
     EXPECT_TRUE(reaches_sensitive_location({.text = "../h/.netrc"}, site));
     EXPECT_FALSE(reaches_sensitive_location({.text = "src/x"}, site));
     EXPECT_TRUE(reaches_sensitive_location({.text = "src/", .complete = false}, site));
+}
+
+// In a partial clone a read of a missing object fetches it from the remote.
+TEST(PartialClone, ObjectReadsAsk) {
+    test::TempDir dir("orvik-partial");
+    const fs::path source = dir.path() / "source", clone = dir.path() / "clone", plain = dir.path() / "plain";
+    fs::create_directories(source);
+    test::git(source, {"init", "-q"});
+    dir.write("source/f.txt", "one\n");
+    test::git(source, {"add", "f.txt"});
+    test::git(source, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"});
+    test::git(source, {"config", "uploadpack.allowFilter", "true"});
+    test::git(dir.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + source.native(), clone.native()});
+    test::git(dir.path(), {"clone", "-q", "--no-checkout", "file://" + source.native(), plain.native()});
+
+    const auto partial = command_site(clone, {});
+    for (std::string_view command : {"git show HEAD:f.txt", "git log -p", "git diff HEAD~0", "git grep -n one HEAD",
+                                     "git ls-files --with-tree=HEAD"})
+        EXPECT_EQ(analyze_bash_command(command, partial).value_or(""), "may fetch from the network") << command;
+    EXPECT_EQ(analyze_bash_command("git ls-files -s", partial).value_or(""), "");
+    EXPECT_EQ(analyze_bash_command("cat f.txt", partial).value_or(""), "");
+    EXPECT_EQ(analyze_bash_command("git show HEAD:f.txt", command_site(plain, {})).value_or(""), "");
+
+    // The promisor setting alone marks one too.
+    test::git(plain, {"config", "remote.origin.promisor", "true"});
+    EXPECT_EQ(analyze_bash_command("git log", command_site(plain, {})).value_or(""), "may fetch from the network");
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ public:
                 if (auto target = include_target(file, e.value)) read(*target, depth + 1);
                 continue;
             }
+            if ((e.section == "extensions" && e.name == "partialclone" && e.has_value && !e.value.empty()) ||
+                (e.section == "remote" && e.name == "promisor" && (!e.has_value || !is_false(e.value))))
+                review_.partial_clone = true;
             if (!is_program_key(e.section, e.subsection, e.name)) continue;
             if (e.section == "core" && e.name == "fsmonitor" && (!e.has_value || is_false(e.value))) {
                 if (!e.has_value) add(e, file);  // a bare key means true

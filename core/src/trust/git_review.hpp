@@ -30,6 +30,9 @@ struct GitConfigReview {
     // False when a key cannot be overridden on the command line (its
     // subsection holds "="): git must not run at all in an untrusted project.
     bool guard_complete = true;
+    // A partial clone (extensions.partialClone, or a remote.<name>.promisor):
+    // reading a missing object makes git fetch it from the remote.
+    bool partial_clone = false;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;
