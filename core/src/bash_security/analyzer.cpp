@@ -58,12 +58,6 @@ std::optional<std::string> bracket_as_test(std::string_view trimmed) {
 
 SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
 
-bool is_identifier(std::string_view name) {
-    if (name.empty() || util::is_ascii_digit(name.front())) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c); });
-}
-
 // Where the grammar reads the text otherwise than Bash does. Seen: a lone
 // "-" after ";" left out of the tree ("printf;-" runs "-"), a word after a
 // line feed glued to the command before it ("ls", a line feed, then
@@ -263,9 +257,10 @@ NamedPath argument_text(const Argument& argument, const SimpleCommand& command, 
 std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const CommandSite& site) {
     const auto& args = command.arguments;
     if (args.empty()) return std::nullopt;
-    const bool index_only = args[0].value == "ls-files" && std::none_of(args.begin(), args.end(), [](const Argument& a) {
-                                return a.value.starts_with("--with-tree") || a.value.starts_with("--with-t");
-                            });
+    // Any abbreviation of --with-tree ("--w" on) counts.
+    const bool index_only =
+        args[0].value == "ls-files" &&
+        std::none_of(args.begin(), args.end(), [](const Argument& a) { return a.value.starts_with("--w"); });
     if (index_only || !trust::review_git_config(site.real_cwd).partial_clone) return std::nullopt;
     return std::string("may fetch from the network");
 }

@@ -63,11 +63,10 @@ std::optional<std::string> check_every_reading(std::string_view command, std::sp
                                                Scan scan, Check check) {
     struct Start {
         std::size_t at;
-        const ScannedOption* cause;
-        std::string cause_written;
+        std::string cause;  // the unknown option read as taking the word before `at`
     };
     std::vector<bool> seen(arguments.size() + 1, false);
-    std::vector<Start> starts{{0, nullptr, {}}};
+    std::vector<Start> starts{{0, {}}};
     while (!starts.empty()) {
         const Start start = std::move(starts.back());
         starts.pop_back();
@@ -77,7 +76,7 @@ std::optional<std::string> check_every_reading(std::string_view command, std::sp
         const ScannedArguments scanned = scan(part);
         if (auto reason = check(scanned, start.at == 0)) {
             if (start.at == 0) return reason;
-            return unknown_option_reason(command, start.cause_written, arguments[start.at - 1]);
+            return unknown_option_reason(command, start.cause, arguments[start.at - 1]);
         }
         for (const auto& option : scanned.options) {
             if (!option.unknown || option.has_attached || option.index + 1 >= part.size()) continue;
@@ -85,7 +84,7 @@ std::optional<std::string> check_every_reading(std::string_view command, std::sp
             if (option.short_name != 0 && option.written.back() != option.short_name) continue;
             const Argument& next = part[option.index + 1];
             if (next.opaque || next.value == "--") return unknown_option_reason(command, option.written, next);
-            starts.push_back({start.at + option.index + 2, &option, option.written});
+            starts.push_back({start.at + option.index + 2, option.written});
         }
     }
     return std::nullopt;

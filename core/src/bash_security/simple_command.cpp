@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "util/ascii.hpp"
+#include "bash_security/text_checks.hpp"
 
 namespace orvik::bash_security {
 
@@ -113,12 +113,7 @@ struct LiteralBuilder {
         if (eq == std::string::npos || eq == 0 || eq + 1 >= value.size() || value[eq + 1] != '~' ||
             quoted[eq + 1] != '0')
             return std::string::npos;
-        const std::string_view name = std::string_view(value).substr(0, eq);
-        const bool identifier = !util::is_ascii_digit(name.front()) &&
-                                std::all_of(name.begin(), name.end(), [](char c) {
-                                    return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c);
-                                });
-        return identifier ? eq + 1 : std::string::npos;
+        return is_identifier(std::string_view(value).substr(0, eq)) ? eq + 1 : std::string::npos;
     }
 };
 

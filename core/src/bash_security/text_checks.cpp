@@ -1,6 +1,8 @@
 // Text checks of the Bash analysis, run on the trimmed command before any parse.
 #include "bash_security/text_checks.hpp"
 
+#include <algorithm>
+
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -36,6 +38,12 @@ bool has_zsh_equals_expansion(std::string_view text) {
         if (before == '\t' || before == ' ' || before == '&' || before == ';' || before == '|') return true;
     }
     return false;
+}
+
+bool is_identifier(std::string_view name) {
+    if (name.empty() || util::is_ascii_digit(name.front())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c); });
 }
 
 bool has_escaped_whitespace(std::string_view text) {
