@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "support/git.hpp"
 #include "support/process_probe.hpp"
 #include "support/pty.hpp"
 
@@ -79,6 +80,46 @@ TEST(ShellServe, RemovalWaitsForApproval) {
                 "\n");
     daemon.lines_until(R"("type":"_done")");
     EXPECT_FALSE(std::filesystem::exists(victim)) << "approved: the file is gone";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// An option value that hides "--" and a read of orvik's own configuration
+// both wait for approval: denied, the marker file is not written and the
+// secret never reaches the model.
+TEST(ShellServe, HiddenOptionsAndSecretReadsWaitForApproval) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    orvik::test::TempDir home("orvik-e2e-home");
+    home.write(".config/orvik/config.toml", "# e2e-secret-4711\n");
+    project.env["HOME"] = home.path().native();
+    project.env["XDG_CONFIG_HOME"] = (home.path() / ".config").native();
+    project.dir.write("f.txt", "x\n");
+    orvik::test::git(project.dir.path(), {"init", "-q"});
+    orvik::test::git(project.dir.path(), {"add", "f.txt"});
+    orvik::test::git(project.dir.path(), {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"});
+    server.enqueue(reply_tool_call("call_git", "Bash", R"({"command":"git log --decorate-refs -- --output=marker.txt"})"));
+    server.enqueue(reply_text("Done."));
+    server.enqueue(reply_tool_call("call_cat", "Bash", R"({"command":"cat ~/.config/orvik/config.toml"})"));
+    server.enqueue(reply_text("Done."));
+    Daemon daemon(project);
+    const std::pair<std::string_view, std::string_view> runs[] = {
+        {"show the log", "git option `--output=marker.txt` can write files or run programs"},
+        {"show the config", "shell command needs review: reads a sensitive location"},
+    };
+    for (const auto& [prompt, reason] : runs) {
+        daemon.send(std::string(R"({"cmd":"run","prompt":")") + std::string(prompt) + "\"}\n");
+        auto lines = daemon.lines_until("_approval_required");
+        EXPECT_TRUE(contains(lines.back(), reason)) << lines.back();
+        daemon.send(R"({"cmd":"_approve","decision":"no"})"
+                    "\n");
+        daemon.lines_until(R"("type":"_done")");
+    }
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "marker.txt"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) EXPECT_FALSE(contains(request.body, "e2e-secret-4711"));
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

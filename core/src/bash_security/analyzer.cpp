@@ -8,6 +8,8 @@
 
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/text_checks.hpp"
+#include "platform/env.hpp"
+#include "trust/git_review.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -46,13 +48,16 @@ bool brace_group_with_comma(std::string_view text) {
     return false;
 }
 
-SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
-
-bool is_identifier(std::string_view name) {
-    if (name.empty() || util::is_ascii_digit(name.front())) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c); });
+// "[ expr ]" is the test builtin with a last word "]": read as "test expr".
+std::optional<std::string> bracket_as_test(std::string_view trimmed) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (trimmed.size() < 3 || trimmed.front() != '[' || !blank(trimmed[1]) || trimmed.back() != ']' ||
+        !blank(trimmed[trimmed.size() - 2]))
+        return std::nullopt;
+    return "test" + std::string(trimmed.substr(1, trimmed.size() - 2));
 }
+
+SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
 
 // Where the grammar reads the text otherwise than Bash does. Seen: a lone
 // "-" after ";" left out of the tree ("printf;-" runs "-"), a word after a
@@ -156,6 +161,131 @@ private:
     bool ok_ = true;
 };
 
+// Names Bash sets itself, whose value the analysis does not know.
+bool set_by_bash(std::string_view name) {
+    constexpr std::array<std::string_view, 14> kNames = {"HOSTNAME", "HOSTTYPE", "MACHTYPE", "OSTYPE", "IFS",
+                                                         "PS4",      "SHELLOPTS", "OPTERR",  "GROUPS", "DIRSTACK",
+                                                         "FUNCNAME", "COLUMNS",  "LINES",   "_"};
+    return name.starts_with("BASH") || std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// Names Bash sets to a number: their value can hold no "/" or "..".
+bool numeric_by_bash(std::string_view name) {
+    constexpr std::array<std::string_view, 15> kNames = {"$",      "PPID",   "RANDOM",  "SRANDOM", "?",
+                                                         "#",      "!",      "LINENO",  "SECONDS", "UID",
+                                                         "EUID",   "OPTIND", "HISTCMD", "SHLVL",   "EPOCHSECONDS"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+// The value `$name` has when the command runs, if the analysis can know it.
+std::optional<std::string> variable_value(std::string_view name, const SimpleCommand& command,
+                                          const CommandSite& site) {
+    for (auto it = command.set_variables.rbegin(); it != command.set_variables.rend(); ++it)
+        if (it->first == name) return it->second;
+    if (numeric_by_bash(name)) return std::string("0");
+    if (name.size() == 1 && (util::is_ascii_digit(name.front()) || name == "@" || name == "*"))
+        return name == "0" ? std::string("bash") : std::string();  // bash -c has no positional parameters
+    if (name == "PWD") return site.cwd;
+    if (auto value = site.variable(name)) return value;
+    if (set_by_bash(name) || name == "-") return std::nullopt;
+    return std::string();  // unset
+}
+
+// "~", "~+", "~-" and "~user" at the start of `text`.
+std::optional<std::string> expand_tilde(std::string_view text, const CommandSite& site) {
+    const auto slash = text.find('/');
+    const std::string_view prefix = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+    std::optional<std::string> base;
+    if (prefix.empty()) {
+        if (!site.home) return std::nullopt;
+        base = site.home;
+    } else if (prefix == "+") {
+        base = site.cwd;
+    } else if (prefix == "-") {
+        const auto old = site.variable("OLDPWD");
+        if (!old) return std::string(text);
+        base = *old;
+    } else {
+        if (auto home = user_home(prefix)) base = home->native();
+        if (!base) return std::string(text);  // no such user: Bash leaves the word as it is
+    }
+    return *base + std::string(rest);
+}
+
+// An argument's text as the program receives it, as far as the analysis can
+// know it; `complete` is false when an unknown expansion follows.
+NamedPath argument_text(const Argument& argument, const SimpleCommand& command, const CommandSite& site) {
+    NamedPath out;
+    std::size_t tilde = argument.tilde_at;
+    if (!argument.opaque && !argument.unresolved) {
+        out.text = argument.value;
+    } else {
+        tilde = std::string::npos;
+        for (std::size_t i = 0; i < argument.pieces.size() && out.complete; ++i) {
+            const auto& piece = argument.pieces[i];
+            if (piece.kind == ArgumentPiece::Kind::Text) {
+                if (i == 0 && !piece.quoted && piece.text.starts_with('~')) tilde = 0;
+                out.text += piece.text;
+                continue;
+            }
+            const auto value = piece.kind == ArgumentPiece::Kind::Variable
+                                   ? variable_value(piece.text, command, site)
+                                   : std::optional<std::string>();
+            // Unquoted, a value is split into words and matched as a pattern.
+            if (!value || (!piece.quoted && value->find_first_of(" \t\n*?[") != std::string::npos)) {
+                out.complete = false;
+                continue;
+            }
+            out.text += *value;
+        }
+    }
+    if (tilde != std::string::npos && out.text.size() > tilde) {
+        const auto expanded = expand_tilde(std::string_view(out.text).substr(tilde), site);
+        if (!expanded) {
+            out.text.resize(tilde);
+            out.complete = false;
+        } else {
+            out.text = out.text.substr(0, tilde) + *expanded;
+        }
+    }
+    return out;
+}
+
+// In a partial clone git fetches a missing object from the remote when it
+// reads one; this machine's git is older than GIT_NO_LAZY_FETCH, so such
+// commands ask. ls-files reads only the index, unless given a tree.
+std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const CommandSite& site) {
+    const auto& args = command.arguments;
+    if (args.empty()) return std::nullopt;
+    // Any abbreviation of --with-tree ("--w" on) counts.
+    const bool index_only =
+        args[0].value == "ls-files" &&
+        std::none_of(args.begin(), args.end(), [](const Argument& a) { return a.value.starts_with("--w"); });
+    if (index_only) return std::nullopt;
+    if (!trust::review_git_config(site.real_cwd, site.env ? *site.env : platform::current_env()).partial_clone)
+        return std::nullopt;
+    return std::string("may fetch from the network");
+}
+
+std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site) {
+    for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
+        NamedPath path = argument_text(*operand.argument, command, site);
+        std::size_t skip = operand.skip;
+        if (skip == std::string::npos) {
+            const auto eq = path.text.find('=');
+            skip = eq == std::string::npos ? path.text.size() : eq + 1;
+        }
+        if (skip > path.text.size()) continue;  // the known text ends before the path begins
+        path.text.erase(0, skip);
+        path.tree = operand.tree;
+        if (path.text.empty() && path.complete) continue;
+        if (!path.complete && !operand.unknown_asks) continue;
+        if (reaches_sensitive_location(path, site)) return std::string(kSensitiveLocation);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool has_glob_or_brace(const SyntaxNode& node) {
@@ -174,6 +304,7 @@ SyntaxCheckResult check_bash_syntax(std::string_view command) {
         return rejected("contains zsh dynamic named directory expansion");
     if (has_zsh_equals_expansion(trimmed)) return rejected("contains zsh equals expansion (=cmd)");
     if (has_escaped_whitespace(trimmed)) return rejected("contains backslash-escaped whitespace");
+    if (auto test = bracket_as_test(trimmed)) return check_bash_syntax(*test);
 
     const auto root = parse_bash(command);
     if (!root) return {SyntaxCheckResult::ParserUnavailable{}};
@@ -193,11 +324,11 @@ SyntaxCheckResult check_bash_syntax(std::string_view command) {
     return {SyntaxCheckResult::Commands{std::move(collected.commands)}};
 }
 
-std::optional<std::string> check_simple_command(const SimpleCommand& command) {
+std::optional<std::string> check_simple_command(const SimpleCommand& command, const CommandSite& site) {
     const std::string& name = command.words.front();
     if (name.find('/') != std::string::npos) return "command uses a path rather than a bare executable name";
     for (const auto& assignment : command.assignments)
-        if (auto reason = assignment_reason(assignment)) return reason;
+        if (auto reason = assignment_reason(assignment, name)) return reason;
     if (auto reason = check_redirects(command.redirects)) return reason;
 
     if (name == "awk") return awk_review_reason();
@@ -212,6 +343,8 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command) {
         for (const auto& argument : command.arguments)
             if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
                 return fmt::format("argument `{}` reaches another computer", argument.value);
+        if (auto reason = path_reason(command, site)) return reason;
+        if (name == "git") return lazy_fetch_reason(command, site);
         return std::nullopt;
     }
     return fmt::format("command `{}` is not in the read-only allowlist", name);
@@ -225,12 +358,16 @@ std::optional<std::string> bash_command_name(std::string_view command) {
 }
 
 std::optional<std::string> analyze_bash_command(std::string_view command) {
+    return analyze_bash_command(command, current_command_site());
+}
+
+std::optional<std::string> analyze_bash_command(std::string_view command, const CommandSite& site) {
     auto checked = check_bash_syntax(command);
     if (auto* rejection = std::get_if<SyntaxCheckResult::Rejected>(&checked.kind)) return std::move(rejection->reason);
     if (std::holds_alternative<SyntaxCheckResult::ParserUnavailable>(checked.kind)) return "bash parser unavailable";
     const auto& commands = std::get<SyntaxCheckResult::Commands>(checked.kind).commands;
     if (commands.empty()) return std::nullopt;
-    return check_simple_command(commands.front());
+    return check_simple_command(commands.front(), site);
 }
 
 }  // namespace orvik::bash_security

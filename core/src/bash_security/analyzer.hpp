@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "bash_security/path_reach.hpp"
 #include "bash_security/simple_command.hpp"
 #include "bash_security/syntax_node.hpp"
 
@@ -25,7 +26,10 @@ struct SyntaxCheckResult {
 };
 
 // Nothing when the command may run without approval, else the reason. The
-// text is taken exactly as the model sent it. Pure: no process, no file.
+// text is taken exactly as the model sent it. No process runs; the paths the
+// command names are looked up (links, the user's home) where it would run.
+std::optional<std::string> analyze_bash_command(std::string_view command, const CommandSite& site);
+// The same for a command run in this process's working directory and environment.
 std::optional<std::string> analyze_bash_command(std::string_view command);
 
 // The command name when the text passes the syntax checks as one simple command.
@@ -35,7 +39,7 @@ std::optional<std::string> bash_command_name(std::string_view command);
 SyntaxCheckResult check_bash_syntax(std::string_view command);
 
 // The rules for one simple command: path, assignments, redirects, allowlist, arguments.
-std::optional<std::string> check_simple_command(const SimpleCommand& command);
+std::optional<std::string> check_simple_command(const SimpleCommand& command, const CommandSite& site);
 
 // An unquoted word holding * ? or [, or a brace group with a comma.
 bool has_glob_or_brace(const SyntaxNode& node);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 
@@ -57,7 +59,7 @@ TEST(AnalyzeBashCommand, BaseRules) {
         {"echo $(whoami)", "contains disallowed construct: command_substitution"},
         {"for x in a; do echo $(ls); done", "contains disallowed construct: command_substitution"},
         {"(ls)", "contains disallowed construct: subshell"},
-        {"[ -f x ]", "contains disallowed construct: test_command"},
+        {"[[ -f x ]]", "contains disallowed construct: test_command"},
         {"cat <<< hi", "contains disallowed construct: herestring_redirect"},
         {"echo $'a'", "contains disallowed construct: ansi_c_string"},
         {"echo ${HOME}", "contains disallowed construct: expansion"},
@@ -186,7 +188,7 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"find .$IFS-delete", "argument `.$IFS-delete` depends on an expansion"},
         {"find -{d..d}elete", "argument `-{d..d}elete` depends on an expansion"},
         {"find . -name \"$x\"", "argument `\"$x\"` depends on an expansion"},
-        {"find $HOME -name x", ""},
+        {"find $HOME -name x", "reads a sensitive location"},
         // A variable the text itself sets, or one holding the text, is no outside value.
         {"X=-delete; find . $X", "argument `$X` depends on an expansion"},
         {"find -name $BASH_EXECUTION_STRING -name \"x -o -delete -name y\"",
@@ -195,7 +197,7 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"O=-o; sort $O out f", "argument `$O` depends on an expansion"},
         {"X=--output=x; git diff $X", "argument `$X` depends on an expansion"},
         {"X=src; cat $X", ""},
-        {"X=1; find $HOME -name x", ""},
+        {"X=1; find $HOME -name x", "reads a sensitive location"},
         {"find . -print", ""},
         // git.
         {"git log --output=x", "git option `--output=x` can write files or run programs"},
@@ -278,6 +280,154 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"A=1 IFS=x; ls", "assignment to `IFS` can change what programs run or load"},
         {"cat x; ls | rm -rf y > /dev/null", "multiple simple commands (possible command injection)"},
         {"FOO=1; ls", ""},
+    };
+    run_table(cases);
+}
+
+// Each option that takes a value takes exactly that value, so "--" or a
+// refused option hidden in the value position is read as git reads it.
+TEST(AnalyzeBashCommand, OptionValues) {
+    const Case cases[] = {
+        // A value-taking option swallows "--": the options after it still apply.
+        {"git log --decorate-refs -- --output=victim.txt", "git option `--output=victim.txt` can write files or run programs"},
+        {"git grep -e -- \"-Otouch pwned;\"", "git option `-Otouch pwned;` can write files or run programs"},
+        {"git log --grep -- --ext-diff", "git option `--ext-diff` can write files or run programs"},
+        {"git show -n -- --textconv", "git option `--textconv` can write files or run programs"},
+        {"git diff -S -- --output=x", "git option `--output=x` can write files or run programs"},
+        {"git grep --max-depth -- -O foo", "git option `-O` can write files or run programs"},
+        {"git grep --max-d -- -O foo", "git option `-O` can write files or run programs"},
+        // The real "--" controls.
+        {"git log --decorate-refs=x -- --output=o", ""},
+        {"git grep -e foo -- -Ocat", ""},
+        {"git diff -- --output=x", ""},
+        {"git log --stat -- --output=x", ""},
+        {"git log -U -- --output=x", ""},
+        // diff has no --decorate-refs: it is unknown there, and "--" after it asks.
+        {"git diff --decorate-refs -- --output=x", "git option `--decorate-refs` is unknown and could take `--` as its value"},
+        {"git log --frobnicate -- --output=x", "git option `--frobnicate` is unknown and could take `--` as its value"},
+        {"git log --frobnicate $X src", "git option `--frobnicate` is unknown and could take `$X` as its value"},
+        // An unknown option taking the next word would make a value an option.
+        {"git log --frobnicate -S --output=x", "git option `--frobnicate` is unknown and could take `-S` as its value"},
+        {"git log --frobnicate -S x", ""},
+        {"git log --frobnicate -- src", "git option `--frobnicate` is unknown and could take `--` as its value"},
+        // Everyday forms: no false asks.
+        {"git log -5 --oneline", ""},
+        {"git diff --stat HEAD~1", ""},
+        {"git grep -n foo -- '*.cpp'", ""},
+        {"git log -n 3 --format='%h %s' -- src", ""},
+        {"git log --author=me --since '2 weeks' --stat", ""},
+        {"git show HEAD~2 --name-only", ""},
+        {"git diff --cached -U5 -- a.cpp", ""},
+        {"git grep -3 -i -e foo -e bar", ""},
+        {"git status --porcelain=v1 -uno", ""},
+        {"git ls-files --exclude '*.o' -o", ""},
+        {"git describe --tags --match 'v*'", ""},
+        {"git rev-parse --abbrev-ref HEAD", ""},
+        {"sed -n 1,20p f", ""},
+        {"sed -n -e p -- f", ""},
+        {"find . -name '*.h' -newer x", ""},
+        {"find . -type f -name '*.cpp' -mtime -2", ""},
+        {"rg -n -g '*.rs' foo", ""},
+        {"rg --glob '!*.lock' -t cpp foo src", ""},
+        // The value of a find test is not an action.
+        {"find . -name -delete", ""},
+        {"find . -path x -exec ls {} +", "find with `-exec` can execute or delete files"},
+        {"find . -frob -delete", "find option `-frob` is unknown and could take `-delete` as its value"},
+        {"find . -frob -- -name x", "find option `-frob` is unknown and could take `--` as its value"},
+        {"find -L . -maxdepth 2 -print", ""},
+        // rg, sort, uniq, date, file, sed.
+        {"rg -e -- --pre=cat foo", "rg option `--pre=cat` can write files or run programs"},
+        {"rg -e -- foo", ""},
+        {"rg --glob -- --pre cat foo", "rg option `--pre` can write files or run programs"},
+        {"rg --frob -- --pre=cat", "rg option `--frob` is unknown and could take `--` as its value"},
+        {"sort -k -- -o out f", "sort option `-o` can write files or run programs"},
+        {"sort -t -- -k2 f", ""},
+        {"sort --frob -- f", "sort option `--frob` is unknown and could take `--` as its value"},
+        {"uniq -f -- a b", "uniq with a second operand writes to `b`"},
+        {"uniq -f 1 -- a", ""},
+        {"date -d -- -s 10:00", "date option `-s` sets the system clock"},
+        {"date -d now +%s", ""},
+        {"file -m -- -z x", "file option `-z` can write files or run programs"},
+        {"file -e -- x", ""},
+        {"sed -e -- -f s.sed f", "sed option `-f` can write files or run programs"},
+        // less: values end at "$", after which letters are options again.
+        {"less -p foo f", ""},
+        {"less -pfoo f", ""},
+        {"less '-ppattern$ologfile' f", "less option `-ppattern$ologfile` can write files or run programs"},
+        {"less -p -- -ox f", "less option `-ox` can write files or run programs"},
+        {"less -- -ox", ""},
+        {"less --pattern -- --log-file=x f", "less option `--log-file=x` can write files or run programs"},
+        {"less --Log-file=x f", "less option `--Log-file=x` can write files or run programs"},
+        {"less --frob -- -o x", "less option `--frob` is unknown and could take `--` as its value"},
+        {"less -N -S -R f", ""},
+        // The bracket form of test is read as test.
+        {"[ -d src ]", ""},
+        {"[ -f a -a ! -d b ]", ""},
+        {"[ -v 'a[$(id)]' ]", "test -v with an array subscript can run commands"},
+        {"[ -d src ]; rm -rf x ]", "multiple simple commands (possible command injection)"},
+        {"[ -d src ] > out ]", "output redirect to `out`"},
+        {"[ -d src", "parse produced ERROR nodes"},
+    };
+    run_table(cases);
+}
+
+// The environment names each program reads to find files, programs or
+// command lines are refused in front of it; other names still pass.
+TEST(AnalyzeBashCommand, AssignmentsTheProgramReads) {
+    const std::string_view global = "can change what programs run or load";
+    struct Program {
+        std::string_view command;
+        std::vector<std::string_view> refused;
+        std::vector<std::string_view> harmless;
+    };
+    const Program programs[] = {
+        {"less README.md",
+         {"LESSKEYIN_SYSTEM", "LESSKEY_SYSTEM", "LESSKEY_CONTENT", "LESSHISTFILE", "LESSEDIT", "LESSGLOBALTAGS",
+          "LESSSECURE", "LESSMETACHARS", "LESS_IS_MORE", "LESSCHARSET", "MORE", "SHELL", "XDG_DATA_HOME",
+          "HOMEDRIVE", "HOMEPATH"},
+         {"TERM", "COLUMNS", "LINES", "LANG", "FOO"}},
+        {"git log -1",
+         {"GIT_CONFIG_GLOBAL", "GIT_EXEC_PATH", "GIT_SSH_COMMAND", "GIT_TRACE2", "GIT_EXTERNAL_DIFF",
+          "GIT_CONFIG_COUNT", "SSH_ASKPASS", "LV"},
+         {"TZ", "LC_ALL", "FOO"}},
+        {"rg foo", {"RIPGREP_CONFIG_PATH", "RIPGREP_COLOR"}, {"TERM", "FOO"}},
+        {"grep -n foo f", {"GREP_OPTIONS", "GREP_COLORS", "GREP_COLOR"}, {"LC_ALL", "POSIXLY_CORRECT"}},
+        {"egrep foo f", {"GREP_OPTIONS"}, {"LC_ALL"}},
+        {"sort f", {"TMPDIR"}, {"LC_ALL", "LC_COLLATE"}},
+        {"date", {}, {"TZ", "LC_TIME"}},
+        {"file x", {"MAGIC", "HOME"}, {"POSIXLY_CORRECT"}},
+        {"find . -name x", {"NLSPATH", "PATH"}, {"LC_ALL"}},
+        {"ls", {"LD_PRELOAD", "BASH_ENV", "ENV", "TERMINFO", "PAGER", "GIT_DIR"}, {"FOO", "LS_COLORS", "TZ"}},
+    };
+    for (const auto& program : programs) {
+        const std::string name(program.command.substr(0, program.command.find(' ')));
+        for (auto variable : program.refused) {
+            const std::string command = fmt::format("{}=x {}", variable, program.command);
+            const auto reason = analyze_bash_command(command).value_or("");
+            EXPECT_TRUE(reason == fmt::format("assignment to `{}` can change what {} runs or reads", variable, name) ||
+                        reason == fmt::format("assignment to `{}` {}", variable, global))
+                << command << ": " << reason;
+        }
+        for (auto variable : program.harmless) {
+            const std::string command = fmt::format("{}=x {}", variable, program.command);
+            EXPECT_EQ(analyze_bash_command(command).value_or(""), "") << command;
+        }
+    }
+    // The forms around the assignment change nothing.
+    const std::string_view less = "assignment to `LESSKEYIN_SYSTEM` can change what less runs or reads";
+    const Case cases[] = {
+        {"LESSKEYIN_SYSTEM=keys.txt less README.md", less},
+        {"LESSKEYIN_SYSTEM='keys.txt' less README.md", less},
+        {"LC_ALL=C LESSKEYIN_SYSTEM=\"keys.txt\" less -N README.md", less},
+        {"LESSKEYIN_SYSTEM=keys.txt \\\n  less -S README.md # note", less},
+        {"LESSKEYIN_SYSTEM=keys.txt less -R -- README.md", less},
+        {"LESSKEYIN_SYSTEM+=x less f", less},
+        {"LESSKEYIN_SYSTEM=keys.txt; less f", less},
+        {"LESSKEYIN_SYSTEM=keys.txt cat f", ""},
+        {"LESSKEY_SYSTEM=x; cat f", ""},
+        {"FOO=1 ls", ""},
+        {"LC_ALL=C sort f", ""},
+        {"TZ=UTC date", ""},
     };
     run_table(cases);
 }

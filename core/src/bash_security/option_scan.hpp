@@ -1,6 +1,7 @@
 // A getopt_long-style reading of a command's literal arguments, for the argument rules.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,12 +18,19 @@ struct LongOption {
     OptionArgument argument = OptionArgument::None;
 };
 
-// What a program's option parser accepts. Options may follow operands
-// (GNU permutation); "--" ends the options.
+// What a program's option parser accepts, taken from its manual and --help.
+// Options may follow operands (GNU permutation).
 struct OptionGrammar {
-    std::string_view short_required;  // letters that take the next text as argument
-    std::string_view short_optional;  // letters whose argument can only be attached
+    std::string_view short_required;  // letters that take the rest of the word or the next word
+    std::string_view short_optional;  // letters whose value can only be attached
     std::span<const LongOption> long_options;
+    // Letters known to take no value. Empty: every other letter counts as a
+    // known flag (for parsers that refuse an unknown letter before running).
+    std::string_view short_flags = {};
+    bool abbreviations = true;      // a unique prefix of a long name selects it
+    bool double_dash_ends = true;   // "--" ends the options
+    bool digits_are_flags = false;  // "-5" (a count) is a known option
+    bool case_blind_long = false;   // less: --LOG-FILE and --log-file are both log-file
 };
 
 struct ScannedOption {
@@ -36,11 +44,16 @@ struct ScannedOption {
     const Argument* argument = nullptr;  // a separate argument taken by the option
     std::string attached{};              // an attached argument ("-ofile", "--out=file")
     bool has_attached = false;
+    // Not in the table (or an ambiguous abbreviation): taken as a flag, though
+    // the program might read the next word as its value.
+    bool unknown = false;
+    std::size_t index = 0;  // position of the word among the scanned arguments
 };
 
 struct ScannedArguments {
     std::vector<ScannedOption> options;
     std::vector<const Argument*> operands;  // opaque arguments count as operands
+    std::size_t double_dash = static_cast<std::size_t>(-1);  // position of the "--" that ended the options
 };
 
 ScannedArguments scan_options(std::span<const Argument> arguments, const OptionGrammar& grammar);

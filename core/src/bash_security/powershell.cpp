@@ -157,7 +157,152 @@ std::optional<std::string> remote_reason(std::string_view name, std::string_view
     return std::nullopt;
 }
 
+// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
+// (en dash, em dash, horizontal bar) and curly quotes.
+char32_t powershell_ascii(char32_t cp) {
+    switch (cp) {
+        case 0x2013: case 0x2014: case 0x2015: return U'-';
+        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
+        case 0x201C: case 0x201D: case 0x201E: return U'"';
+        default: return cp;
+    }
+}
+
+// A backtick before one of these only escapes the character itself, which
+// stays; before a quote, "$", a bracket or a blank it changes how the text
+// parses, so it is kept for the grammar to read.
+bool backtick_drops_before(char32_t cp) {
+    return (cp < 0x80 && (util::is_ascii_alpha(static_cast<char>(cp)) || util::is_ascii_digit(static_cast<char>(cp)))) ||
+           cp == U'\\' || cp == U'/' || cp == U'-' || cp == U'.' || cp == U':' || cp == U'_' || cp == U'~';
+}
+
+// The value of the variables PowerShell would expand in a path: $HOME,
+// $env:NAME (also ${env:NAME}) and $PWD; nothing for any other.
+NamedPath expand_powershell_path(std::string_view word, const CommandSite& site) {
+    NamedPath out;
+    for (std::size_t i = 0; i < word.size() && out.complete;) {
+        if (word[i] != '$') {
+            out.text.push_back(word[i] == '\\' ? '/' : word[i]);
+            ++i;
+            continue;
+        }
+        std::string name;
+        std::size_t end = i + 1;
+        if (end < word.size() && word[end] == '{') {
+            const auto close = word.find('}', end);
+            if (close == std::string_view::npos) {
+                out.complete = false;
+                break;
+            }
+            name = std::string(word.substr(end + 1, close - end - 1));
+            end = close + 1;
+        } else {
+            while (end < word.size() && (util::is_ascii_alpha(word[end]) || util::is_ascii_digit(word[end]) ||
+                                         word[end] == '_' || word[end] == ':'))
+                ++end;
+            name = std::string(word.substr(i + 1, end - i - 1));
+        }
+        const std::string lower = util::ascii_lower(name);
+        if (lower == "home" && site.home) {
+            out.text += *site.home;
+        } else if (lower == "pwd") {
+            out.text += site.cwd;
+        } else if (lower.starts_with("env:")) {
+            if (auto value = site.variable(name.substr(4))) out.text += *value;
+        } else {
+            out.complete = false;
+        }
+        i = end;
+    }
+    return out;
+}
+
+constexpr std::array<std::string_view, 7> kPathCmdlets = {"Get-Content",  "Get-Item",     "Test-Path",   "Get-FileHash",
+                                                          "Resolve-Path", "Get-ChildItem", "Select-String"};
+// Parameters of these cmdlets whose value is not a path.
+constexpr std::array<std::string_view, 19> kValueParameters = {
+    "pattern", "filter",  "include", "exclude", "encoding", "delimiter", "tail",       "totalcount", "head", "first",
+    "last",    "readcount", "algorithm", "depth", "context", "culture", "stream", "attributes", "credential",
+};
+constexpr std::array<std::string_view, 4> kPathParameters = {"path", "literalpath", "lp", "pspath"};
+
+bool parameter_could_be(std::string_view written, auto&& names) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](std::string_view name) { return !written.empty() && name.starts_with(written); });
+}
+
+// A path argument of a reading cmdlet that reaches a sensitive location.
+bool reads_sensitive_location(std::string_view canonical, const std::vector<std::string>& arguments,
+                              const CommandSite& site) {
+    if (!iequal_any(canonical, kPathCmdlets)) return false;
+    const bool select = util::ascii_iequal(canonical, "Select-String");
+    std::vector<std::string_view> paths;
+    bool tree = false, pattern_given = false, positional_seen = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view word = arguments[i];
+        if (word.size() >= 2 && word.front() == '-' && util::is_ascii_alpha(word[1])) {
+            const auto colon = word.find(':');
+            const std::string name = util::ascii_lower(word.substr(1, colon == std::string_view::npos ? colon : colon - 1));
+            const bool attached = colon != std::string_view::npos;
+            if (parameter_could_be(name, kPathParameters)) {
+                if (attached) paths.push_back(word.substr(colon + 1));
+                else if (i + 1 < arguments.size()) paths.push_back(arguments[++i]);
+            } else if (parameter_could_be(name, kValueParameters)) {
+                pattern_given = pattern_given || std::string_view("pattern").starts_with(name);
+                if (!attached) ++i;
+            } else if (name.size() >= 2 && std::string_view("recurse").starts_with(name)) {
+                tree = true;
+            }
+            continue;
+        }
+        // Select-String's first positional word is its pattern.
+        if (select && !pattern_given && !positional_seen) {
+            positional_seen = true;
+            continue;
+        }
+        paths.push_back(word);
+    }
+    for (std::string_view word : paths) {
+        if (const auto provider = word.find("::"); provider != std::string_view::npos) word = word.substr(provider + 2);
+        // Another provider's drive (Env:, Variable:, Function:...) holds no files.
+        const auto colon = word.find(':');
+        if (colon != std::string_view::npos && colon > 0 && word.substr(0, colon).find_first_of("/\\$~") == std::string_view::npos)
+            continue;
+        NamedPath path = expand_powershell_path(word, site);
+        if (path.text.starts_with('~') && site.home && (path.text.size() == 1 || path.text[1] == '/'))
+            path.text = *site.home + path.text.substr(1);
+        path.tree = tree;
+        path.wildcards = true;
+        if (reaches_sensitive_location(path, site)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string normalize_powershell_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto step = util::decode_utf8(text, i);
+        if (!step.valid) {
+            out.append(text.substr(i, step.length));
+            i += step.length;
+            continue;
+        }
+        const char32_t cp = powershell_ascii(step.code_point);
+        if (cp == U'`' && i + step.length < text.size()) {
+            const auto next = util::decode_utf8(text, i + step.length);
+            if (next.valid && backtick_drops_before(powershell_ascii(next.code_point))) {
+                i += step.length;  // the escaped character follows as itself
+                continue;
+            }
+        }
+        util::append_utf8(out, cp);
+        i += step.length;
+    }
+    return out;
+}
 
 std::string powershell_canonical_cmdlet(std::string_view name) {
     std::string lower = util::ascii_lower(name);
@@ -234,7 +379,14 @@ std::expected<std::vector<PowerShellCommand>, std::string> parse_powershell(std:
     return parse_powershell_checked(command).commands;
 }
 
-std::optional<std::string> classify_powershell_command(std::string_view command) {
+std::optional<std::string> classify_powershell_command(std::string_view original) {
+    return classify_powershell_command(original, current_command_site());
+}
+
+std::optional<std::string> classify_powershell_command(std::string_view original, const CommandSite& site) {
+    // Read as PowerShell's tokenizer reads it: look-alike dashes and quotes, escaped path characters.
+    const std::string normalized = normalize_powershell_text(original);
+    const std::string_view command = normalized;
     const std::string_view lead = util::trim_white_space(command);
     if (lead.starts_with('$') && command.find('=') != std::string_view::npos)
         return "PowerShell assignment requires review";
@@ -270,6 +422,7 @@ std::optional<std::string> classify_powershell_command(std::string_view command)
         if (has("$profile")) return "PowerShell profile writes require review";
         if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
         if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
+        if (reads_sensitive_location(canonical, cmd.arguments, site)) return std::string(kSensitiveLocation);
     }
     return std::nullopt;
 }

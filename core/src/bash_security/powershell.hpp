@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bash_security/path_reach.hpp"
+
 namespace orvik::bash_security {
 
 // One command of a PowerShell text.
@@ -19,8 +21,10 @@ struct PowerShellCommand {
     bool operator==(const PowerShellCommand&) const = default;
 };
 
-// Nothing when the command may run without approval, else the reason. Pure:
-// no PowerShell process runs.
+// Nothing when the command may run without approval, else the reason. No
+// PowerShell process runs; the paths the command names are looked up where it would run.
+std::optional<std::string> classify_powershell_command(std::string_view command, const CommandSite& site);
+// The same for a command run in this process's working directory and environment.
 std::optional<std::string> classify_powershell_command(std::string_view command);
 
 // The commands of the text in order, or why the text does not parse.
@@ -34,6 +38,11 @@ struct PowerShellParse {
     std::optional<std::string> refusal;
 };
 PowerShellParse parse_powershell_checked(std::string_view command);
+
+// The text with what PowerShell reads as ASCII made ASCII: en dash, em dash
+// and horizontal bar as "-", curly quotes as straight ones, and a backtick
+// that only escapes a path character (letter, digit, \ / - . : _ ~) dropped.
+std::string normalize_powershell_text(std::string_view text);
 
 std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece);
 // The canonical name for a known alias or cmdlet, else the ASCII-lower-cased name.

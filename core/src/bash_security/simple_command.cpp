@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "bash_security/text_checks.hpp"
+
 namespace orvik::bash_security {
 
 namespace {
@@ -19,13 +21,24 @@ struct LiteralBuilder {
     std::string value;
     std::string quoted;  // one '1' or '0' per byte of value
     bool unresolved = false;
+    std::vector<ArgumentPiece> pieces;
 
     void add(char c, bool is_quoted) {
         value.push_back(c);
         quoted.push_back(is_quoted ? '1' : '0');
+        if (pieces.empty() || pieces.back().kind != ArgumentPiece::Kind::Text || pieces.back().quoted != is_quoted)
+            pieces.push_back({ArgumentPiece::Kind::Text, {}, is_quoted});
+        pieces.back().text.push_back(c);
     }
     void add_quoted(std::string_view text) {
         for (char c : text) add(c, true);
+    }
+    void add_expansion(const SyntaxNode& node, bool is_quoted) {
+        unresolved = true;
+        if (node.kind == "simple_expansion" && node.text.size() >= 2)
+            pieces.push_back({ArgumentPiece::Kind::Variable, node.text.substr(1), is_quoted});
+        else
+            pieces.push_back({ArgumentPiece::Kind::Unknown, node.text, is_quoted});
     }
 
     // Unquoted text: a backslash quotes the next character; backslash-newline vanishes.
@@ -56,6 +69,21 @@ struct LiteralBuilder {
         }
     }
 
+    // A double-quoted string: the text between its expansions, which the
+    // grammar's content tokens do not fully cover, comes from the source.
+    void add_string(const SyntaxNode& node) {
+        const std::string_view text = node.text;
+        std::size_t pos = 1;
+        for (const auto& child : node.children) {
+            if (!child.named || child.kind == "string_content") continue;
+            const std::size_t begin = std::clamp<std::size_t>(child.start_byte - node.start_byte, pos, text.size() - 1);
+            add_double_quoted(text.substr(pos, begin - pos));
+            add_expansion(child, true);
+            pos = std::clamp<std::size_t>(child.end_byte - node.start_byte, begin, text.size() - 1);
+        }
+        add_double_quoted(text.substr(pos, text.size() - 1 - pos));
+    }
+
     // A brace group Bash would expand: unquoted braces around an unquoted comma or "..".
     bool has_brace_group() const {
         int depth = 0;
@@ -76,6 +104,17 @@ struct LiteralBuilder {
         }
         return false;
     }
+
+    // Bash expands an unquoted "~" at the start of a word, and after the "="
+    // of a word that reads as an assignment.
+    std::size_t tilde_at() const {
+        if (!value.empty() && value[0] == '~' && quoted[0] == '0') return 0;
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 >= value.size() || value[eq + 1] != '~' ||
+            quoted[eq + 1] != '0')
+            return std::string::npos;
+        return is_identifier(std::string_view(value).substr(0, eq)) ? eq + 1 : std::string::npos;
+    }
 };
 
 void add_piece(LiteralBuilder& builder, const SyntaxNode& node) {
@@ -84,22 +123,25 @@ void add_piece(LiteralBuilder& builder, const SyntaxNode& node) {
     } else if (node.kind == "raw_string" && node.text.size() >= 2) {
         builder.add_quoted(std::string_view(node.text).substr(1, node.text.size() - 2));
     } else if (node.kind == "string" && node.text.size() >= 2) {
-        for (const auto& child : node.children)
-            if (child.named && child.kind != "string_content") builder.unresolved = true;
-        builder.add_double_quoted(std::string_view(node.text).substr(1, node.text.size() - 2));
+        builder.add_string(node);
     } else if (node.kind == "concatenation") {
         for (const auto& child : node.children) add_piece(builder, child);
     } else {
-        builder.unresolved = true;  // an expansion, or a form without a literal value
+        builder.add_expansion(node, false);  // an expansion, or a form without a literal value
     }
 }
 
 Argument literal_argument(const SyntaxNode& node) {
-    if (node.kind == "simple_expansion") return Argument{node.text, true, false};
+    if (node.kind == "simple_expansion")
+        return Argument{node.text, true, false, {{ArgumentPiece::Kind::Variable, node.text.substr(1), false}}};
     LiteralBuilder builder;
     add_piece(builder, node);
-    if (builder.unresolved || builder.has_brace_group()) return Argument{node.text, false, true};
-    return Argument{std::move(builder.value), false, false};
+    const std::size_t tilde = builder.tilde_at();
+    if (builder.unresolved || builder.has_brace_group()) {
+        if (!builder.unresolved) builder.pieces = {{ArgumentPiece::Kind::Unknown, node.text, false}};
+        return Argument{node.text, false, true, std::move(builder.pieces), tilde};
+    }
+    return Argument{std::move(builder.value), false, false, {}, tilde};
 }
 
 bool is_word_kind(std::string_view kind) {
@@ -117,6 +159,7 @@ class Walker {
 public:
     CollectedCommands result;
     std::vector<std::string> assigned;  // names the assignment statements of the text set
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;  // and the values, when literal
 
     void statement(const SyntaxNode& node, const std::vector<Redirect>& inherited) {
         const auto& kind = node.kind;
@@ -217,6 +260,19 @@ private:
     void top_level_assignment(const SyntaxNode& node) {
         std::string name = assigned_name(node);
         if (auto reason = assignment_reason(name)) refuse(std::move(*reason));
+        std::optional<std::string> value = std::string();
+        bool after_equals = false;
+        for (const auto& child : node.children) {
+            if (!after_equals) {
+                after_equals = child.kind == "=" || child.kind == "+=";
+                if (child.kind == "+=") value.reset();  // appends to a value the text does not show
+                continue;
+            }
+            Argument literal = literal_argument(child);
+            if (literal.opaque || literal.unresolved || literal.tilde_at != std::string::npos) value.reset();
+            if (value) *value += literal.value;
+        }
+        values.emplace_back(name, std::move(value));
         assigned.push_back(std::move(name));
     }
 };
@@ -229,27 +285,63 @@ bool value_may_come_from_text(std::string_view name, const std::vector<std::stri
     return std::find(assigned.begin(), assigned.end(), name) != assigned.end();
 }
 
-constexpr std::array<std::string_view, 25> kLoaderNames = {
+constexpr std::array<std::string_view, 29> kLoaderNames = {
     "PATH",     "BASH_ENV",      "ENV",          "IFS",      "PAGER",    "MANPAGER",
     "LESS",     "LESSOPEN",      "LESSCLOSE",    "EDITOR",   "VISUAL",   "PYTHONPATH",
     "PYTHONSTARTUP", "NODE_OPTIONS", "PERL5OPT", "PERL5LIB", "RUBYOPT", "RIPGREP_CONFIG_PATH",
     "HOME",     "XDG_CONFIG_HOME", "GCONV_PATH", "LOCPATH",  "MAGIC",    "LESSKEY",
-    "LESSKEYIN",
+    "LESSKEYIN", "NLSPATH",      "TERMINFO",     "TERMINFO_DIRS", "TERMCAP",
+};
+
+// What each allow-listed program reads from its environment to find files,
+// programs or command lines (the ENVIRONMENT sections of their manuals on
+// this machine): whole families by prefix, single names beside them.
+struct ProgramEnvironment {
+    std::string_view program;
+    std::initializer_list<std::string_view> prefixes;
+    std::initializer_list<std::string_view> names;
+};
+
+const ProgramEnvironment kProgramEnvironments[] = {
+    // less: LESSOPEN, LESSKEY*, LESSKEYIN*, LESSKEY_CONTENT, LESSHISTFILE, LESSEDIT, LESSGLOBALTAGS, LESSSECURE...
+    {"less", {"LESS"}, {"MORE", "SHELL", "HOMEDRIVE", "HOMEPATH", "XDG_DATA_HOME", "XDG_STATE_HOME"}},
+    // git: GIT_DIR, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_SSH_COMMAND, GIT_EXTERNAL_DIFF, GIT_TRACE* (files)...
+    {"git", {"GIT_"}, {"SSH_ASKPASS", "LV"}},
+    {"rg", {"RIPGREP_"}, {}},
+    // GREP_OPTIONS once carried options (-f FILE among them); GREP_COLOR(S) sit in the same family.
+    {"grep", {"GREP_"}, {}},
+    {"egrep", {"GREP_"}, {}},
+    {"fgrep", {"GREP_"}, {}},
+    // sort writes its temporary files under TMPDIR.
+    {"sort", {}, {"TMPDIR"}},
 };
 
 }  // namespace
 
-std::optional<std::string> assignment_reason(std::string_view name) {
+std::optional<std::string> assignment_reason(std::string_view name, std::string_view program) {
     const bool loader = name.find('[') != std::string_view::npos || name.starts_with("LD_") ||
                         name.starts_with("DYLD_") || name.starts_with("GIT_") || name.ends_with("_PAGER") ||
                         std::find(kLoaderNames.begin(), kLoaderNames.end(), name) != kLoaderNames.end();
-    if (!loader) return std::nullopt;
-    return fmt::format("assignment to `{}` can change what programs run or load", name);
+    if (loader) return fmt::format("assignment to `{}` can change what programs run or load", name);
+    for (const auto& env : kProgramEnvironments) {
+        if (program.empty() || env.program != program) continue;
+        const bool read = std::any_of(env.prefixes.begin(), env.prefixes.end(),
+                                      [&](std::string_view prefix) { return name.starts_with(prefix); }) ||
+                          std::find(env.names.begin(), env.names.end(), name) != env.names.end();
+        if (read) return fmt::format("assignment to `{}` can change what {} runs or reads", name, program);
+    }
+    return std::nullopt;
 }
 
 CollectedCommands collect_simple_commands(const SyntaxNode& root) {
     Walker walker;
     walker.statement(root, {});
+    // A statement "NAME=value" changes what the command sees when NAME is
+    // exported already, so the command's own rules judge these names too.
+    for (auto& command : walker.result.commands) {
+        command.assignments.insert(command.assignments.end(), walker.assigned.begin(), walker.assigned.end());
+        command.set_variables = walker.values;
+    }
     for (auto& command : walker.result.commands)
         for (auto& argument : command.arguments)
             if (argument.opaque && value_may_come_from_text(std::string_view(argument.value).substr(1), walker.assigned)) {

@@ -10,6 +10,14 @@
 
 namespace orvik::bash_security {
 
+// A piece of an argument's text: literal text, or an expansion.
+struct ArgumentPiece {
+    enum class Kind { Text, Variable, Unknown };
+    Kind kind = Kind::Text;
+    std::string text;  // the literal text, or the variable's name ("HOME", "$", "1")
+    bool quoted = false;
+};
+
 // One argument after the command name, as Bash will pass it.
 struct Argument {
     // The literal value (quotes removed, escapes undone, pieces joined), or
@@ -20,6 +28,11 @@ struct Argument {
     // The value depends on an expansion inside a word or on a brace group,
     // so no literal value exists; `value` is then the source text.
     bool unresolved = false;
+    // For opaque and unresolved arguments: their text and expansions in order.
+    std::vector<ArgumentPiece> pieces{};
+    // Where in `value` an unquoted "~" begins that Bash expands (at the start,
+    // or after the "=" of a NAME=... word); npos when there is none.
+    std::size_t tilde_at = std::string::npos;
 };
 
 // One command found in the tree.
@@ -29,10 +42,13 @@ struct SimpleCommand {
     std::vector<std::string> words;
     // The redirects of the wrapping statement and of the command itself, in source order.
     std::vector<Redirect> redirects;
-    // Leading assignments: the name, or the subscripted name as written.
+    // Leading assignments, then those of the text's assignment statements:
+    // the name, or the subscripted name as written.
     std::vector<std::string> assignments;
     // Every argument after the command name, for the argument rules.
     std::vector<Argument> arguments;
+    // The values the text's assignment statements give (none when not literal).
+    std::vector<std::pair<std::string, std::optional<std::string>>> set_variables{};
 };
 
 struct CollectedCommands {
@@ -45,7 +61,8 @@ struct CollectedCommands {
 CollectedCommands collect_simple_commands(const SyntaxNode& root);
 
 // Why an assignment of this name (before a command or as a statement of its
-// own) needs review: names that make programs load code or configuration.
-std::optional<std::string> assignment_reason(std::string_view name);
+// own) needs review: names that make programs load code or configuration,
+// and those that `program` (when given) reads to find files or commands.
+std::optional<std::string> assignment_reason(std::string_view name, std::string_view program = {});
 
 }  // namespace orvik::bash_security

@@ -1,6 +1,8 @@
 // Text checks of the Bash analysis, run on the trimmed command before any parse.
 #include "bash_security/text_checks.hpp"
 
+#include <algorithm>
+
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -38,6 +40,12 @@ bool has_zsh_equals_expansion(std::string_view text) {
     return false;
 }
 
+bool is_identifier(std::string_view name) {
+    if (name.empty() || util::is_ascii_digit(name.front())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return c == '_' || util::is_ascii_alpha(c) || util::is_ascii_digit(c); });
+}
+
 bool has_escaped_whitespace(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 >= text.size()) continue;
@@ -55,13 +63,12 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Two leading separators: \\host\share, //host/share, and every \\?\ or \\.\
+// device path (\\?\UNC\host, \\?\GLOBALROOT\Device\Mup\host reach other
+// computers too). Also the NT form \??\.
 bool is_remote_path(std::string_view path) {
-    if (path.size() < 3 || !is_separator(path[0]) || !is_separator(path[1])) return false;
-    if ((path[2] == '?' || path[2] == '.') && (path.size() == 3 || is_separator(path[3]))) {
-        const std::string_view rest = path.substr(std::min<std::size_t>(path.size(), 4));
-        return rest.size() >= 4 && util::ascii_iequal(rest.substr(0, 3), "unc") && is_separator(rest[3]);
-    }
-    return true;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
+    return path.size() >= 4 && is_separator(path[0]) && path[1] == '?' && path[2] == '?' && is_separator(path[3]);
 }
 
 }  // namespace

@@ -15,9 +15,13 @@ bool has_zsh_equals_expansion(std::string_view text);
 // follow a blank, a line feed or the start (a plain line continuation).
 bool has_escaped_whitespace(std::string_view text);
 
+// A shell variable name: letters, digits and "_", not starting with a digit.
+bool is_identifier(std::string_view name);
+
 // A path on another computer, which a read connects to (handing it the
 // user's Windows credentials): two leading slashes or backslashes, as in
-// \\host\share or //host/share, or a \\?\UNC\ or \\.\UNC\ device path. Also
+// \\host\share or //host/share, which takes in every \\?\ and \\.\ device
+// path (they can name another computer), and \??\ paths. Also
 // found after "name=" or "-Name:", after "::" (a provider prefix) and in any
 // item of a comma-separated list.
 bool names_another_computer(std::string_view argument);

@@ -20,10 +20,11 @@ ToolDefinition BashTool::definition() const {
 }
 
 Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json& arguments,
-                                                            const tool::ToolContext&) const {
+                                                            const tool::ToolContext& context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (auto reason = bash_security::analyze_bash_command(read->command))
+    const auto site = bash_security::command_site(context.cwd, context.env);
+    if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
     if (auto guard = git_guard_reason(trust()); guard && bash_security::bash_command_name(read->command) == "git")
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));

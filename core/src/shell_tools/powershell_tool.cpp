@@ -56,10 +56,11 @@ ToolDefinition PowerShellTool::definition() const {
 }
 
 Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann::json& arguments,
-                                                                  const tool::ToolContext&) const {
+                                                                  const tool::ToolContext& context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
-    if (auto reason = bash_security::classify_powershell_command(read->command))
+    const auto site = bash_security::command_site(context.cwd, context.env);
+    if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
     if (auto guard = git_guard_reason(trust())) {
         auto commands = bash_security::parse_powershell(read->command);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "util/syscalls.hpp"
+#include "util/real_path.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tools {
@@ -71,34 +71,11 @@ Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text) {
 Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
     auto real_cwd = canonicalize(cwd, "failed to canonicalize cwd: ");
     if (!real_cwd) return std::unexpected(real_cwd.error());
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) {
-        // The target (or part of its folder chain) does not exist yet: resolve
-        // the nearest ancestor that does and append the missing names.
-        fs::path tail;
-        fs::path current = path;
-        fs::path ancestor;
-        while (true) {
-            fs::path parent = current.parent_path();
-            fs::path name = current.filename();
-            if (!name.empty()) tail = tail.empty() ? name : name / tail;
-            if (parent.empty() || parent == current) {
-                ancestor = cwd;
-                break;
-            }
-            struct stat st {};
-            if (util::sys::fstatat(AT_FDCWD, parent.c_str(), &st, 0) == 0) {
-                ancestor = parent;
-                break;
-            }
-            current = parent;
-        }
-        auto real_ancestor = canonicalize(ancestor, "failed to canonicalize parent directory: ");
-        if (!real_ancestor) return std::unexpected(real_ancestor.error());
-        resolved = tail.empty() ? *real_ancestor : *real_ancestor / tail;
-    }
-    if (path_starts_with(resolved, *real_cwd)) return resolved;
+    auto resolved = util::real_location(path, cwd);
+    if (!resolved)
+        return std::unexpected(AgentError::tool_execution(
+            "filesystem", fmt::format("failed to canonicalize parent directory: {}", resolved.error().message())));
+    if (path_starts_with(*resolved, *real_cwd)) return *resolved;
     return std::unexpected(AgentError::permission_denied(
         fmt::format("path escapes cwd after following symlinks: {}", path_text(path))));
 }

@@ -157,6 +157,11 @@ public:
         auto entries = parse_reported(ran->stdout_data);
         if (!entries) return fail(fmt::format("{}: unreadable git config output", what));
         for (const auto& reported : *entries) {
+            const Entry& e = reported.entry;
+            // Wherever it is set, a partial clone fetches the objects it lacks when git reads them.
+            if ((e.section == "extensions" && e.name == "partialclone" && e.has_value && !e.value.empty()) ||
+                (e.section == "remote" && e.name == "promisor" && (!e.has_value || !is_false(e.value))))
+                review_.partial_clone = true;
             if (!is_repository_scope(reported.scope)) continue;
             std::optional<fs::path> file;
             if (reported.origin.starts_with("file:")) {
@@ -164,7 +169,6 @@ public:
                 file = (path.is_absolute() ? path : cwd / path).lexically_normal();
                 add_file(*file);
             }
-            const Entry& e = reported.entry;
             if (!is_program_key(e.section, e.subsection, e.name)) continue;
             if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
             add(e, file.value_or(fs::path(reported.origin)));
@@ -174,6 +178,8 @@ public:
     // The review could not settle what git will use.
     void fail(std::string reason) {
         review_.guard_complete = false;
+        // Unsettled, it may be one.
+        review_.partial_clone = true;
         review_.unreviewed.push_back(std::move(reason));
     }
 

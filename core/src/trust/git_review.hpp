@@ -34,6 +34,10 @@ struct GitConfigReview {
     bool guard_complete = true;
     // Why the review could not settle it (git failed, a `.git` git passes over).
     std::vector<std::string> unreviewed;
+    // A partial clone (extensions.partialClone, or a remote.<name>.promisor, in
+    // any scope): reading a missing object makes git fetch it from the remote.
+    // True as well when the review could not settle what git will use.
+    bool partial_clone = false;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;
