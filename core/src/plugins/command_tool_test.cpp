@@ -127,6 +127,26 @@ TEST(PluginCommandTool, ProtocolAndFailures) {
               "tool `plugin__p__t` failed: invalid JSON output: EOF while parsing a value at line 1 column 0");
 }
 
+// What a tool program writes is kept to the first MiB of each stream and cut as a
+// shell command's output is before it reaches the model.
+TEST(PluginCommandTool, OutputIsBounded) {
+    Plugin p;
+    const auto context = p.context();
+    const std::string note = "\n<truncated output after 20000 chars>";
+    const auto failed = run(*p.tool("cat >/dev/null; yes err | head -c 30000000 >&2; exit 1", ""), json::object(), context);
+    const std::string prefix = "tool `plugin__p__t` failed: tool exited with status exit code: 1: ";
+    ASSERT_TRUE(failed.starts_with(prefix)) << failed.substr(0, 200);
+    EXPECT_TRUE(failed.ends_with(note));
+    EXPECT_EQ(failed.size(), prefix.size() + 20000 + note.size());
+    EXPECT_EQ(run(*p.tool(R"(cat >/dev/null; printf '"'; yes | head -c 3000000; printf '"')", ""), json::object(), context),
+              "tool `plugin__p__t` failed: invalid JSON output: more than 1048576 bytes");
+    const auto big = p.tool(R"(cat >/dev/null; printf '{"k":"'; head -c 500000 /dev/zero | tr '\0' a; printf '"}')", "");
+    auto result = big->execute(json::object(), context);
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(result->is_string());
+    EXPECT_EQ(result->get<std::string>(), R"({"k":")" + std::string(20000 - 6, 'a') + note);
+}
+
 TEST(PluginCommandTool, SpawnFailureAndTimeOut) {
     Plugin p;
     auto spec = parse_tool_spec(R"({"name":"plugin__p__t","description":"d","inputSchema":{},"command":""})");
