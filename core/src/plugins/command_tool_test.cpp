@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 
 namespace orvik::plugin {
@@ -145,6 +148,15 @@ TEST(PluginCommandTool, OutputIsBounded) {
     ASSERT_TRUE(result) << result.error().display();
     ASSERT_TRUE(result->is_string());
     EXPECT_EQ(result->get<std::string>(), R"({"k":")" + std::string(20000 - 6, 'a') + note);
+}
+
+// A process the program left behind in a session of its own ends with the call.
+TEST(PluginCommandTool, NothingItStartedOutlivesTheCall) {
+    Plugin p;
+    auto tool = p.tool("cat >/dev/null; setsid sh -c 'sleep 1; touch left' </dev/null >/dev/null 2>&1 & echo '{}'", "");
+    EXPECT_EQ(run(*tool, json::object(), p.context()), "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(std::filesystem::exists(p.dir.path() / "left"));
 }
 
 TEST(PluginCommandTool, SpawnFailureAndTimeOut) {
