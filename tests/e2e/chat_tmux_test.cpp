@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -29,6 +30,23 @@ public:
         auto out = orvik::platform::run_and_capture(args, options);
         return out ? *out : orvik::platform::CapturedOutput{-1, {}, out.error().message, false};
     }
+    // Starts the server: what a command starts ends with it, so the child that
+    // started the server is kept until the end of the test.
+    int start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        orvik::platform::EnvMap env = project_.env;
+        env.erase("TMUX");
+        auto child = orvik::platform::ChildProcess::try_spawn({.argv = std::move(args),
+                                                               .env = std::move(env),
+                                                               .keep_secrets = true,
+                                                               .stdout_mode = orvik::platform::Stdio::Null,
+                                                               .stderr_mode = orvik::platform::Stdio::Null});
+        if (!child) return -1;
+        const auto outcome = child->wait({}, 10s);
+        starter_ = std::move(*child);
+        const auto* exited = std::get_if<orvik::platform::ChildExited>(&outcome);
+        return exited ? exited->exit_code : -1;
+    }
     std::string screen() const { return run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "chat"}).stdout_data; }
     bool wait_for(std::string_view text, std::size_t occurrences = 1) const {
         for (int i = 0; i < 500; ++i) {
@@ -49,6 +67,7 @@ public:
 private:
     const Project& project_;
     std::string socket_;
+    std::optional<orvik::platform::ChildProcess> starter_;
 };
 
 TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
@@ -62,9 +81,8 @@ TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
     server.enqueue(orvik::e2e::reply_text("Back again."));
     Tmux tmux(project);
     const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
-    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "-c", project.dir.path().string(),
-                        command})
-                  .exit_code,
+    ASSERT_EQ(tmux.start({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "-c", project.dir.path().string(),
+                          command}),
               0);
     ASSERT_TRUE(tmux.wait_for("Type prompts (Ctrl+D or /quit to exit).")) << tmux.screen();
     tmux.keys({"write t", "Enter"});

@@ -1,7 +1,9 @@
 // An enabled plugin behind `orvik serve`: its command tool called by the model and its Stop hook's feedback; trust.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
@@ -59,6 +61,38 @@ TEST(PluginsServe, TrustedPluginToolAndStopHook) {
     EXPECT_EQ(input["turn_id"], 1);
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// A Stop hook that floods its output: what it feeds back, and so the next request, is cut
+// as a shell command's output is, and the setsid'd process it left behind never writes.
+TEST(PluginsServe, AFloodingHookIsBoundedAndLeavesNothingRunning) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.env["ORVIK_TRUST_PROJECT"] = "1";
+    const fs::path root = ".orvik/plugins/installed/p@m";
+    project.dir.write(root / "plugin.json", R"({"name":"p","hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh",
+        "args":["-c","cat >/dev/null; setsid sh -c 'sleep 3; echo escaped > escaped.txt' </dev/null >/dev/null 2>&1 & yes | head -c 30000000"]}]}]}})");
+    project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    server.enqueue(orvik::e2e::reply_text("First."));
+    server.enqueue(orvik::e2e::reply_text("Second."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"one"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")", std::chrono::seconds(60));
+    const auto hook_done = std::chrono::steady_clock::now();
+    daemon.send(R"({"cmd":"run","prompt":"two"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")", std::chrono::seconds(60));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("<truncated output after 20000 chars>"), std::string::npos);
+    EXPECT_LT(requests[1].body.size(), 200000u) << "the hook's 30 MB never reach the model";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    std::this_thread::sleep_until(hook_done + std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(project.dir.path() / "escaped.txt"));
 }
 
 TEST(PluginsServe, UntrustedProjectLoadsNoPlugin) {

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -23,6 +26,28 @@ using namespace std::chrono_literals;
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 using orvik::test::process_gone;
+
+// A command whose setsid'd child, in a session of its own, would write `marker`
+// three seconds on unless the command's end takes it along; the command writes
+// its own pid to sleep.pid and sleeps.
+std::string escaping_command(std::string_view marker, std::string_view tail = "exec sleep 60") {
+    return "setsid sh -c 'sleep 3; echo escaped > " + std::string(marker) +
+           "' </dev/null >/dev/null 2>&1 & echo $$ > sleep.pid; " + std::string(tail);
+}
+
+std::string call_arguments(const std::string& command, std::optional<int> timeout_ms = std::nullopt) {
+    nlohmann::json arguments{{"command", command}};
+    if (timeout_ms) arguments["timeout_ms"] = *timeout_ms;
+    return arguments.dump();
+}
+
+// Waits out the markers' delay from `ended` on; true when none was written.
+bool no_marker_written(const std::vector<std::filesystem::path>& markers, std::chrono::steady_clock::time_point ended) {
+    std::this_thread::sleep_until(ended + 4s);
+    bool none = true;
+    for (const auto& marker : markers) none = none && !std::filesystem::exists(marker);
+    return none;
+}
 
 // `ls` runs without approval and its listing reaches the model; `cat` reads
 // /dev/null, so the daemon's next command line is not eaten by it.
@@ -124,14 +149,18 @@ TEST(ShellServe, HiddenOptionsAndSecretReadsWaitForApproval) {
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-TEST(ShellServe, TimeOutEndsTheCallAndKillsTheCommand) {
+// A time-out, and a command that ends by itself, end what the command started too, a
+// process in a session of its own included; the time-out keeps the output read so far.
+TEST(ShellServe, TimeOutOrTheCommandsEndEndsEverythingItStarted) {
     LoopbackServer server;
     Project project;
     project.use_server(server);
     // bash execs sleep, so the pid written is the sleeping process.
     server.enqueue(reply_tool_call("call_sleep", "Bash",
-                                   R"({"command":"echo $$ > sleep.pid; exec sleep 60","timeout_ms":500})"));
+                                   call_arguments(escaping_command("timed-out.txt", "echo so far; exec sleep 60"), 500)));
     server.enqueue(reply_text("Timed out."));
+    server.enqueue(reply_tool_call("call_quick", "Bash", call_arguments(escaping_command("left.txt", "echo quick"))));
+    server.enqueue(reply_text("Done."));
     Daemon daemon(project);
     daemon.send(R"({"cmd":"run","prompt":"wait a minute"})"
                 "\n");
@@ -141,10 +170,20 @@ TEST(ShellServe, TimeOutEndsTheCallAndKillsTheCommand) {
                 "\n");
     daemon.lines_until(R"("type":"_done")");
     EXPECT_LT(std::chrono::steady_clock::now() - approved, 20s) << "the call ends at its deadline, not after 60 s";
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_TRUE(contains(requests[1].body, "Command timed out after 500ms")) << requests[1].body;
     EXPECT_TRUE(process_gone(std::stoi(orvik::test::read_file(project.dir.path() / "sleep.pid"))));
+
+    daemon.send(R"({"cmd":"run","prompt":"be quick"})"
+                "\n");
+    daemon.lines_until("_approval_required");
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    const auto ended = std::chrono::steady_clock::now();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(contains(requests[1].body, R"(Command timed out after 500ms\\nstdout:\\nso far\\n)")) << requests[1].body;
+    EXPECT_TRUE(contains(requests[3].body, R"(\"stdout\":\"quick\\n\")")) << requests[3].body;
+    EXPECT_TRUE(no_marker_written({project.dir.path() / "timed-out.txt", project.dir.path() / "left.txt"}, ended));
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
@@ -177,7 +216,7 @@ TEST(ShellChat, CtrlCDuringACommandKillsIt) {
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    server.enqueue(reply_tool_call("call_sleep", "Bash", R"({"command":"echo $$ > sleep.pid; exec sleep 60"})"));
+    server.enqueue(reply_tool_call("call_sleep", "Bash", call_arguments(escaping_command("stopped.txt"))));
     server.enqueue(reply_text("Still here."));
     orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, project.env, project.dir.path());
     ASSERT_TRUE(chat.wait_for("> ")) << chat.output();
@@ -190,28 +229,46 @@ TEST(ShellChat, CtrlCDuringACommandKillsIt) {
     const std::size_t before = chat.output().size();
     chat.write("\x03");
     ASSERT_TRUE(chat.wait_for("Interrupted", 10s, before)) << chat.output().substr(before);
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(process_gone(std::stoi(pid)));
     chat.write("again\r");
     ASSERT_TRUE(chat.wait_for("Still here.", 10s, before)) << chat.output().substr(before);
     chat.write("/quit\r");
     EXPECT_EQ(chat.wait_exit(), 0);
+    EXPECT_TRUE(no_marker_written({project.dir.path() / "stopped.txt"}, stopped));
 }
 
-// Ctrl+C ends a one-shot run as a signal does; the command it runs leads a process group
-// of its own, which the terminal's Ctrl+C does not reach, and must not outlive it.
-TEST(ShellOneShot, CtrlCEndsTheRunAndTheRunningCommand) {
-    LoopbackServer server;
-    Project project;
-    project.use_server(server);
-    server.enqueue(reply_tool_call("call_sleep", "Bash", R"({"command":"echo $$ > sleep.pid; exec sleep 60"})"));
-    orvik::test::PtyProcess run({ORVIK_BINARY, "wait", "a", "minute"}, project.env, project.dir.path());
-    ASSERT_TRUE(run.wait_for("Allow? [y/n/m] (default: n)")) << run.output();
-    run.write("y\n");
-    const std::string pid = sleeping_pid(project);
-    ASSERT_FALSE(pid.empty()) << run.output();
-    run.write("\x03");
-    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
-    EXPECT_TRUE(process_gone(std::stoi(pid), 5s)) << "the command was left running";
+// Each way a signal ends a one-shot run ends the command it runs first, and what that
+// started: the command leads a process group of its own, which the terminal's Ctrl+C or
+// Ctrl+\ does not reach, and its setsid'd child is in another session altogether.
+TEST(ShellOneShot, EverySignalThatEndsTheRunEndsTheRunningCommand) {
+    const struct {
+        int signal;
+        const char* keys;  // typed at the terminal; else the signal is sent
+    } cases[] = {{SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTERM, nullptr}, {SIGHUP, nullptr}};
+    std::vector<std::unique_ptr<Project>> projects;
+    std::vector<std::filesystem::path> markers;
+    std::chrono::steady_clock::time_point ended;
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        auto& project = *projects.emplace_back(std::make_unique<Project>());
+        project.use_server(server);
+        server.enqueue(reply_tool_call("call_sleep", "Bash", call_arguments(escaping_command("escaped.txt"))));
+        orvik::test::PtyProcess run({ORVIK_BINARY, "wait", "a", "minute"}, project.env, project.dir.path());
+        ASSERT_TRUE(run.wait_for("Allow? [y/n/m] (default: n)")) << run.output();
+        run.write("y\n");
+        const std::string pid = sleeping_pid(project);
+        ASSERT_FALSE(pid.empty()) << run.output();
+        if (c.keys)
+            run.write(c.keys);
+        else
+            ::kill(run.pid(), c.signal);
+        EXPECT_EQ(run.wait_exit(), 128 + c.signal) << run.output();
+        ended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(process_gone(std::stoi(pid), 5s)) << "the command was left running after signal " << c.signal;
+        markers.push_back(project.dir.path() / "escaped.txt");
+    }
+    EXPECT_TRUE(no_marker_written(markers, ended));
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
     if (settings.tool_timeout_ms && *settings.tool_timeout_ms != 0)
         timeout = std::chrono::milliseconds(
             std::min<std::uint64_t>(*settings.tool_timeout_ms, std::chrono::milliseconds::max().count()));
+    context.approved = permission.approved;
     trace::info(kTarget, "tool_execution", {{"tool", call.name}, {"tool_call_id", call.id}});
     auto outcome = execute_with_timeout(timeout, call.name, tool, call.arguments, context);
     if (outcome) {

@@ -150,13 +150,16 @@ TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
     auto tool = f.add("Write", {"file_write"});
     tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("write?"); };
     json seen;
-    tool->on_execute = [&](json a, tool::ToolContext) -> Result<json> {
+    std::optional<bool> approved;
+    tool->on_execute = [&](json a, tool::ToolContext context) -> Result<json> {
         seen = a;
+        approved = context.approved;
         return json{{"ok", 1}};
     };
 
     auto allowed = f.run("file_write", {{"path", "a"}});
     EXPECT_FALSE(allowed.result.is_error);
+    EXPECT_EQ(approved, true) << "the tool learns that the person approved this call";
     EXPECT_EQ(allowed.result.name, "file_write");
     EXPECT_EQ(seen, (json{{"path", "a"}}));
     ASSERT_EQ(allowed.events.size(), 2u);
@@ -167,6 +170,12 @@ TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
     expect_failure(denied, "permission_denied", "user said \"no\"");
     ASSERT_EQ(denied.events.size(), 2u);
     EXPECT_EQ(std::get<event::ApprovalResolved>(denied.events[1]).decision, R"(Deny { reason: "user said \"no\"" })");
+
+    // Allowed without asking anyone is not approved.
+    tool->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::allow(); };
+    approved.reset();
+    EXPECT_FALSE(f.run("Write", {{"path", "c"}}).result.is_error);
+    EXPECT_EQ(approved, false);
 
     ASSERT_EQ(approver->requests.size(), 2u);
     const auto& request = approver->requests[0];

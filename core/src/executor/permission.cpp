@@ -68,6 +68,7 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
 
     if (std::holds_alternative<ApprovalDecision::Allow>(answer.kind)) {
         out.decision = PermissionDecision::allow();
+        out.approved = true;
         return out;
     }
     if (auto* deny = std::get_if<ApprovalDecision::Deny>(&answer.kind)) {
@@ -90,6 +91,8 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
         else
             second = PermissionDecision::allow();
     }
+    // The person gave the modified arguments; unless they must be asked about again, that is the approval.
+    out.approved = second && second->is<PermissionDecision::Allow>();
     out.decision = std::move(second);
     return out;
 }

@@ -20,6 +20,7 @@ Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::str
 struct PermissionOutcome {
     Result<tool::PermissionDecision> decision;
     std::vector<ExecutorEvent> events;  // ApprovalRequested, ApprovalResolved when an approver was asked
+    bool approved = false;  // the approver allowed the call (as it stands after a modification)
 };
 
 // Turns the first decision into the final one: an Ask goes to the approver

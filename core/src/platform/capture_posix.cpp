@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +20,15 @@ using Clock = std::chrono::steady_clock;
 enum class ReadState { Open, Eof, Failed };
 
 // Reads what the pipe holds right now; closes it at end of file.
-ReadState drain(util::UniqueFd& fd, std::string& sink, int& error, int stream, const CaptureOptions& options,
-                std::optional<std::string>& rejected) {
+ReadState drain(util::UniqueFd& fd, std::string& sink, bool& cut, int& error, int stream,
+                const CaptureOptions& options, std::optional<std::string>& rejected) {
     char buffer[65536];
     while (fd) {
         const ssize_t n = util::sys::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             const std::size_t room = options.max_kept_bytes - std::min(options.max_kept_bytes, sink.size());
             sink.append(buffer, std::min(static_cast<std::size_t>(n), room));
+            if (static_cast<std::size_t>(n) > room) cut = true;
             if (options.on_output) {
                 rejected = options.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
                 if (rejected) return ReadState::Failed;
@@ -121,20 +121,19 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
     // A pipe the child was not given is -1, which this leaves alone.
     for (const int fd : {child.stdin_pipe().get(), child.stdout_pipe().get(), child.stderr_pipe().get()})
         if (fd >= 0) util::sys::set_nonblocking(fd);
-    // A pidfd of our own lets poll() see the exit next to the pipes.
-    util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     StopFd stop_fd(options.stop);
     const std::optional<Clock::time_point> deadline = running_->deadline;
-    int slice = pidfd ? -1 : 10;
-    if (options.stop.stop_possible() && stop_fd.fd() < 0) slice = slice < 0 ? 50 : std::min(slice, 50);
+    const int slice = options.stop.stop_possible() && stop_fd.fd() < 0 ? 50 : -1;
 
     CapturedOutput out;
     std::size_t written = 0;
     int error = 0;
     std::optional<std::string> rejected;
     auto drain_all = [&]() -> bool {
-        return drain(child.stdout_pipe(), out.stdout_data, error, 1, options, rejected) != ReadState::Failed &&
-               drain(child.stderr_pipe(), out.stderr_data, error, 2, options, rejected) != ReadState::Failed;
+        return drain(child.stdout_pipe(), out.stdout_data, out.stdout_cut, error, 1, options, rejected) !=
+                   ReadState::Failed &&
+               drain(child.stderr_pipe(), out.stderr_data, out.stderr_cut, error, 2, options, rejected) !=
+                   ReadState::Failed;
     };
     auto read_failure = [&]() -> std::expected<CapturedOutput, ProcessError> {
         if (rejected) return std::unexpected(ProcessError{ProcessError::Step::Rejected, *rejected, *rejected});
@@ -164,9 +163,9 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
             return std::unexpected(ProcessError{ProcessError::Step::Stopped, {}, "stopped"});
         if (deadline && Clock::now() >= *deadline) {
             out.timed_out = true;
+            out.exited_before_timeout = exited.has_value();
+            // Ends the leader if it still runs and whatever it left holding the pipes.
             out.exit_code = child.terminate();
-            // The leader may be gone while its background children hold the pipes.
-            child.signal_group(SIGKILL);
             rejected.reset();
             drain_all();
             return out;
@@ -180,7 +179,7 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
         add(child.stdout_pipe().get(), POLLIN);
         add(child.stderr_pipe().get(), POLLIN);
         add(child.stdin_pipe().get(), POLLOUT);
-        if (!exited) add(pidfd.get(), POLLIN);
+        if (!exited) add(child.exit_fd(), POLLIN);
         add(stop_fd.fd(), POLLIN);
         if (util::sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0) {
             if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/syscalls.hpp"
 
@@ -85,8 +86,22 @@ TEST(RunAndCapture, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
     auto out = run_ok({"sh", "-c", "echo started; sleep 30"}, {.timeout = 200ms});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(out.timed_out);
+    EXPECT_FALSE(out.exited_before_timeout);
     EXPECT_EQ(out.exit_code, 128 + 15);
     EXPECT_EQ(out.stdout_data, "started\n");
+}
+
+// A process in a session of its own that keeps the pipes open holds the run to its time-out;
+// the result still has the output and the leader's own exit code, and the process is gone.
+TEST(RunAndCapture, TimeOutWithALeftoverHoldingThePipesKeepsTheLeadersResult) {
+    auto out = run_ok({"sh", "-c", "setsid sleep 30 & echo $!; echo err >&2; exit 3"},
+                      {.timeout = 300ms, .until_output_closes = true});
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_TRUE(out.exited_before_timeout);
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_EQ(out.stderr_data, "err\n");
+    const pid_t left = std::stoi(out.stdout_data);
+    EXPECT_TRUE(test::process_gone(left, 2s));
 }
 
 TEST(RunAndCapture, StopRequestEndsTheRunPromptly) {

@@ -1,4 +1,5 @@
-// Child processes: spawned in their own process group, waited for with stop tokens, killed as a group.
+// Child processes: each runs under a reaper of its own, in its own process group; waited for with
+// stop tokens; when it is over, everything it started is killed with it.
 #pragma once
 
 #include <sys/types.h>
@@ -55,12 +56,14 @@ using WaitOutcome = std::variant<ChildExited, WaitStopped, WaitTimedOut>;
 // Grace between SIGTERM and SIGKILL when a child is torn down.
 inline constexpr std::chrono::milliseconds kTerminateGrace{250};
 
-// One spawned child, leader of its own process group. Owns the parent ends of
-// its pipes (close-on-exec) and the process: the destructor signals the whole
-// group (SIGTERM, kTerminateGrace, SIGKILL) and reaps the leader. The leader is
-// reaped only by the destructor, so its pid cannot be reused while the group
-// may still be signalled. One owner thread; other threads stop its waits
-// through their stop tokens.
+// One spawned child, leader of its own process group, started by a small
+// reaper process that is the subreaper of everything the child starts: a
+// process that leaves the group (setsid, a double fork) stays the reaper's
+// descendant. Owns the parent ends of its pipes (close-on-exec) and the
+// process tree: terminate() and the destructor end the whole tree (SIGTERM to
+// the group, kTerminateGrace, then SIGKILL to every descendant) and reap the
+// reaper. One owner thread; other threads stop its waits through their stop
+// tokens.
 class ChildProcess {
 public:
     static std::expected<ChildProcess, ProcessError> try_spawn(const SpawnOptions& options);
@@ -81,25 +84,32 @@ public:
     std::optional<int> try_wait();
     // Blocks until the child exits, `stop` is requested or `timeout` passes.
     WaitOutcome wait(std::stop_token stop = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    // Sends `signal` to the whole process group; false when nothing received it.
+    // Readable when try_wait() may have news; for callers that poll other descriptors too.
+    int exit_fd() const noexcept { return status_.get(); }
+    // Sends `signal` to the child's process group while the child runs; false once it has exited.
     bool signal_group(int signal) noexcept;
-    // SIGTERM to the group, up to `grace` for the leader to exit, then SIGKILL; returns the exit code.
+    // SIGTERM to the group and up to `grace` for the leader to exit (skipped when it
+    // has), then SIGKILL to every process left in the tree; returns the leader's exit code.
     int terminate(std::chrono::milliseconds grace = kTerminateGrace) noexcept;
 
 private:
     ChildProcess() = default;
     void destroy() noexcept;
+    // Closes the control pipe, so the reaper kills what is left, and reaps the reaper.
+    void end_tree() noexcept;
 
     pid_t pid_ = -1;
+    pid_t reaper_ = -1;
+    int slot_ = -1;  // in the table the fatal-signal handler walks
     std::optional<int> exit_code_;
-    bool reaped_ = false;
-    util::UniqueFd pidfd_;
+    util::UniqueFd control_;  // to the reaper: signal numbers; closing it ends the tree
+    util::UniqueFd status_;  // from the reaper: the start and the exit code
     util::UniqueFd stdin_, stdout_, stderr_;
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP kill the process groups of every live child
-// before they end orvik as usual: those groups are the children's own, so Ctrl+C
-// at the terminal or its closing would leave them running. For the program's
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process trees of every live
+// child before they end orvik as usual: the children lead groups of their own,
+// which Ctrl+C, Ctrl+\ or the terminal's closing do not reach. For the program's
 // entry; a handler installed later for one of them (the chat's Ctrl+C watch)
 // takes precedence while it is in place.
 void end_children_on_fatal_signals();
@@ -114,7 +124,7 @@ struct CaptureOptions {
     std::optional<std::string> stdin_data{};
     // Wait for both output pipes to close, not only for the leader to exit: a
     // background process still holding them keeps the run going until the
-    // time-out, which then kills it with the group.
+    // time-out, which then kills it with the rest of the tree.
     bool until_output_closes = false;
     // Called with each piece of output as it is read (1 = stdout, 2 = stderr);
     // returning an error text ends the run with that error (step Rejected).
@@ -128,20 +138,26 @@ struct CapturedOutput {
     int exit_code = 0;
     std::string stdout_data;
     std::string stderr_data;
-    bool timed_out = false;  // the group was killed at the time-out; exit_code says how it died
+    bool timed_out = false;  // the tree was killed at the time-out; the output is what was read by then
+    // With timed_out: the leader had exited by itself (exit_code is its own) and
+    // only processes it left behind kept the output open.
+    bool exited_before_timeout = false;
+    bool stdout_cut = false;  // more than max_kept_bytes came; the rest was dropped
+    bool stderr_cut = false;
     bool stdin_broken = false;  // the child closed its stdin before all of stdin_data was written
 };
 
 // Runs argv to completion and collects both output streams. Stops early (the
-// group killed) on time-out, which is a result, or on a stop request, which is
+// tree killed) on time-out, which is a result, or on a stop request, which is
 // the error "stopped" (step Stopped). Unless `until_output_closes` is set, output a leftover
-// grandchild writes after the leader exits is not waited for.
+// grandchild writes after the leader exits is not waited for; either way no process
+// the child started outlives the run.
 std::expected<CapturedOutput, ProcessError> run_and_capture(const std::vector<std::string>& argv,
                                                             const CaptureOptions& options = {});
 
 // run_and_capture in two halves: the child starts at start() and its time-out runs from
 // then; finish() collects the output. Lets a caller do other work while the child runs
-// without a thread of its own. Dropped unfinished, the child's group is torn down.
+// without a thread of its own. Dropped unfinished, the child's tree is torn down.
 class PendingCapture {
 public:
     static std::expected<PendingCapture, ProcessError> start(const std::vector<std::string>& argv,

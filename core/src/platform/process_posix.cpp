@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +8,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/poll_timeout.hpp"
+#include "platform/reaper_posix.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "platform/stop_fd.hpp"
@@ -22,28 +23,52 @@ namespace orvik::platform {
 
 namespace {
 
-// The process groups of live children. Each child leads a group of its own, which
-// a terminal's Ctrl+C or hang-up does not reach, so a signal that ends orvik takes
-// them along (a handler may only touch lock-free slots).
-std::array<std::atomic<pid_t>, 256> live_groups{};
+// The reaper and control pipe of each live child, packed into lock-free slots
+// a signal handler may touch: closing a control pipe makes its reaper end the
+// command's whole tree.
+std::array<std::atomic<std::uint64_t>, 256> live_children{};
 
-void track_group(pid_t pid) noexcept {
-    for (auto& slot : live_groups) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
-    }
+std::uint64_t pack(pid_t reaper, int control) noexcept {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(reaper)) << 32) | static_cast<std::uint32_t>(control);
 }
 
-void untrack_group(pid_t pid) noexcept {
-    for (auto& slot : live_groups) {
-        pid_t held = pid;
-        if (slot.compare_exchange_strong(held, 0)) return;
+int track_child(std::uint64_t packed) noexcept {
+    for (std::size_t i = 0; i < live_children.size(); ++i) {
+        std::uint64_t empty = 0;
+        if (live_children[i].compare_exchange_strong(empty, packed)) return static_cast<int>(i);
     }
+    return -1;
+}
+
+// True when the slot was still ours: then the caller closes the control pipe, else the handler did.
+bool untrack_child(int slot, std::uint64_t packed) noexcept {
+    if (slot < 0) return true;
+    return live_children[static_cast<std::size_t>(slot)].compare_exchange_strong(packed, 0);
 }
 
 extern "C" void end_children_and_die(int signal) {
-    for (auto& slot : live_groups)
-        if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+    std::array<pid_t, 256> reapers{};
+    std::size_t count = 0;
+    for (auto& slot : live_children) {
+        if (const std::uint64_t packed = slot.exchange(0); packed != 0) {
+            ::close(static_cast<int>(packed & 0xffffffffu));
+            reapers[count++] = static_cast<pid_t>(packed >> 32);
+        }
+    }
+    // Each reaper now kills its command's tree; wait (a bounded while) until they are done.
+    for (int round = 0; round < 1000; ++round) {
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (reapers[i] <= 0) continue;
+            if (::waitpid(reapers[i], nullptr, WNOHANG) == 0)
+                ++left;
+            else
+                reapers[i] = 0;
+        }
+        if (left == 0) break;
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
     restore_guarded_terminal();
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -75,37 +100,16 @@ std::optional<std::string> find_program(const std::string& name, const EnvMap& e
     return std::nullopt;
 }
 
-int decode_exit(const siginfo_t& info) {
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
-    return info.si_status;
-}
-
-class SpawnPlan {
-public:
-    SpawnPlan() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnPlan() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnPlan(const SpawnPlan&) = delete;
-    SpawnPlan& operator=(const SpawnPlan&) = delete;
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
-
-// Connects child stream `target` as asked; for a pipe, `parent_end` receives the other end.
-std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, util::UniqueFd& parent_end,
-                                       util::UniqueFd& child_end) {
+// Connects child stream `target` as asked: `child_end` is what the reaper puts
+// there (-1 keeps orvik's); for a pipe, `parent_end` receives the other end.
+std::optional<std::string> plan_stream(Stdio mode, int target, const util::UniqueFd& null_fd, util::UniqueFd& parent_end,
+                                       util::UniqueFd& child_end, int& child_fd) {
     switch (mode) {
         case Stdio::Inherit:
+            child_fd = -1;
             return std::nullopt;
         case Stdio::Null:
-            ::posix_spawn_file_actions_addopen(&plan.actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                               0);
+            child_fd = null_fd.get();
             return std::nullopt;
         case Stdio::Pipe: {
             int fds[2];
@@ -113,12 +117,30 @@ std::optional<std::string> plan_stream(SpawnPlan& plan, Stdio mode, int target, 
             const bool child_reads = target == 0;
             parent_end.reset(child_reads ? fds[1] : fds[0]);
             child_end.reset(child_reads ? fds[0] : fds[1]);
-            // dup2 clears close-on-exec on the target, so only the child's 0/1/2 survive exec.
-            ::posix_spawn_file_actions_adddup2(&plan.actions_, child_end.get(), target);
+            child_fd = child_end.get();
             return std::nullopt;
         }
     }
     return std::nullopt;
+}
+
+enum class StatusRead { Record, Nothing, End };
+
+// One record from the reaper's status pipe; Nothing when none is there yet
+// (`block` waits for one), End when the reaper has gone.
+StatusRead read_record(int fd, reaper::Record& record, bool block) {
+    for (;;) {
+        const ssize_t n = ::read(fd, &record, sizeof record);
+        if (n == static_cast<ssize_t>(sizeof record)) return StatusRead::Record;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!block) return StatusRead::Nothing;
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        return StatusRead::End;  // records are written whole, so a short read is the end too
+    }
 }
 
 }  // namespace
@@ -136,29 +158,27 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     if (!program) return failed(errno_text(ENOENT));
 
     ChildProcess child;
-    SpawnPlan plan;
-    util::UniqueFd child_ends[3];
+    util::UniqueFd null_fd;
     const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    if (std::ranges::find(modes, Stdio::Null) != std::end(modes)) {
+        null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd) return failed("opening /dev/null: " + errno_text(errno));
+    }
+    reaper::Plan plan;
+    util::UniqueFd child_ends[3];
     util::UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     for (int target = 0; target < 3; ++target) {
-        if (auto error = plan_stream(plan, modes[target], target, *parent_ends[target], child_ends[target]))
+        if (auto error = plan_stream(modes[target], target, null_fd, *parent_ends[target], child_ends[target],
+                                     plan.stdio[target]))
             return failed(std::move(*error));
     }
-    if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions_, options.cwd->c_str());
-
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    // orvik ignores SIGPIPE and may ignore or block others; children start clean.
-    for (int sig :
-         {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, sig);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::posix_spawnattr_setsigdefault(&plan.attributes_, &defaults);
-    ::posix_spawnattr_setsigmask(&plan.attributes_, &empty_mask);
-    ::posix_spawnattr_setpgroup(&plan.attributes_, 0);
-    ::posix_spawnattr_setflags(&plan.attributes_,
-                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int control[2], status[2];
+    if (util::sys::pipe2(control, O_CLOEXEC) != 0) return failed("creating pipe: " + errno_text(errno));
+    util::UniqueFd control_read(control[0]);
+    child.control_.reset(control[1]);
+    if (util::sys::pipe2(status, O_CLOEXEC) != 0) return failed("creating pipe: " + errno_text(errno));
+    child.status_.reset(status[0]);
+    util::UniqueFd status_write(status[1]);
 
     std::vector<std::string> env_list = to_env_list(env);
     std::vector<char*> envp;
@@ -168,19 +188,39 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     std::vector<char*> argvp;
     for (auto& arg : args) argvp.push_back(arg.data());
     argvp.push_back(nullptr);
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    plan.program = program->c_str();
+    plan.argv = argvp.data();
+    plan.envp = envp.data();
+    plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+    plan.control = control_read.get();
+    plan.status = status_write.get();
 
-    pid_t pid = -1;
-    const int rc = util::sys::spawn(&pid, program->c_str(), &plan.actions_, &plan.attributes_, argvp.data(), envp.data());
-    if (rc != 0) return failed(errno_text(rc));
-    child.pid_ = pid;
-    track_group(pid);
-    // Without a pidfd (old kernels) waits fall back to short polling slices.
-    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const pid_t reaper = util::sys::fork();
+    if (reaper < 0) return failed(errno_text(errno));
+    if (reaper == 0) reaper::run(plan);
+    child.reaper_ = reaper;
+    control_read.reset();
+    status_write.reset();
+    for (auto& end : child_ends) end.reset();
+
+    reaper::Record first;
+    if (read_record(child.status_.get(), first, true) != StatusRead::Record || first.kind != reaper::Record::Started) {
+        const int error = first.kind == reaper::Record::SpawnFailed ? first.value : EIO;
+        child.control_.reset();
+        while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child.reaper_ = -1;
+        return failed(errno_text(error));
+    }
+    child.pid_ = first.value;
+    ::fcntl(child.status_.get(), F_SETFL, ::fcntl(child.status_.get(), F_GETFL) | O_NONBLOCK);
+    child.slot_ = track_child(pack(reaper, child.control_.get()));
     return child;
 }
 
 void end_children_on_fatal_signals() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction current {};
         // An ignored signal (nohup) stays ignored.
         if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
@@ -197,9 +237,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this == &other) return *this;
     destroy();
     pid_ = std::exchange(other.pid_, -1);
+    reaper_ = std::exchange(other.reaper_, -1);
+    slot_ = std::exchange(other.slot_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    reaped_ = std::exchange(other.reaped_, false);
-    pidfd_ = std::move(other.pidfd_);
+    control_ = std::move(other.control_);
+    status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -212,35 +254,47 @@ void ChildProcess::destroy() noexcept {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
-    if (pid_ > 0 && !reaped_) {
+    if (reaper_ > 0) {
         if (!exit_code_) terminate();
-        // The unreaped leader keeps the group id from being reused, so this only reaches our stragglers.
-        signal_group(SIGKILL);
-        untrack_group(pid_);  // before the reap frees the id for reuse
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
+        end_tree();
     }
-    pidfd_.reset();
+    status_.reset();
     pid_ = -1;
 }
 
+void ChildProcess::end_tree() noexcept {
+    if (reaper_ <= 0) return;
+    if (control_) {
+        const std::uint64_t packed = pack(reaper_, control_.get());
+        if (untrack_child(slot_, packed))
+            control_.reset();
+        else
+            (void)control_.release();  // a fatal-signal handler closed it already
+        slot_ = -1;
+    }
+    while (::waitpid(reaper_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaper_ = -1;
+    // The reaper reported the command's end before it exited.
+    try_wait();
+    if (!exit_code_) exit_code_ = -1;
+}
+
 std::optional<int> ChildProcess::try_wait() {
-    if (exit_code_ || pid_ <= 0) return exit_code_;
+    if (exit_code_ || !status_) return exit_code_;
+    reaper::Record record;
     for (;;) {
-        siginfo_t info{};
-        // WNOWAIT leaves the zombie for the destructor to reap (see the class comment).
-        if (util::sys::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            if (info.si_pid == 0) return std::nullopt;
-            exit_code_ = decode_exit(info);
-            return exit_code_;
+        switch (read_record(status_.get(), record, false)) {
+            case StatusRead::Record:
+                if (record.kind != reaper::Record::Exited) continue;
+                exit_code_ = record.value;
+                return exit_code_;
+            case StatusRead::Nothing:
+                return std::nullopt;
+            case StatusRead::End:
+                exit_code_ = -1;  // the reaper died without a report: the status is lost
+                return exit_code_;
         }
-        if (errno == EINTR) continue;
-        // ECHILD: someone else reaped it (SIGCHLD ignored); the status is lost.
-        untrack_group(pid_);
-        reaped_ = true;
-        exit_code_ = -1;
-        return exit_code_;
     }
 }
 
@@ -248,15 +302,14 @@ WaitOutcome ChildProcess::wait(std::stop_token stop, std::optional<std::chrono::
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
     StopFd stop_fd(stop);
-    int slice = pidfd_ ? -1 : 10;
-    if (stop.stop_possible() && stop_fd.fd() < 0) slice = slice < 0 ? 50 : std::min(slice, 50);
+    const int slice = stop.stop_possible() && stop_fd.fd() < 0 ? 50 : -1;
     for (;;) {
         if (auto code = try_wait()) return ChildExited{*code};
         if (stop.stop_requested()) return WaitStopped{};
         if (deadline && Clock::now() >= *deadline) return WaitTimedOut{};
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
-        if (pidfd_) fds[count++] = {pidfd_.get(), POLLIN, 0};
+        fds[count++] = {status_.get(), POLLIN, 0};
         if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
         if (util::sys::poll(fds.data(), count, poll_timeout(deadline, slice)) < 0 && errno != EINTR)
             ::usleep(10'000);  // a failing poll must not turn into a busy loop
@@ -264,19 +317,22 @@ WaitOutcome ChildProcess::wait(std::stop_token stop, std::optional<std::chrono::
 }
 
 bool ChildProcess::signal_group(int signal) noexcept {
-    if (pid_ <= 0 || reaped_) return false;
-    return ::kill(-pid_, signal) == 0;
+    if (!control_ || try_wait()) return false;
+    const auto byte = static_cast<unsigned char>(signal);
+    ssize_t n;
+    while ((n = ::write(control_.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
 }
 
 int ChildProcess::terminate(std::chrono::milliseconds grace) noexcept {
-    if (auto code = try_wait()) return *code;
-    signal_group(SIGTERM);
-    signal_group(SIGCONT);  // a stopped group cannot act on SIGTERM
-    const WaitOutcome graceful = wait({}, grace);
-    if (auto* exited = std::get_if<ChildExited>(&graceful)) return exited->exit_code;
-    signal_group(SIGKILL);
-    auto outcome = wait();
-    return std::get<ChildExited>(outcome).exit_code;
+    if (!try_wait()) {
+        signal_group(SIGTERM);
+        signal_group(SIGCONT);  // a stopped group cannot act on SIGTERM
+        (void)wait({}, grace);
+    }
+    end_tree();
+    return *exit_code_;
 }
 
 }  // namespace orvik::platform

@@ -37,12 +37,16 @@ ChildProcess spawn_or_die(SpawnOptions options) {
     return std::move(*child);
 }
 
+bool is_dead_now(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    return text.empty() || text.find(") Z") != std::string::npos;
+}
+
 // True once `pid` is gone or a zombie (its reaper may be slow to collect it).
 bool is_dead(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        if (text.empty() || text.find(") Z") != std::string::npos) return true;
+        if (is_dead_now(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -109,6 +113,28 @@ TEST(ChildProcess, DestructorKillsTheWholeGroupEvenWhenTermIsIgnored) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(is_dead(grandchild));
+}
+
+// Processes that leave the child's group (a new session, a double fork) are still its
+// tree's, whether the child is still running or has already exited when it is dropped.
+TEST(ChildProcess, NothingTheChildStartedOutlivesIt) {
+    const char* scripts[] = {
+        "setsid sleep 30 & echo $!; wait",
+        "(setsid sh -c 'sleep 30 & echo $!; wait' &); sleep 30",
+        "setsid sleep 30 </dev/null 2>/dev/null & echo $!",
+        "(trap '' TERM HUP; setsid sh -c 'trap \"\" TERM; sleep 30' & echo $!) &",
+    };
+    for (const char* script : scripts) {
+        pid_t left = 0;
+        {
+            auto child = spawn_or_die({.argv = {"sh", "-c", script}});
+            left = std::stoi(read_line(child.stdout_pipe()));
+            ASSERT_GT(left, 0) << script;
+            std::this_thread::sleep_for(50ms);  // the leader of the last two has exited by now
+            ASSERT_FALSE(is_dead_now(left)) << script;
+        }
+        EXPECT_TRUE(is_dead(left)) << script;
+    }
 }
 
 TEST(ChildProcess, StoppedAndTimedWaitsReturnPromptly) {

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include "mcp/bridge.hpp"
 #include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "skills/loader.hpp"
 #include "trace/trace.hpp"
+#include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::plugin {
@@ -124,13 +129,29 @@ std::string section_name(const InstalledPlugin& plugin, const fs::path& path) {
 
 enum class SectionRead { Appended, Skipped, Failed };
 
+// The section's text, cut at the skill file cap with a note: the section goes
+// into every system prompt, so a huge file must not ride along whole.
+std::expected<std::string, std::string> read_section_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string bytes(skills::kMaxSkillFileBytes + 1, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (file.bad()) return std::unexpected(std::string(std::strerror(errno)));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    const bool cut = bytes.size() > skills::kMaxSkillFileBytes;
+    if (cut) bytes.resize(util::prefix_bytes(bytes, skills::kMaxSkillFileBytes).size());
+    if (!util::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (cut) bytes += fmt::format("\n<truncated prompt section after {} bytes>", skills::kMaxSkillFileBytes);
+    return bytes;
+}
+
 // Reading and appending one prompt-section file; `warn` reports a failed read.
 SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, prompt::PromptAssembly& sections,
                            bool warn) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return SectionRead::Skipped;
     if (warn ? !stays_inside_plugin(plugin, path) : !is_inside_plugin(plugin.root, path)) return SectionRead::Skipped;
-    auto text = read_plugin_text(path);
+    auto text = read_section_text(path);
     if (!text) {
         if (warn) {
             trace::warn(kTarget, "failed to read plugin prompt section",

@@ -108,6 +108,25 @@ TEST(PluginApplyComponents, SectionsThatShareANameKeepTheirOwnText) {
     EXPECT_EQ(sink.count("plugin component path escapes the plugin directory \u2014 skipping"), 2u);
 }
 
+// A section goes into every system prompt: past the skill file cap it is cut, on a
+// character boundary, with a note saying so; at the cap it is whole.
+TEST(PluginApplyComponents, ASectionOverOneMebibyteIsCutWithANote) {
+    Applied a;
+    const auto p = a.plugin("p@m", R"({"name":"p","promptSections":["big.md","exact.md"]})");
+    const std::size_t cap = std::size_t(1) << 20;
+    a.dir.write(p / "big.md", std::string(cap - 1, 'a') + "\u00e9" + std::string(3 << 20, 'b'));
+    a.dir.write(p / "exact.md", std::string(cap, 'c'));
+    auto registry = a.apply(R"({"plugins":{"p@m":"enabled"}})");
+    const auto rendered = a.sections.render();
+    ASSERT_EQ(rendered.size(), 2u);
+    EXPECT_EQ(rendered[0].text, std::string(cap - 1, 'a') + "\n<truncated prompt section after 1048576 bytes>");
+    EXPECT_EQ(rendered[1].text, std::string(cap, 'c'));
+    EXPECT_TRUE(a.errors.empty());
+    prompt::PromptAssembly again;
+    plugin_prompt_sections(*registry, again);
+    EXPECT_EQ(again.render(), rendered);
+}
+
 std::string skill_file(std::string_view name, std::string_view description) {
     return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\nprompt: p\n---\n";
 }

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "trace/trace.hpp"
 #include "util/ascii.hpp"
+#include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::plugin {
@@ -50,10 +51,11 @@ Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& contex
     };
     std::vector<std::string> argv{command_};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    // A timed-out hook is killed with its group rather than left running, one more each turn.
+    // A timed-out hook is killed with everything it started rather than left running, one more each turn.
     platform::CaptureOptions options{.timeout = std::chrono::milliseconds(timeout_ms_),
                                      .stop = std::move(stop),
-                                     .stdin_data = hook_input_line(context, message)};
+                                     .stdin_data = hook_input_line(context, message),
+                                     .max_kept_bytes = util::kKeptOutputBytes};
     auto ran = platform::run_and_capture(argv, options);
     if (!ran) {
         using Step = platform::ProcessError::Step;
@@ -64,11 +66,11 @@ Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& contex
     if (ran->timed_out) return failure("hook command timed out");
     if (ran->stdin_broken) return failure("hook stdin write failed: Broken pipe");
     const auto out = util::from_utf8_lossy(ran->stdout_data);
-    if (const auto text = util::trim_ascii_space(out); !text.empty()) return Message::assistant(std::string(text));
+    if (const auto text = util::trim_ascii_space(out); !text.empty()) return Message::assistant(util::truncate_output(text));
     const auto err = util::from_utf8_lossy(ran->stderr_data);
     if (const auto text = util::trim_ascii_space(err); !text.empty()) {
         trace::warn(kHookTarget, "hook command produced no stdout but wrote to stderr",
-                    {{"hook", name_}, {"stderr", std::string(text)}});
+                    {{"hook", name_}, {"stderr", util::truncate_output(text)}});
     }
     return std::optional<Message>{};
 }

@@ -72,6 +72,19 @@ TEST(CommandHook, Failures) {
               "tool `plugin_p_hook_Stop_0` failed: hook stdin write failed: Broken pipe");
 }
 
+// A hook that floods its output keeps only the first MiB while it runs, and its
+// feedback is cut as a shell command's output is; one that never stops is ended.
+TEST(CommandHook, OutputIsBounded) {
+    Script s;
+    auto flood = outcome(s.hook("cat >/dev/null; yes | head -c 50000000"));
+    const std::string note = "\n<truncated output after 20000 chars>";
+    ASSERT_TRUE(flood.ends_with(note)) << flood.substr(0, 100);
+    EXPECT_EQ(flood.size(), std::string("feedback: ").size() + 20000 + note.size());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(s.hook("cat >/dev/null; yes", 1000)), "tool `plugin_p_hook_Stop_0` failed: hook command timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(CommandHook, RegistrationNamesAndWarnings) {
     trace::CaptureSink sink;
     auto manifest = parse_plugin_manifest(R"({"name":"p","hooks":{

@@ -7,6 +7,7 @@
 #include "plugins/decode.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
+#include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::plugin {
@@ -188,7 +189,8 @@ Result<json> PluginCommandTool::execute(json arguments, tool::ToolContext contex
                                      .keep_secrets = false,
                                      .timeout = std::chrono::milliseconds(timeout_ms_),
                                      .stop = context.stop,
-                                     .stdin_data = orvik::json::dump(arguments)};
+                                     .stdin_data = orvik::json::dump(arguments),
+                                     .max_kept_bytes = util::kKeptOutputBytes};
     auto ran = platform::run_and_capture(argv, options);
     if (!ran) {
         if (ran.error().step == platform::ProcessError::Step::Spawn)
@@ -199,10 +201,16 @@ Result<json> PluginCommandTool::execute(json arguments, tool::ToolContext contex
     if (ran->exit_code != 0) {
         const auto err = util::from_utf8_lossy(ran->stderr_data);
         return failure(fmt::format("tool exited with status {}: {}", status_text(ran->exit_code),
-                                   util::trim_ascii_space(err)));
+                                   util::truncate_output(util::trim_ascii_space(err))));
     }
+    if (ran->stdout_cut)
+        return failure(fmt::format("invalid JSON output: more than {} bytes", util::kKeptOutputBytes));
     auto value = orvik::json::parse_strict(ran->stdout_data);
     if (!value) return failure("invalid JSON output: " + value.error().to_string());
+    // What reaches the model is cut as a shell command's output is.
+    if (auto text = orvik::json::dump(*value);
+        text.size() > util::kOutputCharLimit && util::truncate_chars(text, util::kOutputCharLimit).size() < text.size())
+        return json(util::truncate_output(text));
     return std::move(*value);
 }
 

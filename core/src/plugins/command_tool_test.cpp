@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 
 namespace orvik::plugin {
@@ -125,6 +128,35 @@ TEST(PluginCommandTool, ProtocolAndFailures) {
     // More than a pipe's worth of input to a program that never reads it.
     EXPECT_EQ(run(*p.tool("exit 0", ""), {{"big", std::string(200000, 'x')}}, context),
               "tool `plugin__p__t` failed: invalid JSON output: EOF while parsing a value at line 1 column 0");
+}
+
+// What a tool program writes is kept to the first MiB of each stream and cut as a
+// shell command's output is before it reaches the model.
+TEST(PluginCommandTool, OutputIsBounded) {
+    Plugin p;
+    const auto context = p.context();
+    const std::string note = "\n<truncated output after 20000 chars>";
+    const auto failed = run(*p.tool("cat >/dev/null; yes err | head -c 30000000 >&2; exit 1", ""), json::object(), context);
+    const std::string prefix = "tool `plugin__p__t` failed: tool exited with status exit code: 1: ";
+    ASSERT_TRUE(failed.starts_with(prefix)) << failed.substr(0, 200);
+    EXPECT_TRUE(failed.ends_with(note));
+    EXPECT_EQ(failed.size(), prefix.size() + 20000 + note.size());
+    EXPECT_EQ(run(*p.tool(R"(cat >/dev/null; printf '"'; yes | head -c 3000000; printf '"')", ""), json::object(), context),
+              "tool `plugin__p__t` failed: invalid JSON output: more than 1048576 bytes");
+    const auto big = p.tool(R"(cat >/dev/null; printf '{"k":"'; head -c 500000 /dev/zero | tr '\0' a; printf '"}')", "");
+    auto result = big->execute(json::object(), context);
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(result->is_string());
+    EXPECT_EQ(result->get<std::string>(), R"({"k":")" + std::string(20000 - 6, 'a') + note);
+}
+
+// A process the program left behind in a session of its own ends with the call.
+TEST(PluginCommandTool, NothingItStartedOutlivesTheCall) {
+    Plugin p;
+    auto tool = p.tool("cat >/dev/null; setsid sh -c 'sleep 1; touch left' </dev/null >/dev/null 2>&1 & echo '{}'", "");
+    EXPECT_EQ(run(*tool, json::object(), p.context()), "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(std::filesystem::exists(p.dir.path() / "left"));
 }
 
 TEST(PluginCommandTool, SpawnFailureAndTimeOut) {

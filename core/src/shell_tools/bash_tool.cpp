@@ -34,6 +34,7 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
 Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
+    read->timeout_ms = effective_timeout_ms(*read, context);
     if (context.progress)
         context.progress->send({fmt::format("running command with {}ms timeout", read->timeout_ms), std::nullopt,
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});

@@ -73,6 +73,7 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
 Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
+    read->timeout_ms = effective_timeout_ms(*read, context);
     if (context.progress)
         context.progress->send({fmt::format("running PowerShell command with {}ms timeout", read->timeout_ms),
                                 std::nullopt,

@@ -71,6 +71,11 @@ Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments) {
     return out;
 }
 
+std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::ToolContext& context) {
+    if (context.approved) return arguments.timeout_ms;
+    return std::min(arguments.timeout_ms, kUnapprovedTimeoutMs);
+}
+
 ShellRunOutcome collect_child_output(const ChildRun& run) {
     std::vector<std::string> argv{run.program};
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
@@ -87,22 +92,29 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
 
     auto captured = platform::run_and_capture(argv, options);
     if (!captured) return {ShellRunOutcome::Failed{std::move(captured.error().message)}};
-    if (captured->timed_out) return {ShellRunOutcome::TimedOut{}};
+    if (captured->timed_out) {
+        std::optional<int> code;
+        if (captured->exited_before_timeout) code = captured->exit_code;
+        return {ShellRunOutcome::TimedOut{code, std::move(captured->stdout_data), std::move(captured->stderr_data)}};
+    }
     return {ShellRunOutcome::Exited{captured->exit_code, std::move(captured->stdout_data),
                                     std::move(captured->stderr_data)}};
-}
-
-std::string truncate_output(std::string_view text) {
-    const auto kept = util::truncate_chars(text, kOutputCharLimit);
-    if (kept.size() == text.size()) return std::string(text);
-    return fmt::format("{}\n<truncated output after {} chars>", kept, kOutputCharLimit);
 }
 
 Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_view tool_name,
                                         std::uint64_t timeout_ms) {
     const std::string tool(tool_name);
-    if (std::holds_alternative<ShellRunOutcome::TimedOut>(outcome.kind))
-        return std::unexpected(AgentError::tool_execution(tool, fmt::format("Command timed out after {}ms", timeout_ms)));
+    if (auto* timed_out = std::get_if<ShellRunOutcome::TimedOut>(&outcome.kind)) {
+        std::string message = fmt::format("Command timed out after {}ms", timeout_ms);
+        if (timed_out->exit_code)
+            message += fmt::format(" (the shell had exited with code {}; a process it started kept its output open)",
+                                   *timed_out->exit_code);
+        if (timed_out->exit_code || !timed_out->stdout_bytes.empty() || !timed_out->stderr_bytes.empty())
+            message += fmt::format("\nstdout:\n{}\nstderr:\n{}",
+                                   truncate_output(util::from_utf8_lossy(timed_out->stdout_bytes)),
+                                   truncate_output(util::from_utf8_lossy(timed_out->stderr_bytes)));
+        return std::unexpected(AgentError::tool_execution(tool, std::move(message)));
+    }
     if (auto* failed = std::get_if<ShellRunOutcome::Failed>(&outcome.kind))
         return std::unexpected(AgentError::tool_execution(tool, std::move(failed->error)));
     auto& exited = std::get<ShellRunOutcome::Exited>(outcome.kind);

@@ -16,14 +16,16 @@
 
 #include "tool/tool.hpp"
 #include "trust/project_trust.hpp"
+#include "util/truncate.hpp"
 
 namespace orvik::shell_tools {
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 120000;
-inline constexpr std::size_t kOutputCharLimit = 20000;
-// The bytes of each stream kept: more than kOutputCharLimit characters can
-// take, so the shown output is the same, while `cat /dev/zero` cannot fill memory.
-inline constexpr std::size_t kKeptOutputBytes = std::size_t(1) << 20;
+// The most a command that runs without the person's approval may take.
+inline constexpr std::uint64_t kUnapprovedTimeoutMs = 600000;
+using util::kKeptOutputBytes;
+using util::kOutputCharLimit;
+using util::truncate_output;
 
 struct ShellArguments {
     std::string command;
@@ -34,13 +36,23 @@ struct ShellArguments {
 // integer (0 becomes 1), anything else means the default.
 Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments);
 
+// The time-out a call runs with: the one asked for when the person approved
+// the call, else at most kUnapprovedTimeoutMs.
+std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::ToolContext& context);
+
 enum class PipeReader {
     WholePipe,    // each stream read to its end
     LineStreams,  // each line also sent as a progress message; a line that is not UTF-8 fails the run
 };
 
 struct ShellRunOutcome {
-    struct TimedOut {};
+    // What had come by the deadline, and the shell's exit code when it had
+    // exited (a process it started kept the pipes open).
+    struct TimedOut {
+        std::optional<int> exit_code;
+        std::string stdout_bytes;
+        std::string stderr_bytes;
+    };
     struct Failed {
         std::string error;
     };
@@ -68,9 +80,6 @@ struct ChildRun {
 // exited and both pipes have closed, or until the deadline, which kills the
 // group (background processes included).
 ShellRunOutcome collect_child_output(const ChildRun& run);
-
-// The text cut to kOutputCharLimit characters, with a note when it was longer.
-std::string truncate_output(std::string_view text);
 
 // The tool's success object {status, stderr, stdout, success} for exit code
 // 0, else the ToolExecution error of `tool_name`.

@@ -64,6 +64,12 @@ TEST(FinishShellRun, ResultAndErrorTexts) {
               "tool `PowerShell` failed: Command failed with exit code -1073741819\nstdout:\n\nstderr:\n");
     EXPECT_EQ(error_text(finish_shell_run({ShellRunOutcome::TimedOut{}}, "PowerShell", 500)),
               "tool `PowerShell` failed: Command timed out after 500ms");
+    // What came by the deadline, and the shell's code when only something it started held the pipes.
+    EXPECT_EQ(error_text(finish_shell_run({ShellRunOutcome::TimedOut{std::nullopt, "so far", ""}}, "Bash", 500)),
+              "tool `Bash` failed: Command timed out after 500ms\nstdout:\nso far\nstderr:\n");
+    EXPECT_EQ(error_text(finish_shell_run({ShellRunOutcome::TimedOut{0, "", "e"}}, "Bash", 500)),
+              "tool `Bash` failed: Command timed out after 500ms (the shell had exited with code 0; a process it "
+              "started kept its output open)\nstdout:\n\nstderr:\ne");
     EXPECT_EQ(error_text(finish_shell_run({ShellRunOutcome::Failed{"spawning x: No such file or directory"}}, "Bash", 1)),
               "tool `Bash` failed: spawning x: No such file or directory");
 }
@@ -123,9 +129,13 @@ TEST(CollectChildOutput, TimeOutKillsTheWholeGroup) {
 TEST(CollectChildOutput, BackgroundProcessHoldingThePipes) {
     orvik::test::TempDir dir;
     const auto pid_file = dir.path() / "pid";
-    // The leader exits at once; the pipes stay open until the deadline, which kills the straggler.
-    auto held = collect_child_output(bash_run("sleep 30 & echo $! > " + pid_file.string() + "; echo hi", 2000));
-    EXPECT_TRUE(std::holds_alternative<ShellRunOutcome::TimedOut>(held.kind));
+    // The leader exits at once; the pipes stay open until the deadline, which kills the
+    // straggler, even one in a session of its own; the output and exit code are kept.
+    auto held = collect_child_output(bash_run("setsid sleep 30 & echo $! > " + pid_file.string() + "; echo hi; exit 4", 2000));
+    const auto* timed_out = std::get_if<ShellRunOutcome::TimedOut>(&held.kind);
+    ASSERT_NE(timed_out, nullptr);
+    EXPECT_EQ(timed_out->exit_code, 4);
+    EXPECT_EQ(timed_out->stdout_bytes, "hi\n");
     EXPECT_TRUE(process_gone(std::stoi(orvik::test::read_file(pid_file))));
     // Output written after the leader exited is waited for until the pipes close.
     auto late = collect_child_output(bash_run("(sleep 0.3; echo late) & echo early"));

@@ -104,6 +104,24 @@ TEST(BashTool, TimeoutZeroMeansOneMillisecond) {
     EXPECT_EQ(f.progress.updates.at(0).message, "running command with 1ms timeout");
 }
 
+// A command the person did not approve runs for ten minutes at most; an approved one keeps its time-out.
+TEST(BashTool, UnapprovedCommandsGetTenMinutesAtMost) {
+    const struct {
+        json timeout;
+        bool approved;
+        std::uint64_t effective;
+    } cases[] = {
+        {json(100000000000000ull), false, 600000}, {json(600001), false, 600000}, {json(600000), false, 600000},
+        {json(5000), false, 5000},                 {json(nullptr), false, 120000}, {json(100000000000000ull), true, 100000000000000ull},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.context.approved = c.approved;
+        ASSERT_TRUE(BashTool().execute({{"command", "true"}, {"timeout_ms", c.timeout}}, f.context));
+        EXPECT_EQ(f.progress.updates.at(0).data["timeout_ms"], c.effective) << c.timeout << " " << c.approved;
+    }
+}
+
 TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
     for (bool powershell : {false, true}) {
         tool::ToolRegistry registry;

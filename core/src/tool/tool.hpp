@@ -97,6 +97,8 @@ struct ToolContext {
     std::uint64_t turn_id = 0;
     std::optional<ProgressSender> progress;
     std::uint64_t max_file_read_bytes = 52428800;
+    // The person answered this call's approval request with yes (set by the executor).
+    bool approved = false;
     // Requested when the call is abandoned (time-out, dropped turn): blocking
     // work in a tool waits on it and unwinds; child processes die with it.
     std::stop_token stop;

@@ -27,9 +27,8 @@ ssize_t read(int fd, void* buf, std::size_t size);
 ssize_t write(int fd, const void* buf, std::size_t size);
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
-// posix_spawn's contract: returns 0 or an error number (errno is untouched).
-int spawn(pid_t* pid, const char* path, const void* file_actions, const void* attributes, char* const argv[],
-          char* const envp[]);
+// fork's contract; counts as Call::Spawn.
+pid_t fork();
 // std::thread's contract: throws std::system_error when no thread can be started.
 std::thread start_thread(std::move_only_function<void()> body);
 

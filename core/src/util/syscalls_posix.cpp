@@ -1,6 +1,5 @@
 // The system call seam on POSIX: each wrapper checks for an armed failure first.
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -80,13 +79,7 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
     return take_failure(Call::Wait) ? -1 : ::waitid(type, id, info, options);
 }
 
-int spawn(pid_t* pid, const char* path, const void* file_actions, const void* attributes, char* const argv[],
-          char* const envp[]) {
-    int error = 0;
-    if (take_failure(Call::Spawn, &error)) return error;
-    return ::posix_spawn(pid, path, static_cast<const posix_spawn_file_actions_t*>(file_actions),
-                         static_cast<const posix_spawnattr_t*>(attributes), argv, envp);
-}
+pid_t fork() { return take_failure(Call::Spawn) ? -1 : ::fork(); }
 
 std::thread start_thread(std::move_only_function<void()> body) {
     int error = 0;

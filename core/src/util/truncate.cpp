@@ -1,5 +1,7 @@
 #include "util/truncate.hpp"
 
+#include <fmt/format.h>
+
 #include "util/utf8.hpp"
 
 namespace orvik::util {
@@ -13,6 +15,12 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
 
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, floor_char_boundary(text, max_bytes));
+}
+
+std::string truncate_output(std::string_view text) {
+    const auto kept = truncate_chars(text, kOutputCharLimit);
+    if (kept.size() == text.size()) return std::string(text);
+    return fmt::format("{}\n<truncated output after {} chars>", kept, kOutputCharLimit);
 }
 
 }  // namespace orvik::util
