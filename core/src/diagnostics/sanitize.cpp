@@ -261,8 +261,7 @@ private:
     std::size_t step(std::size_t i) {
         const char c = t_[i];
         if (c == '\n') {
-            client_ = nullptr;
-            awaiting_login_ = false;
+            end_command();
             return i + 1;
         }
         if (i == 0 || is_space(t_[i - 1])) word_start(i);
@@ -271,6 +270,12 @@ private:
         if (c == '=' || c == ':') return pair(i);
         if (c == '>') return tag(i);
         return i + 1;
+    }
+
+    // A line break or a shell separator ends the command whose options are read.
+    void end_command() {
+        client_ = active_ = nullptr;
+        awaiting_login_ = false;
     }
 
     void add(std::size_t begin, std::size_t end) {
@@ -482,8 +487,7 @@ private:
         while (end < n_ && !is_space(t_[end])) ++end;
         const std::string_view word = t_.substr(i, end - i);
         if (word == "|" || word == "||" || word == "&&" || word == ";" || word == "&") {
-            client_ = nullptr;
-            awaiting_login_ = false;
+            end_command();
             return;
         }
         if (awaiting_login_ && word == "login") {
@@ -497,7 +501,7 @@ private:
                 active_ = client->needs_login ? nullptr : client;
                 awaiting_login_ = client->needs_login;
             }
-            if (word.ends_with(';')) client_ = active_ = nullptr;
+            if (word.ends_with(';')) end_command();
             return;
         }
         if (active_ && word[1] == active_->option) {

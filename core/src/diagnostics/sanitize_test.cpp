@@ -254,6 +254,7 @@ TEST(SanitizeSecrets, HeadersAndOptions) {
             {"app --client-secret pw8 --db-password 'p w'", "app --client-secret <SECRET> --db-password '<SECRET>'"},
             {"docker login --password-stdin r.io --no-password x", "docker login --password-stdin r.io --no-password x"},
             {"psql -p 5432 -h db", "psql -p 5432 -h db"},
+            {"mysql -phunter2 | grep -pattern; mysql -u r\nls -pa", "mysql -p<SECRET> | grep -pattern; mysql -u r\nls -pa"},
         });
 }
 
