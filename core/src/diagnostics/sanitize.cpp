@@ -207,6 +207,13 @@ bool is_secret_token(std::string_view token) {
     return looks_like_aws_key_id(token);
 }
 
+// A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
+bool is_auth_scheme(std::string_view word) {
+    for (auto scheme : {"bearer", "basic", "token", "digest", "negotiate"})
+        if (util::ascii_iequal(word, scheme)) return true;
+    return false;
+}
+
 struct Range {
     std::size_t begin;
     std::size_t end;
@@ -341,6 +348,13 @@ private:
         // Masked before (or by an earlier run of this sanitiser): left as it is.
         if (placeholder_at(t_, r.begin)) return std::max(fallback, r.begin + placeholder_at(t_, r.begin));
         add(r.begin, r.end);
+        // The scan goes on after the value, so what the value starts or announces is handled here.
+        if (r.begin > 0 && is_space(t_[r.begin - 1])) word_start(r.begin);
+        const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+        if (is_auth_scheme(word)) bearer_value(r.end);
+        if (looks_like_aws_key_id(word)) aws_secret_near(r.begin, r.end);
+        // A value that ends in a name of its own ("token:password=" "x") hands on to that pair.
+        if (word.ends_with(':') || word.ends_with('=')) return std::max(fallback, pair(r.end - 1));
         return std::max(fallback, r.end);
     }
 
