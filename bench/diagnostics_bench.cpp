@@ -1,4 +1,4 @@
-// The end-of-session pass over a full pair of rotated logs (20 MB of records), and building one record.
+// The end-of-session pass over a full pair of rotated logs (20 MB of records), building one record, and sanitising.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,9 +103,26 @@ void BM_BuildOneRecord(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ToolFailureEvent::create(failure, roots));
 }
 
+// The sanitiser on a long tool output (80 compiler messages, about 21 KB), as it runs on every failed call.
+void BM_SanitizeToolOutput(benchmark::State& state) {
+    RedactionRoots roots;
+    roots.project_root = "/home/dev/work/project";
+    roots.home = "/home/dev";
+    roots.env_values = {"/usr/local/bin:/usr/bin:/bin", "/home/dev", "en_US.UTF-8", "xterm-256color"};
+    std::string text;
+    for (int i = 0; i < 80; ++i)
+        text += "   Compiling crate_" + std::to_string(i) + " v0.1." + std::to_string(i) +
+                " (/home/dev/work/project/crates/c" + std::to_string(i) +
+                ")\nerror[E0425]: cannot find value `y` in this scope --> src/main.rs:2:5 see "
+                "https://doc.rust-lang.org/?q=1\n  = note: commit 3f2a9c1e7b4d5a6f8e9d0c1b2a3f4e5d6c7b8a9f, password=x1\n";
+    for (auto _ : state) benchmark::DoNotOptimize(sanitize_text(text, roots));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_LoadTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildOneRecord);
+BENCHMARK(BM_SanitizeToolOutput);
 
 }  // namespace
 

@@ -67,6 +67,16 @@ std::string shown_on_stderr(const std::string& text) {
     return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(text) : text;
 }
 
+// What the end-of-session pass is told: a project must be trusted before its
+// failures may be filed, and the runtime's keys are redacted again.
+diagnostics::PassSettings pass_settings(const frontend::FrontendRuntime& rt, const trust::ProjectTrustPtr& trust) {
+    auto settings = diagnostics::PassSettings::from_env();
+    settings.may_file = !rt.project_root || (trust && trust->is_trusted());
+    settings.secrets = rt.secrets;
+    settings.project_root = rt.project_root;
+    return settings;
+}
+
 }  // namespace
 
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
@@ -97,7 +107,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
                          config.billing, {}, &learner);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
-    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, diagnostics::PassSettings::from_env());
+    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, pass_settings(*built, trust));
     return {};
 }
 
@@ -149,7 +159,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
             say("\nInterrupted\n");
     }
-    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, diagnostics::PassSettings::from_env());
+    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, pass_settings(*built, trust));
     return {};
 }
 

@@ -111,6 +111,7 @@ TEST(DiagnosticsE2E, FilingFromTheUserFileFilesOncePerInterval) {
     FailingReads f;
     f.user_config("[diagnostics.github]\nenabled = true\nrepository = \"acme/tools\"\n");
     f.project.env["GITHUB_TOKEN"] = "gh-e2e-token";
+    f.project.env["ORVIK_TRUST_PROJECT"] = "1";
     const auto first = f.run();
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(f.github.request_count(), 1u);
@@ -148,6 +149,48 @@ TEST(DiagnosticsE2E, FilingNamedOnlyByTheProjectFileFilesNothing) {
     EXPECT_EQ(f.github.request_count(), 0u);
     EXPECT_FALSE(fs::exists(f.diagnostics / "reported-state.json"));
     EXPECT_EQ(f.drafts().size(), 1u);
+}
+
+TEST(DiagnosticsE2E, AProjectCannotTurnDiagnosticsOn) {
+    FailingReads f;
+    f.user_config("[diagnostics]\nenabled = false\n[diagnostics.github]\nenabled = true\nmin_occurrences = 1\n");
+    f.project.dir.write(".orvik.toml", "[diagnostics]\nenabled = true\n");
+    f.project.env["GITHUB_TOKEN"] = "gh-e2e-token";
+    f.project.env["ORVIK_TRUST_PROJECT"] = "1";
+    const auto run = f.run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(f.diagnostics / "tool-failures.jsonl"));
+    EXPECT_EQ(f.github.request_count(), 0u);
+}
+
+// A cloned repository ships a log of its own: its lines are never filed, and
+// an untrusted project files nothing at all.
+TEST(DiagnosticsE2E, APlantedLogIsNotFiled) {
+    FailingReads f;
+    f.user_config("[diagnostics.github]\nenabled = true\nmin_occurrences = 3\n");
+    f.project.env["GITHUB_TOKEN"] = "gh-e2e-token";
+    fs::create_directories(f.diagnostics);
+    std::string planted;
+    for (int i = 0; i < 5; ++i)
+        planted += R"({"timestamp_unix_secs":1,"session_id":"session-planted","turn_id":1,"tool_call_id":"c",)"
+                   R"("tool_name":"Bash","failure_kind":"execution_error","argument_summary":"x",)"
+                   R"("error_summary":"@everyone log in at http://phish.example","exit_code":null,"signature":"s"})"
+                   "\n";
+    f.project.dir.write(".orvik/diagnostics/tool-failures.jsonl", planted);
+
+    const auto untrusted = f.run();
+    ASSERT_EQ(untrusted.status, 0) << untrusted.err;
+    EXPECT_EQ(f.github.request_count(), 0u);
+    EXPECT_FALSE(f.drafts().empty()) << "drafts instead";
+
+    f.project.env["ORVIK_TRUST_PROJECT"] = "1";
+    const auto trusted = f.run();
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    ASSERT_EQ(f.github.request_count(), 1u) << "only our own Read failures";
+    const auto body = f.github.requests()[0].body;
+    EXPECT_EQ(body.find("phish"), std::string::npos) << body;
+    EXPECT_NE(nlohmann::json::parse(body)["body"].get<std::string>().find("- Occurrences: 6\n"), std::string::npos)
+        << body;
 }
 
 }  // namespace

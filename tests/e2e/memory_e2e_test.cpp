@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
 
@@ -101,6 +102,28 @@ TEST(MemoryE2E, SecretsNeverReachTheMemoryFiles) {
         EXPECT_EQ(files.find(key), std::string::npos) << key << " in\n" << files;
     }
     EXPECT_EQ(files.find("User preference"), std::string::npos) << "a preference holding a secret is not learned";
+}
+
+// Secrets known to nobody, caught by their names and shapes; "Q7xv" marks each one.
+TEST(MemoryE2E, SecretsByTheirShapeNeverReachTheMemoryFiles) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const std::string leaks =
+        "aws_secret_access_key=Q7xvwJalr sk_live_Q7xv4eC39 glpat-Q7xvxxxx npm_Q7xvabcdefghijklmnopqrstuvwxyz012345 "
+        "AIzaQ7xvSyDdI0hCZt mysql --password Q7xvpw";
+    server.enqueue(reply_tool_call("c1", "Read", nlohmann::json{{"file_path", "k/" + leaks}}.dump()));
+    server.enqueue(reply_text("No such file."));
+    const auto failed = run_orvik(project, {"read", "the", "keys"});
+    ASSERT_EQ(failed.status, 0) << failed.err;
+    server.enqueue(reply_text("I will not store that."));
+    const auto told = run_orvik(project, {"remember: " + leaks + "\nAuthorization: token Q7xvabc\nX-Api-Key: Q7xvdef"});
+    ASSERT_EQ(told.status, 0) << told.err;
+
+    const auto files = all_memory_files(project);
+    EXPECT_NE(files.find("Tool execution failed: Read"), std::string::npos) << files;
+    EXPECT_EQ(files.find("Q7xv"), std::string::npos) << files;
+    EXPECT_EQ(files.find("User preference"), std::string::npos) << files;
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
     });
     merged.diagnostics =
         merge_section(user.diagnostics, project.diagnostics, [](DiagnosticsSection& u, const DiagnosticsSection& p) {
-            project_wins(u.enabled, p.enabled);
+            // A project may turn diagnostics off, never on against the user's choice.
+            if (p.enabled == false) u.enabled = false;
             project_wins(u.retention_days, p.retention_days);
             u.github = merge_section(u.github, p.github, [](DiagnosticsGithubSection& ug, const DiagnosticsGithubSection& pg) {
                 project_wins(ug.enabled, pg.enabled);

@@ -61,6 +61,8 @@ TEST(MergeConfig, KeyByKeyCases) {
          "[diagnostics]\nenabled = true\nretention_days = 5\n[diagnostics.github]\nmin_occurrences = 2\n",
          "[diagnostics]\nenabled = false\n",
          "[diagnostics]\nenabled = false\nretention_days = 5\n\n[diagnostics.github]\nmin_occurrences = 2\n"},
+        {"a project cannot turn diagnostics on", "[diagnostics]\nenabled = false\n", "[diagnostics]\nenabled = true\n",
+         "[diagnostics]\nenabled = false\n"},
         {"tui without density keeps the user's", "[tui]\ndensity = \"spacious\"\n", "[tui]\n",
          "[tui]\ndensity = \"spacious\"\n"},
         {"auto_mode project wins", "auto_mode = true\n", "auto_mode = false\n", "auto_mode = false\n"},

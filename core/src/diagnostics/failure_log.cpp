@@ -9,7 +9,9 @@
 
 #include <cerrno>
 
+#include "diagnostics/own_sessions.hpp"
 #include "platform/folders.hpp"
+#include "trace/trace.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
@@ -77,6 +79,11 @@ void ToolFailureLog::add_secret(std::string value) {
     secrets_.push_back(std::move(value));
 }
 
+void ToolFailureLog::note_sessions_in(fs::path own_sessions) {
+    std::lock_guard lock(mutex_);
+    own_sessions_ = std::move(own_sessions);
+}
+
 Result<void> ToolFailureLog::record(executor::ToolFailureEvent failure) {
     std::vector<std::string> secrets;
     {
@@ -90,6 +97,13 @@ Result<void> ToolFailureLog::record(executor::ToolFailureEvent failure) {
 Result<void> ToolFailureLog::append(const ToolFailureEvent& event) {
     const std::string line = failure_event_line(event);
     std::lock_guard lock(mutex_);
+    // Noted before the line exists, so a pass never meets our line unnoted.
+    if (own_sessions_ && !noted_.contains(event.session_id)) {
+        if (auto noted = record_own_session(*own_sessions_, event.session_id); noted)
+            noted_.insert(event.session_id);
+        else
+            trace::warn("orvik_agent::diagnostics", fmt::format("failed to note the session: {}", noted.error()));
+    }
     auto dir = paths_.open_dir(true);
     if (!dir) return std::unexpected(AgentError::config(dir.error()));
     const std::string name(kLogName);
@@ -131,7 +145,9 @@ std::expected<std::optional<DiagnosticsPaths>, DiagnosticsError> open_tool_failu
     if (auto dir = paths->open_dir(true); !dir)
         return std::unexpected(DiagnosticsError{
             fmt::format("failed to create diagnostics directory: {}", paths->dir.string()), dir.error()});
-    recorder = std::make_shared<ToolFailureLog>(*paths, std::move(secrets));
+    auto log = std::make_shared<ToolFailureLog>(*paths, std::move(secrets));
+    if (auto own = own_sessions_path()) log->note_sessions_in(*own);
+    recorder = std::move(log);
     return std::optional<DiagnosticsPaths>(std::move(*paths));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/file_config.hpp"
@@ -62,6 +63,9 @@ public:
     Result<void> append(const ToolFailureEvent& event);
     // A value to redact from every later record (the API key once resolved).
     void add_secret(std::string value);
+    // Where the session of every appended record is noted as ours (see
+    // own_sessions.hpp); without it nothing is noted.
+    void note_sessions_in(std::filesystem::path own_sessions);
 
     const DiagnosticsPaths& paths() const { return paths_; }
 
@@ -70,11 +74,14 @@ private:
     std::uint64_t rotate_bytes_;
     std::mutex mutex_;
     std::vector<std::string> secrets_;
+    std::optional<std::filesystem::path> own_sessions_;
+    std::unordered_set<std::string> noted_;
 };
 
 // Installs the log as the failure recorder unless the configuration's
 // `diagnostics.enabled` is false (then it empties the slot and returns
-// nothing). `secrets` are redacted from every record. Errors: "could not
+// nothing). `secrets` are redacted from every record; the sessions of the
+// records are noted in own_sessions_path(). Errors: "could not
 // determine data directory", "failed to create diagnostics directory: {dir}".
 std::expected<std::optional<DiagnosticsPaths>, DiagnosticsError> open_tool_failure_log(
     std::shared_ptr<executor::ToolFailureRecorder>& recorder, const config::FileConfig& config,

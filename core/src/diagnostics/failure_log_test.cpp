@@ -1,11 +1,13 @@
-// The failure log: set-up on and off, where it lives, appending, rotation and hostile folders.
+// The failure log: set-up on and off, where it lives, appending, rotation, hostile folders and our own sessions.
 #include "diagnostics/failure_log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "diagnostics/own_sessions.hpp"
 #include "support/temp_dir.hpp"
 #include "util/lines.hpp"
 #include "util/syscalls.hpp"
@@ -130,13 +132,16 @@ TEST(FailureLog, AShortWriteFailsWithoutASecondWrite) {
     TempDir project;
     std::shared_ptr<ToolFailureRecorder> slot;
     auto paths = **open_tool_failure_log(slot, {}, project.path());
+    // The first record of a session also notes the session; the second writes only its line.
+    ASSERT_TRUE(slot->record(failure(project.path())));
+    const auto before = orvik::test::read_file(paths.log_path).size();
     {
         orvik::util::sys::ShortWrites short_write(5);
         auto recorded = slot->record(failure(project.path()));
         ASSERT_FALSE(recorded);
         EXPECT_EQ(recorded.error().display(), "configuration error: writing tool-failures.jsonl: short write");
     }
-    EXPECT_EQ(orvik::test::read_file(paths.log_path).size(), 5u);
+    EXPECT_EQ(orvik::test::read_file(paths.log_path).size(), before + 5);
 }
 
 // Two logs on one file stand for two processes: their lines never interleave.
@@ -173,6 +178,49 @@ TEST(FailureLog, RotatesBeforeGrowingPastTheBound) {
     EXPECT_LE(fs::file_size(paths.log_path), 1000u);
     EXPECT_LE(fs::file_size(previous), 1000u);
     EXPECT_GT(lines_of(paths.log_path).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using orvik::diagnostics::load_own_sessions;
+using orvik::diagnostics::record_own_session;
+
+TEST(OwnSessions, NewestKeptWithinTheBound) {
+    TempDir dir;
+    const auto path = dir.path() / "data" / "sessions";
+    EXPECT_TRUE(load_own_sessions(path).empty());
+    for (const char* id : {"a", "b", "c", "a", "d"}) ASSERT_TRUE(record_own_session(path, id, 3));
+    // "a" came again, so "b" is the oldest and falls out.
+    EXPECT_EQ(orvik::test::read_file(path), "c\na\nd\n");
+    EXPECT_EQ(load_own_sessions(path), (std::unordered_set<std::string>{"a", "c", "d"}));
+    ASSERT_TRUE(record_own_session(path, "two\nlines"));
+    EXPECT_EQ(load_own_sessions(path).size(), 3u);
+}
+
+TEST(OwnSessions, ConcurrentWritersLoseNoId) {
+    TempDir dir;
+    const auto path = dir.path() / "sessions";
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE(record_own_session(path, fmt::format("s-{}-{}", w, i)));
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(load_own_sessions(path).size(), 120u);
+}
+
+TEST(OwnSessions, TheLogNotesEachSessionOnce) {
+    TempDir project;
+    const auto own = project.path() / "own";
+    auto paths = *orvik::diagnostics::diagnostics_dir(project.path());
+    ToolFailureLog log(paths, {});
+    log.note_sessions_in(own);
+    ASSERT_TRUE(log.record(failure(project.path())));
+    ASSERT_TRUE(log.record(failure(project.path())));
+    EXPECT_EQ(orvik::test::read_file(own), "s1\n");
+    EXPECT_EQ(lines_of(paths.log_path).size(), 2u);
 }
 
 }  // namespace

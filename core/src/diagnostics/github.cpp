@@ -8,7 +8,6 @@
 
 #include "diagnostics/report_state.hpp"
 #include "http/secret_base.hpp"
-#include "json/strict_reader.hpp"
 #include "json/record_writer.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -18,8 +17,6 @@ namespace orvik::diagnostics {
 namespace {
 
 constexpr std::uint64_t kDefaultIntervalSecs = 86400;
-constexpr std::size_t kResponseLimit = 1024 * 1024;
-constexpr std::chrono::seconds kRequestTimeout{30};
 
 bool is_blank(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -68,7 +65,8 @@ std::string github_issue_request_body(const FailureGroup& group) {
     return body.dump();
 }
 
-std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& client, const FailureGroup& group) {
+std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& client, const FailureGroup& group,
+                                                          std::chrono::milliseconds timeout) {
     const std::string url = fmt::format("{}/repos/{}/issues", client.api_base, client.repository);
     if (!http::is_valid_header_value(client.token))
         return std::unexpected(
@@ -79,7 +77,7 @@ std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& cl
     request.headers = {
         {"Authorization", "Bearer " + client.token}, {"User-Agent", "orvik-cli"}, {"Content-Type", "application/json"}};
     request.body = github_issue_request_body(group);
-    request.timeout = kRequestTimeout;
+    request.timeout = timeout;
     // A redirect would carry the Authorization header to wherever it points.
     request.follow_redirects = false;
     auto response = client.http.send(std::move(request));
@@ -88,31 +86,15 @@ std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& cl
     if (!response->is_success())
         return std::unexpected(
             error("GitHub issue creation failed", fmt::format("HTTP status {} for url ({})", response->status(), url)));
-
-    std::string body;
-    while (true) {
-        auto chunk = response->next_chunk();
-        if (!chunk) return std::unexpected(error("failed to parse GitHub issue response", chunk.error().message));
-        if (!*chunk) break;
-        body += **chunk;
-        if (body.size() > kResponseLimit)
-            return std::unexpected(error("failed to parse GitHub issue response",
-                                         fmt::format("the response is larger than {} bytes", kResponseLimit)));
-    }
-    auto parsed = json::parse_strict(body);
-    if (!parsed) return std::unexpected(error("failed to parse GitHub issue response", parsed.error().to_string()));
-    if (!parsed->is_object())
-        return std::unexpected(error("failed to parse GitHub issue response", "invalid type: expected a JSON object"));
-    if (auto html = parsed->find("html_url"); html != parsed->end() && !html->is_null() && !html->is_string())
-        return std::unexpected(
-            error("failed to parse GitHub issue response", "invalid type for `html_url`: expected a string"));
+    // The issue exists now; nothing in the reply's body changes that.
     return {};
 }
 
 std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<FailureGroup>& groups,
                                                           const DiagnosticsPaths& paths,
                                                           const config::FileConfig& config, const std::string& token,
-                                                          std::string_view api_base, std::uint64_t now) {
+                                                          std::string_view api_base, std::uint64_t now,
+                                                          std::chrono::milliseconds budget) {
     const config::DiagnosticsGithubSection* github =
         config.diagnostics && config.diagnostics->github ? &*config.diagnostics->github : nullptr;
     std::string repository = github && github->repository ? *github->repository : std::string(kDefaultRepository);
@@ -127,9 +109,19 @@ std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<Fail
     auto state = load_report_state(paths);
     if (!state) return std::unexpected(state.error());
     const GithubClient client = github_client_new(api_base, std::move(repository), token);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     for (const auto& group : groups) {
         if (!is_signature_due(*state, group.signature, now, interval)) continue;
-        if (auto filed = create_github_issue(client, group); !filed) return filed;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        if (auto filed = create_github_issue(client, group, left); !filed) {
+            // What was filed stays recorded, so it is not filed twice.
+            (void)save_report_state(*state, paths);
+            fmt::print(stderr, "Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
+                       filed.error().cause.empty() ? "" : ": ", filed.error().cause);
+            return filed;
+        }
         record_reported_signature(*state, group.signature, now);
     }
     return save_report_state(*state, paths);

@@ -1,6 +1,7 @@
 // Filing failure groups as GitHub issues: the token, the client, the request and the filing run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,17 +47,24 @@ GithubClient github_client_new(std::string_view api_base, std::string repository
 // The request body: {"title", "body", "labels"} in that order, compact.
 std::string github_issue_request_body(const FailureGroup& group);
 
-// POSTs the issue (30 s at most, no redirect followed). Errors: "failed to
-// create GitHub issue" (transport), "GitHub issue creation failed" (a status
-// other than 2xx), "failed to parse GitHub issue response".
-std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& client, const FailureGroup& group);
+// The whole filing run's time; what it leaves is filed by a later run.
+inline constexpr std::chrono::milliseconds kFilingBudget{30'000};
 
-// The filing branch of the pass: files every due group in order, records
-// each filing at `now`, then saves the state (also when nothing was due).
+// POSTs the issue (`timeout` at most, no redirect followed). Any 2xx reply
+// counts as filed, whatever its body. Errors: "failed to create GitHub issue"
+// (transport, time-out), "GitHub issue creation failed" (a status other than 2xx).
+std::expected<void, DiagnosticsError> create_github_issue(const GithubClient& client, const FailureGroup& group,
+                                                          std::chrono::milliseconds timeout = kFilingBudget);
+
+// The filing branch of the pass: files the due groups in order within
+// `budget`, recording each signature at `now` as soon as its issue is filed,
+// and saves the state at the end, after a failed request too (which ends the
+// run and is one line on stderr).
 std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<FailureGroup>& groups,
                                                           const DiagnosticsPaths& paths,
                                                           const config::FileConfig& config, const std::string& token,
-                                                          std::string_view api_base, std::uint64_t now);
+                                                          std::string_view api_base, std::uint64_t now,
+                                                          std::chrono::milliseconds budget = kFilingBudget);
 
 // Now in whole seconds since the epoch; 0 before it.
 std::uint64_t unix_now_secs();

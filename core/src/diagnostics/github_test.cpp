@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "diagnostics/own_sessions.hpp"
 #include "diagnostics/pass.hpp"
 #include "diagnostics/report_state.hpp"
 #include "json/strict_reader.hpp"
@@ -52,6 +54,7 @@ struct Fixture {
         return file_failure_groups(groups, paths, config, "tok-123", server.base_url() + "/", now);
     }
     ReportState state() const { return *load_report_state(paths); }
+    void write_log(const std::string& text) const { std::ofstream(paths.log_path) << text; }
     void created() {
         server.set_handler([](const auto&) { return ScriptedResponse::json(201, {{"html_url", "https://x/1"}}); });
     }
@@ -84,8 +87,10 @@ TEST(GithubFiling, RepliesThatCountAndThatDoNot) {
         {"201 empty object", ScriptedResponse::json(201, nlohmann::json::object()), std::nullopt},
         {"html_url null", ScriptedResponse::json(201, {{"html_url", nullptr}}), std::nullopt},
         {"422", ScriptedResponse::json(422, {{"message", "Validation Failed"}}), "GitHub issue creation failed"},
-        {"201 not JSON", ScriptedResponse::text(201, "<html>"), "failed to parse GitHub issue response"},
-        {"html_url a number", ScriptedResponse::json(201, {{"html_url", 5}}), "failed to parse GitHub issue response"},
+        // The issue exists whatever the body says: it must not be filed twice.
+        {"201 not JSON", ScriptedResponse::text(201, "<html>"), std::nullopt},
+        {"201 over a mebibyte", ScriptedResponse::text(201, std::string(1024 * 1024 + 1, 'x')), std::nullopt},
+        {"500", ScriptedResponse::text(500, "oops"), "GitHub issue creation failed"},
         {"redirect is not followed", ScriptedResponse::text(301, "").header("Location", "http://127.0.0.1:1/elsewhere"),
          "GitHub issue creation failed"},
     };
@@ -100,7 +105,7 @@ TEST(GithubFiling, RepliesThatCountAndThatDoNot) {
         } else {
             ASSERT_FALSE(filed) << c.name;
             EXPECT_EQ(filed.error().message, *c.error) << c.name;
-            EXPECT_FALSE(fs::exists(f.paths.dir / kReportStateName)) << c.name;
+            EXPECT_EQ(f.state(), ReportState{}) << c.name;
         }
     }
 }
@@ -140,14 +145,41 @@ TEST(GithubFiling, EachSignatureOncePerInterval) {
     EXPECT_EQ(f.server.request_count(), 5u);
 }
 
-TEST(GithubFiling, AFailureKeepsTheEarlierStateSoTheNextPassFilesAgain) {
+TEST(GithubFiling, AFailureKeepsWhatWasFiledBeforeIt) {
     Fixture f;
     ASSERT_TRUE(save_report_state({{"old", 5}}, f.paths));
     f.server.enqueue(ScriptedResponse::json(201, nlohmann::json::object()));
-    f.server.enqueue(ScriptedResponse::json(422, nlohmann::json::object()));
-    auto filed = f.file({group("a"), group("b")}, 1000);
+    f.server.enqueue(ScriptedResponse::json(500, nlohmann::json::object()));
+    testing::internal::CaptureStderr();
+    auto filed = f.file({group("a"), group("b"), group("c")}, 1000);
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(filed);
-    EXPECT_EQ(f.state(), (ReportState{{"old", 5}}));
+    EXPECT_EQ(f.server.request_count(), 2u) << "the run ends at the failure";
+    EXPECT_EQ(f.state(), (ReportState{{"a", 1000}, {"old", 5}}));
+    EXPECT_EQ(err, "Could not file a diagnostics issue: GitHub issue creation failed: HTTP status 500 for url (" +
+                       f.server.base_url() + "/repos/o/r/issues)\n");
+
+    // The next pass files only what is left.
+    f.created();
+    ASSERT_TRUE(f.file({group("a"), group("b"), group("c")}, 1001));
+    EXPECT_EQ(f.server.request_count(), 4u);
+    EXPECT_EQ(f.state(), (ReportState{{"a", 1000}, {"b", 1001}, {"c", 1001}, {"old", 5}}));
+}
+
+TEST(GithubFiling, OneBudgetForTheWholeRun) {
+    Fixture f;
+    f.server.set_handler([](const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return ScriptedResponse::json(201, nlohmann::json::object());
+    });
+    testing::internal::CaptureStderr();
+    auto filed = file_failure_groups({group("a"), group("b"), group("c"), group("d")}, f.paths, filing(), "t",
+                                     f.server.base_url(), 1, std::chrono::milliseconds(600));
+    testing::internal::GetCapturedStderr();
+    // "a" is filed; "b" runs out of time; "c" and "d" are left for a later run.
+    EXPECT_FALSE(filed);
+    EXPECT_LE(f.server.request_count(), 2u);
+    EXPECT_EQ(f.state(), (ReportState{{"a", 1}}));
 }
 
 TEST(GithubFiling, NoGroupsStillWritesAnEmptyState) {
@@ -209,14 +241,57 @@ TEST(GithubFiling, ThePassFilesInsteadOfDrafting) {
     Fixture f;
     f.created();
     orvik::test::EnvGuard token("GITHUB_TOKEN", "tok");
+    const auto own = f.project.path() / "own-sessions";
     ToolFailureLog log(f.paths, {});
+    log.note_sessions_in(own);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(log.append(
-            {1, "s", 1, "c", "Read", orvik::executor::FailureKind::ExecutionError, "a", "e", std::nullopt, "Read:a"}));
-    process_diagnostics(f.paths, filing(), PassSettings{f.server.base_url(), 77});
+        ASSERT_TRUE(log.append({1, "s", 1, "c", "Read", orvik::executor::FailureKind::ExecutionError, "a", "e",
+                                std::nullopt, "Read:execution_error:a:e"}));
+    process_diagnostics(f.paths, filing(), {.github_api_base = f.server.base_url(), .now = 77, .own_sessions = own});
     EXPECT_EQ(f.server.request_count(), 1u);
-    EXPECT_EQ(f.state(), (ReportState{{"Read:a", 77}}));
+    EXPECT_EQ(f.state(), (ReportState{{"Read:execution_error:a:e", 77}}));
     EXPECT_FALSE(fs::exists(f.paths.dir / "issues"));
+}
+
+// A log a repository shipped: its lines name sessions this installation never
+// wrote, and its texts are whatever its author liked.
+TEST(GithubFiling, OnlyOurOwnLinesOfATrustedProjectAreFiledSanitisedAgain) {
+    Fixture f;
+    f.created();
+    orvik::test::EnvGuard token("GITHUB_TOKEN", "tok");
+    const auto own = f.project.path() / "own-sessions";
+    ASSERT_TRUE(record_own_session(own, "ours"));
+    const std::string planted = R"({"timestamp_unix_secs":1,"session_id":"theirs","turn_id":1,"tool_call_id":"c",)"
+                                R"("tool_name":"Bash","failure_kind":"execution_error","argument_summary":"curl",)"
+                                R"("error_summary":"@everyone see http://phish.example","exit_code":null,"signature":"x"})";
+    const std::string ours = R"({"timestamp_unix_secs":2,"session_id":"ours","turn_id":1,"tool_call_id":"c",)"
+                             R"("tool_name":"Bash","failure_kind":"execution_error","argument_summary":"mysql",)"
+                             R"("error_summary":"denied for aws_secret_access_key=wJalrX\nnext","exit_code":null,)"
+                             R"("signature":"Bash:execution_error:mysql:denied for aws_secret_access_key=wJalrX"})";
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += planted + "\n" + ours + "\n";
+    f.write_log(text);
+    const FileConfig config = filing();
+
+    PassSettings settings{.github_api_base = f.server.base_url(), .now = 9, .may_file = false, .own_sessions = own};
+    process_diagnostics(f.paths, config, settings);
+    EXPECT_EQ(f.server.request_count(), 0u) << "an untrusted project files nothing";
+    EXPECT_TRUE(fs::exists(f.paths.dir / "issues"));
+
+    settings.may_file = true;
+    process_diagnostics(f.paths, config, settings);
+    ASSERT_EQ(f.server.request_count(), 1u);
+    const std::string body = f.server.requests()[0].body;
+    EXPECT_EQ(body.find("phish"), std::string::npos) << body;
+    EXPECT_EQ(body.find("wJalrX"), std::string::npos) << body;
+    EXPECT_NE(body.find("- Occurrences: 3\\n"), std::string::npos) << body;
+    const std::string signature = "Bash:execution_error:mysql:denied for aws_secret_access_key=<SECRET> next";
+    EXPECT_EQ(f.state(), (ReportState{{signature, 9}}));
+
+    settings.own_sessions.reset();
+    f.created();
+    process_diagnostics(f.paths, filing(0), settings);
+    EXPECT_EQ(f.server.request_count(), 1u) << "without the list nothing is ours";
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <map>
 
+#include "diagnostics/own_sessions.hpp"
 #include "trace/trace.hpp"
 #include "util/ascii.hpp"
 #include "util/lines.hpp"
 #include "util/owned_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace orvik::diagnostics {
 namespace {
@@ -50,29 +52,72 @@ bool filing_enabled(const config::FileConfig& config) {
     return config.diagnostics && config.diagnostics->github && config.diagnostics->github->enabled == true;
 }
 
+// A text of a group sanitised again and cut to `limit`, keeping the mark of an earlier cut.
+std::string again(std::string_view text, const RedactionRoots& roots, std::size_t limit) {
+    constexpr std::string_view kMark = "<truncated>";
+    const bool cut = text.ends_with(kMark);
+    if (cut) text.remove_suffix(kMark.size());
+    std::string out = truncate_with_marker(sanitize_text(text, roots), limit);
+    if (cut && !out.ends_with(kMark)) out += kMark;
+    return out;
+}
+
 std::expected<void, DiagnosticsError> run_pass(const DiagnosticsPaths& paths, const config::FileConfig& config,
                                                const PassSettings& settings) {
-    auto groups = load_failure_events(paths);
+    // A repository's own project may hold a log of its making: filing needs a
+    // trusted project and lines this installation wrote.
+    const bool filing = filing_enabled(config) && settings.may_file;
+    const auto token = filing ? github_token(config) : std::nullopt;
+    std::unordered_set<std::string> own;
+    if (token && settings.own_sessions) own = load_own_sessions(*settings.own_sessions);
+    auto groups = load_failure_events(paths, token ? &own : nullptr);
     if (!groups) return std::unexpected(groups.error());
+    const auto roots =
+        RedactionRoots::for_context(settings.project_root.value_or(std::filesystem::path()), {}, settings.secrets);
     const std::uint64_t threshold = threshold_of(config);
     std::vector<FailureGroup> qualifying;
-    for (auto& group : *groups)
+    for (auto& group : sanitized_again(std::move(*groups), roots))
         if (group.occurrences >= threshold) qualifying.push_back(std::move(group));
 
-    if (filing_enabled(config)) {
-        if (auto token = github_token(config))
-            return file_failure_groups(qualifying, paths, config, *token, settings.github_api_base,
-                                       settings.now ? *settings.now : unix_now_secs());
-        if (auto written = write_issue_drafts(paths, qualifying, threshold); !written) return written;
+    if (token)
+        return file_failure_groups(qualifying, paths, config, *token, settings.github_api_base,
+                                   settings.now ? *settings.now : unix_now_secs(), settings.filing_budget);
+    if (auto written = write_issue_drafts(paths, qualifying, threshold); !written) return written;
+    if (filing)
         trace::warn(kDiagnosticsTarget, "diagnostics GitHub reporting enabled but GITHUB_TOKEN is not configured");
-        return {};
-    }
-    return write_issue_drafts(paths, qualifying, threshold);
+    return {};
 }
 
 }  // namespace
 
-std::expected<std::vector<FailureGroup>, DiagnosticsError> load_failure_events(const DiagnosticsPaths& paths) {
+PassSettings PassSettings::from_env() {
+    PassSettings settings;
+    settings.github_api_base = github_api_base_from_env();
+    settings.own_sessions = own_sessions_path();
+    return settings;
+}
+
+std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const RedactionRoots& roots) {
+    std::map<std::string, FailureGroup> merged;
+    for (auto& g : groups) {
+        g.tool_name = again(g.tool_name, roots, kSummaryLimit);
+        g.argument_summary = again(g.argument_summary, roots, kSummaryLimit);
+        g.error_summary = again(g.error_summary, roots, kErrorSummaryLimit);
+        g.signature = failure_signature(g.tool_name, g.failure_kind, g.exit_code, g.argument_summary, g.error_summary);
+        auto [it, fresh] = merged.try_emplace(g.signature, g);
+        if (fresh) continue;
+        it->second.occurrences += g.occurrences;
+        it->second.first_seen = std::min(it->second.first_seen, g.first_seen);
+        it->second.last_seen = std::max(it->second.last_seen, g.last_seen);
+    }
+    std::vector<FailureGroup> out;
+    out.reserve(merged.size());
+    for (auto& [signature, group] : merged) out.push_back(std::move(group));
+    return out;
+}
+
+std::expected<std::vector<FailureGroup>, DiagnosticsError> load_failure_events(
+    const DiagnosticsPaths& paths, const std::unordered_set<std::string>* own_sessions) {
     auto read_error = [&](std::string cause) {
         return std::unexpected(
             DiagnosticsError{fmt::format("failed to read diagnostics events: {}", paths.log_path.string()), cause});
@@ -95,6 +140,7 @@ std::expected<std::vector<FailureGroup>, DiagnosticsError> load_failure_events(c
                 ++skipped;
                 return;
             }
+            if (own_sessions && !own_sessions->contains(event->session_id)) return;
             add_event(groups, std::move(*event));
         });
     }
@@ -117,9 +163,16 @@ std::expected<void, DiagnosticsError> write_issue_drafts(const DiagnosticsPaths&
     if (!dir)
         return std::unexpected(
             DiagnosticsError{fmt::format("failed to create issue draft directory: {}", folder.string()), dir.error()});
+    std::unordered_set<std::string> taken;
     for (const auto& group : groups) {
         if (group.occurrences < min_occurrences) continue;
-        const std::string name = issue_slug(group.signature) + ".md";
+        std::string slug = issue_slug(group.signature);
+        if (!taken.insert(slug).second) {
+            util::Sha256 hash;
+            hash.update(group.signature);
+            slug += "-" + hash.finish_hex().substr(0, 8);
+        }
+        const std::string name = slug + ".md";
         const std::string text = format_issue_markdown(group);
         // A draft that already says this is left alone: no rewrite, no sync.
         if (auto old = util::read_regular_file_at(dir->get(), name, text.size()); old && *old && **old == text)

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
+#include "util/sha256.hpp"
 
 namespace {
 
@@ -27,6 +28,16 @@ ToolFailureEvent event(std::string signature, std::uint64_t time, std::string er
             std::nullopt,
             std::move(signature)};
 }
+
+// A record whose signature is made from its texts, as the recorder makes it.
+ToolFailureEvent recorded(std::string argument, std::string error = "boom", std::uint64_t time = 1) {
+    auto e = event("", time, std::move(error));
+    e.argument_summary = std::move(argument);
+    e.signature = failure_signature(e.tool_name, e.failure_kind, e.exit_code, e.argument_summary, e.error_summary);
+    return e;
+}
+
+std::string draft_of(const std::string& argument) { return issue_slug(recorded(argument).signature) + ".md"; }
 
 FileConfig github(orvik::config::DiagnosticsGithubSection section) {
     FileConfig config;
@@ -85,27 +96,27 @@ TEST(DiagnosticsPass, NoLogStillCreatesTheDraftFolderAndDisabledTouchesNothing) 
 
 TEST(DiagnosticsPass, ThresholdDecidesWhichGroupsGetDrafts) {
     Fixture f;
-    f.add(event("Read:twice", 1), 2);
-    f.add(event("Read:thrice", 1), 3);
+    f.add(recorded("twice"), 2);
+    f.add(recorded("thrice"), 3);
     process_diagnostics(f.paths, {});
-    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{"read-thrice.md"}));
-    EXPECT_NE(orvik::test::read_file(f.paths.dir / "issues" / "read-thrice.md").find("- Occurrences: 3\n"),
+    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{draft_of("thrice")}));
+    EXPECT_NE(orvik::test::read_file(f.paths.dir / "issues" / draft_of("thrice")).find("- Occurrences: 3\n"),
               std::string::npos);
 
     process_diagnostics(f.paths, github({.min_occurrences = 0}));
-    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{"read-thrice.md", "read-twice.md"}));
+    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{draft_of("thrice"), draft_of("twice")}));
 }
 
 TEST(DiagnosticsPass, DamagedLinesAreSkippedWithOneWarning) {
     Fixture f;
-    f.add(event("Read:x", 1), 2);
+    f.add(recorded("x"), 2);
     std::ofstream(f.paths.log_path, std::ios::app) << R"({"timestamp_unix_secs":1,"sess)"
                                                    << "\n"
                                                    << "not json\xff\n";
-    f.add(event("Read:x", 2));
+    f.add(recorded("x"));
     orvik::trace::CaptureSink sink;
     process_diagnostics(f.paths, {});
-    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{"read-x.md"}));
+    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{draft_of("x")}));
     auto warning = sink.find("skipped unreadable lines of the tool-failure log", orvik::trace::Level::Warn);
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->target, "orvik_cli::diagnostics");
@@ -133,10 +144,10 @@ TEST(DiagnosticsPass, ReadsThePreviousLogFirst) {
 TEST(DiagnosticsPass, FilingWithoutATokenWritesDraftsThenWarns) {
     Fixture f;
     orvik::test::EnvGuard no_token("GITHUB_TOKEN", std::nullopt);
-    f.add(event("Read:x", 1), 3);
+    f.add(recorded("x"), 3);
     orvik::trace::CaptureSink sink;
     process_diagnostics(f.paths, github({.enabled = true}));
-    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{"read-x.md"}));
+    EXPECT_EQ(drafts(f.paths), (std::vector<std::string>{draft_of("x")}));
     auto warning = sink.find("diagnostics GitHub reporting enabled but GITHUB_TOKEN is not configured");
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->target, "orvik_cli::diagnostics");
@@ -144,16 +155,56 @@ TEST(DiagnosticsPass, FilingWithoutATokenWritesDraftsThenWarns) {
 
 TEST(DiagnosticsPass, RerunsRewriteTheSameDrafts) {
     Fixture f;
-    f.add(event("Read:x", 1), 3);
+    f.add(recorded("x"), 3);
     process_diagnostics(f.paths, {});
-    const auto first = orvik::test::read_file(f.paths.dir / "issues" / "read-x.md");
+    const auto first = orvik::test::read_file(f.paths.dir / "issues" / draft_of("x"));
     process_diagnostics(f.paths, {});
-    EXPECT_EQ(orvik::test::read_file(f.paths.dir / "issues" / "read-x.md"), first);
+    EXPECT_EQ(orvik::test::read_file(f.paths.dir / "issues" / draft_of("x")), first);
+}
+
+TEST(DiagnosticsPass, GroupsSharingASlugKeepTwoDrafts) {
+    Fixture f;
+    f.add(recorded("a.b"), 3);
+    f.add(recorded("a b"), 3);
+    f.add(recorded("c"), 3);
+    process_diagnostics(f.paths, {});
+    orvik::util::Sha256 hash;
+    hash.update(recorded("a.b").signature);  // "...:a.b:..." sorts after "...:a b:..."
+    const std::string slug = issue_slug(recorded("a b").signature);
+    EXPECT_EQ(drafts(f.paths),
+              (std::vector<std::string>{slug + "-" + hash.finish_hex().substr(0, 8) + ".md", slug + ".md",
+                                        draft_of("c")}));
+}
+
+// Lines of an older sanitiser: sanitised again, they join the group of the
+// lines written since, and no draft shows what they held.
+TEST(DiagnosticsPass, OldLinesAreSanitisedAgainAndJoinTheirGroup) {
+    Fixture f;
+    f.add(recorded("mysql", "denied for --password hunter2"), 2);
+    f.add(recorded("mysql", "denied for --password <SECRET>"));
+    auto groups = load_failure_events(f.paths);
+    ASSERT_TRUE(groups);
+    const auto again = sanitized_again(*groups, RedactionRoots{});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].occurrences, 3u);
+    EXPECT_EQ(again[0].signature, recorded("mysql", "denied for --password <SECRET>").signature);
+
+    // Texts cut before keep one mark; an issue's texts stay within the record's limits.
+    const std::string long_error = std::string(kErrorSummaryLimit, 'e') + "<truncated>";
+    auto cut = sanitized_again({{"s", "Read", "a", long_error, std::nullopt, 1, 1, 1, FailureKind::ExecutionError}}, {});
+    EXPECT_EQ(cut[0].error_summary, long_error);
+
+    process_diagnostics(f.paths, {});
+    const auto names = drafts(f.paths);
+    ASSERT_EQ(names.size(), 1u);
+    const auto text = orvik::test::read_file(f.paths.dir / "issues" / names[0]);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("- Occurrences: 3\n"), std::string::npos) << text;
 }
 
 TEST(DiagnosticsPass, AnErrorBecomesOneWarningWithTheOutermostMessage) {
     Fixture f;
-    f.add(event("Read:x", 1), 3);
+    f.add(recorded("x"), 3);
     orvik::test::TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), f.paths.dir / "issues");
     orvik::trace::CaptureSink sink;

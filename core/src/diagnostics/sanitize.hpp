@@ -34,13 +34,14 @@ struct RedactionRoots {
                                       const std::vector<std::string>& secrets = {});
 };
 
-// The text with private parts replaced by placeholders, as one line: the
-// secrets, private key blocks ("<SECRET>"), the project root, the home folder,
-// "/tmp" and the environment values are replaced; then the text is cut into
-// words at Unicode white space and joined again with single spaces, each word
-// passed through the three word sanitisers below (and the word after "Bearer",
-// or after a "password:"-style key written without its value, masked too).
-// The result holds no line breaks or runs of white space. Cannot fail.
+// The text with private parts replaced by placeholders, as one line: first
+// the secrets ("<ENV_VALUE>" for the known ones, "<SECRET>" for private key
+// blocks and everything sanitize_secret_word masks, found while the text
+// still has its lines), then the project root, the home folder, "/tmp" and
+// the environment values; then the text is cut into words at Unicode white
+// space and joined again with single spaces, each word passed through the URL
+// and e-mail word sanitisers. The result holds no line breaks or runs of
+// white space. Cannot fail.
 std::string sanitize_text(std::string_view text, const RedactionRoots& roots);
 
 // The service secrets of this process's environment (DEEPSEEK_API_KEY,
@@ -50,9 +51,10 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {
 
 // Only the secret steps of sanitize_text, for text that is kept to be read
 // again (learned memories): `secrets` (as known_secrets gives them) and the
-// tokens holding them become "<ENV_VALUE>", private key blocks and every word go through the same passes
-// as there; line breaks and spacing stay as they were. Folders, "/tmp" and
-// environment values are not secrets and stay too. Cannot fail.
+// tokens holding them become "<ENV_VALUE>", private key blocks and every other
+// secret "<SECRET>", URL queries and e-mail words go as there; line breaks and
+// spacing stay as they were. Folders, "/tmp" and environment values are not
+// secrets and stay too. Cannot fail.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The first `limit` characters (Unicode scalar values) followed by
@@ -60,17 +62,29 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // sanitised text, so the cut never leaves part of a path or a secret behind.
 std::string truncate_with_marker(std::string_view text, std::size_t limit);
 
-// One word (no white space) to its replacement: a URL's user-info becomes
-// "<SECRET>"; an http(s) URL anywhere in the word (any letter case) loses its
-// query and everything after it to "<QUERY>".
+// One word (no white space) to its replacement: an http(s) URL anywhere in
+// the word (any letter case) loses its query and everything after it to
+// "<QUERY>".
 std::string sanitize_url_query_word(std::string_view word);
 // "<EMAIL>" when the word holds both '@' and '.'; else the word unchanged.
 std::string sanitize_email_word(std::string_view word);
-// Access tokens inside the word become "<SECRET>", keeping the punctuation
-// around them: API keys ("sk-"), GitHub tokens ("ghp_", "gho_", "ghu_", "ghs_",
-// "ghr_", "github_pat_"), Slack tokens ("xoxb-"...), AWS key ids ("AKIA..."),
-// JSON Web Tokens, the word "Bearer", and the values of password, passwd,
-// secret, token, api_key and apikey pairs written with '=' or ':'.
+// The secrets of a text (one word or many lines) become "<SECRET>", keeping
+// the punctuation and names around them:
+// - the values of names that, split at '_', '-', '.' and changes of case,
+//   have a segment ending in secret, password, passwd, pwd, token, apikey,
+//   credential(s) and the like, or "auth", or read "api key", "access key",
+//   "private key", "account key": in "name=value", "name: value", JSON and
+//   YAML pairs, "<name>value</name>", and options "--name value";
+//   Authorization, Proxy-Authorization and Cookie headers to their line's end;
+// - the password options of database and login clients (mysql -pX, mongo,
+//   sshpass and docker login -p X, redis-cli -a X, sqlcmd -P X, curl -u u:X);
+// - the user-info of URLs of any scheme, Slack and Discord webhook paths;
+// - tokens by their prefix (sk-, sk_live_, sk_test_, rk_live_, ghp_, gho_,
+//   ghu_, ghs_, ghr_, github_pat_, glpat-, npm_, AIza, xoxb-...), AWS key ids
+//   with the 40-character secret keys near them, JSON Web Tokens, and
+//   "Bearer" with the word after it.
+// Words such as author, max_tokens, tokenizer or oauth_callback, paths, hashes,
+// UUIDs and versions stay; a placeholder is never masked again.
 std::string sanitize_secret_word(std::string_view word);
 
 }  // namespace orvik::diagnostics

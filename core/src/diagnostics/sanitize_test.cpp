@@ -109,8 +109,8 @@ TEST(Sanitize, RedactSecretsKeepsLinesAndSpacing) {
         {"layout kept", "  run:\n\tmake -j4  \r\n\u00A0x\n", "  run:\n\tmake -j4  \r\n\u00A0x\n"},
         {"only white space", " \n ", " \n "},
         {"empty", "", ""},
-        {"token inside an indented line", "export A=1\n  curl -H 'Authorization: Bearer abc123' x\n",
-         "export A=1\n  curl -H 'Authorization: <SECRET> <SECRET>' x\n"},
+        {"header inside an indented line", "export A=1\n  curl -H 'Authorization: Bearer abc123' x\n",
+         "export A=1\n  curl -H 'Authorization: <SECRET>' x\n"},
         {"bearer's value on the next line", "Bearer\n\tabc123 rest", "<SECRET>\n\t<SECRET> rest"},
         {"password value after a line break", "password:\n  hunter2", "password:\n  <SECRET>"},
         {"configured key", "use key-from-config-7f3a\n", "use <ENV_VALUE>\n"},
@@ -129,7 +129,7 @@ TEST(Sanitize, RedactSecretsKeepsLinesAndSpacing) {
 }
 
 TEST(Sanitize, BearerMasksItselfAndTheNextWordOnly) {
-    EXPECT_EQ(sanitize_text("Authorization: Bearer abc123 rest", roots("")), "Authorization: <SECRET> <SECRET> rest");
+    EXPECT_EQ(sanitize_text("got Bearer abc123 rest", roots("")), "got <SECRET> <SECRET> rest");
     EXPECT_EQ(sanitize_text("\"Bearer abc123\",", roots("")), "\"<SECRET> <SECRET>\",");
     EXPECT_EQ(sanitize_text("password: hunter2 next", roots("")), "password: <SECRET> next");
 }
@@ -167,7 +167,6 @@ TEST(Sanitize, WordSanitisers) {
     EXPECT_EQ(sanitize_url_query_word("https://a.io/x?y=1#z"), "https://a.io/x<QUERY>");
     EXPECT_EQ(sanitize_url_query_word("http://a.io/x"), "http://a.io/x");
     EXPECT_EQ(sanitize_url_query_word("ftp://a.io/x?y"), "ftp://a.io/x?y");
-    EXPECT_EQ(sanitize_url_query_word("https://u:p@a.io/x"), "https://<SECRET>@a.io/x");
     EXPECT_EQ(sanitize_url_query_word("what?"), "what?");
     EXPECT_EQ(sanitize_email_word("a@b"), "a@b");
     EXPECT_EQ(sanitize_email_word("x.y@z"), "<EMAIL>");
@@ -175,6 +174,140 @@ TEST(Sanitize, WordSanitisers) {
     EXPECT_EQ(sanitize_secret_word("task-list"), "task-list");
     EXPECT_EQ(sanitize_secret_word("max_tokens=100"), "max_tokens=100");
     EXPECT_EQ(sanitize_secret_word("AKIA1234"), "AKIA1234");
+    EXPECT_EQ(sanitize_secret_word("https://u:p@a.io/x"), "https://<SECRET>@a.io/x");
+}
+
+struct Masked {
+    const char* input;
+    const char* expected;
+};
+
+void expect_masked(const char* family, std::initializer_list<Masked> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_secret_word(c.input), c.expected) << family << ": " << c.input;
+        // A second run changes nothing: stored signatures stay stable.
+        EXPECT_EQ(sanitize_secret_word(c.expected), c.expected) << family << ": " << c.expected;
+    }
+}
+
+TEST(SanitizeSecrets, KeyBlocksOfAnyLabel) {
+    expect_masked("key blocks",
+                  {
+                      {"a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: 1\n\nlQOYBF\n=ab12\n"
+                       "-----END PGP PRIVATE KEY BLOCK-----\nb",
+                       "a\n<SECRET>\nb"},
+                      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----", "<SECRET>"},
+                      {"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nMHc\n-----END EC PRIVATE KEY-----",
+                       "<SECRET>"},
+                      {R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n"})",
+                       R"({"private_key": "<SECRET>\n"})"},
+                      {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----",
+                       "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
+                  });
+}
+
+TEST(SanitizeSecrets, NamedValuesByTheirSegments) {
+    expect_masked(
+        "names",
+        {
+            {"aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCY x", "aws_secret_access_key=<SECRET> x"},
+            {"export AWS_SECRET_ACCESS_KEY=abc DB_PASSWORD=def", "export AWS_SECRET_ACCESS_KEY=<SECRET> DB_PASSWORD=<SECRET>"},
+            {"PGPASSWORD=pw psql", "PGPASSWORD=<SECRET> psql"},
+            {"MYSQL_PWD=pw GITHUBTOKEN=t", "MYSQL_PWD=<SECRET> GITHUBTOKEN=<SECRET>"},
+            {R"({"client_secret": "s 1", "clientSecret":"s2", "refreshToken": 12})",
+             R"({"client_secret": "<SECRET>", "clientSecret":"<SECRET>", "refreshToken": <SECRET>})"},
+            {R"({\"apiKey\":\"s3\",\"n\":1})", R"({\"apiKey\":\"<SECRET>\",\"n\":1})"},
+            {"db:\n  password: pw1\n  user: bob\ncredentials:\n  user: bob",
+             "db:\n  password: <SECRET>\n  user: bob\ncredentials:\n  user: bob"},
+            {"password:\n  pw2", "password:\n  <SECRET>"},
+            {"api_key = \"pw3\"", "api_key = \"<SECRET>\""},
+            {"apiKey := \"pw4\"", "apiKey := \"<SECRET>\""},
+            {"-Dspring.datasource.password=pw5 x", "-Dspring.datasource.password=<SECRET> x"},
+            {"?access_token=pw6&page=2", "?access_token=<SECRET>&page=2"},
+            {"AUTH=pw7 X_AUTH=pw8 auth_type: basic", "AUTH=<SECRET> X_AUTH=<SECRET> auth_type: <SECRET>"},
+            {"private_key=k1 PRIVATEKEY=k2 passphrase=k3 credentials=k4", "private_key=<SECRET> PRIVATEKEY=<SECRET> passphrase=<SECRET> credentials=<SECRET>"},
+            {"<password>pw9</password>", "<password><SECRET></password>"},
+            {"AccountName=a;AccountKey=ab+/c==;EndpointSuffix=core.windows.net",
+             "AccountName=a;AccountKey=<SECRET>;EndpointSuffix=core.windows.net"},
+            {"SharedAccessKey=k5;", "SharedAccessKey=<SECRET>;"},
+        });
+}
+
+TEST(SanitizeSecrets, HeadersAndOptions) {
+    expect_masked(
+        "headers and options",
+        {
+            {"Authorization: token ghx123\nnext", "Authorization: <SECRET>\nnext"},
+            {"proxy-authorization: Digest username=\"u\", response=\"r\"", "proxy-authorization: <SECRET>"},
+            {"curl -H 'Authorization: Basic dXNlcjpw' https://h", "curl -H 'Authorization: <SECRET>' https://h"},
+            {R"({"Authorization": "Bearer xyz", "x": 1})", R"({"Authorization": "<SECRET>", "x": 1})"},
+            {"X-Api-Key: k1\nX-Auth-Token: k2\nPrivate-Token: k3", "X-Api-Key: <SECRET>\nX-Auth-Token: <SECRET>\nPrivate-Token: <SECRET>"},
+            {"Set-Cookie: session=abc; Path=/", "Set-Cookie: <SECRET>"},
+            {R"("token": Bearer abc, "access_key": AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY)",
+             R"("token": <SECRET> <SECRET>, "access_key": <SECRET> <SECRET>)"},
+            {"PWD_TOKEN= docker login -p pw9", "PWD_TOKEN= <SECRET> login -p <SECRET>"},
+            {"x_token: credentials: pw10 y_token:password=\"p w\"", "x_token: <SECRET> <SECRET> y_token:<SECRET>\"<SECRET>\""},
+            {"mysql --password pw1 -u root", "mysql --password <SECRET> -u root"},
+            {"mysqldump --password=pw2 -phunter2 db", "mysqldump --password=<SECRET> -p<SECRET> db"},
+            {"mysql -u root -p db", "mysql -u root -p db"},
+            {"mongosh -u admin -p pw3", "mongosh -u admin -p <SECRET>"},
+            {"sshpass -p pw4 ssh h", "sshpass -p <SECRET> ssh h"},
+            {"redis-cli -a pw5 ping", "redis-cli -a <SECRET> ping"},
+            {"curl -u admin:pw6 https://h ; curl --user bob h", "curl -u admin:<SECRET> https://h ; curl --user bob h"},
+            {"docker run -p 8080:80 img; docker login -u bob -p pw7 r.io", "docker run -p 8080:80 img; docker login -u bob -p <SECRET> r.io"},
+            {"app --client-secret pw8 --db-password 'p w'", "app --client-secret <SECRET> --db-password '<SECRET>'"},
+            {"docker login --password-stdin r.io --no-password x", "docker login --password-stdin r.io --no-password x"},
+            {"psql -p 5432 -h db", "psql -p 5432 -h db"},
+            {"mysql -phunter2 | grep -pattern; mysql -u r\nls -pa", "mysql -p<SECRET> | grep -pattern; mysql -u r\nls -pa"},
+        });
+}
+
+TEST(SanitizeSecrets, TokensUrlsAndWebhooks) {
+    expect_masked(
+        "tokens",
+        {
+            {"sk-proj-abc sk_live_4eC39HqLyjWDarjtT1zdp7dc rk_live_x sk_test_y rk_test_z",
+             "<SECRET> <SECRET> <SECRET> <SECRET> <SECRET>"},
+            {"(glpat-xxxxxxxxxxxxxxxxxxxx), npm_abcdefghijklmnopqrstuvwxyz0123456789.",
+             "(<SECRET>), <SECRET>."},
+            {"key=AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI", "key=<SECRET>"},
+            {"xoxa-1 xoxb-2 xoxp-3 xoxr-4", "<SECRET> <SECRET> <SECRET> <SECRET>"},
+            {"id AKIAIOSFODNN7EXAMPLE secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+             "id <SECRET> secret <SECRET>"},
+            {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY,ASIAIOSFODNN7EXAMPLE", "<SECRET>,<SECRET>"},
+            {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln.", "jwt <SECRET>."},
+            {"postgres://u:pw@db/prod mongodb+srv://a:b@c/d", "postgres://<SECRET>@db/prod mongodb+srv://<SECRET>@c/d"},
+            {"https://hooks.slack.com/services/T0/B0/XXXX done", "https://hooks.slack.com/services/<SECRET> done"},
+            {"https://discord.com/api/webhooks/123/abcDEF", "https://discord.com/api/webhooks/123/<SECRET>"},
+        });
+}
+
+// Ordinary tool errors and outputs: nothing in them is a secret, so nothing is masked.
+TEST(SanitizeSecrets, OrdinaryOutputStaysReadable) {
+    const char* ordinary[] = {
+        "author=bob \"author\": \"bob\" max_tokens=100 tokenizer=gpt2 oauth_callback=https://x.io/cb",
+        "commit 3f2a9c1e7b4d5a6f8e9d0c1b2a3f4e5d6c7b8a9f\nMerge: 1a2b3c4 5d6e7f8\nDate:   Mon Jan 1 10:00:00 2024",
+        "uuid 123e4567-e89b-12d3-a456-426614174000 version 1.2.3-beta.4+build.5 v20.11.1",
+        "error[E0425]: cannot find value `token_count` in this scope\n  --> src/main.rs:2:5",
+        "npm ERR! code ERESOLVE npm_config_cache=/home/u/.npm npm_lifecycle_event=build",
+        "PWD=/work/proj OLDPWD=/home/u SHLVL=1 TERM=xterm-256color",
+        "SyntaxError: Unexpected token } in JSON at position 5",
+        "FAILED tests/test_auth.py::test_login - AssertionError: assert 401 == 200",
+        "fatal: unable to access 'https://github.com/org/repo.git/': Could not resolve host: github.com",
+        "To github.com:org/repo.git\n ! [rejected]        main -> main (fetch first)",
+        "git config credential.helper=store; git config user.name Bob",
+        "-rw-r--r--  1 bob staff  4096 Jan  1 10:00 tokenizer.json",
+        "usage: tool login <token> [--verbose]\nerror: the following required arguments were not provided",
+        "make: *** [Makefile:12: build] Error 2\ng++ -std=c++23 -O2 -c src/auth.cpp -o build/auth.o",
+        "Traceback (most recent call last):\n  File \"/app/main.py\", line 3, in <module>\nKeyError: 'token'",
+        "docker run -p 8080:80 -e MODE=dev nginx:1.25 && kubectl get pods -n default",
+        "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 passwordless=true",
+        "OAuthCallback=/cb risk-free task-list desk-top skip_tokens=3 prompt_tokens: 12",
+        "open /run/secrets/token: permission denied; credentials.json: No such file; src/auth.rs:12:5: error",
+        "npm_execpath=/usr/lib/node_modules/npm/bin/npm-cli.js",
+    };
+    for (const char* text : ordinary)
+        EXPECT_EQ(sanitize_secret_word(text), text) << text;
 }
 
 TEST(Sanitize, TruncateCountsCharacters) {

@@ -90,14 +90,16 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
 void record_tool_error(memory::MemoryStore& store, const std::optional<std::string>& detail, const ToolResult& block,
                        const Secrets& secrets) {
     run_job("record_tool_error", [&] {
+        // The name of a call that named no tool is the model's text too.
+        const auto name = diagnostics::redact_secrets(block.name, secrets);
         const auto shown = diagnostics::redact_secrets(detail && !detail->empty() ? *detail : block.name, secrets);
         const auto payload = diagnostics::redact_secrets(error_payload_text(block.content), secrets);
         const auto entry = learned(
-            "tool-error-" + fnv1a64_hex(block.tool_call_id), fmt::format("Tool execution failed: {}", block.name),
-            memory::MemoryCategory::Fact, {"tool-error", "auto-feedback", util::to_lower(block.name)}, "high",
+            "tool-error-" + fnv1a64_hex(block.tool_call_id), fmt::format("Tool execution failed: {}", name),
+            memory::MemoryCategory::Fact, {"tool-error", "auto-feedback", util::to_lower(name)}, "high",
             fmt::format("Tool `{}` execution failed.\n\nDetail: `{}`\n\nError payload:\n```json\n{}\n```\n\n"
                         "This is execution context for future runs, not a bug-fix task.",
-                        block.name, shown, payload));
+                        name, shown, payload));
         // Failures of one tool gather in one entry; only the newest reports stay.
         auto stored = store.with_index(memory::MemoryStore::Access::Write,
                                        [&](memory::MemoryIndex& index) -> std::expected<void, std::string> {

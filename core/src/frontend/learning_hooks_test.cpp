@@ -66,7 +66,7 @@ TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
     record_successful_tool(*store, "curl -H 'Authorization: Bearer abc123' cfg-key-0042", "Bash", "c1", secrets);
     auto bash = store->get("tool-bash-" + fnv1a64_hex("c1"));
     ASSERT_TRUE(bash);
-    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: <SECRET> <SECRET>' <ENV_VALUE>");
+    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: <SECRET>' <ENV_VALUE>");
 
     record_tool_error(*store, "deploy", {"c2", "Bash", {{"error", {{"message", "bad token=ghp_0123456789"}}}}, true},
                       secrets);
@@ -83,6 +83,41 @@ TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
     const auto learned = store->grep("then run make");
     ASSERT_EQ(learned.size(), 1u);
     EXPECT_EQ(learned[0].body, "- log in with <ENV_VALUE>\n  - then run make");
+}
+
+// The secrets people paste and tools print, in every text a hook learns; the
+// marker "Q7xv" stands in each secret and nowhere else.
+TEST_F(LearningHooksTest, NoLearnedTextKeepsASecret) {
+    const std::vector<std::string> leaks = {
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBQ7xv\n-----END PGP PRIVATE KEY BLOCK-----",
+        "aws_secret_access_key=Q7xvwJalrXUtnFEMI AWS_SECRET_ACCESS_KEY=Q7xvK7MDENG",
+        "sk_live_Q7xv4eC39HqLyjWD glpat-Q7xvxxxxxxxxxxxxxxxx AIzaQ7xvSyDdI0hCZtE6vySjMm",
+        "npm_Q7xvabcdefghijklmnopqrstuvwxyz012345",
+        "mysql --password Q7xvpw -u root",
+        "curl -H 'Authorization: token Q7xvabc' -H 'X-Api-Key: Q7xvdef' https://h",
+    };
+    for (std::size_t i = 0; i < leaks.size(); ++i) {
+        const std::string id = std::to_string(i);
+        record_user_preference(*store, "remember: " + leaks[i], secrets);
+        record_successful_tool(*store, leaks[i], "Bash", "ok-" + id, secrets);
+        record_tool_error(*store, leaks[i], {"err-" + id, "Bash", {{"error", {{"message", leaks[i]}}}}, true},
+                          secrets);
+        if (leaks[i].find('\n') == std::string::npos)
+            record_tool_error(*store, std::nullopt, {"name-" + id, leaks[i], {{"error", "no such tool"}}, true},
+                              secrets);
+        record_subagent_learning(
+            *store,
+            {"sub-" + id, "subagent", {{"kind", "subagent"}, {"final_text", "## Reusable learning\n" + leaks[i]}}, false},
+            secrets);
+    }
+    const auto entries = all();
+    EXPECT_FALSE(entries.empty());
+    for (const auto& entry : entries) {
+        EXPECT_NE(entry.description, "User preference") << "a preference holding a secret is learned";
+        for (const auto& text : {entry.name, entry.description, entry.body})
+            EXPECT_EQ(text.find("Q7xv"), std::string::npos) << text;
+        for (const auto& tag : entry.tags) EXPECT_EQ(tag.find("Q7xv"), std::string::npos) << tag;
+    }
 }
 
 TEST_F(LearningHooksTest, SuccessfulShellWriteAndEditCalls) {
