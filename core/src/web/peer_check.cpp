@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -14,11 +16,6 @@
 
 namespace orvik::web {
 namespace {
-
-std::string_view without_trailing_dots(std::string_view host) {
-    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return host;
-}
 
 // The numeric form of an address text, so "::1" and "0:0::1" compare equal.
 std::optional<std::string> canonical_ip(std::string_view text) {
@@ -31,8 +28,9 @@ std::optional<std::string> canonical_ip(std::string_view text) {
     return std::nullopt;
 }
 
-// Whether the peer is one of the proxies the environment names. Proxy names
-// are resolved here, on the rare path of a local peer only.
+}  // namespace
+
+// Proxy names are resolved here, on the rare path of a local peer only.
 bool is_configured_proxy(const http::Peer& peer) {
     const auto peer_ip = canonical_ip(peer.ip);
     if (!peer_ip) return false;
@@ -65,23 +63,21 @@ bool is_configured_proxy(const http::Peer& peer) {
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> check_connected_address(std::string_view hop_host, std::string_view peer_ip,
-                                                   std::string_view named_host) {
-    if (!is_local_or_private_address(peer_ip)) return std::nullopt;
-    if (is_local_or_private_host(named_host) &&
-        util::ascii_iequal(without_trailing_dots(hop_host), without_trailing_dots(named_host)))
-        return std::nullopt;
-    return "refused to connect to the local or private address " + std::string(peer_ip) + " for host " +
-           std::string(hop_host) +
-           ": only a URL that names a local or private host itself may reach one, and it needs approval";
+std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
+                                                   std::span<const Origin> approved) {
+    if (!is_local_or_private_address(peer_ip) || contains_destination(approved, destination)) return std::nullopt;
+    return fmt::format("refused to connect to {} at the local or private address {}: that origin has not been "
+                       "approved",
+                       destination.text(), peer_ip);
 }
 
-std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string named_host) {
-    return [named = std::move(named_host)](const http::Peer& peer) -> std::optional<std::string> {
-        const auto hop = parse_url(peer.url);
-        auto refusal = check_connected_address(hop ? hop->host : std::string(peer.url), peer.ip, named);
+std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string_view url) {
+    std::vector<Origin> approved;
+    if (auto named = origin_of(url); named && is_local_or_private_host(named->host)) approved.push_back(*named);
+    return [approved = std::move(approved)](const http::Peer& peer) -> std::optional<std::string> {
+        const auto hop = origin_of(peer.url);
+        if (!hop) return fmt::format("refused to connect to the address {} for an unreadable URL", peer.ip);
+        auto refusal = check_connected_address(*hop, peer.ip, approved);
         if (refusal && is_configured_proxy(peer)) return std::nullopt;
         return refusal;
     };
