@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,27 @@ std::string status_text(int status) {
     if (http::int_to_status(unsigned(status)) == http::status::unknown) return fmt::format("{} <unknown status code>", status);
     const auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
     return fmt::format("{} {}", status, std::string(reason.data(), reason.size()));
+}
+
+// The browser runs under a watchdog in its process group that holds the read
+// end of a pipe whose other end only orvik has: however orvik ends, SIGKILL
+// included, the pipe closes and the watchdog kills the whole group.
+constexpr const char* kLauncherScript =
+    "exec 3<&0; (read -r _ <&3; kill -9 0) & exec \"$@\" </dev/null 3<&-";
+
+// Why `path` cannot be started, found before the launcher hides it; nothing when it can.
+std::optional<std::string> unstartable(const std::string& path) {
+    if (path.find('/') != std::string::npos)
+        return ::access(path.c_str(), X_OK) == 0 ? std::nullopt : std::optional<std::string>(std::strerror(errno));
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search ? search : "/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        if (::access(((dir.empty() ? "." : dir) + "/" + path).c_str(), X_OK) == 0) return std::nullopt;
+        if (colon == std::string_view::npos) return std::strerror(ENOENT);
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 http::Request devtools_request(std::string method, std::uint16_t port, std::string_view path) {
@@ -223,20 +245,22 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const auto profile_dir = artifact_dir / "profile";
 
     platform::SpawnOptions spawn;
-    spawn.argv.push_back(*executable);
+    spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
     for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
                                        bool_member_is(arguments, "no_sandbox", true)))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;
     spawn.stderr_mode = platform::Stdio::Null;
+    spawn.stdin_mode = platform::Stdio::Pipe;  // the watchdog's pipe, kept open by the child record
 
     tool::report_browser_progress(context, "starting managed Chromium", {{"port", *port}});
+    const auto not_started = [&](const std::string& cause) {
+        return std::unexpected(start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, cause)));
+    };
+    if (auto cause = unstartable(*executable)) return not_started(*cause);
     auto child = platform::ChildProcess::try_spawn(spawn);
-    if (!child) {
-        return std::unexpected(
-            start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, child.error().cause)));
-    }
+    if (!child) return not_started(child.error().cause);
     if (auto ready = wait_for_devtools(*port, context.stop, timing); !ready) return std::unexpected(ready.error());
     auto ws_url = create_page_target(*port, context.stop);
     if (!ws_url) return std::unexpected(ws_url.error());
@@ -261,7 +285,11 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const std::pair<const char*, nlohmann::json> startup[] = {{"Page.enable", nlohmann::json::object()},
                                                               {"Runtime.enable", nlohmann::json::object()},
                                                               {"DOM.enable", nlohmann::json::object()},
-                                                              {"Emulation.setDeviceMetricsOverride", metrics}};
+                                                              {"Emulation.setDeviceMetricsOverride", metrics},
+                                                              // Pop-ups are seen (and closed past a few) as they open.
+                                                              {"Target.setDiscoverTargets", {{"discover", true}}},
+                                                              // A page must not fill the disk.
+                                                              {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}};
     for (const auto& [method, params] : startup) {
         if (auto done = cdp_call(session.cdp, method, params, context.stop); !done) return std::unexpected(done.error());
     }

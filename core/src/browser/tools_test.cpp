@@ -13,6 +13,7 @@
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
 #include "browser/session.hpp"
+#include "http/client.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +51,18 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/buttons") return html(buttons_page());
     if (request.target == "/a") return html("<!doctype html><title>A</title><body><a id='to-b' href='/b'>to b</a></body>");
     if (request.target == "/b") return html("<!doctype html><title>B</title><body>page b</body>");
+    // Pages that would wedge a session: dialogs, a busy loop, a flood of pop-ups, a download.
+    if (request.target == "/alerts")
+        return html("<!doctype html><title>Alerts</title><script>let n = 0;"
+                    "(function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } })();</script>");
+    if (request.target == "/busy")
+        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
+    if (request.target == "/popups")
+        return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
+                    "</script>");
+    if (request.target == "/download")
+        return test::ScriptedResponse::text(200, std::string(1 << 20, 'x'), "application/octet-stream")
+            .header("Content-Disposition", "attachment; filename=orvik-fetched.bin");
     if (request.target == "/svg")
         return test::ScriptedResponse::text(200, "<svg xmlns='http://www.w3.org/2000/svg'><text>x</text></svg>",
                                             "image/svg+xml");
@@ -153,7 +166,7 @@ TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     EXPECT_EQ(first["browser_session_id"], "agent-session");
     EXPECT_EQ(first["artifact_dir"], ".orvik/browser/agent-session");
     EXPECT_EQ(first["viewport"], json({{"height", 900}, {"width", 1280}}));
-    EXPECT_EQ(shared_->first_command_id, 5u) << "the four start-up commands used ids 1 to 4";
+    EXPECT_EQ(shared_->first_command_id, 7u) << "the six start-up commands used ids 1 to 6";
     EXPECT_TRUE(std::filesystem::is_directory(shared_->project.path() / ".orvik/browser/agent-session/downloads"));
 
     auto again = ok(shared_->start, {{"width", 640}, {"headless", false}, {"prohibited_domains", {" X.example"}}});
@@ -367,6 +380,51 @@ TEST_F(BrowserTools, LocalTargetsAndNoSandboxAsk) {
     EXPECT_EQ(decision(shared_->navigate, {{"url", "http://localhost/"}, {"no_sandbox", true}, {"browser_session_id", "new"}}),
               tool::PermissionDecision::ask("browser navigation to the local or private address `localhost` requires "
                                             "approval; starting Chromium without its sandbox (no_sandbox) requires approval"));
+}
+
+// The page targets the session's browser has open, from its DevTools endpoint.
+std::size_t open_pages(std::uint16_t port) {
+    http::Request request;
+    request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
+    request.bypass_proxy = true;
+    auto response = http::Client().send(std::move(request));
+    if (!response) return 0;
+    std::size_t pages = 0;
+    for (const auto& target : json::parse(response->read_all().value_or("[]")))
+        pages += target.value("type", "") == "page";
+    return pages;
+}
+
+bool file_named_anywhere(const std::filesystem::path& root, const std::string& name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)(); it.increment(ec))
+        if (it->path().filename().string().starts_with(name)) return true;
+    return false;
+}
+
+TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
+    EXPECT_EQ(go("/alerts")["title"], "Alerts");
+    EXPECT_EQ(ok(shared_->state, json::object())["title"], "Alerts") << "each dialog is dismissed as it opens";
+
+    EXPECT_EQ(go("/popups")["title"], "Popups");
+    const auto port = shared_->manager->get("agent-session")->lock({})->operator*().port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_pages(port) > 2 + 3 && std::chrono::steady_clock::now() < deadline) ok(shared_->state, json::object());
+    EXPECT_LE(open_pages(port), 2u + 3u) << "pop-ups past the first few are closed";
+
+    go("/busy");
+    shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(error(shared_->state, json::object()),
+              "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
+    EXPECT_EQ(ok(shared_->state, json::object())["title"], "Busy") << "the busy script was stopped";
+    shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(CdpClient::kCallTimeout);
+
+    go("/download");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(file_named_anywhere(shared_->project.path(), "orvik-fetched"));
+    if (const char* home = std::getenv("HOME"))
+        EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
 }
 
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
