@@ -1,4 +1,5 @@
 // The browser tools through `orvik serve`: a scripted model drives real Chromium on a loopback page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -72,6 +73,11 @@ protected:
         project.use_server(model);
         const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
         project.env["ORVIK_CONFIG"] = config.string();
+        // The browser's proxy hands every request for another host to a closed port: nothing leaves the machine.
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvik::test::closed_loopback_port());
+        project.env["http_proxy"] = nowhere;
+        project.env["https_proxy"] = nowhere;
+        project.env["no_proxy"] = "127.0.0.1,localhost";
     }
     orvik::test::TempDir bin{"chromium-wrapper"};
     std::optional<std::filesystem::path> chromium = orvik::test::write_offline_chromium(bin.path());
@@ -103,7 +109,9 @@ TEST_F(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
     lines = lines_until(daemon, "_approval_required");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(R"("name":"BrowserNavigate")"), std::string::npos) << lines.back();
-    EXPECT_NE(lines.back().find("local or private address `127.0.0.1`"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(fmt::format("local or private origin `http://127.0.0.1:{}`", site.port())),
+              std::string::npos)
+        << lines.back();
     daemon.send(R"({"cmd":"_approve","decision":"yes"})"
                 "\n");
     lines = lines_until(daemon, R"("type":"_done")");

@@ -223,6 +223,8 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
     // A page still busy when the call gives up is stopped, so the next call is answered.
     const auto give_up = [&](Wait w) {
         m.side_command("Runtime.terminateExecution", nlohmann::json::object());
+        // A page that was idle would lose its next script instead: this one takes that.
+        m.side_command("Runtime.evaluate", {{"expression", "0"}});
         return std::unexpected(gave_up(w));
     };
     if (const Wait w = m.write_frame(command_text(id, method, params), deadline, stop); w != Wait::Done)

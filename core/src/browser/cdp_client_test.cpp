@@ -217,9 +217,9 @@ TEST(CdpClient, BoundedWaitAndStopLeaveTheConnectionUsable) {
     EXPECT_EQ(display(cdp_call(*client, "A.b", json::object())), R"("on time")");
     // Each call that gave up stopped the page's script, so a busy page answers the next one.
     const auto commands = peer.commands();
-    ASSERT_EQ(commands.size(), 5u);
+    ASSERT_EQ(commands.size(), 7u);
     EXPECT_NE(commands[1].find("Runtime.terminateExecution"), std::string::npos) << commands[1];
-    EXPECT_NE(commands[3].find("Runtime.terminateExecution"), std::string::npos) << commands[3];
+    EXPECT_NE(commands[4].find("Runtime.terminateExecution"), std::string::npos) << commands[4];
 }
 
 TEST(CdpClient, ScreenshotSizedReplies) {

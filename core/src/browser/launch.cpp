@@ -203,7 +203,7 @@ Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop)
 }
 
 std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox) {
+                                           bool headless, bool no_sandbox, std::uint16_t proxy_port) {
     std::vector<std::string> args = {fmt::format("--remote-debugging-port={}", port),
                                      fmt::format("--user-data-dir={}", profile),
                                      "--no-first-run",
@@ -213,6 +213,11 @@ std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view 
                                      "--disable-extensions",
                                      "--disable-popup-blocking",
                                      fmt::format("--window-size={},{}", viewport.width, viewport.height),
+                                     // Every request goes through orvik's proxy, loopback included.
+                                     fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port),
+                                     "--proxy-bypass-list=<-loopback>",
+                                     // WebRTC must not reach past the proxy over UDP.
+                                     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                                      "about:blank"};
     if (headless) args.emplace_back("--headless=new");
     if (no_sandbox) args.emplace_back("--no-sandbox");
@@ -220,7 +225,8 @@ std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view 
 }
 
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
-                                               const tool::ToolContext& context, const LaunchTiming& timing) {
+                                               const tool::ToolContext& context, const LaunchTiming& timing,
+                                               Resolver resolver) {
     auto viewport = read_viewport(arguments);
     if (!viewport) return std::unexpected(viewport.error());
     const bool headless = !bool_member_is(arguments, "headless", false);
@@ -232,6 +238,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (!executable) return std::unexpected(executable.error());
     auto port = pick_free_port();
     if (!port) return std::unexpected(port.error());
+    auto origins = std::make_shared<OriginLedger>();
+    auto proxy = ForwardingProxy::start(origins, std::move(resolver), {*port});
+    if (!proxy) return std::unexpected(proxy.error());
 
     const std::string dir_name = sanitize_session_dir_name(id);
     const std::filesystem::path relative = std::filesystem::path(".orvik") / "browser" / dir_name;
@@ -247,7 +256,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
     for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
-                                       bool_member_is(arguments, "no_sandbox", true)))
+                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port()))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;
@@ -277,7 +286,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
                            viewport->width,
                            viewport->height,
                            std::move(allowed).value().value_or(std::vector<std::string>{}),
-                           std::move(prohibited).value().value_or(std::vector<std::string>{})};
+                           std::move(prohibited).value().value_or(std::vector<std::string>{}),
+                           std::move(origins),
+                           std::move(*proxy)};
     const nlohmann::json metrics = {{"width", viewport->width},
                                     {"height", viewport->height},
                                     {"deviceScaleFactor", 1},

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -76,8 +77,16 @@ struct Shared {
     test::LoopbackServer site;
     std::optional<std::filesystem::path> chromium = test::write_offline_chromium(bin.path());
     // Generous: a loaded machine may take long to bring Chromium up.
-    std::shared_ptr<BrowserManager> manager =
-        std::make_shared<BrowserManager>(LaunchTiming{600, std::chrono::milliseconds(100)});
+    // A second local service that no page may reach unapproved.
+    test::LoopbackServer other;
+    test::LoopbackServer api;
+    std::atomic<int> rebind_lookups{0};
+    std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
+        LaunchTiming{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
+            // Public when the navigation is checked, this machine when the browser connects.
+            if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
+            return test::offline_resolve(host);
+        });
     tool::ToolContext context;
     std::mutex progress_mutex;
     std::vector<tool::ToolProgressUpdate> progress;
@@ -97,7 +106,28 @@ struct Shared {
     std::uint64_t first_command_id = 0;
 
     Shared() {
-        site.set_handler(page_for);
+        other.set_handler([](const test::RecordedRequest&) {
+            return test::ScriptedResponse::text(200, "<title>Other</title>OTHER-SECRET", "text/html");
+        });
+        api.set_handler([](const test::RecordedRequest& r) {
+            if (r.target == "/data")
+                return test::ScriptedResponse::text(200, "API-DATA").header("Access-Control-Allow-Origin", "*");
+            return test::ScriptedResponse::text(200, "<title>Api</title>api", "text/html");
+        });
+        site.set_handler([this](const test::RecordedRequest& request) {
+            const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+            const std::string to_other = fmt::format("http://127.0.0.1:{}/", other.port());
+            if (request.target == "/redirect-other") return test::ScriptedResponse::text(302, "").header("Location", to_other);
+            if (request.target.starts_with("/moves?"))
+                return html("<title>Moves</title><script>setTimeout(() => { location = decodeURIComponent('" +
+                            request.target.substr(7) + "') }, 50)</script>");
+            if (request.target == "/app")
+                return html(fmt::format("<title>App</title><div id=out>waiting</div><script>fetch('http://127.0.0.1:{}/data')"
+                                        ".then(r => r.text()).then(t => out.textContent = t, () => out.textContent = "
+                                        "'failed')</script>",
+                                        api.port()));
+            return page_for(request);
+        });
         context.session_id = "agent-session";
         context.cwd = project.path();
         if (chromium) context.env["ORVIK_CHROME_PATH"] = chromium->string();
@@ -372,14 +402,17 @@ TEST_F(BrowserTools, LocalTargetsAndNoSandboxAsk) {
     const auto decision = [&](const tool::Tool& tool, const json& args) {
         return tool.check_permission(args, shared_->context).value();
     };
-    EXPECT_TRUE(decision(shared_->navigate, {{"url", shared_->site.url("/a")}}).is<tool::PermissionDecision::Ask>());
+    EXPECT_EQ(decision(shared_->navigate, {{"url", "http://10.0.0.1:8080/a"}}),
+              tool::PermissionDecision::ask(
+                  "browser navigation to the local or private origin `http://10.0.0.1:8080` requires approval"));
     EXPECT_EQ(decision(shared_->navigate, {{"url", "https://example.com/"}}), tool::PermissionDecision::allow());
     EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}}), tool::PermissionDecision::allow()) << "already running";
     EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}, {"browser_session_id", "new"}}),
               tool::PermissionDecision::ask("starting Chromium without its sandbox (no_sandbox) requires approval"));
     EXPECT_EQ(decision(shared_->navigate, {{"url", "http://localhost/"}, {"no_sandbox", true}, {"browser_session_id", "new"}}),
-              tool::PermissionDecision::ask("browser navigation to the local or private address `localhost` requires "
-                                            "approval; starting Chromium without its sandbox (no_sandbox) requires approval"));
+              tool::PermissionDecision::ask("browser navigation to the local or private origin `http://localhost:80` "
+                                            "requires approval; starting Chromium without its sandbox (no_sandbox) "
+                                            "requires approval"));
 }
 
 // The page targets the session's browser has open, from its DevTools endpoint.
@@ -425,6 +458,82 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     EXPECT_FALSE(file_named_anywhere(shared_->project.path(), "orvik-fetched"));
     if (const char* home = std::getenv("HOME"))
         EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
+}
+
+// Whatever the spelling or the route, the browser connects to no unapproved
+// local origin: the other server sees no connection and none of its text
+// reaches the model, and a result names the refused origin.
+TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
+    const int port = shared_->other.port();
+    const std::string local = fmt::format("127.0.0.1:{}", port);
+    const auto moves_to = [&](const std::string& target) {
+        std::string encoded;
+        for (unsigned char c : target) encoded += fmt::format("%{:02X}", c);
+        return shared_->site.url("/moves?" + encoded);
+    };
+    const struct {
+        std::string url;
+        const char* route;
+    } cases[] = {
+        {fmt::format("http://１２７.０.０.１:{}/", port), "full-width digits"},
+        {fmt::format("http://127。0。0。1:{}/", port), "ideographic full stops"},
+        {fmt::format("http://127.0.0.1．:{}/", port), "a trailing full-width dot"},
+        {fmt::format("http://①②⑦.⓪.⓪.①:{}/", port), "circled digits"},
+        {fmt::format("http://ｌｏｃａｌｈｏｓｔ:{}/", port), "full-width localhost"},
+        {shared_->site.url("/redirect-other"), "a 302 from an approved page"},
+        {moves_to(fmt::format("http://localhost:{}/", port)), "an approved page's script"},
+        {moves_to(fmt::format("http://inward.test:{}/", port)), "a name that resolves to loopback"},
+    };
+    for (const auto& c : cases) {
+        std::string seen = ok(shared_->navigate, {{"url", c.url}}).dump();
+        for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen += ok(shared_->state, json::object()).dump();
+        }
+        EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos) << c.route;
+        EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << c.route << ": " << seen;
+        EXPECT_NE(seen.find(std::to_string(port)), std::string::npos) << c.route << ": the refused origin is named";
+    }
+
+    // Checked while the name still led outward, connected when it leads here: the check holds at the connection.
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "rebinding";
+    const json rebind = {{"url", fmt::format("http://rebind.test:{}/", port)}};
+    EXPECT_EQ(shared_->navigate.check_permission(rebind, call).value(), tool::PermissionDecision::allow());
+    const auto rebound = shared_->navigate.execute(rebind, call);
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->dump().find("OTHER-SECRET"), std::string::npos);
+    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+}
+
+// A local app and its API on two ports work once both origins are approved.
+TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
+    const auto app_text = [&] {
+        std::string text;
+        for (int i = 0; i < 30; ++i) {
+            text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
+            if (text != "waiting") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return text;
+    };
+    go("/app");
+    EXPECT_EQ(app_text(), "failed") << "the API's origin is not approved yet";
+
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-api";
+    const json to_api = {{"url", shared_->api.url("/")}};
+    EXPECT_EQ(shared_->navigate.check_permission(to_api, call).value(),
+              tool::PermissionDecision::ask(fmt::format(
+                  "browser navigation to the local or private origin `http://127.0.0.1:{}` requires approval",
+                  shared_->api.port())));
+    EXPECT_EQ(shared_->navigate.execute(to_api, call).value()["title"], "Api");
+    call.tool_call_id = "back-to-app";
+    EXPECT_EQ(shared_->navigate.check_permission({{"url", shared_->site.url("/app")}}, call).value(),
+              tool::PermissionDecision::allow())
+        << "approved earlier in this session";
+    go("/app");
+    EXPECT_EQ(app_text(), "API-DATA");
 }
 
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
