@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ enum class Wait { Done, TimedOut, Stopped };
 constexpr std::size_t kMaxPopups = 3;
 // How long a command sent on the side (its reply is skipped) may take to go out.
 constexpr std::chrono::seconds kSideWriteWait{1};
+constexpr std::chrono::milliseconds kDialogRetry{250};
 
 std::string command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
     return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(std::string(method)).dump(),
@@ -64,6 +66,9 @@ struct CdpClient::Impl {
     std::uint64_t next_id = 1;
     std::chrono::milliseconds timeout = kCallTimeout;
     std::set<std::string> popups;  // open pop-up targets
+    // A dismissal sent as the dialog's event arrives can come too early to
+    // take; it is sent again while the dialog stays open.
+    bool dialog_open = false;
 
     ~Impl() {
         beast::error_code ignored;
@@ -108,7 +113,12 @@ struct CdpClient::Impl {
     // What a hostile page could wedge the session with is undone as its event arrives.
     void on_event(const std::string& method, const nlohmann::json& params) {
         if (method == "Page.javascriptDialogOpening") {
+            dialog_open = true;
             side_command("Page.handleJavaScriptDialog", {{"accept", false}});
+            return;
+        }
+        if (method == "Page.javascriptDialogClosed") {
+            dialog_open = false;
             return;
         }
         if (!params.is_object()) return;
@@ -237,8 +247,14 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
     for (;;) {
         if (!m.frame) {
             if (!m.reading) m.start_read();
-            if (const Wait w = m.run_until([&] { return m.frame.has_value(); }, deadline, stop); w != Wait::Done)
-                return give_up(w);
+            Wait w = Wait::TimedOut;
+            while (true) {
+                const auto slice = m.dialog_open ? std::min(deadline, Clock::now() + kDialogRetry) : deadline;
+                w = m.run_until([&] { return m.frame.has_value(); }, slice, stop);
+                if (w != Wait::TimedOut || !m.dialog_open || Clock::now() >= deadline) break;
+                m.side_command("Page.handleJavaScriptDialog", {{"accept", false}});
+            }
+            if (w != Wait::Done) return give_up(w);
         }
         auto frame = std::move(*m.frame);
         m.frame.reset();

@@ -59,23 +59,7 @@ std::vector<std::string> OriginLedger::take_newly_blocked() {
     return std::exchange(unreported_, {});
 }
 
-std::vector<std::string> system_resolve(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::vector<std::string> out;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (a->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        if (*text && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
+std::vector<std::string> system_resolve(const std::string& host) { return web::resolve_addresses(host); }
 
 struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
@@ -199,8 +183,9 @@ void relay(const State& state, int client, int upstream, std::string to_upstream
     bool client_open = true, upstream_open = true;
     std::array<char, 64 * 1024> buffer;
     while (client_open || upstream_open) {
-        pollfd fds[3] = {{client, short(client_open ? POLLIN : 0), 0},
-                         {upstream, short(upstream_open ? POLLIN : 0), 0},
+        // A side that has ended is left out: poll would report its hang-up again and again.
+        pollfd fds[3] = {{client_open ? client : -1, POLLIN, 0},
+                         {upstream_open ? upstream : -1, POLLIN, 0},
                          {state.wake_read.get(), POLLIN, 0}};
         const int n = ::poll(fds, 3, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -416,8 +401,11 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
 
 void accept_loop(std::shared_ptr<State> state) {
     while (wait_for(*state, state->listener.get(), POLLIN, -1)) {
-        util::UniqueFd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        util::UniqueFd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) continue;
+        // A response goes out in pieces as it arrives: Nagle would hold the last one back.
+        const int one = 1;
+        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread(serve, state, std::move(client)).detach();
     }
 }

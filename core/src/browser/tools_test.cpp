@@ -55,7 +55,8 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     // Pages that would wedge a session: dialogs, a busy loop, a flood of pop-ups, a download.
     if (request.target == "/alerts")
         return html("<!doctype html><title>Alerts</title><script>let n = 0;"
-                    "(function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } })();</script>");
+                    "function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } }"
+                    "setTimeout(again, 0);</script>");
     if (request.target == "/busy")
         return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
     if (request.target == "/popups")
@@ -436,8 +437,13 @@ bool file_named_anywhere(const std::filesystem::path& root, const std::string& n
 }
 
 TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
-    EXPECT_EQ(go("/alerts")["title"], "Alerts");
-    EXPECT_EQ(ok(shared_->state, json::object())["title"], "Alerts") << "each dialog is dismissed as it opens";
+    // On a browser of its own: a page's dialogs must not depend on what the shared one showed before.
+    const json dialogs = {{"browser_session_id", "dialogs"}, {"no_sandbox", true}};
+    json to_alerts = dialogs;
+    to_alerts["url"] = shared_->site.url("/alerts");
+    EXPECT_EQ(ok(shared_->navigate, to_alerts)["title"], "Alerts");
+    EXPECT_EQ(ok(shared_->state, dialogs)["title"], "Alerts") << "each dialog is dismissed as it opens";
+    ok(shared_->close, dialogs);
 
     EXPECT_EQ(go("/popups")["title"], "Popups");
     const auto port = shared_->manager->get("agent-session")->lock({})->operator*().port;
@@ -534,6 +540,31 @@ TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
         << "approved earlier in this session";
     go("/app");
     EXPECT_EQ(app_text(), "API-DATA");
+}
+
+// Behind the user's http proxy the request goes on to it, and a host local by
+// name is still refused, since the proxy would resolve it out of sight.
+TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest&) {
+        return test::ScriptedResponse::text(200, "<title>Via</title>through the proxy", "text/html");
+    });
+    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
+    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the approved site goes direct
+    EXPECT_EQ(ok(shared_->navigate, {{"url", "http://elsewhere.test/page"}})["title"], "Via");
+    ASSERT_GE(upstream.request_count(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "http://elsewhere.test/page");
+
+    const std::size_t before = upstream.request_count();
+    const auto refused = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Flocalhost%3A9%2F")}});
+    std::string seen = refused.dump();
+    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, json::object()).dump();
+    }
+    EXPECT_NE(seen.find("localhost:9"), std::string::npos) << seen;
+    for (std::size_t i = before; i < upstream.request_count(); ++i)
+        EXPECT_EQ(upstream.requests()[i].target.find("localhost"), std::string::npos);
 }
 
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {

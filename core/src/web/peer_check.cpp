@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +31,24 @@ std::optional<std::string> canonical_ip(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> resolve_addresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        if (*text && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
 // Proxy names are resolved here, on the rare path of a local peer only.
 bool is_configured_proxy(const http::Peer& peer) {
     const auto peer_ip = canonical_ip(peer.ip);
@@ -43,21 +62,8 @@ bool is_configured_proxy(const http::Peer& peer) {
             if (*literal == *peer_ip) return true;
             continue;
         }
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(proxy->host.c_str(), nullptr, &hints, &found) != 0) continue;
         bool match = false;
-        for (addrinfo* a = found; a && !match; a = a->ai_next) {
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = a->ai_family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-                inet_ntop(a->ai_family, raw, text, sizeof text))
-                match = canonical_ip(text) == peer_ip;
-        }
-        freeaddrinfo(found);
+        for (const auto& ip : resolve_addresses(proxy->host)) match = match || canonical_ip(ip) == peer_ip;
         if (match) return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client.hpp"
 #include "web/address_policy.hpp"
@@ -18,6 +19,9 @@ namespace orvik::web {
 // the connection may go ahead.
 std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
                                                    std::span<const Origin> approved);
+
+// The numeric addresses a host name resolves to (getaddrinfo), each once; empty when it does not.
+std::vector<std::string> resolve_addresses(const std::string& host);
 
 // Whether the peer is one of the proxies the environment configures
 // (http_proxy, https_proxy, all_proxy and their upper-case forms, as curl
