@@ -33,6 +33,13 @@ struct ScratchDir {
     const std::filesystem::path& path() const { return dir; }
 };
 
+// A page that loads 100 small images from its own origin.
+std::string page_with_subresources() {
+    std::string page = "<!doctype html><title>Many</title><body><p>Many resources.</p>";
+    for (int i = 0; i < 100; ++i) page += "<img src='/img/" + std::to_string(i) + ".svg' width=8 height=8>";
+    return page + "</body>";
+}
+
 struct Bench {
     ScratchDir bin{"chromium-wrapper"};
     ScratchDir project{"browser-bench"};
@@ -40,7 +47,12 @@ struct Bench {
     std::optional<std::filesystem::path> chromium = test::write_offline_chromium(bin.path());
     tool::ToolContext context;
     Bench() {
-        site.set_handler([](const test::RecordedRequest&) { return test::ScriptedResponse::text(200, std::string(kPage), "text/html"); });
+        site.set_handler([](const test::RecordedRequest& request) {
+            if (request.target.starts_with("/img/"))
+                return test::ScriptedResponse::text(200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml");
+            if (request.target == "/many") return test::ScriptedResponse::text(200, page_with_subresources(), "text/html");
+            return test::ScriptedResponse::text(200, std::string(kPage), "text/html");
+        });
         context.cwd = project.path();
         context.session_id = "bench";
         if (chromium) context.env["ORVIK_CHROME_PATH"] = chromium->string();
@@ -58,7 +70,7 @@ void BM_BrowserColdStart(benchmark::State& state) {
     if (!bench.chromium) return state.SkipWithError("chromium is not installed");
     int n = 0;
     for (auto _ : state) {
-        auto manager = std::make_shared<browser::BrowserManager>();
+        auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchTiming{}, test::offline_resolve);
         browser::BrowserStartTool start(manager);
         browser::BrowserNavigateTool navigate(manager);
         browser::BrowserCloseTool close(manager);
@@ -76,14 +88,15 @@ void BM_BrowserColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowserColdStart)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BrowserWarmNavigateAndState(benchmark::State& state) {
+// A warm Navigate + State of `path` on the bench site.
+void warm_navigate_and_state(benchmark::State& state, const char* path) {
     Bench bench;
     if (!bench.chromium) return state.SkipWithError("chromium is not installed");
-    auto manager = std::make_shared<browser::BrowserManager>();
+    auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchTiming{}, test::offline_resolve);
     browser::BrowserNavigateTool navigate(manager);
     browser::BrowserStateTool page_state(manager);
     browser::BrowserCloseTool close(manager);
-    const json go = {{"url", bench.site.url("/")}, {"no_sandbox", true}};
+    const json go = {{"url", bench.site.url(path)}, {"no_sandbox", true}};
     if (!check(state, navigate.execute(go, bench.context))) return;
     for (auto _ : state) {
         if (!check(state, navigate.execute(go, bench.context))) return;
@@ -91,8 +104,13 @@ void BM_BrowserWarmNavigateAndState(benchmark::State& state) {
     }
     (void)close.execute(json::object(), bench.context);
 }
+
+void BM_BrowserWarmNavigateAndState(benchmark::State& state) { warm_navigate_and_state(state, "/"); }
 BENCHMARK(BM_BrowserWarmNavigateAndState)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
+
+void BM_BrowserWarmNavigateAndStateHundredResources(benchmark::State& state) { warm_navigate_and_state(state, "/many"); }
+BENCHMARK(BM_BrowserWarmNavigateAndStateHundredResources)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

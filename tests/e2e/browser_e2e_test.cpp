@@ -1,5 +1,8 @@
 // The browser tools through `orvik serve`: a scripted model drives real Chromium on a loopback page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,9 +49,9 @@ bool process_mentions(const std::string& text) {
     return false;
 }
 
-// Whether no process names `text` within a generous wait (killed children take a moment to go).
-bool none_mentions(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Whether no process names `text` within the wait (killed children take a moment to go).
+bool none_mentions(const std::string& text, std::chrono::seconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (process_mentions(text)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -70,6 +73,11 @@ protected:
         project.use_server(model);
         const auto config = bin.write("config.toml", "[env]\nORVIK_CHROME_PATH = \"" + chromium->string() + "\"\n");
         project.env["ORVIK_CONFIG"] = config.string();
+        // The browser's proxy hands every request for another host to a closed port: nothing leaves the machine.
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvik::test::closed_loopback_port());
+        project.env["http_proxy"] = nowhere;
+        project.env["https_proxy"] = nowhere;
+        project.env["no_proxy"] = "127.0.0.1,localhost";
     }
     orvik::test::TempDir bin{"chromium-wrapper"};
     std::optional<std::filesystem::path> chromium = orvik::test::write_offline_chromium(bin.path());
@@ -101,7 +109,9 @@ TEST_F(BrowserE2e, ServeDrivesAPageAndLeavesNoBrowserBehind) {
     lines = lines_until(daemon, "_approval_required");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(R"("name":"BrowserNavigate")"), std::string::npos) << lines.back();
-    EXPECT_NE(lines.back().find("local or private address `127.0.0.1`"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(fmt::format("local or private origin `http://127.0.0.1:{}`", site.port())),
+              std::string::npos)
+        << lines.back();
     daemon.send(R"({"cmd":"_approve","decision":"yes"})"
                 "\n");
     lines = lines_until(daemon, R"("type":"_done")");
@@ -147,6 +157,26 @@ TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_TRUE(none_mentions(profile)) << "no browser outlives orvik";
+}
+
+// Nothing of orvik runs when it is killed outright, yet its browser goes with it.
+TEST_F(BrowserE2e, BrowserEndsWhenOrvikIsKilled) {
+    const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}, {"browser_session_id", "orphan"}};
+    model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserNavigate", navigate.dump()));
+    model.enqueue(orvik::e2e::reply_text("Opened."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"open it"})"
+                "\n");
+    ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines_until(daemon, R"("type":"_done")");
+    const auto profile = (project.dir.path() / ".orvik" / "browser" / "orphan" / "profile").string();
+    ASSERT_TRUE(process_mentions(profile));
+    ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);
+    daemon.wait_exit();
+    EXPECT_TRUE(none_mentions(profile, std::chrono::seconds(5))) << "the browser outlived a killed orvik";
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ public:
     std::vector<std::string> lines_until(std::string_view needle,
                                          std::chrono::milliseconds per_line = std::chrono::seconds(10));
     int wait_exit();
+    pid_t pid() const { return child_.pid(); }
 
 private:
     platform::ChildProcess child_;

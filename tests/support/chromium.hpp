@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orvik::test {
 
@@ -57,6 +58,16 @@ inline std::optional<std::filesystem::path> write_offline_chromium(const std::fi
     out.close();
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     return wrapper;
+}
+
+// Host names as an offline machine answers them for the browser's proxy:
+// localhost, and "inward.test" as a public-looking name that leads to
+// loopback (as an /etc/hosts entry or a hostile DNS answer would). Any other
+// name does not resolve, so no lookup or connection leaves the machine.
+inline std::vector<std::string> offline_resolve(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return {"127.0.0.1", "::1"};
+    if (host == "inward.test") return {"127.0.0.1"};
+    return {};
 }
 
 // Under CI a missing Chromium is a failure: setup installs it.

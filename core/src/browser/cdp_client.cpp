@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "browser/util.hpp"
@@ -33,6 +35,17 @@ constexpr std::size_t kMessageLimit = std::size_t(256) << 20;
 
 enum class Wait { Done, TimedOut, Stopped };
 
+// Pop-up pages a session keeps open; later ones are closed as they appear.
+constexpr std::size_t kMaxPopups = 3;
+// How long a command sent on the side (its reply is skipped) may take to go out.
+constexpr std::chrono::seconds kSideWriteWait{1};
+constexpr std::chrono::milliseconds kDialogRetry{250};
+
+std::string command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
+    return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(std::string(method)).dump(),
+                       params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 struct CdpClient::Impl {
@@ -52,6 +65,10 @@ struct CdpClient::Impl {
     std::string outgoing;  // alive while its write is pending
     std::uint64_t next_id = 1;
     std::chrono::milliseconds timeout = kCallTimeout;
+    std::set<std::string> popups;  // open pop-up targets
+    // A dismissal sent as the dialog's event arrives can come too early to
+    // take; it is sent again while the dialog stays open.
+    bool dialog_open = false;
 
     ~Impl() {
         beast::error_code ignored;
@@ -69,6 +86,58 @@ struct CdpClient::Impl {
             ioc.run_one_until(deadline);
         }
         return Wait::Done;
+    }
+
+    // Writes one text frame, after any write an earlier call left pending.
+    Wait write_frame(std::string text, Clock::time_point deadline, const std::stop_token& stop) {
+        if (writing) {
+            if (const Wait w = run_until([&] { return !writing; }, deadline, stop); w != Wait::Done) return w;
+        }
+        outgoing = std::move(text);
+        writing = true;
+        write_error = {};
+        ws.text(true);
+        ws.async_write(net::buffer(outgoing), [this](beast::error_code ec, std::size_t) {
+            writing = false;
+            write_error = ec;
+        });
+        return run_until([&] { return !writing; }, deadline, stop);
+    }
+
+    // A command whose reply nobody waits for: a later read skips it by id. A
+    // write not done in time goes out before the next command.
+    void side_command(std::string_view method, const nlohmann::json& params) {
+        write_frame(command_text(next_id++, method, params), Clock::now() + kSideWriteWait, {});
+    }
+
+    // What a hostile page could wedge the session with is undone as its event arrives.
+    void on_event(const std::string& method, const nlohmann::json& params) {
+        if (method == "Page.javascriptDialogOpening") {
+            dialog_open = true;
+            side_command("Page.handleJavaScriptDialog", {{"accept", false}});
+            return;
+        }
+        if (method == "Page.javascriptDialogClosed") {
+            dialog_open = false;
+            return;
+        }
+        if (!params.is_object()) return;
+        if (method == "Target.targetDestroyed") {
+            if (const auto id = params.find("targetId"); id != params.end() && id->is_string())
+                popups.erase(id->get<std::string>());
+            return;
+        }
+        if (method != "Target.targetCreated") return;
+        const auto info = params.find("targetInfo");
+        if (info == params.end() || !info->is_object()) return;
+        const auto type = info->find("type"), id = info->find("targetId"), opener = info->find("openerId");
+        if (type == info->end() || *type != "page" || id == info->end() || !id->is_string() ||
+            opener == info->end() || !opener->is_string() || opener->get_ref<const std::string&>().empty())
+            return;
+        popups.insert(id->get<std::string>());
+        if (popups.size() <= kMaxPopups) return;
+        side_command("Target.closeTarget", {{"targetId", *id}});
+        popups.erase(id->get<std::string>());
     }
 
     void start_read() {
@@ -161,21 +230,14 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
         return browser_io_error(fmt::format("timed out waiting for CDP `{}` response", method));
     };
 
-    // A write that an earlier call abandoned goes out first.
-    if (m.writing) {
-        if (const Wait w = m.run_until([&] { return !m.writing; }, deadline, stop); w != Wait::Done)
-            return std::unexpected(gave_up(w));
-    }
-    m.outgoing = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(std::string(method)).dump(),
-                             params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    m.writing = true;
-    m.write_error = {};
-    m.ws.text(true);
-    m.ws.async_write(net::buffer(m.outgoing), [&m](beast::error_code ec, std::size_t) {
-        m.writing = false;
-        m.write_error = ec;
-    });
-    if (const Wait w = m.run_until([&] { return !m.writing; }, deadline, stop); w != Wait::Done)
+    // A page still busy when the call gives up is stopped, so the next call is answered.
+    const auto give_up = [&](Wait w) {
+        m.side_command("Runtime.terminateExecution", nlohmann::json::object());
+        // A page that was idle would lose its next script instead: this one takes that.
+        m.side_command("Runtime.evaluate", {{"expression", "0"}});
+        return std::unexpected(gave_up(w));
+    };
+    if (const Wait w = m.write_frame(command_text(id, method, params), deadline, stop); w != Wait::Done)
         return std::unexpected(gave_up(w));
     if (m.write_error) {
         return std::unexpected(
@@ -185,8 +247,14 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
     for (;;) {
         if (!m.frame) {
             if (!m.reading) m.start_read();
-            if (const Wait w = m.run_until([&] { return m.frame.has_value(); }, deadline, stop); w != Wait::Done)
-                return std::unexpected(gave_up(w));
+            Wait w = Wait::TimedOut;
+            while (true) {
+                const auto slice = m.dialog_open ? std::min(deadline, Clock::now() + kDialogRetry) : deadline;
+                w = m.run_until([&] { return m.frame.has_value(); }, slice, stop);
+                if (w != Wait::TimedOut || !m.dialog_open || Clock::now() >= deadline) break;
+                m.side_command("Page.handleJavaScriptDialog", {{"accept", false}});
+            }
+            if (w != Wait::Done) return give_up(w);
         }
         auto frame = std::move(*m.frame);
         m.frame.reset();
@@ -208,7 +276,14 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
         }
         if (!reply.is_object()) continue;
         const auto reply_id = reply.find("id");
-        if (reply_id == reply.end() || !reply_id->is_number_integer()) continue;
+        if (reply_id == reply.end()) {
+            const auto event = reply.find("method");
+            const auto params = reply.find("params");
+            if (event != reply.end() && event->is_string())
+                m.on_event(event->get_ref<const std::string&>(), params == reply.end() ? nlohmann::json() : *params);
+            continue;
+        }
+        if (!reply_id->is_number_integer()) continue;
         if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
                                            : reply_id->get<std::int64_t>() < 0 ||
                                                  static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id) {

@@ -194,10 +194,9 @@ TEST(CdpClient, CloseFrameAndLostConnection) {
 TEST(CdpClient, BoundedWaitAndStopLeaveTheConnectionUsable) {
     FakeDevTools peer([](Peer& p, const json& command) {
         const auto id = command["id"].get<std::uint64_t>();
-        if (id == 3) {
-            p.reply(1, "late one");
-            p.reply(2, "late two");
-            p.reply(3, "on time");
+        if (command["method"] == "A.b") {
+            for (std::uint64_t earlier = 1; earlier < id; ++earlier) p.reply(earlier, "late");
+            p.reply(id, "on time");
         }
     });
     auto client = CdpClient::connect(peer.url());
@@ -216,6 +215,11 @@ TEST(CdpClient, BoundedWaitAndStopLeaveTheConnectionUsable) {
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().is<AgentError::Cancelled>());
     EXPECT_EQ(display(cdp_call(*client, "A.b", json::object())), R"("on time")");
+    // Each call that gave up stopped the page's script, so a busy page answers the next one.
+    const auto commands = peer.commands();
+    ASSERT_EQ(commands.size(), 7u);
+    EXPECT_NE(commands[1].find("Runtime.terminateExecution"), std::string::npos) << commands[1];
+    EXPECT_NE(commands[4].find("Runtime.terminateExecution"), std::string::npos) << commands[4];
 }
 
 TEST(CdpClient, ScreenshotSizedReplies) {

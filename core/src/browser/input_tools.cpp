@@ -143,7 +143,7 @@ Result<nlohmann::json> BrowserInputTool::execute(nlohmann::json arguments, tool:
     auto held = hold_session(*manager_, arguments, context, action_.name);
     if (!held) return std::unexpected(held.error());
     tool::report_browser_progress(context, action_.progress, element_locator(arguments));
-    return evaluate_page_script(**held, *action_.script, arguments, context.stop);
+    return with_blocked_origins(**held, evaluate_page_script(**held, *action_.script, arguments, context.stop));
 }
 
 }  // namespace orvik::browser

@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,27 @@ std::string status_text(int status) {
     if (http::int_to_status(unsigned(status)) == http::status::unknown) return fmt::format("{} <unknown status code>", status);
     const auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
     return fmt::format("{} {}", status, std::string(reason.data(), reason.size()));
+}
+
+// The browser runs under a watchdog in its process group that holds the read
+// end of a pipe whose other end only orvik has: however orvik ends, SIGKILL
+// included, the pipe closes and the watchdog kills the whole group.
+constexpr const char* kLauncherScript =
+    "exec 3<&0; (read -r _ <&3; kill -9 0) & exec \"$@\" </dev/null 3<&-";
+
+// Why `path` cannot be started, found before the launcher hides it; nothing when it can.
+std::optional<std::string> unstartable(const std::string& path) {
+    if (path.find('/') != std::string::npos)
+        return ::access(path.c_str(), X_OK) == 0 ? std::nullopt : std::optional<std::string>(std::strerror(errno));
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search ? search : "/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        if (::access(((dir.empty() ? "." : dir) + "/" + path).c_str(), X_OK) == 0) return std::nullopt;
+        if (colon == std::string_view::npos) return std::strerror(ENOENT);
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 http::Request devtools_request(std::string method, std::uint16_t port, std::string_view path) {
@@ -181,7 +203,7 @@ Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop)
 }
 
 std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox) {
+                                           bool headless, bool no_sandbox, std::uint16_t proxy_port) {
     std::vector<std::string> args = {fmt::format("--remote-debugging-port={}", port),
                                      fmt::format("--user-data-dir={}", profile),
                                      "--no-first-run",
@@ -191,6 +213,11 @@ std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view 
                                      "--disable-extensions",
                                      "--disable-popup-blocking",
                                      fmt::format("--window-size={},{}", viewport.width, viewport.height),
+                                     // Every request goes through orvik's proxy, loopback included.
+                                     fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port),
+                                     "--proxy-bypass-list=<-loopback>",
+                                     // WebRTC must not reach past the proxy over UDP.
+                                     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                                      "about:blank"};
     if (headless) args.emplace_back("--headless=new");
     if (no_sandbox) args.emplace_back("--no-sandbox");
@@ -198,7 +225,8 @@ std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view 
 }
 
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
-                                               const tool::ToolContext& context, const LaunchTiming& timing) {
+                                               const tool::ToolContext& context, const LaunchTiming& timing,
+                                               Resolver resolver) {
     auto viewport = read_viewport(arguments);
     if (!viewport) return std::unexpected(viewport.error());
     const bool headless = !bool_member_is(arguments, "headless", false);
@@ -210,6 +238,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (!executable) return std::unexpected(executable.error());
     auto port = pick_free_port();
     if (!port) return std::unexpected(port.error());
+    auto origins = std::make_shared<OriginLedger>();
+    auto proxy = ForwardingProxy::start(origins, std::move(resolver), {*port});
+    if (!proxy) return std::unexpected(proxy.error());
 
     const std::string dir_name = sanitize_session_dir_name(id);
     const std::filesystem::path relative = std::filesystem::path(".orvik") / "browser" / dir_name;
@@ -223,20 +254,22 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const auto profile_dir = artifact_dir / "profile";
 
     platform::SpawnOptions spawn;
-    spawn.argv.push_back(*executable);
+    spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
     for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
-                                       bool_member_is(arguments, "no_sandbox", true)))
+                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port()))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;
     spawn.stderr_mode = platform::Stdio::Null;
+    spawn.stdin_mode = platform::Stdio::Pipe;  // the watchdog's pipe, kept open by the child record
 
     tool::report_browser_progress(context, "starting managed Chromium", {{"port", *port}});
+    const auto not_started = [&](const std::string& cause) {
+        return std::unexpected(start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, cause)));
+    };
+    if (auto cause = unstartable(*executable)) return not_started(*cause);
     auto child = platform::ChildProcess::try_spawn(spawn);
-    if (!child) {
-        return std::unexpected(
-            start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, child.error().cause)));
-    }
+    if (!child) return not_started(child.error().cause);
     if (auto ready = wait_for_devtools(*port, context.stop, timing); !ready) return std::unexpected(ready.error());
     auto ws_url = create_page_target(*port, context.stop);
     if (!ws_url) return std::unexpected(ws_url.error());
@@ -253,7 +286,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
                            viewport->width,
                            viewport->height,
                            std::move(allowed).value().value_or(std::vector<std::string>{}),
-                           std::move(prohibited).value().value_or(std::vector<std::string>{})};
+                           std::move(prohibited).value().value_or(std::vector<std::string>{}),
+                           std::move(origins),
+                           std::move(*proxy)};
     const nlohmann::json metrics = {{"width", viewport->width},
                                     {"height", viewport->height},
                                     {"deviceScaleFactor", 1},
@@ -261,7 +296,11 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const std::pair<const char*, nlohmann::json> startup[] = {{"Page.enable", nlohmann::json::object()},
                                                               {"Runtime.enable", nlohmann::json::object()},
                                                               {"DOM.enable", nlohmann::json::object()},
-                                                              {"Emulation.setDeviceMetricsOverride", metrics}};
+                                                              {"Emulation.setDeviceMetricsOverride", metrics},
+                                                              // Pop-ups are seen (and closed past a few) as they open.
+                                                              {"Target.setDiscoverTargets", {{"discover", true}}},
+                                                              // A page must not fill the disk.
+                                                              {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}};
     for (const auto& [method, params] : startup) {
         if (auto done = cdp_call(session.cdp, method, params, context.stop); !done) return std::unexpected(done.error());
     }

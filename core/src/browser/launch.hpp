@@ -51,11 +51,13 @@ Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop)
 
 // The browser's arguments after the executable, in order.
 std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox);
+                                           bool headless, bool no_sandbox, std::uint16_t proxy_port);
 
 // Starts a browser for session `id` with the options of the tool call's
 // arguments. Whatever the launch started is released when it fails.
+// `resolver` answers the session's proxy (the system's when empty).
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
-                                               const tool::ToolContext& context, const LaunchTiming& timing = {});
+                                               const tool::ToolContext& context, const LaunchTiming& timing = {},
+                                               Resolver resolver = {});
 
 }  // namespace orvik::browser

@@ -43,6 +43,26 @@ SessionHandle BrowserManager::remove(const std::string& id) {
     return session;
 }
 
+std::vector<std::string> BrowserManager::resolve(const std::string& host) const {
+    return resolver_ ? resolver_(host) : system_resolve(host);
+}
+
+void BrowserManager::note_navigation_check(const std::string& key, NavigationCheck check) {
+    std::lock_guard lock(mutex_);
+    // Checks whose call never ran (a refused approval) must not pile up.
+    if (navigation_checks_.size() >= 64) navigation_checks_.clear();
+    navigation_checks_.insert_or_assign(key, std::move(check));
+}
+
+std::optional<BrowserManager::NavigationCheck> BrowserManager::take_navigation_check(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = navigation_checks_.find(key);
+    if (it == navigation_checks_.end()) return std::nullopt;
+    auto check = std::move(it->second);
+    navigation_checks_.erase(it);
+    return check;
+}
+
 void BrowserManager::release_profile(const std::filesystem::path& artifact_dir) {
     std::lock_guard lock(mutex_);
     profiles_in_use_.erase(artifact_dir.string());
@@ -79,7 +99,7 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
             return std::unexpected(AgentError::tool_execution("BrowserStart", message));
         }
     }
-    auto launched = launch_managed_chromium(id, arguments, context, timing_);
+    auto launched = launch_managed_chromium(id, arguments, context, timing_, resolver_);
     if (!launched) {
         release_profile(artifact_dir);
         return std::unexpected(launched.error());

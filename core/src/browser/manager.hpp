@@ -24,10 +24,12 @@ namespace orvik::browser {
 class LockedSession {
 public:
     explicit LockedSession(BrowserSession session)
-        : artifact_dir_(session.artifact_dir), session_(std::move(session)) {}
+        : artifact_dir_(session.artifact_dir), origins_(session.origins), session_(std::move(session)) {}
 
     // Fixed at launch, so readable without the lock.
     const std::filesystem::path& artifact_dir() const { return artifact_dir_; }
+    // Locks itself.
+    const std::shared_ptr<OriginLedger>& origins() const { return origins_; }
 
     class Guard {
     public:
@@ -51,6 +53,7 @@ private:
     std::condition_variable_any released_;
     bool held_ = false;
     const std::filesystem::path artifact_dir_;
+    const std::shared_ptr<OriginLedger> origins_;
     BrowserSession session_;
 };
 
@@ -68,7 +71,21 @@ struct StartedSession {
 // folders in use, so two ids that sanitise alike never share one profile.
 class BrowserManager {
 public:
-    explicit BrowserManager(LaunchTiming timing = {}) : timing_(timing) {}
+    // `resolver` answers for host names, in the sessions' proxies and in the
+    // navigation check (the system's when empty).
+    explicit BrowserManager(LaunchTiming timing = {}, Resolver resolver = {})
+        : timing_(timing), resolver_(std::move(resolver)) {}
+
+    std::vector<std::string> resolve(const std::string& host) const;
+
+    // What a navigation's permission check found, for the same call's
+    // execution: an origin approved only when the user was asked for it.
+    struct NavigationCheck {
+        web::Origin origin;
+        bool asked = false;
+    };
+    void note_navigation_check(const std::string& key, NavigationCheck check);
+    std::optional<NavigationCheck> take_navigation_check(const std::string& key);
 
     SessionHandle get(const std::string& id) const;
     // The session named by the arguments, started when there is none; the
@@ -81,7 +98,9 @@ public:
 
 private:
     LaunchTiming timing_;
+    Resolver resolver_;
     mutable std::mutex mutex_;
+    std::unordered_map<std::string, NavigationCheck> navigation_checks_;
     std::unordered_map<std::string, SessionHandle> sessions_;
     std::unordered_map<std::string, std::string> profiles_in_use_;  // artifact folder -> session id
 };

@@ -47,11 +47,33 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 }  // namespace
 
-std::optional<std::string> local_address_ask_reason(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed || !web::is_local_or_private_host(parsed->host)) return std::nullopt;
-    return fmt::format("browser navigation to the local or private address `{}` requires approval", parsed->host);
+std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
+                                                   std::string_view url) {
+    auto origin = browser_origin(url);
+    if (!origin || (ledger && ledger->is_approved(*origin))) return std::nullopt;
+    if (web::is_local_or_private_host(origin->host) || (ledger && ledger->was_blocked(*origin))) return origin;
+    for (const auto& ip : manager.resolve(origin->host))
+        if (web::is_local_or_private_address(ip)) return origin;
+    return std::nullopt;
 }
+
+std::string local_origin_ask_reason(const web::Origin& origin) {
+    return fmt::format("browser navigation to the local or private origin `{}` requires approval", origin.text());
+}
+
+namespace {
+
+// A navigation's check and its execution are matched by session and call.
+std::string navigation_key(const nlohmann::json& arguments, const tool::ToolContext& context) {
+    return browser_session_id_arg(arguments, context) + '\n' + context.tool_call_id.value_or("");
+}
+
+std::shared_ptr<OriginLedger> ledger_of(const BrowserManager& manager, const std::string& id) {
+    auto handle = manager.get(id);
+    return handle ? handle->origins() : nullptr;
+}
+
+}  // namespace
 
 ToolDefinition BrowserNavigateTool::definition() const {
     static const ToolDefinition kDefinition = []() -> ToolDefinition {
@@ -85,7 +107,12 @@ Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlo
     // The model writes allowed_domains in the very call it would judge, so
     // the lists are no boundary for this machine and its network.
     if (const auto url = arguments.find("url"); url != arguments.end() && url->is_string()) {
-        if (auto reason = local_address_ask_reason(url->get_ref<const std::string&>())) reasons.push_back(*reason);
+        const auto ledger = ledger_of(*manager_, browser_session_id_arg(arguments, context));
+        const auto& text = url->get_ref<const std::string&>();
+        auto origin = origin_needing_approval(*manager_, ledger.get(), text);
+        if (origin) reasons.push_back(local_origin_ask_reason(*origin));
+        if (auto named = browser_origin(text))
+            manager_->note_navigation_check(navigation_key(arguments, context), {*named, origin.has_value()});
     }
     if (auto reason = no_sandbox_ask_reason(*manager_, arguments, context)) reasons.push_back(*reason);
     if (reasons.empty()) return tool::PermissionDecision::allow();
@@ -97,6 +124,7 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     if (url_member == arguments.end() || !url_member->is_string())
         return std::unexpected(AgentError::validation("missing string `url`"));
     const std::string url = url_member->get<std::string>();
+    const auto checked = manager_->take_navigation_check(navigation_key(arguments, context));
     auto started = manager_->get_or_start(arguments, context);
     if (!started) return std::unexpected(started.error());
     auto held = hold_session(std::move(started->session), context);
@@ -104,11 +132,18 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     auto& session = **held;
     if (auto valid = validate_browser_url(url); !valid) return std::unexpected(valid.error());
     if (auto allowed = check_navigation_allowed(session, url); !allowed) return std::unexpected(allowed.error());
+    // An origin is approved only when the check asked the user for it, or when
+    // no check ran because a permission rule allowed the call outright.
+    if (auto origin = browser_origin(url)) {
+        const bool approve = checked ? checked->asked && checked->origin == *origin
+                                     : origin_needing_approval(*manager_, session.origins.get(), url).has_value();
+        if (approve) session.origins->approve(*origin);
+    }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
     if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
         return std::unexpected(sent.error());
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
-    return session.page_summary(context.stop);
+    return with_blocked_origins(session, session.page_summary(context.stop));
 }
 
 ToolDefinition BrowserStateTool::definition() const {
@@ -128,14 +163,14 @@ Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool:
     auto page = session.evaluate(kElementCollectorScript, context.stop);
     if (!page) return std::unexpected(page.error());
     auto elements = member_or_null(*page, "elements");
-    return nlohmann::json{{"browser_session_id", session.id},
+    return with_blocked_origins(session, nlohmann::json{{"browser_session_id", session.id},
                           {"elements", elements.is_null() ? nlohmann::json::array() : std::move(elements)},
                           {"ready_state", member_or_null(*page, "ready_state")},
                           {"scroll", member_or_null(*page, "scroll")},
                           {"text_preview", member_or_null(*page, "text_preview")},
                           {"title", member_or_null(*page, "title")},
                           {"url", member_or_null(*page, "url")},
-                          {"viewport", member_or_null(*page, "viewport")}};
+                          {"viewport", member_or_null(*page, "viewport")}});
 }
 
 ToolDefinition BrowserBackTool::definition() const {
@@ -170,7 +205,7 @@ Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::
         }
     }
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
-    return session.page_summary(context.stop);
+    return with_blocked_origins(session, session.page_summary(context.stop));
 }
 
 ToolDefinition BrowserScrollTool::definition() const {
@@ -198,7 +233,7 @@ Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool
     auto result = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
                            context.stop);
     if (!result) return std::unexpected(result.error());
-    return decode_js_result(*result);
+    return with_blocked_origins(session, decode_js_result(*result));
 }
 
 ToolDefinition BrowserScreenshotTool::definition() const {

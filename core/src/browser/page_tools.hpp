@@ -47,7 +47,13 @@ public:
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };
 
-// The approval reason for navigating to a local or private address; nullopt for other URLs.
-std::optional<std::string> local_address_ask_reason(std::string_view url);
+// The origin of `url` when navigating there needs the user's approval: its host
+// is local or private by name or resolves to such an address, or the session's
+// proxy refused it, and the session has not approved it yet. `ledger` is the
+// session's, null before it starts.
+std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
+                                                   std::string_view url);
+// "browser navigation to the local or private origin `{}` requires approval"
+std::string local_origin_ask_reason(const web::Origin& origin);
 
 }  // namespace orvik::browser

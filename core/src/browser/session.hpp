@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "browser/cdp_client.hpp"
+#include "browser/proxy.hpp"
 #include "platform/process.hpp"
 #include "types/error.hpp"
 
@@ -31,6 +33,10 @@ struct BrowserSession {
     std::uint32_t viewport_height = 0;
     std::vector<std::string> allowed_domains;
     std::vector<std::string> prohibited_domains;
+    // The origins approved and refused in this session, shared with its proxy.
+    std::shared_ptr<OriginLedger> origins = std::make_shared<OriginLedger>();
+    // All of the browser's traffic goes through it; it ends with the record.
+    std::unique_ptr<ForwardingProxy> proxy;
 
     // Runs a page script (Runtime.evaluate, awaiting promises, by value) and decodes its value.
     Result<nlohmann::json> evaluate(std::string_view expression, std::stop_token stop = {});

@@ -18,6 +18,17 @@ Result<HeldSession> hold_session(const BrowserManager& manager, const nlohmann::
     return hold_session(std::move(*handle), context);
 }
 
+Result<nlohmann::json> with_blocked_origins(const BrowserSession& session, Result<nlohmann::json> result) {
+    if (!result || !result->is_object()) return result;
+    auto blocked = session.origins->take_newly_blocked();
+    if (blocked.empty()) return result;
+    (*result)["blocked_origins"] = std::move(blocked);
+    (*result)["blocked_note"] =
+        "the browser's requests to these local or private origins were refused: they are not approved in this "
+        "session; navigate to one with BrowserNavigate to ask the user for approval";
+    return result;
+}
+
 nlohmann::json session_only_schema() {
     return {{"type", "object"}, {"properties", {{"browser_session_id", {{"type", "string"}}}}}};
 }

@@ -33,6 +33,10 @@ Result<HeldSession> hold_session(const BrowserManager& manager, const nlohmann::
 // Waits for the lock of a session already in hand.
 Result<HeldSession> hold_session(SessionHandle handle, const tool::ToolContext& context);
 
+// The result with the origins the session's proxy refused since the last
+// result added as `blocked_origins` and a `blocked_note` (when there are any).
+Result<nlohmann::json> with_blocked_origins(const BrowserSession& session, Result<nlohmann::json> result);
+
 // The schema of a tool whose only property is `browser_session_id`.
 nlohmann::json session_only_schema();
 

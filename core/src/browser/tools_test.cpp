@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
 #include "browser/session.hpp"
+#include "http/client.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +52,19 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/buttons") return html(buttons_page());
     if (request.target == "/a") return html("<!doctype html><title>A</title><body><a id='to-b' href='/b'>to b</a></body>");
     if (request.target == "/b") return html("<!doctype html><title>B</title><body>page b</body>");
+    // Pages that would wedge a session: dialogs, a busy loop, a flood of pop-ups, a download.
+    if (request.target == "/alerts")
+        return html("<!doctype html><title>Alerts</title><script>let n = 0;"
+                    "function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } }"
+                    "setTimeout(again, 0);</script>");
+    if (request.target == "/busy")
+        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
+    if (request.target == "/popups")
+        return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
+                    "</script>");
+    if (request.target == "/download")
+        return test::ScriptedResponse::text(200, std::string(1 << 20, 'x'), "application/octet-stream")
+            .header("Content-Disposition", "attachment; filename=orvik-fetched.bin");
     if (request.target == "/svg")
         return test::ScriptedResponse::text(200, "<svg xmlns='http://www.w3.org/2000/svg'><text>x</text></svg>",
                                             "image/svg+xml");
@@ -63,8 +78,16 @@ struct Shared {
     test::LoopbackServer site;
     std::optional<std::filesystem::path> chromium = test::write_offline_chromium(bin.path());
     // Generous: a loaded machine may take long to bring Chromium up.
-    std::shared_ptr<BrowserManager> manager =
-        std::make_shared<BrowserManager>(LaunchTiming{600, std::chrono::milliseconds(100)});
+    // A second local service that no page may reach unapproved.
+    test::LoopbackServer other;
+    test::LoopbackServer api;
+    std::atomic<int> rebind_lookups{0};
+    std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
+        LaunchTiming{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
+            // Public when the navigation is checked, this machine when the browser connects.
+            if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
+            return test::offline_resolve(host);
+        });
     tool::ToolContext context;
     std::mutex progress_mutex;
     std::vector<tool::ToolProgressUpdate> progress;
@@ -84,7 +107,28 @@ struct Shared {
     std::uint64_t first_command_id = 0;
 
     Shared() {
-        site.set_handler(page_for);
+        other.set_handler([](const test::RecordedRequest&) {
+            return test::ScriptedResponse::text(200, "<title>Other</title>OTHER-SECRET", "text/html");
+        });
+        api.set_handler([](const test::RecordedRequest& r) {
+            if (r.target == "/data")
+                return test::ScriptedResponse::text(200, "API-DATA").header("Access-Control-Allow-Origin", "*");
+            return test::ScriptedResponse::text(200, "<title>Api</title>api", "text/html");
+        });
+        site.set_handler([this](const test::RecordedRequest& request) {
+            const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+            const std::string to_other = fmt::format("http://127.0.0.1:{}/", other.port());
+            if (request.target == "/redirect-other") return test::ScriptedResponse::text(302, "").header("Location", to_other);
+            if (request.target.starts_with("/moves?"))
+                return html("<title>Moves</title><script>setTimeout(() => { location = decodeURIComponent('" +
+                            request.target.substr(7) + "') }, 50)</script>");
+            if (request.target == "/app")
+                return html(fmt::format("<title>App</title><div id=out>waiting</div><script>fetch('http://127.0.0.1:{}/data')"
+                                        ".then(r => r.text()).then(t => out.textContent = t, () => out.textContent = "
+                                        "'failed')</script>",
+                                        api.port()));
+            return page_for(request);
+        });
         context.session_id = "agent-session";
         context.cwd = project.path();
         if (chromium) context.env["ORVIK_CHROME_PATH"] = chromium->string();
@@ -153,7 +197,7 @@ TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     EXPECT_EQ(first["browser_session_id"], "agent-session");
     EXPECT_EQ(first["artifact_dir"], ".orvik/browser/agent-session");
     EXPECT_EQ(first["viewport"], json({{"height", 900}, {"width", 1280}}));
-    EXPECT_EQ(shared_->first_command_id, 5u) << "the four start-up commands used ids 1 to 4";
+    EXPECT_EQ(shared_->first_command_id, 7u) << "the six start-up commands used ids 1 to 6";
     EXPECT_TRUE(std::filesystem::is_directory(shared_->project.path() / ".orvik/browser/agent-session/downloads"));
 
     auto again = ok(shared_->start, {{"width", 640}, {"headless", false}, {"prohibited_domains", {" X.example"}}});
@@ -359,14 +403,168 @@ TEST_F(BrowserTools, LocalTargetsAndNoSandboxAsk) {
     const auto decision = [&](const tool::Tool& tool, const json& args) {
         return tool.check_permission(args, shared_->context).value();
     };
-    EXPECT_TRUE(decision(shared_->navigate, {{"url", shared_->site.url("/a")}}).is<tool::PermissionDecision::Ask>());
+    EXPECT_EQ(decision(shared_->navigate, {{"url", "http://10.0.0.1:8080/a"}}),
+              tool::PermissionDecision::ask(
+                  "browser navigation to the local or private origin `http://10.0.0.1:8080` requires approval"));
     EXPECT_EQ(decision(shared_->navigate, {{"url", "https://example.com/"}}), tool::PermissionDecision::allow());
     EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}}), tool::PermissionDecision::allow()) << "already running";
     EXPECT_EQ(decision(shared_->start, {{"no_sandbox", true}, {"browser_session_id", "new"}}),
               tool::PermissionDecision::ask("starting Chromium without its sandbox (no_sandbox) requires approval"));
     EXPECT_EQ(decision(shared_->navigate, {{"url", "http://localhost/"}, {"no_sandbox", true}, {"browser_session_id", "new"}}),
-              tool::PermissionDecision::ask("browser navigation to the local or private address `localhost` requires "
-                                            "approval; starting Chromium without its sandbox (no_sandbox) requires approval"));
+              tool::PermissionDecision::ask("browser navigation to the local or private origin `http://localhost:80` "
+                                            "requires approval; starting Chromium without its sandbox (no_sandbox) "
+                                            "requires approval"));
+}
+
+// The page targets the session's browser has open, from its DevTools endpoint.
+std::size_t open_pages(std::uint16_t port) {
+    http::Request request;
+    request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
+    request.bypass_proxy = true;
+    auto response = http::Client().send(std::move(request));
+    if (!response) return 0;
+    std::size_t pages = 0;
+    for (const auto& target : json::parse(response->read_all().value_or("[]")))
+        pages += target.value("type", "") == "page";
+    return pages;
+}
+
+bool file_named_anywhere(const std::filesystem::path& root, const std::string& name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)(); it.increment(ec))
+        if (it->path().filename().string().starts_with(name)) return true;
+    return false;
+}
+
+TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
+    // On a browser of its own: a page's dialogs must not depend on what the shared one showed before.
+    const json dialogs = {{"browser_session_id", "dialogs"}, {"no_sandbox", true}};
+    json to_alerts = dialogs;
+    to_alerts["url"] = shared_->site.url("/alerts");
+    EXPECT_EQ(ok(shared_->navigate, to_alerts)["title"], "Alerts");
+    EXPECT_EQ(ok(shared_->state, dialogs)["title"], "Alerts") << "each dialog is dismissed as it opens";
+    ok(shared_->close, dialogs);
+
+    EXPECT_EQ(go("/popups")["title"], "Popups");
+    const auto port = shared_->manager->get("agent-session")->lock({})->operator*().port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_pages(port) > 2 + 3 && std::chrono::steady_clock::now() < deadline) ok(shared_->state, json::object());
+    EXPECT_LE(open_pages(port), 2u + 3u) << "pop-ups past the first few are closed";
+
+    go("/busy");
+    shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(error(shared_->state, json::object()),
+              "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
+    EXPECT_EQ(ok(shared_->state, json::object())["title"], "Busy") << "the busy script was stopped";
+    shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(CdpClient::kCallTimeout);
+
+    go("/download");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(file_named_anywhere(shared_->project.path(), "orvik-fetched"));
+    if (const char* home = std::getenv("HOME"))
+        EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
+}
+
+// Whatever the spelling or the route, the browser connects to no unapproved
+// local origin: the other server sees no connection and none of its text
+// reaches the model, and a result names the refused origin.
+TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
+    const int port = shared_->other.port();
+    const std::string local = fmt::format("127.0.0.1:{}", port);
+    const auto moves_to = [&](const std::string& target) {
+        std::string encoded;
+        for (unsigned char c : target) encoded += fmt::format("%{:02X}", c);
+        return shared_->site.url("/moves?" + encoded);
+    };
+    const struct {
+        std::string url;
+        const char* route;
+    } cases[] = {
+        {fmt::format("http://１２７.０.０.１:{}/", port), "full-width digits"},
+        {fmt::format("http://127。0。0。1:{}/", port), "ideographic full stops"},
+        {fmt::format("http://127.0.0.1．:{}/", port), "a trailing full-width dot"},
+        {fmt::format("http://①②⑦.⓪.⓪.①:{}/", port), "circled digits"},
+        {fmt::format("http://ｌｏｃａｌｈｏｓｔ:{}/", port), "full-width localhost"},
+        {shared_->site.url("/redirect-other"), "a 302 from an approved page"},
+        {moves_to(fmt::format("http://localhost:{}/", port)), "an approved page's script"},
+        {moves_to(fmt::format("http://inward.test:{}/", port)), "a name that resolves to loopback"},
+    };
+    for (const auto& c : cases) {
+        std::string seen = ok(shared_->navigate, {{"url", c.url}}).dump();
+        for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen += ok(shared_->state, json::object()).dump();
+        }
+        EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos) << c.route;
+        EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << c.route << ": " << seen;
+        EXPECT_NE(seen.find(std::to_string(port)), std::string::npos) << c.route << ": the refused origin is named";
+    }
+
+    // Checked while the name still led outward, connected when it leads here: the check holds at the connection.
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "rebinding";
+    const json rebind = {{"url", fmt::format("http://rebind.test:{}/", port)}};
+    EXPECT_EQ(shared_->navigate.check_permission(rebind, call).value(), tool::PermissionDecision::allow());
+    const auto rebound = shared_->navigate.execute(rebind, call);
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->dump().find("OTHER-SECRET"), std::string::npos);
+    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+}
+
+// A local app and its API on two ports work once both origins are approved.
+TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
+    const auto app_text = [&] {
+        std::string text;
+        for (int i = 0; i < 30; ++i) {
+            text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
+            if (text != "waiting") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return text;
+    };
+    go("/app");
+    EXPECT_EQ(app_text(), "failed") << "the API's origin is not approved yet";
+
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-api";
+    const json to_api = {{"url", shared_->api.url("/")}};
+    EXPECT_EQ(shared_->navigate.check_permission(to_api, call).value(),
+              tool::PermissionDecision::ask(fmt::format(
+                  "browser navigation to the local or private origin `http://127.0.0.1:{}` requires approval",
+                  shared_->api.port())));
+    EXPECT_EQ(shared_->navigate.execute(to_api, call).value()["title"], "Api");
+    call.tool_call_id = "back-to-app";
+    EXPECT_EQ(shared_->navigate.check_permission({{"url", shared_->site.url("/app")}}, call).value(),
+              tool::PermissionDecision::allow())
+        << "approved earlier in this session";
+    go("/app");
+    EXPECT_EQ(app_text(), "API-DATA");
+}
+
+// Behind the user's http proxy the request goes on to it, and a host local by
+// name is still refused, since the proxy would resolve it out of sight.
+TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest&) {
+        return test::ScriptedResponse::text(200, "<title>Via</title>through the proxy", "text/html");
+    });
+    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
+    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the approved site goes direct
+    EXPECT_EQ(ok(shared_->navigate, {{"url", "http://elsewhere.test/page"}})["title"], "Via");
+    ASSERT_GE(upstream.request_count(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "http://elsewhere.test/page");
+
+    const std::size_t before = upstream.request_count();
+    const auto refused = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Flocalhost%3A9%2F")}});
+    std::string seen = refused.dump();
+    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, json::object()).dump();
+    }
+    EXPECT_NE(seen.find("localhost:9"), std::string::npos) << seen;
+    for (std::size_t i = before; i < upstream.request_count(); ++i)
+        EXPECT_EQ(upstream.requests()[i].target.find("localhost"), std::string::npos);
 }
 
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {

@@ -94,6 +94,8 @@ Result<std::optional<std::vector<std::string>>> read_domain_list(const nlohmann:
     return domains;
 }
 
+std::optional<web::Origin> browser_origin(std::string_view text) { return web::origin_of(browser_normal_form(text)); }
+
 Result<ParsedUrl, std::string> parse_url(std::string_view text) {
     const std::string normal = browser_normal_form(text);
     auto scheme = scheme_of(normal);

@@ -1,6 +1,8 @@
 // Small helpers the browser tools share: clock, I/O errors, domain lists, URLs, base64.
 #pragma once
 
+#include "web/address_policy.hpp"
+
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -33,6 +35,10 @@ struct ParsedUrl {
 // Parses an absolute URL; the error is the parser's description
 // ("relative URL without a base" when there is no scheme at all).
 Result<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// The origin of a URL as the browser reads it (backslashes as slashes and the
+// like); nothing for text that is no URL.
+std::optional<web::Origin> browser_origin(std::string_view text);
 
 // Decodes standard, padded base64 (RFC 4648); non-canonical padding and
 // stray trailing bits are refused. The error names the fault.

@@ -86,14 +86,28 @@ TEST(BrowserUrl, HostIsTheOneTheBrowserVisits) {
 }
 
 TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
-    // The host is judged as the browser sees it, by the rule the web tools share.
+    // The host is judged by the rule the web tools share, and by where its name leads.
+    const BrowserManager manager({}, [](const std::string& host) -> std::vector<std::string> {
+        if (host == "inward.example") return {"203.0.113.7", "10.0.0.2"};
+        return {"203.0.113.7"};
+    });
     for (const char* url : {"http://127.0.0.1:3000/admin", "http://127.0.0.1\\@evil.example/", "http://[::1]/",
-                            "http://app.localhost/", "http://0x7f.1/", "http://192.168.1.1/"})
-        EXPECT_TRUE(local_address_ask_reason(url)) << url;
-    EXPECT_EQ(*local_address_ask_reason("http://localhost/"),
-              "browser navigation to the local or private address `localhost` requires approval");
+                            "http://app.localhost/", "http://0x7f.1/", "http://192.168.1.1/", "http://inward.example/"})
+        EXPECT_TRUE(origin_needing_approval(manager, nullptr, url)) << url;
+    EXPECT_EQ(local_origin_ask_reason(*origin_needing_approval(manager, nullptr, "http://localhost/")),
+              "browser navigation to the local or private origin `http://localhost:80` requires approval");
     for (const char* url : {"https://example.com/", "http://notlocalhost/", "http://[2001:db8::1]/"})
-        EXPECT_FALSE(local_address_ask_reason(url)) << url;
+        EXPECT_FALSE(origin_needing_approval(manager, nullptr, url)) << url;
+
+    // Approved origins hold for the session; a refused one asks next time, whatever its name says.
+    OriginLedger ledger;
+    ledger.approve(*web::origin_of("http://127.0.0.1:3000/"));
+    ledger.record_blocked(*web::origin_of("http://public.example:8080/"));
+    EXPECT_FALSE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3000/other"));
+    EXPECT_TRUE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3001/"));
+    EXPECT_TRUE(origin_needing_approval(manager, &ledger, "http://public.example:8080/"));
+    EXPECT_EQ(ledger.take_newly_blocked(), std::vector<std::string>{"http://public.example:8080"});
+    EXPECT_TRUE(ledger.take_newly_blocked().empty()) << "each refusal is reported once";
 }
 
 TEST(BrowserBase64, StrictDecoding) {
@@ -139,12 +153,15 @@ TEST(BrowserLaunchRules, Viewport) {
 }
 
 TEST(BrowserLaunchRules, CommandLineInOrder) {
-    EXPECT_EQ(browser_arguments(9222, "/p", {800, 600}, true, true),
+    EXPECT_EQ(browser_arguments(9222, "/p", {800, 600}, true, true, 4000),
               (std::vector<std::string>{"--remote-debugging-port=9222", "--user-data-dir=/p", "--no-first-run",
                                         "--no-default-browser-check", "--disable-background-networking",
                                         "--disable-sync", "--disable-extensions", "--disable-popup-blocking",
-                                        "--window-size=800,600", "about:blank", "--headless=new", "--no-sandbox"}));
-    EXPECT_EQ(browser_arguments(1, "/p", {}, false, false).back(), "about:blank");
+                                        "--window-size=800,600", "--proxy-server=http://127.0.0.1:4000",
+                                        "--proxy-bypass-list=<-loopback>",
+                                        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "about:blank",
+                                        "--headless=new", "--no-sandbox"}));
+    EXPECT_EQ(browser_arguments(1, "/p", {}, false, false, 2).back(), "about:blank");
     EXPECT_EQ(windows_profile_path("/usr/bin/chromium", "/w/profile"), "/w/profile");
     // No wslpath here: a Windows browser gets the path as it is.
     EXPECT_EQ(windows_profile_path("/mnt/c/x/MSEDGE.EXE", "/w/profile"), "/w/profile");

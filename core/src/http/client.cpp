@@ -1,7 +1,10 @@
 // libcurl behind the pulled HTTP client: one multi handle per transfer, kept in a pool for connection reuse.
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "curl/loader.hpp"
 #include "curl/openssl.hpp"
@@ -259,6 +263,7 @@ struct Response::Transfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
     std::string refusal;  // set when check_peer refused a hop
+    bool fresh_connection = false;  // the hop's connection was checked as it was opened
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     // Set when the transfer went without libcurl; then nothing here calls into it.
     std::unique_ptr<plain::Exchange> plain;
@@ -274,7 +279,9 @@ struct Response::Transfer {
     }
 
     Error error() const {
-        if (!refusal.empty()) return {Error::Kind::Refused, fmt::format("error sending request: {}", refusal)};
+        // An address refused while another was tried and the transfer failed later is no refusal.
+        if (!refusal.empty() && (result == CURLE_COULDNT_CONNECT || result == CURLE_ABORTED_BY_CALLBACK))
+            return {Error::Kind::Refused, fmt::format("error sending request: {}", refusal)};
         const Error::Kind kind = kind_of(result);
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         return {kind, fmt::format("{}: {}", phase_text(kind, headers_done), detail)};
@@ -336,18 +343,48 @@ struct Response::Transfer {
         return size * n;
     }
 
+    // Whether the hop may use a peer; a refusal is kept for the error.
+    bool peer_allowed(const char* peer_ip, int peer_port) {
+        char* url = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+        try {
+            auto refused = request.check_peer(Peer{url ? url : "", peer_ip ? peer_ip : "", peer_port});
+            if (!refused) return true;
+            // The first address refused names the failure.
+            if (refusal.empty()) refusal = refused->empty() ? "peer refused" : std::move(*refused);
+        } catch (...) {
+            if (refusal.empty()) refusal = "peer check failed";
+        }
+        return false;
+    }
+
+    // New connections are checked before their socket exists, so a refused
+    // address is never connected to, whatever listens there.
+    static curl_socket_t open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* address) {
+        auto* t = static_cast<Transfer*>(self);
+        if (purpose == CURLSOCKTYPE_IPCXN && (address->family == AF_INET || address->family == AF_INET6)) {
+            char ip[INET6_ADDRSTRLEN] = {};
+            int port = 0;
+            if (address->family == AF_INET) {
+                const auto* a = reinterpret_cast<const sockaddr_in*>(&address->addr);
+                ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+                port = ntohs(a->sin_port);
+            } else {
+                const auto* a = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+                ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+                port = ntohs(a->sin6_port);
+            }
+            if (!t->peer_allowed(ip, port)) return CURL_SOCKET_BAD;
+            t->fresh_connection = true;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    // A connection taken from the cache was checked when it was made, perhaps for another hop.
     static int prereq_cb(void* self, char* peer_ip, char*, int peer_port, int) {
         auto* t = static_cast<Transfer*>(self);
-        char* url = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-        try {
-            auto refused = t->request.check_peer(Peer{url ? url : "", peer_ip ? peer_ip : "", peer_port});
-            if (!refused) return CURL_PREREQFUNC_OK;
-            t->refusal = refused->empty() ? "peer refused" : std::move(*refused);
-        } catch (...) {
-            t->refusal = "peer check failed";
-        }
-        return CURL_PREREQFUNC_ABORT;
+        if (std::exchange(t->fresh_connection, false)) return CURL_PREREQFUNC_OK;
+        return t->peer_allowed(peer_ip, peer_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
     }
 
     // How long the next poll may sleep: the poll period, or less when the
@@ -586,6 +623,8 @@ Result<Response, Error> Client::send_through_curl(const std::shared_ptr<Pool>& p
                      r.connect_timeout ? std::max<long>(1, long(r.connect_timeout->count())) : kNoConnectTimeoutMs);
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, long(r.timeout->count())));
     if (r.check_peer) {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Response::Transfer::open_socket_cb);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Transfer::prereq_cb);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     }

@@ -257,6 +257,35 @@ TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuseOne) {
     EXPECT_EQ(server.request_count(), 2u) << "the refused hop sends nothing";
 }
 
+// A refused address is never connected to, on either transport: an open and a
+// closed port give the same error, and the listener sees no connection.
+TEST(HttpClient, RefusedPeerIsCheckedBeforeAnyConnection) {
+    LoopbackServer open;
+    open.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "reached"); });
+    int closed_port = 0;
+    {
+        LoopbackServer gone;
+        closed_port = gone.port();
+    }
+    const auto refuse_all = [](const Peer& peer) -> std::optional<std::string> {
+        return fmt::format("not {}", peer.ip);
+    };
+    for (const char* scheme : {"http", "https"}) {  // plain transport, libcurl
+        std::vector<std::string> messages;
+        for (const int port : {int(open.port()), closed_port}) {
+            Request request = to(fmt::format("{}://127.0.0.1:{}/", scheme, port));
+            request.check_peer = refuse_all;
+            auto sent = Client().send(std::move(request));
+            ASSERT_FALSE(sent) << scheme;
+            EXPECT_EQ(sent.error().kind, Error::Kind::Refused) << scheme << " " << sent.error().message;
+            messages.push_back(sent.error().message);
+        }
+        EXPECT_EQ(messages[0], "error sending request: not 127.0.0.1") << scheme;
+        EXPECT_EQ(messages[0], messages[1]) << scheme << ": the port's state shows through";
+    }
+    EXPECT_EQ(open.connections_accepted(), 0u);
+}
+
 TEST(HttpClient, SequentialRequestsReuseTheConnection) {
     LoopbackServer server;
     server.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "x"); });

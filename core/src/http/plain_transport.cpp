@@ -322,7 +322,39 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
     }
 }
 
-Result<util::UniqueFd, Error> Exchange::connect(const Url& url, std::stop_token stop) {
+namespace {
+
+// The numeric address and port of a socket address.
+std::pair<std::string, int> address_text(const sockaddr_storage& ss) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+        return {ip, ntohs(a->sin6_port)};
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return {ip, ntohs(a->sin_port)};
+}
+
+// The check's refusal of a peer, or nothing when it may be used.
+std::optional<std::string> refusal_of(const std::function<std::optional<std::string>(const Peer&)>& check_peer,
+                                      const Url& url, const sockaddr_storage& peer) {
+    if (!check_peer) return std::nullopt;
+    const auto [ip, port] = address_text(peer);
+    try {
+        if (auto refused = check_peer(Peer{url.text, ip, port})) return refused->empty() ? "peer refused" : *refused;
+    } catch (...) {
+        return "peer check failed";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<util::UniqueFd, Error> Exchange::connect(const Url& url,
+                                                const std::function<std::optional<std::string>(const Peer&)>& check_peer,
+                                                std::stop_token stop) {
     std::vector<sockaddr_storage> addresses;
     const auto add = [&](int family, const char* text) {
         sockaddr_storage ss{};
@@ -346,7 +378,18 @@ Result<util::UniqueFd, Error> Exchange::connect(const Url& url, std::stop_token 
         add(url.is_ipv6 ? AF_INET6 : AF_INET, url.host.c_str());
     }
     connect_started_ = Clock::now();
+    // Each address is checked before its socket exists: a refused one is never connected to.
+    std::optional<std::string> refusal;
+    std::vector<sockaddr_storage> allowed;
     for (const auto& address : addresses) {
+        if (auto refused = refusal_of(check_peer, url, address)) {
+            if (!refusal) refusal = std::move(refused);  // the first address names the failure
+        } else
+            allowed.push_back(address);
+    }
+    if (allowed.empty() && refusal)
+        return std::unexpected(Error{Error::Kind::Refused, "error sending request: " + *refusal});
+    for (const auto& address : allowed) {
         const int family = address.ss_family;
         util::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd) continue;
@@ -438,36 +481,17 @@ Result<void, Error> Exchange::start(const Url& url, std::string head, std::strin
         fd_ = attempt == 0 ? pool_->take(key_) : util::UniqueFd();
         const bool reused = fd_.is_open();
         if (!reused) {
-            auto connected = connect(url, stop);
+            auto connected = connect(url, check_peer, stop);
             if (!connected) return std::unexpected(connected.error());
             fd_ = std::move(*connected);
-        }
-        if (check_peer) {
+        } else if (check_peer) {
+            // A kept connection was checked when it was made, perhaps for another hop.
             sockaddr_storage ss{};
             socklen_t length = sizeof ss;
-            char ip[INET6_ADDRSTRLEN] = {};
-            int port = 0;
-            if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &length) == 0) {
-                if (ss.ss_family == AF_INET6) {
-                    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-                    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-                    port = ntohs(a->sin6_port);
-                } else {
-                    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-                    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-                    port = ntohs(a->sin_port);
-                }
-            }
-            std::string refusal;
-            try {
-                if (auto refused = check_peer(Peer{url.text, ip, port}))
-                    refusal = refused->empty() ? "peer refused" : std::move(*refused);
-            } catch (...) {
-                refusal = "peer check failed";
-            }
-            if (!refusal.empty()) {
+            if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &length) != 0) ss = {};
+            if (auto refusal = refusal_of(check_peer, url, ss)) {
                 fd_.reset();
-                return std::unexpected(Error{Error::Kind::Refused, "error sending request: " + refusal});
+                return std::unexpected(Error{Error::Kind::Refused, "error sending request: " + *refusal});
             }
         }
         auto outcome = send_all(head, stop);

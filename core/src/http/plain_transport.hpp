@@ -75,7 +75,7 @@ struct Limits {
 };
 
 // One request and its response on one connection: taken from the pool or
-// connected, shown to check_peer, sent, read. The connection goes back to the
+// connected (each address shown to check_peer first), sent, read. The connection goes back to the
 // pool once the body has been read to its end; dropped before, it closes.
 class Exchange {
 public:
@@ -96,7 +96,9 @@ public:
 
 private:
     enum class Phase { Connect, Exchange };
-    Result<util::UniqueFd, Error> connect(const Url& url, std::stop_token stop);
+    Result<util::UniqueFd, Error> connect(const Url& url,
+                                          const std::function<std::optional<std::string>(const Peer&)>& check_peer,
+                                          std::stop_token stop);
     Result<void, Error> send_all(std::string_view bytes, std::stop_token stop);
     // Reads once when readable; false at the end of input.
     Result<void, Error> read_some(std::stop_token stop);

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -56,6 +58,41 @@ bool is_local_or_private_address(std::string_view ip) {
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return is_local_v4(ntohl(v4.s_addr));
     std::array<std::uint8_t, 16> v6{};
     if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return is_local_v6(v6);
+    return false;
+}
+
+Origin make_origin(std::string_view scheme, std::string_view host, int port) {
+    std::string name = host_key(host);
+    if (name.find(':') != std::string::npos) {
+        // IPv6: "[0:0::1]" and "[::1]" are one destination.
+        std::string ip = name.substr(0, name.find('%'));
+        unsigned char raw[16];
+        char out[INET6_ADDRSTRLEN] = {};
+        if (inet_pton(AF_INET6, ip.c_str(), raw) == 1 && inet_ntop(AF_INET6, raw, out, sizeof out)) ip = out;
+        name = "[" + ip + "]";
+    }
+    return {util::ascii_lower(scheme), std::move(name), port};
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+    const auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    int port = parsed->port.value_or(0);
+    if (!parsed->port) port = parsed->scheme == "https" || parsed->scheme == "wss" ? 443 : 80;
+    return make_origin(parsed->scheme, parsed->host, port);
+}
+
+std::string Origin::text() const {
+    return scheme.empty() ? fmt::format("{}:{}", host, port) : fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+bool same_destination(const Origin& a, const Origin& b) {
+    return a.host == b.host && a.port == b.port && (a.scheme.empty() || b.scheme.empty() || a.scheme == b.scheme);
+}
+
+bool contains_destination(std::span<const Origin> origins, const Origin& origin) {
+    for (const auto& o : origins)
+        if (same_destination(o, origin)) return true;
     return false;
 }
 

@@ -108,7 +108,7 @@ Result<std::string> http_get_text(std::string_view tool, const GetRequest& get, 
     request.timeout = get.timeout;
     request.headers.push_back({"User-Agent", std::string(kUserAgent)});
     if (get.accept_language) request.headers.push_back({"Accept-Language", *get.accept_language});
-    request.check_peer = connected_address_check(parsed->host);
+    request.check_peer = connected_address_check(get.url);
 
     auto response = http::Client().send(std::move(request), stop);
     if (!response) {

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -14,11 +17,6 @@
 
 namespace orvik::web {
 namespace {
-
-std::string_view without_trailing_dots(std::string_view host) {
-    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return host;
-}
 
 // The numeric form of an address text, so "::1" and "0:0::1" compare equal.
 std::optional<std::string> canonical_ip(std::string_view text) {
@@ -31,8 +29,27 @@ std::optional<std::string> canonical_ip(std::string_view text) {
     return std::nullopt;
 }
 
-// Whether the peer is one of the proxies the environment names. Proxy names
-// are resolved here, on the rare path of a local peer only.
+}  // namespace
+
+std::vector<std::string> resolve_addresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        if (*text && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+// Proxy names are resolved here, on the rare path of a local peer only.
 bool is_configured_proxy(const http::Peer& peer) {
     const auto peer_ip = canonical_ip(peer.ip);
     if (!peer_ip) return false;
@@ -45,43 +62,28 @@ bool is_configured_proxy(const http::Peer& peer) {
             if (*literal == *peer_ip) return true;
             continue;
         }
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(proxy->host.c_str(), nullptr, &hints, &found) != 0) continue;
         bool match = false;
-        for (addrinfo* a = found; a && !match; a = a->ai_next) {
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = a->ai_family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-                inet_ntop(a->ai_family, raw, text, sizeof text))
-                match = canonical_ip(text) == peer_ip;
-        }
-        freeaddrinfo(found);
+        for (const auto& ip : resolve_addresses(proxy->host)) match = match || canonical_ip(ip) == peer_ip;
         if (match) return true;
     }
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> check_connected_address(std::string_view hop_host, std::string_view peer_ip,
-                                                   std::string_view named_host) {
-    if (!is_local_or_private_address(peer_ip)) return std::nullopt;
-    if (is_local_or_private_host(named_host) &&
-        util::ascii_iequal(without_trailing_dots(hop_host), without_trailing_dots(named_host)))
-        return std::nullopt;
-    return "refused to connect to the local or private address " + std::string(peer_ip) + " for host " +
-           std::string(hop_host) +
-           ": only a URL that names a local or private host itself may reach one, and it needs approval";
+std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
+                                                   std::span<const Origin> approved) {
+    if (!is_local_or_private_address(peer_ip) || contains_destination(approved, destination)) return std::nullopt;
+    return fmt::format("refused to connect to {} at the local or private address {}: that origin has not been "
+                       "approved",
+                       destination.text(), peer_ip);
 }
 
-std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string named_host) {
-    return [named = std::move(named_host)](const http::Peer& peer) -> std::optional<std::string> {
-        const auto hop = parse_url(peer.url);
-        auto refusal = check_connected_address(hop ? hop->host : std::string(peer.url), peer.ip, named);
+std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string_view url) {
+    std::vector<Origin> approved;
+    if (auto named = origin_of(url); named && is_local_or_private_host(named->host)) approved.push_back(*named);
+    return [approved = std::move(approved)](const http::Peer& peer) -> std::optional<std::string> {
+        const auto hop = origin_of(peer.url);
+        if (!hop) return fmt::format("refused to connect to the address {} for an unreadable URL", peer.ip);
+        auto refusal = check_connected_address(*hop, peer.ip, approved);
         if (refusal && is_configured_proxy(peer)) return std::nullopt;
         return refusal;
     };

@@ -3,25 +3,34 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client.hpp"
+#include "web/address_policy.hpp"
 
 namespace orvik::web {
 
-// The check for a request whose URL named `named_host`. On every hop a peer
-// in the local or private ranges is refused, unless the hop's host is the
-// named host and that host is itself local or private by name (so the call
-// that named it asked for approval), or the peer is a proxy that the
-// environment configures (http_proxy, https_proxy, all_proxy and their upper
-// case forms, as curl reads them): behind a proxy the destination is the
-// proxy's to reach.
-std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string named_host);
+// The one rule for a connection about to be made: an address in the local or
+// private ranges is refused unless the destination's origin is one of the
+// approved ones. The refusal names the origin and the address; nothing when
+// the connection may go ahead.
+std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
+                                                   std::span<const Origin> approved);
 
-// The refusal for one hop, or nothing when it may proceed; `hop_host` is the
-// host of the hop's URL. The rule above without the proxy exception.
-std::optional<std::string> check_connected_address(std::string_view hop_host, std::string_view peer_ip,
-                                                   std::string_view named_host);
+// The numeric addresses a host name resolves to (getaddrinfo), each once; empty when it does not.
+std::vector<std::string> resolve_addresses(const std::string& host);
+
+// Whether the peer is one of the proxies the environment configures
+// (http_proxy, https_proxy, all_proxy and their upper-case forms, as curl
+// reads them): behind a proxy the destination is the proxy's to reach.
+bool is_configured_proxy(const http::Peer& peer);
+
+// The check for a request to `url`, asked on every hop: the URL's own origin
+// counts as approved when its host is local or private by name (so the call
+// that named it asked for approval); a configured proxy is exempt.
+std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string_view url);
 
 }  // namespace orvik::web

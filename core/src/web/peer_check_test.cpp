@@ -8,32 +8,51 @@
 namespace orvik::web {
 namespace {
 
-TEST(PeerCheck, ConnectedAddressPerHop) {
+TEST(PeerCheck, ConnectedAddressPerDestination) {
+    const std::vector<Origin> local_app = {make_origin("http", "LocalHost.", 3000)};
+    const std::vector<Origin> none;
     const struct {
-        const char* hop;
+        Origin destination;
         const char* ip;
-        const char* named;
+        const std::vector<Origin>& approved;
         bool refused;
     } cases[] = {
-        {"example.com", "93.184.216.34", "example.com", false},  // public stays public
-        {"127.0.0.1", "127.0.0.1", "127.0.0.1", false},          // the approved local host itself
-        {"LOCALHOST", "::1", "localhost.", false},
-        {"cdn.example", "8.8.8.8", "127.0.0.1", false},          // a local page redirecting outward
-        {"example.com", "127.0.0.1", "example.com", true},       // a public name that resolves inward
-        {"evil.example", "169.254.169.254", "127.0.0.1", true},  // redirected onward from a local host
-        {"10.0.0.5", "10.0.0.5", "127.0.0.1", true},             // a different private host
-        {"localhost", "127.0.0.1", "127.0.0.1", true},           // another name than the approved one
+        {make_origin("https", "example.com", 443), "93.184.216.34", none, false},  // public stays public
+        {make_origin("http", "localhost", 3000), "::1", local_app, false},        // the approved origin itself
+        {make_origin("", "localhost", 3000), "127.0.0.1", local_app, false},      // a tunnel to it
+        {make_origin("https", "localhost", 3000), "127.0.0.1", local_app, true},  // another scheme
+        {make_origin("http", "localhost", 3001), "127.0.0.1", local_app, true},   // another port
+        {make_origin("http", "127.0.0.1", 3000), "127.0.0.1", local_app, true},   // another name
+        {make_origin("https", "example.com", 443), "127.0.0.1", none, true},      // a public name resolving inward
+        {make_origin("http", "evil.example", 80), "169.254.169.254", local_app, true},
+        {make_origin("http", "10.0.0.5", 80), "10.0.0.5", none, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(check_connected_address(c.hop, c.ip, c.named).has_value(), c.refused)
-            << c.hop << " " << c.ip << " " << c.named;
-    EXPECT_EQ(check_connected_address("evil.example", "10.0.0.1", "evil.example"),
-              "refused to connect to the local or private address 10.0.0.1 for host evil.example: only a URL that "
-              "names a local or private host itself may reach one, and it needs approval");
+        EXPECT_EQ(check_connected_address(c.destination, c.ip, c.approved).has_value(), c.refused)
+            << c.destination.text() << " " << c.ip;
+    EXPECT_EQ(check_connected_address(make_origin("http", "Evil.Example.", 8080), "10.0.0.1", none),
+              "refused to connect to http://evil.example:8080 at the local or private address 10.0.0.1: that "
+              "origin has not been approved");
+}
+
+TEST(PeerCheck, OriginsHaveOneSpellingPerDestination) {
+    EXPECT_EQ(origin_of("http://[0:0::1]/x")->text(), "http://[::1]:80");
+    EXPECT_EQ(origin_of("HTTPS://0x7f.1/")->text(), "https://127.0.0.1:443");
+    EXPECT_EQ(origin_of("http://LOCALHOST.:8080/")->text(), "http://localhost:8080");
+    EXPECT_EQ(make_origin("", "127.0.0.1", 5).text(), "127.0.0.1:5");
+    EXPECT_FALSE(origin_of("not a url"));
+}
+
+// WebFetch's rule: only the URL's own origin, and only when its host is local by name.
+TEST(PeerCheck, ARequestApprovesOnlyTheOriginItNames) {
+    const auto check = connected_address_check("http://localhost:3000/start");
+    EXPECT_FALSE(check({"http://localhost:3000/next", "127.0.0.1", 3000}));
+    EXPECT_TRUE(check({"http://localhost:3001/", "127.0.0.1", 3001}));
+    EXPECT_TRUE(connected_address_check("https://example.com/")({"https://example.com/", "127.0.0.1", 443}));
 }
 
 TEST(PeerCheck, OnlyTheConfiguredProxyIsExempt) {
-    const auto check = connected_address_check("example.com");
+    const auto check = connected_address_check("http://example.com/");
     const http::Peer peer{"http://example.com/", "127.0.0.1", 3128};
     EXPECT_TRUE(check(peer)) << "no proxy configured";
     {

@@ -1,7 +1,12 @@
 // WebFetch against the loopback server: the upgrade rule, text, cache, limits, errors and the local-address guard.
 #include "web/web_fetch.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include "web/address_policy.hpp"
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -186,11 +191,60 @@ TEST(WebFetch, RedirectToAnotherLocalHostIsRefusedOnItsHop) {
     });
     WebFetchTool tool;
     const auto result = outcome(fetch(tool, server.url("/start")));
-    EXPECT_TRUE(
-        result.starts_with("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused "
-                           "to connect to the local or private address 127.0.0.1 for host localhost"))
+    EXPECT_EQ(result, fmt::format("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused "
+                                  "to connect to http://localhost:{} at the local or private address 127.0.0.1: that "
+                                  "origin has not been approved",
+                                  server.port()))
         << result;
     for (const auto& request : server.requests()) EXPECT_NE(request.target, "/landed");
+}
+
+// An approved local origin does not carry over to another port of the same host.
+TEST(WebFetch, RedirectToAnotherLocalPortNamesItsOrigin) {
+    LoopbackServer other;
+    other.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "other secret"); });
+    LoopbackServer server;
+    const std::string elsewhere = fmt::format("http://127.0.0.1:{}/", other.port());
+    server.set_handler([&](const test::RecordedRequest&) { return ScriptedResponse::text(302, "").header("Location", elsewhere); });
+    WebFetchTool tool;
+    const auto result = outcome(fetch(tool, server.url("/start")));
+    EXPECT_NE(result.find(fmt::format("refused to connect to http://127.0.0.1:{} ", other.port())), std::string::npos)
+        << result;
+    EXPECT_EQ(other.connections_accepted(), 0u);
+}
+
+// A public name that resolves to this machine gets no connection: open and
+// closed ports fail alike, before any TLS handshake could be waited for.
+TEST(WebFetch, NameResolvingInwardIsRefusedBeforeConnecting) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    addrinfo* found = nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    if (is_local_or_private_host(host) || ::getaddrinfo(host, nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "the host name does not resolve here";
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, ip, sizeof ip);
+    ::freeaddrinfo(found);
+    if (std::string_view(ip) != "127.0.0.1") GTEST_SKIP() << "the host name does not resolve to 127.0.0.1";
+
+    LoopbackServer open;
+    int closed = 0;
+    {
+        LoopbackServer gone;
+        closed = gone.port();
+    }
+    WebFetchTool tool;
+    std::vector<std::string> texts;
+    for (const int port : {int(open.port()), closed}) {
+        auto text = outcome(fetch(tool, fmt::format("http://{}:{}/", host, port)));
+        EXPECT_NE(text.find("at the local or private address 127.0.0.1"), std::string::npos) << text;
+        const std::string number = std::to_string(port);
+        for (auto at = text.find(number); at != std::string::npos; at = text.find(number)) text.replace(at, number.size(), "PORT");
+        texts.push_back(text);
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(open.connections_accepted(), 0u);
 }
 
 TEST(WebFetch, ProxyOnALocalAddressIsNoLocalPeer) {

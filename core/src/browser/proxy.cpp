@@ -1,0 +1,452 @@
+// The browser's forwarding proxy: one thread per browser connection, each resolving,
+// checking and connecting its destination itself.
+#include "browser/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "util/ascii.hpp"
+#include "util/unique_fd.hpp"
+#include "web/peer_check.hpp"
+#include "web/url.hpp"
+
+namespace orvik::browser {
+
+void OriginLedger::approve(const web::Origin& origin) {
+    std::lock_guard lock(mutex_);
+    if (!web::contains_destination(approved_, origin)) approved_.push_back(origin);
+}
+
+bool OriginLedger::is_approved(const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    return web::contains_destination(approved_, origin);
+}
+
+std::vector<web::Origin> OriginLedger::approved() const {
+    std::lock_guard lock(mutex_);
+    return approved_;
+}
+
+void OriginLedger::record_blocked(const web::Origin& origin) {
+    std::lock_guard lock(mutex_);
+    if (std::find(blocked_.begin(), blocked_.end(), origin) == blocked_.end()) blocked_.push_back(origin);
+    const auto text = origin.text();
+    if (std::find(unreported_.begin(), unreported_.end(), text) == unreported_.end()) unreported_.push_back(text);
+}
+
+bool OriginLedger::was_blocked(const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    return web::contains_destination(blocked_, origin);
+}
+
+std::vector<std::string> OriginLedger::take_newly_blocked() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(unreported_, {});
+}
+
+std::vector<std::string> system_resolve(const std::string& host) { return web::resolve_addresses(host); }
+
+struct ForwardingProxy::State {
+    std::shared_ptr<OriginLedger> ledger;
+    Resolver resolver;
+    std::vector<int> never_ports;
+    util::UniqueFd listener;
+    // Closing the write end wakes every thread that polls the read end: the proxy's end.
+    util::UniqueFd wake_read, wake_write;
+};
+
+namespace {
+
+using State = ForwardingProxy::State;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr int kHeadTimeoutMs = 30'000;
+constexpr int kConnectTimeoutMs = 15'000;
+
+// Waits until `fd` is ready for `events`; false on the proxy's end, an error or the time-out.
+bool wait_for(const State& state, int fd, short events, int timeout_ms) {
+    pollfd fds[2] = {{fd, events, 0}, {state.wake_read.get(), POLLIN, 0}};
+    while (true) {
+        const int n = ::poll(fds, 2, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || fds[1].revents) return false;
+        return true;
+    }
+}
+
+bool write_all(const State& state, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(state, fd, POLLOUT, -1)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads until the end of a message head; what follows it stays in `rest`.
+std::optional<std::string> read_head(const State& state, int fd, std::string& rest) {
+    std::string data = std::move(rest);
+    rest.clear();
+    while (true) {
+        if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) {
+            rest = data.substr(end + 4);
+            data.resize(end + 4);
+            return data;
+        }
+        if (data.size() > kMaxHead || !wait_for(state, fd, POLLIN, kHeadTimeoutMs)) return std::nullopt;
+        std::array<char, 16 * 1024> buffer;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::nullopt;
+        data.append(buffer.data(), std::size_t(n));
+    }
+}
+
+struct Head {
+    std::string first_line;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    const std::string* field(std::string_view name) const {
+        for (const auto& [n, v] : fields)
+            if (util::ascii_iequal(n, name)) return &v;
+        return nullptr;
+    }
+    bool has_token(std::string_view name, std::string_view token) const {
+        const auto* value = field(name);
+        return value && util::ascii_lower(*value).find(token) != std::string::npos;
+    }
+};
+
+Head parse_head(std::string_view text) {
+    Head head;
+    std::size_t at = text.find("\r\n");
+    head.first_line = std::string(text.substr(0, at));
+    while (at != std::string_view::npos && at + 2 < text.size()) {
+        const auto next = text.find("\r\n", at + 2);
+        const auto line = text.substr(at + 2, next - at - 2);
+        at = next;
+        const auto colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) continue;
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return head;
+}
+
+// The head with the hop-by-hop fields replaced: the proxy never keeps a connection
+// for a second request, so one connection of the browser is one destination.
+std::string rewrite_head(const std::string& first_line, const Head& head, bool upgrade) {
+    std::string out = first_line + "\r\n";
+    for (const auto& [name, value] : head.fields) {
+        if (util::ascii_iequal(name, "proxy-connection") || util::ascii_iequal(name, "proxy-authorization") ||
+            util::ascii_iequal(name, "keep-alive") || (!upgrade && util::ascii_iequal(name, "connection")))
+            continue;
+        out += name + ": " + value + "\r\n";
+    }
+    if (!upgrade) out += "Connection: close\r\n";
+    return out + "\r\n";
+}
+
+void answer(const State& state, int fd, int status, std::string_view reason, const std::string& text) {
+    write_all(state, fd,
+              fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                          "Connection: close\r\n\r\n{}",
+                          status, reason, text.size(), text));
+}
+
+// Copies both ways until both sides have ended or the proxy ends.
+void relay(const State& state, int client, int upstream, std::string to_upstream, bool rewrite_response) {
+    if (!to_upstream.empty() && !write_all(state, upstream, to_upstream)) return;
+    std::string response_head;  // gathered while the final response head is still to be rewritten
+    bool client_open = true, upstream_open = true;
+    std::array<char, 64 * 1024> buffer;
+    while (client_open || upstream_open) {
+        // A side that has ended is left out: poll would report its hang-up again and again.
+        pollfd fds[3] = {{client_open ? client : -1, POLLIN, 0},
+                         {upstream_open ? upstream : -1, POLLIN, 0},
+                         {state.wake_read.get(), POLLIN, 0}};
+        const int n = ::poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || fds[2].revents) return;
+        for (int side = 0; side < 2; ++side) {
+            if (!fds[side].revents) continue;
+            const int from = side == 0 ? client : upstream, to = side == 0 ? upstream : client;
+            const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                (side == 0 ? client_open : upstream_open) = false;
+                ::shutdown(to, SHUT_WR);
+                // A response ended: the browser's connection goes with it.
+                if (side == 1) return;
+                continue;
+            }
+            std::string_view bytes(buffer.data(), std::size_t(got));
+            if (side == 1 && rewrite_response) {
+                response_head.append(bytes);
+                std::string out;
+                // Interim answers pass as they are; the final one says the connection closes.
+                while (rewrite_response) {
+                    const auto end = response_head.find("\r\n\r\n");
+                    if (end == std::string::npos) break;
+                    const std::string text = response_head.substr(0, end + 4);
+                    response_head.erase(0, end + 4);
+                    const Head head = parse_head(text);
+                    const auto space = head.first_line.find(' ');
+                    const int status = space == std::string::npos ? 0 : std::atoi(head.first_line.c_str() + space + 1);
+                    if (status >= 100 && status < 200 && status != 101) {
+                        out += text;
+                        continue;
+                    }
+                    out += status == 101 ? text : rewrite_head(head.first_line, head, false);
+                    out += response_head;
+                    response_head.clear();
+                    rewrite_response = false;
+                }
+                if (response_head.size() > kMaxHead) return;
+                if (!out.empty() && !write_all(state, to, out)) return;
+                continue;
+            }
+            if (!write_all(state, to, bytes)) return;
+        }
+    }
+}
+
+util::UniqueFd connect_to(const State& state, const std::string& ip, int port) {
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    if (ip.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(std::uint16_t(port));
+        if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return {};
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(std::uint16_t(port));
+        if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return {};
+        length = sizeof *a;
+    }
+    util::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), length) == 0) return fd;
+    if (errno != EINPROGRESS || !wait_for(state, fd.get(), POLLOUT, kConnectTimeoutMs)) return {};
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) return {};
+    return fd;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char raw[16];
+    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    return ::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1;
+}
+
+// Whether no_proxy (or NO_PROXY) names the host, as curl reads it.
+bool proxy_bypassed(const std::string& host) {
+    const char* value = std::getenv("no_proxy");
+    if (!value || !*value) value = std::getenv("NO_PROXY");
+    if (!value) return false;
+    std::string_view list = value;
+    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '.')) entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == "*") return true;
+        const std::string name = util::ascii_lower(entry);
+        if (name.empty()) continue;
+        if (bare == name || (bare.size() > name.size() && bare.ends_with(name) && bare[bare.size() - name.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+struct UpstreamProxy {
+    std::string host;
+    int port = 0;
+};
+
+// The http proxy the environment names for a tunnel or for plain http, as curl
+// reads the variables; other kinds of proxy are not spoken here.
+std::optional<UpstreamProxy> configured_proxy(bool tunnel, const std::string& host) {
+    const char* names_tunnel[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    const char* names_plain[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+    const auto pick = [](auto& names) -> const char* {
+        for (const char* name : names)
+            if (const char* v = std::getenv(name); v && *v) return v;
+        return nullptr;
+    };
+    const char* value = tunnel ? pick(names_tunnel) : pick(names_plain);
+    if (!value || proxy_bypassed(host)) return std::nullopt;
+    const auto parsed = web::parse_url_guessing_scheme(value);
+    if (!parsed || parsed->scheme != "http") return std::nullopt;
+    return UpstreamProxy{parsed->host, parsed->port.value_or(1080)};
+}
+
+std::string blocked_text(const web::Origin& origin) {
+    return fmt::format("orvik blocked this request: {} is a local or private origin that has not been approved in "
+                       "this browser session. Navigate to it with BrowserNavigate to ask for approval.",
+                       origin.text());
+}
+
+// The destination's connection, resolved and checked here; empty with `blocked`
+// set when the rule refused every address.
+util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bool& blocked) {
+    const std::string bare =
+        origin.host.size() > 2 && origin.host.front() == '[' ? origin.host.substr(1, origin.host.size() - 2) : origin.host;
+    const std::vector<std::string> addresses = is_ip_literal(origin.host) ? std::vector<std::string>{bare}
+                                                                         : state.resolver(origin.host);
+    const auto approved = state.ledger->approved();
+    blocked = false;
+    for (const auto& ip : addresses) {
+        const bool own_port = std::find(state.never_ports.begin(), state.never_ports.end(), origin.port) !=
+                              state.never_ports.end();
+        if (web::check_connected_address(origin, ip, approved) || (own_port && web::is_local_or_private_address(ip))) {
+            blocked = true;
+            continue;
+        }
+        if (auto fd = connect_to(state, ip, origin.port)) return fd;
+    }
+    return {};
+}
+
+// One connection of the browser: one request or tunnel, then it closes.
+void serve(std::shared_ptr<State> state, util::UniqueFd client) {
+    std::string rest;
+    const auto head_text = read_head(*state, client.get(), rest);
+    if (!head_text) return;
+    const Head head = parse_head(*head_text);
+    const auto sp1 = head.first_line.find(' ');
+    const auto sp2 = head.first_line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 <= sp1) return answer(*state, client.get(), 400, "Bad Request", "bad request");
+    const std::string method = head.first_line.substr(0, sp1);
+    const std::string target = head.first_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const bool tunnel = method == "CONNECT";
+
+    std::optional<web::Origin> origin;
+    std::string path;
+    if (tunnel) {
+        const auto colon = target.rfind(':');
+        const int port = colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
+        if (port > 0 && port < 65536) origin = web::make_origin("", target.substr(0, colon), port);
+    } else if (auto parsed = web::origin_of(target); parsed && parsed->scheme == "http") {
+        origin = std::move(parsed);
+        const auto authority_end = target.find('/', target.find("//") + 2);
+        path = authority_end == std::string::npos ? "/" : target.substr(authority_end);
+        if (const auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    }
+    if (!origin) return answer(*state, client.get(), 400, "Bad Request", "unsupported request");
+
+    util::UniqueFd upstream;
+    const auto via = configured_proxy(tunnel, origin->host);
+    if (via) {
+        // The proxy resolves the name: only what the name itself says can be judged.
+        if (web::is_local_or_private_host(origin->host) && !state->ledger->is_approved(*origin)) {
+            state->ledger->record_blocked(*origin);
+            return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
+        }
+        for (const auto& ip : system_resolve(via->host))
+            if ((upstream = connect_to(*state, ip, via->port))) break;
+    } else {
+        bool blocked = false;
+        upstream = connect_checked(*state, *origin, blocked);
+        if (!upstream && blocked) {
+            state->ledger->record_blocked(*origin);
+            return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
+        }
+    }
+    if (!upstream) return answer(*state, client.get(), 502, "Bad Gateway", "could not connect to " + origin->text());
+
+    if (tunnel) {
+        if (via) {
+            // The upstream proxy's own answer to the tunnel goes back to the browser.
+            return relay(*state, client.get(), upstream.get(),
+                         fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target) + rest, false);
+        }
+        if (!write_all(*state, client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+        return relay(*state, client.get(), upstream.get(), std::move(rest), false);
+    }
+    const bool upgrade = head.has_token("connection", "upgrade") && head.field("upgrade");
+    const std::string line = fmt::format("{} {} HTTP/1.1", method, via ? target : path);
+    relay(*state, client.get(), upstream.get(), rewrite_head(line, head, upgrade) + rest, true);
+}
+
+void accept_loop(std::shared_ptr<State> state) {
+    while (wait_for(*state, state->listener.get(), POLLIN, -1)) {
+        util::UniqueFd client(::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) continue;
+        // A response goes out in pieces as it arrives: Nagle would hold the last one back.
+        const int one = 1;
+        ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(serve, state, std::move(client)).detach();
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<OriginLedger> ledger,
+                                                                Resolver resolver, std::vector<int> never_ports) {
+    const auto os_error = [](const char* what) {
+        return std::unexpected(AgentError::tool_execution("BrowserStart", fmt::format("browser proxy: {}: {}", what,
+                                                                                      std::strerror(errno))));
+    };
+    auto state = std::make_shared<State>();
+    state->ledger = std::move(ledger);
+    state->resolver = resolver ? std::move(resolver) : Resolver(system_resolve);
+    state->never_ports = std::move(never_ports);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_error("pipe");
+    state->wake_read = util::UniqueFd(pipe_fds[0]);
+    state->wake_write = util::UniqueFd(pipe_fds[1]);
+    state->listener = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!state->listener) return os_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(state->listener.get(), 128) != 0 ||
+        ::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return os_error("listen");
+    std::unique_ptr<ForwardingProxy> proxy(new ForwardingProxy());
+    proxy->port_ = ntohs(address.sin_port);
+    state->never_ports.push_back(proxy->port_);
+    proxy->state_ = state;
+    std::thread(accept_loop, std::move(state)).detach();
+    return proxy;
+}
+
+ForwardingProxy::~ForwardingProxy() {
+    // Every thread of the proxy polls the wake pipe: closing its write end ends them all.
+    if (state_) state_->wake_write.reset();
+}
+
+}  // namespace orvik::browser

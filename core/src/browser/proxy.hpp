@@ -1,0 +1,66 @@
+// The forwarding proxy every managed browser sends its traffic through: the
+// local-address rule applied where the browser's connections are really made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "types/error.hpp"
+#include "web/address_policy.hpp"
+
+namespace orvik::browser {
+
+// The numeric addresses a host name resolves to; tests stand in for DNS.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// getaddrinfo's answer; empty when the name does not resolve.
+std::vector<std::string> system_resolve(const std::string& host);
+
+// The origins a browser session approved, and those its proxy refused. Shared
+// by the session's tools and its proxy's threads.
+class OriginLedger {
+public:
+    void approve(const web::Origin& origin);
+    bool is_approved(const web::Origin& origin) const;
+    std::vector<web::Origin> approved() const;
+    void record_blocked(const web::Origin& origin);
+    bool was_blocked(const web::Origin& origin) const;
+    // The origins refused since the last call, each once, as text.
+    std::vector<std::string> take_newly_blocked();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<web::Origin> approved_;
+    std::vector<web::Origin> blocked_;
+    std::vector<std::string> unreported_;
+};
+
+// A proxy on 127.0.0.1 (CONNECT tunnels and plain-http forwarding, WebSocket
+// upgrades included). It resolves each host itself and connects only to an
+// address the connected-address rule lets through for that origin, so the
+// address checked is the address used. Behind a proxy the environment
+// configures for http, it hands requests on to it; then only the host's name
+// can be judged. `never_ports` are refused on local addresses even when
+// approved (the browser's own DevTools port).
+class ForwardingProxy {
+public:
+    static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver,
+                                                          std::vector<int> never_ports);
+    ~ForwardingProxy();
+    ForwardingProxy(const ForwardingProxy&) = delete;
+    ForwardingProxy& operator=(const ForwardingProxy&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+    struct State;
+
+private:
+    ForwardingProxy() = default;
+    std::shared_ptr<State> state_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace orvik::browser
