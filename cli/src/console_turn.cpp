@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "runtime/child_usage.hpp"
 #include "turn_cost.hpp"
 #include "util/terminal_text.hpp"
 
@@ -35,7 +36,7 @@ private:
 
 // The body both runners share; `chat` selects reasoning lines and flushing.
 Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
-                         ConsoleStreams streams, frontend::TurnLearner* learner) {
+                         ConsoleStreams streams, frontend::TurnLearner* learner, runtime::ChildUsage* children) {
     namespace ev = runtime::event;
     std::string streamed;
     Shown answer(streams.out);
@@ -71,6 +72,9 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
         if (learner) learner->on_event(event);
     }
     if (stream->interrupted()) return {};
+    // Each child at its own model's prices; a background child counts in the turn it ended in.
+    if (children)
+        for (const auto& spent : children->take()) cost.add(spent.model, spent.usage);
     if (auto line = cost.line()) put(streams.err, *line + "\n");
     return {};
 }
@@ -78,12 +82,14 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
 }  // namespace
 
 Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                      ConsoleStreams streams, frontend::TurnLearner* learner) {
-    return render_turn(stream, billing, false, streams, learner);
+                      ConsoleStreams streams, frontend::TurnLearner* learner,
+                      std::shared_ptr<runtime::ChildUsage> children) {
+    return render_turn(stream, billing, false, streams, learner, children.get());
 }
 
 ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                              ConsoleStreams streams, frontend::TurnLearner* learner) {
+                              ConsoleStreams streams, frontend::TurnLearner* learner,
+                              std::shared_ptr<runtime::ChildUsage> children) {
     platform::InterruptWatcher watcher;
     // A watch that cannot be set up counts as an interrupt at once.
     if (!watcher.is_armed()) return {ReplTurnOutcome::Interrupted{}};
@@ -97,7 +103,7 @@ ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<co
             // The turn then runs to its end; the press is still reported.
         }
     });
-    auto result = render_turn(stream, billing, true, streams, learner);
+    auto result = render_turn(stream, billing, true, streams, learner, children.get());
     waiter.request_stop();
     waiter.join();
     if (interrupted) return {ReplTurnOutcome::Interrupted{}};

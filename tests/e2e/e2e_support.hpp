@@ -64,6 +64,8 @@ public:
     std::vector<std::string> lines_until(std::string_view needle,
                                          std::chrono::milliseconds per_line = std::chrono::seconds(10));
     int wait_exit();
+    // Sends `signal` to the daemon; wait_exit() then gives -1 when the signal ended it.
+    void signal(int signal);
 
 private:
     platform::ChildProcess child_;
