@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "runtime/child_usage.hpp"
 #include "turn_cost.hpp"
 #include "util/terminal_text.hpp"
 #include "util/truncate.hpp"
@@ -65,7 +66,7 @@ std::string failure_reason(std::string_view detail) {
 // a pipe or a file holds each call's text until the call has succeeded, so a
 // failed attempt leaves nothing in what a script reads.
 Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config::BillingSection>& billing, bool chat,
-                         ConsoleStreams streams, frontend::TurnLearner* learner) {
+                         ConsoleStreams streams, frontend::TurnLearner* learner, runtime::ChildUsage* children) {
     namespace ev = runtime::event;
     std::string streamed;
     Shown answer(streams.out);
@@ -156,6 +157,9 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
     }
     end_reasoning();
     if (stream->interrupted()) return {};
+    // Each child at its own model's prices; a background child counts in the turn it ended in.
+    if (children)
+        for (const auto& spent : children->take()) cost.add(spent.model, spent.usage);
     if (auto line = cost.line()) put(streams.err, *line + "\n");
     return {};
 }
@@ -163,12 +167,14 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
 }  // namespace
 
 Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                      ConsoleStreams streams, frontend::TurnLearner* learner) {
-    return render_turn(stream, billing, false, streams, learner);
+                      ConsoleStreams streams, frontend::TurnLearner* learner,
+                      std::shared_ptr<runtime::ChildUsage> children) {
+    return render_turn(stream, billing, false, streams, learner, children.get());
 }
 
 ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                              ConsoleStreams streams, frontend::TurnLearner* learner) {
+                              ConsoleStreams streams, frontend::TurnLearner* learner,
+                              std::shared_ptr<runtime::ChildUsage> children) {
     platform::InterruptWatcher watcher;
     // A watch that cannot be set up counts as an interrupt at once.
     if (!watcher.is_armed()) return {ReplTurnOutcome::Interrupted{}};
@@ -182,7 +188,7 @@ ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<co
             // The turn then runs to its end; the press is still reported.
         }
     });
-    auto result = render_turn(stream, billing, true, streams, learner);
+    auto result = render_turn(stream, billing, true, streams, learner, children.get());
     waiter.request_stop();
     waiter.join();
     if (interrupted) return {ReplTurnOutcome::Interrupted{}};

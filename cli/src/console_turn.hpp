@@ -20,8 +20,10 @@ struct ConsoleStreams {
 // The one-shot turn: no reasoning lines, no flushing, no interrupt watch.
 // Both runners hand every event to `learner` (the learning hooks) when given;
 // its before_turn is the caller's, before the stream starts.
+// The cost line adds what `children` (the session's sub-agents) spent by then.
 Result<void> run_once(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                      ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr);
+                      ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr,
+                      std::shared_ptr<runtime::ChildUsage> children = {});
 
 struct ReplTurnOutcome {
     struct Completed {};
@@ -35,6 +37,7 @@ struct ReplTurnOutcome {
 // A chat turn raced against Ctrl+C: the first Ctrl+C after the turn starts
 // interrupts the stream, which stops its model request and tool calls.
 ReplTurnOutcome run_repl_turn(runtime::TurnStream stream, const std::optional<config::BillingSection>& billing,
-                              ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr);
+                              ConsoleStreams streams = {}, frontend::TurnLearner* learner = nullptr,
+                              std::shared_ptr<runtime::ChildUsage> children = {});
 
 }  // namespace orvik::cli

@@ -105,7 +105,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     frontend::TurnLearner learner(built->memory_store, built->secrets);
     learner.before_turn(prompt);
     auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
-                         config.billing, {}, &learner);
+                         config.billing, {}, &learner, session->config.child_usage);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
     diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, pass_settings(*built, trust));
     return {};
@@ -153,7 +153,7 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         if (prompt == "/quit" || prompt == "/exit") break;
         learner.before_turn(prompt);
         auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
-                                     config.billing, {}, &learner);
+                                     config.billing, {}, &learner, session->config.child_usage);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
             say(fmt::format("Error: {}\n", shown_on_stderr(failed->error.display())));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/sse_script.hpp"
@@ -130,6 +131,8 @@ std::string from_end(const std::vector<std::string>& lines, std::size_t n) {
 }
 
 std::string first(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.front(); }
+
+void Daemon::signal(int signal) { ::kill(child_.pid(), signal); }
 
 int Daemon::wait_exit() {
     auto outcome = child_.wait({}, std::chrono::seconds(10));

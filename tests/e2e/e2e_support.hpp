@@ -65,6 +65,8 @@ public:
                                          std::chrono::milliseconds per_line = std::chrono::seconds(10));
     int wait_exit();
     pid_t pid() const { return child_.pid(); }
+    // Sends `signal` to the daemon; wait_exit() then gives -1 when the signal ended it.
+    void signal(int signal);
 
 private:
     platform::ChildProcess child_;

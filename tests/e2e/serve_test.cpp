@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,119 @@ TEST(Serve, AClientFloodingOneEndlessLineGetsAnErrorNotAnAbort) {
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(ran->exit_code, 1) << ran->stderr_data;
     EXPECT_TRUE(ran->stderr_data.ends_with("Error: std::bad_alloc\n")) << ran->stderr_data;
+}
+
+
+// A model for a long session: each turn reads a file (or stores a memory) and
+// answers; some turns fail after their tool ran; a request larger than the
+// context gets the service's overflow answer. Decided from the request alone.
+class LongSessionModel {
+public:
+    explicit LongSessionModel(std::size_t context_bytes) : context_bytes_(context_bytes) {}
+
+    orvik::test::ScriptedResponse answer(const orvik::test::RecordedRequest& request) {
+        using orvik::test::ScriptedResponse;
+        const auto body = nlohmann::json::parse(request.body);
+        std::lock_guard lock(mutex_);
+        if (!body.value("stream", false)) {
+            ++summaries_;
+            return ScriptedResponse::json(
+                200, {{"choices", {{{"message", {{"content", "Earlier turns read notes.txt."}}}, {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 10}}}});
+        }
+        if (request.body.size() > context_bytes_) {
+            ++overflows_;
+            return ScriptedResponse::json(
+                400, {{"error",
+                       {{"message", "This model's maximum context length is 65536 tokens. Please reduce the length of "
+                                    "the messages."},
+                        {"type", "invalid_request_error"}}}});
+        }
+        const auto& messages = body["messages"];
+        std::string prompt;
+        std::string last_role;
+        for (const auto& message : messages) {
+            const auto role = message["role"].get<std::string>();
+            if (role == "system") continue;
+            last_role = role;
+            if (role == "user" && message["content"].is_string()) prompt = message["content"];
+        }
+        const std::string id = "call_" + std::to_string(++calls_);
+        if (last_role == "user" && prompt.starts_with("remember"))
+            return orvik::e2e::reply_tool_call(
+                id, "MemoryWrite",
+                R"({"name":"long-session","description":"What the long session reads","category":"fact","body":"It reads notes.txt."})");
+        if (last_role == "user") return orvik::e2e::reply_tool_call(id, "Read", R"({"file_path":"notes.txt"})");
+        if (prompt.starts_with("fail"))
+            return ScriptedResponse::json(400, {{"error", {{"message", "bad request"}, {"type", "invalid_request_error"}}}});
+        return orvik::e2e::reply_text("done " + prompt);
+    }
+
+    int summaries() const {
+        std::lock_guard lock(mutex_);
+        return summaries_;
+    }
+    int overflows() const {
+        std::lock_guard lock(mutex_);
+        return overflows_;
+    }
+
+private:
+    const std::size_t context_bytes_;
+    mutable std::mutex mutex_;
+    int summaries_ = 0;
+    int overflows_ = 0;
+    int calls_ = 0;
+};
+
+// Mended: hundreds of tool turns with a memory change, failed model calls after a
+// tool and context overflows: the service never sees a tool result parted from
+// its call, every overflow is compacted away, and the session still answers.
+TEST(Serve, ALongSessionStaysValid) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.dir.write("notes.txt", std::string(1500, 'n') + "\n");
+    // Room for the prompt, the tools and about twenty turns.
+    server.enqueue(orvik::e2e::reply_text("ready"));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"hello"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    ASSERT_EQ(server.request_count(), 1u);
+    LongSessionModel model(server.requests()[0].body.size() + 40000);
+    server.set_handler([&model](const orvik::test::RecordedRequest& r) { return model.answer(r); });
+
+    constexpr int kTurns = 240;
+    for (int turn = 1; turn <= kTurns; ++turn) {
+        std::string prompt = (turn == 60 ? "remember " : turn % 7 == 3 ? "fail " : "turn ") + std::to_string(turn);
+        daemon.send(nlohmann::json{{"cmd", "run"}, {"prompt", prompt}}.dump() + "\n");
+        const auto lines = daemon.lines_until(R"("type":"_done")");
+        const bool answered =
+            from_end(lines, 1).find(R"("final_text":"done )" + prompt + "\"") != std::string::npos;
+        if (prompt.starts_with("fail")) {
+            EXPECT_FALSE(answered) << prompt;
+        } else {
+            ASSERT_TRUE(answered) << prompt << ": " << from_end(lines, 1);
+        }
+    }
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+
+    EXPECT_EQ(server.faulty_chat_requests(), std::vector<std::string>{});
+    EXPECT_GE(model.overflows(), 5);
+    EXPECT_EQ(model.summaries(), model.overflows()) << "each overflow is mended by one compaction";
+    // Every request sent again after a compaction is well below the one refused.
+    const auto requests = server.requests();
+    std::size_t refused = 0;
+    for (const auto& request : requests) {
+        if (request.body.find("\"stream\":true") == std::string::npos) continue;
+        if (refused) {
+            EXPECT_LT(request.body.size(), refused - 20000);
+            refused = 0;
+        }
+        if (request.body.size() > requests[0].body.size() + 40000) refused = request.body.size();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Sub-agents through orvik serve: one loopback script answers the parent's and the children's model requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -311,6 +313,202 @@ TEST(SubagentsE2E, ForkOfSevenLensesKeepsAtMostFourModelCallsOpen) {
     ASSERT_EQ(result["results"].size(), std::size_t(kLenses));
     for (int i = 0; i < kLenses; ++i)
         EXPECT_EQ(result["results"][i], json({{"text", "seen by lens-" + std::to_string(i)}})) << i;
+}
+
+// Mended: a child asked for a million iterations ran past the user's --max-iterations.
+TEST(SubagentsE2E, TheUsersIterationLimitHoldsForAChild) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    std::atomic<int> child_requests{0};
+    server.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            const int n = ++child_requests;
+            return reply_tool_call("g" + std::to_string(n), "Glob", R"({"pattern":"*.txt"})");
+        }
+        if (results.empty())
+            return reply_tool_call("s1", "subagent", R"({"prompt":"keep looking","max_iterations":1000000})");
+        return reply_text("Stopped.");
+    });
+    Daemon daemon(project, {"--max-iterations", "2", "serve"});
+    const auto lines = run_turn(daemon, "look");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Stopped.")"), std::string::npos) << final_text_line(lines);
+    EXPECT_EQ(child_requests.load(), 2);
+    // Only the child's progress reaches the daemon's output; none of its events passes for the parent's.
+    std::size_t usage_lines = 0;
+    for (const auto& line : lines) usage_lines += line.find(R"("type":"ProviderUsage")") != std::string::npos;
+    EXPECT_EQ(usage_lines, 2u) << "the parent's two replies";
+    const auto requests = server.requests();
+    const json result = tool_results(requests.back()).at("s1");
+    EXPECT_NE(result.dump().find("maximum tool iterations reached: 2"), std::string::npos) << result;
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Mended: every background call opened its own model request at once.
+TEST(SubagentsE2E, AtMostFourBackgroundChildrenCallTheModelAtOnce) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    constexpr int kChildren = 10;
+    Gate release;
+    std::mutex mutex;
+    int open_children = 0;
+    int most_open = 0;
+    int children_seen = 0;
+    server.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            {
+                std::lock_guard lock(mutex);
+                ++children_seen;
+                most_open = std::max(most_open, ++open_children);
+            }
+            auto reply = reply_text("surveyed");
+            reply.pieces.front().gate = [&] {
+                release.wait();
+                std::lock_guard lock(mutex);
+                --open_children;
+            };
+            return reply;
+        }
+        if (results.empty()) {
+            std::vector<orvik::e2e::Call> calls;
+            for (int i = 0; i < kChildren; ++i)
+                calls.push_back({"b" + std::to_string(i), "subagent",
+                                 {{"prompt", "survey part " + std::to_string(i)}, {"run_in_background", true}}});
+            return reply_calls(calls);
+        }
+        return reply_text("Launched.");
+    });
+    Daemon daemon(project);
+    const auto lines = run_turn(daemon, "survey in the background");
+    EXPECT_NE(final_text_line(lines).find(R"("final_text":"Launched.")"), std::string::npos) << final_text_line(lines);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return open_children == 4;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(children_seen, 4) << "the others wait";
+    }
+    // Waiting is in progress too.
+    std::size_t in_progress = 0;
+    for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks"))
+        in_progress += read_json_file(entry.path())["status"] == "InProgress";
+    EXPECT_EQ(in_progress, std::size_t(kChildren));
+    release.open();
+    EXPECT_TRUE(eventually([&] {
+        std::size_t done = 0;
+        for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks"))
+            done += read_json_file(entry.path())["status"] == "Completed";
+        return done == std::size_t(kChildren);
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(most_open, 4);
+        EXPECT_EQ(children_seen, kChildren);
+    }
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Mended: the cost line left out what children and lenses spent. Each child is priced at its model's prices.
+TEST(SubagentsE2E, TheCostLineCountsChildrenAndLenses) {
+    struct Case {
+        std::uint64_t child_prompt_tokens;
+        std::uint64_t lens_prompt_tokens;
+        const char* line;
+    };
+    // Parent: two calls (500 in, 20 out) and an answer (1000, 100) at the flash prices.
+    const Case cases[] = {
+        {500000, 200000, "Estimated cost: ¥0.702\n"},  // + 0.5002 for the child, + 0.2 for the lens
+        {1000, 1000, "Estimated cost: ¥0.0045\n"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        server.set_handler([&](const RecordedRequest& request) {
+            const json body = json::parse(request.body);
+            const auto results = tool_results(request);
+            const Sender sender = sender_of(body);
+            if (sender == Sender::Lens)
+                return ScriptedResponse::json(
+                    200, {{"model", "deepseek-v4-flash"},
+                          {"choices", {{{"message", {{"content", "seen"}}}, {"finish_reason", "stop"}}}},
+                          {"usage", {{"prompt_tokens", c.lens_prompt_tokens}, {"completion_tokens", 0}}}});
+            if (sender == Sender::Child) return reply_text("child answer", c.child_prompt_tokens, 100);
+            if (results.empty()) return reply_tool_call("s1", "subagent", R"({"prompt":"look"})");
+            if (!results.contains("f1"))
+                return reply_tool_call(
+                    "f1", "subagent",
+                    R"({"prompt":"review","mode":"fork","forks":[{"lens":"a","system_prompt":"lens-a","task":"check"}]})");
+            return reply_text("Done.", 1000, 100);
+        });
+        const auto run = orvik::e2e::run_orvik(project, {"-q", "look and review"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.line)) << run.err;
+    }
+    // Without a child the parent's reply alone is priced.
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(reply_text("Alone.", 1000, 100));
+    const auto alone = orvik::e2e::run_orvik(project, {"-q", "hello"});
+    EXPECT_TRUE(alone.err.ends_with("Estimated cost: ¥0.0012\n")) << alone.err;
+}
+
+// Mended: a signal that ended orvik left its background tasks in progress for ever.
+TEST(SubagentsE2E, ASignalEndsBackgroundTaskRecordsCancelled) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        Gate release;
+        std::atomic<bool> child_asked{false};
+        server.set_handler([&](const RecordedRequest& request) {
+            const json body = json::parse(request.body);
+            if (sender_of(body) == Sender::Child) {
+                child_asked = true;
+                auto reply = reply_text("never seen");
+                reply.pieces.front().gate = [&] { release.wait(); };
+                return reply;
+            }
+            if (tool_results(request).empty())
+                return reply_tool_call("b1", "subagent", R"({"prompt":"survey","run_in_background":true})");
+            return reply_text("Launched.");
+        });
+        fs::path file;
+        {
+            Daemon daemon(project);
+            run_turn(daemon, "survey in the background");
+            ASSERT_TRUE(eventually([&] { return child_asked.load(); }));
+            for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks")) file = entry.path();
+            ASSERT_EQ(read_json_file(file)["status"], "InProgress");
+            daemon.signal(signal);
+            daemon.wait_exit();
+        }
+        release.open();
+        if (signal == SIGTERM) {
+            // Marked before orvik ended.
+            EXPECT_EQ(read_json_file(file)["status"], "Cancelled") << orvik::test::read_file(file);
+            EXPECT_EQ(read_json_file(file)["error"], "cancelled");
+        } else {
+            // Nothing runs at SIGKILL: the record stays until the next start sees its owner gone.
+            EXPECT_EQ(read_json_file(file)["status"], "InProgress");
+            Daemon next(project);
+            next.send("[\"quit\"]\n");
+            EXPECT_EQ(next.wait_exit(), 0);
+            EXPECT_EQ(read_json_file(file)["status"], "Cancelled") << orvik::test::read_file(file);
+        }
+        EXPECT_FALSE(fs::exists(project.dir.path() / ".orvik/task-owners" / file.stem()));
+    }
 }
 
 }  // namespace

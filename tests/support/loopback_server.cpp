@@ -155,6 +155,48 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buffer, int sto
     return request;
 }
 
+// The chat-completions pairing rule a real service enforces: each "tool"
+// message follows the assistant message whose call it answers (or another
+// answer to it), and every call is answered before any other message. The
+// service's message for the first break, or nothing.
+std::optional<std::string> tool_pairing_fault(const nlohmann::json& messages) {
+    std::vector<std::string> open;
+    bool answering = false;
+    for (const auto& message : messages) {
+        if (!message.is_object()) continue;
+        const auto role = message.value("role", std::string());
+        if (role == "tool") {
+            const auto id = message.value("tool_call_id", std::string());
+            auto found = std::find(open.begin(), open.end(), id);
+            if (!answering || found == open.end())
+                return "Messages with role 'tool' must be a response to a preceding message with 'tool_calls'";
+            open.erase(found);
+            continue;
+        }
+        if (!open.empty()) break;
+        answering = false;
+        if (role != "assistant") continue;
+        if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+            for (const auto& call : *calls)
+                if (call.is_object()) open.push_back(call.value("id", std::string()));
+            answering = !open.empty();
+        }
+    }
+    if (open.empty()) return std::nullopt;
+    std::string ids;
+    for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+    return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+           "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
+}
+
+std::optional<std::string> chat_request_fault(const RecordedRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (request.method != "POST" || !path.ends_with("/chat/completions")) return std::nullopt;
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+    return tool_pairing_fault(body["messages"]);
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -240,6 +282,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> LoopbackServer::faulty_chat_requests() const {
+    std::lock_guard lock(mutex_);
+    return faulty_chat_requests_;
+}
+
 std::size_t LoopbackServer::request_count() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
@@ -304,6 +351,12 @@ ScriptedResponse LoopbackServer::next_response(const RecordedRequest& request) {
         requests_.push_back(request);
         max_open_requests_ = std::max(max_open_requests_, ++open_requests_);
         changed_.notify_all();
+        if (auto fault = chat_request_fault(request)) {
+            faulty_chat_requests_.push_back(*fault);
+            return ScriptedResponse::json(
+                400, {{"error",
+                       {{"message", *fault}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", nullptr}}}});
+        }
         if (!queue_.empty()) {
             ScriptedResponse r = std::move(queue_.front());
             queue_.pop_front();

@@ -76,7 +76,9 @@ struct ScriptedResponse {
 // Listens on 127.0.0.1 at a free port from construction, serves each
 // connection on its own thread (keep-alive), and stops everything in its
 // destructor. Queued responses are given out in order; once the queue is
-// empty the handler answers, and without one a 404.
+// empty the handler answers, and without one a 404. A chat-completions
+// request whose tool messages break the pairing rule gets the 400 a real
+// service gives instead (and takes nothing from the queue).
 class LoopbackServer {
 public:
     LoopbackServer();
@@ -93,6 +95,8 @@ public:
     void set_handler(std::function<ScriptedResponse(const RecordedRequest&)> handler);
 
     std::vector<RecordedRequest> requests() const;
+    // The 400 messages given to chat requests that broke the tool pairing rule.
+    std::vector<std::string> faulty_chat_requests() const;
     std::size_t request_count() const;
     std::size_t connections_accepted() const;
     // Requests received whose response is not yet sent in full, now and at
@@ -124,6 +128,7 @@ private:
     std::deque<ScriptedResponse> queue_;
     std::function<ScriptedResponse(const RecordedRequest&)> handler_;
     std::vector<RecordedRequest> requests_;
+    std::vector<std::string> faulty_chat_requests_;
     std::size_t connections_ = 0;
     std::size_t client_closes_ = 0;
     std::size_t open_requests_ = 0;

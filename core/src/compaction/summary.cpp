@@ -14,22 +14,36 @@ std::string SummaryCompaction::description() const {
     return fmt::format("SummaryCompaction {{ max_tokens: {}, keep_recent: {} }}", max_tokens_, keep_recent_);
 }
 
+namespace {
+
+// Whether keeping history[at..] would part a call from its result: the message there
+// is a tool result, or only notices stand between it and one.
+bool parts_call_from_result(const std::vector<Message>& history, std::size_t at) {
+    while (at < history.size() && history[at].role == Role::System) ++at;
+    return at < history.size() && history[at].role == Role::Tool;
+}
+
+}  // namespace
+
+SummarySplit summary_split(const std::vector<Message>& history, std::uint64_t keep_recent) {
+    const std::size_t n = history.size();
+    // A notice pushed later is System too; only what came before the first user input is the session's own.
+    std::size_t prefix = 0;
+    while (prefix < n && history[prefix].role != Role::User) ++prefix;
+    const std::size_t tail = n > keep_recent ? n - static_cast<std::size_t>(keep_recent) : 0;
+    if (prefix >= tail) return {prefix, prefix};
+    std::size_t cut = tail;
+    while (cut > prefix && parts_call_from_result(history, cut)) --cut;
+    return {prefix, cut};
+}
+
 Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const provider::ModelProvider& provider,
-                                        std::stop_token stop) const {
-    const std::uint64_t n = history.size();
-    std::uint64_t prefix = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (history[i].role == Role::System) {
-            prefix = i + 1;
-            break;
-        }
-    }
-    const std::uint64_t tail_start = n > keep_recent_ ? n - keep_recent_ : 0;
-    // Whether there is anything to summarise is asked first: counting the tokens of a
-    // history that holds a reply of many megabytes takes longer than sending it.
-    if (prefix >= tail_start) return false;
-    if (!tokens::messages_exceed_tokens(provider, history, max_tokens_)) return false;
-    const std::uint64_t cut = tail_start;
+                                        std::stop_token stop, std::optional<std::uint64_t> budget) const {
+    const std::size_t n = history.size();
+    const auto [prefix, cut] = summary_split(history, keep_recent_);
+    if (prefix >= cut) return false;
+    const std::uint64_t limit = budget ? std::min(*budget, max_tokens_) : max_tokens_;
+    if (!tokens::messages_exceed_tokens(provider, history, limit)) return false;
 
     provider::ChatRequest request;
     request.messages.assign(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -12,9 +12,11 @@ namespace orvik::compaction {
 inline constexpr std::string_view kSummaryInstruction =
     "Summarize the following conversation history concisely, preserving key facts, decisions, and context.";
 
-// Keeps everything up to the first System message and the `keep_recent` most
-// recent messages; the messages between are replaced by a boundary marker and
-// the model's summary of everything before the kept tail.
+// Keeps what the session started with (everything before the first User
+// message) and about the `keep_recent` most recent messages; the messages
+// between are replaced by a boundary marker and the model's summary of
+// everything before the kept tail. The cut never parts a tool call from its
+// result.
 class SummaryCompaction final : public CompactionStrategy {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -24,7 +26,7 @@ public:
 
     std::string description() const override;
     Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider& provider,
-                         std::stop_token stop) const override;
+                         std::stop_token stop, std::optional<std::uint64_t> budget) const override;
 
     std::uint64_t max_tokens() const { return max_tokens_; }
     std::uint64_t keep_recent() const { return keep_recent_; }
@@ -34,5 +36,16 @@ private:
     std::uint64_t keep_recent_;
     Clock clock_;
 };
+
+// Where the kept part of the history begins: the prefix length and the cut,
+// with prefix == cut when there is nothing to summarise. The cut starts at
+// `keep_recent` from the end and moves back to the assistant message whose
+// calls the tail would otherwise answer, so neither side holds a call
+// without its result.
+struct SummarySplit {
+    std::size_t prefix = 0;
+    std::size_t cut = 0;
+};
+SummarySplit summary_split(const std::vector<Message>& history, std::uint64_t keep_recent);
 
 }  // namespace orvik::compaction

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ranges>
+#include <set>
+
 namespace orvik::compaction {
 namespace {
 
@@ -41,9 +44,11 @@ TEST(SummaryCompaction, SplitTable) {
         bool applied;
         std::size_t prefix, cut;
     };
+    // The prefix is what precedes the first user message: a System message later
+    // on (a notice) is summarised or kept like any other.
     const Row rows[] = {
         {20, 0, true, 1, 8}, {13, std::nullopt, true, 0, 1}, {12, std::nullopt, false, 0, 0},
-        {5, 0, false, 0, 0}, {20, 15, false, 0, 0},          {20, 7, true, 8, 8 /* p == t: not applied */},
+        {5, 0, false, 0, 0}, {20, 15, true, 0, 8},           {20, 7, true, 0, 8},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(fmt::format("n={} system_at={}", row.messages, row.system_at.value_or(99)));
@@ -51,7 +56,7 @@ TEST(SummaryCompaction, SplitTable) {
         SummaryCompaction strategy(1, 12, kFixedClock);
         auto history = history_of(row.messages, row.system_at);
         const auto before = history;
-        auto applied = strategy.compact(history, provider, {});
+        auto applied = strategy.compact(history, provider, {}, std::nullopt);
         ASSERT_TRUE(applied);
         const bool expect_applied = row.applied && row.prefix < row.cut;
         EXPECT_EQ(*applied, expect_applied);
@@ -84,7 +89,7 @@ TEST(SummaryCompaction, WithinBudgetDoesNothing) {
     // 30 messages of 2-3 bytes each stay under 100 tokens.
     SummaryCompaction strategy(100, 12, kFixedClock);
     auto before = history;
-    EXPECT_EQ(strategy.compact(history, provider, {}), false);
+    EXPECT_EQ(strategy.compact(history, provider, {}, std::nullopt), false);
     EXPECT_EQ(history, before);
 }
 
@@ -93,10 +98,100 @@ TEST(SummaryCompaction, ProviderFailureLeavesHistory) {
     provider.failure = ProviderError::http(500, "boom");
     auto history = history_of(20);
     auto before = history;
-    auto applied = SummaryCompaction(1, 12, kFixedClock).compact(history, provider, {});
+    auto applied = SummaryCompaction(1, 12, kFixedClock).compact(history, provider, {}, std::nullopt);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().display(), AgentError(ProviderError::http(500, "boom")).display());
     EXPECT_EQ(history, before);
+}
+
+// "S", "U", "A" (no calls), "A:x,y" (calls x and y), "T:x" (the result of x), "N" (a notice).
+std::vector<Message> history_from(std::string_view spec) {
+    std::vector<Message> history;
+    for (const auto word : std::views::split(spec, ' ')) {
+        const std::string_view w(word.begin(), word.end());
+        const auto ids = w.size() > 2 ? w.substr(2) : std::string_view{};
+        if (w == "S") history.push_back(Message::system("prompt"));
+        else if (w == "N") history.push_back(Message::system("<system-reminder>notice</system-reminder>"));
+        else if (w == "U") history.push_back(Message::user("ask"));
+        else if (w[0] == 'A') {
+            Message reply = Message::assistant("reply");
+            for (const auto id : std::views::split(ids, ','))
+                reply.blocks.emplace_back(ToolCall{std::string(id.begin(), id.end()), "Read", nlohmann::json::object()});
+            history.push_back(std::move(reply));
+        } else if (w[0] == 'T') history.push_back(Message::tool_results({{std::string(ids), "Read", "text", false}}));
+    }
+    return history;
+}
+
+// The chat-completions rule: every tool result directly follows the calls it
+// answers (or another result of them), and every call is answered before
+// anything else comes. Empty when the messages keep it.
+std::string pairing_fault(const std::vector<Message>& messages) {
+    std::set<std::string> open;
+    bool in_results = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& message = messages[i];
+        if (message.role == Role::Tool) {
+            for (const auto& block : message.blocks) {
+                const auto& result = std::get<ToolResult>(block);
+                if (!in_results || !open.erase(result.tool_call_id))
+                    return fmt::format("message {}: result {} without its call", i, result.tool_call_id);
+            }
+            continue;
+        }
+        if (!open.empty()) return fmt::format("message {}: calls left unanswered", i);
+        in_results = false;
+        for (const auto& block : message.blocks) {
+            if (const auto* call = std::get_if<ToolCall>(&block)) {
+                open.insert(call->id);
+                in_results = true;
+            }
+        }
+    }
+    return open.empty() ? "" : "the last calls are unanswered";
+}
+
+TEST(SummaryCompaction, TheCutNeverPartsACallFromItsResult) {
+    struct Row {
+        const char* name;
+        const char* history;
+        std::uint64_t keep_recent;
+        std::size_t cut;
+    };
+    const Row rows[] = {
+        {"tail would begin with a result", "S U A:a T:a U A:b T:b A U", 3, 5},
+        {"a turn whose model call failed after its tool", "S U A:a T:a U A:b T:b U A:c T:c A", 2, 8},
+        {"inside a call with two results", "S U A:a,b T:a T:b A U", 3, 2},
+        {"on a notice after the results", "S U A:a T:a N U A:b T:b A U", 6, 4},
+        {"on a notice between a call and its result", "S U A:a T:a U A:b N T:b A", 3, 5},
+        {"a result amid batches of one turn", "S U A:a T:a A:b T:b A:c T:c A", 4, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SummaryProvider provider;
+        auto history = history_from(row.history);
+        const auto before = history;
+        EXPECT_EQ(summary_split(history, row.keep_recent).cut, row.cut);
+        auto applied = SummaryCompaction(1, row.keep_recent, kFixedClock).compact(history, provider, {}, std::nullopt);
+        ASSERT_TRUE(applied && *applied);
+        ASSERT_EQ(provider.requests.size(), 1u);
+        EXPECT_EQ(provider.requests[0].messages.size(), row.cut);
+        EXPECT_EQ(std::vector<Message>(history.begin() + 3, history.end()),
+                  std::vector<Message>(before.begin() + static_cast<std::ptrdiff_t>(row.cut), before.end()));
+        if (std::string_view(row.name).find("between a call") == std::string_view::npos) {
+            EXPECT_EQ(pairing_fault(history), "");
+        }
+        EXPECT_EQ(pairing_fault(provider.requests[0].messages), "");
+    }
+}
+
+TEST(SummaryCompaction, ABudgetBelowTheThresholdCompacts) {
+    SummaryProvider provider;
+    auto history = history_of(30);
+    SummaryCompaction strategy(800000, 12, kFixedClock);
+    EXPECT_EQ(strategy.compact(history, provider, {}, std::nullopt), false);
+    EXPECT_EQ(strategy.compact(history, provider, {}, 10), true);
+    EXPECT_EQ(history.size(), 14u);
 }
 
 TEST(SummaryCompaction, Description) {

@@ -113,6 +113,16 @@ private:
 // entry; a handler installed later for one of them (the chat's Ctrl+C watch)
 // takes precedence while it is in place.
 void end_children_on_fatal_signals();
+// Runs `hook` in the handler of those signals before orvik ends (one hook; a
+// later call replaces it). It may only make async-signal-safe calls.
+void set_fatal_signal_hook(void (*hook)() noexcept) noexcept;
+
+// When the process `pid` started, in clock ticks since boot; nothing when no
+// such process runs. With the id it names one process over time: an id is
+// reused, a start time with it is not.
+std::optional<std::uint64_t> process_start_time(int pid);
+// This process's id.
+int current_process_id() noexcept;
 
 struct CaptureOptions {
     std::optional<std::filesystem::path> cwd{};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -46,6 +48,8 @@ bool untrack_child(int slot, std::uint64_t packed) noexcept {
     return live_children[static_cast<std::size_t>(slot)].compare_exchange_strong(packed, 0);
 }
 
+std::atomic<void (*)() noexcept> fatal_signal_hook{nullptr};
+
 extern "C" void end_children_and_die(int signal) {
     std::array<pid_t, 256> reapers{};
     std::size_t count = 0;
@@ -69,6 +73,7 @@ extern "C" void end_children_and_die(int signal) {
         const timespec pause{0, 2'000'000};
         ::nanosleep(&pause, nullptr);
     }
+    if (auto* hook = fatal_signal_hook.load()) hook();
     restore_guarded_terminal();
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -333,6 +338,30 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) noexcept {
     }
     end_tree();
     return *exit_code_;
+}
+
+void set_fatal_signal_hook(void (*hook)() noexcept) noexcept { fatal_signal_hook.store(hook); }
+
+int current_process_id() noexcept { return static_cast<int>(::getpid()); }
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // After the name come state (field 3) ... starttime (field 22).
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace orvik::platform

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "compaction/summary.hpp"
+#include "runtime/child_usage.hpp"
 #include "config/file_config.hpp"
 #include "executor/settings.hpp"
 #include "hooks/hook.hpp"
@@ -39,6 +40,7 @@ AgentConfig AgentConfig::defaults() {
     config.env = session_env_whitelist();
     config.hooks = std::make_shared<const hooks::HookRegistry>();
     config.compaction_strategy = std::make_shared<const compaction::SummaryCompaction>(800000, 12);
+    config.child_usage = std::make_shared<ChildUsage>();
     return config;
 }
 

@@ -42,6 +42,8 @@ class ProjectTrust;
 
 namespace orvik::runtime {
 
+class ChildUsage;
+
 using EnvMap = std::map<std::string, std::string>;
 
 // The hard budget of the history's token estimate, and where compaction starts.
@@ -117,6 +119,8 @@ struct AgentConfig {
     std::shared_ptr<const trust::ProjectTrust> project_trust;  // untrusted by default
     // The clock the retry back-off waits on, the steady clock when empty; tests put a fake here.
     std::shared_ptr<const async::Clock> clock;
+    // What sub-agents spend, for the turn cost of the session that started them.
+    std::shared_ptr<ChildUsage> child_usage;
 
     // Every value at its default and the project untrusted. The special members
     // are out of line, where the types behind the pointers above are complete.

@@ -18,7 +18,8 @@ std::vector<std::string> names_of(const std::vector<TurnEvent>& events) {
 class FailingStrategy final : public compaction::CompactionStrategy {
 public:
     std::string description() const override { return "failing"; }
-    Result<bool> compact(std::vector<Message>&, const provider::ModelProvider&, std::stop_token) const override {
+    Result<bool> compact(std::vector<Message>&, const provider::ModelProvider&, std::stop_token,
+                         std::optional<std::uint64_t>) const override {
         return std::unexpected(AgentError(ProviderError::http(500, "summary failed")));
     }
 };

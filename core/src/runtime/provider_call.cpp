@@ -200,15 +200,16 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
         return std::nullopt;
     }
     if (is_context_overflow(error) && session_.config.compaction_strategy) {
-        // A second overflow right after a compaction that did not shrink the
-        // history would only resend the same request: give up then.
-        if (last_compaction_shrank_ && !*last_compaction_shrank_) {
+        if (compacted_on_overflow_) {
             trace::warn(kTarget, "reactive compaction had no effect — context still too large");
             return error;
         }
         trace::warn(kTarget, "context window exceeded — attempting reactive compaction", {{"error", error.display()}});
-        const auto before = tokens::estimate_messages_tokens(provider_, session_.messages);
-        auto applied = session_.config.compaction_strategy->compact(session_.messages, provider_, turn_stop_);
+        // The service's limit lies below the strategy's threshold, so the threshold
+        // would keep the history as it is: aim at half of what was refused.
+        const auto refused = tokens::estimate_messages_tokens(provider_, session_.messages);
+        auto applied =
+            session_.config.compaction_strategy->compact(session_.messages, provider_, turn_stop_, refused / 2);
         if (!applied) {
             trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});
             return error;
@@ -217,8 +218,7 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
             trace::warn(kTarget, "reactive compaction had no effect — context still too large");
             return error;
         }
-        const auto after = tokens::estimate_messages_tokens(provider_, session_.messages);
-        last_compaction_shrank_ = after < before;
+        compacted_on_overflow_ = true;
         SessionMetrics::add(session_.metrics->compactions, 1);
         session_.push_notice(notice::Compacted{"reactive"});
         trace::info(kTarget, "reactive compaction succeeded, retrying provider call");

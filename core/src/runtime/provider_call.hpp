@@ -63,14 +63,14 @@ private:
     std::unique_ptr<Attempt> current_;
     std::deque<TurnEvent> pending_;
     std::optional<std::uint64_t> delay_ms_;
-    // Whether the last reactive compaction of this call made the history smaller.
-    std::optional<bool> last_compaction_shrank_;
+    // A call compacts on an overflow once; a second overflow is the answer.
+    bool compacted_on_overflow_ = false;
 };
 
 // Sends the history with the tool definitions and turns the streamed reply
 // into one assistant message plus delta events. Retries transient failures
-// after a back-off, compacts the history once per context overflow and sends
-// again; fails with Cancelled when the session's token fires, and with
+// after a back-off, compacts the history on a context overflow (once per
+// call, whatever the estimate) and sends again; fails with Cancelled when the session's token fires, and with
 // Cancelled too (to be ignored) when `turn_stop` is requested.
 Result<ProviderReply> call_provider(AgentSession& session, const provider::ModelProvider& provider,
                                     const std::vector<ToolDefinition>& tools, provider::ReasoningHint hint,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compaction/strategy.hpp"
+#include "compaction/summary.hpp"
 #include "support/runtime/fakes.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -154,10 +155,12 @@ class DroppingStrategy final : public compaction::CompactionStrategy {
 public:
     explicit DroppingStrategy(std::size_t keep, bool pretend = false) : keep_(keep), pretend_(pretend) {}
     mutable int calls = 0;
+    mutable std::optional<std::uint64_t> budget;
     std::string description() const override { return "dropping"; }
-    Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider&,
-                         std::stop_token) const override {
+    Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider&, std::stop_token,
+                         std::optional<std::uint64_t> asked) const override {
         ++calls;
+        budget = asked;
         if (pretend_) return true;
         if (history.size() <= keep_) return false;
         history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(keep_));
@@ -189,6 +192,35 @@ TEST(CallProvider, ReactiveCompactionThenResend) {
               (std::vector<std::string>{"CompactionStarted", "CompactionCompleted", "AssistantDelta"}));
     EXPECT_EQ(std::get<event::CompactionStarted>(reply->events[0]).reason, "reactive");
     EXPECT_EQ(session.metrics->compactions, 1u);
+}
+
+TEST(CallProvider, OverflowCompactsAHistoryUnderTheStrategysThreshold) {
+    // The service's context is far smaller than the summary compaction's budget.
+    ScriptedProvider provider({test::reply_error(kOverflow), test::reply_text("fits now")});
+    auto config = test_config();
+    config.compaction_strategy = std::make_shared<compaction::SummaryCompaction>(800000, 2);
+    auto session = make_session(std::move(config));
+    for (int i = 0; i < 6; ++i) session.messages.push_back(Message::user("old " + std::to_string(i)));
+    auto reply = call_provider(session, provider, kNoTools, H::Execution, {});
+    ASSERT_TRUE(reply) << reply.error().display();
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // system prompt, boundary, summary, the two kept messages, the compacted notice
+    ASSERT_EQ(requests[1].messages.size(), 6u);
+    EXPECT_EQ(requests[1].messages[2], Message::user("<conversation_summary>\nsummary\n</conversation_summary>"));
+    EXPECT_EQ(requests[1].messages[3], Message::user("old 4"));
+    EXPECT_EQ(session.metrics->compactions, 1u);
+}
+
+TEST(CallProvider, OverflowAsksForHalfTheRefusedEstimate) {
+    ScriptedProvider provider({test::reply_error(kOverflow), test::reply_text("fits now")});
+    auto config = test_config();
+    auto strategy = std::make_shared<DroppingStrategy>(1);
+    config.compaction_strategy = strategy;
+    auto session = make_session(std::move(config));
+    session.messages.push_back(Message::user(std::string(985, 'x')));  // with the 15-byte system prompt: 1000
+    ASSERT_TRUE(call_provider(session, provider, kNoTools, H::Execution, {}));
+    EXPECT_EQ(strategy->budget, 500u);
 }
 
 TEST(CallProvider, ReactiveCompactionThatAppliesNothingFailsWithTheOverflow) {

@@ -105,6 +105,7 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
         events.emplace_back(event::CompactionCompleted{"tool_result_budget"});
     }
 
+    ToolPhaseOutcome outcome{std::move(truncated.message), std::move(events), std::nullopt};
     if (!mutations.empty()) {
         session.memory_state_dirty = true;
         trace::debug(
@@ -113,11 +114,11 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
         if (!session.memory_reminder_injected && !session.memory_notice_sent) {
             trace::debug(kTarget, "emitting memory mutation reminder",
                          {{"session_id", session.session_id}, {"turn_id", turn_id}});
-            session.push_notice(notice::ToolReported{"memory", std::string(kMemoryChangedText)});
+            outcome.notice = notice::ToolReported{"memory", std::string(kMemoryChangedText)};
             session.memory_notice_sent = true;
         }
     }
-    return ToolPhaseOutcome{std::move(truncated.message), std::move(events)};
+    return outcome;
 }
 
 }  // namespace orvik::runtime

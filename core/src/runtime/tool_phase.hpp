@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace orvik::runtime {
 struct ToolPhaseOutcome {
     Message message{Role::Tool, {}};  // one ToolResult block per call, in call order
     std::vector<TurnEvent> events;
+    // The memory-changed notice, for the history right after `message`: nothing
+    // may stand between a call and its result.
+    std::optional<SystemNotice> notice;
 };
 
 inline constexpr std::string_view kMemoryChangedText =
@@ -23,7 +27,8 @@ inline constexpr std::string_view kMemoryChangedText =
 // Runs the calls, racing the executor against the session's token: Cancelled
 // when the token fires (no results kept), and Cancelled (to be ignored) when
 // `turn_stop` is requested. Counts calls and errors, notices memory changes
-// and truncates over-long results.
+// (marking the session; the notice itself comes back in the outcome) and
+// truncates over-long results.
 Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolRegistry& registry,
                                         std::uint64_t turn_id, std::vector<ToolCall> calls, std::stop_token turn_stop);
 

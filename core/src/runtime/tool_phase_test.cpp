@@ -54,7 +54,7 @@ TEST(ToolPhase, MemoryMutationNames) {
               (std::vector<std::string>{"MemoryWrite", "memory_edit", "memory_write"}));
 }
 
-TEST(ToolPhase, MemoryChangedNoticeOncePerTurnBeforeTheToolMessage) {
+TEST(ToolPhase, MemoryChangedNoticeOncePerTurnAfterTheToolMessage) {
     tool::ToolRegistry registry;
     ASSERT_TRUE(tool::register_tool(registry, tool_returning("MemoryWrite", nlohmann::json{{"saved", true}})));
     ASSERT_TRUE(tool::register_tool(
@@ -74,10 +74,10 @@ TEST(ToolPhase, MemoryChangedNoticeOncePerTurnBeforeTheToolMessage) {
         if (session.messages[i] == Message::system(notice_text)) notices.push_back(i);
     }
     ASSERT_EQ(notices.size(), 1u);
-    // system, user, assistant(e), tool, assistant(w1), notice, tool(w1), ...
-    EXPECT_EQ(notices[0], 5u);
+    // system, user, assistant(e), tool, assistant(w1), tool(w1), notice, ...: a call and its result stay adjacent
+    EXPECT_EQ(notices[0], 6u);
     EXPECT_EQ(session.messages[4].role, Role::Assistant);
-    EXPECT_EQ(session.messages[6].role, Role::Tool);
+    EXPECT_EQ(session.messages[5].role, Role::Tool);
     EXPECT_TRUE(session.memory_state_dirty);
     EXPECT_TRUE(session.memory_notice_sent);
 }

@@ -329,7 +329,10 @@ private:
         if (lent_text_) {
             std::string text = std::move(*lent_text_).take();
             lent_text_.reset();
-            if (TextBlock* block = only_text_block()) block->text = std::move(text);
+            if (TextBlock* block = only_text_block()) {
+                block->text = std::move(text);
+                session_.messages[*assistant_index_].measure.forget();
+            }
         }
     }
 
@@ -354,6 +357,7 @@ private:
         if (!outcome) return fail(std::move(outcome.error()));
         emit_all(outcome->events);
         tool_message_ = std::move(outcome->message);
+        tool_notice_ = std::move(outcome->notice);
         step_ = Step::ToolMessage;
     }
 
@@ -363,6 +367,7 @@ private:
             return result && result->is_error;
         });
         session_.messages.push_back(tool_message_);
+        if (tool_notice_) session_.push_notice(std::move(*std::exchange(tool_notice_, std::nullopt)));
         emit(event::ToolResult{std::move(tool_message_)});
         step_ = Step::AfterTools;
     }
@@ -382,6 +387,7 @@ private:
         if (TextBlock* block = only_text_block()) {
             SharedText text(std::move(block->text));
             block->text.clear();
+            session_.messages[*assistant_index_].measure.forget();
             lent_text_ = text;
             emit(event::TurnFinished{stop_reason_, std::move(text)});
         } else {
@@ -430,6 +436,7 @@ private:
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;
     Message tool_message_{Role::Tool, {}};
+    std::optional<SystemNotice> tool_notice_;
     // Last, so it goes first: it borrows the session, provider and tool definitions.
     std::unique_ptr<ProviderCall> call_;
 };

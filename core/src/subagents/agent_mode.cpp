@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "runtime/child_usage.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
 #include "subagents/background_run.hpp"
@@ -95,6 +96,16 @@ std::string subagent_agent_id(std::string_view agent_type) {
     return fmt::format("agent_{}_{}", agent_type_slug(agent_type), unique_nanos());
 }
 
+std::optional<std::uint64_t> child_max_iterations(std::optional<std::uint64_t> asked,
+                                                  std::optional<std::uint64_t> definition,
+                                                  std::optional<std::uint64_t> user_limit) {
+    auto limit = asked ? asked : definition;
+    if (limit && *limit == 0) limit = 1;
+    // Only the command line or the configuration sets the parent's limit: a child may not outrun it.
+    if (user_limit) limit = limit ? std::min(*limit, *user_limit) : *user_limit;
+    return limit;
+}
+
 void add_allowed_tool_name(std::vector<std::string>& names, std::string_view name) {
     if (names.empty()) return;
     if (std::ranges::find(names, "*") != names.end() || std::ranges::find(names, name) != names.end()) return;
@@ -176,6 +187,11 @@ Result<ChildRunOutcome> run_child_session(ChildRun run) {
         std::stop_callback interrupt(run.stop, [&stream] { stream->interrupt(); });
         while (auto item = stream->next()) {
             if (!*item) return std::unexpected(std::move(item->error()));
+            if (const auto* spent = std::get_if<runtime::event::ProviderUsage>(&**item); spent && run.usage) {
+                run.usage->add(spent->model, TokenUsage{spent->input_tokens, spent->output_tokens, spent->total_tokens,
+                                                        spent->prompt_cache_hit_tokens, spent->prompt_cache_miss_tokens,
+                                                        spent->reasoning_tokens});
+            }
             if (auto progress = subagent_progress_event(**item, run.agent_id, run.definition.name);
                 progress && run.context.progress) {
                 run.context.progress->send(
@@ -213,9 +229,8 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
     const std::string agent_id = subagent_agent_id(agent_type);
     const std::string* prompt_argument = string_member(arguments, "system_prompt");
     const std::string system_prompt = prompt_argument ? *prompt_argument : definition->system_prompt;
-    auto max_iterations = non_negative_integer(arguments, "max_iterations");
-    if (!max_iterations) max_iterations = definition->max_iterations;
-    if (max_iterations && *max_iterations == 0) max_iterations = 1;
+    auto max_iterations = child_max_iterations(non_negative_integer(arguments, "max_iterations"),
+                                               definition->max_iterations, tool.config().max_iterations);
     std::string task = definition->initial_prompt ? fmt::format("{}\n\n{}", *definition->initial_prompt, *prompt) : *prompt;
 
     std::optional<std::filesystem::path> worktree;
@@ -232,8 +247,9 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
 
     tool::ToolContext child_context = context;
     if (worktree) child_context.cwd = *worktree;
-    ChildRun run{tool.config().clone(), *definition, max_iterations, tool.tools(), std::move(task),
-                 system_prompt,         tool.provider(), agent_id, std::move(child_context), context.stop};
+    ChildRun run{tool.config().clone(), *definition,     max_iterations, tool.tools(),
+                 std::move(task),       system_prompt,   tool.provider(), agent_id,
+                 std::move(child_context), context.stop, tool.config().child_usage};
 
     const bool background = arguments.is_object() && arguments.contains("run_in_background") &&
                             arguments["run_in_background"] == true;

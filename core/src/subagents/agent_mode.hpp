@@ -48,6 +48,8 @@ struct ChildRun {
     tool::ToolContext context;
     // Ends the child at once (a dropped call, a closing program): the run fails with Cancelled.
     std::stop_token stop;
+    // Where the child's model usage goes as it spends it, failed runs included.
+    std::shared_ptr<runtime::ChildUsage> usage;
 };
 
 // The child's configuration: the parent's with the call's working directory
@@ -69,6 +71,13 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
 std::string subagent_agent_id(std::string_view agent_type);
 // One byte per character: A-Z lowered, a-z and 0-9 kept, everything else '_'.
 std::string agent_type_slug(std::string_view agent_type);
+
+// The child's iteration limit: the call's value, else the definition's (0
+// becomes 1), and never above the limit the user set for the parent, which
+// also applies when neither asks for one.
+std::optional<std::uint64_t> child_max_iterations(std::optional<std::uint64_t> asked,
+                                                  std::optional<std::uint64_t> definition,
+                                                  std::optional<std::uint64_t> user_limit);
 
 // Appends `name` unless the list is empty or "*" (all tools already) or holds it.
 void add_allowed_tool_name(std::vector<std::string>& names, std::string_view name);

@@ -222,6 +222,9 @@ TEST(AgentMode, ResolvedLimitsPromptsAndTasks) {
         {{{"max_iterations", -3}}, 10, 3, std::nullopt, 3, "task"},
         {{{"max_iterations", 2.5}}, 10, 0, std::nullopt, 1, "task"},
         {json::object(), 4, std::nullopt, "Begin with the README.", 4, "Begin with the README.\n\ntask"},
+        // The user's limit holds for the child whatever the call or the definition asks.
+        {{{"max_iterations", 1000000}}, 2, std::nullopt, std::nullopt, 2, "task"},
+        {json::object(), 3, 10, std::nullopt, 3, "task"},
     };
     for (const auto& c : cases) {
         Fixture f;

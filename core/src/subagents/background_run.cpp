@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task_set.hpp"
+#include "runtime/child_usage.hpp"
 #include "subagents/subagent_tool.hpp"
 #include "tasks/task_manager.hpp"
 #include "trace/trace.hpp"
@@ -17,6 +18,29 @@ constexpr std::string_view kTarget = "orvik_agent::subagent";
 void warn_on_write_failure(const tasks::WriteWarning& warning) {
     if (warning) trace::warn(kTarget, "failed to write subagent task", {{"error", *warning}});
 }
+
+// Ends the record of a run that never started (its job dropped while it waited
+// for a slot, as the program closes): such a record must not stay in progress.
+class CancelUnlessStarted {
+public:
+    CancelUnlessStarted(std::shared_ptr<tasks::TaskManager> tasks, std::string id)
+        : tasks_(std::move(tasks)), id_(std::move(id)) {}
+    CancelUnlessStarted(CancelUnlessStarted&& other) noexcept
+        : tasks_(std::move(other.tasks_)), id_(std::move(other.id_)) {}
+    CancelUnlessStarted(const CancelUnlessStarted&) = delete;
+    CancelUnlessStarted& operator=(const CancelUnlessStarted&) = delete;
+    CancelUnlessStarted& operator=(CancelUnlessStarted&&) = delete;
+    ~CancelUnlessStarted() {
+        if (!tasks_) return;
+        warn_on_write_failure(tasks_->cancel(id_, "cancelled"));
+        tasks_->remove_cancel_handle(id_);
+    }
+    void started() { tasks_.reset(); }
+
+private:
+    std::shared_ptr<tasks::TaskManager> tasks_;
+    std::string id_;
+};
 
 }  // namespace
 
@@ -36,19 +60,17 @@ nlohmann::json launch_background_subagent(const SubagentTool& tool, ChildRun run
     task.agent_id = agent_id;
     task.agent_type = agent_type;
     task.worktree_path = worktree_text;
-    warn_on_write_failure(tasks->insert(std::move(task)));
+    warn_on_write_failure(tasks->insert_owned(std::move(task)));
     tasks->register_cancel_handle(agent_id, token);
 
-    const bool started = tool.background_runs().spawn(
-        [run = std::move(run), token, tasks](std::stop_token closing) mutable {
-            // The program closing (the tool going away) ends the child like task_stop does.
-            std::stop_callback cancel_on_close(closing, [token] { token.cancel(); });
-            run_background_subagent(std::move(run), token, std::move(tasks));
-        });
-    if (!started) {
-        warn_on_write_failure(tasks->cancel(agent_id, "cancelled"));
-        tasks->remove_cancel_handle(agent_id);
-    }
+    // At most kMaxBackgroundChildren run at once; the rest wait in the set, in launch order.
+    (void)tool.background_runs().spawn([run = std::move(run), token, tasks, unstarted = CancelUnlessStarted(tasks, agent_id)](
+                                           std::stop_token closing) mutable {
+        unstarted.started();
+        // The program closing (the tool going away) ends the child like task_stop does.
+        std::stop_callback cancel_on_close(closing, [token] { token.cancel(); });
+        run_background_subagent(std::move(run), token, std::move(tasks));
+    });
 
     return nlohmann::json{
         {"agent_id", agent_id},
@@ -67,7 +89,13 @@ void run_background_subagent(ChildRun run, async::CancellationToken token, std::
     // The parent call's stop belongs to the call that launched this run, which has long returned.
     run.stop = {};
     run.context.stop = {};
-    auto outcome = run_child_session(std::move(run));
+    // What it spends counts in the parent's turn during which it ends.
+    auto parent_usage = std::exchange(run.usage, std::make_shared<runtime::ChildUsage>());
+    auto spent = run.usage;
+    // Stopped while it waited for its turn: no session is started for it.
+    auto outcome = token.is_cancelled() ? Result<ChildRunOutcome>(std::unexpected(AgentError::cancelled()))
+                                        : run_child_session(std::move(run));
+    if (parent_usage) parent_usage->add_all(spent->take());
     if (outcome) {
         warn_on_write_failure(tasks->complete(agent_id, std::move(outcome->final_text)));
     } else if (outcome.error().is<AgentError::Cancelled>()) {

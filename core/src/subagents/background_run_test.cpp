@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/child_usage.hpp"
+#include "subagents/fork.hpp"
 #include "subagents/subagent_tool.hpp"
 #include "support/runtime/fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +133,64 @@ TEST(BackgroundRun, ClosingTheToolEndsRunsStillGoing) {
     ASSERT_TRUE(task);
     EXPECT_EQ(task->status, TaskStatus::Cancelled);
     EXPECT_EQ(task->error, "cancelled");
+}
+
+// Mended: background children used to start all at once, one model request each.
+TEST(BackgroundRun, AtMostFourRunAndTheRestWaitInLaunchOrder) {
+    Fixture f;
+    for (std::size_t i = 0; i < kMaxBackgroundChildren; ++i) f.provider->add({{provider::ProviderEvent::started()}, true});
+    auto tool = f.tool();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 7; ++i) ids.push_back(f.launch(*tool)["agent_id"]);
+    f.wait_requests(kMaxBackgroundChildren);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.provider->request_count(), kMaxBackgroundChildren);
+    for (const auto& id : ids) EXPECT_EQ(f.tasks->get(id)->status, TaskStatus::InProgress) << "waiting is in progress too";
+
+    // A waiting child can be stopped; it never reaches the model.
+    f.tasks->cancel(ids[5], "stopped by user");
+    f.provider->add(reply_text("fifth"));
+    f.provider->add(reply_text("seventh"));
+    f.tasks->cancel(ids[0], "stopped by user");  // frees a slot: the next in launch order starts
+    EXPECT_EQ(f.wait_finished(ids[4]).output, "fifth");
+    EXPECT_EQ(f.wait_until(ids[5], [](const tasks::Task& t) { return t.error == "cancelled"; }).status,
+              TaskStatus::Cancelled);
+    f.tasks->cancel(ids[1], "stopped by user");
+    EXPECT_EQ(f.wait_finished(ids[6]).output, "seventh");
+    EXPECT_EQ(f.provider->request_count(), kMaxBackgroundChildren + 2);
+
+    tool.reset();  // the program closing: runs and waiting ones alike end cancelled
+    for (const auto& id : {ids[2], ids[3]}) EXPECT_EQ(f.tasks->get(id)->status, TaskStatus::Cancelled);
+}
+
+TEST(BackgroundRun, WaitingRunsDroppedAtCloseEndCancelled) {
+    Fixture f;
+    for (std::size_t i = 0; i < kMaxBackgroundChildren; ++i) f.provider->add({{provider::ProviderEvent::started()}, true});
+    auto tool = f.tool();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kMaxBackgroundChildren + 2; ++i) ids.push_back(f.launch(*tool)["agent_id"]);
+    f.wait_requests(kMaxBackgroundChildren);
+    tool.reset();
+    for (const auto& id : ids) {
+        const auto task = f.tasks->get(id);
+        EXPECT_EQ(task->status, TaskStatus::Cancelled) << id;
+        EXPECT_EQ(task->error, "cancelled") << id;
+    }
+}
+
+// What a background child spends reaches the parent's ledger when it ends, at its own model.
+TEST(BackgroundRun, UsageReachesTheParentWhenTheChildEnds) {
+    Fixture f;
+    auto tool = f.tool();
+    auto script = reply_text("counted");
+    script.items.back() = provider::ProviderEvent::finished(TokenUsage{500000, 100}, StopReason::EndTurn, "child-model");
+    f.provider->add(script);
+    f.wait_finished(f.launch(*tool)["agent_id"]);
+    const auto spent = f.config.child_usage->take();
+    ASSERT_EQ(spent.size(), 1u);
+    EXPECT_EQ(spent[0].model, "child-model");
+    EXPECT_EQ(spent[0].usage.input_tokens, 500000u);
+    EXPECT_TRUE(f.config.child_usage->take().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "async/task_set.hpp"
+#include "runtime/child_usage.hpp"
 #include "json/nesting.hpp"
 #include "util/ascii.hpp"
 #include "util/truncate.hpp"
@@ -83,6 +84,7 @@ LensOutcome run_fork_lens(const ForkContext& context, const ForkLens& lens) {
         return {LensOutcome::Failed{}};
     }
     if (!reply) return {LensOutcome::Failed{}};
+    if (reply->usage && context.usage) context.usage->add(reply->model, *reply->usage);
     std::string text = reply->message.text();
     if (lens.has_output_schema && !orvik::json::nests_deeper_than(text)) {
         auto value = nlohmann::json::parse(text, nullptr, false);

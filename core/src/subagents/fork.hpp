@@ -14,9 +14,16 @@
 #include "tool/registry.hpp"
 #include "types/message.hpp"
 
+namespace orvik::runtime {
+class ChildUsage;
+}
+
 namespace orvik::subagents {
 
 inline constexpr std::size_t kMaxParallelLenses = 4;
+// Background children of one subagent tool that run at once; the others wait,
+// "in progress", in launch order.
+inline constexpr std::size_t kMaxBackgroundChildren = 4;
 
 // One entry of `forks`. Only whether `output_schema` was given matters (a null counts).
 struct ForkLens {
@@ -52,6 +59,8 @@ struct ForkContext {
     std::shared_ptr<const std::vector<Message>> history;
     // The tool call's stop: dropping the call drops every lens with it.
     std::stop_token stop;
+    // Where each lens's model usage goes.
+    std::shared_ptr<runtime::ChildUsage> usage;
 };
 
 // "## Recent Conversation" and one "[role]: text" line per message with text

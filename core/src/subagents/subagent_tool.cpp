@@ -71,7 +71,7 @@ SubagentTool::SubagentTool(runtime::AgentConfig config, tool::ToolRegistry tools
       tools_(std::move(tools)),
       provider_(std::move(provider)),
       agents_(std::move(agents)),
-      background_(std::make_unique<async::TaskSet>()) {}
+      background_(std::make_unique<async::TaskSet>(kMaxBackgroundChildren)) {}
 
 SubagentTool::~SubagentTool() = default;
 
@@ -117,7 +117,7 @@ Result<nlohmann::json> SubagentTool::execute(nlohmann::json arguments, tool::Too
     const auto lenses = collect_fork_lenses(forks->get_ref<const nlohmann::json::array_t&>());
     if (lenses.empty())
         return std::unexpected(invalid("fork mode requires at least one lens with `lens`, `system_prompt`, and `task`"));
-    const ForkContext fork{provider_, tools_, context.conversation, context.stop};
+    const ForkContext fork{provider_, tools_, context.conversation, context.stop, config_.child_usage};
     auto outcomes = run_forked_subagents(fork, lenses);
     if (context.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
     return nlohmann::json{{"mode", "fork"}, {"lens_count", lenses.size()}, {"results", collect_fork_results(outcomes)}};

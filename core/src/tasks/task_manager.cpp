@@ -5,6 +5,8 @@
 
 #include "tasks/task_file.hpp"
 #include "util/atomic_file.hpp"
+#include "tasks/task_owner.hpp"
+#include "util/syscalls.hpp"
 #include "util/owned_dir.hpp"
 
 namespace orvik::tasks {
@@ -33,7 +35,48 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
             store->tasks_.insert_or_assign(std::move(key), std::move(task));
         }
     }
+    store->cancel_orphaned_records();
     return store;
+}
+
+std::filesystem::path TaskManager::owner_directory() const { return relative_.parent_path() / "task-owners"; }
+
+void TaskManager::cancel_orphaned_records() {
+    auto owners = util::open_owned_dir(root_, owner_directory(), false);
+    if (!owners) return;
+    std::lock_guard lock(tasks_mutex_);
+    for (auto& [id, task] : tasks_) {
+        if (task.status != TaskStatus::InProgress || !is_plain_task_id(id)) continue;
+        auto record = util::read_regular_file_at(owners->get(), id, 256);
+        if (!record || !*record || owner_still_runs(**record)) continue;
+        task = cancelled_record(std::move(task));
+        if (!save_locked(task)) util::sys::unlinkat(owners->get(), id.c_str(), 0);
+    }
+}
+
+WriteWarning TaskManager::insert_owned(Task task) {
+    if (!is_plain_task_id(task.id)) return insert(std::move(task));
+    std::lock_guard lock(tasks_mutex_);
+    std::string key = task.id;
+    auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
+    auto warning = save_locked(it->second);
+    if (auto owners = util::open_owned_dir(root_, owner_directory(), true))
+        (void)util::write_file_atomically_at(owners->get(), it->second.id, owner_record_text());
+    owned_.insert(it->second.id);
+    follow_owned_locked(it->second);
+    return warning;
+}
+
+void TaskManager::follow_owned_locked(const Task& task) {
+    if (!owned_.contains(task.id)) return;
+    if (task.status == TaskStatus::InProgress) {
+        arm_exit_record(root_ / relative_, root_ / owner_directory(), task);
+        return;
+    }
+    disarm_exit_record(root_ / relative_, task.id);
+    if (auto owners = util::open_owned_dir(root_, owner_directory(), false))
+        util::sys::unlinkat(owners->get(), task.id.c_str(), 0);
+    owned_.erase(task.id);
 }
 
 WriteWarning TaskManager::save_locked(const Task& task) const {
@@ -98,7 +141,9 @@ WriteWarning TaskManager::change(const std::string& id, Change&& change) {
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     change(it->second);
-    return save_locked(it->second);
+    auto warning = save_locked(it->second);
+    follow_owned_locked(it->second);
+    return warning;
 }
 
 WriteWarning TaskManager::set_status(const std::string& id, TaskStatus status) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,11 @@ public:
 
     // Adds the record, replacing one with the same id, and writes its file.
     WriteWarning insert(Task task);
+    // insert() for a background job this process runs: an owner record (this
+    // process's id and start time) goes beside the folder, and the record's
+    // cancelled form is kept ready for a signal that ends orvik. Both follow
+    // the record's changes and go once it is no longer in progress.
+    WriteWarning insert_owned(Task task);
     // Adds a new record under a fresh id, ignoring `draft.id`: an id already
     // in the store, or one whose file exists, is passed over for the next, so
     // a create never replaces anything.
@@ -81,6 +87,12 @@ private:
     WriteWarning change(const std::string& id, Change&& change);
     // Called with tasks_mutex_ held.
     WriteWarning save_locked(const Task& task) const;
+    // Called with tasks_mutex_ held, after every change of an owned record.
+    void follow_owned_locked(const Task& task);
+    // Records in progress whose owner record names a process that has ended
+    // are shown cancelled; records without an owner record are left alone.
+    void cancel_orphaned_records();
+    std::filesystem::path owner_directory() const;
 
     const std::filesystem::path root_;
     const std::filesystem::path relative_;
@@ -88,6 +100,7 @@ private:
 
     mutable std::mutex tasks_mutex_;
     std::map<std::string, Task, std::less<>> tasks_;
+    std::set<std::string, std::less<>> owned_;
 
     mutable std::mutex handles_mutex_;
     std::unordered_map<std::string, async::CancellationToken> handles_;

@@ -40,18 +40,33 @@ std::uint64_t counted_bytes(std::span<const ContentBlock> blocks) {
     return total;
 }
 
+std::uint64_t message_bytes(const Message& message) {
+    auto& measure = message.measure;
+    if (!measure.bytes) measure.bytes = counted_bytes(message.blocks);
+    return *measure.bytes;
+}
+
+std::uint64_t message_tokens(const TokenCounter& counter, const Message& message) {
+    auto& measure = message.measure;
+    if (measure.counter != counter.counter_id()) {
+        measure.tokens = estimate_block_tokens(counter, message.blocks);
+        measure.counter = counter.counter_id();
+    }
+    return measure.tokens;
+}
+
 }  // namespace
 
 bool messages_exceed_tokens(const TokenCounter& counter, std::span<const Message> messages, std::uint64_t limit) {
     std::uint64_t bytes = 0;
-    for (const auto& message : messages) bytes += counted_bytes(message.blocks);
+    for (const auto& message : messages) bytes += message_bytes(message);
     if (bytes <= limit) return false;
     return estimate_messages_tokens(counter, messages) > limit;
 }
 
 std::uint64_t estimate_messages_tokens(const TokenCounter& counter, std::span<const Message> messages) {
     std::uint64_t total = 0;
-    for (const auto& message : messages) total += estimate_block_tokens(counter, message.blocks);
+    for (const auto& message : messages) total += message_tokens(counter, message);
     return total;
 }
 

@@ -14,6 +14,9 @@ namespace orvik::tokens {
 // name plus its arguments as compact JSON, a result's content as compact
 // JSON. Ids, tool names of results, roles and flags are not counted.
 std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const ContentBlock> blocks);
+// The sum of estimate_block_tokens over the messages. Each message's count is
+// kept with it (Message::measure), so only messages not counted before by
+// this counter are counted.
 std::uint64_t estimate_messages_tokens(const TokenCounter& counter, std::span<const Message> messages);
 
 // Whether estimate_messages_tokens would exceed `limit`. A history of at most

@@ -78,5 +78,29 @@ TEST(HistoryEstimate, ExceedsCountsOnlyAHistoryLargerThanTheLimitInBytes) {
     }
 }
 
+TEST(HistoryEstimate, EachMessageIsCountedOncePerCounter) {
+    std::vector<Message> history{Message::user("one two three"), Message::assistant("four five")};
+    RecordingCounter counter;
+    EXPECT_EQ(estimate_messages_tokens(counter, history), 5u);
+    EXPECT_EQ(counter.calls, 2);
+    EXPECT_EQ(estimate_messages_tokens(counter, history), 5u);
+    EXPECT_EQ(counter.calls, 2) << "nothing new, nothing counted";
+
+    history.push_back(Message::user("six"));
+    auto copy = history;  // copies carry their counts
+    EXPECT_EQ(estimate_messages_tokens(counter, copy), 6u);
+    EXPECT_EQ(counter.calls, 3);
+
+    RecordingCounter other;  // another counter never takes these counts for its own
+    EXPECT_EQ(estimate_messages_tokens(other, copy), 6u);
+    EXPECT_EQ(other.calls, 3);
+
+    std::get<TextBlock>(copy[0].blocks[0]).text = "one";
+    copy[0].measure.forget();
+    EXPECT_EQ(estimate_messages_tokens(counter, copy), 4u);
+    copy[0] = history[0];
+    EXPECT_EQ(copy, history) << "the kept counts are no part of a message's value";
+}
+
 }  // namespace
 }  // namespace orvik::tokens

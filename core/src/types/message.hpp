@@ -49,9 +49,27 @@ struct ToolResult {
 // Variant order is the system's: Text, ToolCall, ToolResult, Thinking.
 using ContentBlock = std::variant<TextBlock, ToolCall, ToolResult, ThinkingBlock>;
 
+// What the history estimate learned about a message, kept with it so that a
+// long history is measured once instead of on every request. Not part of the
+// message's value: copies carry it, comparisons and the JSON form ignore it.
+// Code that edits a message's blocks in place calls forget(). Filled by the
+// one thread that owns the history.
+struct MessageMeasure {
+    mutable std::optional<std::uint64_t> bytes;
+    mutable std::uint64_t counter = 0;  // the id of the counter whose count `tokens` is; 0 for none
+    mutable std::uint64_t tokens = 0;
+
+    void forget() const {
+        bytes.reset();
+        counter = 0;
+    }
+    bool operator==(const MessageMeasure&) const { return true; }
+};
+
 struct Message {
     Role role = Role::User;
     std::vector<ContentBlock> blocks;
+    MessageMeasure measure{};
 
     bool operator==(const Message&) const = default;
 
