@@ -39,19 +39,20 @@ double ms_since(Clock::time_point start, std::int64_t ns) {
     return double(ns - start.time_since_epoch().count()) / 1e6;
 }
 
+// A reply that asks for one tool call.
+orvik::test::ScriptedResponse tool_call_reply(const char* id, const char* tool, const char* arguments,
+                                              int prompt_tokens) {
+    return orvik::test::ScriptedResponse::sse(
+        {sse::Body().tool_call(0, id, tool, arguments).finish("tool_calls").usage(prompt_tokens, 20).done().str()});
+}
+
 // The turn: the model asks for Read, then answers. Records when the first request arrives.
 void script_read_then_answer(orvik::test::LoopbackServer& server, std::atomic<std::int64_t>& first_request_ns) {
     server.set_handler([&](const orvik::test::RecordedRequest& request) {
         std::int64_t none = 0;
         first_request_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
         if (request.body.find("call_1") == std::string::npos)
-            return orvik::test::ScriptedResponse::sse(
-                {sse::Body()
-                     .tool_call(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
-                     .finish("tool_calls")
-                     .usage(900, 20)
-                     .done()
-                     .str()});
+            return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
         return orvik::test::ScriptedResponse::sse(
             {sse::Body().text("The notes say hello.").finish("stop").usage(1000, 8).done().str()});
     });
@@ -168,18 +169,8 @@ void BM_EndOfRun(benchmark::State& state) {
             return orvik::test::ScriptedResponse::sse(
                 {sse::Body().text("The notes say hello.").finish("stop").usage(1100, 8).done().str()});
         if (request.body.find("call_1") != std::string::npos)
-            return orvik::test::ScriptedResponse::sse({sse::Body()
-                                                           .tool_call(0, "call_2", "Bash", R"({"command":"echo done"})")
-                                                           .finish("tool_calls")
-                                                           .usage(1000, 20)
-                                                           .done()
-                                                           .str()});
-        return orvik::test::ScriptedResponse::sse({sse::Body()
-                                                       .tool_call(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
-                                                       .finish("tool_calls")
-                                                       .usage(900, 20)
-                                                       .done()
-                                                       .str()});
+            return tool_call_reply("call_2", "Bash", R"({"command":"echo done"})", 1000);
+        return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
     });
     Workspace ws(server.base_url(), "endofrun");
     std::vector<double> after_answer, after_last_request, total;
