@@ -12,16 +12,15 @@
 #include "memory/entry_file.hpp"
 #include "memory/index.hpp"
 #include "memory/store.hpp"
+#include "memory_entries.hpp"
 
 namespace {
 
 using namespace orvik::memory;
+using orvik::bench::kWords;
+using orvik::bench::write_entries;
 
 constexpr int kEntries = 1000;
-const char* const kWords[] = {"build",  "test",   "deploy",  "cache",  "docker", "cargo",  "make",
-                              "lint",   "format", "release", "branch", "merge",  "review", "config",
-                              "server", "client", "parser",  "index",  "search", "memory"};
-
 // A root of kEntries entry files across the five folders, 20 of them
 // auto-learned commands, so the start-up maintenance plans and archives nothing.
 class Fixture {
@@ -78,29 +77,6 @@ void BM_SearchRelevant(benchmark::State& state) {
     for (auto _ : state) {
         auto found = store->search_relevant("how do I run the docker build and deploy tests", 5, 0.1);
         benchmark::DoNotOptimize(found);
-    }
-}
-
-// Entry files written directly: saving them one by one would rewrite MEMORY.md each time.
-void write_entries(const MemoryRoot& root, int count, MemoryStatus status) {
-    for (const auto category : kAllCategories)
-        std::filesystem::create_directories(root.base / root.relative / std::string(category_dir(category)));
-    for (int i = 0; i < count; ++i) {
-        MemoryEntry e;
-        const auto w = [&](int k) { return std::string(kWords[(i * 7 + k * 3) % 20]); };
-        e.name = fmt::format("{}-{}-{}", w(0), w(1), i);
-        e.description = fmt::format("How to {} the {} with {} ({})", w(2), w(3), w(4), i);
-        e.category = kAllCategories[i % 5];
-        e.status = status;
-        e.tags = {w(5), w(6)};
-        e.created = e.updated = "1765000000";
-        e.body = fmt::format("Run `{} {}` from the project root, then check the {} output.", w(7), w(8), w(9));
-        auto text = render_memory_file(e);
-        if (!text) std::abort();
-        std::FILE* f = std::fopen(
-            (root.base / root.relative / std::string(category_dir(e.category)) / (memory_slug(e.name) + ".md")).c_str(),
-            "w");
-        if (!f || std::fwrite(text->data(), 1, text->size(), f) != text->size() || std::fclose(f) != 0) std::abort();
     }
 }
 

@@ -2,7 +2,9 @@
 // outside a git repository and, inside one, after its own `git status` returned and after
 // `git status` alone would have returned; start
 // to the first AssistantDelta line of `serve`; the whole two-step one-shot turn; peak memory;
-// and `orvik --version` against `git --version` in the same run.
+// and `orvik --version` against `git --version` in the same run. Beside the empty project: the
+// first request with 10,000 memory entries, 1,000 task files, a 10 MB failure log, and all
+// three; and the end of a three-request run (read, shell, answer) from the answer to the exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "memory_entries.hpp"
 #include "orvik_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
+#include "tasks/task.hpp"
+#include "tasks/task_file.hpp"
 
 namespace {
 
@@ -34,19 +39,20 @@ double ms_since(Clock::time_point start, std::int64_t ns) {
     return double(ns - start.time_since_epoch().count()) / 1e6;
 }
 
+// A reply that asks for one tool call.
+orvik::test::ScriptedResponse tool_call_reply(const char* id, const char* tool, const char* arguments,
+                                              int prompt_tokens) {
+    return orvik::test::ScriptedResponse::sse(
+        {sse::Body().tool_call(0, id, tool, arguments).finish("tool_calls").usage(prompt_tokens, 20).done().str()});
+}
+
 // The turn: the model asks for Read, then answers. Records when the first request arrives.
 void script_read_then_answer(orvik::test::LoopbackServer& server, std::atomic<std::int64_t>& first_request_ns) {
     server.set_handler([&](const orvik::test::RecordedRequest& request) {
         std::int64_t none = 0;
         first_request_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
         if (request.body.find("call_1") == std::string::npos)
-            return orvik::test::ScriptedResponse::sse(
-                {sse::Body()
-                     .tool_call(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
-                     .finish("tool_calls")
-                     .usage(900, 20)
-                     .done()
-                     .str()});
+            return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
         return orvik::test::ScriptedResponse::sse(
             {sse::Body().text("The notes say hello.").finish("stop").usage(1000, 8).done().str()});
     });
@@ -80,6 +86,124 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotReadThenAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
+// The local state a project can carry, as the arguments of BM_FirstRequestWithLocalState.
+enum LocalState { kMemory = 1, kTasks = 2, kFailureLog = 4 };
+
+void plant_local_state(const std::filesystem::path& project, int state) {
+    const auto orvik_dir = project / ".orvik";
+    if (state & kMemory) write_entries({project, ".orvik/memory"}, 10000, orvik::memory::MemoryStatus::Working);
+    if (state & kTasks) {
+        std::filesystem::create_directories(orvik_dir / "tasks");
+        for (int i = 1; i <= 1000; ++i) {
+            orvik::tasks::Task task;
+            task.id = std::to_string(i);
+            task.subject = "Step " + task.id + " of the migration";
+            task.description = "Move module " + task.id + " to the new layout and run its tests.";
+            task.status = i % 3 ? orvik::tasks::TaskStatus::Completed : orvik::tasks::TaskStatus::Pending;
+            std::ofstream(orvik_dir / "tasks" / orvik::tasks::task_file_name(task.id))
+                << orvik::tasks::task_file_text(task);
+        }
+    }
+    if (state & kFailureLog) {
+        std::filesystem::create_directories(orvik_dir / "diagnostics");
+        std::ofstream log(orvik_dir / "diagnostics" / "tool-failures.jsonl");
+        const std::string line =
+            R"({"timestamp":"2026-01-01T00:00:00Z","tool":"Bash","error_kind":"execution","message":"exit status 1"})"
+            "\n";
+        for (std::size_t written = 0; written + line.size() < 10 * 1024 * 1024; written += line.size()) log << line;
+    }
+}
+
+// Start to the first request in a project holding the given local state, and in an empty
+// project run alternately with it so both see the same machine load.
+void BM_FirstRequestWithLocalState(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    orvik::test::LoopbackServer server;
+    std::atomic<std::int64_t> first_request_ns{0};
+    script_read_then_answer(server, first_request_ns);
+    Workspace empty(server.base_url(), "empty");
+    Workspace loaded(server.base_url(), "state" + std::to_string(state.range(0)));
+    plant_local_state(loaded.dir, int(state.range(0)));
+    const auto first_request = [&](Workspace& ws) {
+        first_request_ns = 0;
+        const auto start = Clock::now();
+        const bool ok = finished_ok(spawn({binary, "what do the notes say"}, ws.envp, ws.dir.string(), false).pid);
+        return ok ? ms_since(start, first_request_ns.load()) : -1.0;
+    };
+    std::vector<double> ours, baseline;
+    for (auto _ : state) {
+        baseline.push_back(first_request(empty));
+        ours.push_back(first_request(loaded));
+        if (baseline.back() < 0 || ours.back() < 0) {
+            state.SkipWithError("orvik failed");
+            break;
+        }
+        state.SetIterationTime(ours.back() / 1e3);
+    }
+    state.counters["first_request_ms"] = median(ours);
+    state.counters["empty_project_ms"] = median(baseline);
+    state.counters["ratio"] = median(baseline) > 0 ? median(ours) / median(baseline) : 0;
+}
+BENCHMARK(BM_FirstRequestWithLocalState)
+    ->ArgName("state")
+    ->Arg(0)
+    ->Arg(kMemory)
+    ->Arg(kTasks)
+    ->Arg(kFailureLog)
+    ->Arg(kMemory | kTasks | kFailureLog)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kRuns);
+
+// A three-request one-shot run (Read, a shell command, the answer) with stdout on a pipe: from
+// the answer reaching stdout, and from the last request arriving, to the process's exit.
+void BM_EndOfRun(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    orvik::test::LoopbackServer server;
+    std::atomic<std::int64_t> last_request_ns{0};
+    server.set_handler([&](const orvik::test::RecordedRequest& request) {
+        last_request_ns = Clock::now().time_since_epoch().count();
+        if (request.body.find("call_2") != std::string::npos)
+            return orvik::test::ScriptedResponse::sse(
+                {sse::Body().text("The notes say hello.").finish("stop").usage(1100, 8).done().str()});
+        if (request.body.find("call_1") != std::string::npos)
+            return tool_call_reply("call_2", "Bash", R"({"command":"echo done"})", 1000);
+        return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
+    });
+    Workspace ws(server.base_url(), "endofrun");
+    std::vector<double> after_answer, after_last_request, total;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const Child child = spawn({binary, "what do the notes say"}, ws.envp, ws.dir.string(), true);
+        ::close(child.in);
+        std::string seen;
+        char buf[4096];
+        Clock::time_point answered{};
+        for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) {
+            seen.append(buf, std::size_t(n));
+            if (answered == Clock::time_point{} && seen.find("The notes say hello.") != std::string::npos)
+                answered = Clock::now();
+        }
+        ::close(child.out);
+        const bool ok = finished_ok(child.pid);
+        const auto end = Clock::now();
+        if (!ok || answered == Clock::time_point{}) {
+            state.SkipWithError("the run gave no answer on stdout");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        after_answer.push_back(std::chrono::duration<double, std::milli>(end - answered).count());
+        after_last_request.push_back(double(end.time_since_epoch().count() - last_request_ns.load()) / 1e6);
+        total.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    state.counters["answer_to_exit_ms"] = median(after_answer);
+    state.counters["last_request_to_exit_ms"] = median(after_last_request);
+    state.counters["run_ms"] = median(total);
+}
+BENCHMARK(BM_EndOfRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
 // The stand-in git that records when the real one exited, copied into a folder of its own
 // outside the repository (its status would show it otherwise); empty when it is not built.
 std::filesystem::path stamping_git_folder() {
@@ -88,7 +212,8 @@ std::filesystem::path stamping_git_folder() {
     const auto wrapper = self.parent_path() / "git_exit_stamp";
     const auto folder = std::filesystem::temp_directory_path() / ("orvik-bench-gitstamp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::copy_file(wrapper, folder / "git", std::filesystem::copy_options::overwrite_existing, ec))
+    if (ec ||
+        !std::filesystem::copy_file(wrapper, folder / "git", std::filesystem::copy_options::overwrite_existing, ec))
         return {};
     return folder;
 }
@@ -128,7 +253,8 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
     stamped_envp.push_back(nullptr);
     for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
     const std::string repo = ws.dir.string();
-    const std::string setup = "cd '" + repo + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b "
+    const std::string setup = "cd '" + repo +
+                              "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b "
                               "commit -qm one && for i in 0 1 2 3 4; do echo more >> file$i.txt; done";
     if (std::system(setup.c_str()) != 0) {
         state.SkipWithError("could not make the git repository");
@@ -188,7 +314,8 @@ void BM_ServeFirstDelta(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
-        const std::string command = R"({"cmd":"run","prompt":"say hello"})" "\n";
+        const std::string command = R"({"cmd":"run","prompt":"say hello"})"
+                                    "\n";
         (void)!::write(child.in, command.data(), command.size());
         std::string seen;
         char buf[4096];
