@@ -114,9 +114,8 @@ TEST(ChatInTmux, BackspaceAfterAWrappedWideCharacterKeepsScreenAndLineAlike) {
     server.enqueue(orvik::e2e::reply_text("Seen."));
     Tmux tmux(project);
     const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
-    ASSERT_EQ(tmux.run({"-u", "new-session", "-d", "-s", "chat", "-x", "20", "-y", "12", "-c",
-                        project.dir.path().string(), command})
-                  .exit_code,
+    ASSERT_EQ(tmux.start({"-u", "new-session", "-d", "-s", "chat", "-x", "20", "-y", "12", "-c",
+                          project.dir.path().string(), command}),
               0);
     ASSERT_TRUE(tmux.wait_for("to exit).")) << tmux.screen();
     const std::string typed(17, 'A');  // "> " and these fill 19 of the 20 cells
