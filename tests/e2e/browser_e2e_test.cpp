@@ -42,8 +42,13 @@ std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
 bool process_mentions(const std::string& text) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        std::string cmdline;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;  // the process ended while it was read (ESRCH): it names nothing now
+        }
         if (cmdline.find(text) != std::string::npos) return true;
     }
     return false;

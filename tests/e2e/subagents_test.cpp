@@ -359,7 +359,9 @@ TEST(SubagentsE2E, AtMostFourBackgroundChildrenCallTheModelAtOnce) {
     int most_open = 0;
     int children_seen = 0;
     server.set_handler([&](const RecordedRequest& request) {
-        const json body = json::parse(request.body);
+        // A child stopped as the daemon closes may leave a request without its body.
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) return reply_text("stopped");
         const auto results = tool_results(request);
         if (sender_of(body) == Sender::Child) {
             {
