@@ -400,14 +400,19 @@ TEST(SubagentsE2E, AtMostFourBackgroundChildrenCallTheModelAtOnce) {
     }
     // Waiting is in progress too.
     std::size_t in_progress = 0;
+    // Only the task files: a write in progress leaves a temp file beside them for a moment.
+    const auto is_task_file = [](const fs::directory_entry& entry) {
+        const auto name = entry.path().filename().string();
+        return !name.starts_with(".") && name.ends_with(".json");
+    };
     for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks"))
-        in_progress += read_json_file(entry.path())["status"] == "InProgress";
+        if (is_task_file(entry)) in_progress += read_json_file(entry.path())["status"] == "InProgress";
     EXPECT_EQ(in_progress, std::size_t(kChildren));
     release.open();
     EXPECT_TRUE(eventually([&] {
         std::size_t done = 0;
         for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks"))
-            done += read_json_file(entry.path())["status"] == "Completed";
+            if (is_task_file(entry)) done += read_json_file(entry.path())["status"] == "Completed";
         return done == std::size_t(kChildren);
     }));
     {
@@ -491,7 +496,9 @@ TEST(SubagentsE2E, ASignalEndsBackgroundTaskRecordsCancelled) {
             Daemon daemon(project);
             run_turn(daemon, "survey in the background");
             ASSERT_TRUE(eventually([&] { return child_asked.load(); }));
-            for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks")) file = entry.path();
+            for (const auto& entry : fs::directory_iterator(project.dir.path() / ".orvik/tasks"))
+                if (entry.path().extension() == ".json" && !entry.path().filename().string().starts_with("."))
+                    file = entry.path();
             ASSERT_EQ(read_json_file(file)["status"], "InProgress");
             daemon.signal(signal);
             daemon.wait_exit();
