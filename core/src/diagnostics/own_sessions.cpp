@@ -13,6 +13,7 @@
 #include "util/lines.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvik::diagnostics {
@@ -48,9 +49,9 @@ std::expected<void, std::string> record_own_session(const fs::path& path, std::s
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     const fs::path lock_path = path.string() + ".lock";
-    util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    util::UniqueFd lock(util::sys::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return std::unexpected(fmt::format("opening {}: {}", lock_path.string(), util::os_error_text(errno)));
-    while (::flock(lock.get(), LOCK_EX) != 0)
+    while (util::sys::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             return std::unexpected(fmt::format("locking {}: {}", lock_path.string(), util::os_error_text(errno)));
 
