@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto step = editor.feed(data[i]);
         if (auto* line = std::get_if<orvik::platform::LineEditor::Line>(&step)) {
             FUZZ_CHECK(orvik::util::is_valid_utf8(line->text));
-            editor = {};
+            editor = orvik::platform::LineEditor();
         } else if (std::holds_alternative<orvik::platform::LineEditor::EndOfInput>(step)) {
-            editor = {};
+            editor = orvik::platform::LineEditor();
         }
         FUZZ_CHECK(orvik::util::is_valid_utf8(editor.buffer()));
     }
