@@ -11,6 +11,10 @@
 
 #include "types/message.hpp"
 
+namespace orvik::tool {
+class ConversationSnapshot;
+}  // namespace orvik::tool
+
 namespace orvik::executor {
 
 // One question to the approver; it carries no tool call id.
@@ -20,7 +24,7 @@ struct ApprovalRequest {
     std::filesystem::path cwd;
     std::string reason;
     nlohmann::json arguments;
-    std::shared_ptr<const std::vector<Message>> conversation;
+    std::shared_ptr<const tool::ConversationSnapshot> conversation;
 };
 
 struct ApprovalDecision {

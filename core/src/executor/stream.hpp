@@ -19,7 +19,7 @@ struct ToolPhase {
     std::uint64_t turn_id = 0;
     ToolCallSettings settings;
     tool::ToolRegistry registry;
-    std::shared_ptr<const std::vector<Message>> conversation;
+    std::shared_ptr<const tool::ConversationSnapshot> conversation;
     std::shared_ptr<tools::ReadStateMap> read_state;
 };
 

@@ -64,13 +64,19 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
     phase.turn_id = turn_id;
     phase.settings = session.config.tool_call_settings();
     phase.registry = registry;
-    phase.conversation = std::make_shared<const std::vector<Message>>(session.messages);
+    // The history stays as it is until the batch ends: the turn appends only after it.
+    const auto conversation = std::make_shared<const tool::ConversationSnapshot>(session.messages);
+    phase.conversation = conversation;
     phase.read_state = session.read_state;
     const auto token = session.config.cancellation;
 
     std::vector<ToolResult> results;
     std::vector<TurnEvent> events;
     {
+        struct EndOfBatch {
+            const tool::ConversationSnapshot& conversation;
+            ~EndOfBatch() { conversation.end(); }
+        } end_of_batch{*conversation};
         auto stream = executor::execute_tool_calls_streaming(std::move(calls), std::move(phase));
         for (;;) {
             auto pulled = async::next_unless_cancelled(*stream, token, turn_stop);

@@ -156,6 +156,33 @@ TEST(ToolPhase, ProgressEventsArriveWithTheOtherEventsOfTheReply) {
               (event::ToolProgress{"r", "Report", "half way", nlohmann::json{{"pct", 50}}}));
 }
 
+// A call reads the history as the batch found it, also after the batch; a
+// snapshot nobody read while the batch ran gives nothing once the history moves on.
+TEST(ToolPhase, CallsSeeTheHistoryOfTheirBatch) {
+    std::vector<std::shared_ptr<const tool::ConversationSnapshot>> kept;
+    std::vector<std::shared_ptr<const std::vector<Message>>> read;
+    auto reader = tool::fake_tool("Reader");
+    reader->on_execute = [&](nlohmann::json arguments, tool::ToolContext context) -> Result<nlohmann::json> {
+        kept.push_back(context.conversation);
+        if (arguments.value("read", false)) read.push_back(context.conversation->get());
+        return nlohmann::json{{"ok", true}};
+    };
+    tool::ToolRegistry registry;
+    ASSERT_TRUE(tool::register_tool(registry, reader));
+    auto session = test::make_session();
+    session.messages = {Message::user("first"), Message::assistant("one")};
+    ASSERT_TRUE(run_tool_phase(session, registry, 1, {{"a", "Reader", {{"read", true}}}}, {}));
+    session.messages.push_back(Message::user("second"));
+    ASSERT_TRUE(run_tool_phase(session, registry, 2, {{"b", "Reader", {{"read", false}}}}, {}));
+    session.messages.clear();
+
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(read[0]->size(), 2u);
+    EXPECT_EQ((*read[0])[1].text(), "one");
+    EXPECT_EQ(kept[0]->get(), read[0]) << "the copy outlives the batch";
+    EXPECT_EQ(kept[1]->get(), nullptr) << "the history has changed since";
+}
+
 TEST(ToolPhase, CancelledTokenBeforeThePhase) {
     tool::ToolRegistry registry;
     ASSERT_TRUE(tool::register_tool(registry, tool_returning("Fast", nlohmann::json{{"ok", 2}})));

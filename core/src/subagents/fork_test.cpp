@@ -114,7 +114,7 @@ struct ForkFixture {
     Result<json> run(json forks, std::vector<Message> history = {}) {
         SubagentTool tool(runtime::test::test_config(), tools, provider, builtin_agent_registry());
         tool::ToolContext ctx;
-        ctx.conversation = std::make_shared<const std::vector<Message>>(std::move(history));
+        ctx.conversation = std::make_shared<const tool::ConversationSnapshot>(std::move(history));
         return tool.execute(json{{"prompt", "p"}, {"mode", "fork"}, {"forks", std::move(forks)}}, ctx);
     }
 };

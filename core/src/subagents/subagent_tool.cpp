@@ -117,7 +117,8 @@ Result<nlohmann::json> SubagentTool::execute(nlohmann::json arguments, tool::Too
     const auto lenses = collect_fork_lenses(forks->get_ref<const nlohmann::json::array_t&>());
     if (lenses.empty())
         return std::unexpected(invalid("fork mode requires at least one lens with `lens`, `system_prompt`, and `task`"));
-    const ForkContext fork{provider_, tools_, context.conversation, context.stop, config_.child_usage};
+    const ForkContext fork{provider_, tools_, context.conversation ? context.conversation->get() : nullptr, context.stop,
+                           config_.child_usage};
     auto outcomes = run_forked_subagents(fork, lenses);
     if (context.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
     return nlohmann::json{{"mode", "fork"}, {"lens_count", lenses.size()}, {"results", collect_fork_results(outcomes)}};

@@ -5,6 +5,22 @@
 
 namespace orvik::tool {
 
+ConversationSnapshot::ConversationSnapshot(const std::vector<Message>& live) : live_(&live) {}
+
+ConversationSnapshot::ConversationSnapshot(std::vector<Message> owned)
+    : copy_(std::make_shared<const std::vector<Message>>(std::move(owned))) {}
+
+std::shared_ptr<const std::vector<Message>> ConversationSnapshot::get() const {
+    std::lock_guard lock(mutex_);
+    if (!copy_ && live_) copy_ = std::make_shared<const std::vector<Message>>(*live_);
+    return copy_;
+}
+
+void ConversationSnapshot::end() const {
+    std::lock_guard lock(mutex_);
+    live_ = nullptr;
+}
+
 PermissionDecision::PermissionDecision(Kind k) : kind(std::move(k)) {}
 PermissionDecision::PermissionDecision(const PermissionDecision&) = default;
 PermissionDecision::PermissionDecision(PermissionDecision&&) noexcept = default;

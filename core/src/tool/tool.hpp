@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -84,6 +85,25 @@ private:
     std::shared_ptr<const Sink> sink_;
 };
 
+// The conversation as a batch of calls found it. Most batches never read it,
+// so it is copied on the first ask; once the batch ends it gives nothing, as
+// the live history may change from then on.
+class ConversationSnapshot {
+public:
+    // Reads `live` until end(); the caller keeps it unchanged until then.
+    explicit ConversationSnapshot(const std::vector<Message>& live);
+    explicit ConversationSnapshot(std::vector<Message> owned);
+
+    // Null once the batch ended without anyone asking.
+    std::shared_ptr<const std::vector<Message>> get() const;
+    void end() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable const std::vector<Message>* live_ = nullptr;
+    mutable std::shared_ptr<const std::vector<Message>> copy_;
+};
+
 // Everything one call gets from the session and the agent configuration. A
 // copy shares the conversation, the read-state map and the progress channel.
 struct ToolContext {
@@ -92,7 +112,7 @@ struct ToolContext {
     std::optional<std::string> tool_call_id;
     std::optional<std::chrono::milliseconds> timeout;
     std::map<std::string, std::string> env;
-    std::shared_ptr<const std::vector<Message>> conversation;
+    std::shared_ptr<const ConversationSnapshot> conversation;
     std::shared_ptr<tools::ReadStateMap> read_state;
     std::uint64_t turn_id = 0;
     std::optional<ProgressSender> progress;
