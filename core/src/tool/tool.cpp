@@ -7,7 +7,7 @@ namespace orvik::tool {
 
 ConversationSnapshot::ConversationSnapshot(const std::vector<Message>& live) : live_(&live) {}
 
-ConversationSnapshot::ConversationSnapshot(std::vector<Message> owned)
+ConversationSnapshot::ConversationSnapshot(std::vector<Message>&& owned)
     : copy_(std::make_shared<const std::vector<Message>>(std::move(owned))) {}
 
 std::shared_ptr<const std::vector<Message>> ConversationSnapshot::get() const {

@@ -92,7 +92,7 @@ class ConversationSnapshot {
 public:
     // Reads `live` until end(); the caller keeps it unchanged until then.
     explicit ConversationSnapshot(const std::vector<Message>& live);
-    explicit ConversationSnapshot(std::vector<Message> owned);
+    explicit ConversationSnapshot(std::vector<Message>&& owned);
 
     // Null once the batch ended without anyone asking.
     std::shared_ptr<const std::vector<Message>> get() const;
