@@ -29,10 +29,26 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
         new TaskManager(std::move(root), std::move(relative), ids ? *ids : process_task_ids()));
     // Only the folder now, rid of what a writer killed mid-write left behind:
     // the records are read when first asked for, which most runs never do, so
-    // a project's thousand task files cost its start nothing.
+    // a project's thousand task files cost its start nothing. A background run
+    // of an ended process is shown cancelled at every start, so an owner
+    // record of one has the records read at once.
     if (auto dir = util::open_owned_dir(store->root_, store->relative_, true))
         util::remove_stale_temp_files_at(dir->get(), false);
+    if (store->has_orphaned_owner_records()) (void)store->lock_tasks();
     return store;
+}
+
+bool TaskManager::has_orphaned_owner_records() const {
+    auto owners = util::open_owned_dir(root_, owner_directory(), false);
+    if (!owners) return false;
+    auto names = util::list_dir_at(owners->get());
+    if (!names) return false;
+    for (const auto& id : *names) {
+        if (!is_plain_task_id(id)) continue;
+        auto record = util::read_regular_file_at(owners->get(), id, 256);
+        if (record && *record && !owner_still_runs(**record)) return true;
+    }
+    return false;
 }
 
 std::unique_lock<std::mutex> TaskManager::lock_tasks() const {

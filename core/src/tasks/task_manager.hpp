@@ -94,6 +94,8 @@ private:
     // are shown cancelled; records without an owner record are left alone.
     // Called with tasks_mutex_ held.
     void cancel_orphaned_records_locked() const;
+    // Whether an owner record names a process that has ended.
+    bool has_orphaned_owner_records() const;
     // tasks_mutex_, locked, with the task files read on the first call.
     std::unique_lock<std::mutex> lock_tasks() const;
     std::filesystem::path owner_directory() const;
