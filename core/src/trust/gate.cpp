@@ -97,10 +97,10 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
         const fs::path parent = dir.parent_path();
         struct stat st {};
-        const bool plain = !parent.empty() && parent != dir &&
-                           (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                                ? !S_ISLNK(st.st_mode)
-                                : errno == ENOENT);
+        const bool plain =
+            !parent.empty() && parent != dir &&
+            (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
+                                                                                      : errno == ENOENT);
         fs::path real;
         if (plain) {
             real = real_dir(parent) / dir.filename();
