@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <list>
+#include <system_error>
+#include <thread>
 
 #include "memory/entry_file.hpp"
 #include "memory/relevance.hpp"
@@ -78,6 +80,30 @@ std::expected<void, int> move_into_archive(int from_fd, const std::string& file,
 
 }  // namespace
 
+namespace {
+
+// The entry files of one category folder, in name order, with their stamps
+// (nothing for one that is no regular file, or when not asked for).
+struct FolderScan {
+    util::UniqueFd fd;
+    std::vector<std::string> files;
+    std::vector<std::optional<FileStamp>> stamps;
+
+    void scan(bool stamped) {
+        for (auto& file : list_dir(fd.get()))
+            if (file.ends_with(".md")) files.push_back(std::move(file));
+        stamps.resize(files.size());
+        if (!stamped) return;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            struct stat st {};
+            if (sys::fstatat(fd.get(), files[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                stamps[i] = FileStamp::of(st);
+        }
+    }
+};
+
+}  // namespace
+
 // One load of the category folders: each file whose stamp the cache
 // remembers is taken from the cache, every other one is read; then the cache
 // is written again when it no longer says what the files say.
@@ -91,14 +117,12 @@ public:
         scanned_.reserve(cache_->files().size());
     }
 
-    void folder(int dir_fd, std::uint8_t dir) {
-        auto& files = listings_.emplace_back(list_dir(dir_fd));
-        for (const auto& file : files) {
-            if (!file.ends_with(".md")) continue;
-            if (const auto* hit = cached(dir_fd, dir, file)) {
-                take_cached(dir, file, *hit);
+    void folder(const FolderScan& scan, std::uint8_t dir) {
+        for (std::size_t i = 0; i < scan.files.size(); ++i) {
+            if (const auto* hit = cached(dir, scan.files[i], scan.stamps[i])) {
+                take_cached(dir, scan.files[i], *hit);
             } else {
-                read(dir_fd, dir, file);
+                read(scan.fd.get(), dir, scan.files[i]);
             }
         }
     }
@@ -126,17 +150,14 @@ private:
 
     // The cache's record of this file when the file is unchanged since. The
     // cache is in scan order, so one cursor walks it beside the folders.
-    const CachedFile* cached(int dir_fd, std::uint8_t dir, const std::string& file) {
+    const CachedFile* cached(std::uint8_t dir, const std::string& file, const std::optional<FileStamp>& stamp) {
         if (!cache_) return nullptr;
         const auto& files = cache_->files();
         const auto before = [&](const CachedFile& c) { return c.dir < dir || (c.dir == dir && c.file < file); };
         while (next_ < files.size() && before(files[next_])) ++next_;
         if (next_ == files.size() || files[next_].dir != dir || files[next_].file != file) return nullptr;
         const auto& candidate = files[next_++];
-        struct stat st {};
-        if (sys::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            FileStamp::of(st) != candidate.stamp)
-            return nullptr;
+        if (!stamp || *stamp != candidate.stamp) return nullptr;
         ++hits_;
         return &candidate;
     }
@@ -238,7 +259,6 @@ private:
     std::optional<IndexCache> cache_;
     std::size_t next_ = 0;
     std::size_t hits_ = 0;
-    std::list<std::vector<std::string>> listings_;
     std::vector<Scanned> scanned_;
     std::string buffer_;
 };
@@ -247,13 +267,33 @@ MemoryIndex MemoryIndex::load(MemoryRoot root, const std::optional<std::filesyst
     MemoryIndex index(std::move(root));
     auto root_dir = open_dir(index.root_, "", true);
     if (!root_dir) return index;
-    Loader loader(index, cache_folder ? index_cache_location(*cache_folder, index.root_.path()) : std::nullopt);
-    for (std::uint8_t dir = 0; dir < std::size(kAllCategories); ++dir) {
-        // From the root just opened, never through a link.
-        auto folder = util::open_subdir_at(root_dir->get(), category_dir(kAllCategories[dir]));
-        if (folder) loader.folder(folder->get(), dir);
+    const bool stamped = cache_folder.has_value();
+    std::array<std::optional<FolderScan>, std::size(kAllCategories)> scans;
+    {
+        // With a cache, each folder is listed and its files stat'ed on a thread
+        // of its own while the cache is read: a stat is a system call per file.
+        std::vector<std::jthread> scanners;
+        for (std::uint8_t dir = 0; dir < std::size(kAllCategories); ++dir) {
+            // From the root just opened, never through a link.
+            auto folder = util::open_subdir_at(root_dir->get(), category_dir(kAllCategories[dir]));
+            if (!folder) continue;
+            auto& slot = scans[dir].emplace();
+            slot.fd = std::move(*folder);
+            try {
+                if (stamped) {
+                    scanners.emplace_back([&slot] { slot.scan(true); });
+                    continue;
+                }
+            } catch (const std::system_error&) {
+            }
+            slot.scan(stamped);
+        }
+        Loader loader(index, stamped ? index_cache_location(*cache_folder, index.root_.path()) : std::nullopt);
+        scanners.clear();
+        for (std::uint8_t dir = 0; dir < std::size(kAllCategories); ++dir)
+            if (scans[dir]) loader.folder(*scans[dir], dir);
+        loader.write_cache();
     }
-    loader.write_cache();
     return index;
 }
 
