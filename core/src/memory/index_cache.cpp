@@ -412,6 +412,8 @@ void write_index_cache(const IndexCacheLocation& at, std::string_view bytes) {
     if (util::sys::mkdirat(AT_FDCWD, folder.c_str(), 0700) != 0 && errno != EEXIST) return;
     util::UniqueFd dir(util::sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
+    // What a writer killed mid-write left.
+    util::remove_stale_temp_files_at(dir.get(), false);
     // A lost cache is rebuilt from the files, so the write need not wait for the disk.
     util::replace_file_atomically_at(dir.get(), at.file.filename().native(), bytes,
                                      util::AtomicWriteOptions{.new_file_mode = 0600, .durable = false}, 0600);
