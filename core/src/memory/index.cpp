@@ -78,10 +78,6 @@ std::expected<void, int> move_into_archive(int from_fd, const std::string& file,
     return std::unexpected(EEXIST);
 }
 
-}  // namespace
-
-namespace {
-
 // The entry files of one category folder, in name order, with their stamps
 // (nothing for one that is no regular file, or when not asked for).
 struct FolderScan {
@@ -138,7 +134,7 @@ public:
 
 private:
     // One entry file that the load met, in scan order. The texts point into
-    // the listings, the cache and the index's keys, all of which outlive it.
+    // the folder scans, the cache and the index's keys, all of which outlive it.
     struct Scanned {
         std::uint8_t dir;
         std::string_view file;
