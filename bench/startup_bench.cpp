@@ -3,8 +3,9 @@
 // `git status` alone would have returned; start
 // to the first AssistantDelta line of `serve`; the whole two-step one-shot turn; peak memory;
 // and `orvik --version` against `git --version` in the same run. Beside the empty project: the
-// first request with 10,000 memory entries, 1,000 task files, a 10 MB failure log, and all
-// three; and the end of a three-request run (read, shell, answer) from the answer to the exit.
+// first request with 10,000 memory entries, 1,000 task files, a 10 MB failure log, 100 enabled
+// plugins in a trusted project, and all four; and the end of a three-request
+// run (read, shell, answer) from the answer to the exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,10 +23,12 @@
 
 #include "memory_entries.hpp"
 #include "orvik_process.hpp"
+#include "plugins/registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_file.hpp"
+#include "trust/gate.hpp"
 
 namespace {
 
@@ -46,11 +49,14 @@ orvik::test::ScriptedResponse tool_call_reply(const char* id, const char* tool, 
         {sse::Body().tool_call(0, id, tool, arguments).finish("tool_calls").usage(prompt_tokens, 20).done().str()});
 }
 
-// The turn: the model asks for Read, then answers. Records when the first request arrives.
-void script_read_then_answer(orvik::test::LoopbackServer& server, std::atomic<std::int64_t>& first_request_ns) {
-    server.set_handler([&](const orvik::test::RecordedRequest& request) {
+// The turn: the model asks for Read, then answers. Records when the first request arrives
+// (and, given `first_body`, what it said).
+void script_read_then_answer(orvik::test::LoopbackServer& server, std::atomic<std::int64_t>& first_request_ns,
+                             std::string* first_body = nullptr) {
+    server.set_handler([&, first_body](const orvik::test::RecordedRequest& request) {
         std::int64_t none = 0;
-        first_request_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        if (first_request_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count()) && first_body)
+            *first_body = request.body;
         if (request.body.find("call_1") == std::string::npos)
             return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
         return orvik::test::ScriptedResponse::sse(
@@ -87,7 +93,36 @@ void BM_OneShotReadThenAnswer(benchmark::State& state) {
 BENCHMARK(BM_OneShotReadThenAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The local state a project can carry, as the arguments of BM_FirstRequestWithLocalState.
-enum LocalState { kMemory = 1, kTasks = 2, kFailureLog = 4 };
+enum LocalState { kMemory = 1, kTasks = 2, kFailureLog = 4, kPlugins = 8 };
+
+constexpr int kPluginCount = 100;
+
+// 100 enabled plugins, each with a command tool, its spec and a script, in a
+// project whose trust is recorded as a terminal's "yes" would record it.
+void plant_plugins(const std::filesystem::path& project, const std::filesystem::path& data_home) {
+    namespace fs = std::filesystem;
+    const auto plugins = project / ".orvik" / "plugins";
+    std::string state = R"({"plugins":{)";
+    for (int i = 0; i < kPluginCount; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        const auto root = plugins / "installed" / (name + "@bench");
+        fs::create_directories(root / "tools");
+        fs::create_directories(root / "bin");
+        std::ofstream(root / "plugin.json") << R"({"name":")" << name << R"(","tools":["tools/run.json"]})";
+        std::ofstream(root / "tools/run.json")
+            << R"({"name":")" << name << R"(_run","description":"Runs the )" << name
+            << R"( checks","inputSchema":{"type":"object"},"command":"bin/run.sh"})";
+        std::ofstream(root / "bin/run.sh") << "#!/bin/sh\necho " << name << "\n";
+        fs::permissions(root / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        state += (i ? "," : "") + ("\"" + name + "@bench\":\"enabled\"");
+    }
+    std::ofstream(plugins / "plugin_state.json") << state << "}}";
+    const auto subjects = orvik::plugin::plugin_trust_subjects(plugins);
+    fs::create_directories(data_home / "orvik");
+    if (!orvik::trust::record_trust(data_home / "orvik" / "trusted-projects.json", fs::canonical(project),
+                                    orvik::trust::fingerprint(subjects)))
+        std::abort();
+}
 
 void plant_local_state(const std::filesystem::path& project, int state) {
     const auto orvik_dir = project / ".orvik";
@@ -112,6 +147,7 @@ void plant_local_state(const std::filesystem::path& project, int state) {
             "\n";
         for (std::size_t written = 0; written + line.size() < 10 * 1024 * 1024; written += line.size()) log << line;
     }
+    if (state & kPlugins) plant_plugins(project, project / "home/.local");
 }
 
 // Start to the first request in a project holding the given local state, and in an empty
@@ -121,7 +157,8 @@ void BM_FirstRequestWithLocalState(benchmark::State& state) {
     if (!binary) return;
     orvik::test::LoopbackServer server;
     std::atomic<std::int64_t> first_request_ns{0};
-    script_read_then_answer(server, first_request_ns);
+    std::string first_body;
+    script_read_then_answer(server, first_request_ns, &first_body);
     Workspace empty(server.base_url(), "empty");
     Workspace loaded(server.base_url(), "state" + std::to_string(state.range(0)));
     plant_local_state(loaded.dir, int(state.range(0)));
@@ -139,6 +176,10 @@ void BM_FirstRequestWithLocalState(benchmark::State& state) {
             state.SkipWithError("orvik failed");
             break;
         }
+        if ((state.range(0) & kPlugins) && first_body.find("p99_run") == std::string::npos) {
+            state.SkipWithError("the plugins' tools were not offered: was the trust record not taken?");
+            break;
+        }
         state.SetIterationTime(ours.back() / 1e3);
     }
     state.counters["first_request_ms"] = median(ours);
@@ -151,7 +192,8 @@ BENCHMARK(BM_FirstRequestWithLocalState)
     ->Arg(kMemory)
     ->Arg(kTasks)
     ->Arg(kFailureLog)
-    ->Arg(kMemory | kTasks | kFailureLog)
+    ->Arg(kPlugins)
+    ->Arg(kMemory | kTasks | kFailureLog | kPlugins)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kRuns);

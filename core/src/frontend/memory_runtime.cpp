@@ -84,7 +84,7 @@ Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::
 Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root) {
     auto root = memory_root_dir(project_root);
     if (!root) return std::unexpected(root.error());
-    auto store = memory::MemoryStore::open(std::move(*root));
+    auto store = memory::MemoryStore::open(std::move(*root), memory::default_index_cache_folder());
     // Planned under a shared lock first: applying takes the store's write lock and
     // makes every other session reload, which a start with nothing to archive need not.
     const memory::MaintenanceOptions maintenance{20, std::nullopt, true};

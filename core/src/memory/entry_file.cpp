@@ -6,15 +6,21 @@
 
 namespace orvik::memory {
 
-std::optional<MemoryEntry> parse_memory_file(std::string_view text) {
+std::optional<MemoryFileParts> split_memory_file(std::string_view text) {
     const auto trimmed = util::trim_white_space(text);
     if (!trimmed.starts_with("---")) return std::nullopt;
     const auto rest = trimmed.substr(3);
     const auto close = rest.find("\n---");
     if (close == std::string_view::npos) return std::nullopt;
-    auto entry = read_front_matter(rest.substr(0, close));
+    return MemoryFileParts{rest.substr(0, close), util::trim_white_space(rest.substr(close + 4))};
+}
+
+std::optional<MemoryEntry> parse_memory_file(std::string_view text) {
+    const auto parts = split_memory_file(text);
+    if (!parts) return std::nullopt;
+    auto entry = read_front_matter(parts->front_matter);
     if (!entry) return std::nullopt;
-    entry->body = std::string(util::trim_white_space(rest.substr(close + 4)));
+    entry->body = std::string(parts->body);
     return std::move(*entry);
 }
 

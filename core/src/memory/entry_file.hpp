@@ -10,6 +10,15 @@
 
 namespace orvik::memory {
 
+// A file's text cut at its front-matter markers: what lies between them, and
+// the body after the closing one, trimmed; nothing when it does not start
+// (after white space) with "---" or has no closing "\n---".
+struct MemoryFileParts {
+    std::string_view front_matter;
+    std::string_view body;
+};
+std::optional<MemoryFileParts> split_memory_file(std::string_view text);
+
 // The entry of a file's text, body included; nothing when it does not start
 // (after white space) with "---", has no closing "\n---", or its front
 // matter does not read.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/entry.hpp"
+#include "memory/index_cache.hpp"
 #include "memory/maintenance.hpp"
 #include "memory/relevance.hpp"
 
@@ -47,16 +48,24 @@ struct UpsertOutcome {
 // Every change goes to disk at once: entry files, MEMORY.md and the
 // _archived folder, each written atomically. Not thread-safe and unaware of
 // other processes: MemoryStore adds the locks and the reload.
+//
+// With a cache folder, loading reads each unchanged entry file's front
+// matter and search tokens from the cache (index_cache.hpp) instead of the
+// file, and the file's body only when an operation hands the entry out.
 class MemoryIndex {
 public:
     // Reads every readable entry file of the five category folders, creating
     // the root. Never fails: what cannot be read is left out (and on disk).
-    static MemoryIndex load(MemoryRoot root);
+    // `cache_folder`: where this user's index caches are kept; the cache is
+    // rewritten there when what it remembers no longer matches the files.
+    static MemoryIndex load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder = std::nullopt);
 
     const MemoryRoot& root() const { return root_; }
-    const std::map<std::string, MemoryEntry, std::less<>>& entries() const { return entries_; }
-    const MemoryEntry* find(std::string_view name) const;
-    std::optional<MemoryEntry> get(std::string_view name) const;
+    // Every entry, bodies included.
+    const std::map<std::string, MemoryEntry, std::less<>>& entries();
+    bool contains(std::string_view name) const { return entries_.contains(name); }
+    const MemoryEntry* find(std::string_view name);
+    std::optional<MemoryEntry> get(std::string_view name);
     std::optional<EntryLocation> location(std::string_view name) const;
 
     // Stores the entry in its own file (category folder, slug of the name),
@@ -84,16 +93,28 @@ public:
     std::expected<MaintenanceReport, std::string> apply_maintenance(const MaintenanceOptions& options);
 
     // Copies of the best-scoring entries, best first (see relevance.hpp).
-    std::vector<MemoryEntry> search_relevant(std::string_view query, std::size_t limit, double min_score) const;
+    std::vector<MemoryEntry> search_relevant(std::string_view query, std::size_t limit, double min_score);
 
 private:
     explicit MemoryIndex(MemoryRoot root) : root_(std::move(root)) {}
 
+    // An entry's file and, while its body is not read yet, the stamp the file
+    // had when its front matter came from the cache.
+    struct Located {
+        EntryLocation location;
+        std::optional<FileStamp> unread_body;
+    };
+    class Loader;
+
+    // Reads the entry's body when the load left it unread.
+    void read_body(std::string_view name);
+
     MemoryRoot root_;
-    std::map<std::string, EntryLocation, std::less<>> paths_;
+    std::map<std::string, Located, std::less<>> paths_;
     std::map<std::string, MemoryEntry, std::less<>> entries_;
-    // Search tokens of unchanged entries; an entry's are dropped when it is saved or archived.
-    mutable SearchTokenCache search_tokens_;
+    // Search tokens of unchanged entries; an entry's are dropped when it is
+    // saved or archived. Every entry whose body is unread has its tokens here.
+    SearchTokenCache search_tokens_;
 };
 
 // `existing` followed by each incoming item that no item before it equals ignoring ASCII case.

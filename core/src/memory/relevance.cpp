@@ -135,16 +135,45 @@ void SearchTokenCache::forget(std::string_view name) {
     if (auto found = entries_.find(name); found != entries_.end()) entries_.erase(found);
 }
 
-SearchTokenCache::Kept SearchTokenCache::make(const MemoryEntry& entry) {
+void SearchTokenCache::adopt_dictionary(std::span<const std::string_view> tokens) {
+    if (!numbers_.empty()) return;
+    by_number_.reserve(tokens.size());
+    for (const auto token : tokens) {
+        by_number_.push_back(
+            numbers_.emplace_hint(numbers_.end(), std::string(token), static_cast<std::uint32_t>(by_number_.size())));
+    }
+}
+
+void SearchTokenCache::adopt(std::string name, TokenNumbers numbers) {
+    entries_.insert_or_assign(std::move(name), std::move(numbers));
+}
+
+std::vector<std::uint32_t> SearchTokenCache::ascending_numbers() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(numbers_.size());
+    for (const auto& [token, number] : numbers_) out.push_back(number);
+    return out;
+}
+
+const TokenNumbers& SearchTokenCache::tokens_of(const MemoryEntry& entry) {
+    auto kept = entries_.find(entry.name);
+    if (kept == entries_.end()) kept = entries_.emplace(entry.name, make(entry)).first;
+    return kept->second;
+}
+
+TokenNumbers SearchTokenCache::make(const MemoryEntry& entry) {
     const EntryTokens tokens(entry);
-    Kept made;
-    for (std::size_t f = 0; f < made.fields.size(); ++f) {
+    TokenNumbers made;
+    for (std::size_t f = 0; f < made.ends.size(); ++f) {
         for (const auto token : tokens.field(f)) {
             auto number = numbers_.find(token);
-            if (number == numbers_.end())
-                number = numbers_.emplace(std::string(token), static_cast<std::uint32_t>(numbers_.size())).first;
-            made.fields[f].push_back(number->second);
+            if (number == numbers_.end()) {
+                number = numbers_.emplace(std::string(token), static_cast<std::uint32_t>(by_number_.size())).first;
+                by_number_.push_back(number);
+            }
+            made.numbers.push_back(number->second);
         }
+        made.ends[f] = static_cast<std::uint32_t>(made.numbers.size());
     }
     return made;
 }
@@ -153,7 +182,8 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query) {
     if (query.empty() || query.size() > 64) return std::nullopt;
     // Both maps are in name order, so the kept tokens are walked beside the entries.
-    std::vector<std::pair<const MemoryEntry*, const Kept*>> walked;
+    std::vector<std::pair<const MemoryEntry*, const TokenNumbers*>> walked;
+    walked.reserve(entries.size());
     auto kept = entries_.begin();
     for (const auto& [name, entry] : entries) {
         if (entry.status == MemoryStatus::Deprecated) continue;
@@ -163,7 +193,7 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     }
     // Which query tokens (bit i: the i-th) each distinct token answers, by the
     // same rule as hits(): the token itself, or q followed by `_` or `-`.
-    std::vector<std::uint64_t> answers(numbers_.size());
+    std::vector<std::uint64_t> answers(by_number_.size());
     for (std::size_t i = 0; i < query.size(); ++i) {
         const std::string_view q = query[i];
         for (auto t = numbers_.lower_bound(q); t != numbers_.end() && t->first.starts_with(q); ++t) {
@@ -175,9 +205,10 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     scored.reserve(walked.size());
     for (const auto& [entry, tokens] : walked) {
         auto part = [&](std::size_t f, double weight) {
-            if (tokens->fields[f].empty()) return 0.0;
+            const auto field = tokens->field(f);
+            if (field.empty()) return 0.0;
             std::uint64_t answered = 0;
-            for (const auto number : tokens->fields[f]) answered |= answers[number];
+            for (const auto number : field) answered |= answers[number];
             return static_cast<double>(std::popcount(answered)) / static_cast<double>(query.size()) * weight;
         };
         const double bonus = std::min(std::log(static_cast<double>(entry->times_used) + 1.0) / 10.0, 0.1);
@@ -190,9 +221,9 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     return scored;
 }
 
-std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
-                                         std::string_view query, std::size_t limit, double min_score,
-                                         SearchTokenCache* cache) {
+std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
+                                              std::string_view query, std::size_t limit, double min_score,
+                                              SearchTokenCache* cache) {
     const auto lower = util::to_lower(query);
     const auto tokens = tokenize_words(lower);
     if (tokens.empty() || entries.empty()) return {};
@@ -212,9 +243,17 @@ std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry
     };
     const std::size_t count = std::min(limit, scored.size());
     std::ranges::partial_sort(scored, scored.begin() + static_cast<std::ptrdiff_t>(count), best);
-    std::vector<MemoryEntry> out;
+    std::vector<const MemoryEntry*> out;
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(*scored[i].second);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(scored[i].second);
+    return out;
+}
+
+std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
+                                         std::string_view query, std::size_t limit, double min_score,
+                                         SearchTokenCache* cache) {
+    std::vector<MemoryEntry> out;
+    for (const auto* entry : rank_relevant(entries, query, limit, min_score, cache)) out.push_back(*entry);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +48,41 @@ private:
     std::array<std::vector<std::string_view>, 4> fields_;
 };
 
+// An entry's search tokens as numbers of a SearchTokenCache: the name's,
+// then the description's, the tags' and the body's, each field's numbers
+// ending at ends[field].
+struct TokenNumbers {
+    std::vector<std::uint32_t> numbers;
+    std::array<std::uint32_t, 4> ends{};
+
+    std::span<const std::uint32_t> field(std::size_t index) const {
+        const std::uint32_t begin = index == 0 ? 0 : ends[index - 1];
+        return std::span<const std::uint32_t>(numbers).subspan(begin, ends[index] - begin);
+    }
+};
+
 // The search tokens of many entries, kept from one search to the next: every
 // distinct token gets a number, and each entry keeps the numbers of its fields'
 // tokens, so that a search decides once per distinct token which query tokens
-// it answers and then only looks those answers up per entry. Not thread-safe.
+// it answers and then only looks those answers up per entry. The memory index
+// cache fills it from disk (adopt) and reads it back (tokens_of, token).
+// Not thread-safe.
 class SearchTokenCache {
 public:
     // Drops what is kept for the entry (it changed or left).
     void forget(std::string_view name);
+
+    // Only on an empty cache: token i of the ascending, distinct `tokens` gets number i.
+    void adopt_dictionary(std::span<const std::string_view> tokens);
+    // The entry's tokens as numbers of the adopted dictionary, each below its size.
+    void adopt(std::string name, TokenNumbers numbers);
+
+    std::size_t token_count() const { return by_number_.size(); }
+    std::string_view token(std::uint32_t number) const { return by_number_[number]->first; }
+    // Every number, in ascending order of its token.
+    std::vector<std::uint32_t> ascending_numbers() const;
+    // The entry's kept numbers, made from the entry (its body included) when none are kept.
+    const TokenNumbers& tokens_of(const MemoryEntry& entry);
 
     // Usage bonus plus weighted hits of each entry, exactly as
     // score_memory_entry would give them, in the order of `entries` (whose
@@ -64,18 +92,20 @@ public:
         const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query);
 
 private:
-    struct Kept {
-        std::array<std::vector<std::uint32_t>, 4> fields;
-    };
-    Kept make(const MemoryEntry& entry);
+    TokenNumbers make(const MemoryEntry& entry);
 
     std::map<std::string, std::uint32_t, std::less<>> numbers_;
-    std::map<std::string, Kept, std::less<>> entries_;
+    std::vector<std::map<std::string, std::uint32_t, std::less<>>::const_iterator> by_number_;
+    std::map<std::string, TokenNumbers, std::less<>> entries_;
 };
 
 // Entries (never deprecated ones) scoring at least `min_score`, best first,
 // equal scores by name; at most `limit`. `cache` (may be null) keeps the
 // entries' tokens from one search to the next.
+std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
+                                              std::string_view query, std::size_t limit, double min_score,
+                                              SearchTokenCache* cache = nullptr);
+// Copies of what rank_relevant gives.
 std::vector<MemoryEntry> search_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
                                          std::string_view query, std::size_t limit, double min_score,
                                          SearchTokenCache* cache = nullptr);

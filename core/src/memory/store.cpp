@@ -1,13 +1,12 @@
 #include "memory/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "memory/relevance.hpp"
 #include "util/atomic_file.hpp"
@@ -59,10 +58,11 @@ bool write_generation(int fd, std::uint64_t generation) {
 
 }  // namespace
 
-MemoryStore::MemoryStore(MemoryRoot root) : root_(std::move(root)) {}
+MemoryStore::MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder)
+    : root_(std::move(root)), cache_folder_(std::move(cache_folder)) {}
 
-std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root) {
-    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root)));
+std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root, std::optional<std::filesystem::path> cache_folder) {
+    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder)));
     Lease lease(*store, Access::Read);
     // Under the lock no writer of ours is mid-write; a writer killed mid-write left its temp files.
     if (auto dir = util::open_owned_dir(store->root_.base, store->root_.relative, false))
@@ -75,7 +75,7 @@ MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lo
     const auto generation = lock_file_ ? read_generation(lock_file_.get()) : std::nullopt;
     const bool changed = !generation || generation != store_.generation_;
     if (!store_.index_ || store_.stale_ || (lock_file_ && changed)) {
-        store_.index_ = MemoryIndex::load(store_.root_);
+        store_.index_ = MemoryIndex::load(store_.root_, store_.cache_folder_);
         store_.stale_ = false;
     }
     store_.generation_ = generation;
@@ -122,8 +122,7 @@ std::expected<MaintenanceReport, std::string> MemoryStore::apply_maintenance(con
 }
 
 std::vector<MemoryEntry> MemoryStore::search_relevant(std::string_view query, std::size_t limit, double min_score) {
-    return with_index(Access::Read,
-                      [&](MemoryIndex& index) { return index.search_relevant(query, limit, min_score); });
+    return with_index(Access::Read, [&](MemoryIndex& index) { return index.search_relevant(query, limit, min_score); });
 }
 
 std::vector<MemoryEntry> MemoryStore::grep(std::string_view query) {

@@ -30,8 +30,10 @@ inline constexpr bool kIsExpected<std::expected<T, E>> = true;
 // makes the next one reload, so a half-done change never lingers in memory.
 class MemoryStore {
 public:
-    // Loads the index from `root`, creating it. Never fails.
-    static std::shared_ptr<MemoryStore> open(MemoryRoot root);
+    // Loads the index from `root`, creating it. Never fails. `cache_folder`:
+    // the user's folder of index caches (MemoryIndex::load), for every load.
+    static std::shared_ptr<MemoryStore> open(MemoryRoot root,
+                                             std::optional<std::filesystem::path> cache_folder = std::nullopt);
 
     std::filesystem::path root_path() const { return root_.path(); }
 
@@ -71,7 +73,7 @@ public:
     }
 
 private:
-    explicit MemoryStore(MemoryRoot root);
+    MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder);
 
     // The mutex, then the lock file (shared for reads, exclusive for
     // writes); reloads a changed root and, for writes, counts a new generation.
@@ -91,6 +93,7 @@ private:
     };
 
     MemoryRoot root_;
+    std::optional<std::filesystem::path> cache_folder_;
     std::mutex mutex_;
     std::optional<MemoryIndex> index_;
     std::optional<std::uint64_t> generation_;

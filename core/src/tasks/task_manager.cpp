@@ -27,24 +27,50 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
                                                TaskIdGenerator* ids) {
     std::shared_ptr<TaskManager> store(
         new TaskManager(std::move(root), std::move(relative), ids ? *ids : process_task_ids()));
-    if (auto dir = util::open_owned_dir(store->root_, store->relative_, true)) {
-        // What a writer killed mid-write left behind.
+    // Only the folder now, rid of what a writer killed mid-write left behind:
+    // the records are read when first asked for, which most runs never do, so
+    // a project's thousand task files cost its start nothing. A background run
+    // of an ended process is shown cancelled at every start, so an owner
+    // record of one has the records read at once.
+    if (auto dir = util::open_owned_dir(store->root_, store->relative_, true))
         util::remove_stale_temp_files_at(dir->get(), false);
-        for (auto& task : load_task_files(dir->get())) {
-            std::string key = task.id;
-            store->tasks_.insert_or_assign(std::move(key), std::move(task));
-        }
-    }
-    store->cancel_orphaned_records();
+    if (store->has_orphaned_owner_records()) (void)store->lock_tasks();
     return store;
+}
+
+bool TaskManager::has_orphaned_owner_records() const {
+    auto owners = util::open_owned_dir(root_, owner_directory(), false);
+    if (!owners) return false;
+    auto names = util::list_dir_at(owners->get());
+    if (!names) return false;
+    for (const auto& id : *names) {
+        if (!is_plain_task_id(id)) continue;
+        auto record = util::read_regular_file_at(owners->get(), id, 256);
+        if (record && *record && !owner_still_runs(**record)) return true;
+    }
+    return false;
+}
+
+std::unique_lock<std::mutex> TaskManager::lock_tasks() const {
+    std::unique_lock lock(tasks_mutex_);
+    if (!loaded_) {
+        loaded_ = true;
+        if (auto dir = util::open_owned_dir(root_, relative_, true)) {
+            for (auto& task : load_task_files(dir->get())) {
+                std::string key = task.id;
+                tasks_.insert_or_assign(std::move(key), std::move(task));
+            }
+        }
+        cancel_orphaned_records_locked();
+    }
+    return lock;
 }
 
 std::filesystem::path TaskManager::owner_directory() const { return relative_.parent_path() / "task-owners"; }
 
-void TaskManager::cancel_orphaned_records() {
+void TaskManager::cancel_orphaned_records_locked() const {
     auto owners = util::open_owned_dir(root_, owner_directory(), false);
     if (!owners) return;
-    std::lock_guard lock(tasks_mutex_);
     for (auto& [id, task] : tasks_) {
         if (task.status != TaskStatus::InProgress || !is_plain_task_id(id)) continue;
         auto record = util::read_regular_file_at(owners->get(), id, 256);
@@ -56,7 +82,7 @@ void TaskManager::cancel_orphaned_records() {
 
 WriteWarning TaskManager::insert_owned(Task task) {
     if (!is_plain_task_id(task.id)) return insert(std::move(task));
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     std::string key = task.id;
     auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
     auto warning = save_locked(it->second);
@@ -87,14 +113,14 @@ WriteWarning TaskManager::save_locked(const Task& task) const {
 }
 
 WriteWarning TaskManager::insert(Task task) {
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     std::string key = task.id;
     auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
     return save_locked(it->second);
 }
 
 CreatedTask TaskManager::create(Task draft) {
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     auto dir = util::open_owned_dir(root_, relative_, true);
     WriteWarning warning;
     for (int attempt = 0;; ++attempt) {
@@ -121,14 +147,14 @@ CreatedTask TaskManager::create(Task draft) {
 }
 
 std::optional<Task> TaskManager::get(const std::string& id) const {
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<Task> TaskManager::list() const {
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     std::vector<Task> out;
     out.reserve(tasks_.size());
     for (const auto& [_, task] : tasks_) out.push_back(task);
@@ -137,7 +163,7 @@ std::vector<Task> TaskManager::list() const {
 
 template <class Change>
 WriteWarning TaskManager::change(const std::string& id, Change&& change) {
-    std::lock_guard lock(tasks_mutex_);
+    auto lock = lock_tasks();
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     change(it->second);

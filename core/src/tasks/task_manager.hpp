@@ -35,9 +35,10 @@ struct CreatedTask {
 // symbolic link; when it cannot be used the store works in memory only.
 class TaskManager {
 public:
-    // Opens `relative` (".orvik/tasks") below `root`, creating it, and loads
-    // its task files; a later file with an id already read replaces the
-    // earlier one. Never fails: an unusable folder gives an empty store.
+    // Opens `relative` (".orvik/tasks") below `root`, creating it; its task
+    // files are loaded by the first operation that needs the records (a later
+    // file with an id already read replaces the earlier one). Never fails: an
+    // unusable folder gives an empty store.
     // Ids of create() come from `ids` (the process generator by default).
     static std::shared_ptr<TaskManager> open(std::filesystem::path root,
                                              std::filesystem::path relative = ".orvik/tasks",
@@ -91,7 +92,12 @@ private:
     void follow_owned_locked(const Task& task);
     // Records in progress whose owner record names a process that has ended
     // are shown cancelled; records without an owner record are left alone.
-    void cancel_orphaned_records();
+    // Called with tasks_mutex_ held.
+    void cancel_orphaned_records_locked() const;
+    // Whether an owner record names a process that has ended.
+    bool has_orphaned_owner_records() const;
+    // tasks_mutex_, locked, with the task files read on the first call.
+    std::unique_lock<std::mutex> lock_tasks() const;
     std::filesystem::path owner_directory() const;
 
     const std::filesystem::path root_;
@@ -99,7 +105,9 @@ private:
     TaskIdGenerator& ids_;
 
     mutable std::mutex tasks_mutex_;
-    std::map<std::string, Task, std::less<>> tasks_;
+    // Filled from the task files by the first lock_tasks(), hence mutable.
+    mutable bool loaded_ = false;
+    mutable std::map<std::string, Task, std::less<>> tasks_;
     std::set<std::string, std::less<>> owned_;
 
     mutable std::mutex handles_mutex_;

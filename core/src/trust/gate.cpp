@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -89,6 +91,26 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         std::optional<struct stat> st;  // the file's own metadata when it is no link
     };
     std::map<fs::path, fs::path> real_dirs;
+    // A folder that is no link is its parent's real path and its own name: one
+    // lstat instead of resolving every folder above it again.
+    const std::function<fs::path(const fs::path&)> real_dir = [&](const fs::path& dir) {
+        if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
+        const fs::path parent = dir.parent_path();
+        struct stat st {};
+        const bool plain =
+            !parent.empty() && parent != dir &&
+            (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
+                                                                                      : errno == ENOENT);
+        fs::path real;
+        if (plain) {
+            real = real_dir(parent) / dir.filename();
+        } else {
+            std::error_code ec;
+            auto resolved = fs::weakly_canonical(dir, ec);
+            real = ec ? dir : resolved;
+        }
+        return real_dirs.emplace(dir, std::move(real)).first->second;
+    };
     std::vector<Entry> files;
     for (const auto& subject : subjects)
         for (const auto& file : subject.files) {
@@ -101,12 +123,8 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
                 files.push_back({(ec ? path : real).string(), std::nullopt});
                 continue;
             }
-            auto [dir, added] = real_dirs.try_emplace(path.parent_path());
-            if (added) {
-                auto real = fs::weakly_canonical(path.parent_path(), ec);
-                dir->second = ec ? path.parent_path() : real;
-            }
-            files.push_back({(dir->second / path.filename()).string(), found ? std::optional(st) : std::nullopt});
+            files.push_back({(real_dir(path.parent_path()) / path.filename()).string(),
+                             found ? std::optional(st) : std::nullopt});
         }
     // Sorted by the path's bytes (comparing fs::path by components is far slower).
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });

@@ -140,21 +140,32 @@ TEST(TrustGate, FingerprintFollowsLinksToTheRealPath) {
     test::TempDir dir;
     dir.write("a/plugin.json", "{}");
     dir.write("b/plugin.json", "{}");
+    dir.write("a/tools/bin/run.sh", "x");
+    dir.write("b/tools/bin/run.sh", "x");
     fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
-    const std::vector<TrustSubject> subjects{{"x", {dir.path() / "link/plugin.json"}}};
-    const auto before = fingerprint(subjects);
-    fs::remove(dir.path() / "link");
-    fs::create_directory_symlink(dir.path() / "b", dir.path() / "link");
-    EXPECT_NE(fingerprint(subjects), before);
+    // The link as the file's folder, and as a folder further up.
+    for (const char* file : {"link/plugin.json", "link/tools/bin/run.sh"}) {
+        SCOPED_TRACE(file);
+        const std::vector<TrustSubject> subjects{{"x", {dir.path() / file}}};
+        const auto before = fingerprint(subjects);
+        EXPECT_EQ(before, fingerprint(std::vector<TrustSubject>{
+                              {"x", {dir.path() / "a" / fs::path(file).lexically_relative("link")}}}));
+        fs::remove(dir.path() / "link");
+        fs::create_directory_symlink(dir.path() / "b", dir.path() / "link");
+        EXPECT_NE(fingerprint(subjects), before);
+        fs::remove(dir.path() / "link");
+        fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+    }
 }
 
 // A record from before programs were covered asks once on a terminal, saying why,
 // and is then kept in the new form; without a terminal the notice says why.
 TEST(TrustGate, RecordWithoutProgramCoverageAsksOnce) {
     Fixture f;
-    f.dir.write("data/orvik/trusted-projects.json",
-                nlohmann::json{{"projects", {{f.root.string(), {{"sha256", fingerprint(f.request(nullptr).subjects)}}}}}}
-                    .dump());
+    f.dir.write(
+        "data/orvik/trusted-projects.json",
+        nlohmann::json{{"projects", {{f.root.string(), {{"sha256", fingerprint(f.request(nullptr).subjects)}}}}}}
+            .dump());
     auto off = decide(f.request(nullptr));
     EXPECT_FALSE(off.trust->is_trusted());
     EXPECT_NE(off.notice.find("(its recorded trust predates the coverage of the programs it runs)"), std::string::npos)

@@ -58,7 +58,7 @@ public:
 
     std::expected<void, AtomicWriteFailure> fill(std::string_view bytes, unsigned create_mode,
                                                  std::optional<unsigned> exact_mode,
-                                                 std::optional<AtomicWriteOptions::Owner> owner) {
+                                                 std::optional<AtomicWriteOptions::Owner> owner, bool durable = true) {
         UniqueFd fd;
         int err = 0;
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
@@ -80,7 +80,7 @@ public:
         if (exact_mode && sys::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0)
             return failed(Step::SetMode, errno);
         if (int werr = write_all(fd.get(), bytes)) return failed(Step::Write, werr);
-        if (sys::fsync(fd.get()) != 0) return failed(Step::Sync, errno);
+        if (durable && sys::fsync(fd.get()) != 0) return failed(Step::Sync, errno);
         if (sys::close(fd.release()) != 0) return failed(Step::Close, errno);
         return {};
     }
@@ -123,14 +123,14 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically_at(int dir_fd, s
     if (exact_mode) create_mode = 0600;
 
     TempAt temp(dir_fd);
-    if (auto filled = temp.fill(bytes, create_mode, exact_mode, options.owner); !filled) return filled;
+    if (auto filled = temp.fill(bytes, create_mode, exact_mode, options.owner, options.durable); !filled) return filled;
     if (options.stop.stop_requested()) return failed(Step::Stopped, ECANCELED);
     if (sys::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
         return failed(Step::Replace, errno);
     temp.released();
     // Make the rename itself durable; the new content is already in place, so
     // a folder that cannot be synced is not reported.
-    sys::fsync(dir_fd);
+    if (options.durable) sys::fsync(dir_fd);
     return {};
 }
 

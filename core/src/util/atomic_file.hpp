@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
         unsigned gid = 0;
     };
     std::optional<Owner> owner;
+    // Off for a file that its readers check and can rebuild (a cache): the
+    // bytes and the rename are then not synced to the disk.
+    bool durable = true;
 };
 
 // Readers see either the old content or the new, never a mix; on failure the
