@@ -54,7 +54,10 @@ if(ORVIK_SANITIZE)
   target_compile_options(orvik_build_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -Wno-maybe-uninitialized)
-  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: the sanitizers' data holds a great many pointers
+  # that the loader would relocate on every start, a quarter of a second for
+  # orvik and each test program here, and the tests start thousands of them.
+  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 # Fuzzing build (scripts/fuzz): clang with libFuzzer's coverage plus ASan and
 # UBSan. clang 16 reports concepts as 201907 although it implements what
