@@ -54,7 +54,10 @@ if(ORVIK_SANITIZE)
   target_compile_options(orvik_build_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -Wno-maybe-uninitialized)
-  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: the sanitizers' data holds a great many pointers
+  # that the loader would relocate on every start, a quarter of a second for
+  # orvik and each test program here, and the tests start thousands of them.
+  target_link_options(orvik_build_flags INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 # Fuzzing build (scripts/fuzz): clang with libFuzzer's coverage plus ASan and
 # UBSan. clang 16 reports concepts as 201907 although it implements what
@@ -79,8 +82,12 @@ target_precompile_headers(orvik_pch PUBLIC
 
 # The same plus GoogleTest for the test executables and their support code,
 # which would otherwise each parse gtest.h again.
+# Test code itself compiles without optimisation: its own speed does not
+# matter (the code under test keeps its flags), and it is half of the build.
+# Every user of this header must compile the same way (tests/support).
 add_library(orvik_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(orvik_test_pch PUBLIC orvik_build_flags GTest::gtest)
+target_compile_options(orvik_test_pch PUBLIC -O0)
 target_precompile_headers(orvik_test_pch PUBLIC
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <functional>
   <map> <memory> <mutex> <optional> <span> <stop_token> <string> <string_view>
