@@ -97,8 +97,9 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
         const fs::path parent = dir.parent_path();
         struct stat st {};
+        const auto name = dir.filename();
         const bool plain =
-            !parent.empty() && parent != dir &&
+            !parent.empty() && parent != dir && !name.empty() && name != "." && name != ".." &&
             (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
                                                                                       : errno == ENOENT);
         fs::path real;

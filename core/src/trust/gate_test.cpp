@@ -143,8 +143,8 @@ TEST(TrustGate, FingerprintFollowsLinksToTheRealPath) {
     dir.write("a/tools/bin/run.sh", "x");
     dir.write("b/tools/bin/run.sh", "x");
     fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
-    // The link as the file's folder, and as a folder further up.
-    for (const char* file : {"link/plugin.json", "link/tools/bin/run.sh"}) {
+    // The link as the file's folder, as a folder further up, and before a "..".
+    for (const char* file : {"link/plugin.json", "link/tools/bin/run.sh", "link/tools/../plugin.json"}) {
         SCOPED_TRACE(file);
         const std::vector<TrustSubject> subjects{{"x", {dir.path() / file}}};
         const auto before = fingerprint(subjects);
