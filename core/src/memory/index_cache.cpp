@@ -36,8 +36,6 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint64_t kCacheLimit = 512ull << 20;
 constexpr std::size_t kCategoryCount = std::size(kAllCategories);
 
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 // A checksum against damage (not against someone who can write the user's
 // data folder, who could write anything): eight bytes at a time, mixed.
 std::uint64_t checksum(std::string_view bytes) {
@@ -214,21 +212,6 @@ bool read_tokens(Reader& in, std::size_t token_count, TokenNumbers* tokens) {
 }
 
 }  // namespace
-
-FileStamp FileStamp::of(const struct stat& st) {
-    return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-                     nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
-bool FileStamp::is_settled(std::int64_t now_ns) const {
-    constexpr std::int64_t kSecond = 1'000'000'000;
-    return ctime_ns < now_ns - kSecond && mtime_ns < now_ns - kSecond;
-}
-
-std::int64_t wall_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 IndexCacheWriter::IndexCacheWriter(std::string_view root_key, std::size_t token_count) {
     put(out_, kMagic);

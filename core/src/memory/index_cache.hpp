@@ -11,31 +11,12 @@
 
 #include "memory/entry.hpp"
 #include "memory/relevance.hpp"
-
-struct stat;
+#include "util/file_stamp.hpp"
 
 namespace orvik::memory {
 
-// What tells one version of a file from another without reading it. A
-// checkout can set the modification time back, never the change time; a
-// rename over the file gives another inode.
-struct FileStamp {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-
-    static FileStamp of(const struct stat& st);
-    // Unchanged for more than a second at `now_ns`: a file written again
-    // within one time-stamp tick keeps its stamp, so a younger file's content
-    // is not remembered.
-    bool is_settled(std::int64_t now_ns) const;
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The wall clock in nanoseconds since 1970, the clock file time stamps use.
-std::int64_t wall_clock_ns();
+using util::FileStamp;
+using util::wall_clock_ns;
 
 // Where the cache of one memory root lives: in `folder` (the user's data
 // folder, never a project), named by a digest of the root's real path, which

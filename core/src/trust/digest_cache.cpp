@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "platform/folders.hpp"
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_stamp.hpp"
 #include "util/read_file.hpp"
 #include "util/sha256.hpp"
 #include "util/syscalls.hpp"
@@ -26,16 +26,6 @@ namespace {
 constexpr std::string_view kHeader = "orvik-trust-digests 1\n";
 constexpr std::uint64_t kCacheLimit = 64 << 20;
 constexpr std::size_t kMaxEntries = 200000;
-
-std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// A file changed within the last second may change again within the same
-// time stamp: its digest is used but not remembered.
-bool is_settled(const struct stat& st) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    return nanoseconds(st.st_ctim) < now_ns - 1'000'000'000 && nanoseconds(st.st_mtim) < now_ns - 1'000'000'000;
-}
 
 template <class T>
 bool take_number(std::string_view& line, T& out) {
@@ -84,10 +74,7 @@ FileDigest DigestCache::digest(const fs::path& path, const struct stat* known) {
     else if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0)
         return {errno == ENOENT || errno == ENOTDIR ? FileDigest::State::Missing : FileDigest::State::Unreadable, {}};
     if (!S_ISREG(st.st_mode)) return {FileDigest::State::Other, {}};
-    const auto key_of = [](const struct stat& s) {
-        return Key{std::uint64_t(s.st_dev), std::uint64_t(s.st_ino), std::uint64_t(s.st_size), nanoseconds(s.st_mtim),
-                   nanoseconds(s.st_ctim)};
-    };
+    const auto key_of = [](const struct stat& s) { return util::FileStamp::of(s); };
     if (auto found = entries_.find(key_of(st)); found != entries_.end()) return {FileDigest::State::File, found->second};
 
     // O_NONBLOCK: a FIFO swapped in after the stat must not hang start-up.
@@ -105,8 +92,9 @@ FileDigest DigestCache::digest(const fs::path& path, const struct stat* known) {
     }
     std::string hex = sha.finish_hex();
     struct stat after {};
-    // Written to while it was read: the digest may mix two versions, so it is not remembered.
-    if (is_settled(st) && util::sys::fstat(fd.get(), &after) == 0 && key_of(after) == key_of(st)) {
+    // Written to while it was read, or changed within the last second (it may change again
+    // within the same time stamp): the digest is used but not remembered.
+    if (key_of(st).is_settled() && util::sys::fstat(fd.get(), &after) == 0 && key_of(after) == key_of(st)) {
         entries_.insert_or_assign(key_of(st), hex);
         changed_ = true;
     }

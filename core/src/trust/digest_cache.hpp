@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/file_stamp.hpp"
+
 namespace orvik::trust {
 
 // What one file contributes to a fingerprint.
@@ -35,11 +37,7 @@ public:
     void save();
 
 private:
-    struct Key {
-        std::uint64_t dev, ino, size;
-        std::int64_t mtime_ns, ctime_ns;
-        bool operator==(const Key&) const = default;
-    };
+    using Key = util::FileStamp;
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
