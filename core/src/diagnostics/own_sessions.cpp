@@ -12,6 +12,7 @@
 #include "util/atomic_file.hpp"
 #include "util/lines.hpp"
 #include "util/os_error.hpp"
+#include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -49,11 +50,10 @@ std::expected<void, std::string> record_own_session(const fs::path& path, std::s
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     const fs::path lock_path = path.string() + ".lock";
-    util::UniqueFd lock(util::sys::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return std::unexpected(fmt::format("opening {}: {}", lock_path.string(), util::os_error_text(errno)));
-    while (util::sys::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return std::unexpected(fmt::format("locking {}: {}", lock_path.string(), util::os_error_text(errno)));
+    const auto lock = util::lock_file_at(AT_FDCWD, lock_path.c_str(), LOCK_EX, 0600);
+    if (!lock)
+        return std::unexpected(fmt::format("{} {}: {}", lock.error().opening ? "opening" : "locking", lock_path.string(),
+                                           util::os_error_text(lock.error().error)));
 
     std::vector<std::string> ids = read_ids(path);
     std::erase(ids, session_id);

@@ -28,14 +28,8 @@ constexpr const char* kLockFile = ".lock";
 util::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
     auto dir = util::open_owned_dir(root.base, root.relative, true);
     if (!dir) return {};
-    util::UniqueFd fd(
-        sys::openat(dir->get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
-    struct stat st {};
-    if (!fd || sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    while (sys::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno != EINTR) return {};
-    }
-    return fd;
+    auto fd = util::lock_file_at(dir->get(), kLockFile, exclusive ? LOCK_EX : LOCK_SH, 0644);
+    return fd ? std::move(*fd) : util::UniqueFd{};
 }
 
 // The generation count the lock file holds; nullopt when it holds none.

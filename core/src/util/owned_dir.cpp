@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,17 @@ std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
     names.reserve(entries->size());
     for (auto& entry : *entries) names.push_back(std::move(entry.name));
     return names;
+}
+
+std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode) {
+    util::UniqueFd fd(sys::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd) return std::unexpected(LockFailure{true, errno});
+    struct stat st {};
+    if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(LockFailure{true, errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(LockFailure{true, EINVAL});
+    while (sys::flock(fd.get(), operation) != 0)
+        if (errno != EINTR) return std::unexpected(LockFailure{false, errno});
+    return fd;
 }
 
 }  // namespace orvik::util

@@ -68,4 +68,14 @@ std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
 // user or a plugin names, not those orvik owns.
 std::expected<std::vector<DirEntry>, int> read_dir_entries(const std::filesystem::path& dir);
 
+// The lock file `name` in the open folder (AT_FDCWD: a path), created with
+// `mode` when missing, then flock'ed with `operation` (LOCK_EX or LOCK_SH),
+// waiting for it. A link or a FIFO at the name is never followed or waited
+// on. The failure says which step failed and its errno (EINVAL: no regular file).
+struct LockFailure {
+    bool opening = true;
+    int error = 0;
+};
+std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode);
+
 }  // namespace orvik::util
