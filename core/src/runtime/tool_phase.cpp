@@ -65,7 +65,7 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
     phase.settings = session.config.tool_call_settings();
     phase.registry = registry;
     // The history stays as it is until the batch ends: the turn appends only after it.
-    const auto conversation = std::make_shared<const tool::ConversationSnapshot>(session.messages);
+    const auto conversation = std::make_shared<tool::ConversationSnapshot>(session.messages);
     phase.conversation = conversation;
     phase.read_state = session.read_state;
     const auto token = session.config.cancellation;
@@ -74,7 +74,7 @@ Result<ToolPhaseOutcome> run_tool_phase(AgentSession& session, const tool::ToolR
     std::vector<TurnEvent> events;
     {
         struct EndOfBatch {
-            const tool::ConversationSnapshot& conversation;
+            tool::ConversationSnapshot& conversation;
             ~EndOfBatch() { conversation.end(); }
         } end_of_batch{*conversation};
         auto stream = executor::execute_tool_calls_streaming(std::move(calls), std::move(phase));

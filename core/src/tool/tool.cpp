@@ -16,7 +16,7 @@ std::shared_ptr<const std::vector<Message>> ConversationSnapshot::get() const {
     return copy_;
 }
 
-void ConversationSnapshot::end() const {
+void ConversationSnapshot::end() {
     std::lock_guard lock(mutex_);
     live_ = nullptr;
 }

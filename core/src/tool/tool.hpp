@@ -96,11 +96,11 @@ public:
 
     // Null once the batch ended without anyone asking.
     std::shared_ptr<const std::vector<Message>> get() const;
-    void end() const;
+    void end();
 
 private:
     mutable std::mutex mutex_;
-    mutable const std::vector<Message>* live_ = nullptr;
+    const std::vector<Message>* live_ = nullptr;
     mutable std::shared_ptr<const std::vector<Message>> copy_;
 };
 
