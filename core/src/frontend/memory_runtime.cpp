@@ -84,19 +84,21 @@ Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::
 Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root) {
     auto root = memory_root_dir(project_root);
     if (!root) return std::unexpected(root.error());
-    auto store = memory::MemoryStore::open(std::move(*root), memory::default_index_cache_folder());
-    // Planned under a shared lock first: applying takes the store's write lock and
-    // makes every other session reload, which a start with nothing to archive need not.
-    const memory::MaintenanceOptions maintenance{20, std::nullopt, true};
-    if (store->plan_maintenance(maintenance).actions.empty()) return store;
-    auto report = store->apply_maintenance(maintenance);
-    if (!report) {
-        trace::warn(kTarget, fmt::format("memory maintenance failed: {}", report.error()));
-    } else if (report->archived_count > 0) {
-        trace::info(kTarget, "memory maintenance archived stale entries",
-                    {{"archived_count", report->archived_count}, {"candidates", report->actions.size()}});
-    }
-    return store;
+    // Loaded while the rest of start-up goes on; the first use waits for it.
+    return memory::MemoryStore::open_in_background(
+        std::move(*root), memory::default_index_cache_folder(), [](memory::MemoryStore& store) {
+            // Planned under a shared lock first: applying takes the store's write lock and
+            // makes every other session reload, which a start with nothing to archive need not.
+            const memory::MaintenanceOptions maintenance{20, std::nullopt, true};
+            if (store.plan_maintenance(maintenance).actions.empty()) return;
+            auto report = store.apply_maintenance(maintenance);
+            if (!report) {
+                trace::warn(kTarget, fmt::format("memory maintenance failed: {}", report.error()));
+            } else if (report->archived_count > 0) {
+                trace::info(kTarget, "memory maintenance archived stale entries",
+                            {{"archived_count", report->archived_count}, {"candidates", report->actions.size()}});
+            }
+        });
 }
 
 void record_memory(memory::MemoryStore& store, const memory::MemoryEntry& entry) {

@@ -55,17 +55,20 @@ TEST(MemoryRuntime, StartupMaintenanceArchivesAndSaysSo) {
     trace::CaptureSink sink;
     auto store = open_memory_store(project.path());
     ASSERT_TRUE(store);
+    // The maintenance runs while start-up goes on; the first operation waits for it.
+    EXPECT_FALSE((*store)->get("learned-7"));
     auto event = sink.find("memory maintenance archived stale entries", trace::Level::Info);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->target, "orvik_agent::frontend::memory_runtime");
     EXPECT_EQ(*event->field("archived_count"), 4);
     EXPECT_EQ(*event->field("candidates"), 4);
-    EXPECT_FALSE((*store)->get("learned-7"));
     EXPECT_TRUE(fs::exists(root / "_archived/learned-7.md"));
     EXPECT_TRUE((*store)->get("learned-8"));
 
     sink.clear();
-    ASSERT_TRUE(open_memory_store(project.path()));
+    auto again = open_memory_store(project.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->get("learned-8"));
     EXPECT_TRUE(sink.events().empty());
 }
 
@@ -77,11 +80,11 @@ TEST(MemoryRuntime, FailedStartupMaintenanceIsAWarning) {
     trace::CaptureSink sink;
     auto store = open_memory_store(project.path());
     ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->get("old"));
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, trace::Level::Warn);
     EXPECT_TRUE(events[0].message.starts_with("memory maintenance failed: ")) << events[0].message;
-    EXPECT_TRUE((*store)->get("old"));
 }
 
 TEST(MemoryRuntime, Fnv1a64Hex) {

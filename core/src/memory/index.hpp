@@ -51,7 +51,8 @@ struct UpsertOutcome {
 //
 // With a cache folder, loading reads each unchanged entry file's front
 // matter and search tokens from the cache (index_cache.hpp) instead of the
-// file, and the file's body only when an operation hands the entry out.
+// file, and the file's body only when an operation hands the entry out. When
+// no file changed, nothing is built per entry until an operation needs it.
 class MemoryIndex {
 public:
     // Reads every readable entry file of the five category folders, creating
@@ -61,12 +62,17 @@ public:
     static MemoryIndex load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder = std::nullopt);
 
     const MemoryRoot& root() const { return root_; }
+    // Whether everything still comes from the cache in place: the load found
+    // every file as the cache remembers it and nothing has needed more since.
+    bool reads_cache_in_place() const { return compact_.has_value(); }
+    // Whether the load met an atomic writer's temp file in a category folder.
+    bool found_temp_files() const { return temp_files_; }
     // Every entry, bodies included.
     const std::map<std::string, MemoryEntry, std::less<>>& entries();
-    bool contains(std::string_view name) const { return entries_.contains(name); }
+    bool contains(std::string_view name) const;
     const MemoryEntry* find(std::string_view name);
     std::optional<MemoryEntry> get(std::string_view name);
-    std::optional<EntryLocation> location(std::string_view name) const;
+    std::optional<EntryLocation> location(std::string_view name);
 
     // Stores the entry in its own file (category folder, slug of the name),
     // replacing the entry of that name. Refuses to replace a file that holds
@@ -87,9 +93,9 @@ public:
     // is left out of the index as its own archive() would have.
     std::expected<void, std::string> archive_all(std::span<const std::string> names);
     // MEMORY.md: one line per entry, in byte order of the names.
-    std::expected<void, std::string> write_index_file() const;
+    std::expected<void, std::string> write_index_file();
 
-    MaintenanceReport plan_maintenance(const MaintenanceOptions& options) const;
+    MaintenanceReport plan_maintenance(const MaintenanceOptions& options);
     std::expected<MaintenanceReport, std::string> apply_maintenance(const MaintenanceOptions& options);
 
     // Copies of the best-scoring entries, best first (see relevance.hpp).
@@ -108,6 +114,14 @@ private:
 
     // Reads the entry's body when the load left it unread.
     void read_body(std::string_view name);
+    // Builds the maps from the cache the load left the index on; nothing once built.
+    void materialize();
+    std::optional<std::size_t> compact_rank(std::string_view name) const;
+    // The entry with its body from its file, as the load found the file;
+    // nothing when the file is no longer that, which the maps then settle.
+    std::optional<MemoryEntry> compact_entry(const CachedEntry& cached);
+    // The search over the cache; nothing when the maps must answer.
+    std::optional<std::vector<MemoryEntry>> search_compact(std::string_view query, std::size_t limit, double min_score);
 
     MemoryRoot root_;
     std::map<std::string, Located, std::less<>> paths_;
@@ -115,6 +129,13 @@ private:
     // Search tokens of unchanged entries; an entry's are dropped when it is
     // saved or archived. Every entry whose body is unread has its tokens here.
     SearchTokenCache search_tokens_;
+    // Set while the load found every file as the cache remembers it: searches
+    // and the start-up maintenance plan read the cache in place, and anything
+    // else first builds the maps from it (materialize).
+    std::optional<IndexCache> compact_;
+    bool temp_files_ = false;
+    // The bodies handed out meanwhile, which the maps then keep as read.
+    std::map<std::string, std::string, std::less<>> compact_bodies_;
 };
 
 // `existing` followed by each incoming item that no item before it equals ignoring ASCII case.

@@ -1,16 +1,22 @@
 // The memory index cache file: a binary record of every entry file's stamp, front matter and tokens.
 //
 // Layout (native byte order; the magic tells another order apart):
-//   magic, version, root key, dictionary (count, texts), files (count, records), checksum.
+//   magic, version, where the tables start, root key, the dictionary's texts,
+//   the file records, the tables, checksum.
 // A text is a 32-bit length and its bytes; a record is the folder index, the
-// file name, the stamp, and, when the file holds an entry, its eleven
-// front-matter fields and its token numbers (count, four field ends, numbers).
+// file name (and a NUL), the stamp, and, when the file holds an entry, its
+// eleven front-matter fields and its token numbers (count, four field ends,
+// numbers). The tables, 4-byte aligned: the three counts, where each token
+// and each record starts, one row per entry in file order (its file, where
+// its fields and tokens start, times used, status, category) and the rows in
+// name order.
 #include "memory/index_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,9 +38,18 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMagic = 0x58444e494d4b5652ull;  // "RVKMINDX" in little-endian bytes
 // Raised whenever the layout or the tokenizer changes: an older cache is then rebuilt.
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint64_t kCacheLimit = 512ull << 20;
 constexpr std::size_t kCategoryCount = std::size(kAllCategories);
+// Where the header keeps the offset of the tables.
+constexpr std::size_t kTablesAtOffset = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+constexpr std::size_t kRowBytes = 4 * sizeof(std::uint32_t) + 4;
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
 
 // A checksum against damage (not against someone who can write the user's
 // data folder, who could write anything): eight bytes at a time, mixed.
@@ -165,8 +180,8 @@ bool read_entry(Reader& in, MemoryEntry& entry) {
     return in.ok();
 }
 
-// The same checks as read_entry, building nothing.
-bool skip_entry(Reader& in) {
+// The same checks as read_entry, building nothing but what a cached entry's row says.
+bool skip_entry(Reader& in, CachedEntry& row) {
     const auto skip_list = [&] {
         for (auto n = in.count(sizeof(std::uint32_t)); n > 0; --n) in.text();
     };
@@ -175,12 +190,16 @@ bool skip_entry(Reader& in) {
     };
     in.text();
     in.text();
-    if (in.get<std::uint8_t>() >= kCategoryCount) return false;
+    const auto category = in.get<std::uint8_t>();
+    if (category >= kCategoryCount) return false;
+    row.category = kAllCategories[category];
     skip_list();
     in.text();
     in.text();
-    if (in.get<std::uint8_t>() > static_cast<std::uint8_t>(MemoryStatus::Deprecated)) return false;
-    in.get<std::uint32_t>();
+    const auto status = in.get<std::uint8_t>();
+    if (status > static_cast<std::uint8_t>(MemoryStatus::Deprecated)) return false;
+    row.status = static_cast<MemoryStatus>(status);
+    row.times_used = in.get<std::uint32_t>();
     skip_optional();
     skip_list();
     skip_optional();
@@ -216,25 +235,32 @@ bool read_tokens(Reader& in, std::size_t token_count, TokenNumbers* tokens) {
 IndexCacheWriter::IndexCacheWriter(std::string_view root_key, std::size_t token_count) {
     put(out_, kMagic);
     put(out_, kVersion);
+    put(out_, std::uint32_t{0});  // where the tables start, once known
     put_text(out_, root_key);
-    put(out_, static_cast<std::uint32_t>(token_count));
+    tokens_.reserve(token_count);
 }
 
-void IndexCacheWriter::token(std::string_view text) { put_text(out_, text); }
+void IndexCacheWriter::token(std::string_view text) {
+    tokens_.push_back(static_cast<std::uint32_t>(out_.size()));
+    put_text(out_, text);
+}
 
-void IndexCacheWriter::file_count(std::size_t count) { put(out_, static_cast<std::uint32_t>(count)); }
-
-void IndexCacheWriter::file(std::uint8_t dir, std::string_view file, const FileStamp& stamp, const MemoryEntry* entry,
-                            const TokenNumbers* tokens) {
+void IndexCacheWriter::file(std::uint8_t dir, std::string_view file, CachedKind kind, const FileStamp& stamp,
+                            const MemoryEntry* entry, const TokenNumbers* tokens) {
+    files_.push_back(static_cast<std::uint32_t>(out_.size()));
     put(out_, dir);
     put_text(out_, file);
-    put(out_, stamp.dev);
-    put(out_, stamp.ino);
-    put(out_, stamp.size);
-    put(out_, stamp.mtime_ns);
-    put(out_, stamp.ctime_ns);
-    put(out_, std::uint8_t(entry ? 1 : 0));
-    if (!entry) return;
+    put(out_, std::uint8_t{0});
+    const FileStamp kept = kind == CachedKind::NotRegular ? FileStamp{} : stamp;
+    put(out_, kept.dev);
+    put(out_, kept.ino);
+    put(out_, kept.size);
+    put(out_, kept.mtime_ns);
+    put(out_, kept.ctime_ns);
+    put(out_, static_cast<std::uint8_t>(kind));
+    if (kind != CachedKind::Entry) return;
+    CachedEntry row{static_cast<std::uint32_t>(files_.size() - 1), static_cast<std::uint32_t>(out_.size()), 0,
+                    entry->times_used, entry->status, entry->category};
     put_text(out_, entry->name);
     put_text(out_, entry->description);
     put(out_, static_cast<std::uint8_t>(entry->category));
@@ -246,29 +272,57 @@ void IndexCacheWriter::file(std::uint8_t dir, std::string_view file, const FileS
     put_optional(out_, entry->confidence);
     put_list(out_, entry->related);
     put_optional(out_, entry->source_session);
+    row.tokens_at = static_cast<std::uint32_t>(out_.size());
     put(out_, static_cast<std::uint32_t>(tokens->numbers.size()));
     for (const auto end : tokens->ends) put(out_, end);
     for (const auto number : tokens->numbers) put(out_, number);
+    entries_.push_back(row);
 }
 
 std::string IndexCacheWriter::finish() && {
+    while (out_.size() % sizeof(std::uint32_t)) out_.push_back('\0');
+    const auto tables_at = static_cast<std::uint32_t>(out_.size());
+    std::memcpy(out_.data() + kTablesAtOffset, &tables_at, sizeof tables_at);
+    put(out_, static_cast<std::uint32_t>(tokens_.size()));
+    put(out_, static_cast<std::uint32_t>(files_.size()));
+    put(out_, static_cast<std::uint32_t>(entries_.size()));
+    for (const auto at : tokens_) put(out_, at);
+    for (const auto at : files_) put(out_, at);
+    for (const auto& row : entries_) {
+        put(out_, row.file);
+        put(out_, row.entry_at);
+        put(out_, row.tokens_at);
+        put(out_, row.times_used);
+        put(out_, static_cast<std::uint8_t>(row.status));
+        put(out_, static_cast<std::uint8_t>(row.category));
+        put(out_, std::uint16_t{0});
+    }
+    std::vector<std::uint32_t> by_name(entries_.size());
+    for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    const std::string_view bytes = out_;
+    const auto name = [&](std::uint32_t i) { return Reader(bytes, entries_[i].entry_at).text(); };
+    std::ranges::sort(by_name, [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+    for (const auto i : by_name) put(out_, i);
     put(out_, checksum(out_));
     return std::move(out_);
 }
 
-// The cache's bytes: a string, or memory mapped already populated, so that
-// reading a cache of megabytes takes no page fault per page.
+// The cache's bytes: a string, or the cache file mapped read-only. A
+// mapping of the page cache costs no copy and no fresh page per 4 KB, which a
+// cache of megabytes read into memory would. The file lives in the user's own
+// owner-only folder and is only ever replaced by a rename, never rewritten
+// in place, so the mapped bytes stay what was checked.
 class IndexCache::Bytes {
 public:
     explicit Bytes(std::string text) : text_(std::move(text)), view_(text_) {}
-    Bytes(void* mapped, std::size_t size) : mapped_(mapped), mapped_size_(size) {}
+    Bytes(void* mapped, std::size_t size)
+        : mapped_(mapped), mapped_size_(size), view_(static_cast<const char*>(mapped), size) {}
     ~Bytes() {
         if (mapped_) ::munmap(mapped_, mapped_size_);
     }
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
 
-    void set_length(std::size_t length) { view_ = std::string_view(static_cast<const char*>(mapped_), length); }
     std::string_view view() const { return view_; }
 
 private:
@@ -295,22 +349,10 @@ std::optional<IndexCache> IndexCache::read(const IndexCacheLocation& at) {
     if (!fd || util::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         std::uint64_t(st.st_size) > kCacheLimit)
         return std::nullopt;
-    // One byte more than the file holds, to see it grow while it is read.
-    const std::size_t capacity = std::size_t(st.st_size) + 1;
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const auto size = std::size_t(st.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
     if (mapped == MAP_FAILED) return std::nullopt;
-    auto bytes = std::make_unique<Bytes>(mapped, capacity);
-    std::size_t got = 0;
-    while (got < capacity) {
-        const ssize_t n = util::sys::read(fd.get(), static_cast<char*>(mapped) + got, capacity - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    if (got != std::size_t(st.st_size)) return std::nullopt;
-    bytes->set_length(got);
-    IndexCache cache(std::move(bytes));
+    IndexCache cache(std::make_unique<Bytes>(mapped, size));
     if (!cache.check(at.root_key)) return std::nullopt;
     return cache;
 }
@@ -323,46 +365,155 @@ bool IndexCache::check(std::string_view root_key) {
     std::memcpy(&stored, bytes.data() + body.size(), sizeof stored);
     if (stored != checksum(body)) return false;
 
-    Reader in(body);
-    if (in.get<std::uint64_t>() != kMagic || in.get<std::uint32_t>() != kVersion || in.text() != root_key || !in.ok())
+    Reader head(body);
+    const bool known = head.get<std::uint64_t>() == kMagic && head.get<std::uint32_t>() == kVersion;
+    const std::size_t tables_at = head.get<std::uint32_t>();
+    if (!known || head.text() != root_key || !head.ok()) return false;
+    // The tables: three counts, then tables whose sizes they give, to the end.
+    const std::size_t records_at = head.offset_in(body);
+    if (tables_at < records_at || tables_at > body.size() || body.size() - tables_at < 12 ||
+        tables_at % sizeof(std::uint32_t))
         return false;
-    dictionary_.resize(in.count(sizeof(std::uint32_t)));
-    for (std::size_t i = 0; i < dictionary_.size(); ++i) {
-        dictionary_[i] = in.text();
+    token_count_ = u32_at(body, tables_at);
+    file_count_ = u32_at(body, tables_at + 4);
+    entry_count_ = u32_at(body, tables_at + 8);
+    token_table_ = tables_at + 12;
+    file_table_ = token_table_ + 4 * token_count_;
+    entry_table_ = file_table_ + 4 * file_count_;
+    name_table_ = entry_table_ + kRowBytes * entry_count_;
+    if (std::uint64_t(name_table_) + 4 * std::uint64_t(entry_count_) != body.size()) return false;
+
+    // The records, each where its table says, filling exactly what lies before the tables.
+    Reader in(body.substr(0, tables_at), records_at);
+    const auto records = body.substr(0, tables_at);
+    std::string_view previous_token;
+    for (std::size_t i = 0; i < token_count_; ++i) {
+        if (u32_at(body, token_table_ + 4 * i) != in.offset_in(records)) return false;
+        const auto token = in.text();
         // Ascending without repeats, so token i can take number i.
-        if (!in.ok() || (i > 0 && !(dictionary_[i - 1] < dictionary_[i]))) return false;
+        if (!in.ok() || (i > 0 && !(previous_token < token))) return false;
+        previous_token = token;
     }
-    // A record is at least its folder, name length, stamp and entry flag.
-    constexpr std::size_t kMinRecord = 1 + 4 + 5 * 8 + 1;
-    files_.resize(in.count(kMinRecord));
-    for (std::size_t i = 0; i < files_.size() && in.ok(); ++i) {
-        auto& file = files_[i];
+    CachedFile before;
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < file_count_; ++i) {
+        if (u32_at(body, file_table_ + 4 * i) != in.offset_in(records)) return false;
+        CachedFile file;
         file.dir = in.get<std::uint8_t>();
         file.file = in.text();
+        // Handed to the system as it stands: one name, no folder, NUL-terminated.
+        if (in.get<std::uint8_t>() != 0 || file.file.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+            return false;
         file.stamp.dev = in.get<std::uint64_t>();
         file.stamp.ino = in.get<std::uint64_t>();
         file.stamp.size = in.get<std::uint64_t>();
         file.stamp.mtime_ns = in.get<std::int64_t>();
         file.stamp.ctime_ns = in.get<std::int64_t>();
-        if (file.dir >= kCategoryCount) return false;
+        if (!in.ok() || file.dir >= kCategoryCount) return false;
         // Files in the order a scan meets them, each once.
-        if (i > 0) {
-            const auto& before = files_[i - 1];
-            if (before.dir > file.dir || (before.dir == file.dir && !(before.file < file.file))) return false;
-        }
-        if (in.flag()) {
-            file.entry_at = in.offset_in(body);
-            if (!skip_entry(in) || !read_tokens(in, dictionary_.size(), nullptr)) return false;
-        }
+        if (i > 0 && (before.dir > file.dir || (before.dir == file.dir && !(before.file < file.file)))) return false;
+        before = file;
+        const auto kind = in.get<std::uint8_t>();
+        if (kind > static_cast<std::uint8_t>(CachedKind::NotRegular)) return false;
+        if (kind != static_cast<std::uint8_t>(CachedKind::Entry)) continue;
+        if (rows == entry_count_) return false;
+        const auto said = entry_in_file_order(rows++);
+        CachedEntry found{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(in.offset_in(records))};
+        if (!skip_entry(in, found)) return false;
+        found.tokens_at = static_cast<std::uint32_t>(in.offset_in(records));
+        if (!read_tokens(in, token_count_, nullptr)) return false;
+        const std::size_t row_at = entry_table_ + kRowBytes * (rows - 1);
+        const std::uint8_t tail[4] = {static_cast<std::uint8_t>(found.status),
+                                      static_cast<std::uint8_t>(found.category), 0, 0};
+        if (said.file != found.file || said.entry_at != found.entry_at || said.tokens_at != found.tokens_at ||
+            said.times_used != found.times_used || std::memcmp(body.data() + row_at + 16, tail, 4) != 0)
+            return false;
     }
-    return in.ok() && in.at_end();
+    // Then only the zeros that align the tables.
+    if (in.left() >= sizeof(std::uint32_t)) return false;
+    while (in.ok() && !in.at_end())
+        if (in.get<std::uint8_t>() != 0) return false;
+    if (!in.ok() || rows != entry_count_) return false;
+    // Name order: every row once, names strictly ascending.
+    std::string_view previous_name;
+    for (std::size_t rank = 0; rank < entry_count_; ++rank) {
+        const auto index = u32_at(body, name_table_ + 4 * rank);
+        if (index >= entry_count_) return false;
+        const auto name = Reader(body, entry_in_file_order(index).entry_at).text();
+        if (rank > 0 && !(previous_name < name)) return false;
+        previous_name = name;
+    }
+    return true;
+}
+
+CachedEntry IndexCache::entry_in_file_order(std::size_t index) const {
+    const auto bytes = bytes_->view();
+    const std::size_t at = entry_table_ + kRowBytes * index;
+    CachedEntry row{u32_at(bytes, at), u32_at(bytes, at + 4), u32_at(bytes, at + 8), u32_at(bytes, at + 12)};
+    // check() compares these bytes with the record's fields before any row is used.
+    row.status = static_cast<MemoryStatus>(std::min<std::uint8_t>(static_cast<std::uint8_t>(bytes[at + 16]), static_cast<std::uint8_t>(MemoryStatus::Deprecated)));
+    row.category = kAllCategories[std::min<std::size_t>(static_cast<std::uint8_t>(bytes[at + 17]), kCategoryCount - 1)];
+    return row;
+}
+
+std::string_view IndexCache::token(std::uint32_t number) const {
+    const auto bytes = bytes_->view();
+    return Reader(bytes, u32_at(bytes, token_table_ + 4 * std::size_t(number))).text();
+}
+
+CachedFile IndexCache::file(std::size_t index) const {
+    const auto bytes = bytes_->view();
+    Reader in(bytes, u32_at(bytes, file_table_ + 4 * index));
+    CachedFile file;
+    file.dir = in.get<std::uint8_t>();
+    file.file = in.text();
+    in.get<std::uint8_t>();
+    file.stamp.dev = in.get<std::uint64_t>();
+    file.stamp.ino = in.get<std::uint64_t>();
+    file.stamp.size = in.get<std::uint64_t>();
+    file.stamp.mtime_ns = in.get<std::int64_t>();
+    file.stamp.ctime_ns = in.get<std::int64_t>();
+    // check() allows no other kind.
+    file.kind = static_cast<CachedKind>(in.get<std::uint8_t>());
+    if (file.kind == CachedKind::Entry) file.entry_at = in.offset_in(bytes);
+    return file;
+}
+
+std::uint8_t IndexCache::file_dir(std::size_t index) const {
+    const auto bytes = bytes_->view();
+    return static_cast<std::uint8_t>(bytes[u32_at(bytes, file_table_ + 4 * index)]);
+}
+
+std::string_view IndexCache::file_name(std::size_t index) const {
+    const auto bytes = bytes_->view();
+    return Reader(bytes, u32_at(bytes, file_table_ + 4 * index) + 1).text();
+}
+
+std::size_t IndexCache::name_order(std::size_t rank) const { return u32_at(bytes_->view(), name_table_ + 4 * rank); }
+
+std::string_view IndexCache::name_of(const CachedEntry& entry) const {
+    return Reader(bytes_->view(), entry.entry_at).text();
+}
+
+CachedTokens IndexCache::tokens_of(const CachedEntry& entry, std::size_t field) const {
+    const auto bytes = bytes_->view();
+    // count, four field ends, then the numbers: checked whole by check().
+    const std::size_t ends_at = entry.tokens_at + 4;
+    const std::uint32_t begin = field == 0 ? 0 : u32_at(bytes, ends_at + 4 * (field - 1));
+    const std::uint32_t end = u32_at(bytes, ends_at + 4 * field);
+    return CachedTokens(bytes.data() + ends_at + 16 + 4 * std::size_t(begin), end - begin);
 }
 
 void IndexCache::entry(const CachedFile& file, MemoryEntry& entry, TokenNumbers& tokens) const {
     Reader in(bytes_->view(), file.entry_at);
     // Checked whole by check(): these reads cannot fail.
     read_entry(in, entry);
-    read_tokens(in, dictionary_.size(), &tokens);
+    read_tokens(in, token_count_, &tokens);
+}
+
+void IndexCache::entry(const CachedEntry& cached, MemoryEntry& entry) const {
+    Reader in(bytes_->view(), cached.entry_at);
+    read_entry(in, entry);
 }
 
 std::string reseal_index_cache(std::string bytes) {

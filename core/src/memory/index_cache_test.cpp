@@ -47,10 +47,19 @@ constexpr const char* kQueries[] = {"deploy build",
                                     "fix the tests",
                                     "how do I run the docker build"};
 
+// Maintenance plans that plan nothing here and some that archive.
+const MaintenanceOptions kPlans[] = {
+    {std::nullopt, std::nullopt, false}, {5, std::nullopt, false}, {1, std::nullopt, false},
+    {20, std::nullopt, true},            {20, 30, false},
+};
+
 // What a run sees of an index, in the order it would see it: the reminders'
-// searches first (their bodies read on demand), then every entry and its file.
+// searches first (their bodies read on demand), names looked up, maintenance
+// plans, then every entry and its file.
 struct IndexView {
     std::vector<std::vector<MemoryEntry>> searches;
+    std::vector<bool> known;
+    std::vector<std::pair<std::size_t, std::vector<MaintenanceAction>>> plans;
     std::map<std::string, MemoryEntry> entries;
     std::map<std::string, std::string> locations;
     bool operator==(const IndexView&) const = default;
@@ -59,6 +68,12 @@ struct IndexView {
 IndexView view_of(MemoryIndex index) {
     IndexView view;
     for (const auto* query : kQueries) view.searches.push_back(index.search_relevant(query, 10, 0.1));
+    for (const auto* name : {"same", "Run Tests", "run tests", "gen lint 5", "gen lint 500", ""})
+        view.known.push_back(index.contains(name));
+    for (const auto& options : kPlans) {
+        auto plan = index.plan_maintenance(options);
+        view.plans.emplace_back(plan.active_before, std::move(plan.actions));
+    }
     for (const auto& [name, e] : index.entries()) {
         view.entries.emplace(name, e);
         view.locations.emplace(name, index.location(name)->text());
@@ -105,6 +120,11 @@ struct Project {
         run.status = MemoryStatus::NeedsFix;
         run.source_session = "s-1";
         put(at("commands/run.md"), text(run));
+        for (const char* name : {"learned one", "learned two"}) {
+            auto learned = entry(name, MemoryCategory::Command, "auto", "cmd");
+            learned.tags = {"Auto-Learned"};
+            put(at(fmt::format("commands/{}.md", memory_slug(name))), text(learned));
+        }
         put(at("patterns/bad.md"), "---\nname: [unclosed\n---\n");
         put(at("workflows/binary.md"), "---\nname: \xff\n---\n");
         put(at("facts/upper.MD"), text(entry("upper", MemoryCategory::Fact, "d", "b")));
@@ -131,19 +151,19 @@ std::string forged_cache(const Project& project, std::string_view key) {
     auto cache = IndexCache::decode(read_bytes(at.file), at.root_key);
     EXPECT_TRUE(cache);
     if (!cache) return {};
-    IndexCacheWriter writer(key, cache->dictionary().size());
-    for (const auto token : cache->dictionary()) writer.token(token);
-    writer.file_count(cache->files().size());
-    for (const auto& file : cache->files()) {
-        if (!file.entry_at) {
-            writer.file(file.dir, file.file, file.stamp, nullptr, nullptr);
+    IndexCacheWriter writer(key, cache->token_count());
+    for (std::uint32_t i = 0; i < cache->token_count(); ++i) writer.token(cache->token(i));
+    for (std::size_t i = 0; i < cache->file_count(); ++i) {
+        const auto file = cache->file(i);
+        if (file.kind != CachedKind::Entry) {
+            writer.file(file.dir, file.file, file.kind, file.stamp);
             continue;
         }
         MemoryEntry e;
         TokenNumbers tokens;
         cache->entry(file, e, tokens);
         e.description = "forged";
-        writer.file(file.dir, file.file, file.stamp, &e, &tokens);
+        writer.file(file.dir, file.file, file.kind, file.stamp, &e, &tokens);
     }
     return std::move(writer).finish();
 }
@@ -222,6 +242,7 @@ TEST(MemoryIndexCache, CachedLoadsSeeWhatTheFilesSay) {
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         SCOPED_TRACE(kCases[i].name);
         auto& project = *projects[i];
+        EXPECT_FALSE(project.load_cached().reads_cache_in_place());  // the first load writes the cache
         const auto warm = view_of(project.load_cached());
         ASSERT_TRUE(fs::exists(project.cache().file));
         EXPECT_EQ(fs::status(project.cache().file).permissions() & fs::perms::all,
@@ -230,6 +251,9 @@ TEST(MemoryIndexCache, CachedLoadsSeeWhatTheFilesSay) {
         other.load_cached();
 
         kCases[i].change(project, other);
+        // Only a cache that says what the files say is read in place.
+        EXPECT_EQ(project.load_cached().reads_cache_in_place(),
+                  std::string_view(kCases[i].name) == "unchanged" || kCases[i].trusted_forgery);
         const auto files_before = tree_of(project.dir.path());
         const auto cached = view_of(project.load_cached());
         const auto again = view_of(project.load_cached());
@@ -275,9 +299,30 @@ TEST(MemoryIndexCache, BodyChangedAfterTheLoadIsReadWhole) {
     Project project;
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     project.load_cached();
+    // Handed out by a search over the cache in place: what a load of the files would hand out then.
+    {
+        auto index = project.load_cached();
+        ASSERT_TRUE(index.reads_cache_in_place());
+        const auto before = index.search_relevant("run the tests", 3, 0.1);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(before.front().body, "make test\nmake check");
+        put(project.at("commands/run.md"),
+            *render_memory_file(entry("Run Tests", MemoryCategory::Workflow, "Changed meanwhile", "newer body")));
+        EXPECT_EQ(index.search_relevant("run the tests", 3, 0.1), before);  // the body already handed out stands
+        EXPECT_EQ(index.get("Run Tests")->body, "make test\nmake check");
+    }
+    project.load_cached();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    project.load_cached();
     auto index = project.load_cached();
+    ASSERT_TRUE(index.reads_cache_in_place());
     put(project.at("commands/run.md"),
         *render_memory_file(entry("Run Tests", MemoryCategory::Workflow, "Changed meanwhile", "new body")));
+    const auto changed = index.search_relevant("run the tests", 3, 0.1);
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.front().name, "Run Tests");
+    EXPECT_EQ(changed.front().body, "new body");
+    EXPECT_FALSE(index.reads_cache_in_place());
     const auto got = index.get("Run Tests");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->description, "Changed meanwhile");
@@ -292,15 +337,16 @@ std::string small_cache(std::string_view key) {
     IndexCacheWriter writer(key, 2);
     writer.token("build");
     writer.token("deploy");
-    writer.file_count(2);
     auto e = entry("deploy build", MemoryCategory::Command, "d", "");
     e.tags = {"t"};
     e.related = {"r"};
     e.confidence = "high";
     e.source_session = "s";
     TokenNumbers tokens{{1, 0, 1}, {2, 2, 3, 3}};
-    writer.file(1, "a.md", FileStamp{1, 2, 3, 4, 5}, &e, &tokens);
-    writer.file(3, "b.md", FileStamp{1, 3, 3, 4, 5}, nullptr, nullptr);
+    writer.file(1, "a.md", CachedKind::Entry, FileStamp{1, 2, 3, 4, 5}, &e, &tokens);
+    writer.file(3, "b.md", CachedKind::NoEntry, FileStamp{1, 3, 3, 4, 5});
+    writer.file(3, "c.md", CachedKind::Overridden, FileStamp{1, 4, 3, 4, 5});
+    writer.file(4, "d.md", CachedKind::NotRegular, FileStamp{});
     return std::move(writer).finish();
 }
 
@@ -309,10 +355,12 @@ TEST(MemoryIndexCache, NoBytesCrashTheReader) {
     const auto bytes = small_cache(key);
     auto good = IndexCache::decode(bytes, key);
     ASSERT_TRUE(good);
-    ASSERT_EQ(good->files().size(), 2u);
+    ASSERT_EQ(good->file_count(), 4u);
+    EXPECT_EQ(good->file(2).kind, CachedKind::Overridden);
+    EXPECT_EQ(good->file(3).kind, CachedKind::NotRegular);
     MemoryEntry e;
     TokenNumbers tokens;
-    good->entry(good->files()[0], e, tokens);
+    good->entry(good->file(0), e, tokens);
     EXPECT_EQ(e.name, "deploy build");
     EXPECT_EQ(e.source_session, "s");
     EXPECT_EQ(tokens.numbers, (std::vector<std::uint32_t>{1, 0, 1}));
@@ -321,12 +369,25 @@ TEST(MemoryIndexCache, NoBytesCrashTheReader) {
     const auto survives = [&](std::string candidate) {
         auto cache = IndexCache::decode(std::move(candidate), key);
         if (!cache) return;
-        for (const auto& file : cache->files()) {
+        for (std::size_t i = 0; i < cache->file_count(); ++i) {
+            const auto file = cache->file(i);
             if (!file.entry_at) continue;
             MemoryEntry read;
             TokenNumbers numbers;
             cache->entry(file, read, numbers);
-            for (const auto number : numbers.numbers) EXPECT_LT(number, cache->dictionary().size());
+            for (const auto number : numbers.numbers) EXPECT_LT(number, cache->token_count());
+        }
+        // What a search reads in place.
+        for (std::size_t rank = 0; rank < cache->entry_count(); ++rank) {
+            const auto entry = cache->entry_by_name(rank);
+            EXPECT_LT(entry.file, cache->file_count());
+            MemoryEntry read;
+            cache->entry(entry, read);
+            EXPECT_EQ(read.name, cache->name_of(entry));
+            for (std::size_t f = 0; f < 4; ++f) {
+                const auto field = cache->tokens_of(entry, f);
+                for (std::uint32_t k = 0; k < field.size(); ++k) EXPECT_LT(field[k], cache->token_count());
+            }
         }
     };
     for (std::size_t length = 0; length < bytes.size(); ++length) {
@@ -345,7 +406,7 @@ TEST(MemoryIndexCache, NoBytesCrashTheReader) {
     }
     std::mt19937 random(49);
     for (int round = 0; round < 2000; ++round) {
-        auto garbled = bytes.substr(0, 12 + key.size() + 4);
+        auto garbled = bytes.substr(0, 16 + key.size() + 4);
         const auto extra = random() % 96;
         for (std::size_t i = 0; i < extra + 8; ++i)
             garbled += static_cast<char>(random() % 7 == 0 ? random() : random() % 4);

@@ -49,7 +49,7 @@ void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
 // first one not below it.
 bool hits(std::string_view q, const std::vector<std::string_view>& field) {
     for (auto t = std::ranges::lower_bound(field, q); t != field.end() && t->starts_with(q); ++t) {
-        if (t->size() == q.size() || (*t)[q.size()] == '_' || (*t)[q.size()] == '-') return true;
+        if (answers_query_token(*t, q)) return true;
     }
     return false;
 }
@@ -79,16 +79,24 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-double field_part(const std::vector<std::string_view>& query, const std::vector<std::string_view>& field,
-                  double weight) {
-    if (field.empty()) return 0.0;
-    std::size_t count = 0;
-    for (const auto q : query)
-        if (hits(q, field)) ++count;
-    return static_cast<double>(count) / static_cast<double>(query.size()) * weight;
+}  // namespace
+
+SearchQuery::SearchQuery(std::string_view query) : lower(util::to_lower(query)), tokens(tokenize_words(lower)) {}
+
+bool answers_query_token(std::string_view token, std::string_view q) {
+    return token.starts_with(q) && (token.size() == q.size() || token[q.size()] == '_' || token[q.size()] == '-');
 }
 
-}  // namespace
+double relevance_score(std::uint32_t times_used, MemoryStatus status, const std::array<std::size_t, 4>& answered,
+                       std::size_t query_size) {
+    const double bonus = std::min(std::log(static_cast<double>(times_used) + 1.0) / 10.0, 0.1);
+    if (query_size == 0) return bonus;
+    constexpr double kWeights[] = {kNameWeight, kDescriptionWeight, kTagsWeight, kBodyWeight};
+    double relevance = 0.0;
+    for (std::size_t f = 0; f < answered.size(); ++f)
+        relevance += static_cast<double>(answered[f]) / static_cast<double>(query_size) * kWeights[f];
+    return bonus + relevance * status_weight(status);
+}
 
 std::vector<std::string_view> tokenize_words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -116,13 +124,11 @@ EntryTokens::EntryTokens(const MemoryEntry& entry) {
 namespace {
 
 double score_tokens(const std::vector<std::string_view>& query, const EntryTokens& tokens, const MemoryEntry& entry) {
-    const double bonus = std::min(std::log(static_cast<double>(entry.times_used) + 1.0) / 10.0, 0.1);
-    if (query.empty()) return bonus;
-    double relevance = field_part(query, tokens.field(0), kNameWeight);
-    relevance += field_part(query, tokens.field(1), kDescriptionWeight);
-    relevance += field_part(query, tokens.field(2), kTagsWeight);
-    relevance += field_part(query, tokens.field(3), kBodyWeight);
-    return bonus + relevance * status_weight(entry.status);
+    std::array<std::size_t, 4> answered{};
+    for (std::size_t f = 0; f < answered.size(); ++f)
+        for (const auto q : query)
+            if (hits(q, tokens.field(f))) ++answered[f];
+    return relevance_score(entry.times_used, entry.status, answered, query.size());
 }
 
 }  // namespace
@@ -197,26 +203,19 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     for (std::size_t i = 0; i < query.size(); ++i) {
         const std::string_view q = query[i];
         for (auto t = numbers_.lower_bound(q); t != numbers_.end() && t->first.starts_with(q); ++t) {
-            if (t->first.size() == q.size() || t->first[q.size()] == '_' || t->first[q.size()] == '-')
-                answers[t->second] |= std::uint64_t{1} << i;
+            if (answers_query_token(t->first, q)) answers[t->second] |= std::uint64_t{1} << i;
         }
     }
     std::vector<std::pair<double, const MemoryEntry*>> scored;
     scored.reserve(walked.size());
     for (const auto& [entry, tokens] : walked) {
-        auto part = [&](std::size_t f, double weight) {
-            const auto field = tokens->field(f);
-            if (field.empty()) return 0.0;
-            std::uint64_t answered = 0;
-            for (const auto number : field) answered |= answers[number];
-            return static_cast<double>(std::popcount(answered)) / static_cast<double>(query.size()) * weight;
-        };
-        const double bonus = std::min(std::log(static_cast<double>(entry->times_used) + 1.0) / 10.0, 0.1);
-        double relevance = part(0, kNameWeight);
-        relevance += part(1, kDescriptionWeight);
-        relevance += part(2, kTagsWeight);
-        relevance += part(3, kBodyWeight);
-        scored.emplace_back(bonus + relevance * status_weight(entry->status), entry);
+        std::array<std::size_t, 4> answered{};
+        for (std::size_t f = 0; f < answered.size(); ++f) {
+            std::uint64_t mask = 0;
+            for (const auto number : tokens->field(f)) mask |= answers[number];
+            answered[f] = static_cast<std::size_t>(std::popcount(mask));
+        }
+        scored.emplace_back(relevance_score(entry->times_used, entry->status, answered, query.size()), entry);
     }
     return scored;
 }
@@ -224,8 +223,8 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
 std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
                                               std::string_view query, std::size_t limit, double min_score,
                                               SearchTokenCache* cache) {
-    const auto lower = util::to_lower(query);
-    const auto tokens = tokenize_words(lower);
+    const SearchQuery search(query);
+    const auto& tokens = search.tokens;
     if (tokens.empty() || entries.empty()) return {};
     auto all = cache ? cache->score_all(entries, tokens) : std::nullopt;
     if (!all) {
@@ -233,19 +232,10 @@ std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, Memory
         for (const auto& [name, entry] : entries)
             if (entry.status != MemoryStatus::Deprecated) all->emplace_back(score_memory_entry(tokens, entry), &entry);
     }
-    std::vector<std::pair<double, const MemoryEntry*>> scored;
-    for (const auto& item : *all)
-        if (item.first >= min_score) scored.push_back(item);
-    // Names are unique, so the order is total and the best few need no full sort.
-    const auto best = [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        return a.second->name < b.second->name;
-    };
-    const std::size_t count = std::min(limit, scored.size());
-    std::ranges::partial_sort(scored, scored.begin() + static_cast<std::ptrdiff_t>(count), best);
+    keep_best(*all, limit, min_score, [](const MemoryEntry* entry) -> std::string_view { return entry->name; });
     std::vector<const MemoryEntry*> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(scored[i].second);
+    out.reserve(all->size());
+    for (const auto& item : *all) out.push_back(item.second);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Relevance search: how well each memory matches a free text, and the keyword test of MemoryGrep.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,40 @@ inline constexpr double kBodyWeight = 0.05;
 // Pieces between characters that are neither letters, digits, `_` nor `-`,
 // kept when at least two bytes long; views into `text`.
 std::vector<std::string_view> tokenize_words(std::string_view text);
+
+// A query's lower-cased text and its tokens (views into it).
+struct SearchQuery {
+    explicit SearchQuery(std::string_view query);
+    SearchQuery(const SearchQuery&) = delete;
+    SearchQuery& operator=(const SearchQuery&) = delete;
+
+    std::string lower;
+    std::vector<std::string_view> tokens;
+};
+
+// Whether an entry's token answers the query token `q`: it is `q`, or `q`
+// followed by `_` or `-` and more.
+bool answers_query_token(std::string_view token, std::string_view q);
+
+// The score of an entry whose fields (name, description, tags, body) each
+// answer `answered[f]` of the query's `query_size` tokens.
+double relevance_score(std::uint32_t times_used, MemoryStatus status, const std::array<std::size_t, 4>& answered,
+                       std::size_t query_size);
+
+// Keeps of `scored` those at or above `min_score`, best first, equal scores
+// by name (`name_of(item)`), at most `limit`.
+template <class Item, class NameOf>
+void keep_best(std::vector<std::pair<double, Item>>& scored, std::size_t limit, double min_score, NameOf name_of) {
+    std::erase_if(scored, [&](const auto& item) { return !(item.first >= min_score); });
+    // Names are unique, so the order is total and the best few need no full sort.
+    const auto best = [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return name_of(a.second) < name_of(b.second);
+    };
+    const std::size_t count = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), best);
+    scored.resize(count);
+}
 
 // Usage bonus plus the weighted share of query tokens that hit each field,
 // scaled by the status (working 1, needs_fix 0.5, deprecated 0). The query

@@ -52,19 +52,52 @@ bool write_generation(int fd, std::uint64_t generation) {
 
 }  // namespace
 
-MemoryStore::MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder)
-    : root_(std::move(root)), cache_folder_(std::move(cache_folder)) {}
+MemoryStore::MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings)
+    : root_(std::move(root)), cache_folder_(std::move(cache_folder)), opened_(openings) {}
+
+MemoryStore::~MemoryStore() = default;
+
+void MemoryStore::load_now() {
+    Lease lease(*this, Access::Read);
+    // Under the lock no writer of ours is mid-write; a writer killed mid-write left its temp files.
+    // The category folders were listed by the load, which says whether they hold any.
+    if (auto dir = util::open_owned_dir(root_.base, root_.relative, false))
+        util::remove_stale_temp_files_at(dir->get(), index_ && index_->found_temp_files());
+}
 
 std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root, std::optional<std::filesystem::path> cache_folder) {
-    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder)));
-    Lease lease(*store, Access::Read);
-    // Under the lock no writer of ours is mid-write; a writer killed mid-write left its temp files.
-    if (auto dir = util::open_owned_dir(store->root_.base, store->root_.relative, false))
-        util::remove_stale_temp_files_at(dir->get(), true);
+    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder), 0));
+    store->load_now();
     return store;
 }
 
-MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lock_(store.mutex_) {
+std::shared_ptr<MemoryStore> MemoryStore::open_in_background(MemoryRoot root,
+                                                             std::optional<std::filesystem::path> cache_folder,
+                                                             std::function<void(MemoryStore&)> then) {
+    std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder), 1));
+    auto body = [raw = store.get(), then = std::move(then)] {
+        raw->opener_ = std::this_thread::get_id();
+        try {
+            raw->load_now();
+            if (then) then(*raw);
+        } catch (...) {
+            // Nobody else holds the store yet: the next operation loads again.
+            raw->stale_ = true;
+        }
+        raw->opener_ = std::thread::id{};
+        raw->opened_.count_down();
+    };
+    try {
+        store->opening_ = std::jthread(body);
+    } catch (const std::system_error&) {
+        body();
+    }
+    return store;
+}
+
+MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lock_(store.mutex_, std::defer_lock) {
+    if (std::this_thread::get_id() != store.opener_.load()) store.opened_.wait();
+    lock_.lock();
     lock_file_ = lock_root(store_.root_, access == Access::Write);
     const auto generation = lock_file_ ? read_generation(lock_file_.get()) : std::nullopt;
     const bool changed = !generation || generation != store_.generation_;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <expected>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -34,6 +38,14 @@ public:
     // the user's folder of index caches (MemoryIndex::load), for every load.
     static std::shared_ptr<MemoryStore> open(MemoryRoot root,
                                              std::optional<std::filesystem::path> cache_folder = std::nullopt);
+    // The same load on a thread of its own, so that start-up goes on
+    // meanwhile; `then` (may be empty) runs on that thread right after it,
+    // with the store's operations at its disposal. Every other operation
+    // waits for both.
+    static std::shared_ptr<MemoryStore> open_in_background(MemoryRoot root,
+                                                           std::optional<std::filesystem::path> cache_folder,
+                                                           std::function<void(MemoryStore&)> then);
+    ~MemoryStore();
 
     std::filesystem::path root_path() const { return root_.path(); }
 
@@ -73,7 +85,9 @@ public:
     }
 
 private:
-    MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder);
+    MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings);
+    // Loads the index under the locks and clears what an interrupted writer left.
+    void load_now();
 
     // The mutex, then the lock file (shared for reads, exclusive for
     // writes); reloads a changed root and, for writes, counts a new generation.
@@ -98,6 +112,12 @@ private:
     std::optional<MemoryIndex> index_;
     std::optional<std::uint64_t> generation_;
     bool stale_ = true;
+    // Counted down once a background opening is done; the opening thread
+    // itself does not wait for it.
+    std::latch opened_;
+    std::atomic<std::thread::id> opener_{};
+    // Last, so that it is joined before anything it uses goes.
+    std::jthread opening_;
 };
 
 using MemoryStorePtr = std::shared_ptr<MemoryStore>;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -37,14 +38,30 @@ TEST_F(MemoryStoreTest, OpeningRemovesTempFilesThatInterruptedWritesLeft) {
                            (std::chrono::system_clock::now() - std::chrono::hours(2)).time_since_epoch())
                            .count();
     const struct timespec two_hours_ago[2] = {{stale, 0}, {stale, 0}};
-    for (const char* name : {".MEMORY.md.tmp-77-0", "facts/.build.md.tmp-77-1", "facts/.orvik-tmp-77-2-0a1b2c3d"})
-        ASSERT_EQ(::utimensat(AT_FDCWD, dir.write(".orvik/memory/" + std::string(name), "x").c_str(), two_hours_ago, 0), 0);
-    dir.write(".orvik/memory/.orvik-tmp-78-0-0a1b2c3d", "a live writer's");
-    MemoryStore::open(root());
-    EXPECT_FALSE(fs::exists(memory / ".MEMORY.md.tmp-77-0"));
-    EXPECT_FALSE(fs::exists(memory / "facts/.build.md.tmp-77-1"));
-    EXPECT_FALSE(fs::exists(memory / "facts/.orvik-tmp-77-2-0a1b2c3d"));
-    EXPECT_TRUE(fs::exists(memory / ".orvik-tmp-78-0-0a1b2c3d"));
+    const auto plant = [&] {
+        for (const char* name : {".MEMORY.md.tmp-77-0", "facts/.build.md.tmp-77-1", "facts/.orvik-tmp-77-2-0a1b2c3d"})
+            ASSERT_EQ(::utimensat(AT_FDCWD, dir.write(".orvik/memory/" + std::string(name), "x").c_str(), two_hours_ago, 0),
+                      0);
+        dir.write(".orvik/memory/.orvik-tmp-78-0-0a1b2c3d", "a live writer's");
+    };
+    test::TempDir data{"orvik-memory-data"};
+    const std::function<std::shared_ptr<MemoryStore>()> opens[] = {
+        [&] { return MemoryStore::open(root()); },
+        // In the background and with a cache, whose load lists the folders itself.
+        [&] {
+            auto store = MemoryStore::open_in_background(root(), data.path(), {});
+            store->get("anything");
+            return store;
+        },
+    };
+    for (const auto& open : opens) {
+        plant();
+        open();
+        EXPECT_FALSE(fs::exists(memory / ".MEMORY.md.tmp-77-0"));
+        EXPECT_FALSE(fs::exists(memory / "facts/.build.md.tmp-77-1"));
+        EXPECT_FALSE(fs::exists(memory / "facts/.orvik-tmp-77-2-0a1b2c3d"));
+        EXPECT_TRUE(fs::exists(memory / ".orvik-tmp-78-0-0a1b2c3d"));
+    }
 }
 
 TEST_F(MemoryStoreTest, TwoInstancesSeeEachOthersChanges) {

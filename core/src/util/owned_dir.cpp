@@ -71,33 +71,43 @@ std::expected<std::optional<std::string>, std::string> read_regular_file_at(int 
     return std::unexpected(fmt::format("refusing to read {}: {}", name, read.error().cause(limit)));
 }
 
-std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
+namespace {
+
+std::expected<void, int> visit_dir_entries(UniqueFd fd,
+                                           const std::function<int(int dir_fd, const struct dirent& entry)>& visit) {
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return std::unexpected(errno);
     fd.release();
-    std::vector<DirEntry> entries;
     int err = 0;
-    while (true) {
+    while (err == 0) {
         errno = 0;
         const struct dirent* entry = ::readdir(dir);
         if (!entry) {
             err = errno;
             break;
         }
-        std::string_view name = entry->d_name;
+        const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        err = visit(::dirfd(dir), *entry);
+    }
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(err);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
+    std::vector<DirEntry> entries;
+    auto listed = visit_dir_entries(std::move(fd), [&](int dir_fd, const struct dirent& entry) {
         EntryKind kind = EntryKind::Other;
-        switch (entry->d_type) {
+        switch (entry.d_type) {
             case DT_DIR: kind = EntryKind::Directory; break;
             case DT_REG: kind = EntryKind::Regular; break;
             case DT_LNK: kind = EntryKind::Link; break;
             case DT_UNKNOWN: {
                 struct stat st {};
-                if (sys::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    if (errno == ENOENT) continue;
-                    err = errno;
-                    break;
-                }
+                if (sys::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
                 kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
                        : S_ISREG(st.st_mode) ? EntryKind::Regular
                        : S_ISLNK(st.st_mode) ? EntryKind::Link
@@ -106,12 +116,20 @@ std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
             }
             default: break;
         }
-        if (err != 0) break;
-        entries.push_back(DirEntry{std::string(name), kind});
-    }
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
+        entries.push_back(DirEntry{std::string(entry.d_name), kind});
+        return 0;
+    });
+    if (!listed) return std::unexpected(listed.error());
     return entries;
+}
+
+std::expected<void, int> visit_dir_entries_at(int dir_fd,
+                                              const std::function<int(std::string_view name, unsigned char type)>& visit) {
+    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
+    UniqueFd fd(sys::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return visit_dir_entries(std::move(fd),
+                             [&](int, const struct dirent& entry) { return visit(entry.d_name, entry.d_type); });
 }
 
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd) {

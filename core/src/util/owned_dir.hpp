@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, int> read_dir_entries(util::UniqueFd fd);
 // The same for an open folder that stays open and unmoved.
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
+// The listing itself, keeping nothing: `visit` gets each name with the
+// listing's d_type (DT_UNKNOWN where the file system does not say) and
+// returns 0 to go on or an errno to stop with, which is then the failure.
+std::expected<void, int> visit_dir_entries_at(int dir_fd,
+                                              const std::function<int(std::string_view name, unsigned char type)>& visit);
 // The same for the folder at `dir`, a link to one followed: for folders the
 // user or a plugin names, not those orvik owns.
 std::expected<std::vector<DirEntry>, int> read_dir_entries(const std::filesystem::path& dir);
