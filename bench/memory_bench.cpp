@@ -1,5 +1,6 @@
 // The memory store at 1,000 entries: opening it (load plus the start-up maintenance) and one relevance search;
-// and the start-up maintenance of a store whose 10,000 entries are all deprecated (as a repository can ship it).
+// and the start-up maintenance of a store whose 10,000 entries are all deprecated (as a repository can ship it);
+// at 10,000 entries a turn's search (target under 5 ms) and an opening through the index cache.
 // Targets: open under 50 ms, a search under 1 ms, archiving the 10,000 under 2 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <optional>
 
 #include "memory/entry_file.hpp"
 #include "memory/index.hpp"
@@ -99,8 +103,8 @@ void BM_ArchiveTenThousandDeprecated(benchmark::State& state) {
     }
 }
 
-// A turn's search over 10,000 entries: the first after opening, and a later one.
-void BM_SearchTenThousand(benchmark::State& state) {
+// A root of 10,000 working entries, made once.
+const MemoryRoot& ten_thousand_root() {
     static const auto root = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
@@ -108,12 +112,27 @@ void BM_SearchTenThousand(benchmark::State& state) {
         write_entries(root, 10000, MemoryStatus::Working);
         return root;
     }();
-    const bool first = state.range(0) == 0;
-    auto store = MemoryStore::open(root);
+    return root;
+}
+
+// A turn's search over 10,000 entries: the first after opening, a later one, and the first
+// after an opening that found the index cache saying what the files say (read in place).
+void BM_SearchTenThousand(benchmark::State& state) {
+    const auto& root = ten_thousand_root();
+    const bool first = state.range(0) != 1;
+    std::optional<std::filesystem::path> cache;
+    if (state.range(0) == 2) {
+        cache = root.base / "cache";
+        // Written once the files have settled for a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        MemoryIndex::load(root, cache);
+        if (!MemoryIndex::load(root, cache).reads_cache_in_place()) state.SkipWithError("the cache was not read in place");
+    }
+    auto store = MemoryStore::open(root, cache);
     for (auto _ : state) {
         if (first) {
             state.PauseTiming();
-            store = MemoryStore::open(root);
+            store = MemoryStore::open(root, cache);
             state.ResumeTiming();
         }
         auto found = store->search_relevant("how do I run the docker build and deploy tests", 5, 0.1);
@@ -121,9 +140,23 @@ void BM_SearchTenThousand(benchmark::State& state) {
     }
 }
 
+// Opening 10,000 entries whose index cache says what the files say: list, stat, map, check.
+void BM_OpenTenThousandCached(benchmark::State& state) {
+    const auto& root = ten_thousand_root();
+    const auto cache = root.base / "open-cache";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    MemoryIndex::load(root, cache);
+    for (auto _ : state) {
+        auto index = MemoryIndex::load(root, cache);
+        if (!index.reads_cache_in_place()) state.SkipWithError("the cache was not read in place");
+        benchmark::DoNotOptimize(index);
+    }
+}
+
 BENCHMARK(BM_OpenWithStartupMaintenance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRelevant)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchTenThousand)->Arg(0)->Arg(1)->ArgName("later")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTenThousand)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenTenThousandCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArchiveTenThousandDeprecated)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
