@@ -152,6 +152,12 @@ FolderScans scan_folders(int root_fd, bool stamped, const std::function<void()>&
     return scans;
 }
 
+// Whether a file that a scan stamped (nothing: no regular file) is as the cache remembers it.
+bool still_as_cached(const CachedFile& file, const std::optional<FileStamp>& scanned) {
+    if (file.kind == CachedKind::NotRegular) return !scanned;
+    return scanned && *scanned == file.stamp;
+}
+
 // Whether the scans found exactly the cache's files, each as the cache remembers it.
 bool scans_match(const FolderScans& scans, const IndexCache& cache) {
     std::size_t at = 0;
@@ -162,9 +168,7 @@ bool scans_match(const FolderScans& scans, const IndexCache& cache) {
             if (at == cache.file_count()) return false;
             const auto file = cache.file(at);
             if (file.dir != dir || file.file != scan.files[i]) return false;
-            const bool same = file.kind == CachedKind::NotRegular ? !scan.stamps[i]
-                                                                  : scan.stamps[i] && file.stamp == *scan.stamps[i];
-            if (!same) return false;
+            if (!still_as_cached(file, scan.stamps[i])) return false;
         }
     }
     return at == cache.file_count();
@@ -244,17 +248,11 @@ private:
         // What was overridden is settled by reading it again (an unchanged
         // one still counts as remembered); what was no regular file is left
         // out again while the scan finds none there.
-        if (candidate.kind == CachedKind::Overridden) {
-            if (stamp && *stamp == candidate.stamp) {
-                ++hits_;
-                overridden_hit_ = true;
-            }
-            return std::nullopt;
-        }
-        if (candidate.kind == CachedKind::NotRegular ? stamp.has_value() : !stamp || *stamp != candidate.stamp)
-            return std::nullopt;
+        if (!still_as_cached(candidate, stamp)) return std::nullopt;
         ++hits_;
-        return candidate;
+        if (candidate.kind != CachedKind::Overridden) return candidate;
+        overridden_hit_ = true;
+        return std::nullopt;
     }
 
     void take_cached(std::uint8_t dir, std::string_view file, const CachedFile& hit) {
