@@ -15,6 +15,8 @@
 #include <limits>
 #include <system_error>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "memory/entry_file.hpp"
@@ -113,32 +115,48 @@ struct FolderScan {
 using FolderScans = std::array<std::optional<FolderScan>, std::size(kAllCategories)>;
 
 // Lists the category folders and, when `stamped`, stats every entry file
-// while `meanwhile` runs: a stat is a system call per file, so many files are
-// spread over a few threads, each of which costs its start.
+// while `meanwhile` runs. A stat is a system call per file, so large folders
+// (by their own size, which grows with their entries) are listed and
+// stat'ed on a few threads; each thread costs its start, which a small
+// memory does not make up for.
 FolderScans scan_folders(int root_fd, bool stamped, const std::function<void()>& meanwhile) {
+    constexpr std::size_t kFolders = std::size(kAllCategories);
     constexpr std::size_t kStatsPerItem = 256;
+    constexpr std::uint64_t kLargeFolders = 64 * 1024;
     FolderScans scans;
-    std::vector<std::pair<std::uint8_t, std::size_t>> chunks;
-    for (std::uint8_t dir = 0; dir < std::size(kAllCategories); ++dir) {
+    std::uint64_t folder_bytes = 0;
+    for (std::uint8_t dir = 0; dir < kFolders; ++dir) {
         // From the root just opened, never through a link.
         auto folder = util::open_subdir_at(root_fd, category_dir(kAllCategories[dir]));
         if (!folder) continue;
-        auto& scan = scans[dir].emplace();
-        scan.fd = std::move(*folder);
-        scan.list();
-        for (std::size_t at = 0; stamped && at < scan.files.size(); at += kStatsPerItem) chunks.emplace_back(dir, at);
+        struct stat st {};
+        if (stamped && sys::fstat(folder->get(), &st) == 0) folder_bytes += std::uint64_t(st.st_size);
+        scans[dir].emplace().fd = std::move(*folder);
     }
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next_listing{0}, next_chunk{0};
+    std::latch listed(kFolders);
+    // Every folder's files in chunks, folder after folder; made once all are listed.
+    std::once_flag chunked;
+    std::vector<std::pair<std::uint8_t, std::size_t>> chunks;
     const auto work = [&] {
-        for (std::size_t item; (item = next++) < chunks.size();) {
+        for (std::size_t dir; (dir = next_listing++) < kFolders; listed.count_down())
+            if (scans[dir]) scans[dir]->list();
+        listed.wait();
+        if (!stamped) return;
+        std::call_once(chunked, [&] {
+            for (std::uint8_t dir = 0; dir < kFolders; ++dir)
+                if (scans[dir])
+                    for (std::size_t at = 0; at < scans[dir]->files.size(); at += kStatsPerItem) chunks.emplace_back(dir, at);
+        });
+        for (std::size_t item; (item = next_chunk++) < chunks.size();) {
             auto& scan = *scans[chunks[item].first];
             scan.stamp(chunks[item].second, std::min(scan.files.size(), chunks[item].second + kStatsPerItem));
         }
     };
     // Beyond four threads the stats hardly go faster.
     std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, 3);
-    for (std::size_t i = 0; i < std::min(wanted, chunks.size() / 2); ++i) {
+    const std::size_t wanted = folder_bytes < kLargeFolders ? 0 : std::min(std::max(2u, std::thread::hardware_concurrency()) - 1, 3u);
+    for (std::size_t i = 0; i < wanted; ++i) {
         try {
             helpers.emplace_back(work);
         } catch (const std::system_error&) {
