@@ -688,15 +688,12 @@ MaintenanceReport MemoryIndex::plan_maintenance(const MaintenanceOptions& option
     if (compact_ && !options.max_active_entries) {
         bool acts = false;
         std::size_t auto_learned = 0;
-        MemoryEntry entry;
         for (std::size_t index = 0; index < compact_->entry_count() && !acts; ++index) {
             const auto cached = compact_->entry_in_file_order(index);
             acts = options.archive_deprecated && cached.status == MemoryStatus::Deprecated;
-            if (!options.max_auto_learned_commands || cached.category != MemoryCategory::Command ||
-                cached.status != MemoryStatus::Working)
-                continue;
-            compact_->entry(cached, entry);
-            if (is_auto_learned_command(entry)) acts = ++auto_learned > *options.max_auto_learned_commands;
+            if (options.max_auto_learned_commands && may_be_auto_learned_command(cached.category, cached.status) &&
+                compact_->any_tag(cached, is_auto_learned_tag))
+                acts = acts || ++auto_learned > *options.max_auto_learned_commands;
         }
         if (!acts) return MaintenanceReport{.active_before = compact_->entry_count()};
     }

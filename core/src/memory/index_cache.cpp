@@ -504,6 +504,17 @@ CachedTokens IndexCache::tokens_of(const CachedEntry& entry, std::size_t field) 
     return CachedTokens(bytes.data() + ends_at + 16 + 4 * std::size_t(begin), end - begin);
 }
 
+bool IndexCache::any_tag(const CachedEntry& entry, bool (*test)(std::string_view tag)) const {
+    // Name, description and category come first: checked whole by check().
+    Reader in(bytes_->view(), entry.entry_at);
+    in.text();
+    in.text();
+    in.get<std::uint8_t>();
+    for (auto n = in.count(sizeof(std::uint32_t)); n > 0; --n)
+        if (test(in.text())) return true;
+    return false;
+}
+
 void IndexCache::entry(const CachedFile& file, MemoryEntry& entry, TokenNumbers& tokens) const {
     Reader in(bytes_->view(), file.entry_at);
     // Checked whole by check(): these reads cannot fail.

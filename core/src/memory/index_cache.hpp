@@ -109,6 +109,8 @@ public:
     std::string_view name_of(const CachedEntry& entry) const;
     // Field 0 name, 1 description, 2 tags, 3 body.
     CachedTokens tokens_of(const CachedEntry& entry, std::size_t field) const;
+    // Whether `test` holds for one of the entry's tags, read in place.
+    bool any_tag(const CachedEntry& entry, bool (*test)(std::string_view tag)) const;
 
     // The entry (without its body) of a file whose entry_at is set, and its tokens.
     void entry(const CachedFile& file, MemoryEntry& entry, TokenNumbers& tokens) const;

@@ -32,9 +32,15 @@ void push_maintenance_action(MaintenanceReport& report, std::set<std::string, st
     report.actions.push_back(MaintenanceAction{std::string(name), "archive", std::string(reason)});
 }
 
+bool may_be_auto_learned_command(MemoryCategory category, MemoryStatus status) {
+    return category == MemoryCategory::Command && status == MemoryStatus::Working;
+}
+
+bool is_auto_learned_tag(std::string_view tag) { return util::ascii_iequal(tag, "auto-learned"); }
+
 bool is_auto_learned_command(const MemoryEntry& entry) {
-    return entry.category == MemoryCategory::Command && entry.status == MemoryStatus::Working &&
-           std::ranges::any_of(entry.tags, [](const std::string& tag) { return util::ascii_iequal(tag, "auto-learned"); });
+    return may_be_auto_learned_command(entry.category, entry.status) &&
+           std::ranges::any_of(entry.tags, [](const std::string& tag) { return is_auto_learned_tag(tag); });
 }
 
 std::uint64_t updated_number(std::string_view updated) {

@@ -47,8 +47,11 @@ struct MaintenanceReport {
 void push_maintenance_action(MaintenanceReport& report, std::set<std::string, std::less<>>& chosen,
                              std::string_view name, std::string_view reason);
 
-// Category command, status working and a tag equal to "auto-learned" ignoring ASCII case.
+// Category command, status working and a tag equal to "auto-learned" ignoring ASCII case:
+// the first two, and the tag.
 bool is_auto_learned_command(const MemoryEntry& entry);
+bool may_be_auto_learned_command(MemoryCategory category, MemoryStatus status);
+bool is_auto_learned_tag(std::string_view tag);
 // `updated` as an unsigned 64-bit decimal with an optional '+'; anything else is 0.
 std::uint64_t updated_number(std::string_view updated);
 
