@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "json/strict_reader.hpp"
@@ -98,6 +100,20 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
 
     std::vector<PluginId> ids;
     std::error_code ec;
+    std::optional<fs::path> real_installed;
+    // A plugin folder that is no link is the real `installed` and its name: one resolve for all of them.
+    const auto real_root_of = [&](const fs::path& dir, const util::DirEntry& entry) {
+        std::error_code resolve_ec;
+        if (entry.kind == util::EntryKind::Link) {
+            auto real = fs::canonical(dir, resolve_ec);
+            return resolve_ec ? fs::path() : real;
+        }
+        if (!real_installed) {
+            real_installed = fs::canonical(installed, resolve_ec);
+            if (resolve_ec) real_installed = fs::path();
+        }
+        return real_installed->empty() ? fs::path() : *real_installed / entry.name;
+    };
     for (const auto& entry : *listing) {
         const fs::path dir = installed / entry.name;
         if (!is_plugin_dir(dir, entry.kind)) continue;
@@ -116,7 +132,9 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
                                .manifest = std::move(*manifest),
                                .source = dir,
                                .root = dir,
+                               .real_root = real_root_of(dir, entry),
                                .tool_spec_files = {},
+                               .tool_specs = {},
                                .skill_paths = {},
                                .agent_paths = {},
                                .prompt_section_paths = {},
@@ -169,7 +187,31 @@ std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry) {
         // An error state leaves the manifest's own flag as it was.
         if (state != PluginState::Error) entry.plugin.enabled = state != PluginState::Disabled;
     }
+    for (auto& [id, entry] : registry.entries()) {
+        if (!is_active(entry.state)) continue;
+        entry.plugin.tool_specs.clear();
+        for (const auto& file : entry.plugin.tool_spec_files) entry.plugin.tool_specs.push_back(load_tool_spec_file(file));
+    }
     return {};
+}
+
+std::expected<ToolSpec, PluginError> tool_spec_at(const InstalledPlugin& plugin, std::size_t index) {
+    if (plugin.tool_specs.size() == plugin.tool_spec_files.size()) return plugin.tool_specs[index];
+    return load_tool_spec_file(plugin.tool_spec_files[index]);
+}
+
+std::shared_ptr<PluginRegistry> discover_plugins(const fs::path& plugins_dir) {
+    auto registry = std::make_shared<PluginRegistry>(plugins_dir);
+    auto found = discover_installed_plugins(*registry);
+    if (!found) {
+        trace::debug(kDiscovery, "failed to discover installed plugins", {{"error", found.error().display()}});
+        return registry;
+    }
+    trace::info(kDiscovery, "discovered installed plugins", {{"count", found->size()}});
+    if (found->empty()) return registry;
+    if (auto state = load_plugin_state(*registry); !state)
+        trace::warn(kDiscovery, "failed to load plugin state", {{"error", state.error().display()}});
+    return registry;
 }
 
 std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry) {
@@ -180,18 +222,56 @@ std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registr
     return active;
 }
 
-bool is_inside_plugin(const fs::path& root, const fs::path& path) {
+namespace {
+
+// Where `path` leads, links followed, as fs::weakly_canonical says; below the root
+// through names that are no link, no ".." and no error, from the root's real path
+// with one lstat a name instead of resolving every folder from `/` again.
+std::optional<fs::path> real_location(const InstalledPlugin& plugin, const fs::path& path) {
+    auto [r, p] = std::mismatch(plugin.root.begin(), plugin.root.end(), path.begin(), path.end());
+    if (r == plugin.root.end()) {
+        fs::path real = plugin.real_root;
+        fs::path lexical = plugin.root;
+        bool plain = true;
+        bool missing = false;
+        for (; p != path.end() && plain; ++p) {
+            if (p->empty() || *p == ".") continue;
+            if (*p == "..") {
+                plain = false;
+                break;
+            }
+            lexical /= *p;
+            real /= *p;
+            if (missing) continue;
+            struct stat st {};
+            if (util::sys::fstatat(AT_FDCWD, lexical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                plain = !S_ISLNK(st.st_mode);
+            else if (errno == ENOENT)
+                missing = true;
+            else
+                plain = false;
+        }
+        if (plain) return real;
+    }
     std::error_code ec;
-    const auto base = fs::canonical(root, ec);
-    if (ec) return false;
-    const auto target = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+}  // namespace
+
+bool is_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
+    const fs::path& base = plugin.real_root;
+    if (base.empty()) return false;
+    const auto target = real_location(plugin, path);
+    if (!target) return false;
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target->begin(), target->end());
     return b == base.end();
 }
 
 bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
-    if (is_inside_plugin(plugin.root, path)) return true;
+    if (is_inside_plugin(plugin, path)) return true;
     trace::warn("orvik_agent::plugin::registry::apply",
                 "plugin component path escapes the plugin directory \u2014 skipping",
                 {{"plugin", plugin.id.name}, {"path", path.string()}});
@@ -199,9 +279,11 @@ bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
 }
 
 std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_dir) {
-    PluginRegistry registry(plugins_dir);
-    auto found = discover_installed_plugins(registry);
-    if (!found || found->empty() || !load_plugin_state(registry)) return {};
+    return plugin_trust_subjects(*discover_plugins(plugins_dir));
+}
+
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry) {
+    const fs::path& plugins_dir = registry.plugins_dir();
     // `.orvik/plugins` sits in the project root.
     const fs::path project_root = plugins_dir.parent_path().parent_path();
     std::vector<trust::TrustSubject> subjects;
@@ -224,10 +306,11 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
         if (!plugin->tool_spec_files.empty()) {
             std::string tools = "tool specs";
             std::vector<std::string> unasked;
-            for (const auto& file : plugin->tool_spec_files) {
+            for (std::size_t i = 0; i < plugin->tool_spec_files.size(); ++i) {
+                const auto& file = plugin->tool_spec_files[i];
                 tools += " " + fs::path(file).lexically_relative(plugin->root).string();
                 subject.files.push_back(file);
-                auto spec = load_tool_spec_file(file);
+                const auto spec = tool_spec_at(*plugin, i);
                 if (!spec) continue;
                 add_named(spec->command, spec->args);
                 if (spec->permission == ToolPermission::Allow) unasked.push_back(spec->name);

@@ -171,6 +171,45 @@ TEST(PluginApply, ToolsHooksCountingAndRefusedPaths) {
     EXPECT_EQ(sink.count("unknown hook phase in plugin manifest"), 1u);
 }
 
+// Containment follows links as the kernel would, resolving from the plugin's real root.
+TEST(PluginDiscovery, WhatStaysInsideAPlugin) {
+    Area area;
+    const auto p = area.plugin("p@m", R"({"name":"p"})");
+    area.dir.write(p / "tools/a.json", "{}");
+    area.dir.write("elsewhere/plugin.json", R"({"name":"l"})");
+    area.dir.write("elsewhere/tools/a.json", "{}");
+    area.dir.write("outside/x.json", "{}");
+    fs::create_symlink("tools", p / "in");
+    fs::create_symlink(area.dir.path() / "outside", p / "out");
+    fs::create_symlink(area.dir.path() / "elsewhere", area.plugins / "installed/linked@m");
+    PluginRegistry registry(area.plugins);
+    ASSERT_TRUE(discover_installed_plugins(registry));
+    const auto& plain = registry.entries().at({"p", "m"}).plugin;
+    const auto& linked = registry.entries().at({"linked", "m"}).plugin;
+    EXPECT_EQ(linked.real_root, fs::canonical(area.dir.path() / "elsewhere"));
+    const struct {
+        const InstalledPlugin& plugin;
+        fs::path path;
+        bool inside;
+    } cases[] = {
+        {plain, p, true},
+        {plain, p / "tools/a.json", true},
+        {plain, p / "tools/missing/deeper.json", true},
+        {plain, p / "./tools//a.json", true},
+        {plain, p / "tools/../plugin.json", true},
+        {plain, p / "in/a.json", true},
+        {plain, p / "../linked@m/tools/a.json", false},
+        {plain, p / "out/x.json", false},
+        {plain, p / "out/../plugin.json", false},  // the link's `..`, not the plugin's
+        {plain, p / "tools/a.json/x", true},  // as weakly_canonical says; it cannot be opened
+        {plain, "/etc/passwd", false},
+        {linked, linked.root / "tools/a.json", true},
+        {linked, area.dir.path() / "elsewhere/tools/a.json", true},
+        {linked, linked.root / "../p@m/plugin.json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_inside_plugin(c.plugin, c.path), c.inside) << c.path;
+}
+
 TEST(PluginTrust, SubjectsOfActivePlugins) {
     Area area;
     EXPECT_TRUE(plugin_trust_subjects(area.plugins).empty());
