@@ -112,10 +112,17 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         }
         return real_dirs.emplace(dir, std::move(real)).first->second;
     };
-    std::vector<Entry> files;
+    // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
+    std::vector<fs::path> paths;
     for (const auto& subject : subjects)
-        for (const auto& file : subject.files) {
-            const fs::path path = file.lexically_normal();
+        for (const auto& file : subject.files) paths.push_back(file.lexically_normal());
+    const auto by_bytes = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
+    std::sort(paths.begin(), paths.end(), by_bytes);
+    paths.erase(std::unique(paths.begin(), paths.end(),
+                            [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+                paths.end());
+    std::vector<Entry> files;
+    for (const auto& path : paths) {
             std::error_code ec;
             struct stat st {};
             const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
