@@ -10,6 +10,7 @@
 
 #include "json/strict_reader.hpp"
 #include "plugins/command_tool.hpp"
+#include "plugins/decode.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
 #include "trust/program_files.hpp"
@@ -55,11 +56,17 @@ bool is_plugin_dir(const fs::path& path, util::EntryKind kind) {
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The manifest of one plugin directory, or the error that skips it.
-std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifest_path) {
-    auto text = read_plugin_text(manifest_path);
-    if (!text) return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
-    auto manifest = parse_plugin_manifest(*text);
+// The manifest of one plugin directory, nullopt when it has none, or the error that skips it.
+std::expected<std::optional<PluginManifest>, PluginError> read_manifest(const fs::path& manifest_path) {
+    auto text = read_plugin_file(manifest_path);
+    if (!text) {
+        // A manifest whose status cannot be read counts as none, as fs::exists says.
+        std::error_code ec;
+        if (!fs::exists(fs::status(manifest_path, ec))) return std::nullopt;
+        return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
+    }
+    if (!*text) return std::nullopt;
+    auto manifest = parse_plugin_manifest(**text);
     if (!manifest) {
         return std::unexpected(
             PluginError{PluginError::ManifestParse{manifest_path, "invalid JSON: " + manifest.error().to_string()}});
@@ -73,14 +80,10 @@ std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifes
 }  // namespace
 
 std::expected<std::string, std::string> read_plugin_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
-    auto bytes = util::try_read_file(path);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::move(*bytes);
+    auto text = read_plugin_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::unexpected(std::generic_category().message(ENOENT));
+    return std::move(**text);
 }
 
 void PluginRegistry::insert(InstalledPlugin plugin) {
@@ -99,7 +102,6 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
     std::ranges::sort(*listing, {}, &util::DirEntry::name);
 
     std::vector<PluginId> ids;
-    std::error_code ec;
     std::optional<fs::path> real_installed;
     // A plugin folder that is no link is the real `installed` and its name: one resolve for all of them.
     const auto real_root_of = [&](const fs::path& dir, const util::DirEntry& entry) {
@@ -117,19 +119,18 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
     for (const auto& entry : *listing) {
         const fs::path dir = installed / entry.name;
         if (!is_plugin_dir(dir, entry.kind)) continue;
-        const fs::path manifest_path = dir / "plugin.json";
-        if (!fs::exists(fs::status(manifest_path, ec))) continue;
-        auto manifest = read_manifest(manifest_path);
+        auto manifest = read_manifest(dir / "plugin.json");
         if (!manifest) {
             trace::warn(kDiscovery, "failed to load plugin from installed directory",
                         {{"dir", dir.string()}, {"error", manifest.error().display()}});
             continue;
         }
+        if (!*manifest) continue;
         const std::string dir_name = dir.filename().string();
         auto id = PluginId::parse(util::is_valid_utf8(dir_name) ? dir_name : "unknown@unknown");
-        if (!id) id = PluginId{manifest->name, "unknown"};
+        if (!id) id = PluginId{(*manifest)->name, "unknown"};
         InstalledPlugin plugin{.id = *id,
-                               .manifest = std::move(*manifest),
+                               .manifest = std::move(**manifest),
                                .source = dir,
                                .root = dir,
                                .real_root = real_root_of(dir, entry),

@@ -1,7 +1,11 @@
 // Plugin ids and errors, discovery layouts, the state file, applying tools and hooks, and the trust subjects.
 #include "plugins/registry.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "plugins/apply.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +173,48 @@ TEST(PluginApply, ToolsHooksCountingAndRefusedPaths) {
     EXPECT_EQ(sink.count("failed to load plugin tool"), 1u);
     EXPECT_EQ(sink.count("plugin tool name is not a valid model tool name \u2014 skipping"), 1u);
     EXPECT_EQ(sink.count("unknown hook phase in plugin manifest"), 1u);
+}
+
+// A cloned project may put a FIFO, a device or a folder where a plugin file is expected:
+// each is refused without blocking, with the same words for a manifest and a tool spec.
+TEST(PluginDiscovery, HostilePluginFilesAreRefusedNotRead) {
+    const struct {
+        const char* label;
+        std::function<void(const test::TempDir&, const fs::path&)> plant;
+        std::string cause;  // "": skipped without a word
+    } cases[] = {
+        {"fifo", [](const test::TempDir&, const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "not a regular file"},
+        {"device", [](const test::TempDir&, const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+        {"folder", [](const test::TempDir&, const fs::path& f) { fs::create_directories(f); }, "not a regular file"},
+        {"bytes", [](const test::TempDir& d, const fs::path& f) { d.write(f, "{\"name\":\"\xff\"}"); },
+         "stream did not contain valid UTF-8"},
+        {"missing", [](const test::TempDir&, const fs::path&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Area area;
+        trace::CaptureSink sink;
+        const auto root = area.plugins / "installed/p@m";
+        fs::create_directories(root);
+        c.plant(area.dir, root / "plugin.json");
+        PluginRegistry registry(area.plugins);
+        ASSERT_TRUE(discover_installed_plugins(registry));
+        EXPECT_TRUE(registry.entries().empty());
+        const auto warned = sink.find("failed to load plugin from installed directory");
+        if (c.cause.empty()) {
+            EXPECT_FALSE(warned);
+        } else {
+            ASSERT_TRUE(warned);
+            EXPECT_EQ(*warned->field("error"),
+                      "manifest parse error in " + (root / "plugin.json").string() + ": failed to read: " + c.cause);
+        }
+        c.plant(area.dir, root / "spec.json");
+        const auto spec = load_tool_spec_file(root / "spec.json");
+        ASSERT_FALSE(spec);
+        EXPECT_EQ(spec.error().display(), "manifest parse error in " + (root / "spec.json").string() +
+                                              ": failed to read tool spec: " +
+                                              (c.cause.empty() ? "not a regular file" : c.cause));
+    }
 }
 
 // Containment follows links as the kernel would, resolving from the plugin's real root.
