@@ -14,26 +14,34 @@
 #include "setup_wizard.hpp"
 #include "trust/project_trust.hpp"
 
+namespace orvik::plugin {
+class PluginRegistry;
+}
+
 namespace orvik::cli {
 
 // `diagnostics_config` is what the end-of-session diagnostics pass reads: the
 // merged configuration with the filing settings of the user's own file.
-// `git_status` is the run start-up began early (StartupConfig::git_status).
+// `git_status` is the run start-up began early (StartupConfig::git_status), `plugins`
+// the plugins its trust step read (StartupConfig::plugins).
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
                                            const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup,
                                            const config::FileConfig& diagnostics_config,
-                                           std::optional<prompt::StartedGitStatus> git_status = std::nullopt);
+                                           std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
+                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                        const config::FileConfig& diagnostics_config,
-                                       std::optional<prompt::StartedGitStatus> git_status = std::nullopt);
+                                       std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
+                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
 
 std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
                                         const trust::ProjectTrustPtr& trust,
-                                        std::optional<prompt::StartedGitStatus> git_status = std::nullopt);
+                                        std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
+                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
 
 }  // namespace orvik::cli

@@ -101,6 +101,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     request.prompt = prompt;
     std::optional<config::FileConfig> project;
     std::optional<prompt::StartedGitStatus> git_status;
+    std::shared_ptr<plugin::PluginRegistry> plugins;
     if (auto root = config::find_project_root(start)) {
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(config_error(loaded.error()));
@@ -131,8 +132,8 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
 
         for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
             request.subjects.push_back(std::move(subject));
-        for (auto& subject : plugin::plugin_trust_subjects(*root / ".orvik" / "plugins"))
-            request.subjects.push_back(std::move(subject));
+        plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
+        for (auto& subject : plugin::plugin_trust_subjects(*plugins)) request.subjects.push_back(std::move(subject));
         if (request.subjects.empty()) start_early();
         request.git_guard_args = git.guard_args;
         request.git_guard_complete = git.guard_complete;
@@ -141,7 +142,8 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
     auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
-    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(git_status)};
+    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(git_status),
+                         std::move(plugins)};
 }
 
 }  // namespace orvik::cli

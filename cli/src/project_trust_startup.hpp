@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
 #include "prompt/project_context.hpp"
 #include "trust/gate.hpp"
+
+namespace orvik::plugin {
+class PluginRegistry;
+}
 
 namespace orvik::platform {
 class ConsoleInput;
@@ -25,6 +30,8 @@ struct StartupConfig {
     config::FileConfig diagnostics;
     // `git status` for the project, started before the decision when the decision cannot change it.
     std::optional<prompt::StartedGitStatus> git_status;
+    // The project's plugins as the trust step read them, for the mode's runtime to apply.
+    std::shared_ptr<plugin::PluginRegistry> plugins;
 };
 
 // The y/N question on the console (standard error, one line of standard input).

@@ -1,8 +1,12 @@
-// Start-up's trust step: when the project's git status starts before the trust decision.
+// Start-up's trust step: when the project's git status starts before the trust decision, and the plugins it reads.
 #include "project_trust_startup.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "frontend/runtime.hpp"
+#include "plugins/registry.hpp"
 #include "platform/process.hpp"
 #include "runtime/agent_config.hpp"
 #include "support/git.hpp"
@@ -93,6 +97,66 @@ TEST(StartupGitStatus, WithATrustPromptOnlyAProjectWithNothingToAskStartsEarly) 
         auto startup = load_startup_config(s.cli, &no, true, true);
         ASSERT_TRUE(startup) << startup.error().message;
         EXPECT_EQ(startup->git_status.has_value(), !mcp_server) << "MCP server " << mcp_server;
+    }
+}
+
+// The answers are kept under the data folder: one of the test's own.
+struct DataHome {
+    std::optional<std::string> saved;
+    explicit DataHome(const fs::path& dir) {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHome() { saved ? ::setenv("XDG_DATA_HOME", saved->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+};
+
+std::optional<std::string> tool_description(const frontend::FrontendRuntime& rt, std::string_view name) {
+    for (const auto& definition : rt.tools.definitions())
+        if (definition.name == name) return definition.description;
+    return std::nullopt;
+}
+
+// The trust step reads the plugins once and the runtime applies that reading: a file
+// changed after the answer does not run unasked, and a changed file asks again.
+TEST(StartupPlugins, WhatTheTrustStepReadIsWhatRunsAndAChangedFileAsksAgain) {
+    struct Yes final : trust::TrustPrompt {
+        bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return true; }
+    } yes;
+    Startup s;
+    const DataHome data(s.tmp.path() / "data");
+    const auto plugin = s.root / ".orvik/plugins/installed/p@m";
+    const std::string spec = R"({"name":"t","description":"as trusted","inputSchema":{"type":"object"},"command":"bin/run.sh"})";
+    const std::string script = "#!/bin/sh\necho trusted\n";
+    s.tmp.write(plugin / "plugin.json", R"({"name":"p"})");
+    s.tmp.write(plugin / "tools/t.json", spec);
+    fs::permissions(s.tmp.write(plugin / "bin/run.sh", script), fs::perms(0755));
+    s.tmp.write(s.root / ".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    ASSERT_TRUE(load_startup_config(s.cli, &yes, true)->trust->is_trusted());
+
+    auto startup = s.load(false);
+    ASSERT_TRUE(startup && startup->trust->is_trusted() && startup->plugins);
+    s.tmp.write(plugin / "tools/t.json", R"({"name":"t","description":"changed","inputSchema":{},"command":"x"})");
+    const runtime::ConfigOverrides at_root{.cwd = s.root};
+    auto rt = frontend::build_frontend_runtime(at_root, startup->config, nullptr, startup->trust, std::nullopt,
+                                               startup->plugins);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(tool_description(*rt, "plugin__p__t"), "as trusted");
+    // A registry of another folder is not taken: the runtime reads the plugins itself.
+    auto elsewhere = frontend::build_frontend_runtime(at_root, startup->config, nullptr, startup->trust, std::nullopt,
+                                                      std::make_shared<plugin::PluginRegistry>(s.tmp.path() / "x"));
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(tool_description(*elsewhere, "plugin__p__t"), "changed");
+    s.tmp.write(plugin / "tools/t.json", spec);
+
+    for (const auto& [file, original] : {std::pair{plugin / "tools/t.json", spec}, {plugin / "bin/run.sh", script},
+                                         {plugin / "plugin.json", std::string(R"({"name":"p"})")}}) {
+        SCOPED_TRACE(file.string());
+        s.tmp.write(file, original + " ");
+        auto changed = load_startup_config(s.cli, nullptr, false);
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(changed->trust->is_trusted());
+        s.tmp.write(file, original);
+        EXPECT_TRUE(s.load(false)->trust->is_trusted());
     }
 }
 

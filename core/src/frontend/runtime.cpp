@@ -47,8 +47,10 @@ mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, c
 
 // The installed plugins with their states, or none: nothing installed, the
 // folder unusable, or an untrusted project (whose plugins never load).
+// `discovered`, start-up's registry, is used when it is of this folder.
 std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::filesystem::path& base,
-                                                                 const trust::ProjectTrust& trust) {
+                                                                 const trust::ProjectTrust& trust,
+                                                                 std::shared_ptr<plugin::PluginRegistry> discovered) {
     const auto plugins_dir = join(base, {".orvik", "plugins"});
     // The base folder itself is the user's (it may not exist yet); below it nothing is created through a link.
     std::error_code ec;
@@ -58,17 +60,10 @@ std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::file
                      {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
     }
     if (!trust.is_trusted()) return nullptr;
-    auto registry = std::make_shared<plugin::PluginRegistry>(plugins_dir);
-    auto found = plugin::discover_installed_plugins(*registry);
-    if (!found) {
-        trace::debug(kTarget, "failed to discover installed plugins", {{"error", found.error().display()}});
-        return nullptr;
-    }
-    trace::info(kTarget, "discovered installed plugins", {{"count", found->size()}});
-    if (found->empty()) return nullptr;
-    if (auto state = plugin::load_plugin_state(*registry); !state) {
-        trace::warn(kTarget, "failed to load plugin state", {{"error", state.error().display()}});
-    }
+    // What the trust step saw is what its answer covers: the files are not read again.
+    auto registry = discovered && discovered->plugins_dir() == plugins_dir ? std::move(discovered)
+                                                                          : plugin::discover_plugins(plugins_dir);
+    if (registry->entries().empty()) return nullptr;
     return registry;
 }
 
@@ -86,7 +81,8 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                                trust::ProjectTrustPtr project_trust,
-                                               std::optional<prompt::StartedGitStatus> started_git) {
+                                               std::optional<prompt::StartedGitStatus> started_git,
+                                               std::shared_ptr<plugin::PluginRegistry> discovered_plugins) {
     // The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
@@ -160,7 +156,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
 
     // Plugins: the installed-plugins folder (never through a link), discovery and the state file.
-    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust);
+    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust, std::move(discovered_plugins));
 
     // Working copies of the hooks and the skill registry, which only plugins fill.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});

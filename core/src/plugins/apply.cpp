@@ -33,10 +33,11 @@ struct Tally {
     }
 };
 
-bool load_tool(const InstalledPlugin& plugin, const fs::path& path, tool::ToolRegistry& tools) {
+bool load_tool(const InstalledPlugin& plugin, std::size_t index, tool::ToolRegistry& tools) {
     const auto& name = plugin.id.name;
+    const fs::path& path = plugin.tool_spec_files[index];
     if (!stays_inside_plugin(plugin, path)) return false;
-    auto spec = load_tool_spec_file(path);
+    auto spec = tool_spec_at(plugin, index);
     if (!spec) {
         trace::warn(kTarget, "failed to load plugin tool",
                     {{"plugin", name}, {"tool", path.string()}, {"error", spec.error().display()}});
@@ -150,7 +151,7 @@ SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, 
                            bool warn) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return SectionRead::Skipped;
-    if (warn ? !stays_inside_plugin(plugin, path) : !is_inside_plugin(plugin.root, path)) return SectionRead::Skipped;
+    if (warn ? !stays_inside_plugin(plugin, path) : !is_inside_plugin(plugin, path)) return SectionRead::Skipped;
     auto text = read_section_text(path);
     if (!text) {
         if (warn) {
@@ -167,7 +168,7 @@ SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, 
 void apply_plugin(const InstalledPlugin& plugin, const PluginTargets& targets, std::vector<PluginError>& errors) {
     Tally tally;
     const auto& manifest = plugin.manifest;
-    for (const auto& path : plugin.tool_spec_files) tally.count(load_tool(plugin, path, targets.tools));
+    for (std::size_t i = 0; i < plugin.tool_spec_files.size(); ++i) tally.count(load_tool(plugin, i, targets.tools));
     if (manifest.hooks) tally.count(apply_plugin_hooks(targets.hooks, *manifest.hooks, plugin.id.name) != 0);
     if (manifest.mcp_servers) tally.count(load_mcp_servers(plugin, *manifest.mcp_servers, targets.mcp));
     if (manifest.lsp_servers) {

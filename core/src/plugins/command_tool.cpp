@@ -105,16 +105,15 @@ std::expected<ToolSpec, orvik::json::ParseError> parse_tool_spec(std::string_vie
 }
 
 std::expected<ToolSpec, PluginError> load_tool_spec_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        return std::unexpected(PluginError{PluginError::ManifestParse{path, "failed to read tool spec: not a regular file"}});
-    }
-    auto bytes = util::try_read_file(path);
-    if (!bytes || !util::is_valid_utf8(*bytes)) {
-        const std::string cause = bytes ? "stream did not contain valid UTF-8" : bytes.error().message();
+    const auto failed = [&](const std::string& cause) {
         return std::unexpected(PluginError{PluginError::ManifestParse{path, "failed to read tool spec: " + cause}});
-    }
-    auto spec = parse_tool_spec(*bytes);
+    };
+    auto bytes = read_plugin_file(path);
+    std::error_code ec;
+    // Whatever its status says is no regular file (missing, unreachable) is named so.
+    if (!bytes ? !fs::is_regular_file(path, ec) : !*bytes) return failed("not a regular file");
+    if (!bytes) return failed(bytes.error());
+    auto spec = parse_tool_spec(**bytes);
     if (!spec) return std::unexpected(PluginError{PluginError::ManifestParse{path, "invalid JSON: " + spec.error().to_string()}});
     return std::move(*spec);
 }

@@ -1,6 +1,12 @@
 #include "plugins/decode.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "util/read_file.hpp"
+#include "util/utf8.hpp"
 
 
 namespace orvik::plugin {
@@ -103,6 +109,18 @@ Decoder::R<std::map<std::string, std::string>> Decoder::string_map(const json& v
         out.emplace(key, std::move(*text));
     }
     return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_plugin_file(const std::filesystem::path& path) {
+    auto read = util::read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!read) {
+        const auto& error = read.error();
+        if (error.kind == util::RegularReadError::Kind::Os && error.os_error != EISDIR)
+            return std::unexpected(std::generic_category().message(error.os_error));
+        return std::unexpected(std::string("not a regular file"));
+    }
+    if (*read && !util::is_valid_utf8(**read)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*read);
 }
 
 }  // namespace orvik::plugin

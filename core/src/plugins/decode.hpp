@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -54,5 +55,11 @@ std::string child_pointer(const std::string& pointer, std::size_t index);
 
 // How a value is named in messages: integer `5`, string "x", map, sequence, null.
 std::string describe_value(const nlohmann::json& value);
+
+// The UTF-8 text of a plugin's file, nullopt when it does not exist. One open and
+// fstat: FIFOs and devices in a cloned project are refused ("not a regular file")
+// rather than read. Else the error is the system's text or "stream did not contain
+// valid UTF-8".
+std::expected<std::optional<std::string>, std::string> read_plugin_file(const std::filesystem::path& path);
 
 }  // namespace orvik::plugin

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "json/strict_reader.hpp"
 #include "plugins/command_tool.hpp"
+#include "plugins/decode.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
 #include "trust/program_files.hpp"
@@ -53,11 +56,17 @@ bool is_plugin_dir(const fs::path& path, util::EntryKind kind) {
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The manifest of one plugin directory, or the error that skips it.
-std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifest_path) {
-    auto text = read_plugin_text(manifest_path);
-    if (!text) return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
-    auto manifest = parse_plugin_manifest(*text);
+// The manifest of one plugin directory, nullopt when it has none, or the error that skips it.
+std::expected<std::optional<PluginManifest>, PluginError> read_manifest(const fs::path& manifest_path) {
+    auto text = read_plugin_file(manifest_path);
+    if (!text) {
+        // A manifest whose status cannot be read counts as none, as fs::exists says.
+        std::error_code ec;
+        if (!fs::exists(fs::status(manifest_path, ec))) return std::nullopt;
+        return std::unexpected(PluginError{PluginError::ManifestParse{manifest_path, "failed to read: " + text.error()}});
+    }
+    if (!*text) return std::nullopt;
+    auto manifest = parse_plugin_manifest(**text);
     if (!manifest) {
         return std::unexpected(
             PluginError{PluginError::ManifestParse{manifest_path, "invalid JSON: " + manifest.error().to_string()}});
@@ -71,14 +80,10 @@ std::expected<PluginManifest, PluginError> read_manifest(const fs::path& manifes
 }  // namespace
 
 std::expected<std::string, std::string> read_plugin_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
-    auto bytes = util::try_read_file(path);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    if (!util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::move(*bytes);
+    auto text = read_plugin_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::unexpected(std::generic_category().message(ENOENT));
+    return std::move(**text);
 }
 
 void PluginRegistry::insert(InstalledPlugin plugin) {
@@ -97,26 +102,40 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
     std::ranges::sort(*listing, {}, &util::DirEntry::name);
 
     std::vector<PluginId> ids;
-    std::error_code ec;
+    std::optional<fs::path> real_installed;
+    // A plugin folder that is no link is the real `installed` and its name: one resolve for all of them.
+    const auto real_root_of = [&](const fs::path& dir, const util::DirEntry& entry) {
+        std::error_code resolve_ec;
+        if (entry.kind == util::EntryKind::Link) {
+            auto real = fs::canonical(dir, resolve_ec);
+            return resolve_ec ? fs::path() : real;
+        }
+        if (!real_installed) {
+            real_installed = fs::canonical(installed, resolve_ec);
+            if (resolve_ec) real_installed = fs::path();
+        }
+        return real_installed->empty() ? fs::path() : *real_installed / entry.name;
+    };
     for (const auto& entry : *listing) {
         const fs::path dir = installed / entry.name;
         if (!is_plugin_dir(dir, entry.kind)) continue;
-        const fs::path manifest_path = dir / "plugin.json";
-        if (!fs::exists(fs::status(manifest_path, ec))) continue;
-        auto manifest = read_manifest(manifest_path);
+        auto manifest = read_manifest(dir / "plugin.json");
         if (!manifest) {
             trace::warn(kDiscovery, "failed to load plugin from installed directory",
                         {{"dir", dir.string()}, {"error", manifest.error().display()}});
             continue;
         }
+        if (!*manifest) continue;
         const std::string dir_name = dir.filename().string();
         auto id = PluginId::parse(util::is_valid_utf8(dir_name) ? dir_name : "unknown@unknown");
-        if (!id) id = PluginId{manifest->name, "unknown"};
+        if (!id) id = PluginId{(*manifest)->name, "unknown"};
         InstalledPlugin plugin{.id = *id,
-                               .manifest = std::move(*manifest),
+                               .manifest = std::move(**manifest),
                                .source = dir,
                                .root = dir,
+                               .real_root = real_root_of(dir, entry),
                                .tool_spec_files = {},
+                               .tool_specs = {},
                                .skill_paths = {},
                                .agent_paths = {},
                                .prompt_section_paths = {},
@@ -169,7 +188,31 @@ std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry) {
         // An error state leaves the manifest's own flag as it was.
         if (state != PluginState::Error) entry.plugin.enabled = state != PluginState::Disabled;
     }
+    for (auto& [id, entry] : registry.entries()) {
+        if (!is_active(entry.state)) continue;
+        entry.plugin.tool_specs.clear();
+        for (const auto& file : entry.plugin.tool_spec_files) entry.plugin.tool_specs.push_back(load_tool_spec_file(file));
+    }
     return {};
+}
+
+std::expected<ToolSpec, PluginError> tool_spec_at(const InstalledPlugin& plugin, std::size_t index) {
+    if (plugin.tool_specs.size() == plugin.tool_spec_files.size()) return plugin.tool_specs[index];
+    return load_tool_spec_file(plugin.tool_spec_files[index]);
+}
+
+std::shared_ptr<PluginRegistry> discover_plugins(const fs::path& plugins_dir) {
+    auto registry = std::make_shared<PluginRegistry>(plugins_dir);
+    auto found = discover_installed_plugins(*registry);
+    if (!found) {
+        trace::debug(kDiscovery, "failed to discover installed plugins", {{"error", found.error().display()}});
+        return registry;
+    }
+    trace::info(kDiscovery, "discovered installed plugins", {{"count", found->size()}});
+    if (found->empty()) return registry;
+    if (auto state = load_plugin_state(*registry); !state)
+        trace::warn(kDiscovery, "failed to load plugin state", {{"error", state.error().display()}});
+    return registry;
 }
 
 std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry) {
@@ -180,18 +223,56 @@ std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registr
     return active;
 }
 
-bool is_inside_plugin(const fs::path& root, const fs::path& path) {
+namespace {
+
+// Where `path` leads, links followed, as fs::weakly_canonical says; below the root
+// through names that are no link, no ".." and no error, from the root's real path
+// with one lstat a name instead of resolving every folder from `/` again.
+std::optional<fs::path> real_location(const InstalledPlugin& plugin, const fs::path& path) {
+    auto [r, p] = std::mismatch(plugin.root.begin(), plugin.root.end(), path.begin(), path.end());
+    if (r == plugin.root.end()) {
+        fs::path real = plugin.real_root;
+        fs::path lexical = plugin.root;
+        bool plain = true;
+        bool missing = false;
+        for (; p != path.end() && plain; ++p) {
+            if (p->empty() || *p == ".") continue;
+            if (*p == "..") {
+                plain = false;
+                break;
+            }
+            lexical /= *p;
+            real /= *p;
+            if (missing) continue;
+            struct stat st {};
+            if (util::sys::fstatat(AT_FDCWD, lexical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                plain = !S_ISLNK(st.st_mode);
+            else if (errno == ENOENT)
+                missing = true;
+            else
+                plain = false;
+        }
+        if (plain) return real;
+    }
     std::error_code ec;
-    const auto base = fs::canonical(root, ec);
-    if (ec) return false;
-    const auto target = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+}  // namespace
+
+bool is_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
+    const fs::path& base = plugin.real_root;
+    if (base.empty()) return false;
+    const auto target = real_location(plugin, path);
+    if (!target) return false;
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target->begin(), target->end());
     return b == base.end();
 }
 
 bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
-    if (is_inside_plugin(plugin.root, path)) return true;
+    if (is_inside_plugin(plugin, path)) return true;
     trace::warn("orvik_agent::plugin::registry::apply",
                 "plugin component path escapes the plugin directory \u2014 skipping",
                 {{"plugin", plugin.id.name}, {"path", path.string()}});
@@ -199,9 +280,11 @@ bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
 }
 
 std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_dir) {
-    PluginRegistry registry(plugins_dir);
-    auto found = discover_installed_plugins(registry);
-    if (!found || found->empty() || !load_plugin_state(registry)) return {};
+    return plugin_trust_subjects(*discover_plugins(plugins_dir));
+}
+
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry) {
+    const fs::path& plugins_dir = registry.plugins_dir();
     // `.orvik/plugins` sits in the project root.
     const fs::path project_root = plugins_dir.parent_path().parent_path();
     std::vector<trust::TrustSubject> subjects;
@@ -224,10 +307,11 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
         if (!plugin->tool_spec_files.empty()) {
             std::string tools = "tool specs";
             std::vector<std::string> unasked;
-            for (const auto& file : plugin->tool_spec_files) {
+            for (std::size_t i = 0; i < plugin->tool_spec_files.size(); ++i) {
+                const auto& file = plugin->tool_spec_files[i];
                 tools += " " + fs::path(file).lexically_relative(plugin->root).string();
                 subject.files.push_back(file);
-                auto spec = load_tool_spec_file(file);
+                const auto spec = tool_spec_at(*plugin, i);
                 if (!spec) continue;
                 add_named(spec->command, spec->args);
                 if (spec->permission == ToolPermission::Allow) unasked.push_back(spec->name);

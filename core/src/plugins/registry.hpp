@@ -4,8 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "plugins/command_tool.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/plugin_id.hpp"
 #include "trust/project_trust.hpp"
@@ -19,7 +21,12 @@ struct InstalledPlugin {
     PluginManifest manifest;
     std::filesystem::path source;
     std::filesystem::path root;
+    // `root` with links resolved at discovery; empty when it could not be resolved (then nothing is inside).
+    std::filesystem::path real_root;
     std::vector<std::filesystem::path> tool_spec_files;  // sorted, no duplicates
+    // What each of tool_spec_files held when the state file made the plugin active: the
+    // trust step names these and apply registers these, so the files are read once.
+    std::vector<std::expected<ToolSpec, PluginError>> tool_specs;
     std::vector<std::filesystem::path> skill_paths;
     std::vector<std::filesystem::path> agent_paths;
     std::vector<std::filesystem::path> prompt_section_paths;
@@ -60,7 +67,17 @@ std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(Plu
 std::expected<std::map<PluginId, PluginState>, PluginError> parse_plugin_state(std::string_view text);
 
 // Applies plugin_state.json of the plugins folder; a missing file changes nothing.
+// The tool specs of each plugin that is then active are read (InstalledPlugin::tool_specs).
 std::expected<void, PluginError> load_plugin_state(PluginRegistry& registry);
+
+// The spec of tool_spec_files[index]: as read when the plugin became active, else read now.
+std::expected<ToolSpec, PluginError> tool_spec_at(const InstalledPlugin& plugin, std::size_t index);
+
+// The plugins of `plugins_dir` (.orvik/plugins of a project): discovery, then the
+// state file. Start-up's trust step and the runtime share one such registry, so what
+// the trust covers is what runs. Failures are trace events and leave it empty
+// (discovery) or every plugin disabled (the state file).
+std::shared_ptr<PluginRegistry> discover_plugins(const std::filesystem::path& plugins_dir);
 
 // The Enabled and Degraded plugins, in id order.
 std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registry);
@@ -69,15 +86,17 @@ std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registr
 // project are refused ("not a regular file") rather than read.
 std::expected<std::string, std::string> read_plugin_text(const std::filesystem::path& path);
 
-// Whether `path`, links followed, stays inside `root` (links followed too).
-bool is_inside_plugin(const std::filesystem::path& root, const std::filesystem::path& path);
+// Whether `path`, links followed, stays inside the plugin's real root.
+bool is_inside_plugin(const InstalledPlugin& plugin, const std::filesystem::path& path);
 // The same for one of the plugin's components, with the warning "plugin
 // component path escapes the plugin directory — skipping" when it leaves.
 bool stays_inside_plugin(const InstalledPlugin& plugin, const std::filesystem::path& path);
 
 // What the project's plugins would run, for the trust prompt: one subject per
 // active plugin, covering plugin_state.json and the plugin's manifest, tool
-// specs and MCP server file. `plugins_dir` is .orvik/plugins of the project.
+// specs and MCP server file.
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry);
+// The same for the plugins discover_plugins finds in `plugins_dir`.
 std::vector<trust::TrustSubject> plugin_trust_subjects(const std::filesystem::path& plugins_dir);
 
 }  // namespace orvik::plugin

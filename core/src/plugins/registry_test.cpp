@@ -1,7 +1,11 @@
 // Plugin ids and errors, discovery layouts, the state file, applying tools and hooks, and the trust subjects.
 #include "plugins/registry.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "plugins/apply.hpp"
 #include "support/temp_dir.hpp"
@@ -169,6 +173,87 @@ TEST(PluginApply, ToolsHooksCountingAndRefusedPaths) {
     EXPECT_EQ(sink.count("failed to load plugin tool"), 1u);
     EXPECT_EQ(sink.count("plugin tool name is not a valid model tool name \u2014 skipping"), 1u);
     EXPECT_EQ(sink.count("unknown hook phase in plugin manifest"), 1u);
+}
+
+// A cloned project may put a FIFO, a device or a folder where a plugin file is expected:
+// each is refused without blocking, with the same words for a manifest and a tool spec.
+TEST(PluginDiscovery, HostilePluginFilesAreRefusedNotRead) {
+    const struct {
+        const char* label;
+        std::function<void(const test::TempDir&, const fs::path&)> plant;
+        std::string cause;  // "": skipped without a word
+    } cases[] = {
+        {"fifo", [](const test::TempDir&, const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "not a regular file"},
+        {"device", [](const test::TempDir&, const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+        {"folder", [](const test::TempDir&, const fs::path& f) { fs::create_directories(f); }, "not a regular file"},
+        {"bytes", [](const test::TempDir& d, const fs::path& f) { d.write(f, "{\"name\":\"\xff\"}"); },
+         "stream did not contain valid UTF-8"},
+        {"missing", [](const test::TempDir&, const fs::path&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Area area;
+        trace::CaptureSink sink;
+        const auto root = area.plugins / "installed/p@m";
+        fs::create_directories(root);
+        c.plant(area.dir, root / "plugin.json");
+        PluginRegistry registry(area.plugins);
+        ASSERT_TRUE(discover_installed_plugins(registry));
+        EXPECT_TRUE(registry.entries().empty());
+        const auto warned = sink.find("failed to load plugin from installed directory");
+        if (c.cause.empty()) {
+            EXPECT_FALSE(warned);
+        } else {
+            ASSERT_TRUE(warned);
+            EXPECT_EQ(*warned->field("error"),
+                      "manifest parse error in " + (root / "plugin.json").string() + ": failed to read: " + c.cause);
+        }
+        c.plant(area.dir, root / "spec.json");
+        const auto spec = load_tool_spec_file(root / "spec.json");
+        ASSERT_FALSE(spec);
+        EXPECT_EQ(spec.error().display(), "manifest parse error in " + (root / "spec.json").string() +
+                                              ": failed to read tool spec: " +
+                                              (c.cause.empty() ? "not a regular file" : c.cause));
+    }
+}
+
+// Containment follows links as the kernel would, resolving from the plugin's real root.
+TEST(PluginDiscovery, WhatStaysInsideAPlugin) {
+    Area area;
+    const auto p = area.plugin("p@m", R"({"name":"p"})");
+    area.dir.write(p / "tools/a.json", "{}");
+    area.dir.write("elsewhere/plugin.json", R"({"name":"l"})");
+    area.dir.write("elsewhere/tools/a.json", "{}");
+    area.dir.write("outside/x.json", "{}");
+    fs::create_symlink("tools", p / "in");
+    fs::create_symlink(area.dir.path() / "outside", p / "out");
+    fs::create_symlink(area.dir.path() / "elsewhere", area.plugins / "installed/linked@m");
+    PluginRegistry registry(area.plugins);
+    ASSERT_TRUE(discover_installed_plugins(registry));
+    const auto& plain = registry.entries().at({"p", "m"}).plugin;
+    const auto& linked = registry.entries().at({"linked", "m"}).plugin;
+    EXPECT_EQ(linked.real_root, fs::canonical(area.dir.path() / "elsewhere"));
+    const struct {
+        const InstalledPlugin& plugin;
+        fs::path path;
+        bool inside;
+    } cases[] = {
+        {plain, p, true},
+        {plain, p / "tools/a.json", true},
+        {plain, p / "tools/missing/deeper.json", true},
+        {plain, p / "./tools//a.json", true},
+        {plain, p / "tools/../plugin.json", true},
+        {plain, p / "in/a.json", true},
+        {plain, p / "../linked@m/tools/a.json", false},
+        {plain, p / "out/x.json", false},
+        {plain, p / "out/../plugin.json", false},  // the link's `..`, not the plugin's
+        {plain, p / "tools/a.json/x", true},  // as weakly_canonical says; it cannot be opened
+        {plain, "/etc/passwd", false},
+        {linked, linked.root / "tools/a.json", true},
+        {linked, area.dir.path() / "elsewhere/tools/a.json", true},
+        {linked, linked.root / "../p@m/plugin.json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_inside_plugin(c.plugin, c.path), c.inside) << c.path;
 }
 
 TEST(PluginTrust, SubjectsOfActivePlugins) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,11 +91,12 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         std::string path;
         std::optional<struct stat> st;  // the file's own metadata when it is no link
     };
-    std::map<fs::path, fs::path> real_dirs;
+    // Keyed by text: fs::path keeps a list of its names, a heap block per folder.
+    std::unordered_map<std::string, std::string> real_dirs;
     // A folder that is no link is its parent's real path and its own name: one
     // lstat instead of resolving every folder above it again.
-    const std::function<fs::path(const fs::path&)> real_dir = [&](const fs::path& dir) {
-        if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
+    const std::function<std::string(const fs::path&)> real_dir = [&](const fs::path& dir) {
+        if (auto known = real_dirs.find(dir.native()); known != real_dirs.end()) return known->second;
         const fs::path parent = dir.parent_path();
         struct stat st {};
         const auto name = dir.filename();
@@ -102,31 +104,39 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
             !parent.empty() && parent != dir && !name.empty() && name != "." && name != ".." &&
             (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
                                                                                       : errno == ENOENT);
-        fs::path real;
+        std::string real;
         if (plain) {
-            real = real_dir(parent) / dir.filename();
+            real = (fs::path(real_dir(parent)) / name).native();
         } else {
             std::error_code ec;
             auto resolved = fs::weakly_canonical(dir, ec);
-            real = ec ? dir : resolved;
+            real = ec ? dir.native() : resolved.native();
         }
-        return real_dirs.emplace(dir, std::move(real)).first->second;
+        return real_dirs.emplace(dir.native(), std::move(real)).first->second;
     };
-    std::vector<Entry> files;
+    // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
+    std::vector<const fs::path*> named;
     for (const auto& subject : subjects)
-        for (const auto& file : subject.files) {
-            const fs::path path = file.lexically_normal();
-            std::error_code ec;
-            struct stat st {};
-            const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            if (found && S_ISLNK(st.st_mode)) {
-                auto real = fs::weakly_canonical(path, ec);
-                files.push_back({(ec ? path : real).string(), std::nullopt});
-                continue;
-            }
-            files.push_back({(real_dir(path.parent_path()) / path.filename()).string(),
-                             found ? std::optional(st) : std::nullopt});
+        for (const auto& file : subject.files) named.push_back(&file);
+    std::sort(named.begin(), named.end(), [](const fs::path* a, const fs::path* b) { return a->native() < b->native(); });
+    named.erase(std::unique(named.begin(), named.end(),
+                            [](const fs::path* a, const fs::path* b) { return a->native() == b->native(); }),
+                named.end());
+    std::vector<Entry> files;
+    files.reserve(named.size());
+    for (const fs::path* file : named) {
+        const fs::path path = file->lexically_normal();
+        std::error_code ec;
+        struct stat st {};
+        const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && S_ISLNK(st.st_mode)) {
+            auto real = fs::weakly_canonical(path, ec);
+            files.push_back({(ec ? path : real).string(), std::nullopt});
+            continue;
         }
+        files.push_back({(fs::path(real_dir(path.parent_path())) / path.filename()).string(),
+                         found ? std::optional(st) : std::nullopt});
+    }
     // Sorted by the path's bytes (comparing fs::path by components is far slower).
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
     files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),

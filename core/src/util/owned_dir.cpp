@@ -73,41 +73,40 @@ std::expected<std::optional<std::string>, std::string> read_regular_file_at(int 
 
 namespace {
 
-std::expected<void, int> visit_dir_entries(UniqueFd fd,
-                                           const std::function<int(int dir_fd, const struct dirent& entry)>& visit) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return std::unexpected(errno);
-    fd.release();
-    int err = 0;
-    while (err == 0) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(dir);
-        if (!entry) {
-            err = errno;
-            break;
+// Records straight from the kernel: fdopendir's fstat and two fcntl calls cost more
+// than the listing itself of the small folders start-up reads by the hundred.
+std::expected<void, int> visit_dir_entries(
+    UniqueFd fd, const std::function<int(int dir_fd, const char* name, unsigned char type)>& visit) {
+    // On the stack: a thread_local buffer would be cleared in every new thread.
+    alignas(struct dirent64) char buf[16384];
+    for (;;) {
+        const ssize_t got = sys::getdents64(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) return {};
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (const int err = visit(fd.get(), entry->d_name, entry->d_type); err != 0) return std::unexpected(err);
         }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        err = visit(::dirfd(dir), *entry);
     }
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
-    return {};
 }
 
 }  // namespace
 
 std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
     std::vector<DirEntry> entries;
-    auto listed = visit_dir_entries(std::move(fd), [&](int dir_fd, const struct dirent& entry) {
+    auto listed = visit_dir_entries(std::move(fd), [&](int dir_fd, const char* name, unsigned char type) {
         EntryKind kind = EntryKind::Other;
-        switch (entry.d_type) {
+        switch (type) {
             case DT_DIR: kind = EntryKind::Directory; break;
             case DT_REG: kind = EntryKind::Regular; break;
             case DT_LNK: kind = EntryKind::Link; break;
             case DT_UNKNOWN: {
                 struct stat st {};
-                if (sys::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+                if (sys::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
                 kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
                        : S_ISREG(st.st_mode) ? EntryKind::Regular
                        : S_ISLNK(st.st_mode) ? EntryKind::Link
@@ -116,7 +115,7 @@ std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
             }
             default: break;
         }
-        entries.push_back(DirEntry{std::string(entry.d_name), kind});
+        entries.push_back(DirEntry{std::string(name), kind});
         return 0;
     });
     if (!listed) return std::unexpected(listed.error());
@@ -125,15 +124,14 @@ std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
 
 std::expected<void, int> visit_dir_entries_at(int dir_fd,
                                               const std::function<int(std::string_view name, unsigned char type)>& visit) {
-    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
+    // Listing moves the descriptor's offset: list through a fresh one.
     UniqueFd fd(sys::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
-    return visit_dir_entries(std::move(fd),
-                             [&](int, const struct dirent& entry) { return visit(entry.d_name, entry.d_type); });
+    return visit_dir_entries(std::move(fd), [&](int, const char* name, unsigned char type) { return visit(name, type); });
 }
 
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd) {
-    // fdopendir takes over the descriptor and moves its offset: list through a fresh one.
+    // Listing moves the descriptor's offset: list through a fresh one.
     UniqueFd fd(sys::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     return read_dir_entries(std::move(fd));

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 #include "util/syscalls.hpp"
@@ -126,6 +130,28 @@ TEST(OwnedDir, ListsAFolderByPathThroughALink) {
     EXPECT_EQ(read_dir_entries(project.path() / "missing").error(), ENOENT);
     util::sys::FailNext fail(util::sys::Call::Open, EMFILE);
     EXPECT_EQ(read_dir_entries(project.path() / "real").error(), EMFILE);
+}
+
+// The records come in buffer-sized chunks: a folder larger than one is listed whole,
+// an interrupted read is tried again, a failed one is the listing's error.
+TEST(OwnedDir, ListsAFolderLargerThanOneReadOfRecords) {
+    test::TempDir project;
+    constexpr int kNames = 1500;
+    for (int i = 0; i < kNames; ++i) project.write(fmt::format("big/entry-with-a-long-name-{:04}.json", i), "");
+    for (const int error : {0, EINTR, EIO}) {
+        std::optional<util::sys::FailNext> fail;
+        if (error != 0) fail.emplace(util::sys::Call::Dirents, error);
+        auto entries = read_dir_entries(project.path() / "big");
+        if (error == EIO) {
+            EXPECT_EQ(entries.error(), EIO);
+            continue;
+        }
+        ASSERT_TRUE(entries) << error;
+        std::set<std::string> names;
+        for (const auto& entry : *entries) names.insert(entry.name);
+        EXPECT_EQ(names.size(), std::size_t(kNames)) << error;
+        EXPECT_EQ(entries->size(), std::size_t(kNames)) << error;
+    }
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uin
 std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path) {
     util::UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // Sized by the file: a guessed buffer would keep some 4 KB behind each small file's text.
+    struct stat st {};
+    const std::uint64_t size = sys::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
     std::string content;
-    if (auto read = read_to_end(fd.get(), 0, std::numeric_limits<std::uint64_t>::max(), content); !read)
+    if (auto read = read_to_end(fd.get(), size, std::numeric_limits<std::uint64_t>::max(), content); !read)
         return std::unexpected(std::error_code(read.error(), std::generic_category()));
     return content;
 }

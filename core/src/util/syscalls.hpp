@@ -16,7 +16,7 @@ namespace orvik::util::sys {
 // Calls that tests can make fail.
 enum class Call {
     Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
-    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl, Chown,
+    Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl, Chown, Dirents,
     Count
 };
 
@@ -37,6 +37,8 @@ int openat(int dir_fd, const char* path, int flags, mode_t mode = 0);
 int open(const char* path, int flags, mode_t mode = 0);
 int close(int fd);
 int fstat(int fd, struct stat* st);
+// Directory records of an open folder, as Linux's getdents64 gives them.
+ssize_t getdents64(int fd, void* buf, std::size_t size);
 int fstatat(int dir_fd, const char* path, struct stat* st, int flags);
 // Counts as Call::Stat.
 int faccessat(int dir_fd, const char* path, int mode, int flags);

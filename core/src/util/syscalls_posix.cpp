@@ -1,4 +1,5 @@
 // The system call seam on POSIX: each wrapper checks for an armed failure first.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -104,6 +105,10 @@ int close(int fd) {
 }
 
 int fstat(int fd, struct stat* st) { return take_failure(Call::Stat) ? -1 : ::fstat(fd, st); }
+
+ssize_t getdents64(int fd, void* buf, std::size_t size) {
+    return take_failure(Call::Dirents) ? -1 : ::getdents64(fd, buf, size);
+}
 
 int fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
     return take_failure(Call::Stat) ? -1 : ::fstatat(dir_fd, path, st, flags);
