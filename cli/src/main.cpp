@@ -78,8 +78,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
         orvik::cli::generate_completions(completion->shell);
         return {};
     }
-    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust, std::move(startup->git_status),
-                                              std::move(startup->plugins));
+    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust, std::move(startup->started));
     const std::string prompt = orvik::cli::joined_prompt(cli);
     const bool chat = cli.command || orvik::util::trim_white_space(prompt).empty();
     auto setup = check_provider(cli, *config);
@@ -87,9 +86,9 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     if (!*setup) return {};
     if (chat)
         return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler),
-                                    startup->diagnostics, std::move(startup->git_status), std::move(startup->plugins));
+                                    startup->diagnostics, std::move(startup->started));
     return orvik::cli::run_one_shot(prompt, cli.shared, *config, trust, std::move(approval_handler),
-                                    std::move(**setup), startup->diagnostics, std::move(startup->git_status), std::move(startup->plugins));
+                                    std::move(**setup), startup->diagnostics, std::move(startup->started));
 }
 
 int report_failure(const CliError& error) {

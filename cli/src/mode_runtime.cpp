@@ -41,11 +41,10 @@ provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
 
 std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-    std::shared_ptr<executor::ApprovalHandler> approval_handler, std::optional<prompt::StartedGitStatus> git_status,
-    std::shared_ptr<plugin::PluginRegistry> plugins) {
+    std::shared_ptr<executor::ApprovalHandler> approval_handler, frontend::StartedWork started) {
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
-    auto built = frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust,
-                                                  std::move(git_status), std::move(plugins));
+    auto built =
+        frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust, std::move(started));
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
     built->secrets = configured_secrets(options, config);
     auto paths =

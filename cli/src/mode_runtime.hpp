@@ -21,13 +21,10 @@ provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
 
 // The frontend runtime for the working directory, its configuration holding
 // `approval_handler`, `trust` and, unless diagnostics are off, the failure log.
-// `git_status` is start-up's early run, taken over when it fits the project, and
-// `plugins` the registry its trust step read.
+// `started` is what start-up began, taken over where it fits the project.
 std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-    std::shared_ptr<executor::ApprovalHandler> approval_handler,
-    std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
-    std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
+    std::shared_ptr<executor::ApprovalHandler> approval_handler, frontend::StartedWork started = {});
 
 std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config);

@@ -84,10 +84,8 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup,
                                            const config::FileConfig& diagnostics_config,
-                                           std::optional<prompt::StartedGitStatus> git_status,
-                                           std::shared_ptr<plugin::PluginRegistry> plugins) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(git_status),
-                                            std::move(plugins));
+                                           frontend::StartedWork started) {
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(started));
     if (!built) return std::unexpected(built.error());
     auto from_setup_or_options = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
@@ -117,10 +115,8 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                        const config::FileConfig& diagnostics_config,
-                                       std::optional<prompt::StartedGitStatus> git_status,
-                                       std::shared_ptr<plugin::PluginRegistry> plugins) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(git_status),
-                                            std::move(plugins));
+                                       frontend::StartedWork started) {
+    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(started));
     if (!built) return std::unexpected(built.error());
     auto provider = provider_handle(setup, options, config, *built);
     if (!provider) return std::unexpected(provider.error());
@@ -169,9 +165,8 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
 
 std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
                                         const trust::ProjectTrustPtr& trust,
-                                        std::optional<prompt::StartedGitStatus> git_status,
-                                        std::shared_ptr<plugin::PluginRegistry> plugins) {
-    auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(git_status), std::move(plugins));
+                                        frontend::StartedWork started) {
+    auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(started));
     if (!built) return std::unexpected(built.error());
     bool mock = false;
     auto provider = provider_handle(std::nullopt, options, config, *built, &mock);

@@ -10,38 +10,30 @@
 #include "config/file_config.hpp"
 #include "error_report.hpp"
 #include "executor/approval.hpp"
+#include "frontend/runtime.hpp"
 #include "prompt/project_context.hpp"
 #include "setup_wizard.hpp"
 #include "trust/project_trust.hpp"
-
-namespace orvik::plugin {
-class PluginRegistry;
-}
 
 namespace orvik::cli {
 
 // `diagnostics_config` is what the end-of-session diagnostics pass reads: the
 // merged configuration with the filing settings of the user's own file.
-// `git_status` is the run start-up began early (StartupConfig::git_status), `plugins`
-// the plugins its trust step read (StartupConfig::plugins).
+// `started` is what start-up began (StartupConfig::started).
 std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
                                            const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                            std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                            std::optional<SetupResult> setup,
                                            const config::FileConfig& diagnostics_config,
-                                           std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
-                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
+                                           frontend::StartedWork started = {});
 
 std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
                                        const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
                                        std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                        const config::FileConfig& diagnostics_config,
-                                       std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
-                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
+                                       frontend::StartedWork started = {});
 
 std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
-                                        const trust::ProjectTrustPtr& trust,
-                                        std::optional<prompt::StartedGitStatus> git_status = std::nullopt,
-                                           std::shared_ptr<plugin::PluginRegistry> plugins = nullptr);
+                                        const trust::ProjectTrustPtr& trust, frontend::StartedWork started = {});
 
 }  // namespace orvik::cli

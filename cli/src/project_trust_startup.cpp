@@ -1,4 +1,5 @@
 // Collecting the project's trust subjects at start-up and merging the configuration by the answer.
+#include "frontend/memory_runtime.hpp"
 #include "project_trust_startup.hpp"
 
 #include "diagnostics/pass.hpp"
@@ -87,7 +88,7 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
 }
 
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice, bool start_git_status) {
+                                                           bool quiet_notice, bool start_early) {
     auto user = config::load_user_config(cli.shared.config);
     if (!user) return std::unexpected(config_error(user.error()));
     std::error_code ec;
@@ -100,14 +101,16 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     request.trusted_by_environment = process_env("ORVIK_TRUST_PROJECT") == "1";
     request.prompt = prompt;
     std::optional<config::FileConfig> project;
-    std::optional<prompt::StartedGitStatus> git_status;
-    std::shared_ptr<plugin::PluginRegistry> plugins;
+    frontend::StartedWork started;
     if (auto root = config::find_project_root(start)) {
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(config_error(loaded.error()));
         project = std::move(*loaded);
         fmt::print(stderr, "Project root: {}\n", root->string());
         request.project_root = *root;
+        // Loading the memory runs nothing and writes nothing in the project (begin() waits for the
+        // runtime), so it goes on while the trust step reads what it reads.
+        if (start_early) started.memory = frontend::start_loading_memory(*root);
 
         // Everything in the project that takes effect only when trusted.
         if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project))
@@ -123,18 +126,20 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // provider named (without one the set-up wizard asks, or the run ends in an error).
         const bool provider_named =
             is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
-        auto early = start_git_status && provider_named ? git_status_before_trust(*root, user_file, project, git)
-                                                        : std::nullopt;
-        auto start_early = [&] {
-            if (early && early->run && !git_status) git_status = prompt::StartedGitStatus::start(*root, *early);
+        auto early = start_early && provider_named ? git_status_before_trust(*root, user_file, project, git)
+                                                   : std::nullopt;
+        auto start_git = [&] {
+            if (early && early->run && !started.git_status)
+                started.git_status = prompt::StartedGitStatus::start(*root, *early);
         };
-        if (!prompt || request.trusted_by_environment) start_early();
+        if (!prompt || request.trusted_by_environment) start_git();
 
         for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
             request.subjects.push_back(std::move(subject));
-        plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
-        for (auto& subject : plugin::plugin_trust_subjects(*plugins)) request.subjects.push_back(std::move(subject));
-        if (request.subjects.empty()) start_early();
+        started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
+        for (auto& subject : plugin::plugin_trust_subjects(*started.plugins))
+            request.subjects.push_back(std::move(subject));
+        if (request.subjects.empty()) start_git();
         request.git_guard_args = git.guard_args;
         request.git_guard_complete = git.guard_complete;
     }
@@ -142,8 +147,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
     auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
-    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(git_status),
-                         std::move(plugins)};
+    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(started)};
 }
 
 }  // namespace orvik::cli

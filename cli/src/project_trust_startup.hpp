@@ -9,6 +9,7 @@
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
+#include "frontend/runtime.hpp"
 #include "prompt/project_context.hpp"
 #include "trust/gate.hpp"
 
@@ -28,10 +29,10 @@ struct StartupConfig {
     trust::ProjectTrustPtr trust;
     // What the diagnostics pass reads: `config` with the filing settings of the user's own file alone.
     config::FileConfig diagnostics;
-    // `git status` for the project, started before the decision when the decision cannot change it.
-    std::optional<prompt::StartedGitStatus> git_status;
-    // The project's plugins as the trust step read them, for the mode's runtime to apply.
-    std::shared_ptr<plugin::PluginRegistry> plugins;
+    // For the mode's runtime: `git status` for the project, started before the decision when the
+    // decision cannot change it; the project's plugins as the trust step read them; the project's
+    // memory, loading meanwhile.
+    frontend::StartedWork started;
 };
 
 // The y/N question on the console (standard error, one line of standard input).
@@ -50,11 +51,11 @@ private:
 // Reads the user and project files, collects what in the project asks for
 // trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
 // standard input is not the user's) asks once. What was ignored is said on
-// standard error unless `quiet_notice`. With `start_git_status` (the caller
-// hands StartupConfig::git_status on to the mode's runtime) the project's
-// `git status` starts here wherever neither the decision nor a question can
-// change or delay it.
+// standard error unless `quiet_notice`. With `start_early` (the caller hands
+// StartupConfig::started on to the mode's runtime) the project's memory starts
+// loading here, and its `git status` wherever neither the decision nor a
+// question can change or delay it.
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
-                                                           bool quiet_notice, bool start_git_status = false);
+                                                           bool quiet_notice, bool start_early = false);
 
 }  // namespace orvik::cli

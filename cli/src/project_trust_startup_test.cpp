@@ -41,12 +41,12 @@ TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
     Startup s("[agent]\nprovider = \"mock\"\n[env]\nORVIK_EARLY = \"1\"\n");
     auto startup = s.load();
     ASSERT_TRUE(startup) << startup.error().message;
-    ASSERT_TRUE(startup->git_status);
-    EXPECT_EQ(startup->git_status->root(), fs::canonical(s.root));
+    ASSERT_TRUE(startup->started.git_status);
+    EXPECT_EQ(startup->started.git_status->root(), fs::canonical(s.root));
     config::FileConfig user;
     user.env = std::map<std::string, std::string>{{"ORVIK_EARLY", "1"}};
-    EXPECT_EQ(startup->git_status->options(), prompt::GitStatusOptions{.env = runtime::session_env(user)});
-    EXPECT_EQ(prompt::PendingProjectContext(std::move(*startup->git_status)).get().git_status, "?? a.txt\n");
+    EXPECT_EQ(startup->started.git_status->options(), prompt::GitStatusOptions{.env = runtime::session_env(user)});
+    EXPECT_EQ(prompt::PendingProjectContext(std::move(*startup->started.git_status)).get().git_status, "?? a.txt\n");
 }
 
 // Wherever trust could change how git runs, git could not run or a question may come first,
@@ -65,7 +65,7 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
         fs::permissions(written, fs::perms(0755));
         auto startup = s.load();
         ASSERT_TRUE(startup) << c.name << ": " << startup.error().message;
-        EXPECT_FALSE(startup->git_status) << c.name;
+        EXPECT_FALSE(startup->started.git_status) << c.name;
     }
 
     Startup outside;
@@ -73,17 +73,17 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
     outside.tmp.write("p/.orvik.toml", "");
     auto startup = outside.load();
     ASSERT_TRUE(startup);
-    EXPECT_FALSE(startup->git_status) << "no repository, no git";
+    EXPECT_FALSE(startup->started.git_status) << "no repository, no git";
 
     Startup not_asked;
     startup = not_asked.load(false);
     ASSERT_TRUE(startup);
-    EXPECT_FALSE(startup->git_status) << "a caller that builds no runtime (completion) gets none";
+    EXPECT_FALSE(startup->started.git_status) << "a caller that builds no runtime (completion) gets none";
 
     Startup no_provider("");
     startup = no_provider.load();
     ASSERT_TRUE(startup);
-    EXPECT_FALSE(startup->git_status) << "the set-up wizard or the no-provider error comes first";
+    EXPECT_FALSE(startup->started.git_status) << "the set-up wizard or the no-provider error comes first";
 }
 
 // On a terminal the trust question may come first: git then starts only once no subject asks.
@@ -96,7 +96,7 @@ TEST(StartupGitStatus, WithATrustPromptOnlyAProjectWithNothingToAskStartsEarly) 
         if (mcp_server) s.tmp.write("p/.quillmote/mcp.json", R"({"mcpServers":{"m":{"command":"true"}}})");
         auto startup = load_startup_config(s.cli, &no, true, true);
         ASSERT_TRUE(startup) << startup.error().message;
-        EXPECT_EQ(startup->git_status.has_value(), !mcp_server) << "MCP server " << mcp_server;
+        EXPECT_EQ(startup->started.git_status.has_value(), !mcp_server) << "MCP server " << mcp_server;
     }
 }
 
@@ -134,16 +134,17 @@ TEST(StartupPlugins, WhatTheTrustStepReadIsWhatRunsAndAChangedFileAsksAgain) {
     ASSERT_TRUE(load_startup_config(s.cli, &yes, true)->trust->is_trusted());
 
     auto startup = s.load(false);
-    ASSERT_TRUE(startup && startup->trust->is_trusted() && startup->plugins);
+    ASSERT_TRUE(startup && startup->trust->is_trusted() && startup->started.plugins);
     s.tmp.write(plugin / "tools/t.json", R"({"name":"t","description":"changed","inputSchema":{},"command":"x"})");
     const runtime::ConfigOverrides at_root{.cwd = s.root};
-    auto rt = frontend::build_frontend_runtime(at_root, startup->config, nullptr, startup->trust, std::nullopt,
-                                               startup->plugins);
+    auto rt = frontend::build_frontend_runtime(at_root, startup->config, nullptr, startup->trust,
+                                               {std::nullopt, startup->started.plugins});
     ASSERT_TRUE(rt);
     EXPECT_EQ(tool_description(*rt, "plugin__p__t"), "as trusted");
     // A registry of another folder is not taken: the runtime reads the plugins itself.
-    auto elsewhere = frontend::build_frontend_runtime(at_root, startup->config, nullptr, startup->trust, std::nullopt,
-                                                      std::make_shared<plugin::PluginRegistry>(s.tmp.path() / "x"));
+    auto elsewhere = frontend::build_frontend_runtime(
+        at_root, startup->config, nullptr, startup->trust,
+        {std::nullopt, std::make_shared<plugin::PluginRegistry>(s.tmp.path() / "x")});
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(tool_description(*elsewhere, "plugin__p__t"), "changed");
     s.tmp.write(plugin / "tools/t.json", spec);

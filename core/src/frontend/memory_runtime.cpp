@@ -7,6 +7,7 @@
 #include "platform/folders.hpp"
 #include "trace/trace.hpp"
 #include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::frontend {
@@ -81,24 +82,36 @@ Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::
     return memory::MemoryRoot{*config, std::filesystem::path("orvik") / "memory"};
 }
 
-Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root) {
+memory::MemoryStorePtr start_loading_memory(const std::filesystem::path& project_root) {
+    auto root = memory_root_dir(project_root);
+    // Nothing to load yet, and nothing is created before the runtime asks.
+    if (!root || !util::open_owned_dir(root->base, root->relative, false)) return nullptr;
+    return memory::MemoryStore::open_in_background(std::move(*root), memory::default_index_cache_folder());
+}
+
+Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root,
+                                                 memory::MemoryStorePtr started) {
     auto root = memory_root_dir(project_root);
     if (!root) return std::unexpected(root.error());
+    // A load start-up began is taken when it is of this memory.
+    auto store = started && started->root_path() == root->path()
+                     ? std::move(started)
+                     : memory::MemoryStore::open_in_background(std::move(*root), memory::default_index_cache_folder());
     // Loaded while the rest of start-up goes on; the first use waits for it.
-    return memory::MemoryStore::open_in_background(
-        std::move(*root), memory::default_index_cache_folder(), [](memory::MemoryStore& store) {
-            // Planned under a shared lock first: applying takes the store's write lock and
-            // makes every other session reload, which a start with nothing to archive need not.
-            const memory::MaintenanceOptions maintenance{20, std::nullopt, true};
-            if (store.plan_maintenance(maintenance).actions.empty()) return;
-            auto report = store.apply_maintenance(maintenance);
-            if (!report) {
-                trace::warn(kTarget, fmt::format("memory maintenance failed: {}", report.error()));
-            } else if (report->archived_count > 0) {
-                trace::info(kTarget, "memory maintenance archived stale entries",
-                            {{"archived_count", report->archived_count}, {"candidates", report->actions.size()}});
-            }
-        });
+    store->begin([](memory::MemoryStore& store) {
+        // Planned under a shared lock first: applying takes the store's write lock and
+        // makes every other session reload, which a start with nothing to archive need not.
+        const memory::MaintenanceOptions maintenance{20, std::nullopt, true};
+        if (store.plan_maintenance(maintenance).actions.empty()) return;
+        auto report = store.apply_maintenance(maintenance);
+        if (!report) {
+            trace::warn(kTarget, fmt::format("memory maintenance failed: {}", report.error()));
+        } else if (report->archived_count > 0) {
+            trace::info(kTarget, "memory maintenance archived stale entries",
+                        {{"archived_count", report->archived_count}, {"candidates", report->actions.size()}});
+        }
+    });
+    return store;
 }
 
 void record_memory(memory::MemoryStore& store, const memory::MemoryEntry& entry) {

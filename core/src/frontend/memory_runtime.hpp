@@ -19,9 +19,16 @@ namespace orvik::frontend {
 // with "could not determine user config directory" when there is neither.
 Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::path>& project_root);
 
-// Loads the store and runs the start-up maintenance (auto-learned command
-// cap 20, deprecated entries archived); a failed run is a warning.
-Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root);
+// Starts loading the project's memory, when it has one, while start-up goes
+// on; nothing is written in the project until open_memory_store takes it over.
+memory::MemoryStorePtr start_loading_memory(const std::filesystem::path& project_root);
+
+// Loads the store (takes over `started` when it is this project's) and runs
+// the start-up maintenance (auto-learned command cap 20, deprecated entries
+// archived) in the background; a failed run is a warning. The store's first
+// operation waits for both.
+Result<memory::MemoryStorePtr> open_memory_store(const std::optional<std::filesystem::path>& project_root,
+                                                 memory::MemoryStorePtr started = nullptr);
 
 // Merges one learned entry into the store; a failure is a warning, never the caller's.
 void record_memory(memory::MemoryStore& store, const memory::MemoryEntry& entry);

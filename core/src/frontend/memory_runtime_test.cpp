@@ -72,6 +72,38 @@ TEST(MemoryRuntime, StartupMaintenanceArchivesAndSaysSo) {
     EXPECT_TRUE(sink.events().empty());
 }
 
+TEST(MemoryRuntime, AnEarlyLoadWritesNothingUntilTheRuntimeTakesItOver) {
+    orvik::test::TempDir bare;
+    EXPECT_FALSE(start_loading_memory(bare.path()));
+    EXPECT_FALSE(fs::exists(bare.path() / ".orvik"));  // nothing created for a memory that is not there
+
+    orvik::test::TempDir project;
+    const auto root = project.path() / ".orvik/memory";
+    put_entry(root, make("old", memory::MemoryCategory::Fact, memory::MemoryStatus::Deprecated));
+    put_entry(root, make("kept", memory::MemoryCategory::Fact, memory::MemoryStatus::Working));
+    {
+        // Given up (the trust prompt cancelled, start-up failed): nothing archived.
+        auto abandoned = start_loading_memory(project.path());
+        ASSERT_TRUE(abandoned);
+    }
+    EXPECT_TRUE(fs::exists(root / "facts/old.md"));
+
+    orvik::test::TempDir other;
+    put_entry(other.path() / ".orvik/memory", make("theirs", memory::MemoryCategory::Fact, memory::MemoryStatus::Working));
+    auto elsewhere = open_memory_store(project.path(), start_loading_memory(other.path()));
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE((*elsewhere)->get("theirs"));  // another project's load is not taken
+
+    put_entry(root, make("old", memory::MemoryCategory::Fact, memory::MemoryStatus::Deprecated));
+    auto started = start_loading_memory(project.path());
+    const auto* raw = started.get();
+    auto store = open_memory_store(project.path(), std::move(started));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get(), raw);
+    EXPECT_TRUE((*store)->get("kept"));
+    EXPECT_FALSE((*store)->get("old"));  // the start-up maintenance ran once taken over
+}
+
 TEST(MemoryRuntime, FailedStartupMaintenanceIsAWarning) {
     orvik::test::TempDir project;
     const auto root = project.path() / ".orvik/memory";

@@ -81,8 +81,8 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                                trust::ProjectTrustPtr project_trust,
-                                               std::optional<prompt::StartedGitStatus> started_git,
-                                               std::shared_ptr<plugin::PluginRegistry> discovered_plugins) {
+                                               StartedWork started) {
+    auto& started_git = started.git_status;
     // The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
@@ -124,7 +124,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     started_git.reset();
 
     // Memory store.
-    auto memory = open_memory_store(rt.project_root);
+    auto memory = open_memory_store(rt.project_root, std::move(started.memory));
     if (!memory) return std::unexpected(memory.error());
     rt.memory_store = std::move(*memory);
 
@@ -156,7 +156,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
 
     // Plugins: the installed-plugins folder (never through a link), discovery and the state file.
-    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust, std::move(discovered_plugins));
+    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust, std::move(started.plugins));
 
     // Working copies of the hooks and the skill registry, which only plugins fill.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});

@@ -52,20 +52,27 @@ struct FrontendRuntime {
     void refresh_prompt_assembly();
 };
 
+// What start-up began before the runtime is built, each taken over only
+// when it fits the project the runtime is built for.
+struct StartedWork {
+    // A git status run, taken when it has the project's root and the options
+    // git would get here; otherwise dropped and git starts anew.
+    std::optional<prompt::StartedGitStatus> git_status;
+    // The registry start-up's trust step read, used when it is of the
+    // project's plugins folder; otherwise the plugins are discovered here.
+    std::shared_ptr<plugin::PluginRegistry> plugins;
+    // The project's memory, loading (frontend::start_loading_memory).
+    memory::MemoryStorePtr memory;
+};
+
 // Builds the runtime for the working directory of `overrides` (else the
 // process's). `file` is already merged as `project_trust` says; git runs with
-// its guard and the session environment. `started_git`, a run start-up began
-// early, is taken over when it has the project's root and the options git
-// would get here; otherwise it is dropped and git starts anew. `discovered_plugins`,
-// the registry start-up's trust step read, is used when it is of the project's
-// plugins folder; otherwise the plugins are discovered here. Blocks while it
-// reads files. Fails when the current directory is needed and unreadable.
+// its guard and the session environment. Blocks while it reads files. Fails
+// when the current directory is needed and unreadable.
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                               trust::ProjectTrustPtr project_trust,
-                                               std::optional<prompt::StartedGitStatus> started_git = std::nullopt,
-                                               std::shared_ptr<plugin::PluginRegistry> discovered_plugins = nullptr);
+                                               trust::ProjectTrustPtr project_trust, StartedWork started = {});
 
 // The built-in sections for the configuration and a registry snapshot, then the project context sections.
 prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,

@@ -308,7 +308,7 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
 
         auto trust = std::make_shared<const trust::ProjectTrust>(
             !c.untrusted_with_guard, std::vector<std::string>{"--no-optional-locks"});
-        auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, std::move(early));
+        auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, {std::move(early)});
         ASSERT_TRUE(rt) << rt.error().display();
         bool rendered = false;
         for (const auto& section : rt->config.prompt_assembly->render())

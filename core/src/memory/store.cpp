@@ -55,9 +55,19 @@ bool write_generation(int fd, std::uint64_t generation) {
 MemoryStore::MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings)
     : root_(std::move(root)), cache_folder_(std::move(cache_folder)), opened_(openings) {}
 
-MemoryStore::~MemoryStore() = default;
+MemoryStore::~MemoryStore() {
+    {
+        std::lock_guard lock(begin_mutex_);
+        abandoned_ = true;
+    }
+    begun_.notify_all();
+}
 
 void MemoryStore::load_now() {
+    Lease lease(*this, Access::Read);
+}
+
+void MemoryStore::sweep_now() {
     Lease lease(*this, Access::Read);
     // Under the lock no writer of ours is mid-write; a writer killed mid-write left its temp files.
     // The category folders were listed by the load, which says whether they hold any.
@@ -68,31 +78,66 @@ void MemoryStore::load_now() {
 std::shared_ptr<MemoryStore> MemoryStore::open(MemoryRoot root, std::optional<std::filesystem::path> cache_folder) {
     std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder), 0));
     store->load_now();
+    store->sweep_now();
     return store;
 }
 
 std::shared_ptr<MemoryStore> MemoryStore::open_in_background(MemoryRoot root,
-                                                             std::optional<std::filesystem::path> cache_folder,
-                                                             std::function<void(MemoryStore&)> then) {
+                                                             std::optional<std::filesystem::path> cache_folder) {
     std::shared_ptr<MemoryStore> store(new MemoryStore(std::move(root), std::move(cache_folder), 1));
-    auto body = [raw = store.get(), then = std::move(then)] {
+    auto body = [raw = store.get()] {
         raw->opener_ = std::this_thread::get_id();
         try {
             raw->load_now();
-            if (then) then(*raw);
         } catch (...) {
             // Nobody else holds the store yet: the next operation loads again.
             raw->stale_ = true;
         }
-        raw->opener_ = std::thread::id{};
-        raw->opened_.count_down();
+        std::unique_lock lock(raw->begin_mutex_);
+        raw->begun_.wait(lock, [raw] { return raw->startup_work_ || raw->abandoned_; });
+        lock.unlock();
+        raw->finish_opening();
     };
     try {
         store->opening_ = std::jthread(body);
     } catch (const std::system_error&) {
-        body();
+        // No thread: the load happens here, and begin() does the rest.
+        store->opener_ = std::this_thread::get_id();
+        try {
+            store->load_now();
+        } catch (...) {
+            store->stale_ = true;
+        }
+        store->opener_ = std::thread::id{};
     }
     return store;
+}
+
+void MemoryStore::begin(std::function<void(MemoryStore&)> then) {
+    {
+        std::lock_guard lock(begin_mutex_);
+        if (startup_work_) return;
+        startup_work_ = std::move(then);
+    }
+    if (opening_.joinable()) {
+        begun_.notify_all();
+        return;
+    }
+    opener_ = std::this_thread::get_id();
+    finish_opening();
+}
+
+void MemoryStore::finish_opening() {
+    if (startup_work_) {
+        try {
+            sweep_now();
+            if (*startup_work_) (*startup_work_)(*this);
+        } catch (...) {
+            stale_ = true;
+        }
+    }
+    opener_ = std::thread::id{};
+    opened_.count_down();
 }
 
 MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lock_(store.mutex_, std::defer_lock) {

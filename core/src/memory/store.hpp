@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <latch>
@@ -39,12 +40,15 @@ public:
     static std::shared_ptr<MemoryStore> open(MemoryRoot root,
                                              std::optional<std::filesystem::path> cache_folder = std::nullopt);
     // The same load on a thread of its own, so that start-up goes on
-    // meanwhile; `then` (may be empty) runs on that thread right after it,
-    // with the store's operations at its disposal. Every other operation
-    // waits for both.
+    // meanwhile. Until begin() it writes nothing in the project but the lock
+    // file of a memory folder that is there already (and the user's index
+    // cache); every operation waits for begin's work to be done.
     static std::shared_ptr<MemoryStore> open_in_background(MemoryRoot root,
-                                                           std::optional<std::filesystem::path> cache_folder,
-                                                           std::function<void(MemoryStore&)> then);
+                                                           std::optional<std::filesystem::path> cache_folder);
+    // Hands the loading thread the start-up work, once: the sweep of what
+    // interrupted writers left, then `then` (may be empty), which has the
+    // store's operations at its disposal.
+    void begin(std::function<void(MemoryStore&)> then);
     ~MemoryStore();
 
     std::filesystem::path root_path() const { return root_.path(); }
@@ -86,8 +90,11 @@ public:
 
 private:
     MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings);
-    // Loads the index under the locks and clears what an interrupted writer left.
+    // Loads the index under the locks; then clears what an interrupted writer left.
     void load_now();
+    void sweep_now();
+    // What the loading thread runs once begin() said what to do (or the store goes).
+    void finish_opening();
 
     // The mutex, then the lock file (shared for reads, exclusive for
     // writes); reloads a changed root and, for writes, counts a new generation.
@@ -116,6 +123,10 @@ private:
     // itself does not wait for it.
     std::latch opened_;
     std::atomic<std::thread::id> opener_{};
+    std::mutex begin_mutex_;
+    std::condition_variable begun_;
+    std::optional<std::function<void(MemoryStore&)>> startup_work_;
+    bool abandoned_ = false;
     // Last, so that it is joined before anything it uses goes.
     std::jthread opening_;
 };

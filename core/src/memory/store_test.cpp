@@ -49,7 +49,8 @@ TEST_F(MemoryStoreTest, OpeningRemovesTempFilesThatInterruptedWritesLeft) {
         [&] { return MemoryStore::open(root()); },
         // In the background and with a cache, whose load lists the folders itself.
         [&] {
-            auto store = MemoryStore::open_in_background(root(), data.path(), {});
+            auto store = MemoryStore::open_in_background(root(), data.path());
+            store->begin({});
             store->get("anything");
             return store;
         },
