@@ -2,7 +2,6 @@
 #include "code_index/index.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include "code_index/index_json.hpp"
 #include "glob/walker.hpp"
 #include "util/lines.hpp"
+#include "util/mapped_file.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::code_index {
@@ -31,7 +30,6 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".nex
 std::string os_error(int err) { return std::strerror(err); }
 
 namespace sys = util::sys;
-using util::UniqueFd;
 
 bool is_skipped(std::string_view name) {
     return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
@@ -71,39 +69,6 @@ std::expected<void, std::string> write_index_file(const fs::path& root, std::str
     if (!dir) return std::unexpected(dir.error());
     return util::write_file_atomically_at(dir->get(), "code_index.json", content, 0666);
 }
-
-// The index file mapped read-only; index files are large and read once.
-class MappedFile {
-public:
-    explicit MappedFile(const fs::path& path) {
-        UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd) return;
-        struct stat st {};
-        if (sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        ok_ = true;
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ == 0) return;
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-        if (p == MAP_FAILED) {
-            ok_ = false;
-            return;
-        }
-        data_ = static_cast<const char*>(p);
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool ok() const { return ok_; }
-    std::string_view text() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
-
-private:
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -184,14 +149,14 @@ StoredVisit visit_stored_index(const fs::path& root, const std::function<void(co
     if (stop.stop_requested()) return StoredVisit::Stopped;
     // A file that shrinks under the mapping would fault on access; the index
     // is only ever replaced by rename, so a mapped file never changes.
-    MappedFile file(index_file_path(root));
-    if (!file.ok()) return StoredVisit::Unreadable;
+    const auto file = util::MappedFile::try_map(index_file_path(root), UINT64_MAX);
+    if (!file) return StoredVisit::Unreadable;
     const auto visit = [&](const IndexedFile& f) {
         if (stop.stop_requested()) return false;
         on_entry(f);
         return true;
     };
-    switch (visit_code_index(file.text(), visit)) {
+    switch (visit_code_index(file->text(), visit)) {
         case VisitEnd::Complete:
             return StoredVisit::Complete;
         case VisitEnd::Stopped:

@@ -13,7 +13,6 @@
 #include "memory/index_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/mapped_file.hpp"
 #include "util/sha256.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -307,19 +307,14 @@ std::string IndexCacheWriter::finish() && {
     return std::move(out_);
 }
 
-// The cache's bytes: a string, or the cache file mapped read-only. A
-// mapping of the page cache costs no copy and no fresh page per 4 KB, which a
-// cache of megabytes read into memory would. The file lives in the user's own
-// owner-only folder and is only ever replaced by a rename, never rewritten
-// in place, so the mapped bytes stay what was checked.
+// The cache's bytes: a string, or the cache file mapped read-only (no copy,
+// no fresh memory per page). The file lives in the user's own owner-only
+// folder and is only ever replaced by a rename, never rewritten in place, so
+// the mapped bytes stay what was checked.
 class IndexCache::Bytes {
 public:
     explicit Bytes(std::string text) : text_(std::move(text)), view_(text_) {}
-    Bytes(void* mapped, std::size_t size)
-        : mapped_(mapped), mapped_size_(size), view_(static_cast<const char*>(mapped), size) {}
-    ~Bytes() {
-        if (mapped_) ::munmap(mapped_, mapped_size_);
-    }
+    explicit Bytes(util::MappedFile mapped) : mapped_(std::move(mapped)), view_(mapped_->text()) {}
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
 
@@ -327,8 +322,7 @@ public:
 
 private:
     std::string text_;
-    void* mapped_ = nullptr;
-    std::size_t mapped_size_ = 0;
+    std::optional<util::MappedFile> mapped_;
     std::string_view view_;
 };
 
@@ -344,15 +338,9 @@ std::optional<IndexCache> IndexCache::decode(std::string bytes, std::string_view
 }
 
 std::optional<IndexCache> IndexCache::read(const IndexCacheLocation& at) {
-    util::UniqueFd fd(util::sys::open(at.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || util::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        std::uint64_t(st.st_size) > kCacheLimit)
-        return std::nullopt;
-    const auto size = std::size_t(st.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (mapped == MAP_FAILED) return std::nullopt;
-    IndexCache cache(std::make_unique<Bytes>(mapped, size));
+    auto mapped = util::MappedFile::try_map(at.file, kCacheLimit);
+    if (!mapped) return std::nullopt;
+    IndexCache cache(std::make_unique<Bytes>(std::move(*mapped)));
     if (!cache.check(at.root_key)) return std::nullopt;
     return cache;
 }
