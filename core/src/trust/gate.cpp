@@ -125,7 +125,9 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     std::vector<Entry> files;
     files.reserve(named.size());
     for (const fs::path* file : named) {
-        const fs::path path = file->lexically_normal();
+        // A ".." is left for the resolve below: after a link it leads where the text does not.
+        const bool parent_step = std::ranges::any_of(*file, [](const fs::path& name) { return name == ".."; });
+        const fs::path path = parent_step ? *file : file->lexically_normal();
         std::error_code ec;
         struct stat st {};
         const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.hpp"
 #include "trust/digest_cache.hpp"
+#include "trust/program_files.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -156,6 +157,30 @@ TEST(TrustGate, FingerprintFollowsLinksToTheRealPath) {
         fs::remove(dir.path() / "link");
         fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
     }
+}
+
+// A ".." after a link goes up from where the link leads, not from the link's folder:
+// what a command names that way is covered where it really is.
+TEST(TrustGate, AParentStepAfterALinkIsJudgedWhereItLeads) {
+    test::TempDir dir;
+    dir.write("a/deep/keep", "");
+    dir.write("a/run.sh", "the one that runs");
+    dir.write("top/run.sh", "the one the text names");
+    fs::create_directory_symlink(dir.path() / "a/deep", dir.path() / "top/lnk");
+    const auto print = [&](const fs::path& file) { return fingerprint(std::vector<TrustSubject>{{"x", {file}}}); };
+    EXPECT_EQ(print(dir.path() / "top/lnk/../run.sh"), print(dir.path() / "a/run.sh"));
+    EXPECT_NE(print(dir.path() / "top/lnk/../run.sh"), print(dir.path() / "top/run.sh"));
+
+    const fs::path bases[] = {dir.path()};
+    const auto named = named_program_files(dir.path(), bases, "top/lnk/../run.sh", {});
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named.front(), fs::canonical(dir.path() / "a/run.sh"));
+    // Out of the project by where it leads, though its text stays inside.
+    test::TempDir outside;
+    outside.write("deep/keep", "");
+    outside.write("run.sh", "x");
+    fs::create_directory_symlink(outside.path() / "deep", dir.path() / "out");
+    EXPECT_TRUE(named_program_files(dir.path(), bases, "out/../run.sh", {}).empty());
 }
 
 // A record from before programs were covered asks once on a terminal, saying why,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <iterator>
 
@@ -18,6 +19,10 @@ namespace orvik::trust {
 namespace {
 
 constexpr int kMaxDepth = 32;
+
+bool has_parent_step(const fs::path& path) {
+    return std::ranges::any_of(path, [](const fs::path& name) { return name == ".."; });
+}
 
 bool is_inside(const fs::path& root, const fs::path& path) {
     auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -79,17 +84,41 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
                                           std::string_view command, std::span<const std::string> args) {
     std::vector<fs::path> out;
     const fs::path root = project_root.lexically_normal();
+    std::optional<fs::path> real_root;
     const auto consider = [&](std::string_view word) {
         if (word.empty() || word.starts_with('-') || word.find('\0') != std::string_view::npos) return;
         const fs::path named(word);
-        std::vector<fs::path> candidates;
+        // A ".." after a link leaves the folder the text names: such a name is judged
+        // where the kernel takes it, against the root's real path. One that cannot be
+        // resolved is covered as written.
+        std::vector<std::pair<fs::path, bool>> candidates;  // the path, and whether it is inside
+        const auto add = [&](const fs::path& path) {
+            if (!has_parent_step(path)) {
+                auto plain = path.lexically_normal();
+                const bool inside = is_inside(root, plain);
+                candidates.emplace_back(std::move(plain), inside);
+                return;
+            }
+            std::error_code ec;
+            auto real = fs::weakly_canonical(path, ec);
+            if (ec) {
+                candidates.emplace_back(path.lexically_normal(), true);
+                return;
+            }
+            if (!real_root) {
+                auto resolved = fs::weakly_canonical(root, ec);
+                real_root = ec ? root : resolved;
+            }
+            const bool inside = is_inside(*real_root, real);
+            candidates.emplace_back(std::move(real), inside);
+        };
         if (named.is_absolute()) {
-            candidates.push_back(named.lexically_normal());
+            add(named);
         } else {
-            for (const auto& base : bases) candidates.push_back((base / named).lexically_normal());
+            for (const auto& base : bases) add(base / named);
         }
-        for (const auto& path : candidates) {
-            if (!is_inside(root, path)) continue;
+        for (const auto& [path, inside] : candidates) {
+            if (!inside) continue;
             struct stat st {};
             const bool exists = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
             if ((exists && S_ISREG(st.st_mode)) || (!exists && errno == ENOENT && reads_as_path(word)))
