@@ -467,16 +467,6 @@ CachedFile IndexCache::file(std::size_t index) const {
     return file;
 }
 
-std::uint8_t IndexCache::file_dir(std::size_t index) const {
-    const auto bytes = bytes_->view();
-    return static_cast<std::uint8_t>(bytes[u32_at(bytes, file_table_ + 4 * index)]);
-}
-
-std::string_view IndexCache::file_name(std::size_t index) const {
-    const auto bytes = bytes_->view();
-    return Reader(bytes, u32_at(bytes, file_table_ + 4 * index) + 1).text();
-}
-
 std::size_t IndexCache::name_order(std::size_t rank) const { return u32_at(bytes_->view(), name_table_ + 4 * rank); }
 
 std::string_view IndexCache::name_of(const CachedEntry& entry) const {

@@ -99,8 +99,6 @@ public:
     // By folder, then file name, ascending.
     std::size_t file_count() const { return file_count_; }
     CachedFile file(std::size_t index) const;
-    std::uint8_t file_dir(std::size_t index) const;
-    std::string_view file_name(std::size_t index) const;
     // The entries, `rank` in ascending order of their names (which are distinct).
     std::size_t entry_count() const { return entry_count_; }
     CachedEntry entry_by_name(std::size_t rank) const { return entry_in_file_order(name_order(rank)); }
