@@ -68,6 +68,47 @@ std::string subjects_line(std::span<const TrustSubject> subjects) {
     return out;
 }
 
+// `path` split as fs::path's parent_path() and filename() split it.
+std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
+    if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) return {path, {}};
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    auto parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) parent = path.substr(0, 1);
+    return {parent, path.substr(slash + 1)};
+}
+
+// `base / name` as fs::path joins a name to a folder.
+std::string joined_path(std::string base, std::string_view name) {
+    if (!base.empty() && base.back() != '/') base += '/';
+    base += name;
+    return base;
+}
+
+bool has_parent_step(std::string_view path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        const auto end = std::min(path.find('/', at), path.size());
+        if (path.substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Whether fs::path::lexically_normal() would give `path` back: no empty, "."
+// or ".." names and no separator at the end.
+bool is_lexically_normal(std::string_view path) {
+    if (path.empty() || path == "/") return true;
+    if (path.back() == '/' || path.find("//") != std::string_view::npos) return false;
+    for (std::size_t at = path.front() == '/' ? 1 : 0; at <= path.size();) {
+        const auto end = std::min(path.find('/', at), path.size());
+        const auto name = path.substr(at, end - at);
+        if (name == "." || name == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -91,28 +132,28 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         std::string path;
         std::optional<struct stat> st;  // the file's own metadata when it is no link
     };
-    // Keyed by text: fs::path keeps a list of its names, a heap block per folder.
+    // Paths are handled as text, split as fs::path splits them: fs::path keeps a
+    // list of its names, a heap block per folder, and thousands of files pass here.
     std::unordered_map<std::string, std::string> real_dirs;
     // A folder that is no link is its parent's real path and its own name: one
     // lstat instead of resolving every folder above it again.
-    const std::function<std::string(const fs::path&)> real_dir = [&](const fs::path& dir) {
-        if (auto known = real_dirs.find(dir.native()); known != real_dirs.end()) return known->second;
-        const fs::path parent = dir.parent_path();
+    const std::function<std::string(const std::string&)> real_dir = [&](const std::string& dir) {
+        if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
+        const auto [parent, name] = split_last_name(dir);
         struct stat st {};
-        const auto name = dir.filename();
         const bool plain =
             !parent.empty() && parent != dir && !name.empty() && name != "." && name != ".." &&
             (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
                                                                                       : errno == ENOENT);
         std::string real;
         if (plain) {
-            real = (fs::path(real_dir(parent)) / name).native();
+            real = joined_path(real_dir(std::string(parent)), name);
         } else {
             std::error_code ec;
-            auto resolved = fs::weakly_canonical(dir, ec);
-            real = ec ? dir.native() : resolved.native();
+            auto resolved = fs::weakly_canonical(fs::path(dir), ec);
+            real = ec ? dir : resolved.native();
         }
-        return real_dirs.emplace(dir.native(), std::move(real)).first->second;
+        return real_dirs.emplace(dir, std::move(real)).first->second;
     };
     // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
     std::vector<const fs::path*> named;
@@ -126,18 +167,19 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     files.reserve(named.size());
     for (const fs::path* file : named) {
         // A ".." is left for the resolve below: after a link it leads where the text does not.
-        const bool parent_step = std::ranges::any_of(*file, [](const fs::path& name) { return name == ".."; });
-        const fs::path path = parent_step ? *file : file->lexically_normal();
-        std::error_code ec;
+        const std::string& text = file->native();
+        const std::string path =
+            has_parent_step(text) || is_lexically_normal(text) ? text : file->lexically_normal().native();
         struct stat st {};
         const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (found && S_ISLNK(st.st_mode)) {
-            auto real = fs::weakly_canonical(path, ec);
-            files.push_back({(ec ? path : real).string(), std::nullopt});
+            std::error_code ec;
+            auto real = fs::weakly_canonical(fs::path(path), ec);
+            files.push_back({ec ? path : real.native(), std::nullopt});
             continue;
         }
-        files.push_back({(fs::path(real_dir(path.parent_path())) / path.filename()).string(),
-                         found ? std::optional(st) : std::nullopt});
+        const auto [parent, name] = split_last_name(path);
+        files.push_back({joined_path(real_dir(std::string(parent)), name), found ? std::optional(st) : std::nullopt});
     }
     // Sorted by the path's bytes (comparing fs::path by components is far slower).
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });

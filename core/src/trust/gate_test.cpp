@@ -122,6 +122,12 @@ TEST(TrustGate, FingerprintCoversEveryFileOnce) {
     const std::vector<TrustSubject> split{{"y", {b}}, {"z", {a, a}}};
     EXPECT_EQ(fingerprint(one), fingerprint(split)) << "order and duplicates do not matter";
     EXPECT_EQ(fingerprint(one).size(), 64u);
+    // A name written with extra separators or "." steps is the same file.
+    const auto folder = dir.path().native();
+    for (const std::string& spelled : {folder + "//a", folder + "/./a", "/" + folder + "/a"}) {
+        const std::vector<TrustSubject> respelled{{"x", {fs::path(spelled), b}}};
+        EXPECT_EQ(fingerprint(respelled), fingerprint(one)) << spelled;
+    }
     const std::vector<TrustSubject> missing{{"x", {a, dir.path() / "gone"}}};
     EXPECT_NE(fingerprint(one), fingerprint(missing));
     const auto before = fingerprint(one);

@@ -12,6 +12,7 @@
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
+#include "util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,52 +30,54 @@ bool is_inside(const fs::path& root, const fs::path& path) {
     return r == root.end();
 }
 
-bool is_regular(const fs::path& path, struct stat& st) {
-    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-}
-
 bool reads_as_path(std::string_view word) {
     if (word.find_first_of(" \t\n\r") != std::string_view::npos) return false;
     return word.find('/') != std::string_view::npos || word.find('.', 1) != std::string_view::npos;
 }
 
 // Extensions of scripts an interpreter runs and of binaries a loader maps.
-bool has_program_extension(const std::string& name) {
+bool has_program_extension(std::string_view name) {
     static constexpr std::string_view kExtensions[] = {
         ".py",  ".pyw", ".js",  ".mjs",  ".cjs", ".ts",  ".mts", ".cts",  ".jsx",   ".tsx", ".sh",
         ".bash", ".zsh", ".fish", ".ps1", ".psm1", ".rb", ".pl",  ".pm",  ".php",   ".lua", ".tcl",
         ".r",   ".awk", ".jar", ".exe",  ".bat", ".cmd", ".wasm", ".node", ".so", ".dylib", ".dll"};
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string ext = util::ascii_lower(std::string_view(name).substr(dot));
-    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const auto ext = name.substr(dot);
+    return std::ranges::any_of(kExtensions, [&](std::string_view known) { return util::ascii_iequal(ext, known); });
 }
 
-bool is_runtime_cache(const fs::path& dir, const std::string& name) {
+bool is_runtime_cache(std::string_view dir_name, std::string_view name) {
     if (name == "__pycache__" || name == ".git" || name == "logs" || name == "log") return true;
-    return name == ".cache" && dir.filename() == "node_modules";
+    return name == ".cache" && dir_name == "node_modules";
 }
 
-void walk(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+// The folder open as `dir_fd`, whose path is `dir`: its entries are looked at
+// from the open folder, and a sub-folder is opened from it without following a link.
+void walk(int dir_fd, const std::string& dir, std::string_view dir_name, int depth, std::vector<fs::path>& out) {
     if (depth > kMaxDepth) return;
-    auto entries = util::read_dir_entries(dir);
+    auto entries = util::read_fresh_dir_entries(dir_fd);
     if (!entries) return;
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
     for (const auto& entry : *entries) {
-        const fs::path path = dir / entry.name;
         if (entry.kind == util::EntryKind::Directory) {
             // Linked folders are not followed: a loop, or a folder far outside, would be walked.
-            if (!is_runtime_cache(dir, entry.name)) walk(path, depth + 1, out);
+            if (is_runtime_cache(dir_name, entry.name)) continue;
+            if (auto sub = util::open_subdir_at(dir_fd, entry.name))
+                walk(sub->get(), prefix + entry.name, entry.name, depth + 1, out);
             continue;
         }
         if (entry.kind != util::EntryKind::Regular && entry.kind != util::EntryKind::Link) continue;
         if (entry.name.ends_with(".log") || entry.name.ends_with(".pyc")) continue;
         const bool by_name = has_program_extension(entry.name);
         if (by_name && entry.kind == util::EntryKind::Regular) {
-            out.push_back(path);
+            out.emplace_back(prefix + entry.name);
             continue;
         }
         struct stat st {};
-        if (is_regular(path, st) && (by_name || (st.st_mode & 0111) != 0)) out.push_back(path);
+        if (util::sys::fstatat(dir_fd, entry.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+            (by_name || (st.st_mode & 0111) != 0))
+            out.emplace_back(prefix + entry.name);
     }
 }
 
@@ -132,7 +135,8 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
 
 std::vector<fs::path> plugin_program_files(const fs::path& plugin_root) {
     std::vector<fs::path> out;
-    walk(plugin_root, 0, out);
+    util::UniqueFd root(util::sys::open(plugin_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root) walk(root.get(), plugin_root.native(), plugin_root.filename().native(), 0, out);
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return out;
 }

@@ -76,11 +76,11 @@ namespace {
 // Records straight from the kernel: fdopendir's fstat and two fcntl calls cost more
 // than the listing itself of the small folders start-up reads by the hundred.
 std::expected<void, int> visit_dir_entries(
-    UniqueFd fd, const std::function<int(int dir_fd, const char* name, unsigned char type)>& visit) {
+    int fd, const std::function<int(int dir_fd, const char* name, unsigned char type)>& visit) {
     // On the stack: a thread_local buffer would be cleared in every new thread.
     alignas(struct dirent64) char buf[16384];
     for (;;) {
-        const ssize_t got = sys::getdents64(fd.get(), buf, sizeof buf);
+        const ssize_t got = sys::getdents64(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(errno);
         if (got == 0) return {};
@@ -89,7 +89,7 @@ std::expected<void, int> visit_dir_entries(
             at += entry->d_reclen;
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            if (const int err = visit(fd.get(), entry->d_name, entry->d_type); err != 0) return std::unexpected(err);
+            if (const int err = visit(fd, entry->d_name, entry->d_type); err != 0) return std::unexpected(err);
         }
     }
 }
@@ -97,8 +97,12 @@ std::expected<void, int> visit_dir_entries(
 }  // namespace
 
 std::expected<std::vector<DirEntry>, int> read_dir_entries(UniqueFd fd) {
+    return read_fresh_dir_entries(fd.get());
+}
+
+std::expected<std::vector<DirEntry>, int> read_fresh_dir_entries(int fd) {
     std::vector<DirEntry> entries;
-    auto listed = visit_dir_entries(std::move(fd), [&](int dir_fd, const char* name, unsigned char type) {
+    auto listed = visit_dir_entries(fd, [&](int dir_fd, const char* name, unsigned char type) {
         EntryKind kind = EntryKind::Other;
         switch (type) {
             case DT_DIR: kind = EntryKind::Directory; break;
@@ -127,7 +131,7 @@ std::expected<void, int> visit_dir_entries_at(int dir_fd,
     // Listing moves the descriptor's offset: list through a fresh one.
     UniqueFd fd(sys::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
-    return visit_dir_entries(std::move(fd), [&](int, const char* name, unsigned char type) { return visit(name, type); });
+    return visit_dir_entries(fd.get(), [&](int, const char* name, unsigned char type) { return visit(name, type); });
 }
 
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd) {

@@ -65,6 +65,9 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, int> read_dir_entries(util::UniqueFd fd);
 // The same for an open folder that stays open and unmoved.
 std::expected<std::vector<DirEntry>, int> read_dir_entries_at(int dir_fd);
+// The same for a folder the caller opened to list once: read through `dir_fd`
+// itself, whose offset the listing moves.
+std::expected<std::vector<DirEntry>, int> read_fresh_dir_entries(int dir_fd);
 // The listing itself, keeping nothing: `visit` gets each name with the
 // listing's d_type (DT_UNKNOWN where the file system does not say) and
 // returns 0 to go on or an errno to stop with, which is then the failure.

@@ -24,7 +24,8 @@ namespace sys = util::sys;
 enum class ReadEnd { Done, OverLimit };
 
 // Reads `fd` to its end into `buffer` (replacing it), never keeping more than
-// `limit` + 1 bytes; `expected` is the size to start with. 0 or an errno.
+// `limit` + 1 bytes; `expected` is the size of the regular file it is (0:
+// unknown). 0 or an errno.
 std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer) {
     const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     buffer.resize(static_cast<std::size_t>(std::min(expected + 1, cap)));
@@ -43,6 +44,9 @@ std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uin
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        // A read that asked for more and ended at the file's size met its end:
+        // no second call to hear so (small files are read by the hundred).
+        if (expected > 0 && got == expected && got < buffer.size()) break;
     }
     buffer.resize(got);
     return got > limit ? ReadEnd::OverLimit : ReadEnd::Done;
