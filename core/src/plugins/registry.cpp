@@ -16,6 +16,7 @@
 #include "trust/program_files.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
@@ -225,39 +226,14 @@ std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registr
 
 namespace {
 
-// Where `path` leads, links followed, as fs::weakly_canonical says; below the root
-// through names that are no link, no ".." and no error, from the root's real path
-// with one lstat a name instead of resolving every folder from `/` again.
+// Where `path` leads, links followed, as fs::weakly_canonical says; from the
+// root's real path below the root, with one lstat a name.
 std::optional<fs::path> real_location(const InstalledPlugin& plugin, const fs::path& path) {
-    auto [r, p] = std::mismatch(plugin.root.begin(), plugin.root.end(), path.begin(), path.end());
-    if (r == plugin.root.end()) {
-        fs::path real = plugin.real_root;
-        fs::path lexical = plugin.root;
-        bool plain = true;
-        bool missing = false;
-        for (; p != path.end() && plain; ++p) {
-            if (p->empty() || *p == ".") continue;
-            if (*p == "..") {
-                plain = false;
-                break;
-            }
-            lexical /= *p;
-            real /= *p;
-            if (missing) continue;
-            struct stat st {};
-            if (util::sys::fstatat(AT_FDCWD, lexical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                plain = !S_ISLNK(st.st_mode);
-            else if (errno == ENOENT)
-                missing = true;
-            else
-                plain = false;
-        }
-        if (plain) return real;
-    }
-    std::error_code ec;
-    auto resolved = fs::weakly_canonical(path, ec);
-    if (ec) return std::nullopt;
-    return resolved;
+    util::RealPaths paths;
+    paths.know(plugin.root.native(), plugin.real_root.native());
+    auto real = paths.resolve(path.native());
+    if (!real) return std::nullopt;
+    return fs::path(std::move(*real));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 #include "util/sha256.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
@@ -66,24 +67,6 @@ std::string subjects_line(std::span<const TrustSubject> subjects) {
     std::string out;
     for (const auto& subject : subjects) out += (out.empty() ? "" : "; ") + printable(subject.description);
     return out;
-}
-
-// `path` split as fs::path's parent_path() and filename() split it.
-std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
-    if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) return {path, {}};
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {{}, path};
-    auto parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-    if (parent.empty()) parent = path.substr(0, 1);
-    return {parent, path.substr(slash + 1)};
-}
-
-// `base / name` as fs::path joins a name to a folder.
-std::string joined_path(std::string base, std::string_view name) {
-    if (!base.empty() && base.back() != '/') base += '/';
-    base += name;
-    return base;
 }
 
 bool has_parent_step(std::string_view path) {
@@ -132,28 +115,13 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         std::string path;
         std::optional<struct stat> st;  // the file's own metadata when it is no link
     };
-    // Paths are handled as text, split as fs::path splits them: fs::path keeps a
-    // list of its names, a heap block per folder, and thousands of files pass here.
-    std::unordered_map<std::string, std::string> real_dirs;
-    // A folder that is no link is its parent's real path and its own name: one
-    // lstat instead of resolving every folder above it again.
-    const std::function<std::string(const std::string&)> real_dir = [&](const std::string& dir) {
-        if (auto known = real_dirs.find(dir); known != real_dirs.end()) return known->second;
-        const auto [parent, name] = split_last_name(dir);
-        struct stat st {};
-        const bool plain =
-            !parent.empty() && parent != dir && !name.empty() && name != "." && name != ".." &&
-            (util::sys::fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode)
-                                                                                      : errno == ENOENT);
-        std::string real;
-        if (plain) {
-            real = joined_path(real_dir(std::string(parent)), name);
-        } else {
-            std::error_code ec;
-            auto resolved = fs::weakly_canonical(fs::path(dir), ec);
-            real = ec ? dir : resolved.native();
-        }
-        return real_dirs.emplace(dir, std::move(real)).first->second;
+    // Paths are handled as text: fs::path keeps a list of its names, a heap
+    // block per folder, and thousands of files pass here. A folder that cannot
+    // be resolved counts by its text.
+    util::RealPaths folders;
+    const auto real_dir = [&](std::string_view dir) {
+        const std::string text(dir);
+        return folders.resolve(text).value_or(text);
     };
     // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
     std::vector<const fs::path*> named;
@@ -178,8 +146,8 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
             files.push_back({ec ? path : real.native(), std::nullopt});
             continue;
         }
-        const auto [parent, name] = split_last_name(path);
-        files.push_back({joined_path(real_dir(std::string(parent)), name), found ? std::optional(st) : std::nullopt});
+        const auto [parent, name] = util::split_last_name(path);
+        files.push_back({util::joined_path(real_dir(parent), name), found ? std::optional(st) : std::nullopt});
     }
     // Sorted by the path's bytes (comparing fs::path by components is far slower).
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });

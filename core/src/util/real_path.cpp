@@ -1,7 +1,10 @@
 // real_location: symbolic links resolved through the part of a path that exists.
 #include "util/real_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "util/syscalls.hpp"
 
@@ -36,6 +39,42 @@ std::expected<fs::path, std::error_code> real_location(const fs::path& path, con
     fs::path real_ancestor = fs::canonical(ancestor, ec);
     if (ec) return std::unexpected(ec);
     return tail.empty() ? real_ancestor : real_ancestor / tail;
+}
+
+void RealPaths::know(std::string lexical, std::string real) { known_.insert_or_assign(std::move(lexical), std::move(real)); }
+
+std::optional<std::string> RealPaths::resolve(const std::string& path) {
+    if (auto known = known_.find(path); known != known_.end()) return known->second;
+    const auto [parent, name] = split_last_name(path);
+    struct stat st {};
+    const bool plain =
+        !parent.empty() && parent != path && !name.empty() && name != "." && name != ".." &&
+        (sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT);
+    std::optional<std::string> real;
+    if (plain) {
+        if (auto folder = resolve(std::string(parent))) real = joined_path(std::move(*folder), name);
+    } else {
+        std::error_code ec;
+        auto resolved = fs::weakly_canonical(fs::path(path), ec);
+        if (!ec) real = std::move(resolved).native();
+    }
+    return known_.insert_or_assign(path, std::move(real)).first->second;
+}
+
+std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
+    if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) return {path, {}};
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    auto parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) parent = path.substr(0, 1);
+    return {parent, path.substr(slash + 1)};
+}
+
+std::string joined_path(std::string base, std::string_view name) {
+    if (!base.empty() && base.back() != '/') base += '/';
+    base += name;
+    return base;
 }
 
 }  // namespace orvik::util

@@ -3,7 +3,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 namespace orvik::util {
 
@@ -13,5 +18,25 @@ namespace orvik::util {
 // from `base`. The error is that of canonicalizing the ancestor.
 std::expected<std::filesystem::path, std::error_code> real_location(const std::filesystem::path& path,
                                                                     const std::filesystem::path& base);
+
+// Where paths lead with links followed, as fs::weakly_canonical says, found a
+// name at a time: a name that is no link (or is missing) is its parent's real
+// path and itself, one lstat each, and every folder met is remembered for the
+// next path. A link, a "." or ".." name or an error is left to
+// fs::weakly_canonical for that part; nothing when that fails.
+class RealPaths {
+public:
+    // `lexical` is known to lead to `real`.
+    void know(std::string lexical, std::string real);
+    std::optional<std::string> resolve(const std::string& path);
+
+private:
+    std::unordered_map<std::string, std::optional<std::string>> known_;
+};
+
+// `path` split as fs::path's parent_path() and filename() split it.
+std::pair<std::string_view, std::string_view> split_last_name(std::string_view path);
+// `base / name` as fs::path joins them.
+std::string joined_path(std::string base, std::string_view name);
 
 }  // namespace orvik::util

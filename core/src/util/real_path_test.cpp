@@ -1,0 +1,49 @@
+// Where paths really lead: the name-at-a-time resolver against fs::weakly_canonical.
+#include "util/real_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace orvik::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RealPaths, LeadWhereWeaklyCanonicalSays) {
+    test::TempDir dir;
+    const auto top = fs::canonical(dir.path());
+    dir.write("real/sub/file", "x");
+    fs::create_directories(top / "other");
+    fs::create_symlink(top / "real", top / "link");
+    fs::create_symlink(top / "real/sub/file", top / "other/file-link");
+    fs::create_symlink(top / "other", top / "real/sub/up");
+    const std::string t = top.native();
+    const std::vector<std::string> paths = {
+        t + "/real/sub/file",     t + "/link/sub/file",     t + "/other/file-link", t + "/real/sub/up/file-link",
+        t + "/real/sub/up/..",    t + "/link/../other",     t + "/real/missing/deeper", t + "/link/missing",
+        t + "/real/./sub//file",  t + "/real/sub/file/x",   "/",                   t,
+    };
+    RealPaths resolver;  // one for all: what a path remembers must not mislead the next
+    for (const auto& path : paths) {
+        std::error_code ec;
+        const auto expected = fs::weakly_canonical(path, ec);
+        ASSERT_FALSE(ec) << path;
+        EXPECT_EQ(resolver.resolve(path), expected.native()) << path;
+        EXPECT_EQ(RealPaths().resolve(path), expected.native()) << path;
+    }
+}
+
+TEST(RealPaths, AKnownFolderIsTakenAsGivenAndAFailureGivesNothing) {
+    test::TempDir dir;
+    const auto top = fs::canonical(dir.path());
+    RealPaths resolver;
+    resolver.know((top / "named").native(), "/where/it/is");
+    EXPECT_EQ(resolver.resolve((top / "named/a/b").native()), "/where/it/is/a/b");
+    // A link that leads to itself cannot be resolved; nor can what lies below it.
+    fs::create_symlink(top / "loop", top / "loop");
+    EXPECT_EQ(resolver.resolve((top / "loop/x").native()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvik::util
