@@ -761,7 +761,10 @@ std::optional<std::vector<MemoryEntry>> MemoryIndex::search_compact(std::string_
             }
             answered[f] = static_cast<std::size_t>(std::popcount(mask));
         }
-        scored.emplace_back(relevance_score(entry.times_used, entry.status, answered, tokens.size()), index);
+        // keep_best drops what scores below the floor: kept from the start, the list stays
+        // as short as the matches (fresh pages are dear at start-up).
+        const double score = relevance_score(entry.times_used, entry.status, answered, tokens.size());
+        if (score >= min_score) scored.emplace_back(score, index);
     }
     keep_best(scored, limit, min_score,
               [&](std::size_t index) { return cache.name_of(cache.entry_in_file_order(index)); });
