@@ -150,7 +150,9 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 answer.text(finished->final_text);
             answer.finish();
             put(streams.out, "\n");
-            if (chat) std::fflush(streams.out);
+            // The answer is whole: a pipe gets it now, not after what runs at the end of
+            // the turn and the run (learning hooks, the diagnostics pass).
+            std::fflush(streams.out);
         }
         // Each hook finishes before the next event is taken.
         if (learner) learner->on_event(event);

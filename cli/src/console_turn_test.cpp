@@ -1,6 +1,7 @@
 // The console turn runners over scripted turn streams: which stream gets what, the cost line, Ctrl+C.
 #include "console_turn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,6 +84,25 @@ TEST(ConsoleTurn, OutsideControlCharactersReachATerminalOnlyAsText) {
     auto [out, err] = file.finish();
     EXPECT_EQ(out, "a\x1b]0;owned\x07" "b\xc2\x9b" "2J\n");
     EXPECT_EQ(err, "\n[tool: No\x1b[8mpe]\n[tool No\x1b[8mpe failed] why\x1b]0;t\x07\n");
+}
+
+// Mended: into a pipe the answer waited in the stream's buffer until the process
+// exited, behind the learning hooks and the diagnostics pass.
+TEST(ConsoleTurn, OneShotAnswerReachesAPipeWhenTheTurnFinishes) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    std::FILE* out = ::fdopen(ends[1], "w");
+    ASSERT_NE(out, nullptr);
+    Captured err;
+    ASSERT_TRUE(orvik::cli::run_once(script({ev::AssistantDelta{"Done."}, ev::TurnFinished{orvik::StopReason::EndTurn, ""}}),
+                                     std::nullopt, {out, err.streams.err})
+                    .has_value());
+    char got[64] = {};
+    const ssize_t n = ::read(ends[0], got, sizeof got);  // the stream is still open: nothing is flushed by a close
+    EXPECT_EQ(std::string(got, n > 0 ? std::size_t(n) : 0), "Done.\n");
+    std::fclose(out);
+    ::close(ends[0]);
+    err.finish();
 }
 
 TEST(ConsoleTurn, FinalTextRules) {
