@@ -6,7 +6,8 @@
 # (Read, then the answer) and peak RSS, over 20 runs.
 # Beside the empty project: 10,000 memory entries, 1,000 task files, a 10 MB failure log, 100
 # enabled plugins in a trusted project, and all four (ratio against the empty project, target
-# 1.5x); the end of a three-request run (answer on stdout to exit, target 10 ms).
+# 1.5x); the end of a three-request run (answer on stdout to exit, target 10 ms; the last
+# request to the answer on stdout, which does not wait for the end-of-run work).
 # Targets: first request within 10 ms of start outside a repository and within 5 ms of git
 # status inside one, peak RSS under 20 MB, --version within 2x of git.
 set -euo pipefail

@@ -199,7 +199,8 @@ BENCHMARK(BM_FirstRequestWithLocalState)
     ->Iterations(kRuns);
 
 // A three-request one-shot run (Read, a shell command, the answer) with stdout on a pipe: from
-// the answer reaching stdout, and from the last request arriving, to the process's exit.
+// the answer reaching stdout, and from the last request arriving, to the process's exit, and
+// from the last request to the answer on stdout (which must not wait for the end-of-run work).
 void BM_EndOfRun(benchmark::State& state) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
@@ -215,7 +216,7 @@ void BM_EndOfRun(benchmark::State& state) {
         return tool_call_reply("call_1", "Read", R"({"file_path":"notes.txt"})", 900);
     });
     Workspace ws(server.base_url(), "endofrun");
-    std::vector<double> after_answer, after_last_request, total;
+    std::vector<double> after_answer, after_last_request, request_to_answer, total;
     for (auto _ : state) {
         const auto start = Clock::now();
         const Child child = spawn({binary, "what do the notes say"}, ws.envp, ws.dir.string(), true);
@@ -238,10 +239,12 @@ void BM_EndOfRun(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         after_answer.push_back(std::chrono::duration<double, std::milli>(end - answered).count());
         after_last_request.push_back(double(end.time_since_epoch().count() - last_request_ns.load()) / 1e6);
+        request_to_answer.push_back(double(answered.time_since_epoch().count() - last_request_ns.load()) / 1e6);
         total.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     state.counters["answer_to_exit_ms"] = median(after_answer);
     state.counters["last_request_to_exit_ms"] = median(after_last_request);
+    state.counters["last_request_to_answer_ms"] = median(request_to_answer);
     state.counters["run_ms"] = median(total);
 }
 BENCHMARK(BM_EndOfRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
