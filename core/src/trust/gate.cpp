@@ -9,10 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <map>
-#include <set>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

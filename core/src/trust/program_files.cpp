@@ -12,7 +12,6 @@
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
-#include "util/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -135,8 +134,9 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
 
 std::vector<fs::path> plugin_program_files(const fs::path& plugin_root) {
     std::vector<fs::path> out;
-    util::UniqueFd root(util::sys::open(plugin_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root) walk(root.get(), plugin_root.native(), plugin_root.filename().native(), 0, out);
+    // The root as named, a link to it followed; below it, nothing is followed.
+    if (auto root = util::open_owned_dir(plugin_root, {}, false))
+        walk(root->get(), plugin_root.native(), plugin_root.filename().native(), 0, out);
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return out;
 }
