@@ -249,6 +249,7 @@ TEST(PluginDiscovery, WhatStaysInsideAPlugin) {
         {plain, p / "out/../plugin.json", false},  // the link's `..`, not the plugin's
         {plain, p / "tools/a.json/x", true},  // as weakly_canonical says; it cannot be opened
         {plain, "/etc/passwd", false},
+        {plain, p / std::string("tools\0/../../x", 14), false},  // the kernel would stop at the NUL
         {linked, linked.root / "tools/a.json", true},
         {linked, area.dir.path() / "elsewhere/tools/a.json", true},
         {linked, linked.root / "../p@m/plugin.json", false},

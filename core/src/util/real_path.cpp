@@ -44,6 +44,8 @@ std::expected<fs::path, std::error_code> real_location(const fs::path& path, con
 void RealPaths::know(std::string lexical, std::string real) { known_.insert_or_assign(std::move(lexical), std::move(real)); }
 
 std::optional<std::string> RealPaths::resolve(const std::string& path) {
+    // The kernel takes a name only up to a NUL: the text says nothing about where it leads.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
     if (auto known = known_.find(path); known != known_.end()) return known->second;
     const auto [parent, name] = split_last_name(path);
     struct stat st {};

@@ -23,7 +23,7 @@ std::expected<std::filesystem::path, std::error_code> real_location(const std::f
 // name at a time: a name that is no link (or is missing) is its parent's real
 // path and itself, one lstat each, and every folder met is remembered for the
 // next path. A link, a "." or ".." name or an error is left to
-// fs::weakly_canonical for that part; nothing when that fails.
+// fs::weakly_canonical for that part; nothing when that fails or the text holds a NUL.
 class RealPaths {
 public:
     // `lexical` is known to lead to `real`.

@@ -43,6 +43,8 @@ TEST(RealPaths, AKnownFolderIsTakenAsGivenAndAFailureGivesNothing) {
     // A link that leads to itself cannot be resolved; nor can what lies below it.
     fs::create_symlink(top / "loop", top / "loop");
     EXPECT_EQ(resolver.resolve((top / "loop/x").native()), std::nullopt);
+    // The kernel takes a name only up to a NUL: such a text names nothing it can be judged by.
+    EXPECT_EQ(resolver.resolve(top.native() + std::string("/a\0/../../etc", 13)), std::nullopt);
 }
 
 }  // namespace
