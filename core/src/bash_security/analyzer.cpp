@@ -7,11 +7,12 @@
 #include <array>
 
 #include "bash_security/argument_rules.hpp"
+#include "bash_security/sed_script.hpp"
 #include "bash_security/text_checks.hpp"
 #include "platform/env.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
-#include "util/unicode.hpp"
+#include "util/read_file.hpp"
 
 namespace orvik::bash_security {
 
@@ -55,6 +56,17 @@ std::optional<std::string> bracket_as_test(std::string_view trimmed) {
         !blank(trimmed[trimmed.size() - 2]))
         return std::nullopt;
     return "test" + std::string(trimmed.substr(1, trimmed.size() - 2));
+}
+
+// The text without the blanks Bash itself skips around a command: space,
+// tab and line feed. Anything else at either end (form feed, carriage
+// return, a no-break space) is part of the first or last word when Bash
+// runs the text, so it stays and is judged.
+std::string_view trim_bash_blanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n";
+    const auto begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
 SyntaxCheckResult rejected(std::string reason) { return {SyntaxCheckResult::Rejected{std::move(reason)}}; }
@@ -268,20 +280,150 @@ std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const
     return std::string("may fetch from the network");
 }
 
-std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site) {
-    for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
-        NamedPath path = argument_text(*operand.argument, command, site);
-        std::size_t skip = operand.skip;
-        if (skip == std::string::npos) {
-            const auto eq = path.text.find('=');
-            skip = eq == std::string::npos ? path.text.size() : eq + 1;
+// Response files nest (libiberty expands an "@file" inside one); deeper than this asks.
+constexpr int kMaxResponseDepth = 8;
+// Larger scripts and lists than this are not read: the command asks.
+constexpr std::uint64_t kMaxNamingFile = 1 << 20;
+
+// The words of a response file as libiberty's buildargv splits them: blanks
+// separate, quotes group, a backslash keeps the next character.
+std::vector<std::string> response_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            word.push_back(text[++i]);
+            in_word = true;
+        } else if (quote) {
+            if (c == quote) quote = 0;
+            else word.push_back(c);
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word.push_back(c);
+            in_word = true;
         }
-        if (skip > path.text.size()) continue;  // the known text ends before the path begins
-        path.text.erase(0, skip);
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+std::vector<std::string> split_names(std::string_view text, char separator) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find(separator, start), text.size());
+        if (end > start) names.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+class ReadChecker {
+public:
+    ReadChecker(const CommandSite& site, PathLookups& lookups) : site_(site), lookups_(lookups) {}
+
+    // A path the program reads, and what that file names in turn.
+    std::optional<std::string> check(const NamedPath& path, FileHolds holds, int depth = 0) {
+        if (auto reason = sensitive_read_reason(path, site_, lookups_)) return std::string(*reason);
+        if (holds == FileHolds::Data) return std::nullopt;
+        return contents_reason(path.text, holds, depth);
+    }
+
+    // "@file" names a response file; when there is none the word is a plain file name.
+    std::optional<std::string> check_response_file(const NamedPath& path, int depth) {
+        NamedPath file = path;
+        file.text.erase(0, 1);
+        if (depth >= kMaxResponseDepth) return fmt::format("response file `{}` nests too deeply", file.text);
+        return check(file, FileHolds::ResponseWords, depth + 1);
+    }
+
+private:
+    std::optional<std::string> contents_reason(const std::string& name, FileHolds holds, int depth) {
+        auto cannot_read = [&] {
+            const std::string_view what = holds == FileHolds::SedScript       ? "sed script file"
+                                          : holds == FileHolds::ResponseWords ? "response file"
+                                                                              : "file list";
+            return fmt::format("{} `{}` cannot be read", what, name);
+        };
+        if (name == "-") return cannot_read();  // standard input: unknown here
+        const std::string path = name.starts_with('/') ? name : site_.cwd + "/" + name;
+        auto read = util::read_regular_file(path, kMaxNamingFile);
+        if (!read) return cannot_read();
+        // Without the file the word is a plain name, which was checked as one.
+        if (!*read) return holds == FileHolds::ResponseWords ? std::nullopt : std::optional(cannot_read());
+        const std::string& text = **read;
+        switch (holds) {
+            case FileHolds::SedScript: {
+                std::vector<std::string> reads;
+                if (sed_script_writes_or_runs(text, &reads)) return "sed script can write files or run commands";
+                for (auto& read_name : reads)
+                    if (auto reason = check({.text = std::move(read_name)}, FileHolds::Data)) return reason;
+                return std::nullopt;
+            }
+            case FileHolds::NulNames:
+            case FileHolds::NulTrees:
+            case FileHolds::LineNames:
+                for (auto& listed : split_names(text, holds == FileHolds::LineNames ? '\n' : '\0'))
+                    if (auto reason = check({.text = std::move(listed), .tree = holds == FileHolds::NulTrees},
+                                            FileHolds::Data))
+                        return reason;
+                return std::nullopt;
+            case FileHolds::ResponseWords: {
+                bool ended = false;
+                for (auto& word : response_words(text)) {
+                    if (!ended && word == "--") {
+                        ended = true;
+                        continue;
+                    }
+                    if (!ended && word.starts_with('-') && word != "-") continue;
+                    NamedPath listed{.text = std::move(word)};
+                    auto reason = listed.text.starts_with('@') ? check_response_file(listed, depth)
+                                                                : check(listed, FileHolds::Data);
+                    if (reason) return reason;
+                }
+                return std::nullopt;
+            }
+            case FileHolds::Data:
+                break;
+        }
+        return std::nullopt;
+    }
+
+    const CommandSite& site_;
+    PathLookups& lookups_;
+};
+
+std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site,
+                                       PathLookups& lookups) {
+    ReadChecker reads(site, lookups);
+    for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
+        NamedPath path;
+        if (operand.inner) {
+            path.text = *operand.inner;  // literal: the program reads the name as written
+        } else {
+            path = argument_text(*operand.argument, command, site);
+            std::size_t skip = operand.skip;
+            if (skip == std::string::npos) {
+                const auto eq = path.text.find('=');
+                skip = eq == std::string::npos ? path.text.size() : eq + 1;
+            }
+            if (skip > path.text.size()) continue;  // the known text ends before the path begins
+            path.text.erase(0, skip);
+        }
         path.tree = operand.tree;
         if (path.text.empty() && path.complete) continue;
         if (!path.complete && !operand.unknown_asks) continue;
-        if (reaches_sensitive_location(path, site)) return std::string(kSensitiveLocation);
+        if (operand.response_file && path.text.starts_with('@'))
+            if (auto reason = reads.check_response_file(path, 0)) return reason;
+        if (auto reason = reads.check(path, operand.holds)) return reason;
     }
     return std::nullopt;
 }
@@ -296,7 +438,7 @@ bool has_glob_or_brace(const SyntaxNode& node) {
 }
 
 SyntaxCheckResult check_bash_syntax(std::string_view command) {
-    const std::string_view trimmed = util::trim_white_space(command);
+    const std::string_view trimmed = trim_bash_blanks(command);
     if (trimmed.empty()) return {SyntaxCheckResult::Commands{}};
     if (has_control_characters(trimmed)) return rejected("contains control characters");
     if (has_invisible_whitespace(trimmed)) return rejected("contains invisible unicode whitespace");
@@ -343,7 +485,8 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command, co
         for (const auto& argument : command.arguments)
             if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
                 return fmt::format("argument `{}` reaches another computer", argument.value);
-        if (auto reason = path_reason(command, site)) return reason;
+        PathLookups lookups;
+        if (auto reason = path_reason(command, site, lookups)) return reason;
         if (name == "git") return lazy_fetch_reason(command, site);
         return std::nullopt;
     }

@@ -36,7 +36,6 @@ TEST(AnalyzeBashCommand, BaseRules) {
         {"test -f x", ""},
         {"FOO=1 ls", ""},
         {"echo a\tb", ""},
-        {"ls\r", ""},
         {"ls \\\n -l", ""},
         {"echo 'a*b'", ""},
         {"a=b ls", ""},
@@ -141,8 +140,8 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"sed -\\i s/a/b/ f", "sed -i mutates files in place"},
         {"sed -es/x/i/ f", ""},
         {"sed -n -e p f", ""},
-        {"sed -f s.sed f", "sed option `-f` can write files or run programs"},
-        {"sed --file=s.sed f", "sed option `--file=s.sed` can write files or run programs"},
+        {"sed -f s.sed f", "sed script file `s.sed` cannot be read"},
+        {"sed --file=s.sed f", "sed script file `s.sed` cannot be read"},
         {"sed --sandbox p f", "sed option `--sandbox` requires review"},
         {"sed 'w out' f", "sed script can write files or run commands"},
         {"sed -n '1w out' f", "sed script can write files or run commands"},
@@ -349,7 +348,7 @@ TEST(AnalyzeBashCommand, OptionValues) {
         {"date -d now +%s", ""},
         {"file -m -- -z x", "file option `-z` can write files or run programs"},
         {"file -e -- x", ""},
-        {"sed -e -- -f s.sed f", "sed option `-f` can write files or run programs"},
+        {"sed -e -- -f s.sed f", "sed script can write files or run commands"},
         // less: values end at "$", after which letters are options again.
         {"less -p foo f", ""},
         {"less -pfoo f", ""},
@@ -428,6 +427,26 @@ TEST(AnalyzeBashCommand, AssignmentsTheProgramReads) {
         {"FOO=1 ls", ""},
         {"LC_ALL=C sort f", ""},
         {"TZ=UTC date", ""},
+    };
+    run_table(cases);
+}
+
+// Bash runs the text as sent: only what Bash itself skips around a command
+// (space, tab, line feed) is trimmed; anything else at an end belongs to a
+// word, so ">&1" followed by a form feed would write a file named "1\f".
+TEST(AnalyzeBashCommand, TheTextThatRunsIsTheTextJudged) {
+    const Case cases[] = {
+        {"ls -la >&1\f", "contains control characters"},
+        {"ls -la >&1\v", "contains control characters"},
+        {"ls -la >&1\r", "contains control characters"},
+        {"ls\r", "contains control characters"},
+        {"\fls -la", "contains control characters"},
+        {"ls -la >&1\u00a0", "contains invisible unicode whitespace"},
+        {"ls -la >&1\u2028", "contains invisible unicode whitespace"},
+        {"ls -la >&1\u0085", "redirect to `1\u0085`"},
+        {"ls -la\u0085", ""},  // ls is given "-la\u0085", as judged
+        {"ls -la >&1 \t\n", ""},
+        {" \n\tls -la", ""},
     };
     run_table(cases);
 }

@@ -115,12 +115,15 @@ constexpr LongOption kSedLong[] = {
 };
 constexpr OptionGrammar kSed{"efl", "i", kSedLong};
 
+bool is_sed_script_option(const ScannedOption& o) { return is_short(o, "e") || could_be_any(o, {"expression"}); }
+bool is_sed_file_option(const ScannedOption& o) { return is_short(o, "f") || could_be_any(o, {"file"}); }
+bool sed_script_file_given(const ScannedArguments& scanned) {
+    return first_option(scanned, is_sed_file_option) != nullptr;
+}
+
 std::optional<std::string> sed_scan_reason(const ScannedArguments& scanned, bool whole) {
     if (first_option(scanned, [](const ScannedOption& o) { return is_short(o, "i") || could_be_any(o, {"in-place"}); }))
         return "sed -i mutates files in place";
-    if (const auto* option = first_option(
-            scanned, [](const ScannedOption& o) { return is_short(o, "f") || could_be_any(o, {"file"}); }))
-        return writes_or_runs("sed", *option);
     if (const auto* option = first_option(scanned, [](const ScannedOption& o) { return could_be_any(o, {"sandbox"}); }))
         return fmt::format("sed option `{}` requires review", option->written);
     if (!whole) return std::nullopt;
@@ -128,13 +131,13 @@ std::optional<std::string> sed_scan_reason(const ScannedArguments& scanned, bool
     std::vector<const Argument*> scripts;
     std::vector<std::string> attached;
     for (const auto& option : scanned.options) {
-        if (!is_short(option, "e") && !could_be_any(option, {"expression"})) continue;
+        if (!is_sed_script_option(option)) continue;
         if (option.has_attached)
             attached.push_back(option.attached);
         else if (option.argument)
             scripts.push_back(option.argument);
     }
-    if (scripts.empty() && attached.empty()) {
+    if (scripts.empty() && attached.empty() && !sed_script_file_given(scanned)) {
         if (scanned.operands.empty()) return std::nullopt;  // sed fails without a script
         scripts.push_back(scanned.operands.front());
     }
@@ -542,9 +545,10 @@ ScannedArguments scan_less(std::span<const Argument> arguments) {
 std::optional<std::string> less_reason(std::span<const Argument> arguments) {
     return check_every_reading("less", arguments, scan_less, [](const ScannedArguments& scanned, bool) {
         return first_refused(scanned, "less", [](const ScannedOption& o) {
-            if (o.short_name == '+' || is_short(o, "oOk")) return true;
+            // A tag opens the file a tags file names for it.
+            if (o.short_name == '+' || is_short(o, "oOkt")) return true;
             if (o.short_name != 0 || o.long_written.empty()) return false;
-            return could_be_any(o, {"log-file", "lesskey-file", "lesskey-src", "lesskey-content"}) ||
+            return could_be_any(o, {"log-file", "lesskey-file", "lesskey-src", "lesskey-content", "tag"}) ||
                    o.long_written.starts_with("lesskey");
         });
     });
@@ -617,10 +621,14 @@ void add_path(std::vector<PathOperand>& out, const Argument* argument, bool tree
     if (argument) out.push_back({argument, skip, tree});
 }
 
-// Operands, and the values of options the predicate names, as paths.
-template <class Pred>
+FileHolds holds_data(const ScannedOption&) { return FileHolds::Data; }
+
+// Operands, and the values of options the predicate names, as paths; what
+// each value's file names in turn is `holds_of` the option.
+template <class Pred, class Holds = FileHolds (*)(const ScannedOption&)>
 std::vector<PathOperand> scanned_paths(const ScannedArguments& scanned, std::span<const Argument> arguments,
-                                       std::size_t skip_operands, bool tree, Pred is_path_option) {
+                                       std::size_t skip_operands, bool tree, Pred is_path_option,
+                                       Holds holds_of = holds_data) {
     std::vector<PathOperand> out;
     for (std::size_t i = skip_operands; i < scanned.operands.size(); ++i) add_path(out, scanned.operands[i], tree);
     for (const auto& option : scanned.options) {
@@ -632,9 +640,50 @@ std::vector<PathOperand> scanned_paths(const ScannedArguments& scanned, std::spa
                                          ? option.written.size() - option.attached.size()
                                          : std::string::npos;
             add_path(out, &arguments[option.index], false, skip);
+        } else {
+            continue;
         }
+        out.back().holds = holds_of(option);
     }
     return out;
+}
+
+// The files the r and R commands of a script given in an argument read.
+void add_sed_reads(std::vector<PathOperand>& out, const Argument* argument, std::string_view script) {
+    std::vector<std::string> reads;
+    sed_script_writes_or_runs(script, &reads);
+    for (auto& read : reads) out.push_back({.argument = argument, .inner = std::move(read)});
+}
+
+std::vector<PathOperand> sed_paths(std::span<const Argument> arguments) {
+    const auto scanned = scan_options(arguments, kSed);
+    const bool script_option = first_option(scanned, [](const ScannedOption& o) {
+                                   return is_sed_script_option(o) || is_sed_file_option(o);
+                               }) != nullptr;
+    auto out = scanned_paths(scanned, arguments, script_option ? 0 : 1, false, is_sed_file_option,
+                             [](const ScannedOption&) { return FileHolds::SedScript; });
+    if (!script_option && !scanned.operands.empty())
+        add_sed_reads(out, scanned.operands.front(), scanned.operands.front()->value);
+    for (const auto& option : scanned.options) {
+        if (!is_sed_script_option(option)) continue;
+        if (option.has_attached)
+            add_sed_reads(out, &arguments[option.index], option.attached);
+        else if (option.argument)
+            add_sed_reads(out, option.argument, option.argument->value);
+    }
+    return out;
+}
+
+// --- wc ---
+constexpr LongOption kWcLong[] = {
+    {"bytes"}, {"chars"}, {"lines"}, {"files0-from", Required}, {"max-line-length"}, {"words"},
+    {"total", Required}, {"help"}, {"version"},
+};
+constexpr OptionGrammar kWc{"", "", kWcLong};
+
+bool is_files0_from(const ScannedOption& o) { return o.short_name == 0 && could_be_any(o, {"files0-from"}); }
+FileHolds nul_names_if_files0(const ScannedOption& o) {
+    return is_files0_from(o) ? FileHolds::NulNames : FileHolds::Data;
 }
 
 auto any_option_value = [](const ScannedOption& o) { return o.argument || o.has_attached; };
@@ -682,8 +731,11 @@ std::vector<PathOperand> find_paths(std::span<const Argument> arguments) {
     for (; i + 1 < arguments.size(); ++i) {
         const std::string_view word = arguments[i].value;
         if (arguments[i].opaque) continue;
-        if (word == "-newer" || word == "-anewer" || word == "-cnewer" || word == "-samefile" ||
-            word == "-files0-from" || (is_find_newer_xy(word) && word[7] != 't'))
+        if (word == "-files0-from") {
+            add_path(out, &arguments[++i], false);
+            out.back().holds = FileHolds::NulTrees;
+        } else if (word == "-newer" || word == "-anewer" || word == "-cnewer" || word == "-samefile" ||
+                   (is_find_newer_xy(word) && word[7] != 't'))
             add_path(out, &arguments[++i], false);
         else if (word == "-printf" || in_list(kFindWithValue, word) || is_find_newer_xy(word))
             ++i;
@@ -741,11 +793,7 @@ std::vector<PathOperand> path_operands(std::string_view name, std::span<const Ar
             return is_short(o, "f") || could_be_any(o, {"file", "ignore-file"});
         });
     }
-    if (name == "sed") {
-        const auto scanned = scan_options(arguments, kSed);
-        return scanned_paths(scanned, arguments, pattern_operands(scanned, "ef", {"expression", "file"}), false,
-                             [](const ScannedOption& o) { return is_short(o, "f") || could_be_any(o, {"file"}); });
-    }
+    if (name == "sed") return sed_paths(arguments);
     if (name == "date")
         return scanned_paths(scan_options(arguments, kDate), arguments, std::numeric_limits<std::size_t>::max(),
                              false, [](const ScannedOption& o) {
@@ -758,11 +806,37 @@ std::vector<PathOperand> path_operands(std::string_view name, std::span<const Ar
                           }) != nullptr;
         return scanned_paths(scanned, arguments, 0, tree, [](const ScannedOption&) { return false; });
     }
-    if (name == "sort") return scanned_paths(scan_options(arguments, kSort), arguments, 0, false, any_option_value);
+    if (name == "sort")
+        return scanned_paths(scan_options(arguments, kSort), arguments, 0, false, any_option_value,
+                             nul_names_if_files0);
+    if (name == "wc")
+        return scanned_paths(scan_options(arguments, kWc), arguments, 0, false, is_files0_from, nul_names_if_files0);
     if (name == "uniq") return scanned_paths(scan_options(arguments, kUniq), arguments, 0, false, any_option_value);
-    if (name == "file") return scanned_paths(scan_options(arguments, kFile), arguments, 0, false, any_option_value);
+    if (name == "file") {
+        // -m takes a list of magic files, one after another ":".
+        auto is_magic = [](const ScannedOption& o) { return is_short(o, "m") || could_be_any(o, {"magic-file"}); };
+        const auto scanned = scan_options(arguments, kFile);
+        auto out = scanned_paths(
+            scanned, arguments, 0, false, [&](const ScannedOption& o) { return any_option_value(o) && !is_magic(o); },
+            [](const ScannedOption& o) {
+                return is_short(o, "f") || could_be_any(o, {"files-from"}) ? FileHolds::LineNames : FileHolds::Data;
+            });
+        for (const auto& option : scanned.options) {
+            if (!is_magic(option) || (!option.argument && !option.has_attached)) continue;
+            const Argument* argument = option.argument ? option.argument : &arguments[option.index];
+            const std::string_view list = option.argument ? std::string_view(option.argument->value) : option.attached;
+            for (std::size_t start = 0; start <= list.size();) {
+                const auto colon = std::min(list.find(':', start), list.size());
+                out.push_back({.argument = argument, .inner = std::string(list.substr(start, colon - start))});
+                start = colon + 1;
+            }
+        }
+        return out;
+    }
     if (name == "less") return scanned_paths(scan_less(arguments), arguments, 0, false, any_option_value);
     auto out = plain_paths(arguments, false);
+    if (name == "strings")
+        for (auto& path : out) path.response_file = true;
     if (name == "test" || name == "[")
         for (auto& path : out) path.unknown_asks = false;
     return out;

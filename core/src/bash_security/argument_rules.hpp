@@ -19,6 +19,16 @@ bool has_argument_rules(std::string_view name);
 // `name` is one of the commands with argument rules.
 std::optional<std::string> argument_rule_reason(std::string_view name, std::span<const Argument> arguments);
 
+// What a file the command reads names in turn, which the program reads too.
+enum class FileHolds {
+    Data,           // nothing more
+    NulNames,       // file names, each ended by a NUL (--files0-from)
+    NulTrees,       // starting points of a walk, each ended by a NUL (find -files0-from)
+    LineNames,      // file names, one a line (file -f)
+    ResponseWords,  // further arguments, words as libiberty splits them (strings @file)
+    SedScript,      // a sed script, whose r and R commands read files
+};
+
 // An argument of an allow-listed command that names a file or folder to read.
 struct PathOperand {
     const Argument* argument;
@@ -29,6 +39,12 @@ struct PathOperand {
     // An expansion the analysis cannot see needs review here (in a test
     // operand it is most often a string, not a path).
     bool unknown_asks = true;
+    FileHolds holds = FileHolds::Data;
+    // A file named inside the argument's text (a sed script's r file, an item
+    // of a list): the path is this text, not the argument's.
+    std::optional<std::string> inner{};
+    // A text that begins with "@" names a response file (binutils).
+    bool response_file = false;
 };
 
 // The operands and option values of an allow-listed command that it reads as paths.

@@ -1,8 +1,11 @@
-// reaches_sensitive_location: the path made absolute and real, then compared with the sensitive places.
+// sensitive_read_reason: the path made absolute and real, then compared with the sensitive places and its mode read.
 #include "bash_security/path_reach.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -23,12 +26,15 @@ constexpr std::array<std::string_view, 3> kSystemTrees = {"/proc", "/sys", "/dev
 constexpr std::array<std::string_view, 5> kHarmlessDevices = {"/dev/null", "/dev/zero", "/dev/stdin", "/dev/stdout",
                                                               "/dev/stderr"};
 // Files and folders that hold the system's passwords, keys and secrets.
-constexpr std::array<std::string_view, 16> kCredentialPlaces = {
+// Container secrets are readable by every user inside their container, so
+// their mode does not show them.
+constexpr std::array<std::string_view, 23> kCredentialPlaces = {
     "/etc/shadow",       "/etc/shadow-",           "/etc/gshadow",     "/etc/gshadow-",
     "/etc/sudoers",      "/etc/sudoers.d",         "/etc/master.passwd", "/etc/security/opasswd",
     "/etc/ssl/private",  "/etc/krb5.keytab",       "/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets",
     "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant", "/etc/libvirt/secrets",
-    "/var/lib/sss",
+    "/var/lib/sss",      "/run/secrets",           "/var/run/secrets", "/etc/wireguard",
+    "/etc/letsencrypt",  "/etc/krb5kdc",           "/var/lib/krb5kdc", "/var/kerberos",
 };
 
 // `path` equals `root` or lies below it; both are normalised absolute paths.
@@ -63,8 +69,15 @@ bool is_host_key(std::string_view path) {
     return name.starts_with("ssh_host_") && name.ends_with("_key");
 }
 
+// Kerberos ticket caches: krb5cc_<uid> in /tmp by default, anywhere KRB5CCNAME says.
+bool is_ticket_cache(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("krb5cc");
+}
+
 bool is_sensitive(std::string_view path, const CommandSite& site) {
     if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), path) != kHarmlessDevices.end()) return false;
+    if (is_ticket_cache(path)) return true;
     for (auto tree : kSystemTrees)
         if (under(path, tree)) return true;
     for (auto place : kCredentialPlaces)
@@ -99,14 +112,19 @@ bool holds_sensitive(std::string_view path, const CommandSite& site) {
                        [&](const std::string& home) { return home != "/" && below(home); });
 }
 
-bool checks_out(std::string_view lexical, bool tree, const CommandSite& site) {
-    if (is_sensitive(lexical, site) || (tree && holds_sensitive(lexical, site))) return false;
-    if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), lexical) != kHarmlessDevices.end()) return true;
+std::optional<std::string_view> check_lexical(std::string_view lexical, bool tree, const CommandSite& site,
+                                              PathLookups& lookups) {
+    if (is_sensitive(lexical, site) || (tree && holds_sensitive(lexical, site))) return kSensitiveLocation;
+    if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), lexical) != kHarmlessDevices.end())
+        return std::nullopt;
     // Symbolic links: the real location, as the file tools resolve it.
-    auto real = util::real_location(fs::path(std::string(lexical)), fs::path(site.real_cwd));
-    if (!real) return true;  // nothing there to read
-    const std::string resolved = normalize(real->native());
-    return !is_sensitive(resolved, site) && !(tree && holds_sensitive(resolved, site));
+    const auto real = lookups.real_path(std::string(lexical));
+    if (!real) return kSensitiveLocation;  // a path the resolver cannot follow
+    const std::string resolved = normalize(*real);
+    if (is_sensitive(resolved, site) || (tree && holds_sensitive(resolved, site))) return kSensitiveLocation;
+    // Outside the project what its mode keeps from other users is private too.
+    if (!under(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved)) return kReadableByOwnerOnly;
+    return std::nullopt;
 }
 
 // The real path of a folder the site names (the working directory, a home,
@@ -143,6 +161,23 @@ const std::optional<std::string>& account_home() {
         return std::string(found->pw_dir);
     }();
     return home;
+}
+
+// For root every account's home is someone else's: those of the people
+// (uid 1000 and up, not nobody) who have one.
+const std::vector<std::string>& other_homes() {
+    static const std::vector<std::string> homes = [] {
+        std::vector<std::string> out;
+        if (geteuid() != 0) return out;
+        setpwent();
+        while (struct passwd* entry = getpwent())
+            if (entry->pw_uid >= 1000 && entry->pw_uid != 65534 && entry->pw_dir && entry->pw_dir[0] == '/' &&
+                std::string_view(entry->pw_dir) != "/")
+                out.emplace_back(entry->pw_dir);
+        endpwent();
+        return out;
+    }();
+    return homes;
 }
 
 }  // namespace
@@ -186,6 +221,7 @@ CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, st
         if (!site.home) site.home = *home;
         add_both(site.homes, *home);
     }
+    for (const auto& home : other_homes()) add_both(site.homes, home);
     if (auto dir = platform::config_dir()) add_both(site.private_dirs, dir->native() + "/orvik");
     if (auto dir = platform::data_dir()) add_both(site.private_dirs, dir->native() + "/orvik");
     return site;
@@ -203,8 +239,34 @@ CommandSite current_command_site() {
     return site_for(ec ? fs::path("/") : cwd, std::nullopt);
 }
 
-bool reaches_sensitive_location(const NamedPath& path, const CommandSite& site) {
-    if (!path.complete) return true;
+std::optional<std::string> PathLookups::real_path(const std::string& absolute) { return real_.resolve(absolute); }
+
+std::optional<long> PathLookups::mode(const std::string& real) {
+    auto [it, fresh] = modes_.try_emplace(real);
+    if (fresh) {
+        struct stat st {};
+        if (::stat(real.c_str(), &st) == 0)
+            it->second = static_cast<long>(st.st_mode);
+        else if (errno != ENOENT && errno != ENOTDIR)
+            it->second = -1;
+    }
+    return it->second;
+}
+
+bool PathLookups::readable_by_everyone(const std::string& real) {
+    for (std::size_t slash = real.find('/', 1); slash != std::string::npos; slash = real.find('/', slash + 1)) {
+        const auto folder = mode(real.substr(0, slash));
+        if (!folder) return true;  // nothing there to read
+        if (*folder < 0 || !(*folder & S_IXOTH)) return false;
+    }
+    const auto own = mode(real);
+    if (!own) return true;
+    return *own >= 0 && (*own & S_IROTH);
+}
+
+std::optional<std::string_view> sensitive_read_reason(const NamedPath& path, const CommandSite& site,
+                                                      PathLookups& lookups) {
+    if (!path.complete) return kSensitiveLocation;
     std::string text = path.text;
     bool tree = path.tree;
     if (path.wildcards) {
@@ -214,17 +276,18 @@ bool reaches_sensitive_location(const NamedPath& path, const CommandSite& site) 
         if (wild != std::string::npos) {
             const auto slash = text.rfind('/', wild);
             const std::string_view rest = std::string_view(text).substr(wild);
-            if (rest.find("..") != std::string_view::npos) return true;
+            if (rest.find("..") != std::string_view::npos) return kSensitiveLocation;
             text = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
             if (text.empty()) text = "/";
             tree = true;
         }
     }
     const bool absolute = text.starts_with('/');
-    if (!checks_out(normalize(absolute ? text : site.real_cwd + "/" + text), tree, site)) return true;
+    if (auto reason = check_lexical(normalize(absolute ? text : site.real_cwd + "/" + text), tree, site, lookups))
+        return reason;
     // The path as written, before the links of the working directory.
-    if (absolute || site.cwd == site.real_cwd) return false;
-    return !checks_out(normalize(site.cwd + "/" + text), tree, site);
+    if (absolute || site.cwd == site.real_cwd) return std::nullopt;
+    return check_lexical(normalize(site.cwd + "/" + text), tree, site, lookups);
 }
 
 }  // namespace orvik::bash_security

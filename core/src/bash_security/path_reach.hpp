@@ -1,5 +1,6 @@
 // Whether a path a read-only command names reaches a sensitive location: orvik's own user folders,
-// /proc, /sys and /dev, the user's home outside the project, the system's credential files.
+// /proc, /sys and /dev, the user's home outside the project, the system's credential files and
+// secrets, and outside the project any file not every user may read.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "util/real_path.hpp"
 
 namespace orvik::bash_security {
 
@@ -42,13 +46,32 @@ struct NamedPath {
     bool wildcards = false;  // * ? and [ in `text` match names (PowerShell's paths)
 };
 
-// Whether reading the path, or below it for a tree, could reach a sensitive
-// location. A path that is not complete can reach anything.
-bool reaches_sensitive_location(const NamedPath& path, const CommandSite& site);
+// The look-ups of one analysis: where paths really lead and the modes of
+// what lies there, each found once however often a command names it.
+class PathLookups {
+public:
+    std::optional<std::string> real_path(const std::string& absolute);
+    // Every user may search each folder above `real` and read `real` itself;
+    // true when nothing is there. `real` is a resolved absolute path.
+    bool readable_by_everyone(const std::string& real);
+
+private:
+    // The mode of what `real` names; none when nothing is there; -1 when it cannot be looked at.
+    std::optional<long> mode(const std::string& real);
+    util::RealPaths real_;
+    std::unordered_map<std::string, std::optional<long>> modes_;
+};
+
+// Why reading the path, or below it for a tree, needs review: it could
+// reach a sensitive location (a path that is not complete can reach
+// anything), or it lies outside the project and not every user may read it.
+std::optional<std::string_view> sensitive_read_reason(const NamedPath& path, const CommandSite& site,
+                                                      PathLookups& lookups);
 
 // The home folder "~name" stands for; none for an unknown user.
 std::optional<std::filesystem::path> user_home(std::string_view name);
 
 inline constexpr std::string_view kSensitiveLocation = "reads a sensitive location";
+inline constexpr std::string_view kReadableByOwnerOnly = "reads a file other users cannot read";
 
 }  // namespace orvik::bash_security

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <span>
 #include <string>
 
@@ -26,16 +30,29 @@ class SensitivePaths : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::canonical(dir_.path());
+        // Test temp folders are their owner's alone: the files outside the
+        // home go where every user may look, unless a case says otherwise.
+        std::string pattern = "/tmp/orvik-outside-XXXXXX";
+        outside_ = fs::path(mkdtemp(pattern.data()));
+        fs::permissions(outside_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
         dir_.write("home/project/src/a.cpp", "int a;\n");
         dir_.write("home/project/.orvik/memory/x.md", "x\n");
         dir_.write("home/.ssh/id_rsa", "secret\n");
         dir_.write("home/.bashrc", "x\n");
         dir_.write("home/.config/orvik/config.toml", "api_key = 'k'\n");
         dir_.write("home/other/notes.txt", "x\n");
-        dir_.write("outside/sibling/b.txt", "x\n");
+        write_outside("sibling/b.txt");
         fs::create_directory_symlink(root_ / "home/.ssh", root_ / "home/project/keys");
         fs::create_symlink(root_ / "home/.bashrc", root_ / "home/project/rc");
         site_ = site_in(root_ / "home/project");
+    }
+
+    void TearDown() override { fs::remove_all(outside_); }
+
+    void write_outside(const fs::path& relative) const {
+        fs::create_directories((outside_ / relative).parent_path());
+        std::ofstream(outside_ / relative) << "x\n";
     }
 
     CommandSite site_in(const fs::path& cwd) const {
@@ -62,13 +79,29 @@ protected:
         }
     }
 
+    // Each case's reason; empty: runs without approval.
+    struct Verdict {
+        std::string command;
+        std::string_view reason;
+    };
+    void run_bash(std::span<const Verdict> cases) const {
+        for (const auto& c : cases)
+            EXPECT_EQ(analyze_bash_command(c.command, site_).value_or(""), c.reason) << "command: " << c.command;
+    }
+    void run_powershell(std::span<const Verdict> cases) const {
+        for (const auto& c : cases)
+            EXPECT_EQ(classify_powershell_command(c.command, site_).value_or(""), c.reason) << "command: " << c.command;
+    }
+    std::string at(std::string_view relative) const { return (root_ / relative).native(); }
+    std::string outside(std::string_view relative) const { return (outside_ / relative).native(); }
+
     test::TempDir dir_{"orvik-paths"};
-    fs::path root_;
+    fs::path root_, outside_;
     CommandSite site_;
 };
 
 TEST_F(SensitivePaths, BashReads) {
-    const std::string sibling = "cat " + (root_ / "outside/sibling/b.txt").native();
+    const std::string sibling = "cat " + outside("sibling/b.txt");
     const std::string private_data = "ls " + (root_ / "data/orvik").native();
     const Case cases[] = {
         // orvik's own folders, and /proc, /sys, /dev.
@@ -181,6 +214,230 @@ TEST_F(SensitivePaths, ProjectIsTheHome) {
     run_bash(cases, site_in(root_ / "home"));
 }
 
+// A file named inside an argument, or inside a file the program reads for
+// more names, is judged like a plain operand.
+TEST_F(SensitivePaths, FilesNamedInsideArguments) {
+    dir_.write("home/project/reads-secret.sed", "1r ../.bashrc\n");
+    dir_.write("home/project/safe.sed", "s/a/b/\n1r src/a.cpp\n");
+    dir_.write("home/project/writes.sed", "p\nw out\n");
+    dir_.write("home/project/secret.resp", "-a ../.bashrc\n");
+    dir_.write("home/project/nested.resp", "src/a.cpp '@secret.resp'\n");
+    dir_.write("home/project/safe.resp", "-n 8 \"src/a.cpp\"\n");
+    dir_.write("home/project/secret.list", std::string("src/a.cpp\0../.bashrc\0", 22));
+    dir_.write("home/project/safe.list", std::string("src/a.cpp\0", 10));
+    dir_.write("home/project/up.list", std::string("..\0", 3));
+    dir_.write("home/project/names.txt", "src/a.cpp\n../.bashrc\n");
+    const std::string key = at("home/.ssh/id_rsa");
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        // sed: r and R in a script operand, -e or --expression, joined or spaced.
+        {"sed 1r/proc/1/environ src/a.cpp", S},
+        {"sed '1r /proc/1/environ' src/a.cpp", S},
+        {"sed 'R " + key + "' src/a.cpp", S},
+        {"sed -n -e p -e '$r ../.bashrc' src/a.cpp", S},
+        {"sed -e1r../.bashrc src/a.cpp", S},
+        {"sed --expression=1R../.bashrc src/a.cpp", S},
+        {"sed '/x/{\nr ../.bashrc\n}' src/a.cpp", S},
+        {"sed 1rsrc/a.cpp src/a.cpp", ""},
+        {"sed '1r ~/.ssh/id_rsa' src/a.cpp", ""},  // sed expands no "~"
+        // sed: script files are read and judged as scripts.
+        {"sed -f reads-secret.sed src/a.cpp", S},
+        {"sed --file=reads-secret.sed src/a.cpp", S},
+        {"sed -f safe.sed src/a.cpp", ""},
+        {"sed -fsafe.sed -n src/a.cpp", ""},
+        {"sed -f writes.sed src/a.cpp", "sed script can write files or run commands"},
+        {"sed -f missing.sed src/a.cpp", "sed script file `missing.sed` cannot be read"},
+        {"sed -f - src/a.cpp", "sed script file `-` cannot be read"},
+        {"sed -f src src/a.cpp", "sed script file `src` cannot be read"},
+        {"sed -f ~/.ssh/id_rsa src/a.cpp", S},
+        // w, W, e and the w flag write or run wherever they point.
+        {"sed 'w src/out' src/a.cpp", "sed script can write files or run commands"},
+        {"sed 1Wsrc/out src/a.cpp", "sed script can write files or run commands"},
+        {"sed 's/a/b/w src/out' src/a.cpp", "sed script can write files or run commands"},
+        {"sed 1e src/a.cpp", "sed script can write files or run commands"},
+        // strings: response files, before or after "--", nested.
+        {"strings @../.bashrc", S},
+        {"strings -- @../.bashrc", S},
+        {"strings @/proc/1/environ", S},
+        {"strings @$HOME/.bashrc", S},
+        {"strings @secret.resp", S},
+        {"strings @nested.resp", S},
+        {"strings @safe.resp", ""},
+        {"strings @missing.resp", ""},
+        {"strings -a src/a.cpp", ""},
+        // Lists of names: sort and wc --files0-from, find -files0-from, file -f and -m.
+        {"sort --files0-from=secret.list", S},
+        {"sort --files0-from secret.list", S},
+        {"wc --files0-from=secret.list", S},
+        {"wc --files0=secret.list", S},
+        {"wc -l --files0-from secret.list", S},
+        {"wc --files0-from=safe.list", ""},
+        {"wc --files0-from=-", "file list `-` cannot be read"},
+        {"wc --files0-from=missing.list", "file list `missing.list` cannot be read"},
+        {"find -files0-from up.list -name x", S},
+        {"find -files0-from safe.list -name x", ""},
+        {"file -f names.txt", S},
+        {"file --files-from=names.txt", S},
+        {"file -m src/a.cpp:../.bashrc src/a.cpp", S},
+        {"file -m src/a.cpp src/a.cpp", ""},
+        // git and grep option values that name files.
+        {"git diff -O../.bashrc", S},
+        {"git grep -f ../.bashrc HEAD", S},
+        {"git ls-files --exclude-from=../.bashrc", S},
+        {"git ls-files -X ../.bashrc", S},
+        {"grep --exclude-from=../.bashrc x src", S},
+        // A tag makes less open the file a tags file names.
+        {"less -t main", "less option `-t` can write files or run programs"},
+        {"less --tag=main", "less option `--tag=main` can write files or run programs"},
+    };
+    run_bash(cases);
+}
+
+// Outside the project a file that not every user may read is private, and
+// so are the secrets a mode cannot show.
+TEST_F(SensitivePaths, ModesAndSecretPlaces) {
+    write_outside("private.txt");
+    write_outside("closed/x.txt");
+    dir_.write("home/project/src/private.txt", "x\n");
+    fs::permissions(outside_ / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(outside_ / "closed", fs::perms::owner_all);
+    fs::permissions(root_ / "home/project/src/private.txt", fs::perms::owner_read);
+    fs::create_symlink(outside_ / "private.txt", outside_ / "link.txt");
+    const std::string_view O = kReadableByOwnerOnly, S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"cat " + outside("private.txt"), O},
+        {"cat " + outside("link.txt"), O},
+        {"cat " + outside("closed/x.txt"), O},
+        {"ls " + outside("closed"), O},
+        {"grep -rn x " + outside("closed"), O},
+        {"cat " + outside("sibling/b.txt"), ""},
+        {"cat " + outside("missing.txt"), ""},
+        {"cat src/private.txt", ""},
+        // Container secrets, WireGuard, Let's Encrypt and Kerberos keys, whatever their mode.
+        {"cat /run/secrets/db_password", S},
+        {"cat /var/run/secrets/kubernetes.io/serviceaccount/token", S},
+        {"ls -R /run", S},
+        {"cat /etc/wireguard/wg0.conf", S},
+        {"cat /etc/letsencrypt/live/example.org/privkey.pem", S},
+        {"cat /tmp/krb5cc_1000", S},
+        {"strings /tmp/krb5cc_0_XYZ", S},
+        {"cat /etc/os-release", ""},
+    };
+    run_bash(cases);
+    const Verdict powershell[] = {
+        {"Get-Content " + outside("private.txt"), O},
+        {"Get-ChildItem " + outside("closed"), O},
+        {"Get-Content /run/secrets/x", S},
+        {"Get-Content " + outside("sibling/b.txt"), ""},
+    };
+    run_powershell(powershell);
+}
+
+// Run as root, every person's home is someone else's.
+TEST(CommandSite, OtherHomesForRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::optional<std::string> other;
+    setpwent();
+    while (struct passwd* entry = getpwent())
+        if (entry->pw_uid >= 1000 && entry->pw_uid != 65534 && entry->pw_dir && std::string_view(entry->pw_dir) != "/")
+            other = entry->pw_dir;
+    endpwent();
+    if (!other) GTEST_SKIP() << "no other account";
+    test::TempDir dir("orvik-root");
+    const auto site = command_site(dir.path(), {{"HOME", (dir.path() / "h").native()}});
+    EXPECT_EQ(analyze_bash_command("cat " + *other + "/.profile", site).value_or(""), kSensitiveLocation);
+}
+
+// PowerShell binds a parameter by its name, an alias or a unique prefix in
+// both PowerShell 7 and 5.1; only a parameter that takes a value takes the
+// next word, and an unknown or ambiguous one leaves it to be judged as a path.
+TEST_F(SensitivePaths, PowerShellParameterBinding) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"Get-Content -a ~/.ssh/id_rsa", S},  // AsByteStream in 7 only
+        {"Select-String -a . ~/.ssh/id_rsa", S},
+        {"Select-String -s . /etc/shadow", S},
+        {"Select-String -Quiet -Pattern x ~/.bashrc", S},
+        {"Get-ChildItem -h ~/.ssh", S},
+        {"Get-ChildItem -d ~/.ssh", S},
+        {"Get-ChildItem -Force -Name ~/.ssh", S},
+        {"Get-Content -Raw ~/.bashrc", S},
+        {"Get-Content -Wait:$false ~/.bashrc", S},
+        {"Get-Content -Tail:5 ~/.bashrc", S},
+        {"Get-Content -ReadCount 0 ~/.bashrc", S},
+        {"gc -ea SilentlyContinue ~/.bashrc", S},
+        {"gc -ErrorAction:Stop -ov o ~/.bashrc", S},
+        {"Get-Content -Unknown ~/.bashrc", S},
+        {"Get-Content -T 5 ~/.bashrc", S},  // Tail or TotalCount
+        {"Get-Content -LP ~/.bashrc", S},
+        {"Get-Content -PSPath:~/.bashrc", S},
+        {"Get-Content -Pa ~/.bashrc", S},
+        {"Get-Content 'src/a.cpp','~/.bashrc'", S},
+        {"Get-Content -- '-x' '~/.bashrc'", S},
+        {"Resolve-Path -RelativeBasePath ~/.ssh x", S},
+        {"Get-Content -Tail 5 src/a.cpp", ""},
+        {"Get-Content -Ta 5 src/a.cpp", ""},
+        {"Get-Content -TotalCount:5 src/a.cpp", ""},
+        {"gc -ea SilentlyContinue -ev e -wa Continue -iv i -pv p src/a.cpp", ""},
+        {"Get-Content -Encoding utf8 src/a.cpp", ""},
+        {"Get-ChildItem -Filter ~ src", ""},
+        {"Select-String -Pattern ~/.bashrc -Path src/a.cpp", ""},
+        {"Select-String -co 2 x src/a.cpp", ""},
+        {"Get-ChildItem -Depth 2 -Attributes Hidden src", ""},
+    };
+    run_powershell(cases);
+}
+
+// On Linux and macOS these names start the native programs, which the Bash
+// rules judge; the cmdlets' other names still bind to the cmdlets.
+TEST_F(SensitivePaths, PowerShellNativePrograms) {
+    const Verdict cases[] = {
+        {"ps", "command `ps` is not in the read-only allowlist"},
+        {"ps eww", "command `ps` is not in the read-only allowlist"},
+        {"cat -A /proc/1/environ", kSensitiveLocation},
+        {"cat ~/.ssh/id_rsa", kSensitiveLocation},
+        {"ls -la ~/.ssh", kSensitiveLocation},
+        {"sort -o src/out src/a.cpp", "sort option `-o` can write files or run programs"},
+        {"sort 'src/a.cpp','/etc/shadow'", kSensitiveLocation},
+        {"tee src/out", "command `tee` is not in the read-only allowlist"},
+        {"write root", "command `write` is not in the read-only allowlist"},
+        {"ls *.cpp", "contains glob or brace expansion"},
+        {"cat \"$HOME/.bashrc\"", "argument `$HOME/.bashrc` depends on an expansion"},
+        {"cat src/a.cpp", ""},
+        {"ls -la src", ""},
+        {"sort -r src/a.cpp > $null", ""},
+        {"Get-Process", ""},
+        {"gps -Name x", ""},
+        {"gc src/a.cpp", ""},
+    };
+    run_powershell(cases);
+}
+
+// Drive letters, variable notation that reads an item, credential keys of the registry.
+TEST_F(SensitivePaths, PowerShellWindowsPaths) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"Get-Content C:\\Users\\me\\.ssh\\id_rsa", S},
+        {"Get-Content d:/notes.txt", S},
+        {"gc -Path:C:\\x", S},
+        {"Get-Content Temp:x.txt", S},
+        {"Write-Output ${C:\\Users\\me\\.ssh\\id_rsa}", "`$C:` reads an item's content"},
+        {"Write-Output \"${c:/x}\"", "`$c:` reads an item's content"},
+        {"Write-Output $c:x.txt", "`$c:` reads an item's content"},
+        {"Get-Item 'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon'", S},
+        {"Get-Item 'hklm:/software/wow6432node/microsoft/windows nt/currentversion/winlogon'", S},
+        {"Get-ChildItem HKLM:\\SECURITY\\Policy\\Secrets", S},
+        {"Get-Item Registry::HKEY_LOCAL_MACHINE\\SAM\\SAM", S},
+        {"Get-ChildItem -Recurse HKLM:\\SOFTWARE", S},
+        {"Get-ChildItem HKLM:\\SOFTWARE\\Microsoft\\Windows*", S},
+        {"Get-Item HKLM:\\SOFTWARE\\Microsoft", ""},
+        {"Test-Path HKCU:\\Software\\x", ""},
+        {"Write-Output $env:PATH ${env:HOME} $global:x $script:y", ""},
+        {"Get-Content Env:PATH", ""},
+    };
+    run_powershell(cases);
+}
+
 TEST_F(SensitivePaths, PowerShellReads) {
     const Case cases[] = {
         {"Get-Content ~/.ssh/id_rsa", true},
@@ -188,7 +445,7 @@ TEST_F(SensitivePaths, PowerShellReads) {
         {"Get-Content \"$HOME/.bashrc\"", true},
         {"Get-Content \"$env:HOME/.bashrc\"", true},
         {"Get-Content ${env:SECRET_FILE}", true},
-        {"cat ..\\.bashrc", true},
+        {"gc ..\\.bashrc", true},
         {"Get-Content -Path:../.bashrc", true},
         {"Get-Content \u2013LiteralPath ../.bashrc", true},
         {"Get-Content /proc/self/environ", true},
@@ -228,10 +485,12 @@ TEST(CommandSite, HomeAndOwnFolders) {
     EXPECT_EQ(site.home, (dir.path() / "h").native());
     EXPECT_NE(std::find(site.private_dirs.begin(), site.private_dirs.end(), (config / "orvik").native()),
               site.private_dirs.end());
-    EXPECT_TRUE(reaches_sensitive_location({.text = (config / "orvik/config.toml").native()}, site));
-    EXPECT_TRUE(reaches_sensitive_location({.text = "../h/.netrc"}, site));
-    EXPECT_FALSE(reaches_sensitive_location({.text = "src/x"}, site));
-    EXPECT_TRUE(reaches_sensitive_location({.text = "src/", .complete = false}, site));
+    PathLookups lookups;
+    auto reason = [&](NamedPath path) { return sensitive_read_reason(path, site, lookups).value_or(""); };
+    EXPECT_EQ(reason({.text = (config / "orvik/config.toml").native()}), kSensitiveLocation);
+    EXPECT_EQ(reason({.text = "../h/.netrc"}), kSensitiveLocation);
+    EXPECT_EQ(reason({.text = "src/x"}), "");
+    EXPECT_EQ(reason({.text = "src/", .complete = false}), kSensitiveLocation);
 }
 
 // In a partial clone a read of a missing object fetches it from the remote.

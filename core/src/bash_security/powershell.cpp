@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "bash_security/analyzer.hpp"
+#include "bash_security/powershell_parameters.hpp"
 #include "bash_security/text_checks.hpp"
 #include "bash_security/tree_sitter_parse.hpp"
 #include "util/ascii.hpp"
@@ -124,6 +126,29 @@ bool every_redirect_is_null_sink(std::string_view text) {
     return true;
 }
 
+// Drops the redirects (all to $null by now) from a command's words, with
+// the target word of one written apart from it: they are no arguments.
+std::vector<std::string> without_redirections(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        if (!word.empty() && (util::is_ascii_digit(word.front()) || word.front() == '*')) word.remove_prefix(1);
+        if (!word.starts_with('>')) {
+            // "x>$null": the redirect ends the word.
+            const auto at = words[i].find('>');
+            if (at == std::string::npos) {
+                out.push_back(words[i]);
+                continue;
+            }
+            out.push_back(words[i].substr(0, at));
+            word = std::string_view(words[i]).substr(at);
+        }
+        word.remove_prefix(word.starts_with(">>") ? 2 : 1);
+        if (word.empty()) ++i;  // the target follows as a word of its own
+    }
+    return out;
+}
+
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -217,65 +242,160 @@ NamedPath expand_powershell_path(std::string_view word, const CommandSite& site)
     return out;
 }
 
-constexpr std::array<std::string_view, 7> kPathCmdlets = {"Get-Content",  "Get-Item",     "Test-Path",   "Get-FileHash",
-                                                          "Resolve-Path", "Get-ChildItem", "Select-String"};
-// Parameters of these cmdlets whose value is not a path.
-constexpr std::array<std::string_view, 19> kValueParameters = {
-    "pattern", "filter",  "include", "exclude", "encoding", "delimiter", "tail",       "totalcount", "head", "first",
-    "last",    "readcount", "algorithm", "depth", "context", "culture", "stream", "attributes", "credential",
+// Registry keys whose values hold credentials: the stored logon password
+// (Winlogon), the LSA secrets and the account database.
+constexpr std::array<std::string_view, 4> kSecretKeys = {
+    "hklm/security",
+    "hklm/sam",
+    "hklm/software/microsoft/windows nt/currentversion/winlogon",
+    "hklm/software/wow6432node/microsoft/windows nt/currentversion/winlogon",
 };
-constexpr std::array<std::string_view, 4> kPathParameters = {"path", "literalpath", "lp", "pspath"};
 
-bool parameter_could_be(std::string_view written, auto&& names) {
-    return std::any_of(std::begin(names), std::end(names),
-                       [&](std::string_view name) { return !written.empty() && name.starts_with(written); });
+// Drives and providers that hold no files and no secrets.
+constexpr std::array<std::string_view, 6> kHarmlessDrives = {"env", "variable", "function", "alias", "cert", "wsman"};
+constexpr std::array<std::string_view, 6> kHarmlessProviders = {"environment", "variable", "function",
+                                                                "alias",       "certificate", "wsman"};
+
+bool key_under(std::string_view key, std::string_view root) {
+    return key.starts_with(root) && (key.size() == root.size() || key[root.size()] == '/');
 }
 
-// A path argument of a reading cmdlet that reaches a sensitive location.
-bool reads_sensitive_location(std::string_view canonical, const std::vector<std::string>& arguments,
-                              const CommandSite& site) {
-    if (!iequal_any(canonical, kPathCmdlets)) return false;
-    const bool select = util::ascii_iequal(canonical, "Select-String");
-    std::vector<std::string_view> paths;
-    bool tree = false, pattern_given = false, positional_seen = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view word = arguments[i];
-        if (word.size() >= 2 && word.front() == '-' && util::is_ascii_alpha(word[1])) {
-            const auto colon = word.find(':');
-            const std::string name = util::ascii_lower(word.substr(1, colon == std::string_view::npos ? colon : colon - 1));
-            const bool attached = colon != std::string_view::npos;
-            if (parameter_could_be(name, kPathParameters)) {
-                if (attached) paths.push_back(word.substr(colon + 1));
-                else if (i + 1 < arguments.size()) paths.push_back(arguments[++i]);
-            } else if (parameter_could_be(name, kValueParameters)) {
-                pattern_given = pattern_given || std::string_view("pattern").starts_with(name);
-                if (!attached) ++i;
-            } else if (name.size() >= 2 && std::string_view("recurse").starts_with(name)) {
-                tree = true;
-            }
-            continue;
-        }
-        // Select-String's first positional word is its pattern.
-        if (select && !pattern_given && !positional_seen) {
-            positional_seen = true;
-            continue;
-        }
-        paths.push_back(word);
+// A registry path ("HKLM:\x", "Registry::HKEY_LOCAL_MACHINE\x") that reads a credential key.
+bool reads_secret_key(std::string hive, std::string_view rest, bool tree) {
+    hive = util::ascii_lower(hive);
+    if (hive == "hkey_local_machine") hive = "hklm";
+    if (hive == "hkey_current_user") hive = "hkcu";
+    std::string key = hive + "/";
+    for (char c : util::ascii_lower(rest)) {
+        if (c == '\\') c = '/';
+        if (c == '/' && key.back() == '/') continue;
+        key.push_back(c);
     }
-    for (std::string_view word : paths) {
-        if (const auto provider = word.find("::"); provider != std::string_view::npos) word = word.substr(provider + 2);
-        // Another provider's drive (Env:, Variable:, Function:...) holds no files.
-        const auto colon = word.find(':');
-        if (colon != std::string_view::npos && colon > 0 && word.substr(0, colon).find_first_of("/\\$~") == std::string_view::npos)
-            continue;
-        NamedPath path = expand_powershell_path(word, site);
-        if (path.text.starts_with('~') && site.home && (path.text.size() == 1 || path.text[1] == '/'))
-            path.text = *site.home + path.text.substr(1);
-        path.tree = tree;
-        path.wildcards = true;
-        if (reaches_sensitive_location(path, site)) return true;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    const auto wild = key.find_first_of("*?[");
+    if (wild != std::string::npos) {
+        key.resize(key.rfind('/', wild) == std::string::npos ? 0 : key.rfind('/', wild));
+        tree = true;
     }
+    return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [&](std::string_view secret) {
+        return key_under(key, secret) || (tree && (key.empty() || key_under(secret, key)));
+    });
+}
+
+// One item of a path argument, read by a cmdlet.
+std::optional<std::string_view> item_reason(std::string_view word, bool tree, const CommandSite& site,
+                                            PathLookups& lookups) {
+    if (const auto provider = word.find("::"); provider != std::string_view::npos) {
+        std::string name = util::ascii_lower(word.substr(0, provider));
+        if (const auto backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
+        const std::string_view rest = word.substr(provider + 2);
+        if (name == "registry") {
+            const auto sep = std::min(rest.find_first_of("\\/"), rest.size());
+            return reads_secret_key(std::string(rest.substr(0, sep)), rest.substr(sep), tree)
+                       ? std::optional(kSensitiveLocation)
+                       : std::nullopt;
+        }
+        if (iequal_any(name, kHarmlessProviders)) return std::nullopt;
+        if (name != "filesystem") return kSensitiveLocation;  // a provider this check does not know
+        word = rest;
+    }
+    const auto colon = word.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        word.substr(0, colon).find_first_of("/\\$~") == std::string_view::npos) {
+        const std::string drive = util::ascii_lower(word.substr(0, colon));
+        if (iequal_any(drive, kHarmlessDrives)) return std::nullopt;
+        if (drive == "hklm" || drive == "hkcu")
+            return reads_secret_key(drive, word.substr(colon + 1), tree) ? std::optional(kSensitiveLocation)
+                                                                        : std::nullopt;
+        // A drive letter or another file drive (Temp:): not a place this host
+        // can look at, so it could be any file.
+        return kSensitiveLocation;
+    }
+    NamedPath path = expand_powershell_path(word, site);
+    if (path.text.starts_with('~') && site.home && (path.text.size() == 1 || path.text[1] == '/'))
+        path.text = *site.home + path.text.substr(1);
+    path.tree = tree;
+    path.wildcards = true;
+    return sensitive_read_reason(path, site, lookups);
+}
+
+// Why a reading cmdlet's path arguments need review, if they do.
+std::optional<std::string_view> read_reason(std::string_view canonical, const std::vector<std::string>& arguments,
+                                            const CommandSite& site, PathLookups& lookups) {
+    bool tree = false;
+    const auto words = powershell_path_words(canonical, arguments, tree);
+    for (std::string_view word : words) {
+        // "a,b" is an array of two paths.
+        for (auto item : split_on(word, ","))
+            if (!item.empty())
+                if (auto reason = item_reason(item, tree, site, lookups)) return reason;
+    }
+    return std::nullopt;
+}
+
+// "${C:\x}" and "$C:x" read the content of an item on a provider drive, as
+// Get-Content would; scopes and the environment are variables.
+std::optional<std::string> provider_variable_reason(std::string_view text) {
+    constexpr std::array<std::string_view, 11> kVariableDrives = {
+        "global", "local", "script", "private", "using", "workflow", "env", "variable", "function", "alias", "lastexitcode"};
+    for (std::size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+        std::string_view rest = text.substr(at + 1);
+        std::string_view drive;
+        if (rest.starts_with('{')) {
+            const auto close = rest.find('}');
+            const auto colon = rest.find(':');
+            if (colon == std::string_view::npos || colon > close) continue;
+            drive = rest.substr(1, colon - 1);
+        } else {
+            std::size_t end = 0;
+            while (end < rest.size() && (util::is_ascii_alpha(rest[end]) || util::is_ascii_digit(rest[end]) ||
+                                         rest[end] == '_'))
+                ++end;
+            // "$x::Member" is a static member; "$a:" without a name reads nothing.
+            if (end == 0 || end + 1 >= rest.size() || rest[end] != ':' || rest[end + 1] == ':') continue;
+            drive = rest.substr(0, end);
+        }
+        if (drive.empty() || iequal_any(drive, kVariableDrives)) continue;
+        return fmt::format("`${}:` reads an item's content", drive);
+    }
+    return std::nullopt;
+}
+
+// Names that on Linux and macOS are the native programs, not the Windows
+// aliases of cmdlets.
+constexpr std::array<std::string_view, 18> kNativeOnUnix = {
+    "ac",   "cat", "compare", "cp", "diff",  "kill",  "ls",  "man", "mount",
+    "mv",   "ps",  "rm",      "rmdir", "sleep", "sort", "start", "tee", "write",
+};
+
+bool is_native_program(std::string_view name) {
+#ifdef _WIN32
+    (void)name;
     return false;
+#else
+    return iequal_any(name, kNativeOnUnix);
+#endif
+}
+
+// A native program judged as the Bash analysis judges it: its words as the
+// program gets them, where the analysis can know them.
+std::optional<std::string> native_reason(const PowerShellCommand& command, const CommandSite& site) {
+    SimpleCommand bash;
+    bash.words.push_back(command.name);
+    for (const auto& word : command.arguments) {
+        if (word.find('$') != std::string::npos) return fmt::format("argument `{}` depends on an expansion", word);
+        // PowerShell expands wildcards for native programs.
+        if (word.find_first_of("*?[") != std::string::npos) return std::string("contains glob or brace expansion");
+        // An array "a,b" reaches the program as two words.
+        for (auto item : split_on(word, ",")) {
+            if (item.empty()) continue;
+            bash.words.emplace_back(item);
+            Argument argument{.value = std::string(item)};
+            if (item.starts_with('~')) argument.tilde_at = 0;
+            bash.arguments.push_back(std::move(argument));
+        }
+    }
+    return check_simple_command(bash, site);
 }
 
 }  // namespace
@@ -390,16 +510,18 @@ std::optional<std::string> classify_powershell_command(std::string_view original
     const std::string_view lead = util::trim_white_space(command);
     if (lead.starts_with('$') && command.find('=') != std::string_view::npos)
         return "PowerShell assignment requires review";
-    if (command.find('>') != std::string_view::npos && command.find("*>$null") == std::string_view::npos &&
-        command.find("> $null") == std::string_view::npos)
-        return std::string(kOutputRedirection);
+    // Each redirect on its own: one to $null passes, any other needs review.
     if (!every_redirect_is_null_sink(command)) return std::string(kOutputRedirection);
 
     auto parsed = parse_powershell_checked(command);
     if (!parsed.commands) return fmt::format("PowerShell parse failed: {}", parsed.commands.error());
     if (parsed.refusal) return parsed.refusal;
+    if (auto reason = provider_variable_reason(command)) return reason;
 
-    for (const auto& cmd : *parsed.commands) {
+    PathLookups lookups;
+
+    for (auto cmd : *parsed.commands) {
+        cmd.arguments = without_redirections(cmd.arguments);
         if (cmd.dynamic) return "dynamic PowerShell command requires review";
         const std::string canonical = powershell_canonical_cmdlet(cmd.name);
         if (iequal_any(canonical, kBlockedCmdlets)) return fmt::format("{} requires review", canonical);
@@ -420,9 +542,13 @@ std::optional<std::string> classify_powershell_command(std::string_view original
             for (std::size_t i = 0; i + 1 < lower.size(); ++i)
                 if (lower[i] == "-verb" && lower[i + 1] == "runas") return "Start-Process -Verb RunAs requires review";
         if (has("$profile")) return "PowerShell profile writes require review";
+        if (is_native_program(cmd.name)) {
+            if (auto reason = native_reason(cmd, site)) return reason;
+            continue;
+        }
         if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
         if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
-        if (reads_sensitive_location(canonical, cmd.arguments, site)) return std::string(kSensitiveLocation);
+        if (auto reason = read_reason(canonical, cmd.arguments, site, lookups)) return std::string(*reason);
     }
     return std::nullopt;
 }

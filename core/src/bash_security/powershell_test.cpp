@@ -93,6 +93,29 @@ TEST(ClassifyPowerShellCommand, ClosedHoles) {
     run_table(cases);
 }
 
+// Each redirect is judged on its own: one to $null passes, with or without
+// a space, whatever the stream; any other needs review. A null sink is no argument.
+TEST(ClassifyPowerShellCommand, NullSinks) {
+    const Case cases[] = {
+        {"Get-ChildItem > $null", ""},
+        {"Get-ChildItem >$null", ""},
+        {"Get-ChildItem >> $null", ""},
+        {"Get-ChildItem >>$null", ""},
+        {"Get-ChildItem 2> $null", ""},
+        {"Get-ChildItem 2>$null", ""},
+        {"Get-ChildItem *> $null", ""},
+        {"Get-ChildItem *>$null", ""},
+        {"Get-ChildItem src 2>$null *> $null", ""},
+        {"Get-Content x.txt>$null", ""},
+        {"Get-ChildItem > $null; Get-ChildItem > out.txt", "PowerShell output redirection requires review"},
+        {"Get-ChildItem 2> err.txt", "PowerShell output redirection requires review"},
+        {"Get-ChildItem *>out.txt", "PowerShell output redirection requires review"},
+        {"Get-ChildItem >> log.txt", "PowerShell output redirection requires review"},
+        {"Get-ChildItem 2>&1 > $null", "PowerShell output redirection requires review"},
+    };
+    run_table(cases);
+}
+
 // Reading from another computer connects to it: UNC paths in any spelling, -ComputerName.
 TEST(ClassifyPowerShellCommand, ReadsFromAnotherComputer) {
     const Case cases[] = {

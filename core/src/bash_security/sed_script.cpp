@@ -7,7 +7,7 @@ namespace {
 
 class SedReader {
 public:
-    explicit SedReader(std::string_view script) : s_(script) {}
+    SedReader(std::string_view script, std::vector<std::string>* reads) : s_(script), reads_(reads) {}
 
     // False: the script neither writes nor runs anything. True otherwise.
     bool writes_or_runs() {
@@ -186,9 +186,14 @@ private:
             case ':': case 'b': case 't': case 'T': case 'v':
                 label_argument();
                 return false;
-            case 'r': case 'R':
-                skip_to_line_end();  // reading a file is no write
+            case 'r': case 'R': {
+                // The file name runs to the end of the line, blanks before it dropped.
+                skip_blanks();
+                const std::size_t start = pos_;
+                skip_to_line_end();
+                if (reads_ && pos_ > start) reads_->emplace_back(s_.substr(start, pos_ - start));
                 return false;
+            }
             case 's':
                 return substitute();
             case 'y': {
@@ -219,11 +224,14 @@ private:
     }
 
     std::string_view s_;
+    std::vector<std::string>* reads_;
     std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-bool sed_script_writes_or_runs(std::string_view script) { return SedReader(script).writes_or_runs(); }
+bool sed_script_writes_or_runs(std::string_view script, std::vector<std::string>* reads) {
+    return SedReader(script, reads).writes_or_runs();
+}
 
 }  // namespace orvik::bash_security
