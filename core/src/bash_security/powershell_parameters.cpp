@@ -3,7 +3,6 @@
 #include "bash_security/powershell_parameters.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "util/ascii.hpp"
 
@@ -186,8 +185,6 @@ bool is_parameter_word(std::string_view word) {
 }
 
 }  // namespace
-
-bool has_powershell_parameter_table(std::string_view canonical) { return find_cmdlet(canonical) != nullptr; }
 
 std::vector<std::string> powershell_path_words(std::string_view canonical, std::span<const std::string> arguments,
                                                bool& recurse) {

@@ -17,7 +17,4 @@ namespace orvik::bash_security {
 std::vector<std::string> powershell_path_words(std::string_view canonical, std::span<const std::string> arguments,
                                                bool& recurse);
 
-// Whether the cmdlet has a table of parameters (it may be cleared).
-bool has_powershell_parameter_table(std::string_view canonical);
-
 }  // namespace orvik::bash_security
