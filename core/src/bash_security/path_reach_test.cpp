@@ -403,6 +403,7 @@ TEST_F(SensitivePaths, PowerShellNativePrograms) {
         {"write root", "command `write` is not in the read-only allowlist"},
         {"ls *.cpp", "contains glob or brace expansion"},
         {"cat \"$HOME/.bashrc\"", "argument `$HOME/.bashrc` depends on an expansion"},
+        {"cat @files", "argument `@files` depends on an expansion"},
         {"cat src/a.cpp", ""},
         {"ls -la src", ""},
         {"sort -r src/a.cpp > $null", ""},

@@ -383,7 +383,9 @@ std::optional<std::string> native_reason(const PowerShellCommand& command, const
     SimpleCommand bash;
     bash.words.push_back(command.name);
     for (const auto& word : command.arguments) {
-        if (word.find('$') != std::string::npos) return fmt::format("argument `{}` depends on an expansion", word);
+        // "$x" expands and "@x" splats a variable.
+        if (word.find('$') != std::string::npos || word.starts_with('@'))
+            return fmt::format("argument `{}` depends on an expansion", word);
         // PowerShell expands wildcards for native programs.
         if (word.find_first_of("*?[") != std::string::npos) return std::string("contains glob or brace expansion");
         // An array "a,b" reaches the program as two words.
