@@ -543,15 +543,19 @@ ScannedArguments scan_less(std::span<const Argument> arguments) {
 }
 
 std::optional<std::string> less_reason(std::span<const Argument> arguments) {
-    return check_every_reading("less", arguments, scan_less, [](const ScannedArguments& scanned, bool) {
-        return first_refused(scanned, "less", [](const ScannedOption& o) {
+    return check_every_reading(
+        "less", arguments, scan_less, [](const ScannedArguments& scanned, bool) -> std::optional<std::string> {
             // A tag opens the file a tags file names for it.
-            if (o.short_name == '+' || is_short(o, "oOkt")) return true;
-            if (o.short_name != 0 || o.long_written.empty()) return false;
-            return could_be_any(o, {"log-file", "lesskey-file", "lesskey-src", "lesskey-content", "tag"}) ||
-                   o.long_written.starts_with("lesskey");
+            if (const auto* tag = first_option(
+                    scanned, [](const ScannedOption& o) { return is_short(o, "t") || could_be_any(o, {"tag"}); }))
+                return fmt::format("less option `{}` opens the file a tags file names", tag->written);
+            return first_refused(scanned, "less", [](const ScannedOption& o) {
+                if (o.short_name == '+' || is_short(o, "oOk")) return true;
+                if (o.short_name != 0 || o.long_written.empty()) return false;
+                return could_be_any(o, {"log-file", "lesskey-file", "lesskey-src", "lesskey-content"}) ||
+                       o.long_written.starts_with("lesskey");
+            });
         });
-    });
 }
 
 // --- file ---

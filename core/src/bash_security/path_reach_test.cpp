@@ -287,8 +287,9 @@ TEST_F(SensitivePaths, FilesNamedInsideArguments) {
         {"git ls-files -X ../.bashrc", S},
         {"grep --exclude-from=../.bashrc x src", S},
         // A tag makes less open the file a tags file names.
-        {"less -t main", "less option `-t` can write files or run programs"},
-        {"less --tag=main", "less option `--tag=main` can write files or run programs"},
+        {"less -t main", "less option `-t` opens the file a tags file names"},
+        {"less --tag=main", "less option `--tag=main` opens the file a tags file names"},
+        {"less -T tags src/a.cpp", ""},
     };
     run_bash(cases);
 }
