@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "util/syscalls.hpp"
 #include "util/owned_dir.hpp"
@@ -32,6 +37,224 @@ EntryType type_of(const struct stat& st) {
     return EntryType::Other;
 }
 
+void close_over(const Pattern& pattern, States& s) {
+    // `**` may match no folder at all, so its position also stands for the next one.
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        auto i = s[k];
+        if (i < pattern.rest.size() && pattern.rest[i].kind() == ComponentPattern::Kind::Recursive) {
+            auto nxt = static_cast<std::uint16_t>(i + 1);
+            if (std::find(s.begin(), s.end(), nxt) == s.end()) s.push_back(nxt);
+        }
+    }
+    std::sort(s.begin(), s.end());
+}
+
+// The pattern positions alive in the child `name` of a folder in state `from`.
+States step(const Pattern& pattern, const States& from, std::string_view name, bool dot_literal, bool is_dir) {
+    States out;
+    for (auto i : from) {
+        if (i >= pattern.rest.size()) continue;
+        const auto& comp = pattern.rest[i];
+        if (dot_literal) {
+            if (comp.kind() == ComponentPattern::Kind::Literal && comp.text() == name) out.push_back(i + 1);
+            continue;
+        }
+        if (comp.kind() == ComponentPattern::Kind::Recursive) {
+            if (is_dir) out.push_back(i);
+        } else if (comp.matches(name)) {
+            out.push_back(static_cast<std::uint16_t>(i + 1));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    close_over(pattern, out);
+    return out;
+}
+
+using SharedFd = std::shared_ptr<util::UniqueFd>;
+
+// One folder opened and listed: its entries, skip applied, in byte order.
+struct Listing {
+    SharedFd fd;
+    int open_error = 0;  // errno of the open
+    int error = 0;       // errno of the status query or the listing
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<util::DirEntry> entries;
+};
+
+// Opens `name` relative to `at` (as openat takes them) and lists it; `hold`
+// keeps the folder open for opening its children.
+Listing list_folder(int at, const char* name, int flags, bool hold, const WalkOptions& options) {
+    Listing out;
+    util::UniqueFd fd;
+    if (at != AT_FDCWD && at < 0) {
+        out.open_error = errno;
+        return out;
+    }
+    fd.reset(sys::openat(at, name, flags));
+    if (!fd) {
+        out.open_error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (sys::fstat(fd.get(), &st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    // The descriptor is fresh, so it is listed through itself; openat from it
+    // later does not care where its offset stands.
+    auto listed = util::read_fresh_dir_entries(fd.get());
+    if (!listed) {
+        out.error = listed.error();
+        return out;
+    }
+    out.entries = std::move(*listed);
+    if (options.skip) std::erase_if(out.entries, [&](const util::DirEntry& e) { return options.skip(e.name); });
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const util::DirEntry& a, const util::DirEntry& b) { return a.name < b.name; });
+    if (hold) out.fd = std::make_shared<util::UniqueFd>(std::move(fd));
+    return out;
+}
+
+// A folder the walk will enter, listed ahead of it by whoever gets to it first.
+struct FolderJob {
+    enum Phase { kQueued, kListing, kListed, kTaken };
+
+    SharedFd parent;
+    std::string name;
+    States states;
+    std::size_t depth = 0;  // the stack index its frame will have
+    std::atomic<int> phase{kQueued};
+    Listing listing;
+    std::vector<std::shared_ptr<FolderJob>> children;  // by entry index; empty, or null where none
+};
+
+// Threads that list the folders a walk will enter, deepest-found first (so
+// roughly in the walk's own order), at most kListedAhead of them waiting.
+class ReadAhead {
+public:
+    ReadAhead(const Pattern& pattern, const WalkOptions& options, int flags)
+        : pattern_(pattern), options_(options), flags_(flags) {}
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    void start(unsigned threads) {
+        started_ = true;
+        for (unsigned k = 0; k < threads; ++k) {
+            try {
+                threads_.push_back(sys::start_thread([this] { work(); }));
+            } catch (const std::system_error&) {
+                break;  // fewer threads; the walk lists the rest itself
+            }
+        }
+    }
+
+    bool started() const { return started_; }
+
+    // Jobs for the children of a listed folder that the walk will enter,
+    // queued for the threads. Folders past the held ones, and links, are
+    // left to the walk.
+    std::vector<std::shared_ptr<FolderJob>> plan(const Listing& listing, const States& states, std::size_t depth) {
+        std::vector<std::shared_ptr<FolderJob>> jobs;
+        if (!listing.fd || depth + 1 >= kHeldFolders) return jobs;
+        std::vector<std::shared_ptr<FolderJob>> queued;
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+            const auto& entry = listing.entries[i];
+            if (entry.kind != util::EntryKind::Directory) continue;
+            States next = step(pattern_, states, entry.name, false, true);
+            if (next.empty() || next.front() >= pattern_.rest.size()) continue;
+            auto job = std::make_shared<FolderJob>();
+            job->parent = listing.fd;
+            job->name = entry.name;
+            job->states = std::move(next);
+            job->depth = depth + 1;
+            if (jobs.empty()) jobs.resize(listing.entries.size());
+            jobs[i] = job;
+            queued.push_back(std::move(job));
+        }
+        if (!queued.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = queued.rbegin(); it != queued.rend(); ++it) queue_.push_front(std::move(*it));
+            }
+            cv_.notify_all();
+        }
+        return jobs;
+    }
+
+    // The job's listing: listed now when no thread has begun it, else once
+    // the thread is done.
+    FolderJob& take(FolderJob& job) {
+        int expected = FolderJob::kQueued;
+        if (job.phase.compare_exchange_strong(expected, FolderJob::kListing)) {
+            list(job);
+        } else {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return job.phase.load() == FolderJob::kListed; });
+            --listed_;
+            lock.unlock();
+            cv_.notify_all();  // room for one more listed ahead
+        }
+        job.phase.store(FolderJob::kTaken);
+        return job;
+    }
+
+private:
+    static constexpr std::size_t kListedAhead = 256;
+
+    void list(FolderJob& job) {
+        job.listing = list_folder(job.parent->get(), job.name.c_str(), flags_, true, options_);
+        job.parent.reset();
+        job.children = plan(job.listing, job.states, job.depth);
+    }
+
+    void work() {
+        while (true) {
+            std::shared_ptr<FolderJob> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return closing_ || (!queue_.empty() && listed_ < kListedAhead); });
+                if (closing_) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            int expected = FolderJob::kQueued;
+            if (!job->phase.compare_exchange_strong(expected, FolderJob::kListing)) continue;  // the walk took it
+            list(*job);
+            {
+                std::lock_guard lock(mutex_);
+                ++listed_;
+                job->phase.store(FolderJob::kListed);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    const Pattern& pattern_;
+    const WalkOptions& options_;
+    const int flags_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<FolderJob>> queue_;
+    std::size_t listed_ = 0;  // listed by a thread, not yet taken
+    bool closing_ = false;
+    bool started_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct Walker::State {
@@ -45,8 +268,9 @@ struct Walker::State {
     struct Frame {
         std::string dir;
         std::string name;          // how the parent names it; empty for the base
-        util::UniqueFd fd;     // held for the first kHeldFolders levels
+        SharedFd fd;               // held for the first kHeldFolders levels
         std::vector<Child> children;
+        std::vector<std::shared_ptr<FolderJob>> jobs;  // by child index, when read ahead
         std::size_t next = 0;
         States states;
         dev_t dev = 0;
@@ -65,6 +289,9 @@ struct Walker::State {
     util::UniqueFd deep_fd;
     std::size_t deep_index = kNoFolder;
     bool started = false;
+    std::size_t entered = 0;
+    // Last, so that its threads end before the pattern and options they read.
+    std::unique_ptr<ReadAhead> ahead;
 
     static constexpr std::size_t kNoFolder = ~std::size_t{0};
 
@@ -75,7 +302,7 @@ struct Walker::State {
     // The descriptor of the folder at stack index `i`: held, or opened again
     // one name at a time from the deepest open folder above it.
     int folder_fd(std::size_t i) {
-        if (stack[i].fd) return stack[i].fd.get();
+        if (stack[i].fd) return stack[i].fd->get();
         if (deep_fd && deep_index == i) return deep_fd.get();
         std::size_t from = kHeldFolders - 1;
         util::UniqueFd fd;
@@ -84,7 +311,7 @@ struct Walker::State {
             fd = std::move(deep_fd);
         }
         for (std::size_t k = from + 1; k <= i; ++k) {
-            const int at = k == kHeldFolders ? stack[kHeldFolders - 1].fd.get() : fd.get();
+            const int at = k == kHeldFolders ? stack[kHeldFolders - 1].fd->get() : fd.get();
             util::UniqueFd next(sys::openat(at, stack[k].name.c_str(), folder_flags()));
             if (!next) {
                 deep_index = kNoFolder;
@@ -101,82 +328,55 @@ struct Walker::State {
 
     std::size_t final_state() const { return pattern.rest.size(); }
 
-    void close_over(States& s) const {
-        // `**` may match no folder at all, so its position also stands for the next one.
-        for (std::size_t k = 0; k < s.size(); ++k) {
-            auto i = s[k];
-            if (i < pattern.rest.size() && pattern.rest[i].kind() == ComponentPattern::Kind::Recursive) {
-                auto nxt = static_cast<std::uint16_t>(i + 1);
-                if (std::find(s.begin(), s.end(), nxt) == s.end()) s.push_back(nxt);
-            }
-        }
-        std::sort(s.begin(), s.end());
-    }
-
-    States step(const States& from, const Child& child, bool is_dir) const {
-        States out;
-        for (auto i : from) {
-            if (i >= pattern.rest.size()) continue;
-            const auto& comp = pattern.rest[i];
-            if (child.dot_literal) {
-                if (comp.kind() == ComponentPattern::Kind::Literal && comp.text() == child.name) out.push_back(i + 1);
-                continue;
-            }
-            if (comp.kind() == ComponentPattern::Kind::Recursive) {
-                if (is_dir) out.push_back(i);
-            } else if (comp.matches(child.name)) {
-                out.push_back(static_cast<std::uint16_t>(i + 1));
-            }
-        }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        close_over(out);
-        return out;
-    }
+    void close_over(States& s) const { glob::close_over(pattern, s); }
 
     // Lists `dir` (the base, or the child `name` of the top folder) and
-    // pushes its frame; a failure becomes an error item.
-    void enter(const std::string& dir, std::string name, States states, bool indirect, bool through_link) {
+    // pushes its frame; a failure becomes an error item. `job`, when set, is
+    // the listing read ahead for it.
+    void enter(const std::string& dir, std::string name, States states, bool indirect, bool through_link,
+               const std::shared_ptr<FolderJob>& job = nullptr) {
         const std::size_t parent = stack.empty() ? kNoFolder : stack.size() - 1;
-        util::UniqueFd fd;
-        if (parent == kNoFolder) {
-            fd.reset(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        } else if (const int at = folder_fd(parent); at >= 0) {
-            fd.reset(sys::openat(at, name.c_str(), folder_flags()));
+        const bool hold = stack.size() < kHeldFolders;
+        if (options.threads > 0 && !ahead) ahead = std::make_unique<ReadAhead>(pattern, options, folder_flags());
+        if (ahead && !ahead->started() && ++entered > options.solo_folders) ahead->start(options.threads);
+        Listing listing;
+        std::vector<std::shared_ptr<FolderJob>> jobs;
+        if (job) {
+            FolderJob& taken = ahead->take(*job);
+            listing = std::move(taken.listing);
+            jobs = std::move(taken.children);
+        } else {
+            if (parent == kNoFolder) {
+                listing = list_folder(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                                      hold, options);
+            } else {
+                listing = list_folder(folder_fd(parent), name.c_str(), folder_flags(), hold, options);
+            }
+            if (ahead && ahead->started() && !indirect && !listing.open_error && !listing.error)
+                jobs = ahead->plan(listing, states, stack.size());
         }
-        if (!fd) {
-            int err = errno;
-            if (err != ENOENT && err != ENOTDIR) report(WalkError{dir, std::strerror(err)}, parent);
+        if (listing.open_error) {
+            if (listing.open_error != ENOENT && listing.open_error != ENOTDIR)
+                report(WalkError{dir, std::strerror(listing.open_error)}, parent);
             return;
         }
-        struct stat st {};
-        if (sys::fstat(fd.get(), &st) != 0) {
-            report(WalkError{dir, std::strerror(errno)}, parent);
+        if (listing.error) {
+            report(WalkError{dir, std::strerror(listing.error)}, parent);
             return;
         }
         for (const auto& f : stack) {
-            if (through_link && f.dev == st.st_dev && f.ino == st.st_ino) return;  // a link back to a folder we are inside: a loop
-        }
-        const bool hold = stack.size() < kHeldFolders;
-        auto listed = hold ? util::read_dir_entries_at(fd.get()) : util::read_dir_entries(std::move(fd));
-        if (!listed) {
-            report(WalkError{dir, std::strerror(listed.error())}, parent);
-            return;
+            if (through_link && f.dev == listing.dev && f.ino == listing.ino) return;  // a link back to a folder we are inside: a loop
         }
         Frame frame;
         frame.dir = dir;
         frame.name = std::move(name);
-        if (hold) frame.fd = std::move(fd);
-        frame.dev = st.st_dev;
-        frame.ino = st.st_ino;
+        frame.fd = std::move(listing.fd);
+        frame.dev = listing.dev;
+        frame.ino = listing.ino;
         frame.indirect = indirect;
-        frame.children.reserve(listed->size());
-        for (auto& entry : *listed) {
-            if (options.skip && options.skip(entry.name)) continue;
-            frame.children.push_back(Child{std::move(entry.name), entry.kind, false});
-        }
-        std::sort(frame.children.begin(), frame.children.end(),
-                  [](const Child& a, const Child& b) { return a.name < b.name; });
+        frame.jobs = std::move(jobs);
+        frame.children.reserve(listing.entries.size());
+        for (auto& entry : listing.entries) frame.children.push_back(Child{std::move(entry.name), entry.kind, false});
         for (auto i : states) {
             if (i >= pattern.rest.size()) continue;
             const auto& comp = pattern.rest[i];
@@ -252,10 +452,11 @@ struct Walker::State {
                 }
                 continue;
             }
-            const Child& child = top.children[top.next++];
+            const std::size_t index = top.next++;
+            const Child& child = top.children[index];
             WalkEntry entry = describe(top, child);
             bool is_dir = entry.type == EntryType::Directory;
-            States next = step(top.states, child, is_dir);
+            States next = step(pattern, top.states, child.name, child.dot_literal, is_dir);
             if (next.empty()) continue;
             bool matched = std::binary_search(next.begin(), next.end(), final_state()) &&
                            (is_dir || !pattern.dirs_only);
@@ -264,7 +465,8 @@ struct Walker::State {
             if (descend) {
                 if (entry.is_symlink && !options.follow_links) continue;
                 if (entry.indirect && options.enter_indirect && !options.enter_indirect(entry)) continue;
-                enter(entry.path, child.name, std::move(next), entry.indirect, entry.is_symlink);
+                std::shared_ptr<FolderJob> job = index < top.jobs.size() ? top.jobs[index] : nullptr;
+                enter(entry.path, child.name, std::move(next), entry.indirect, entry.is_symlink, job);
             }
         }
     }

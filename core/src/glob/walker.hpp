@@ -44,8 +44,14 @@ struct WalkOptions {
     // without following a link that took its place since it was listed.
     bool follow_links = true;
     // Asked of every listed name; true leaves the entry out, and a folder's
-    // contents with it.
+    // contents with it. Called from the read-ahead threads too.
     std::function<bool(std::string_view name)> skip;
+    // Threads that open and list the folders the walk will enter next, ahead
+    // of it; the walk's order and results stay those of a walk without them.
+    // They start only once the walk has entered `solo_folders` folders, so a
+    // small or early-ending walk starts none.
+    unsigned threads = 0;
+    std::size_t solo_folders = 16;
 };
 
 // How many folders on the way down a walk keeps open; deeper ones are opened
@@ -53,7 +59,7 @@ struct WalkOptions {
 inline constexpr std::size_t kHeldFolders = 32;
 
 // Produces the matches of one pattern, one per next(), directories as well as
-// files. Owned by one caller. Each folder is opened from its parent's
+// files. Owned by one caller (its read-ahead threads end with it). Each folder is opened from its parent's
 // descriptor, which the walk holds while it is inside (at most kHeldFolders
 // of them, plus one for a deeper folder).
 class Walker {

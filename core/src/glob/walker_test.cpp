@@ -1,6 +1,7 @@
 // Tests of the glob walk over real folders: order, hidden entries, links and loops.
 #include "glob/walker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,6 +154,44 @@ TEST_F(GlobWalk, MarksLinksAndDanglingLinks) {
 
 // Root reads every folder, so as root the walk runs in a child that drops to
 // "nobody", over a tree in a folder that user can enter.
+// Folders listed ahead on threads change nothing the walk yields, in any
+// order, for any pattern, links and loops included; a walk dropped half way
+// ends its threads.
+TEST_F(GlobWalk, ReadingAheadOnThreadsYieldsTheSameWalk) {
+    for (int d = 0; d < 12; ++d) {
+        for (int e = 0; e < 4; ++e) {
+            dir.write(fmt::format("t{:02}/m{}/deep/f{}.h", d, e, e), "");
+            dir.write(fmt::format("t{:02}/m{}/g.c", d, e), "");
+        }
+    }
+    fs::create_directory_symlink(dir.path() / "t03", dir.path() / "t05/m1/to-t03");
+    fs::create_directory_symlink(dir.path() / "t07", dir.path() / "t07/m2/loop");
+    auto skip = [](std::string_view name) { return name == "m3"; };
+    for (const char* pattern : {"**/*", "**/*.h", "t0*/m?/*", "**/deep/*", "t1*/**/g.c", "**/", "t05/**/*.h"}) {
+        for (bool with_skip : {false, true}) {
+            WalkOptions one;
+            WalkOptions ahead;
+            ahead.threads = 4;
+            ahead.solo_folders = 0;
+            if (with_skip) one.skip = ahead.skip = skip;
+            std::vector<std::string> one_errors, ahead_errors;
+            const auto expected = run(dir.path(), pattern, one, &one_errors);
+            EXPECT_EQ(run(dir.path(), pattern, ahead, &ahead_errors), expected) << pattern << " skip " << with_skip;
+            EXPECT_EQ(ahead_errors, one_errors) << pattern;
+            EXPECT_FALSE(expected.empty()) << pattern;
+        }
+    }
+    for (int taken : {1, 20, 200}) {
+        WalkOptions ahead;
+        ahead.threads = 4;
+        ahead.solo_folders = 2;
+        auto w = walk(dir.path().string() + "/**/*", ahead);
+        ASSERT_TRUE(w.has_value());
+        for (int i = 0; i < taken && w->next(); ++i) {
+        }
+    }
+}
+
 TEST(GlobWalkPermissions, ReportsUnreadableFoldersAndGoesOn) {
     std::string base = "/tmp/orvik-glob-perm-XXXXXX";
     ASSERT_NE(::mkdtemp(base.data()), nullptr);
@@ -170,10 +209,12 @@ TEST(GlobWalkPermissions, ReportsUnreadableFoldersAndGoesOn) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         std::string out;
-        auto w = walk((root / "**/*.h").string());
-        while (auto item = w->next()) {
-            if (auto* e = std::get_if<WalkEntry>(&*item)) out += "hit " + e->path.substr(root.string().size() + 1) + "\n";
-            else out += "error " + std::get<WalkError>(*item).path.substr(root.string().size() + 1) + "\n";
+        for (unsigned threads : {0u, 4u}) {  // listed on the walk's thread, then ahead on others
+            auto w = walk((root / "**/*.h").string(), WalkOptions{.threads = threads, .solo_folders = 0});
+            while (auto item = w->next()) {
+                if (auto* e = std::get_if<WalkEntry>(&*item)) out += "hit " + e->path.substr(root.string().size() + 1) + "\n";
+                else out += "error " + std::get<WalkError>(*item).path.substr(root.string().size() + 1) + "\n";
+            }
         }
         ssize_t n = ::write(fds[1], out.data(), out.size());
         ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
@@ -189,7 +230,7 @@ TEST(GlobWalkPermissions, ReportsUnreadableFoldersAndGoesOn) {
     fs::remove_all(root);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(got, "hit a/x.h\nerror locked\nhit z.h\n");
+    EXPECT_EQ(got, "hit a/x.h\nerror locked\nhit z.h\nhit a/x.h\nerror locked\nhit z.h\n");
 }
 
 }  // namespace

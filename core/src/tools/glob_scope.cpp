@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "tools/paths.hpp"
 
 namespace orvik::tools {
@@ -63,7 +66,9 @@ std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) con
     return *resolved;
 }
 
-Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string& pattern) {
+unsigned default_walk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string& pattern, unsigned threads) {
     std::string full;
     if (pattern.starts_with('/')) {
         if (!resolve_tool_path(cwd, literal_base(pattern)))
@@ -77,6 +82,7 @@ Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string&
     if (!parsed) return std::unexpected(AgentError::validation(parsed.error().display()));
     auto resolver = std::make_shared<HitResolver>(cwd, parsed->base_path());
     glob::WalkOptions options;
+    options.threads = threads;
     // A link that leads out of the working directory is not entered at all.
     options.enter_indirect = [resolver](const glob::WalkEntry& entry) { return resolver->canonical(entry).has_value(); };
     return ConfinedWalk{glob::Walker(std::move(*parsed), std::move(options)), std::move(resolver)};

@@ -11,6 +11,9 @@
 
 namespace orvik::tools {
 
+// Threads that list folders ahead of a Glob or Grep walk: the cores, at most 4.
+unsigned default_walk_threads();
+
 // Checks walk hits against the real working directory. Hits reached without
 // links or dot components are resolved from the walk base's real location
 // with no system call; the rest go through resolve_tool_path.
@@ -31,12 +34,15 @@ private:
 };
 
 // A walk over `pattern` (relative to `cwd`, or absolute with its literal
-// base inside it) whose links leading out of `cwd` are not entered.
+// base inside it) whose links leading out of `cwd` are not entered. Its
+// folders are listed ahead on `threads` threads once it has gone some way.
 struct ConfinedWalk {
     glob::Walker walker;
     std::shared_ptr<HitResolver> resolver;
 };
 
-Result<ConfinedWalk> start_confined_walk(const std::filesystem::path& cwd, const std::string& pattern);
+Result<ConfinedWalk> start_confined_walk(const std::filesystem::path& cwd, const std::string& pattern,
+                                        unsigned threads = default_walk_threads());
+
 
 }  // namespace orvik::tools
