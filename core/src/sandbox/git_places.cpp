@@ -126,11 +126,11 @@ std::vector<std::string> git_folders(const fs::path& cwd) {
         const fs::path dot_git = dir / ".git";
         const auto status = fs::symlink_status(dot_git, ec);
         if (!ec && fs::exists(status)) {
-            if (fs::is_directory(fs::status(dot_git, ec))) return {dot_git.native()};
+            if (fs::is_directory(fs::status(dot_git, ec))) return {dir.native(), dot_git.native()};
             auto named = read_small_file(dot_git);
             if (!named || !named->starts_with("gitdir:")) return {};
             const fs::path git_dir = resolved(std::string(util::trim_ascii_space(named->substr(7))), dir);
-            std::vector<std::string> out = {git_dir.native()};
+            std::vector<std::string> out = {dir.native(), git_dir.native()};
             if (auto common = read_small_file(git_dir / "commondir")) out.push_back(resolved(*common, git_dir).native());
             return out;
         }

@@ -20,9 +20,9 @@ std::optional<std::string> env_variable(const platform::EnvMap& env, const char*
 // once per change of the two configuration files.
 std::vector<std::string> git_configuration_places(const platform::EnvMap& env, const std::string& project_root);
 
-// The git folder and common folder of the repository holding `cwd`, found
-// through the nearest `.git` upward (a linked worktree's `.git` file and its
-// `commondir`); nothing outside a repository.
+// The work tree (the folder holding the nearest `.git` upward from `cwd`),
+// then the git folder and common folder of that repository (a linked
+// worktree's `.git` file and its `commondir`); nothing outside a repository.
 std::vector<std::string> git_folders(const std::filesystem::path& cwd);
 
 }  // namespace orvik::sandbox

@@ -95,6 +95,7 @@ public:
     // A folder becomes empty and a file cannot be opened (a device on a nodev mount), even
     // inside what was bound back; nothing when it is not there.
     void blank(const std::string& path) {
+        if (!is_visible(path)) return;
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (ec || !fs::exists(status)) return;
@@ -116,8 +117,16 @@ public:
     }
 
 private:
+    // Outside every hidden folder, or inside one bound back.
+    bool is_visible(const std::string& path) const {
+        return !is_hidden(path) ||
+               std::any_of(shown_.begin(), shown_.end(), [&](const std::string& shown) { return under(path, shown); });
+    }
+
     void show_one(const std::string& path) {
-        if (!is_hidden(path) || std::find(shown_.begin(), shown_.end(), path) != shown_.end()) return;
+        if (!is_hidden(path) ||
+            std::any_of(shown_.begin(), shown_.end(), [&](const std::string& shown) { return under(path, shown); }))
+            return;
         args.insert(args.end(), {"--ro-bind-try", path, path});
         shown_.push_back(path);
     }
@@ -190,7 +199,14 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.show(argv.front());
     for (const auto& place : git_configuration_places(site.env, root)) mounts.show(place);
-    for (const auto& place : git_folders(site.cwd)) mounts.show(place);
+    // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
+    // stops at the bound project's mount; a work tree that holds a home stays hidden.
+    const auto git = git_folders(site.cwd);
+    for (std::size_t i = 0; i < git.size(); ++i) {
+        const bool holds_home = std::any_of(command_site.homes.begin(), command_site.homes.end(),
+                                            [&](const std::string& home) { return under(home, git[i]); });
+        if (i > 0 || !holds_home) mounts.show(git[i]);
+    }
 
     for (const auto& dir : command_site.private_dirs) mounts.blank(dir);
     mounts.blank(root + "/.orvik");

@@ -121,6 +121,22 @@ TEST_F(SandboxTest, SecretsStayOutOfReach) {
     EXPECT_NE(bash("cat ~/.aws/credentials", project_, false).out.find("AWS-SECRET"), std::string::npos);
 }
 
+// A repository around the project is bound whole (git needs its work tree), unless it holds
+// the home: a dotfiles repository in the home keeps the home hidden.
+TEST_F(SandboxTest, WorkTreeAroundTheProject) {
+    REQUIRE_BWRAP();
+    const auto package = project_ / "packages" / "app";
+    dir_.write("home/work/proj/packages/app/new.txt", "");
+    const auto outside = bash("git status --short .", package, false);
+    EXPECT_EQ(outside.exit_code, 0);
+    EXPECT_EQ(bash("git status --short .", package, true).out, outside.out);
+    dir_.write("home/plain/file.txt", "plain\n");
+    git(home_, {"init", "-q"});
+    const auto ran = bash("cat file.txt ~/.aws/credentials", home_ / "plain", true);
+    EXPECT_EQ(ran.out, "plain\n");
+    EXPECT_EQ(ran.out.find("AWS-SECRET"), std::string::npos);
+}
+
 TEST_F(SandboxTest, NothingWrittenOutlivesTheCommand) {
     REQUIRE_BWRAP();
     const auto ran = bash("echo x > made.txt; echo x > ~/made.txt; echo x > /tmp/made-" + std::to_string(::getpid()) +
