@@ -1,8 +1,6 @@
 // What the analysis lets run unasked runs in the sandbox: secrets never reach the model, nothing is written,
 // no connection opens, and everyday commands still answer as they do outside.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "e2e_support.hpp"
 #include "sandbox/sandbox.hpp"
+#include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
 
 namespace {
@@ -88,16 +87,9 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
     LoopbackServer server;
     HomeProject fixture;
     fixture.project.use_server(server);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    orvik::test::ConnectionTrap trap;
+    ASSERT_NE(trap.port(), 0);
+    const std::string port = std::to_string(trap.port());
 
     Project& project = fixture.project;
     project.cwd = fixture.root;
@@ -137,8 +129,7 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fixture.root, ec))
         EXPECT_FALSE(entry.path().filename().native().starts_with("1")) << "the redirect wrote " << entry.path();
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "an allowed command opened a connection";
-    ::close(listener);
+    EXPECT_FALSE(trap.was_reached()) << "an allowed command opened a connection";
 }
 
 // Everyday read-only commands run unasked and answer byte for byte as they

@@ -1,8 +1,6 @@
 #include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -151,22 +150,15 @@ TEST_F(SandboxTest, NothingWrittenOutlivesTheCommand) {
 
 TEST_F(SandboxTest, NoConnectionReachesLoopback) {
     REQUIRE_BWRAP();
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    test::ConnectionTrap trap;
+    ASSERT_NE(trap.port(), 0);
     const std::string command =
-        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(address.sin_port)) + " && echo connected";
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(trap.port()) + " && echo connected";
     EXPECT_EQ(bash(command, project_, true).out, "");
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
-    // The listener works: an unconfined command gets through.
+    EXPECT_FALSE(trap.was_reached());
+    // The trap works: an unconfined command gets through.
     EXPECT_EQ(bash(command, project_, false).out, "connected\n");
-    ::close(listener);
+    EXPECT_TRUE(trap.was_reached());
 }
 
 TEST_F(SandboxTest, EverydayCommandsGiveTheSameOutput) {
