@@ -15,7 +15,7 @@ platform::ChildProcess spawn_daemon(const Project& project, std::vector<std::str
     platform::SpawnOptions options;
     options.argv = {ORVIK_BINARY};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = project.dir.path();
+    options.cwd = project.where();
     options.env = project.env;
     options.keep_secrets = true;
     options.stdin_mode = platform::Stdio::Pipe;
@@ -38,7 +38,7 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
     std::vector<std::string> argv{ORVIK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::CaptureOptions options;
-    options.cwd = project.dir.path();
+    options.cwd = project.where();
     options.env = project.env;
     options.keep_secrets = true;
     options.timeout = std::chrono::seconds(30);

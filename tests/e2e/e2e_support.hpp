@@ -18,6 +18,9 @@ namespace orvik::e2e {
 struct Project {
     test::TempDir dir{"orvik-e2e"};
     platform::EnvMap env = platform::current_env();
+    // Where orvik runs; empty: the project folder.
+    std::filesystem::path cwd{};
+    std::filesystem::path where() const { return cwd.empty() ? dir.path() : cwd; }
     // Points the DeepSeek provider at `server` with a test key.
     void use_server(const test::LoopbackServer& server);
 };

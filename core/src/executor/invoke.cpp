@@ -142,7 +142,10 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
         return failed(call, {}, FailureKind::ValidationError, std::move(message));
     }
 
-    auto first = decide_tool_permission(names, call, *tool, context, settings);
+    auto ruled = decide_by_permission_rules(names, call, *tool, context, settings);
+    const bool rule_allowed = ruled && ruled->is<PermissionDecision::Allow>();
+    Result<PermissionDecision> first =
+        ruled ? Result<PermissionDecision>(std::move(*ruled)) : tool->check_permission(call.arguments, context);
     auto permission = run_approval_exchange(std::move(first), names, call, *tool, context, settings, registry);
     if (!permission.decision) {
         std::string message = permission.decision.error().display();
@@ -163,6 +166,7 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
         timeout = std::chrono::milliseconds(
             std::min<std::uint64_t>(*settings.tool_timeout_ms, std::chrono::milliseconds::max().count()));
     context.approved = permission.approved;
+    context.person_allowed = permission.approved || rule_allowed;
     trace::info(kTarget, "tool_execution", {{"tool", call.name}, {"tool_call_id", call.id}});
     auto outcome = execute_with_timeout(timeout, call.name, tool, call.arguments, context);
     if (outcome) {

@@ -185,6 +185,35 @@ TEST(InvokeTool, ApproverAllowOrDenyIsRecordedAsTwoEvents) {
     EXPECT_EQ(request.cwd, "/work");
 }
 
+// Only the person's own choice (their answer or a rule they wrote) lets a call run outside the sandbox.
+TEST(InvokeTool, PersonAllowedOnlyByAnswerOrRule) {
+    const struct {
+        const char* name;
+        std::optional<PermissionRuleOutcome> rule;
+        PermissionDecision check;
+        bool person_allowed;
+    } cases[] = {
+        {"the tool's own check", std::nullopt, PermissionDecision::allow(), false},
+        {"the person's yes", std::nullopt, PermissionDecision::ask("run?"), true},
+        {"a rule that allows", PermissionRuleOutcome::Allow, PermissionDecision::ask("run?"), true},
+        {"a rule that asks, then yes", PermissionRuleOutcome::Ask, PermissionDecision::allow(), true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.settings.approval_handler = std::make_shared<FakeApprover>(std::deque{ApprovalDecision::allow()});
+        if (c.rule) f.settings.permission_rules = std::vector<PermissionRule>{{"Tool", std::nullopt, std::nullopt, *c.rule}};
+        auto tool = f.add("Tool");
+        tool->on_check = [&](const json&, const tool::ToolContext&) { return c.check; };
+        std::optional<bool> seen;
+        tool->on_execute = [&](json, tool::ToolContext context) -> Result<json> {
+            seen = context.person_allowed;
+            return json{{"ok", 1}};
+        };
+        EXPECT_FALSE(f.run("Tool", {{"path", "a"}}).result.is_error) << c.name;
+        EXPECT_EQ(seen, c.person_allowed) << c.name;
+    }
+}
+
 TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
     Fixture f;
     auto approver = std::make_shared<FakeApprover>();

@@ -19,34 +19,40 @@ std::optional<ShellKind> shell_kind(const std::string& definition_name) {
 
 }  // namespace
 
+std::optional<PermissionDecision> decide_by_permission_rules(std::span<const std::string> tool_names,
+                                                             const ToolCall& call, const tool::Tool& tool,
+                                                             const tool::ToolContext& context,
+                                                             const ToolCallSettings& settings) {
+    if (!settings.permission_rules) return std::nullopt;
+    const auto& rules = *settings.permission_rules;
+    PermissionRuleOutcome outcome;
+    if (const auto kind = shell_kind(tool.definition().name)) {
+        std::string command;
+        if (call.arguments.is_object()) {
+            auto it = call.arguments.find("command");
+            if (it != call.arguments.end() && it->is_string()) command = it->get<std::string>();
+        }
+        outcome = evaluate_shell_permission_rules(rules, *kind, tool_names, command, call.arguments, context.cwd);
+    } else {
+        outcome = evaluate_permission_rules(rules, tool_names, call.arguments, context.cwd);
+    }
+    switch (outcome) {
+        case PermissionRuleOutcome::Allow:
+            return PermissionDecision::allow();
+        case PermissionRuleOutcome::Deny:
+            return PermissionDecision::deny("denied by permission rule");
+        case PermissionRuleOutcome::Ask:
+            return PermissionDecision::ask("approval required by permission rule");
+        case PermissionRuleOutcome::NoMatch:
+            break;
+    }
+    return std::nullopt;
+}
+
 Result<PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
                                                   const tool::Tool& tool, const tool::ToolContext& context,
                                                   const ToolCallSettings& settings) {
-    const auto kind = shell_kind(tool.definition().name);
-    if (settings.permission_rules) {
-        const auto& rules = *settings.permission_rules;
-        PermissionRuleOutcome outcome;
-        if (kind) {
-            std::string command;
-            if (call.arguments.is_object()) {
-                auto it = call.arguments.find("command");
-                if (it != call.arguments.end() && it->is_string()) command = it->get<std::string>();
-            }
-            outcome = evaluate_shell_permission_rules(rules, *kind, tool_names, command, call.arguments, context.cwd);
-        } else {
-            outcome = evaluate_permission_rules(rules, tool_names, call.arguments, context.cwd);
-        }
-        switch (outcome) {
-            case PermissionRuleOutcome::Allow:
-                return PermissionDecision::allow();
-            case PermissionRuleOutcome::Deny:
-                return PermissionDecision::deny("denied by permission rule");
-            case PermissionRuleOutcome::Ask:
-                return PermissionDecision::ask("approval required by permission rule");
-            case PermissionRuleOutcome::NoMatch:
-                break;
-        }
-    }
+    if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings)) return std::move(*ruled);
     return tool.check_permission(call.arguments, context);
 }
 

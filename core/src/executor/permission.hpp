@@ -1,6 +1,7 @@
 // The permission step of one call: rules, the tool's own check and the approval exchange.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,7 +13,13 @@
 
 namespace orvik::executor {
 
-// The configured rules when present, else (or on NoMatch) the tool's own check.
+// The configured rules' decision; none when there are none or none matches.
+std::optional<tool::PermissionDecision> decide_by_permission_rules(std::span<const std::string> tool_names,
+                                                                    const ToolCall& call, const tool::Tool& tool,
+                                                                    const tool::ToolContext& context,
+                                                                    const ToolCallSettings& settings);
+
+// decide_by_permission_rules, else the tool's own check.
 Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
                                                         const tool::Tool& tool, const tool::ToolContext& context,
                                                         const ToolCallSettings& settings);

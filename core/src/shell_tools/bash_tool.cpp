@@ -46,7 +46,8 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .reader = PipeReader::WholePipe,
                  .progress = std::nullopt,
                  .tool_call_id = std::nullopt,
-                 .stop = context.stop};
+                 .stop = context.stop,
+                 .confined = !context.person_allowed};
     return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);
 }
 

@@ -88,7 +88,8 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .reader = PipeReader::LineStreams,
                  .progress = context.progress,
                  .tool_call_id = context.tool_call_id,
-                 .stop = context.stop};
+                 .stop = context.stop,
+                 .confined = !context.person_allowed};
     return finish_shell_run(collect_child_output(run), "PowerShell", read->timeout_ms);
 }
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <utility>
 
+#include "config/loader.hpp"
 #include "platform/process.hpp"
+#include "sandbox/sandbox.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -79,6 +81,10 @@ std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::
 ShellRunOutcome collect_child_output(const ChildRun& run) {
     std::vector<std::string> argv{run.program};
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+    if (run.confined) {
+        auto root = config::find_project_root(run.cwd);
+        argv = sandbox::confine(argv, {run.cwd, root ? *root : run.cwd, run.env});
+    }
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;
     options.max_kept_bytes = kKeptOutputBytes;

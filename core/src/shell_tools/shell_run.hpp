@@ -74,9 +74,10 @@ struct ChildRun {
     std::optional<tool::ProgressSender> progress{};
     std::optional<std::string> tool_call_id{};
     std::stop_token stop{};  // an abandoned call kills the child's whole process group
+    bool confined = true;  // runs inside the sandbox: the person did not allow this call
 };
 
-// Runs the child in its own process group with stdin /dev/null until it has
+// Runs the child (confined unless the person allowed it) in its own process group with stdin /dev/null until it has
 // exited and both pipes have closed, or until the deadline, which kills the
 // group (background processes included).
 ShellRunOutcome collect_child_output(const ChildRun& run);

@@ -79,7 +79,8 @@ ChildRun bash_run(std::string command, std::uint64_t timeout_ms = 120000) {
                     .arguments = {"-c", std::move(command)},
                     .cwd = std::filesystem::temp_directory_path(),
                     .env = platform::inherited_session_env(),
-                    .timeout_ms = timeout_ms};
+                    .timeout_ms = timeout_ms,
+                    .confined = false};
 }
 
 const ShellRunOutcome::Exited& exited(const ShellRunOutcome& outcome) {
@@ -101,7 +102,7 @@ TEST(CollectChildOutput, ExitCodesAndStreams) {
     // stdin is /dev/null: cat ends at once with nothing.
     EXPECT_EQ(exited(collect_child_output(bash_run("cat; echo done"))).stdout_bytes, "done\n");
 
-    auto missing = collect_child_output({.program = "/nonexistent/bash", .cwd = "/"});
+    auto missing = collect_child_output({.program = "/nonexistent/bash", .cwd = "/", .confined = false});
     ASSERT_TRUE(std::holds_alternative<ShellRunOutcome::Failed>(missing.kind));
     EXPECT_NE(std::get<ShellRunOutcome::Failed>(missing.kind).error.find("No such file or directory"),
               std::string::npos);

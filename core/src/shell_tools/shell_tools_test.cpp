@@ -96,6 +96,21 @@ TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {
     EXPECT_TRUE(bash.execute({{"command", ""}}, f.context));
 }
 
+// A command the person did not allow runs confined: it writes nothing; an allowed one writes.
+TEST(BashTool, ConfinedUnlessThePersonAllowedIt) {
+    const struct {
+        const char* name;
+        bool person_allowed;
+        bool writes;
+    } cases[] = {{"cleared by the analysis", false, false}, {"allowed by the person", true, true}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.context.person_allowed = c.person_allowed;
+        (void)BashTool().execute({{"command", "echo x > made.txt"}}, f.context);
+        EXPECT_EQ(std::filesystem::exists(f.context.cwd / "made.txt"), c.writes) << c.name;
+    }
+}
+
 TEST(BashTool, TimeoutZeroMeansOneMillisecond) {
     Fixture f;
     BashTool bash;
@@ -153,6 +168,8 @@ struct FakePowerShell {
 
 TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
     Fixture f;
+    // The fake keeps the script beside itself, which a confined run could not write.
+    f.context.person_allowed = true;
     FakePowerShell fake;
     orvik::test::EnvGuard path_override("ORVIK_POWERSHELL_PATH", fake.write("my-pwsh").string());
     PowerShellTool pwsh;

@@ -119,6 +119,9 @@ struct ToolContext {
     std::uint64_t max_file_read_bytes = 52428800;
     // The person answered this call's approval request with yes (set by the executor).
     bool approved = false;
+    // The person allowed this call: by that answer or by a permission rule they wrote (set by
+    // the executor). Commands run confined unless this is set.
+    bool person_allowed = false;
     // Requested when the call is abandoned (time-out, dropped turn): blocking
     // work in a tool waits on it and unwinds; child processes die with it.
     std::stop_token stop;

@@ -1,0 +1,85 @@
+// Whether bwrap starts here, the notice when it does not, and the one door every unapproved start goes through.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/process.hpp"
+#include "sandbox/sandbox.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kProbeLimit{10};
+constexpr std::string_view kMissing = "bwrap not found in PATH";
+
+std::optional<std::string> find_bwrap(std::string_view path_value) {
+    for (;;) {
+        const auto colon = std::min(path_value.find(':'), path_value.size());
+        // Only absolute folders: a relative PATH entry would let the working folder pick the sandbox.
+        if (const std::string folder(path_value.substr(0, colon)); folder.starts_with('/')) {
+            const std::string candidate = folder + "/bwrap";
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == path_value.size()) return std::nullopt;
+        path_value.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+Availability probe_sandbox(const std::string& path_value) {
+    auto bwrap = find_bwrap(path_value);
+    if (!bwrap) return {std::nullopt, std::string(kMissing)};
+    auto ran = platform::run_and_capture({*bwrap, "--new-session", "--die-with-parent", "--unshare-pid",
+                                          "--unshare-net", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                          "--tmpfs", "/tmp", "--", "true"},
+                                         {.timeout = kProbeLimit});
+    if (!ran) return {std::nullopt, fmt::format("bwrap cannot start here ({})", ran.error().cause)};
+    if (ran->timed_out) return {std::nullopt, "bwrap cannot start here (it did not finish)"};
+    if (ran->exit_code != 0) {
+        std::string_view first = ran->stderr_data;
+        first = util::trim_ascii_space(first.substr(0, first.find('\n')));
+        if (first.empty()) return {std::nullopt, fmt::format("bwrap cannot start here (exit code {})", ran->exit_code)};
+        return {std::nullopt, fmt::format("bwrap cannot start here ({})", first)};
+    }
+    return {std::move(bwrap), {}};
+}
+
+const Availability& sandbox_availability() {
+    static const Availability availability = [] {
+        const char* path = std::getenv("PATH");
+        return probe_sandbox(path ? path : "");
+    }();
+    return availability;
+}
+
+std::string no_sandbox_notice(const Availability& availability) {
+    const std::string_view remedy = availability.cause == kMissing
+                                        ? "install bubblewrap (the Debian package \"bubblewrap\") to confine them"
+                                        : "allow user namespaces here (or run orvik where they are allowed) to "
+                                          "confine them";
+    return fmt::format("no sandbox: {}; commands the analysis clears run unconfined ({})", availability.cause, remedy);
+}
+
+std::vector<std::string> confine(const std::vector<std::string>& argv, const SandboxSite& site) {
+    const auto& availability = sandbox_availability();
+    if (availability.bwrap) return confined_argv(*availability.bwrap, argv, site);
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        const std::string line = no_sandbox_notice(availability) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    });
+    return argv;
+}
+
+}  // namespace orvik::sandbox

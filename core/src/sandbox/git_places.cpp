@@ -1,0 +1,142 @@
+// The person's git configuration files, asked of git itself, and the repository's git folders, read from `.git`.
+#include "sandbox/git_places.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "platform/process.hpp"
+#include "util/ascii.hpp"
+#include "util/read_file.hpp"
+
+namespace orvik::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kGitFileLimit = 64 * 1024;
+constexpr std::chrono::seconds kGitConfigLimit{10};
+
+// What identifies a file's version cheaply: none when it is missing.
+using Stamp = std::tuple<bool, std::int64_t, std::int64_t, std::int64_t>;
+Stamp stamp_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {false, 0, 0, 0};
+    return {true, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+}
+
+std::string expand(std::string_view value, const std::string& home, const fs::path& base) {
+    if (value.starts_with("~/")) return home + std::string(value.substr(1));
+    const fs::path named{std::string(value)};
+    return (named.is_absolute() ? named : base / named).lexically_normal().native();
+}
+
+// Git's answer for the -z --show-origin listing: "file:<origin>\0<key>\n<value>\0" per entry.
+std::vector<std::string> named_files(std::string_view listing, const std::string& home, const std::string& root) {
+    std::vector<std::string> out;
+    while (!listing.empty()) {
+        const auto origin_end = listing.find('\0');
+        if (origin_end == std::string_view::npos) break;
+        std::string_view origin = listing.substr(0, origin_end);
+        listing.remove_prefix(origin_end + 1);
+        const auto entry_end = std::min(listing.find('\0'), listing.size());
+        const std::string_view entry = listing.substr(0, entry_end);
+        listing.remove_prefix(std::min(entry_end + 1, listing.size()));
+        const auto newline = entry.find('\n');
+        if (newline == std::string_view::npos || !origin.starts_with("file:")) continue;
+        origin.remove_prefix(5);
+        const std::string key = util::ascii_lower(entry.substr(0, newline));
+        const std::string_view value = entry.substr(newline + 1);
+        if (value.empty()) continue;
+        const bool included = key == "include.path" || key.starts_with("includeif.");
+        out.push_back(expand(value, home, included ? fs::path(std::string(origin)).parent_path() : fs::path(root)));
+    }
+    return out;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+    auto content = util::read_regular_file(path, kGitFileLimit);
+    if (!content || !*content) return std::nullopt;
+    return std::string(util::trim_ascii_space(**content));
+}
+
+fs::path resolved(const std::string& named, const fs::path& base) {
+    const fs::path path(named);
+    return (path.is_absolute() ? path : base / path).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::string> env_variable(const platform::EnvMap& env, const char* name) {
+    auto it = env.find(name);
+    if (it == env.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> git_configuration_places(const platform::EnvMap& env, const std::string& project_root) {
+    const auto home = env_variable(env, "HOME");
+    if (!home) return {};
+    const std::string global = *home + "/.gitconfig";
+    const std::string xdg_git = env_variable(env, "XDG_CONFIG_HOME").value_or(*home + "/.config") + "/git";
+    std::vector<std::string> places = {global, xdg_git};
+
+    // The listing costs a git process; the two files it starts from tell when it may have changed.
+    struct Cached {
+        std::string home, xdg_git, root;
+        Stamp global, xdg;
+        std::vector<std::string> files;
+    };
+    static std::mutex mutex;
+    static std::optional<Cached> cache;
+    const Stamp global_stamp = stamp_of(global), xdg_stamp = stamp_of(xdg_git + "/config");
+    {
+        std::lock_guard lock(mutex);
+        if (cache && cache->home == *home && cache->xdg_git == xdg_git && cache->root == project_root &&
+            cache->global == global_stamp && cache->xdg == xdg_stamp) {
+            places.insert(places.end(), cache->files.begin(), cache->files.end());
+            return places;
+        }
+    }
+    std::vector<std::string> files;
+    if (std::get<0>(global_stamp) || std::get<0>(xdg_stamp)) {
+        // Only the person's own file is read (--global), from a folder with no repository.
+        auto listed = platform::run_and_capture(
+            {"git", "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
+             "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
+            {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
+        if (listed && !listed->timed_out && listed->exit_code == 0)
+            files = named_files(listed->stdout_data, *home, project_root);
+    }
+    std::lock_guard lock(mutex);
+    cache = Cached{*home, xdg_git, project_root, global_stamp, xdg_stamp, files};
+    places.insert(places.end(), files.begin(), files.end());
+    return places;
+}
+
+std::vector<std::string> git_folders(const fs::path& cwd) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(cwd, ec).lexically_normal();
+    if (ec) return {};
+    for (;;) {
+        const fs::path dot_git = dir / ".git";
+        const auto status = fs::symlink_status(dot_git, ec);
+        if (!ec && fs::exists(status)) {
+            if (fs::is_directory(fs::status(dot_git, ec))) return {dir.native(), dot_git.native()};
+            auto named = read_small_file(dot_git);
+            if (!named || !named->starts_with("gitdir:")) return {};
+            const fs::path git_dir = resolved(std::string(util::trim_ascii_space(named->substr(7))), dir);
+            std::vector<std::string> out = {dir.native(), git_dir.native()};
+            if (auto common = read_small_file(git_dir / "commondir")) out.push_back(resolved(*common, git_dir).native());
+            return out;
+        }
+        if (!dir.has_relative_path()) return {};
+        dir = dir.parent_path();
+    }
+}
+
+}  // namespace orvik::sandbox

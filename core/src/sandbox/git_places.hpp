@@ -1,0 +1,28 @@
+// What git needs to read inside the sandbox: the person's own git configuration and the repository's git folders.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+
+namespace orvik::sandbox {
+
+// A variable of `env`; none when unset or empty.
+std::optional<std::string> env_variable(const platform::EnvMap& env, const char* name);
+
+// ~/.gitconfig, the XDG git folder and the files the global configuration
+// names in core.excludesFile, core.attributesFile and include.path (includeIf
+// too), for the HOME and XDG_CONFIG_HOME of `env`. Relative names count from
+// the including file, or from `project_root` for the two core files. Asks git
+// once per change of the two configuration files.
+std::vector<std::string> git_configuration_places(const platform::EnvMap& env, const std::string& project_root);
+
+// The work tree (the folder holding the nearest `.git` upward from `cwd`),
+// then the git folder and common folder of that repository (a linked
+// worktree's `.git` file and its `commondir`); nothing outside a repository.
+std::vector<std::string> git_folders(const std::filesystem::path& cwd);
+
+}  // namespace orvik::sandbox
