@@ -11,6 +11,7 @@
 #include "config/loader.hpp"
 #include "config/save.hpp"
 #include "platform/console.hpp"
+#include "platform/folders.hpp"
 #include "platform/secret_input.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -30,6 +31,11 @@ constexpr std::array<ModelRow, 2> kModels{{
 }};
 constexpr std::string_view kApiHost = "api.deepseek.com";
 constexpr std::string_view kApiKeyPage = "https://platform.deepseek.com/api_keys";
+
+// Shown where the wizard and the hint name the file; the usual place when there is none.
+std::string shown_target(const std::optional<std::filesystem::path>& target) {
+    return target ? platform::path_for_display(*target) : std::string("~/.config/orvik/config.toml");
+}
 
 void say(const SetupConsole& console, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), console.err);
@@ -99,7 +105,20 @@ std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConso
     return std::optional<std::string>(std::string(util::trim_white_space(line->text)));
 }
 
-std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console) {
+std::optional<std::filesystem::path> user_config_target(const SharedOptions& options) {
+    if (options.config) return options.config;
+    return config::default_user_config_path();
+}
+
+std::string no_provider_message(const std::optional<std::filesystem::path>& target) {
+    return fmt::format(
+        "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\nor create {} with:"
+        "\n\n  [agent]\n  provider = \"deepseek\"\n\n  Or run `orvik` interactively to use the setup wizard.",
+        shown_target(target));
+}
+
+std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console,
+                                                                     const std::optional<std::filesystem::path>& target) {
     using Outcome = std::expected<std::optional<SetupResult>, CliError>;
     const auto cancelled = [] { return Outcome(std::optional<SetupResult>()); };
     say(console,
@@ -160,9 +179,9 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
         result.fast_model = std::move(**fast);
     }
 
-    say(console,
-        "\nSave\n  Store provider, models, and API key in ~/.config/orvik/config.toml.\n  The config file is "
-        "restricted to your user account on Unix.\n\n");
+    say(console, fmt::format("\nSave\n  Store provider, models, and API key in {}.\n  The config file is "
+                             "restricted to your user account on Unix.\n\n",
+                             shown_target(target)));
     auto save = ask_until(console, "  Save this setup? [Y/n]: ", "  Please enter Y or n.\n",
                           [](const std::string& a) -> std::optional<std::string> {
                               std::string lower = util::to_lower(a);
@@ -173,13 +192,14 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
     if (!save) return std::unexpected(save.error());
     if (!*save) return cancelled();
     if (**save == "y") {
-        if (auto saved = save_setup_config(result, console.err); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_setup_config(result, target, console.err); !saved)
+            return std::unexpected(saved.error());
     }
     return std::optional<SetupResult>(std::move(result));
 }
 
-std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err) {
-    const auto path = config::default_user_config_path();
+std::expected<void, CliError> save_setup_config(const SetupResult& result,
+                                                const std::optional<std::filesystem::path>& path, std::FILE* err) {
     if (!path) return std::unexpected(CliError{"could not determine user config directory", {}});
     config::SetupValues values{std::string(provider::provider_kind_value(result.provider)), result.thinking_model,
                                result.fast_model, std::nullopt};
@@ -206,7 +226,8 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
                                                                   const config::FileConfig& config,
                                                                   const SetupConsole& console) {
     if (is_provider_chosen(options, config)) return ProviderChosen{};
-    if (!console.input.is_terminal()) return std::unexpected(CliError{std::string(kNoProviderMessage), {}});
+    const auto target = user_config_target(options);
+    if (!console.input.is_terminal()) return std::unexpected(CliError{no_provider_message(target), {}});
 
     // Ctrl+C at a prompt cancels the setup like the end of input, instead of
     // ending the process halfway through a prompt.
@@ -217,7 +238,7 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
         relay = std::jthread([&](std::stop_token done) {
             if (interrupts.wait(done)) cancel.request_stop();
         });
-    auto wizard = run_setup_wizard({console.input, console.err, cancel.get_token()});
+    auto wizard = run_setup_wizard({console.input, console.err, cancel.get_token()}, target);
     relay = {};
     if (!wizard) return std::unexpected(wizard.error());
     if (!*wizard) {
