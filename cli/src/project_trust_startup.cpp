@@ -152,6 +152,10 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
+    if (auto notice = unknown_provider_notice(cli.shared, *user, project,
+                                              project ? std::optional(request.project_root / ".orvik.toml") : std::nullopt);
+        notice && !quiet_notice)
+        say(stderr, *notice + "\n");
     auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
     return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(started)};

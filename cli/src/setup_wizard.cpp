@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/folders.hpp"
 #include "platform/secret_input.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -214,6 +215,25 @@ std::expected<void, CliError> save_setup_config(const SetupResult& result,
     std::fwrite(note.data(), 1, note.size(), err);
     std::fflush(err);
     return {};
+}
+
+std::optional<std::string> unknown_provider_notice(const SharedOptions& options,
+                                                   const std::optional<config::FileConfig>& user,
+                                                   const std::optional<config::FileConfig>& project,
+                                                   const std::optional<std::filesystem::path>& project_file) {
+    if (options.provider) return std::nullopt;
+    const auto named = [](const std::optional<config::FileConfig>& file) -> const std::optional<std::string>& {
+        static const std::optional<std::string> none;
+        return file && file->agent ? file->agent->provider : none;
+    };
+    const bool from_project = named(project).has_value();
+    const auto& value = from_project ? named(project) : named(user);
+    if (!value || provider::configured_provider_kind(*value)) return std::nullopt;
+    const auto file = from_project ? project_file : user_config_target(options);
+    return fmt::format("Note: provider \"{}\" in the {} configuration file{}{} is not deepseek, deep or mock; the "
+                       "mock provider answers.",
+                       util::terminal_text(*value), from_project ? "project" : "user", file ? " " : "",
+                       file ? platform::path_for_display(*file) : std::string());
 }
 
 bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config) {

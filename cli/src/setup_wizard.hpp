@@ -59,6 +59,15 @@ struct ProviderChosen {};  // a provider is chosen somewhere: nothing to set up
 struct SetupCancelled {};  // the wizard was left; its cancellation line is printed
 using ProviderCheck = std::variant<ProviderChosen, SetupResult, SetupCancelled>;
 
+// One line for a provider a configuration file names that is none known
+// (configured_provider_kind) while the command line names none: the value,
+// the file it came from (the project's wins, as in the merge) and that the
+// mock provider answers. Nullopt when there is nothing to say.
+std::optional<std::string> unknown_provider_notice(const SharedOptions& options,
+                                                   const std::optional<config::FileConfig>& user,
+                                                   const std::optional<config::FileConfig>& project,
+                                                   const std::optional<std::filesystem::path>& project_file);
+
 // A provider is named by the command line, ORVIK_PROVIDER or `config`.
 bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config);
 
