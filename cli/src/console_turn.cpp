@@ -106,7 +106,8 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 held += delta->text;
             } else {
                 answer.text(delta->text);
-                if (chat) std::fflush(streams.out);
+                // A terminal shows each piece as it comes, and before whatever goes to stderr next.
+                if (chat || answer.terminal()) std::fflush(streams.out);
                 streamed += delta->text;
                 call_shown = true;
             }

@@ -17,7 +17,8 @@ struct ConsoleStreams {
     std::FILE* err = stderr;
 };
 
-// The one-shot turn: no reasoning lines, no flushing, no interrupt watch.
+// The one-shot turn: no reasoning lines, no interrupt watch; flushed after
+// each piece of text only when the answer goes to a terminal.
 // Both runners hand every event to `learner` (the learning hooks) when given;
 // its before_turn is the caller's, before the stream starts.
 // The cost line adds what `children` (the session's sub-agents) spent by then.

@@ -48,7 +48,7 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
     built->secrets = configured_secrets(options, config);
     auto paths =
-        diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->project_root, built->secrets);
+        diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->state_root, built->secrets);
     if (!paths) {
         CliError error{paths.error().message, {}};
         if (!paths.error().cause.empty()) error.causes.push_back(paths.error().cause);

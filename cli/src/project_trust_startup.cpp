@@ -1,5 +1,6 @@
 // Collecting the project's trust subjects at start-up and merging the configuration by the answer.
 #include "frontend/memory_runtime.hpp"
+#include "frontend/project_state.hpp"
 #include "project_trust_startup.hpp"
 
 #include "diagnostics/pass.hpp"
@@ -19,6 +20,7 @@
 #include "trust/digest_cache.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::cli {
@@ -110,7 +112,9 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.project_root = *root;
         // Loading the memory runs nothing and writes nothing in the project (begin() waits for the
         // runtime), so it goes on while the trust step reads what it reads.
-        if (start_early) started.memory = frontend::start_loading_memory(*root);
+        const auto state = frontend::project_state(*root);
+        if (state.link && !quiet_notice) say(stderr, frontend::state_link_notice(*state.link) + "\n");
+        if (start_early) started.memory = frontend::start_loading_memory(state.root);
 
         // Everything in the project that takes effect only when trusted.
         if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project))
@@ -136,15 +140,22 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
 
         for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
             request.subjects.push_back(std::move(subject));
-        started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
-        for (auto& subject : plugin::plugin_trust_subjects(*started.plugins))
-            request.subjects.push_back(std::move(subject));
+        // Plugins behind a link are never loaded, so they ask for nothing.
+        if (!util::owned_dir_link(*root, ".orvik/plugins")) {
+            started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
+            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins))
+                request.subjects.push_back(std::move(subject));
+        }
         if (request.subjects.empty()) start_git();
         request.git_guard_args = git.guard_args;
         request.git_guard_complete = git.guard_complete;
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
+    if (auto notice = unknown_provider_notice(cli.shared, *user, project,
+                                              project ? std::optional(request.project_root / ".orvik.toml") : std::nullopt);
+        notice && !quiet_notice)
+        say(stderr, *notice + "\n");
     auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
     return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(started)};

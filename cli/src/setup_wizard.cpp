@@ -11,7 +11,9 @@
 #include "config/loader.hpp"
 #include "config/save.hpp"
 #include "platform/console.hpp"
+#include "platform/folders.hpp"
 #include "platform/secret_input.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -30,6 +32,11 @@ constexpr std::array<ModelRow, 2> kModels{{
 }};
 constexpr std::string_view kApiHost = "api.deepseek.com";
 constexpr std::string_view kApiKeyPage = "https://platform.deepseek.com/api_keys";
+
+// Shown where the wizard and the hint name the file; the usual place when there is none.
+std::string shown_target(const std::optional<std::filesystem::path>& target) {
+    return target ? platform::path_for_display(*target) : std::string("~/.config/orvik/config.toml");
+}
 
 void say(const SetupConsole& console, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), console.err);
@@ -99,7 +106,20 @@ std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConso
     return std::optional<std::string>(std::string(util::trim_white_space(line->text)));
 }
 
-std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console) {
+std::optional<std::filesystem::path> user_config_target(const SharedOptions& options) {
+    if (options.config) return options.config;
+    return config::default_user_config_path();
+}
+
+std::string no_provider_message(const std::optional<std::filesystem::path>& target) {
+    return fmt::format(
+        "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\nor create {} with:"
+        "\n\n  [agent]\n  provider = \"deepseek\"\n\n  Or run `orvik` interactively to use the setup wizard.",
+        shown_target(target));
+}
+
+std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console,
+                                                                     const std::optional<std::filesystem::path>& target) {
     using Outcome = std::expected<std::optional<SetupResult>, CliError>;
     const auto cancelled = [] { return Outcome(std::optional<SetupResult>()); };
     say(console,
@@ -160,9 +180,9 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
         result.fast_model = std::move(**fast);
     }
 
-    say(console,
-        "\nSave\n  Store provider, models, and API key in ~/.config/orvik/config.toml.\n  The config file is "
-        "restricted to your user account on Unix.\n\n");
+    say(console, fmt::format("\nSave\n  Store provider, models, and API key in {}.\n  The config file is "
+                             "restricted to your user account on Unix.\n\n",
+                             shown_target(target)));
     auto save = ask_until(console, "  Save this setup? [Y/n]: ", "  Please enter Y or n.\n",
                           [](const std::string& a) -> std::optional<std::string> {
                               std::string lower = util::to_lower(a);
@@ -173,13 +193,14 @@ std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const Setup
     if (!save) return std::unexpected(save.error());
     if (!*save) return cancelled();
     if (**save == "y") {
-        if (auto saved = save_setup_config(result, console.err); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_setup_config(result, target, console.err); !saved)
+            return std::unexpected(saved.error());
     }
     return std::optional<SetupResult>(std::move(result));
 }
 
-std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err) {
-    const auto path = config::default_user_config_path();
+std::expected<void, CliError> save_setup_config(const SetupResult& result,
+                                                const std::optional<std::filesystem::path>& path, std::FILE* err) {
     if (!path) return std::unexpected(CliError{"could not determine user config directory", {}});
     config::SetupValues values{std::string(provider::provider_kind_value(result.provider)), result.thinking_model,
                                result.fast_model, std::nullopt};
@@ -196,6 +217,25 @@ std::expected<void, CliError> save_setup_config(const SetupResult& result, std::
     return {};
 }
 
+std::optional<std::string> unknown_provider_notice(const SharedOptions& options,
+                                                   const std::optional<config::FileConfig>& user,
+                                                   const std::optional<config::FileConfig>& project,
+                                                   const std::optional<std::filesystem::path>& project_file) {
+    if (options.provider) return std::nullopt;
+    const auto named = [](const std::optional<config::FileConfig>& file) -> const std::optional<std::string>& {
+        static const std::optional<std::string> none;
+        return file && file->agent ? file->agent->provider : none;
+    };
+    const bool from_project = named(project).has_value();
+    const auto& value = from_project ? named(project) : named(user);
+    if (!value || provider::configured_provider_kind(*value)) return std::nullopt;
+    const auto file = from_project ? project_file : user_config_target(options);
+    return fmt::format("Note: provider \"{}\" in the {} configuration file{}{} is not deepseek, deep or mock; the "
+                       "mock provider answers.",
+                       util::terminal_text(*value), from_project ? "project" : "user", file ? " " : "",
+                       file ? platform::path_for_display(*file) : std::string());
+}
+
 bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config) {
     if (options.provider) return true;
     if (const char* env = std::getenv("ORVIK_PROVIDER"); env && util::is_valid_utf8(env)) return true;
@@ -206,7 +246,8 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
                                                                   const config::FileConfig& config,
                                                                   const SetupConsole& console) {
     if (is_provider_chosen(options, config)) return ProviderChosen{};
-    if (!console.input.is_terminal()) return std::unexpected(CliError{std::string(kNoProviderMessage), {}});
+    const auto target = user_config_target(options);
+    if (!console.input.is_terminal()) return std::unexpected(CliError{no_provider_message(target), {}});
 
     // Ctrl+C at a prompt cancels the setup like the end of input, instead of
     // ending the process halfway through a prompt.
@@ -217,7 +258,7 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
         relay = std::jthread([&](std::stop_token done) {
             if (interrupts.wait(done)) cancel.request_stop();
         });
-    auto wizard = run_setup_wizard({console.input, console.err, cancel.get_token()});
+    auto wizard = run_setup_wizard({console.input, console.err, cancel.get_token()}, target);
     relay = {};
     if (!wizard) return std::unexpected(wizard.error());
     if (!*wizard) {

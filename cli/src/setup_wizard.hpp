@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -31,11 +32,13 @@ struct SetupConsole {
     std::stop_token stop = {};
 };
 
-// The no-provider message.
-inline constexpr std::string_view kNoProviderMessage =
-    "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\nor create "
-    "~/.config/orvik/config.toml with:\n\n  [agent]\n  provider = \"deepseek\"\n\n  Or run `orvik` interactively "
-    "to use the setup wizard.";
+// The user configuration file the run reads and the wizard saves to: the
+// --config file, else config.toml in the per-user configuration folder;
+// nullopt when there is no such folder.
+std::optional<std::filesystem::path> user_config_target(const SharedOptions& options);
+
+// The no-provider message, naming `target` (home shown as "~").
+std::string no_provider_message(const std::optional<std::filesystem::path>& target);
 
 // Writes `prompt`, reads one line: the trimmed answer, nullopt at end of
 // input or an interrupted read (the console's stop), an error for a failed
@@ -43,15 +46,27 @@ inline constexpr std::string_view kNoProviderMessage =
 std::expected<std::optional<std::string>, CliError> prompt_line(const SetupConsole& console, std::string_view prompt);
 
 // Nullopt when the user cancelled. On a terminal the API key is read with echo off.
-std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console);
+// The answers are saved to `target` when the user agrees.
+std::expected<std::optional<SetupResult>, CliError> run_setup_wizard(const SetupConsole& console,
+                                                                     const std::optional<std::filesystem::path>& target);
 
-// Stores the answers in the user configuration file (0600, replaced atomically).
-std::expected<void, CliError> save_setup_config(const SetupResult& result, std::FILE* err);
+// Stores the answers in `target`, the user configuration file (0600, replaced atomically).
+std::expected<void, CliError> save_setup_config(const SetupResult& result,
+                                                const std::optional<std::filesystem::path>& target, std::FILE* err);
 
 // The outcomes of the provider check besides an error.
 struct ProviderChosen {};  // a provider is chosen somewhere: nothing to set up
 struct SetupCancelled {};  // the wizard was left; its cancellation line is printed
 using ProviderCheck = std::variant<ProviderChosen, SetupResult, SetupCancelled>;
+
+// One line for a provider a configuration file names that is none known
+// (configured_provider_kind) while the command line names none: the value,
+// the file it came from (the project's wins, as in the merge) and that the
+// mock provider answers. Nullopt when there is nothing to say.
+std::optional<std::string> unknown_provider_notice(const SharedOptions& options,
+                                                   const std::optional<config::FileConfig>& user,
+                                                   const std::optional<config::FileConfig>& project,
+                                                   const std::optional<std::filesystem::path>& project_file);
 
 // A provider is named by the command line, ORVIK_PROVIDER or `config`.
 bool is_provider_chosen(const SharedOptions& options, const config::FileConfig& config);

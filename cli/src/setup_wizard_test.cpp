@@ -10,6 +10,7 @@
 
 #include "config/loader.hpp"
 #include "platform/console.hpp"
+#include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,7 +24,9 @@ struct Scripted {
     std::string text;
 };
 
-Scripted run_wizard(std::string_view input) {
+std::filesystem::path user_config() { return *orvik::config::default_user_config_path(); }
+
+Scripted run_wizard(std::string_view input, const std::filesystem::path& target = user_config()) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), ssize_t(input.size()));
@@ -32,15 +35,13 @@ Scripted run_wizard(std::string_view input) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* err = open_memstream(&buffer, &size);
-    Scripted result{orvik::cli::run_setup_wizard({in, err}), {}};
+    Scripted result{orvik::cli::run_setup_wizard({in, err}, target), {}};
     std::fclose(err);
     result.text.assign(buffer, size);
     std::free(buffer);
     ::close(fds[0]);
     return result;
 }
-
-std::filesystem::path user_config() { return *orvik::config::default_user_config_path(); }
 
 TEST(SetupWizard, DefaultsAndSaveWithTheExactTexts) {
     std::filesystem::remove(user_config());
@@ -57,7 +58,9 @@ TEST(SetupWizard, DefaultsAndSaveWithTheExactTexts) {
         "\nModels\n  Default routing uses two models:\n\n  Thinking  deepseek-v4-pro\n            Planning, complex "
         "reasoning, error recovery\n\n  Fast      deepseek-v4-flash\n            Tool execution, file operations, "
         "summarization\n\n  Press Enter to accept, or type 'c' to customize:   Using default dual-model setup\n"
-        "\nSave\n  Store provider, models, and API key in ~/.config/orvik/config.toml.\n  The config file is "
+        "\nSave\n  Store provider, models, and API key in " +
+        orvik::platform::path_for_display(user_config()) +
+        ".\n  The config file is "
         "restricted to your user account on Unix.\n\n  Save this setup? [Y/n]: "
         "\n  Config saved to " +
         user_config().string() + "\n";
@@ -118,7 +121,7 @@ TEST(SetupWizard, AStopAtAPromptCancelsWithoutWaitingForInput) {
     std::stop_source interrupted;
     interrupted.request_stop();
     std::FILE* err = std::tmpfile();
-    auto outcome = orvik::cli::run_setup_wizard({in, err, interrupted.get_token()});
+    auto outcome = orvik::cli::run_setup_wizard({in, err, interrupted.get_token()}, user_config());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->has_value());
     std::fclose(err);
@@ -164,14 +167,53 @@ TEST(ProviderCheck, ChosenProvidersSkipTheWizardAndAPipeGetsTheHint) {
 
     const auto hint = orvik::cli::ensure_provider_configured({}, {}, console);
     ASSERT_FALSE(hint.has_value());
-    EXPECT_EQ(hint.error().message.size(), 219u);
-    EXPECT_EQ(hint.error().message, orvik::cli::kNoProviderMessage);
+    EXPECT_NE(hint.error().message.find("or create " + orvik::platform::path_for_display(user_config()) + " with:"),
+              std::string::npos)
+        << hint.error().message;
     {
         orvik::test::EnvGuard empty("ORVIK_PROVIDER", "");
         EXPECT_TRUE(chosen(orvik::cli::ensure_provider_configured({}, {}, console)));
     }
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Both texts name the file the answers really go to, the home folder shown as "~".
+TEST(SetupWizard, TheTextsNameTheRealTarget) {
+    orvik::test::TempDir home;
+    orvik::test::TempDir elsewhere;
+    orvik::test::EnvGuard home_env("HOME", home.path().string());
+    const struct {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::optional<std::filesystem::path> option;
+        std::string shown;
+    } cases[] = {
+        {"home", std::nullopt, std::nullopt, "~/.config/orvik/config.toml"},
+        {"xdg_in_home", (home.path() / "xdg").string(), std::nullopt, "~/xdg/orvik/config.toml"},
+        {"xdg_elsewhere", elsewhere.path().string(), std::nullopt, (elsewhere.path() / "orvik/config.toml").string()},
+        {"config_option", elsewhere.path().string(), home.path() / "mine.toml", "~/mine.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvik::test::EnvGuard xdg("XDG_CONFIG_HOME", c.xdg);
+        orvik::cli::SharedOptions options;
+        options.config = c.option;
+        const auto target = orvik::cli::user_config_target(options);
+        ASSERT_TRUE(target);
+        const std::string hint = orvik::cli::no_provider_message(target);
+        EXPECT_NE(hint.find("\nor create " + c.shown + " with:\n"), std::string::npos) << hint;
+        if (std::string_view(c.name) == "home") {
+            EXPECT_EQ(hint.size(), 219u) << "the usual text, byte for byte";
+        }
+
+        const Scripted run = run_wizard("\nsk-1\n\ny\n", *target);
+        ASSERT_TRUE(run.outcome.has_value() && run.outcome->has_value()) << run.text;
+        EXPECT_NE(run.text.find("Store provider, models, and API key in " + c.shown + ".\n"), std::string::npos)
+            << run.text;
+        const std::string saved = orvik::test::read_file(*target);
+        EXPECT_NE(saved.find("DEEPSEEK_API_KEY = \"sk-1\""), std::string::npos) << saved;
+    }
 }
 
 }  // namespace

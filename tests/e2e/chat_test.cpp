@@ -238,39 +238,93 @@ TEST(Chat, CtrlCAtTheFirstOfTwoQuestionsAsksNoMore) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
-// Stopped at the prompt and resumed with fg from a shell with job control: raw
-// mode comes back (no double echo, Ctrl+D is a key) and the line is drawn again.
+// An interactive bash with job control (prompt "$ ") in the project, for the tests that stop orvik.
+const std::vector<std::string> kJobShell = {"/bin/bash", "--norc", "--noprofile", "-i"};
+
+std::map<std::string, std::string> job_shell_env(const Project& project) {
+    auto env = project.env;
+    env["PS1"] = "$ ";
+    return env;
+}
+
+// `orvik chat` started as the shell's foreground job; true once its prompt shows.
+bool start_chat_job(PtyProcess& shell) {
+    if (!shell.wait_for("$ ")) return false;
+    shell.write(std::string(ORVIK_BINARY) + " chat\r");
+    return shell.wait_for("> ");
+}
+
+// Stopped at the prompt, by Ctrl+Z or by the signal from outside, and resumed with
+// fg from a shell with job control: raw mode comes back (no double echo, Ctrl+D
+// is a key) and the line is drawn again as it was.
 TEST(Chat, APromptStoppedAndResumedIsRawAndRedrawn) {
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    for (const bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "Ctrl+Z" : "SIGTSTP");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        server.enqueue(orvik::e2e::reply_text("resumed fine"));
+        PtyProcess shell(kJobShell, job_shell_env(project), project.dir.path());
+        ASSERT_TRUE(start_chat_job(shell)) << shell.output();
+        shell.write("abc");
+        ASSERT_TRUE(shell.wait_for("> \x1b[?2004habc")) << shell.output();
+        const auto chat_pids = child_pids(shell.pid());
+        ASSERT_EQ(chat_pids.size(), 1u);
+        if (typed)
+            shell.write("\x1a");
+        else
+            ::kill(chat_pids[0], SIGTSTP);
+        ASSERT_TRUE(shell.wait_for("Stopped")) << shell.output();
+        ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("Stopped"))) << shell.output();
+        const std::size_t before = shell.output().size();
+        shell.write("fg\r");
+        ASSERT_TRUE(shell.wait_for("> abc", 10s, before)) << shell.output().substr(before);
+        termios mode{};
+        ASSERT_EQ(::tcgetattr(shell.master(), &mode), 0);
+        EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "raw again";
+        shell.write("d\r");
+        ASSERT_TRUE(shell.wait_for("resumed fine", 10s, before)) << shell.output().substr(before);
+        EXPECT_EQ(prompt_of(server.requests()[0]), "abcd");
+        EXPECT_NE(shell.output().find("> abcd\r\n", before), std::string::npos) << "keys are echoed once";
+        shell.write("/quit\r");
+        ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("resumed fine")));
+        shell.write("exit\r");
+        EXPECT_EQ(shell.wait_exit(), 0);
+    }
+}
+
+// Stopped during a turn: the command it runs goes on in its own process group while
+// orvik is stopped, and after fg the turn ends as usual.
+TEST(Chat, ATurnStoppedFromOutsideGoesOnAfterFg) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    server.enqueue(orvik::e2e::reply_text("resumed fine"));
-    auto env = project.env;
-    env["PS1"] = "$ ";
-    PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env, project.dir.path());
-    ASSERT_TRUE(shell.wait_for("$ ")) << shell.output();
-    shell.write(std::string(ORVIK_BINARY) + " chat\r");
-    ASSERT_TRUE(shell.wait_for("> ")) << shell.output();
-    shell.write("abc");
-    ASSERT_TRUE(shell.wait_for("> \x1b[?2004habc")) << shell.output();
+    server.enqueue(orvik::e2e::reply_tool_call("call_b", "Bash", R"({"command":"touch started; sleep 1; touch marker"})"));
+    server.enqueue(orvik::e2e::reply_text("after the stop"));
+    PtyProcess shell(kJobShell, job_shell_env(project), project.dir.path());
+    ASSERT_TRUE(start_chat_job(shell)) << shell.output();
+    shell.write("touch it\r");
+    ASSERT_TRUE(shell.wait_for("Allow? [y/n/m] (default: n)")) << shell.output();
+    shell.write("y\n");
+    const auto started = project.dir.path() / "started";
+    for (int i = 0; i < 200 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(started)) << shell.output();
     const auto chat_pids = child_pids(shell.pid());
     ASSERT_EQ(chat_pids.size(), 1u);
     ::kill(chat_pids[0], SIGTSTP);
     ASSERT_TRUE(shell.wait_for("Stopped")) << shell.output();
-    ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("Stopped"))) << shell.output();
+    const auto marker = project.dir.path() / "marker";
+    for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the command ran on while orvik was stopped";
+    EXPECT_EQ(server.request_count(), 1u) << "orvik itself stood still";
     const std::size_t before = shell.output().size();
     shell.write("fg\r");
-    ASSERT_TRUE(shell.wait_for("> abc", 10s, before)) << shell.output().substr(before);
-    termios mode{};
-    ASSERT_EQ(::tcgetattr(shell.master(), &mode), 0);
-    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "raw again";
-    shell.write("d\r");
-    ASSERT_TRUE(shell.wait_for("resumed fine", 10s, before)) << shell.output().substr(before);
-    EXPECT_EQ(prompt_of(server.requests()[0]), "abcd");
-    EXPECT_NE(shell.output().find("> abcd\r\n", before), std::string::npos) << "keys are echoed once";
+    ASSERT_TRUE(shell.wait_for("after the stop", 10s, before)) << shell.output().substr(before);
+    ASSERT_TRUE(shell.wait_for("> ", 10s, shell.output().find("after the stop")));
     shell.write("/quit\r");
-    ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("resumed fine")));
+    ASSERT_TRUE(shell.wait_for("$ ", 10s, shell.output().find("after the stop")));
     shell.write("exit\r");
     EXPECT_EQ(shell.wait_exit(), 0);
 }

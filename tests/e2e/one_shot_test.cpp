@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "platform/folders.hpp"
 
 namespace {
 
@@ -42,6 +43,48 @@ TEST(OneShot, TheMockNoteAndWhatTheMockAnswersInEachMode) {
         for (auto at = run.err.find(note); at != std::string::npos; at = run.err.find(note, at + 1)) ++notes;
         EXPECT_EQ(notes, c.notes) << c.args[0] << run.err;
         EXPECT_NE((run.out + run.err).find(c.shows), std::string::npos) << c.args[0] << run.out << run.err;
+    }
+}
+
+// A provider no one knows in a configuration file still selects the mock, but says so
+// once, naming the file, in every mode; the one-shot says it before the mock note.
+TEST(OneShot, AnUnknownProviderInAConfigurationFileIsSaidInEveryMode) {
+    const std::string mock_note = "Note: using mock provider; no real model call is made.\n";
+    const struct {
+        bool in_project;
+        std::vector<std::string> args;
+        bool said;
+    } cases[] = {
+        {false, {"hi"}, true},       {false, {"chat"}, true},          {false, {"serve"}, true},
+        {true, {"hi"}, true},        {true, {"chat"}, true},           {true, {"serve"}, true},
+        {false, {"--provider", "mock", "hi"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in_project ? "project " : "user ") + c.args.back());
+        Project project;
+        orvik::test::TempDir config_home;
+        project.env.erase("ORVIK_PROVIDER");
+        project.env.erase("DEEPSEEK_API_KEY");
+        project.env["XDG_CONFIG_HOME"] = config_home.path().string();
+        const std::string text = "[agent]\nprovider = \"DeepSeak\"\n";
+        const auto file = c.in_project ? project.dir.write(".orvik.toml", text)
+                                       : config_home.write("orvik/config.toml", text);
+        const auto shown = orvik::platform::path_for_display(c.in_project ? std::filesystem::canonical(file) : file);
+        const std::string line = "Note: provider \"DeepSeak\" in the " +
+                                 std::string(c.in_project ? "project" : "user") + " configuration file " + shown +
+                                 " is not deepseek, deep or mock; the mock provider answers.\n";
+        const auto run = run_orvik(project, c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto at = run.err.find(line);
+        if (!c.said) {
+            EXPECT_EQ(run.err.find("DeepSeak"), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(line, at + 1), std::string::npos) << "once";
+        if (c.args.back() == "hi") {
+            EXPECT_LT(at, run.err.find(mock_note)) << run.err;
+        }
     }
 }
 

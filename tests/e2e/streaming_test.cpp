@@ -103,6 +103,45 @@ TEST(Streaming, ChatPrintsReasoningAndAnswerAsTheyArrive) {
     EXPECT_EQ(chat.wait_exit(), 0);
 }
 
+// A one-shot answer on a terminal appears piece by piece, though no line break comes;
+// the text before a tool call stands before the approval question it leads to.
+TEST(Streaming, OneShotOnATerminalShowsEachPieceAsItArrives) {
+    {
+        Lockstep lockstep;  // first, so the server's gates never outlive it
+        LoopbackServer server;
+        server.enqueue(lockstep.reply());
+        Project project;
+        project.use_server(server);
+        orvik::test::PtyProcess run({ORVIK_BINARY, "-q", "go"}, project.env, project.dir.path());
+        lockstep.release(1);
+        ASSERT_TRUE(run.wait_for("first")) << run.output();
+        EXPECT_EQ(run.output().find("second"), std::string::npos);
+        lockstep.release(2);
+        ASSERT_TRUE(run.wait_for("firstsecond")) << run.output();
+        lockstep.release(3);
+        EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    }
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body()
+                                              .text("Let me write it.")
+                                              .tool_call(0, "call_w", "Write", R"({"file_path":"a.txt","content":"A"})")
+                                              .finish("tool_calls")
+                                              .usage(10, 2)
+                                              .done()
+                                              .str()}));
+    server.enqueue(orvik::e2e::reply_text("Not written."));
+    Project project;
+    project.use_server(server);
+    orvik::test::PtyProcess run({ORVIK_BINARY, "-q", "write a"}, project.env, project.dir.path());
+    ASSERT_TRUE(run.wait_for("Allow? [y/n/m] (default: n)")) << run.output();
+    const auto text = run.output().find("Let me write it.");
+    ASSERT_NE(text, std::string::npos) << run.output();
+    EXPECT_LT(text, run.output().find("Approval required: Write")) << run.output();
+    run.write("n\n");
+    ASSERT_TRUE(run.wait_for("Not written.")) << run.output();
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+}
+
 // A reply cut off after some text, then the whole reply on the retry.
 void enqueue_cut_then_whole(LoopbackServer& server) {
     server.enqueue(ScriptedResponse::sse({sse::Body().text("part").str()}).ended(orvik::test::Ending::Reset));

@@ -82,7 +82,7 @@ Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::
     return memory::MemoryRoot{*config, std::filesystem::path("orvik") / "memory"};
 }
 
-memory::MemoryStorePtr start_loading_memory(const std::filesystem::path& project_root) {
+memory::MemoryStorePtr start_loading_memory(const std::optional<std::filesystem::path>& project_root) {
     auto root = memory_root_dir(project_root);
     // Nothing to load yet, and nothing is created before the runtime asks.
     if (!root || !util::open_owned_dir(root->base, root->relative, false)) return nullptr;

@@ -19,9 +19,10 @@ namespace orvik::frontend {
 // with "could not determine user config directory" when there is neither.
 Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::path>& project_root);
 
-// Starts loading the project's memory, when it has one, while start-up goes
-// on; nothing is written in the project until open_memory_store takes it over.
-memory::MemoryStorePtr start_loading_memory(const std::filesystem::path& project_root);
+// Starts loading the memory of `project_root` (none: the user's), when it
+// has one, while start-up goes on; nothing is written until open_memory_store
+// takes it over.
+memory::MemoryStorePtr start_loading_memory(const std::optional<std::filesystem::path>& project_root);
 
 // Loads the store (takes over `started` when it is this project's) and runs
 // the start-up maintenance (auto-learned command cap 20, deprecated entries

@@ -3,6 +3,7 @@
 
 #include "config/loader.hpp"
 #include "frontend/memory_runtime.hpp"
+#include "frontend/project_state.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/agents.hpp"
@@ -46,7 +47,7 @@ mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, c
 }
 
 // The installed plugins with their states, or none: nothing installed, the
-// folder unusable, or an untrusted project (whose plugins never load).
+// folder unusable or behind a link, or an untrusted project (whose plugins never load).
 // `discovered`, start-up's registry, is used when it is of this folder.
 std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::filesystem::path& base,
                                                                  const trust::ProjectTrust& trust,
@@ -59,7 +60,7 @@ std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::file
         trace::debug(kTarget, "failed to create plugin installed dir",
                      {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
     }
-    if (!trust.is_trusted()) return nullptr;
+    if (!trust.is_trusted() || util::owned_dir_link(base, ".orvik/plugins")) return nullptr;
     // What the trust step saw is what its answer covers: the files are not read again.
     auto registry = discovered && discovered->plugins_dir() == plugins_dir ? std::move(discovered)
                                                                           : plugin::discover_plugins(plugins_dir);
@@ -95,7 +96,10 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 
     // Project root, the same walk start-up's trust step made, and the base of `.orvik` and `.quillmote`.
     FrontendRuntime rt;
-    if (auto root = config::find_project_root(cwd)) rt.project_root = std::move(*root);
+    if (auto root = config::find_project_root(cwd)) {
+        rt.project_root = std::move(*root);
+        rt.state_root = project_state(*rt.project_root).root;
+    }
     const std::filesystem::path base = rt.project_root ? *rt.project_root : cwd;
 
     // The configuration, with the trust decision made at start-up.
@@ -124,7 +128,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     started_git.reset();
 
     // Memory store.
-    auto memory = open_memory_store(rt.project_root, std::move(started.memory));
+    auto memory = open_memory_store(rt.state_root, std::move(started.memory));
     if (!memory) return std::unexpected(memory.error());
     rt.memory_store = std::move(*memory);
 

@@ -35,6 +35,9 @@ struct FrontendRuntime {
     runtime::AgentConfig config;
     tool::ToolRegistry tools;
     std::optional<std::filesystem::path> project_root;
+    // The root whose `.orvik` keeps the memories and the failure log
+    // (frontend::project_state); none: the per-user folders keep them.
+    std::optional<std::filesystem::path> state_root;
     // The instruction file, and git status once collected: the first prompt waits for git,
     // the rest of start-up does not. Never null.
     std::shared_ptr<const prompt::PendingProjectContext> project_context =

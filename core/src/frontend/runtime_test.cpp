@@ -326,6 +326,7 @@ TEST(FrontendRuntime, LinkedStateFolderIsNotWrittenThrough) {
     auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
     ASSERT_TRUE(rt);
     EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(rt->state_root, std::nullopt) << "the per-user folders keep the state";
 }
 
 TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {

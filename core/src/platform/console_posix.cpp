@@ -101,6 +101,12 @@ public:
     ResumeWatch& operator=(const ResumeWatch&) = delete;
 
     int fd() const { return read_fd_; }
+    // Ctrl+Z typed: the job stops as it would for the terminal's own signal,
+    // and the resume is noted like any other. A job that cannot be stopped
+    // (SIGTSTP ignored, no handler) carries on.
+    void stop_job() const {
+        if (stop_set_) ::raise(SIGTSTP);
+    }
     void clear() const {
         char drained[64];
         while (::read(read_fd_, drained, sizeof drained) > 0) {
@@ -248,6 +254,10 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
             if (std::holds_alternative<LineEditor::EndOfInput>(step)) {
                 util::write_all(echo_fd, "\n");
                 return InputEnd{};
+            }
+            if (std::holds_alternative<LineEditor::Suspend>(step)) {
+                resumed.stop_job();
+                continue;
             }
             util::write_all(echo_fd, std::get<LineEditor::Continue>(step).echo);
         }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace orvik::platform {
 
@@ -14,5 +15,8 @@ std::optional<std::filesystem::path> data_dir();
 std::optional<std::filesystem::path> local_data_dir();
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
+
+// `path` as a person reads it: the home folder at its start shown as "~".
+std::string path_for_display(const std::filesystem::path& path);
 
 }  // namespace orvik::platform

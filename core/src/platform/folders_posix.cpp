@@ -37,4 +37,16 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
+std::string path_for_display(const std::filesystem::path& path) {
+    std::string text = path.string();
+    auto home = env_path("HOME");
+    if (!home) return text;
+    std::string prefix = home->string();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix == "/") return text;
+    if (text == prefix) return "~";
+    if (text.starts_with(prefix) && text[prefix.size()] == '/') return "~" + text.substr(prefix.size());
+    return text;
+}
+
 }  // namespace orvik::platform

@@ -26,5 +26,26 @@ TEST(Folders, RelativeXdgValueIsIgnoredAndNoHomeGivesNothing) {
     EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
 }
 
+TEST(Folders, TheHomePrefixIsShownAsATilde) {
+    const struct {
+        const char* home;
+        const char* path;
+        const char* shown;
+    } cases[] = {
+        {"/home/u", "/home/u/.config/orvik/config.toml", "~/.config/orvik/config.toml"},
+        {"/home/u/", "/home/u/x", "~/x"},
+        {"/home/u", "/home/u", "~"},
+        {"/home/u", "/home/user/x", "/home/user/x"},
+        {"/home/u", "/xdg/orvik/config.toml", "/xdg/orvik/config.toml"},
+        {"/", "/etc/x", "/etc/x"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard home("HOME", c.home);
+        EXPECT_EQ(path_for_display(c.path), c.shown) << c.home << " " << c.path;
+    }
+    EnvGuard home("HOME", std::nullopt);
+    EXPECT_EQ(path_for_display("/home/u/x"), "/home/u/x");
+}
+
 }  // namespace
 }  // namespace orvik::platform

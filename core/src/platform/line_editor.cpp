@@ -128,6 +128,9 @@ LineEditor::Step LineEditor::feed(unsigned char byte) {
         case 0x04:
             if (buffer_.empty() && !pasting_) return EndOfInput{};
             return Continue{};
+        case 0x1A:
+            if (pasting_) return Continue{};
+            return Suspend{};
         case 0x7F:
         case 0x08:
             if (pasting_) return Continue{};

@@ -23,7 +23,9 @@ public:
         std::string text;
     };
     struct EndOfInput {};
-    using Step = std::variant<Continue, Line, EndOfInput>;
+    // Ctrl+Z typed (not pasted): the reader stops the job; the line is kept.
+    struct Suspend {};
+    using Step = std::variant<Continue, Line, EndOfInput, Suspend>;
 
     // `prompt` stands before the line on the screen; `columns` is the
     // terminal's width (0: unknown), needed to redraw a line that wrapped.

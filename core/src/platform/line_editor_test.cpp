@@ -11,6 +11,7 @@ struct Typed {
     std::string echo;
     std::optional<std::string> line;
     bool end = false;
+    int suspended = 0;
 };
 
 Typed type(std::string_view bytes) {
@@ -23,6 +24,8 @@ Typed type(std::string_view bytes) {
         } else if (auto* line = std::get_if<LineEditor::Line>(&step)) {
             typed.line = line->text;
             return typed;
+        } else if (std::holds_alternative<LineEditor::Suspend>(step)) {
+            ++typed.suspended;
         } else {
             typed.end = true;
             return typed;
@@ -37,6 +40,7 @@ struct Case {
     std::string echo;
     std::optional<std::string> line;
     bool end;
+    int suspended = 0;
 };
 
 TEST(LineEditor, Keys) {
@@ -80,9 +84,12 @@ TEST(LineEditor, Keys) {
          "\xe2\x9d\xa4\xe2\x80\x8d", "\xe2\x9d\xa4", false},
         {"keycap_keeps_its_digit", "1\xef\xb8\x8f\xe2\x83\xa3\r", "1", "1", false},
         {"controls_ignored",
-         "\x01\x03\x1a"
+         "\x01\x03\x1c"
          "c\r",
          "c", "c", false},
+        // Ctrl+Z stops the job; the line typed so far is still there after it.
+        {"ctrl_z_suspends_keeping_the_line", "ab\x1a" "c\r", "abc", "abc", false, 1},
+        {"ctrl_z_in_a_paste_is_ignored", "\x1b[200~a\x1a\x1b[201~\r", "a", "a", false, 0},
         {"c1_control_ignored",
          "\xc2\x85"
          "d\r",
@@ -94,6 +101,7 @@ TEST(LineEditor, Keys) {
         EXPECT_EQ(typed.echo, c.echo) << c.name;
         EXPECT_EQ(typed.line, c.line) << c.name;
         EXPECT_EQ(typed.end, c.end) << c.name;
+        EXPECT_EQ(typed.suspended, c.suspended) << c.name;
     }
 }
 

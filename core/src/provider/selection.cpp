@@ -58,10 +58,8 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
 
 ProviderKind choose_kind(const ConfigOverrides& overrides, const config::FileConfig& config) {
     if (overrides.provider) return *overrides.provider;
-    if (config.agent && config.agent->provider) {
-        const std::string name = util::to_lower(*config.agent->provider);
-        return name == "deepseek" || name == "deep" ? ProviderKind::DeepSeek : ProviderKind::Mock;
-    }
+    if (config.agent && config.agent->provider)
+        return configured_provider_kind(*config.agent->provider).value_or(ProviderKind::Mock);
     return ProviderKind::Mock;
 }
 
@@ -72,6 +70,13 @@ std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string ap
 }
 
 }  // namespace
+
+std::optional<ProviderKind> configured_provider_kind(std::string_view value) {
+    const std::string name = util::to_lower(value);
+    if (name == "deepseek" || name == "deep") return ProviderKind::DeepSeek;
+    if (name == "mock") return ProviderKind::Mock;
+    return std::nullopt;
+}
 
 std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved) {
     return std::visit([](const auto& p) -> std::shared_ptr<const ModelProvider> { return p; }, resolved);

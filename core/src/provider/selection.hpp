@@ -73,6 +73,11 @@ public:
 // Standard input's terminal, standard error for the notice.
 KeyPrompt& terminal_key_prompt();
 
+// The provider a configuration file's `agent.provider` names: "deepseek" and
+// "deep" (any case) DeepSeek, "mock" the mock; nullopt for any other text,
+// which selects the mock as well.
+std::optional<ProviderKind> configured_provider_kind(std::string_view value);
+
 // The provider for a start from the command line and the merged configuration.
 // May block on the console for the key.
 std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOverrides& overrides,

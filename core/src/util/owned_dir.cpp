@@ -38,26 +38,74 @@ std::expected<UniqueFd, int> open_subdir_at(int dir_fd, std::string_view name) {
     return fd;
 }
 
-std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
+namespace {
+
+constexpr std::string_view kOwnedFolder = ".orvik";
+// Everything in the folder is orvik's own state: memories, logs, browser profiles.
+constexpr std::string_view kIgnoreEverything = "*\n";
+
+// Where a walk below the root stopped: `fd` is the folder reached, else
+// `shown` is the part it stopped at, and `link` says whether that is a link.
+struct Walk {
+    UniqueFd fd;
+    fs::path shown;
+    std::string error;
+    bool link = false;
+};
+
+Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
+    Walk walk;
     UniqueFd fd(sys::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("opening {}: {}", root.string(), os_error_text(errno)));
+    if (!fd) {
+        walk.error = fmt::format("opening {}: {}", root.string(), os_error_text(errno));
+        return walk;
+    }
     fs::path shown = root;
     for (const auto& part : relative) {
         if (part.empty() || part == ".") continue;
         shown /= part;
-        if (part == "..") return std::unexpected(fmt::format("refusing to use {}: it leaves the project", shown.string()));
-        if (create && sys::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(fmt::format("creating {}: {}", shown.string(), os_error_text(errno)));
+        if (part == "..") {
+            walk.error = fmt::format("refusing to use {}: it leaves the project", shown.string());
+            return walk;
+        }
+        bool created = false;
+        if (create) {
+            created = sys::mkdirat(fd.get(), part.c_str(), 0777) == 0;
+            if (!created && errno != EEXIST) {
+                walk.error = fmt::format("creating {}: {}", shown.string(), os_error_text(errno));
+                return walk;
+            }
+        }
         auto next = open_subdir_at(fd.get(), part.native());
         if (!next) {
             const int err = next.error();
-            if (err == ELOOP || (err == ENOTDIR && is_link_at(fd.get(), part.c_str())))
-                return std::unexpected(fmt::format("refusing to use {}: it is a symbolic link", shown.string()));
-            return std::unexpected(fmt::format("opening {}: {}", shown.string(), os_error_text(err)));
+            walk.shown = shown;
+            walk.link = err == ELOOP || (err == ENOTDIR && is_link_at(fd.get(), part.c_str()));
+            walk.error = walk.link ? fmt::format("refusing to use {}: it is a symbolic link", shown.string())
+                                   : fmt::format("opening {}: {}", shown.string(), os_error_text(err));
+            return walk;
         }
+        // Only into the folder this call made and holds open: never one that was there.
+        if (created && part.native() == kOwnedFolder)
+            (void)create_file_exclusively_at(next->get(), ".gitignore", kIgnoreEverything);
         fd = std::move(*next);
     }
-    return fd;
+    walk.fd = std::move(fd);
+    return walk;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
+    auto walk = walk_owned_dir(root, relative, create);
+    if (!walk.fd) return std::unexpected(std::move(walk.error));
+    return std::move(walk.fd);
+}
+
+std::optional<fs::path> owned_dir_link(const fs::path& root, const fs::path& relative) {
+    auto walk = walk_owned_dir(root, relative, false);
+    if (walk.link) return std::move(walk.shown);
+    return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, std::string> read_regular_file_at(int dir_fd, std::string_view name,

@@ -20,8 +20,16 @@ namespace orvik::util {
 // repository's `.orvik -> /elsewhere` can never redirect what orvik writes.
 // Errors: "refusing to use {path}: it is a symbolic link", or
 // "opening {path}: {os error}" (ENOENT when a folder is missing and !create).
+// A `.orvik` folder it creates gets a `.gitignore` holding `*`, so what orvik
+// keeps there never lands in a commit; an existing one is left as it is.
 std::expected<util::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative, bool create);
+
+// The first folder below `root` on the way to `relative` that is a symbolic
+// link (shown as `root` / the parts up to it), which open_owned_dir would
+// refuse; nullopt when none is, also when the way ends at a missing folder.
+std::optional<std::filesystem::path> owned_dir_link(const std::filesystem::path& root,
+                                                    const std::filesystem::path& relative);
 
 // The folder `name` inside the open folder, opened without following a link;
 // the errno when it cannot be (ENOENT, ELOOP or ENOTDIR for a link, ...).

@@ -46,6 +46,39 @@ TEST(OwnedDir, RefusesALinkAtAnyLevel) {
         ASSERT_FALSE(dir);
         EXPECT_EQ(dir.error(), "refusing to use " + (project.path() / linked).string() + ": it is a symbolic link");
         EXPECT_EQ(entries_in(outside.path()), 0u);
+        EXPECT_EQ(owned_dir_link(project.path(), ".orvik/tasks/sub"), project.path() / linked);
+    }
+    fs::remove_all(project.path() / ".orvik");
+    EXPECT_EQ(owned_dir_link(project.path(), ".orvik/tasks"), std::nullopt) << "missing";
+    fs::create_directories(project.path() / ".orvik/tasks");
+    EXPECT_EQ(owned_dir_link(project.path(), ".orvik/tasks"), std::nullopt) << "plain folders";
+}
+
+// Only a `.orvik` this call creates gets the `.gitignore`; a repository's own is never touched.
+TEST(OwnedDir, ACreatedOrvikFolderKeepsItselfOutOfGit) {
+    const struct {
+        const char* name;
+        std::optional<std::string> existing;  // the .gitignore of a `.orvik` already there
+        std::optional<std::string> after;
+    } cases[] = {
+        {"created", std::nullopt, "*\n"},
+        {"existing_without_one", "", std::nullopt},
+        {"existing_with_its_own", "!memory/\n", "!memory/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir project;
+        const fs::path ignore = project.path() / ".orvik/.gitignore";
+        if (c.existing) {
+            fs::create_directory(project.path() / ".orvik");
+            if (!c.existing->empty()) project.write(".orvik/.gitignore", *c.existing);
+        }
+        ASSERT_TRUE(open_owned_dir(project.path(), ".orvik/memory", true));
+        if (c.after) {
+            EXPECT_EQ(test::read_file(ignore), *c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(ignore));
+        }
     }
 }
 
@@ -59,15 +92,15 @@ TEST(OwnedDir, MissingFolderWithoutCreateFails) {
 
 TEST(OwnedDir, ExclusiveCreateNeverReplaces) {
     test::TempDir project;
-    auto dir = open_owned_dir(project.path(), ".orvik", true);
+    auto dir = open_owned_dir(project.path(), ".orvik/tasks", true);
     ASSERT_TRUE(dir);
     auto first = create_file_exclusively_at(dir->get(), "t.json", "one");
     ASSERT_TRUE(first && *first);
     auto second = create_file_exclusively_at(dir->get(), "t.json", "two");
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
-    EXPECT_EQ(test::read_file(project.path() / ".orvik/t.json"), "one");
-    EXPECT_EQ(entries_in(project.path() / ".orvik"), 1u);
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks/t.json"), "one");
+    EXPECT_EQ(entries_in(project.path() / ".orvik/tasks"), 1u);
 }
 
 TEST(OwnedDir, ReadsOnlyBoundedRegularFiles) {
