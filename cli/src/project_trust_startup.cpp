@@ -37,15 +37,21 @@ void say(std::FILE* err, std::string_view text) {
     std::fflush(err);
 }
 
-// git status the same whether the project is trusted or not: the repository's git
-// configuration names no programs (no guard) and the project sets no [env]. The
-// environment is then the whitelist with the user's [env].
+// git status as the runtime will start it for the answer start-up expects:
+// trusted by the environment, or else untrusted (guarded, without the
+// project's [env]). A recorded trust makes the runtime start it again.
 std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::filesystem::path& root,
                                                                 const config::FileConfig& user,
                                                                 const std::optional<config::FileConfig>& project,
-                                                                const trust::GitConfigReview& git) {
-    if (!git.guard_args.empty() || !git.guard_complete || (project && project->env)) return std::nullopt;
+                                                                const trust::GitConfigReview& git,
+                                                                bool trusted_by_environment) {
     prompt::GitStatusOptions options{.env = runtime::session_env(user)};
+    if (trusted_by_environment) {
+        if (project && project->env) return std::nullopt;
+    } else {
+        if (!git.guard_complete || !git.outside.empty()) return std::nullopt;
+        options.guard = git.guard;
+    }
     options.run = options.env->contains("GIT_DIR") || trust::may_be_git_repository(root);
     return options;
 }
@@ -130,7 +136,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // provider named (without one the set-up wizard asks, or the run ends in an error).
         const bool provider_named =
             is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
-        auto early = start_early && provider_named ? git_status_before_trust(*root, user_file, project, git)
+        auto early = start_early && provider_named ? git_status_before_trust(*root, user_file, project, git, request.trusted_by_environment)
                                                    : std::nullopt;
         auto start_git = [&] {
             if (early && early->run && !started.git_status)
@@ -143,12 +149,13 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // Plugins behind a link are never loaded, so they ask for nothing.
         if (!util::owned_dir_link(*root, ".orvik/plugins")) {
             started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
-            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins))
+            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins, start))
                 request.subjects.push_back(std::move(subject));
         }
         if (request.subjects.empty()) start_git();
-        request.git_guard_args = git.guard_args;
+        request.git_guard = git.guard;
         request.git_guard_complete = git.guard_complete;
+        request.git_outside = git.outside;
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/reader.hpp"
+#include "git/repository.hpp"
 #include "platform/folders.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -21,13 +22,6 @@ namespace {
 bool has_metadata(const fs::path& path) {
     struct stat st {};
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
-}
-
-// A marker is an entry of any kind, a dangling link included: whether a link's
-// target exists must not move the root, or trust and the runtime could disagree.
-bool has_marker(const fs::path& dir, const char* name) {
-    struct stat st {};
-    return util::sys::fstatat(AT_FDCWD, (dir / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -80,16 +74,9 @@ std::expected<fs::path, std::error_code> find_project_root(const fs::path& start
     fs::path temp = platform::temp_dir();
     fs::path canonical_start = fs::canonical(start, ec);
     if (ec) return std::unexpected(ec);
-    std::optional<fs::path> stop;
-    if (fs::path t = fs::canonical(temp, ec); !ec) stop = t;
-
-    for (fs::path dir = canonical_start;;) {
-        if (stop && dir == *stop) break;
-        if (has_marker(dir, ".orvik.toml") || has_marker(dir, ".git")) return dir;
-        fs::path parent = dir.parent_path();
-        if (parent == dir || parent.empty()) break;
-        dir = std::move(parent);
-    }
+    git::TopSearch search{.also_marker = ".orvik.toml"};
+    if (fs::path t = fs::canonical(temp, ec); !ec) search.stop_before = t;
+    if (auto top = git::find_repository_top(canonical_start, search)) return *top;
     return canonical_start;
 }
 

@@ -47,7 +47,8 @@ public:
         std::vector<runtime::RelevantMemory> out;
         for (auto& entry : found) {
             out.push_back({std::move(entry.name), std::move(entry.description), runtime_category(entry.category),
-                           entry.status == memory::MemoryStatus::NeedsFix, std::move(entry.body)});
+                           entry.status == memory::MemoryStatus::NeedsFix, std::move(entry.body),
+                           store_->is_supplied_by_project()});
         }
         return out;
     }

@@ -115,7 +115,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         const bool repository =
             rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
         prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
-        if (trust.git_needs_guard()) git.guard_args = trust.git_guard_args();
+        if (const auto* guard = trust.git_guard()) git.guard = *guard;
         // A run start-up began is used only when it is the one that would start here.
         if (started_git && started_git->root() == *rt.project_root && started_git->options() == git) {
             rt.project_context = std::make_shared<const prompt::PendingProjectContext>(std::move(*started_git));
@@ -131,6 +131,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     auto memory = open_memory_store(rt.state_root, std::move(started.memory));
     if (!memory) return std::unexpected(memory.error());
     rt.memory_store = std::move(*memory);
+    if (rt.project_root && !rt.config.project_trust->is_trusted()) rt.memory_store->mark_supplied_by_project();
 
     // Task store on base/.orvik/tasks, shared by the configuration and the task tools.
     auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");

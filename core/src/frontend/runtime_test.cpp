@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "git/guard.hpp"
 #include "hooks/hook.hpp"
 #include "mcp/manager.hpp"
 #include "mock/mock_provider.hpp"
@@ -106,7 +107,7 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
     tmp.write(plugin / "tools/broken.json", "{");
     tmp.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
     trace::CaptureSink sink;
-    const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
     auto rt = build_frontend_runtime(at(tmp.path()), {}, nullptr, trusted);
     ASSERT_TRUE(rt) << rt.error().display();
 
@@ -164,7 +165,7 @@ struct HostileRepository {
 
 TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository trusted_copy;
-    const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
     auto rt = build_frontend_runtime(at(trusted_copy.repo), {}, nullptr, trusted);
     ASSERT_TRUE(rt);
     (void)rt->project_context->get();  // git has finished
@@ -172,22 +173,27 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
 
     HostileRepository hostile;
     const auto review = trust::review_git_config(hostile.repo, platform::current_env());
-    ASSERT_FALSE(review.guard_args.empty());
-    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard_args);
+    ASSERT_FALSE(review.keys.empty());
+    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard);
     auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);
     ASSERT_TRUE(guarded);
     EXPECT_TRUE(guarded->project_context->get().git_status) << "status still runs, guarded";
     EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
     EXPECT_EQ(guarded->config.project_trust, untrusted);
 
-    // The shell tool sees the same decision: git through Bash would run those programs.
+    // The shell tool sees the same decision: git through Bash runs unasked with the
+    // overrides in its environment, and runs none of those programs either.
     auto bash = guarded->tools.get("Bash");
     ASSERT_TRUE(bash);
     tool::ToolContext context;
     context.cwd = hostile.repo;
+    context.env = platform::inherited_session_env();
     auto git_status = (*bash)->check_permission({{"command", "git status"}}, context);
     ASSERT_TRUE(git_status);
-    EXPECT_TRUE(git_status->is<tool::PermissionDecision::Ask>());
+    EXPECT_EQ(git_status->is<tool::PermissionDecision::Allow>(), git::reads_config_from_environment());
+    auto ran = (*bash)->execute({{"command", "git status --short"}}, context);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
     auto trusted_bash = rt->tools.get("Bash");
     ASSERT_TRUE(trusted_bash);
     auto trusted_status = (*trusted_bash)->check_permission({{"command", "git status"}}, context);
@@ -225,7 +231,7 @@ TEST(FrontendRuntime, McpServersAndPluginsFollowTheStartUpDecisionAlone) {
     EXPECT_FALSE(rt->config.plugin_registry);
 
     ProjectWithOutsidePrograms trusted;
-    const auto yes = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+    const auto yes = std::make_shared<const trust::ProjectTrust>(true);
     rt = build_frontend_runtime(at(trusted.root), {}, nullptr, yes);
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_TRUE(fs::exists(trusted.started)) << "the fixture's server does start when trusted";
@@ -266,7 +272,7 @@ TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
         config::FileConfig file;
         if (c.git_dir_in_environment)
             file.env = std::map<std::string, std::string>{{"GIT_DIR", (tmp.path() / "repo.git").string()}};
-        const auto trusted = std::make_shared<const trust::ProjectTrust>(true, std::vector<std::string>{});
+        const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
         auto rt = build_frontend_runtime(at(root), file, nullptr, trusted);
         ASSERT_TRUE(rt);
         EXPECT_EQ(rt->project_context->get().git_status.has_value(), c.runs)
@@ -306,8 +312,7 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
         ASSERT_TRUE(fs::exists(done)) << c.name << ": the early git never ran";
         tmp.write("state", "?? late");
 
-        auto trust = std::make_shared<const trust::ProjectTrust>(
-            !c.untrusted_with_guard, std::vector<std::string>{"--no-optional-locks"});
+        auto trust = std::make_shared<const trust::ProjectTrust>(!c.untrusted_with_guard);
         auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, {std::move(early)});
         ASSERT_TRUE(rt) << rt.error().display();
         bool rendered = false;

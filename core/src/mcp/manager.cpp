@@ -6,6 +6,7 @@
 
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
+#include "mcp/program_pin.hpp"
 #include "trace/trace.hpp"
 #include "trust/gate.hpp"
 #include "trust/program_files.hpp"
@@ -198,8 +199,12 @@ std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path&
         auto subject = server_trust_subject(name, config, {path});
         std::vector<std::filesystem::path> bases{root};
         if (config.cwd) bases.push_back(root / *config.cwd);
-        for (auto& file : trust::named_program_files(root, bases, config.command, config.args))
-            subject.files.push_back(std::move(file));
+        auto program = pin_program(root, bases, config.command, config.args);
+        subject.files.insert(subject.files.end(), program.files.begin(), program.files.end());
+        if (!program.pinned) {
+            subject.pinned = false;
+            subject.description += " (program not pinned)";
+        }
         subjects.push_back(std::move(subject));
     }
     return subjects;

@@ -52,6 +52,10 @@ public:
     ~MemoryStore();
 
     std::filesystem::path root_path() const { return root_.path(); }
+    // The memory of a project that is not trusted: its entries came with the
+    // project, and what shows them says so.
+    void mark_supplied_by_project() { supplied_by_project_ = true; }
+    bool is_supplied_by_project() const { return supplied_by_project_; }
 
     std::optional<MemoryEntry> get(std::string_view name);
     std::expected<void, std::string> save(const MemoryEntry& entry);
@@ -89,6 +93,7 @@ public:
     }
 
 private:
+    std::atomic<bool> supplied_by_project_{false};
     MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings);
     // Loads the index under the locks; then clears what an interrupted writer left.
     void load_now();

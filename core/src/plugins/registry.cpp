@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "json/strict_reader.hpp"
+#include "mcp/program_pin.hpp"
+#include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
 #include "plugins/decode.hpp"
 #include "plugins/mcp_servers.hpp"
@@ -256,10 +259,11 @@ bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
 }
 
 std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_dir) {
-    return plugin_trust_subjects(*discover_plugins(plugins_dir));
+    std::error_code ec;
+    return plugin_trust_subjects(*discover_plugins(plugins_dir), fs::current_path(ec));
 }
 
-std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry) {
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const fs::path& cwd) {
     const fs::path& plugins_dir = registry.plugins_dir();
     // `.orvik/plugins` sits in the project root.
     const fs::path project_root = plugins_dir.parent_path().parent_path();
@@ -271,13 +275,32 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
         // What the plugin runs: the files its hooks and tools name, its scripts and executables.
         std::vector<fs::path> programs = trust::plugin_program_files(plugin->root);
         const std::string root_text = plugin->root.string();
-        const fs::path bases[] = {project_root, plugin->root};
-        const auto add_named = [&](const std::string& command, const std::vector<std::string>& args) {
+        // Each command as its runner resolves it: hooks from orvik's own folder with the text
+        // as written, tools from the plugin folder with ${PLUGIN_ROOT} expanded, both then by
+        // the program search; their arguments from the folder the program runs in.
+        std::error_code ec;
+        const fs::path own_folder = fs::current_path(ec);
+        const char* search = std::getenv("PATH");
+        const auto add_resolved = [&](const std::string& command, const std::vector<std::string>& args,
+                                      const fs::path& runs_in) {
+            const auto program = resolve_program(command, runs_in, search ? search : "");
+            const fs::path bases[] = {runs_in};
+            auto pinned = mcp::pin_program(project_root, bases, program ? program->string() : command, args);
+            programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
+            if (!pinned.pinned) subject.pinned = false;
+        };
+        const auto add_tool = [&](const std::string& command, const std::vector<std::string>& args) {
             std::vector<std::string> expanded;
             for (const auto& arg : args) expanded.push_back(expand_plugin_root(arg, root_text));
-            for (auto& file : trust::named_program_files(project_root, bases, expand_plugin_root(command, root_text),
-                                                         expanded))
-                programs.push_back(std::move(file));
+            add_resolved(resolve_plugin_command(expand_plugin_root(command, root_text), plugin->root), expanded, cwd);
+        };
+        const auto add_named = [&](const std::string& command, const std::vector<std::string>& args) {
+            const fs::path bases[] = {project_root, plugin->root};
+            std::vector<std::string> expanded;
+            for (const auto& arg : args) expanded.push_back(expand_plugin_root(arg, root_text));
+            auto pinned = mcp::pin_program(project_root, bases, expand_plugin_root(command, root_text), expanded);
+            programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
+            if (!pinned.pinned) subject.pinned = false;
         };
         std::vector<std::string> parts;
         if (!plugin->tool_spec_files.empty()) {
@@ -289,7 +312,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
                 subject.files.push_back(file);
                 const auto spec = tool_spec_at(*plugin, i);
                 if (!spec) continue;
-                add_named(spec->command, spec->args);
+                add_tool(spec->command, spec->args);
                 if (spec->permission == ToolPermission::Allow) unasked.push_back(spec->name);
             }
             parts.push_back(std::move(tools));
@@ -299,13 +322,16 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
         }
         if (plugin->manifest.hooks) {
             for (const auto& [phase, matchers] : *plugin->manifest.hooks) {
+                // The runtime runs only these two phases, and never a hook with a matcher in them.
+                if (phase != "PostSampling" && phase != "Stop") continue;
                 for (const auto& matcher : matchers) {
+                    if (matcher.matcher) continue;
                     for (const auto& def : matcher.hooks) {
                         if (def.kind != HookDef::Kind::Command) continue;
                         std::string hook = "hook " + phase + ": " + def.command;
                         for (const auto& arg : def.args) hook += " " + arg;
                         parts.push_back(std::move(hook));
-                        add_named(def.command, def.args);
+                        add_resolved(def.command, def.args, own_folder);
                     }
                 }
             }
@@ -334,6 +360,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             }
         }
         subject.files.insert(subject.files.end(), programs.begin(), programs.end());
+        if (!subject.pinned) subject.description += "; program not pinned";
         subjects.push_back(std::move(subject));
         for (auto& server : servers_of_plugin) subjects.push_back(std::move(server));
     }

@@ -94,9 +94,14 @@ bool stays_inside_plugin(const InstalledPlugin& plugin, const std::filesystem::p
 
 // What the project's plugins would run, for the trust prompt: one subject per
 // active plugin, covering plugin_state.json and the plugin's manifest, tool
-// specs and MCP server file.
-std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry);
-// The same for the plugins discover_plugins finds in `plugins_dir`.
+// specs and MCP server file, and the programs its hooks, tools and servers
+// run, each resolved as its runner resolves it: a plugin tool runs in `cwd`
+// (the session's folder), a hook in orvik's own. A hook the runtime never
+// runs (another phase than PostSampling and Stop, or one with a matcher) is
+// not listed.
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry,
+                                                       const std::filesystem::path& cwd);
+// The same for the plugins discover_plugins finds in `plugins_dir`, the session in orvik's own folder.
 std::vector<trust::TrustSubject> plugin_trust_subjects(const std::filesystem::path& plugins_dir);
 
 }  // namespace orvik::plugin

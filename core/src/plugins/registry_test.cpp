@@ -1,6 +1,8 @@
 // Plugin ids and errors, discovery layouts, the state file, applying tools and hooks, and the trust subjects.
 #include "plugins/registry.hpp"
 
+#include "plugins/command_hook.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -257,26 +259,74 @@ TEST(PluginDiscovery, WhatStaysInsideAPlugin) {
     for (const auto& c : cases) EXPECT_EQ(is_inside_plugin(c.plugin, c.path), c.inside) << c.path;
 }
 
+// The process's working folder for a scope: where hooks run from.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
 TEST(PluginTrust, SubjectsOfActivePlugins) {
     Area area;
     EXPECT_TRUE(plugin_trust_subjects(area.plugins).empty());
     const auto p = area.plugin("p@m", R"({"name":"p","mcpServers":"mcp.json",
-        "hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh","args":["-q"]}]}]}})");
+        "hooks":{"Stop":[{"hooks":[{"type":"command","command":"./stop.sh","args":["-q"]}]},
+                         {"matcher":"*","hooks":[{"type":"command","command":"./never.sh"}]}],
+                 "PreToolUse":[{"hooks":[{"type":"command","command":"./never.sh"}]}]}})");
     area.dir.write(p / "tools/t.json", "{}");
     // A tool that will run without asking says so.
     area.dir.write(p / "tools/u.json", R"({"name":"u","description":"d","inputSchema":{},"command":"true",
         "permission":"allow"})");
     area.plugin("off@m", R"({"name":"off"})");
     area.state(R"({"plugins":{"p@m":"enabled"}})");
+    InFolder in_project(area.dir.path());
     const auto subjects = plugin_trust_subjects(area.plugins);
     ASSERT_EQ(subjects.size(), 1u);
     EXPECT_EQ(subjects[0].description,
               "plugin `p@m`: tool specs tools/t.json tools/u.json; tool `u` runs without asking "
-              "(\"permission\": \"allow\"); hook Stop: ./stop.sh -q; MCP servers from mcp.json");
-    // The hook's `./stop.sh` is missing: both places it could mean count, so its appearance asks.
+              "(\"permission\": \"allow\"); hook Stop: ./stop.sh -q; MCP servers from mcp.json")
+        << "hooks the runtime never runs are not listed";
+    // The hook's `./stop.sh` is missing: where the runner would start it counts, so its appearance asks.
     EXPECT_EQ(subjects[0].files,
               (std::vector<fs::path>{area.plugins / "plugin_state.json", p / "plugin.json", p / "tools/t.json",
-                                     p / "tools/u.json", p / "mcp.json", area.dir.path() / "stop.sh", p / "stop.sh"}));
+                                     p / "tools/u.json", p / "mcp.json", area.dir.path() / "stop.sh"}));
+}
+
+// Mended: the record hashed a hook's files from the project and plugin folders
+// with ${PLUGIN_ROOT} expanded, while the runner starts it from orvik's own
+// folder with the text as written; a start from `docs/` ran a file never covered.
+TEST(PluginTrust, HookCommandsResolveAsTheRunnerResolvesThem) {
+    Area area;
+    const auto p = area.plugin("p@m", R"({"name":"p","hooks":{"Stop":[{"hooks":[
+        {"type":"command","command":"${PLUGIN_ROOT}/run.sh"},
+        {"type":"command","command":"sh","args":["hooks/check.sh"]}]}]}})");
+    area.state(R"({"plugins":{"p@m":"enabled"}})");
+    fs::permissions(area.dir.write("docs/${PLUGIN_ROOT}/run.sh", "#!/bin/sh\n"), fs::perms(0755));
+    area.dir.write("docs/hooks/check.sh", "");
+    area.dir.write("hooks/check.sh", "");
+    const auto files_from = [&](const fs::path& dir) {
+        InFolder in(dir);
+        return plugin_trust_subjects(area.plugins).at(0).files;
+    };
+    const auto from_docs = files_from(area.dir.path() / "docs");
+    const auto has = [](const std::vector<fs::path>& files, const fs::path& path) {
+        return std::find(files.begin(), files.end(), path) != files.end();
+    };
+    EXPECT_TRUE(has(from_docs, area.dir.path() / "docs/${PLUGIN_ROOT}/run.sh"));
+    EXPECT_TRUE(has(from_docs, area.dir.path() / "docs/hooks/check.sh"));
+    EXPECT_FALSE(has(from_docs, p / "run.sh"));
+    const auto from_root = files_from(area.dir.path());
+    EXPECT_TRUE(has(from_root, area.dir.path() / "hooks/check.sh"));
+    EXPECT_FALSE(has(from_root, area.dir.path() / "docs/hooks/check.sh"));
+
+    const auto found = resolve_program("sh", area.dir.path(), "relative-missing:/bin:/usr/bin");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->filename(), "sh");
+    EXPECT_EQ(resolve_program("./x", "/base", "/bin"), fs::path("/base/./x"));
+    EXPECT_EQ(resolve_program("no-such-program-here", "/", "/bin"), std::nullopt);
 }
 
 // Mended: a trust covered only the manifest and specs, so a changed hook, tool or

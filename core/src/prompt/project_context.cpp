@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "git/guard.hpp"
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
 #include "prompt/section.hpp"
@@ -48,13 +49,12 @@ std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::
 std::optional<platform::PendingCapture> start_git_status(const std::filesystem::path& root,
                                                          const GitStatusOptions& options) {
     if (!options.run) return std::nullopt;
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), options.guard_args.begin(), options.guard_args.end());
-    argv.insert(argv.end(), {"status", "--short"});
-    if (!options.guard_args.empty()) argv.emplace_back("--ignore-submodules=all");
+    std::vector<std::string> args{"status", "--short"};
+    if (options.guard) args.emplace_back("--ignore-submodules=all");
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
-    auto started = platform::PendingCapture::start(argv, {.cwd = root, .env = options.env, .timeout = options.timeout});
+    auto started = git::start_git(options.guard ? &*options.guard : nullptr, args,
+                                  {.cwd = root, .env = options.env, .timeout = options.timeout});
     if (!started) return std::nullopt;
     return std::move(*started);
 }

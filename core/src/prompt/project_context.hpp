@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "git/guard.hpp"
+
 namespace orvik::platform {
 class PendingCapture;
 }
@@ -34,9 +36,8 @@ inline constexpr std::chrono::seconds kGitStatusTimeout{10};
 
 // How the start-up `git status` runs.
 struct GitStatusOptions {
-    // An untrusted project's guard ("--no-optional-locks", "-c", "core.fsmonitor=false", ...),
-    // placed right after `git`; submodules are then ignored too.
-    std::vector<std::string> guard_args{};
+    // An untrusted project's overrides; submodules are then ignored too.
+    std::optional<git::GitGuard> guard{};
     // False: git is not run at all (a key no argument can override).
     bool run = true;
     // The child's whole environment (the session's); nullopt passes orvik's own.

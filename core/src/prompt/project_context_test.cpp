@@ -125,8 +125,11 @@ TEST(GitStatus, ArgumentsStdinAndStderr) {
 TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
     test::TempDir dir;
     FakeGit fake("echo \"$@\"");
-    EXPECT_EQ(load_project_instructions(dir.path(), {.guard_args = {"--no-optional-locks", "-c", "a.b="}}).git_status,
-              "--no-optional-locks -c a.b= status --short --ignore-submodules=all\n");
+    git::GitGuard guard;
+    std::string expected;
+    for (const auto& arg : guard.arguments()) expected += arg + " ";
+    EXPECT_EQ(load_project_instructions(dir.path(), {.guard = guard}).git_status,
+              expected + "status --short --ignore-submodules=all\n");
     EXPECT_FALSE(load_project_instructions(dir.path(), {.run = false}).git_status);
 }
 

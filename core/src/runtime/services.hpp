@@ -38,6 +38,8 @@ struct RelevantMemory {
     MemoryCategory category = MemoryCategory::Fact;
     bool needs_fix = false;
     std::string body;
+    // From the memory of a project that is not trusted.
+    bool supplied_by_project = false;
 };
 
 // The memory store as the first-iteration reminder searches it. The store

@@ -38,6 +38,7 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
     if (context.progress)
         context.progress->send({fmt::format("running command with {}ms timeout", read->timeout_ms), std::nullopt,
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
+    add_git_guard(trust(), context, context.env);
     ChildRun run{.program = "bash",
                  .arguments = {"-c", read->command},
                  .cwd = context.cwd,

@@ -80,6 +80,7 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
     auto program = resolve_powershell_executable(context.stop);
     if (!program) return std::unexpected(std::move(program.error()));
+    add_git_guard(trust(), context, context.env);
     ChildRun run{.program = std::move(*program),
                  .arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kUtf8Preamble) + read->command},
                  .cwd = context.cwd,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/loader.hpp"
+#include "git/guard.hpp"
 #include "platform/process.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/truncate.hpp"
@@ -133,9 +134,18 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 }
 
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust) {
-    // Guard arguments that cannot cover every key leave git unsafe to run at all.
-    if (!trust || (!trust->git_needs_guard() && trust->git_may_run())) return std::nullopt;
-    return std::string("git would run programs named in the untrusted project's git configuration");
+    if (!trust || !trust->git_needs_guard()) return std::nullopt;
+    if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
+    // Overrides that cannot cover every key leave git unsafe to run at all.
+    if (!trust->git_may_run() || !git::reads_config_from_environment())
+        return std::string("git would run programs named in the untrusted project's git configuration");
+    return std::nullopt;
+}
+
+void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {
+    // What the person approved runs as it is.
+    if (context.approved || !trust) return;
+    if (const auto* guard = trust->git_guard()) guard->add_to_environment(env);
 }
 
 }  // namespace orvik::shell_tools

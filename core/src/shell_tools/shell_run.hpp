@@ -87,8 +87,14 @@ ShellRunOutcome collect_child_output(const ChildRun& run);
 Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_view tool_name,
                                         std::uint64_t timeout_ms);
 
-// The reason a git command needs review although the analysis passed it: the
-// untrusted project's own git configuration names programs that git would run.
+// The reason a git command needs review although the analysis passed it, in
+// an untrusted project: git reads outside the project, or its configuration
+// names programs the overrides cannot reach (or this git cannot take them
+// from the environment).
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust);
+
+// An untrusted project's git overrides in the environment of a command that
+// runs unasked, so that every git it starts gets them. The command text stays.
+void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env);
 
 }  // namespace orvik::shell_tools

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/env.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registration.hpp"
 
 namespace orvik::shell_tools {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using tool::PermissionDecision;
 
@@ -59,21 +62,54 @@ TEST(BashTool, PermissionFromTheAnalysis) {
     EXPECT_FALSE(bash.is_concurrency_safe({{"command", "ls"}}));
 }
 
-TEST(BashTool, GitInAnUntrustedProjectWhoseGitConfigNamesProgramsAsks) {
+TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
-    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{"-c", "core.fsmonitor=false"}));
-    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "git status"}}, f.context)),
-              "shell command needs review: git would run programs named in the untrusted project's git configuration");
-    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "git diff"}}, f.context)).substr(0, 28),
-              "shell command needs review: ");
-    EXPECT_EQ(ask_reason(untrusted.check_permission({{"command", "ls"}}, f.context)), "allow");
-    const BashTool trusted(std::make_shared<trust::ProjectTrust>(true, std::vector<std::string>{"-c", "x=y"}));
-    EXPECT_EQ(ask_reason(trusted.check_permission({{"command", "git status"}}, f.context)), "allow");
-    const BashTool plain_repo(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{}));
-    EXPECT_EQ(ask_reason(plain_repo.check_permission({{"command", "git status"}}, f.context)), "allow");
-    // Some key could not be overridden: git may not run at all while untrusted.
-    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(false, std::vector<std::string>{}, false));
-    EXPECT_NE(ask_reason(unguardable.check_permission({{"command", "git status"}}, f.context)), "allow");
+    const std::string ask = "shell command needs review: ";
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false));
+    const BashTool trusted(std::make_shared<trust::ProjectTrust>(true, git::GitGuard{}, false));
+    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(false, git::GitGuard{}, false));
+    const BashTool outside(std::make_shared<trust::ProjectTrust>(
+        false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
+    const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
+    struct Case {
+        const BashTool* tool;
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {&untrusted, "git status", overrides},
+        {&untrusted, "ls", "allow"},
+        {&trusted, "git status", "allow"},
+        {&unguardable, "git status",
+         ask + "git would run programs named in the untrusted project's git configuration"},
+        {&outside, "git status", ask + "git reads outside the project"},
+        {&outside, "ls", "allow"},
+    };
+    for (const auto& c : cases) {
+        auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));
+        EXPECT_EQ(reason.substr(0, c.expected.size()), c.expected) << c.command;
+    }
+}
+
+// Run unasked in an untrusted project, git gets the overrides through the
+// environment: the repository's fsmonitor never runs, and the status is there.
+TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
+    if (!git::reads_config_from_environment()) GTEST_SKIP() << "git older than 2.31";
+    Fixture f;
+    const auto marker = f.context.cwd / "marker";
+    test::git(f.context.cwd, {"init", "-q"});
+    std::ofstream(f.context.cwd / ".git/config", std::ios::app)
+        << "[core]\n\tfsmonitor = \"touch " << marker.string() << "; echo\"\n";
+    std::ofstream(f.context.cwd / "new.txt") << "x\n";
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false));
+    auto result = untrusted.execute({{"command", "git status --short"}}, f.context);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_NE((*result)["stdout"].get<std::string>().find("?? new.txt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Approved by the person, the command runs as it is.
+    f.context.approved = true;
+    ASSERT_TRUE(untrusted.execute({{"command", "git status --short"}}, f.context));
+    EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {

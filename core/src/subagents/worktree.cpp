@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "git/guard.hpp"
+#include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
-#include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::subagents {
@@ -15,75 +16,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kGitFileLimit = 64 * 1024;
-
 struct Repository {
     fs::path root;
     // The git directory shared by the repository and its linked worktrees.
     fs::path common_dir;
 };
 
-// Lexically normal and without a trailing separator, so `filename()` names the last folder.
-fs::path normalized(const fs::path& path) {
-    auto normal = path.lexically_normal();
-    if (normal.filename().empty() && normal.has_parent_path()) normal = normal.parent_path();
-    return normal;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-    auto content = util::read_regular_file(path, kGitFileLimit);
-    if (!content || !*content) return std::nullopt;
-    return std::move(**content);
-}
-
-// The path a `.git` file names, resolved from the folder that holds the file.
-std::optional<fs::path> gitdir_of(const fs::path& git_file) {
-    auto text = read_small_file(git_file);
-    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-    const fs::path named(std::string(util::trim_ascii_space(std::string_view(*text).substr(8))));
-    if (named.empty()) return std::nullopt;
-    return normalized(named.is_absolute() ? named : git_file.parent_path() / named);
-}
-
-// The common git directory of a linked worktree's own git directory, when it is one.
-std::optional<fs::path> common_dir_of(const fs::path& gitdir) {
-    auto text = read_small_file(gitdir / "commondir");
-    if (!text) return std::nullopt;
-    const fs::path named(std::string(util::trim_ascii_space(*text)));
-    if (named.empty()) return std::nullopt;
-    return normalized(named.is_absolute() ? named : gitdir / named);
-}
-
 std::optional<Repository> find_repository(const fs::path& start) {
     std::error_code ec;
-    fs::path dir = normalized(fs::absolute(start, ec));
+    fs::path dir = git::normalized(fs::absolute(start, ec));
     if (ec) dir = start;
-    for (;;) {
-        const fs::path dot_git = dir / ".git";
-        if (fs::exists(dot_git, ec)) {
-            if (fs::is_directory(dot_git, ec)) return Repository{dir, dot_git};
-            auto gitdir = gitdir_of(dot_git);
-            if (!gitdir) return Repository{dir, dot_git};
-            if (auto common = common_dir_of(*gitdir)) {
-                // A linked worktree: the worktree goes to the main checkout, whose git directory is `.git`.
-                if (common->filename() == ".git") return Repository{common->parent_path(), *common};
-                return Repository{dir, *common};
-            }
-            // A submodule or a separate git directory: this checkout is the repository.
-            return Repository{dir, *gitdir};
-        }
-        if (!dir.has_relative_path()) return std::nullopt;
-        auto parent = dir.parent_path();
-        if (parent == dir) return std::nullopt;
-        dir = std::move(parent);
+    auto top = git::find_repository_top(dir);
+    if (!top) return std::nullopt;
+    const fs::path dot_git = *top / ".git";
+    if (fs::is_directory(dot_git, ec)) return Repository{*top, dot_git};
+    auto gitdir = git::read_gitdir_file(dot_git);
+    if (!gitdir) return Repository{*top, dot_git};
+    if (auto common = git::read_commondir(*gitdir)) {
+        // A linked worktree: the worktree goes to the main checkout, whose git directory is `.git`.
+        if (common->filename() == ".git") return Repository{common->parent_path(), *common};
+        return Repository{*top, *common};
     }
+    // A submodule or a separate git directory: this checkout is the repository.
+    return Repository{*top, *gitdir};
 }
 
 // Whether `path` is a linked worktree whose git directory sits in this repository's `worktrees` folder.
 bool is_linked_worktree_of(const fs::path& path, const Repository& repo) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path / ".git", ec))) return false;
-    auto gitdir = gitdir_of(path / ".git");
+    auto gitdir = git::read_gitdir_file(path / ".git");
     if (!gitdir || gitdir->parent_path().filename() != "worktrees") return false;
     return fs::equivalent(gitdir->parent_path().parent_path(), repo.common_dir, ec) && !ec;
 }
@@ -151,12 +113,10 @@ Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_vie
             "git worktree add failed: this untrusted project's git configuration names programs that cannot be "
             "switched off; trust the project to use worktree isolation"));
     }
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), git.guard_args.begin(), git.guard_args.end());
-    argv.insert(argv.end(), {"worktree", "add", "--detach", path_text, "HEAD"});
+    const std::vector<std::string> args{"worktree", "add", "--detach", path_text, "HEAD"};
     platform::CaptureOptions options{.cwd = repo->root, .stop = git.stop};
     if (!git.env.empty()) options.env = git.env;
-    auto run = platform::run_and_capture(argv, options);
+    auto run = git::run_git(git.guard ? &*git.guard : nullptr, args, options);
     if (!run) {
         if (git.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError::config(fmt::format("failed to run git worktree add: {}", run.error().message)));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/guard.hpp"
 #include "platform/env.hpp"
 #include "types/error.hpp"
 
@@ -18,7 +19,7 @@ namespace orvik::subagents {
 // arguments placed right after `git`; not at all when those cannot be overridden.
 struct GitRunOptions {
     platform::EnvMap env;
-    std::vector<std::string> guard_args;
+    std::optional<git::GitGuard> guard;
     bool may_run = true;
     std::stop_token stop;
 };

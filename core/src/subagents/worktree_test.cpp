@@ -168,7 +168,7 @@ TEST(Worktree, UntrustedProjectRunsGitWithTheGuard) {
     fs::permissions(repo / ".git" / "hooks" / "post-checkout", fs::perms::owner_all);
 
     auto guarded = plain_git();
-    guarded.guard_args = {"--no-optional-locks", "-c", "core.hooksPath=/dev/null"};
+    guarded.guard = git::GitGuard{};
     auto created = create_subagent_worktree(repo, "guarded", guarded);
     ASSERT_TRUE(created.has_value()) << error_of(created);
     EXPECT_FALSE(fs::exists(marker));

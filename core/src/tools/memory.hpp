@@ -25,6 +25,8 @@ protected:
     virtual bool reads_only() const { return false; }
     virtual Result<nlohmann::json> run(const nlohmann::json& arguments) const = 0;
     memory::MemoryStore& store() const { return *store_; }
+    // An entry of an untrusted project's memory says where it came from.
+    void mark_origin(nlohmann::json& entry) const;
 
 private:
     std::shared_ptr<memory::MemoryStore> store_;

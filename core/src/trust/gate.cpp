@@ -213,7 +213,8 @@ std::expected<void, std::string> record_trust(const fs::path& record_path, const
 
 TrustOutcome decide(const TrustRequest& request) {
     auto make = [&](bool trusted) {
-        return std::make_shared<const ProjectTrust>(trusted, request.git_guard_args, request.git_guard_complete);
+        return std::make_shared<const ProjectTrust>(trusted, request.git_guard, request.git_guard_complete,
+                                                    GitOutsideReach{request.git_outside});
     };
     if (request.trusted_by_environment) return {make(true), ""};
     if (request.subjects.empty()) return {make(false), ""};
@@ -222,7 +223,9 @@ TrustOutcome decide(const TrustRequest& request) {
     cache.save();
     const RecordState state =
         request.record_path ? recorded_state(*request.record_path, request.project_root, digest) : RecordState::None;
-    if (state == RecordState::Matches) return {make(true), ""};
+    const bool all_pinned =
+        std::all_of(request.subjects.begin(), request.subjects.end(), [](const TrustSubject& s) { return s.pinned; });
+    if (state == RecordState::Matches && all_pinned) return {make(true), ""};
     const std::string root = printable(request.project_root.string());
     if (request.prompt) {
         const std::string note =

@@ -28,8 +28,9 @@ struct TrustRequest {
     std::filesystem::path project_root;  // canonical
     std::vector<TrustSubject> subjects;
     // Overrides for git when the project stays untrusted (GitConfigReview).
-    std::vector<std::string> git_guard_args;
+    git::GitGuard git_guard;
     bool git_guard_complete = true;
+    std::vector<std::string> git_outside;
     // ORVIK_TRUST_PROJECT=1.
     bool trusted_by_environment = false;
     // Where the answers are kept; nullopt: nothing is read or written.

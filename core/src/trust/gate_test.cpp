@@ -44,7 +44,6 @@ struct Fixture {
         TrustRequest r;
         r.project_root = root;
         r.subjects = {TrustSubject{".orvik.toml: [env] BASH_ENV", {toml}}};
-        r.git_guard_args = {"--no-optional-locks"};
         r.record_path = record;
         r.prompt = prompt;
         return r;

@@ -12,10 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "git/attributes.hpp"
+#include "git/guard.hpp"
+#include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "trust/program_files.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 
 namespace fs = std::filesystem;
@@ -23,7 +28,7 @@ namespace fs = std::filesystem;
 namespace orvik::trust {
 namespace {
 
-constexpr std::uint64_t kConfigLimit = 1 << 20;  // `.git` and `commondir` files: one path each
+constexpr std::uint64_t kAttributesLimit = 16 << 20;
 
 std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
@@ -37,12 +42,6 @@ bool is_file(const fs::path& path) {
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_small(const fs::path& path) {
-    auto read = util::read_regular_file(path, kConfigLimit);
-    if (!read || !*read) return std::nullopt;
-    return std::move(**read);
-}
-
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -53,20 +52,6 @@ std::string trim(std::string_view text) {
 std::string first_line(std::string_view text) {
     std::string line = trim(text.substr(0, text.find('\n')));
     return line.empty() ? std::string("no message") : line;
-}
-
-// "gitdir: <path>" of a `.git` file or a `commondir` file, relative to `base`.
-std::optional<fs::path> pointed_dir(const fs::path& file, const fs::path& base, bool gitdir_prefix) {
-    auto text = read_small(file);
-    if (!text) return std::nullopt;
-    std::string line = trim(*text);
-    if (gitdir_prefix) {
-        if (!line.starts_with("gitdir:")) return std::nullopt;
-        line = trim(std::string_view(line).substr(7));
-    }
-    if (line.empty()) return std::nullopt;
-    fs::path path(line);
-    return (path.is_absolute() ? path : base / path).lexically_normal();
 }
 
 // One entry of the configuration git reports.
@@ -93,6 +78,9 @@ std::string neutral_value(const Entry& e) {
     if (e.section == "remote" && e.name == "uploadpack") return "git-upload-pack";
     if (e.section == "remote" && e.name == "receivepack") return "git-receive-pack";
     if (e.section == "submodule") return "none";
+    // The identity filter and text conversion keep git's output as it would be without them.
+    if (e.section == "filter" && (e.name == "clean" || e.name == "smudge")) return "cat";
+    if (e.section == "diff" && e.name == "textconv") return "cat";
     return "";
 }
 
@@ -139,18 +127,38 @@ std::optional<std::vector<ReportedEntry>> parse_reported(std::string_view text) 
     return out;
 }
 
-// The user's own files (and the machine's) are not the repository's: everything
-// else git reports (local, worktree, and whatever those include) is repository input.
-bool is_repository_scope(std::string_view scope) { return scope != "global" && scope != "system"; }
+// The user's own files (and the machine's) are not the repository's, nor the
+// overrides the review's own git runs with: everything else git reports
+// (local, worktree, and whatever those include) is repository input.
+bool is_repository_scope(std::string_view scope) {
+    return scope != "global" && scope != "system" && scope != "command";
+}
 
 constexpr std::chrono::seconds kGitTimeout{10};
+
+// The review's own git runs: before the answer is known the project counts as untrusted.
+const git::GitGuard& review_guard() {
+    static const git::GitGuard kGuard;
+    return kGuard;
+}
+
+std::expected<platform::CapturedOutput, platform::ProcessError> run_reviewing_git(std::vector<std::string> args,
+                                                                                 const platform::CaptureOptions& options) {
+    return git::run_git(&review_guard(), args, options);
+}
+
+// Whether `path` (real) is `base` (real) or lies below it.
+bool within(const std::string& path, const std::string& base) {
+    if (!path.starts_with(base)) return false;
+    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
+}
 
 class Reviewer {
 public:
     // The configuration git reports for `args` (run in `cwd` with `env`). What
     // cannot be run, read or parsed counts as naming programs.
     void review_reported(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran,
-                         const fs::path& cwd, const std::string& what) {
+                         const fs::path& cwd, const std::string& what, bool main_repository) {
         if (!ran) return fail(fmt::format("{}: {}", what, ran.error().message));
         if (ran->timed_out || ran->exit_code != 0)
             return fail(fmt::format("{}: git config failed: {}", what, first_line(ran->stderr_data)));
@@ -168,6 +176,12 @@ public:
                 fs::path path(reported.origin.substr(5));
                 file = (path.is_absolute() ? path : cwd / path).lexically_normal();
                 add_file(*file);
+            }
+            if (main_repository && e.section == "core" && e.subsection.empty() && e.has_value) {
+                if (e.name == "worktree") worktree_ = e.value;
+                if (e.name == "attributesfile") attributes_file_ = e.value;
+                if (e.name == "hookspath") hooks_path_ = e.value;
+                if (e.name == "fsmonitor" && !is_false(e.value)) fsmonitor_ = e.value;
             }
             if (!is_program_key(e.section, e.subsection, e.name)) continue;
             if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
@@ -197,34 +211,47 @@ public:
         }
     }
 
+    // The drivers an attributes file names; one git reads but orvik cannot leaves them unknown.
+    void attributes(const fs::path& file, bool follow_links) {
+        struct stat st {};
+        if (util::sys::fstatat(AT_FDCWD, file.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail(fmt::format("attributes file {} cannot be read", file.string()));
+            return;
+        }
+        // git does not follow a link for an attributes file in the work tree.
+        if (S_ISLNK(st.st_mode)) return;
+        auto read = util::read_regular_file(file, kAttributesLimit);
+        if (!read || !*read) return fail(fmt::format("attributes file {} cannot be read", file.string()));
+        for (auto& name : git::attribute_drivers(**read)) review_.guard.add_driver(name);
+    }
+
+    const std::optional<std::string>& worktree() const { return worktree_; }
+    const std::optional<std::string>& attributes_file() const { return attributes_file_; }
+    const std::optional<std::string>& hooks_path() const { return hooks_path_; }
+    const std::optional<std::string>& fsmonitor() const { return fsmonitor_; }
+    void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
+    void program_file(const fs::path& file) { review_.program_files.push_back(file); }
+
     GitConfigReview finish() {
         std::sort(review_.hooks.begin(), review_.hooks.end());
         review_.hooks.erase(std::unique(review_.hooks.begin(), review_.hooks.end()), review_.hooks.end());
-        if (!review_.keys.empty() || !review_.hooks.empty()) {
-            review_.guard_args.push_back("--no-optional-locks");
-            for (const auto& [key, value] : neutral_) {
-                review_.guard_args.push_back("-c");
-                review_.guard_args.push_back(fmt::format("{}={}", key, value));
-            }
-            if (!review_.hooks.empty() && !neutral_.contains("core.hookspath")) {
-                review_.guard_args.push_back("-c");
-                review_.guard_args.push_back("core.hooksPath=/dev/null");
-            }
-        }
+        if (!review_.guard.fits_command_line()) review_.guard_complete = false;
         return std::move(review_);
     }
 
 private:
     void add(const Entry& e, const fs::path& file) {
         const std::string key = key_of(e);
-        // `git -c a=b` splits at the first "=": such a subsection cannot be overridden.
-        if (e.subsection.find('=') != std::string::npos) review_.guard_complete = false;
-        if (neutral_.emplace(key, neutral_value(e)).second) review_.keys.push_back(GitProgramKey{key, file});
+        if (neutral_.emplace(key, neutral_value(e)).second) {
+            review_.keys.push_back(GitProgramKey{key, file});
+            review_.guard.add(key, neutral_[key]);
+        }
     }
 
     GitConfigReview review_;
     std::set<fs::path> seen_;
     std::map<std::string, std::string> neutral_;
+    std::optional<std::string> worktree_, attributes_file_, hooks_path_, fsmonitor_;
 };
 
 // The repository entry nearest to `start`, walking up: a `.git` of any kind, or a
@@ -233,21 +260,11 @@ std::optional<fs::path> nearest_git_entry(const fs::path& start) {
     std::error_code ec;
     fs::path dir = fs::weakly_canonical(start, ec);
     if (ec) dir = start;
-    for (;;) {
-        struct stat st {};
-        if (util::sys::fstatat(AT_FDCWD, (dir / ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return dir / ".git";
-        if (is_file(dir / "HEAD") && is_dir(dir / "objects") && is_dir(dir / "refs")) return dir;
-        fs::path parent = dir.parent_path();
-        if (parent == dir || parent.empty()) return std::nullopt;
-        dir = std::move(parent);
-    }
-}
-
-// The git folder an entry names: itself, or the target of a `.git` file.
-std::optional<fs::path> entry_git_dir(const fs::path& entry) {
-    if (is_dir(entry)) return entry;
-    if (is_file(entry)) return pointed_dir(entry, entry.parent_path(), true);
-    return std::nullopt;
+    auto top = git::find_repository_top(dir, {.bare_counts = true});
+    if (!top) return std::nullopt;
+    struct stat st {};
+    if (util::sys::fstatat(AT_FDCWD, (*top / ".git").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return *top / ".git";
+    return top;
 }
 
 bool same_dir(const fs::path& a, const fs::path& b) {
@@ -276,8 +293,8 @@ void module_git_dirs(const fs::path& dir, int depth, std::vector<fs::path>& out)
 std::vector<fs::path> gitmodules_paths(const fs::path& top, const platform::EnvMap& env) {
     std::vector<fs::path> out;
     if (!is_file(top / ".gitmodules")) return out;
-    auto ran = platform::run_and_capture({"git", "config", "--file", ".gitmodules", "--list", "-z"},
-                                         {.cwd = top, .env = env, .timeout = kGitTimeout});
+    auto ran = run_reviewing_git({"config", "--file", ".gitmodules", "--list", "-z"},
+                                 {.cwd = top, .env = env, .timeout = kGitTimeout});
     if (!ran || ran->exit_code != 0) return out;
     std::string_view text = ran->stdout_data;
     while (!text.empty()) {
@@ -293,10 +310,124 @@ std::vector<fs::path> gitmodules_paths(const fs::path& top, const platform::EnvM
 }
 
 std::vector<std::string> config_list_args(std::optional<fs::path> git_dir) {
-    std::vector<std::string> args{"git"};
+    std::vector<std::string> args;
     if (git_dir) args.push_back("--git-dir=" + git_dir->string());
     for (const char* arg : {"config", "--list", "--show-origin", "--show-scope", "-z"}) args.emplace_back(arg);
     return args;
+}
+
+// `core.worktree` of the git folder `dir` as its own file sets it, relative to `dir`.
+std::optional<fs::path> configured_worktree(const fs::path& dir, const platform::EnvMap& env) {
+    auto ran = run_reviewing_git({"config", "--file", (dir / "config").string(), "--get", "core.worktree"},
+                                 {.cwd = dir, .env = env, .timeout = kGitTimeout});
+    if (!ran || ran->exit_code != 0) return std::nullopt;
+    const std::string value = trim(ran->stdout_data);
+    if (value.empty()) return std::nullopt;
+    const fs::path path(value);
+    return (path.is_absolute() ? path : dir / path).lexically_normal();
+}
+
+// Where git reads from past the folder that holds the repository: what makes
+// an untrusted project's git commands ask. A `.git` file or `commondir` that
+// leads to a linked worktree's or a submodule's folder whose back-link names
+// this checkout is git's own layout and does not count.
+class OutsideCheck {
+public:
+    OutsideCheck(const fs::path& base, const platform::EnvMap& env) : env_(env) {
+        base_ = real(base).value_or(base.string());
+    }
+
+    std::optional<std::string> real(const fs::path& path) { return paths_.resolve(path.lexically_normal().string()); }
+    bool inside(const fs::path& path) {
+        auto r = real(path);
+        return r && within(*r, base_);
+    }
+
+    // A `.git` file at `entry` leading to `target`.
+    bool back_linked(const fs::path& entry, const fs::path& target) {
+        // `<repo>/worktrees/<n>/gitdir` names the worktree's `.git` file.
+        if (target.parent_path().filename() == "worktrees") {
+            if (auto text = read_text(target / "gitdir")) {
+                const fs::path named(trim(*text));
+                if (same_dir(named.is_absolute() ? named : target / named, entry)) return true;
+            }
+        }
+        // `<repo>/modules/<path>` has core.worktree leading to the checkout.
+        for (fs::path up = target; up.has_relative_path() && up != up.parent_path(); up = up.parent_path())
+            if (up.filename() == "modules") {
+                auto worktree = configured_worktree(target, env_);
+                return worktree && same_dir(*worktree, entry.parent_path());
+            }
+        return false;
+    }
+
+private:
+    static std::optional<std::string> read_text(const fs::path& path) {
+        auto read = util::read_regular_file(path, 64 * 1024);
+        if (!read || !*read) return std::nullopt;
+        return std::move(**read);
+    }
+
+    const platform::EnvMap& env_;
+    util::RealPaths paths_;
+    std::string base_;
+};
+
+void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& nearest, const fs::path& git_dir,
+                    const platform::EnvMap& env) {
+    const bool dot_git = nearest.filename() == ".git";
+    OutsideCheck check(dot_git ? nearest.parent_path() : root, env);
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+        auto it = env.find(name);
+        if (it == env.end() || it->second.empty()) continue;
+        const fs::path value(it->second);
+        if (!check.inside(value.is_absolute() ? value : root / value))
+            reviewer.reads_outside(fmt::format("{} leads to {}", name, it->second));
+    }
+    if (const auto& worktree = reviewer.worktree()) {
+        const fs::path value(*worktree);
+        if (!check.inside(value.is_absolute() ? value : git_dir / value))
+            reviewer.reads_outside(fmt::format("core.worktree leads to {}", *worktree));
+    }
+    if (dot_git && is_file(nearest)) {
+        auto target = git::read_gitdir_file(nearest);
+        if (target && !check.inside(*target) && !check.back_linked(nearest, *target))
+            reviewer.reads_outside(fmt::format(".git file leads to {}", target->string()));
+    }
+    if (auto common = git::read_commondir(git_dir); common && !check.inside(*common)) {
+        const bool linked_worktree = same_dir(git_dir.parent_path(), *common / "worktrees") && dot_git &&
+                                     check.back_linked(nearest, git_dir);
+        if (!linked_worktree) reviewer.reads_outside(fmt::format("commondir leads to {}", common->string()));
+    }
+}
+
+// The attributes files git reads for the repository: each `.gitattributes`
+// git tracks or would add, the repository's `info/attributes` and a
+// `core.attributesFile` the repository sets.
+void review_attributes(Reviewer& reviewer, const fs::path& root, const fs::path& common,
+                       std::expected<platform::CapturedOutput, platform::ProcessError> top,
+                       std::expected<platform::CapturedOutput, platform::ProcessError> listed,
+                       const platform::EnvMap& env) {
+    reviewer.attributes(common / "info" / "attributes", true);
+    if (const auto& file = reviewer.attributes_file()) {
+        fs::path path(*file);
+        if (file->starts_with("~/"))
+            if (auto home = env.find("HOME"); home != env.end()) path = fs::path(home->second) / file->substr(2);
+        reviewer.attributes(path.is_absolute() ? path : root / path, true);
+    }
+    if (!top || top->exit_code != 0) return;  // a bare repository has no work tree
+    if (!listed || listed->timed_out || listed->exit_code != 0)
+        return reviewer.fail("the work tree's attributes files could not be listed");
+    const fs::path work_tree(trim(top->stdout_data));
+    std::string_view names = listed->stdout_data;
+    std::set<std::string> done;
+    while (!names.empty()) {
+        const auto end = names.find('\0');
+        const std::string name(names.substr(0, end));
+        names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
+        if (fs::path(name).filename() == ".gitattributes" && done.insert(name).second)
+            reviewer.attributes(work_tree / name, false);
+    }
 }
 
 }  // namespace
@@ -333,11 +464,17 @@ bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(sta
 GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& env) {
     Reviewer reviewer;
     const auto nearest = nearest_git_entry(root);
-    if (!nearest) return reviewer.finish();
+    if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
     // git's own answer to where the repository is, and the configuration it will use there.
     const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
-    auto where = platform::PendingCapture::start({"git", "rev-parse", "--absolute-git-dir"}, options);
-    auto listed = platform::run_and_capture(config_list_args(std::nullopt), options);
+    auto where = git::start_git(&review_guard(), std::vector<std::string>{"rev-parse", "--absolute-git-dir"}, options);
+    auto top = git::start_git(&review_guard(), std::vector<std::string>{"rev-parse", "--show-toplevel"}, options);
+    auto attributes = git::start_git(
+        &review_guard(),
+        std::vector<std::string>{"ls-files", "-z", "--full-name", "--cached", "--others", "--exclude-standard", "--",
+                                 ":(top).gitattributes", ":(top)*/.gitattributes"},
+        options);
+    auto listed = run_reviewing_git(config_list_args(std::nullopt), options);
     std::optional<fs::path> git_dir;
     std::string why = "git did not start";
     if (where) {
@@ -346,9 +483,22 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         else if (ran) why = first_line(ran->stderr_data);
         else why = ran.error().message;
     }
+    auto finish = [](auto& started) -> std::expected<platform::CapturedOutput, platform::ProcessError> {
+        if (!started) return std::unexpected(started.error());
+        return started->finish();
+    };
+    auto top_ran = finish(top);
+    auto attributes_ran = finish(attributes);
+    if (!nearest) {
+        // GIT_DIR from the environment: git goes where it says.
+        reviewer.review_reported(listed, root, "the repository's git configuration", true);
+        if (git_dir) review_outside(reviewer, root, root, *git_dir, env);
+        else reviewer.fail(fmt::format("git rev-parse failed: {}", why));
+        return reviewer.finish();
+    }
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
-    const auto expected = entry_git_dir(*nearest);
+    const auto expected = git::entry_git_dir(*nearest);
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
@@ -356,28 +506,39 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.add_file(*nearest / "config");
         return reviewer.finish();
     }
-    reviewer.review_reported(listed, root, "the repository's git configuration");
+    reviewer.review_reported(listed, root, "the repository's git configuration", true);
+    review_outside(reviewer, root, *nearest, *git_dir, env);
 
-    fs::path common = *git_dir;
-    if (auto pointed = pointed_dir(*git_dir / "commondir", *git_dir, false)) common = *pointed;
+    const fs::path common = git::read_commondir(*git_dir).value_or(*git_dir);
     for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})
         reviewer.add_file(file.lexically_normal());
+    review_attributes(reviewer, root, common, std::move(top_ran), std::move(attributes_ran), env);
     reviewer.hooks(common / "hooks");
+    // Programs the repository's settings name inside the project: covered by a recorded trust.
+    const fs::path work_tree = nearest->filename() == ".git" ? nearest->parent_path() : root;
+    if (const auto& hooks_path = reviewer.hooks_path()) {
+        const fs::path dir(*hooks_path);
+        reviewer.hooks(dir.is_absolute() ? dir : work_tree / dir);
+    }
+    if (const auto& fsmonitor = reviewer.fsmonitor()) {
+        const std::vector<fs::path> bases{work_tree};
+        for (auto& file : named_program_files(root, bases, *fsmonitor, {})) reviewer.program_file(file);
+    }
 
     // Submodules run their own configuration when git status looks into them.
     std::vector<fs::path> modules;
     module_git_dirs(common / "modules", 0, modules);
     if (nearest->filename() == ".git") {
         for (const auto& path : gitmodules_paths(nearest->parent_path(), env))
-            if (auto dir = entry_git_dir(path / ".git")) modules.push_back(*dir);
+            if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
     }
     std::set<fs::path> reviewed;
     for (const auto& module : modules) {
         std::error_code ec;
         const fs::path canonical = fs::weakly_canonical(module, ec);
         if (!reviewed.insert(ec ? module : canonical).second) continue;
-        reviewer.review_reported(platform::run_and_capture(config_list_args(module), options), root,
-                                 fmt::format("the git configuration of submodule {}", module.string()));
+        reviewer.review_reported(run_reviewing_git(config_list_args(module), options), root,
+                                 fmt::format("the git configuration of submodule {}", module.string()), false);
         reviewer.add_file(module / "config");
         reviewer.hooks(module / "hooks");
     }
@@ -385,14 +546,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
 }
 
 std::optional<TrustSubject> GitConfigReview::subject() const {
-    if (keys.empty() && hooks.empty() && unreviewed.empty()) return std::nullopt;
+    if (keys.empty() && hooks.empty() && unreviewed.empty() && outside.empty()) return std::nullopt;
     std::string what;
     for (const auto& key : keys) what += (what.empty() ? "" : ", ") + key.key;
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
     for (const auto& reason : unreviewed)
         what += fmt::format("{}not reviewable ({})", what.empty() ? "" : ", ", reason);
+    for (const auto& reason : outside)
+        what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
+    subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/guard.hpp"
 #include "platform/env.hpp"
 #include "trust/project_trust.hpp"
 
@@ -26,12 +27,20 @@ struct GitConfigReview {
     std::vector<GitProgramKey> keys;
     // Executable hooks in the repository's hooks folder (not `*.sample`).
     std::vector<std::filesystem::path> hooks;
-    // "-c" overrides that neutralise every key and hook, plus --no-optional-locks.
-    std::vector<std::string> guard_args;
+    // Files inside the project that the repository's settings run (a `core.fsmonitor` script).
+    std::vector<std::filesystem::path> program_files;
+    // The overrides an untrusted project's git runs with: the fixed set, each
+    // key above and each driver the attributes files name.
+    git::GitGuard guard;
     // False when a key cannot be overridden on the command line (its
-    // subsection holds "=") or the review could not settle what git will use:
-    // git must not run at all in an untrusted project.
+    // subsection holds "=") or the review could not settle what git will use
+    // (an attributes file it cannot read included): git must not run at all
+    // in an untrusted project.
     bool guard_complete = true;
+    // How git reaches past the project: `core.worktree`, GIT_DIR, GIT_WORK_TREE or
+    // GIT_COMMON_DIR leading outside, a `.git` file or `commondir` leading to
+    // another repository's folder that does not link back here.
+    std::vector<std::string> outside;
     // Why the review could not settle it (git failed, a `.git` git passes over).
     std::vector<std::string> unreviewed;
     // A partial clone (extensions.partialClone, or a remote.<name>.promisor, in

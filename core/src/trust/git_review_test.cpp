@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/env.hpp"
+#include "util/ascii.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,15 @@ std::vector<std::string> keys_of(const GitConfigReview& review) {
 }
 
 GitConfigReview review(const fs::path& root) { return review_git_config(root, platform::current_env()); }
+
+// How many of `keys` the fixed overrides do not already hold.
+std::size_t added(const std::vector<std::string>& keys) {
+    std::size_t n = 0;
+    for (const auto& key : keys)
+        n += std::none_of(git::fixed_overrides().begin(), git::fixed_overrides().end(),
+                          [&](const git::ConfigOverride& o) { return util::ascii_lower(o.key) == key; });
+    return n;
+}
 
 // A fresh repository at `dir` whose `.git/config` gets `extra` appended.
 void make_repo(const fs::path& dir, std::string_view extra = {}) {
@@ -56,7 +66,7 @@ TEST(GitConfigReview, KeysThatNamePrograms) {
         const auto reviewed = review(dir.path());
         EXPECT_EQ(keys_of(reviewed), c.keys) << c.name;
         EXPECT_EQ(reviewed.subject().has_value(), !c.keys.empty()) << c.name;
-        EXPECT_EQ(reviewed.guard_args.empty(), c.keys.empty()) << c.name;
+        EXPECT_EQ(reviewed.guard.overrides().size(), git::fixed_overrides().size() + added(c.keys)) << c.name;
         EXPECT_TRUE(reviewed.guard_complete) << c.name;
     }
 }
@@ -66,9 +76,10 @@ TEST(GitConfigReview, GuardArgumentsNeutraliseEachKey) {
     make_repo(dir.path(),
               "[core]\n\tfsmonitor = x\n\tpager = p\n[filter \"f\"]\n\tclean = c\n\tprocess = p\n[pager]\n\tlog = l\n");
     const auto reviewed = review(dir.path());
-    EXPECT_EQ(reviewed.guard_args,
-              (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "core.pager=cat",
-                                        "-c", "filter.f.clean=", "-c", "filter.f.process=", "-c", "pager.log=false"}));
+    const auto& overrides = reviewed.guard.overrides();
+    EXPECT_EQ(std::vector<git::ConfigOverride>(overrides.begin() + git::fixed_overrides().size(), overrides.end()),
+              (std::vector<git::ConfigOverride>{{"filter.f.clean", "cat"}, {"filter.f.process", ""}, {"pager.log", "false"}}))
+        << "keys the fixed set holds keep its value";
     EXPECT_TRUE(reviewed.guard_complete);
 
     test::TempDir equals;
@@ -111,8 +122,8 @@ TEST(GitConfigReview, IncludesWorktreesAndHooks) {
                                [&](const fs::path& p) { return fs::equivalent(p, dir.path() / file); }),
                   subject->files.end())
             << file;
-    EXPECT_NE(std::find(reviewed.guard_args.begin(), reviewed.guard_args.end(), "core.hooksPath=/dev/null"),
-              reviewed.guard_args.end());
+    const auto args = reviewed.guard.arguments();
+    EXPECT_NE(std::find(args.begin(), args.end(), "core.hooksPath=/dev/null"), args.end());
 }
 
 // Mended: each of these repositories got past the old reader, which parsed the
@@ -179,6 +190,131 @@ TEST(GitConfigReview, MonorepoPackageAndBareRepository) {
 
     test::TempDir none;
     EXPECT_FALSE(review(none.path()).subject()) << "no repository, nothing asks";
+}
+
+}  // namespace
+}  // namespace orvik::trust
+
+namespace orvik::trust {
+namespace {
+
+void commit_all(const fs::path& dir) {
+    git(dir, {"add", "-A"});
+    git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x", "--allow-empty"});
+}
+
+// git's own layouts (a linked worktree, a submodule checkout) stay inside;
+// anything else that points git past the project's folder is listed.
+TEST(GitConfigReview, GitPointedOutsideTheProject) {
+    struct Case {
+        const char* name;
+        // Makes the project at `project` with another repository at `other`; returns GIT_DIR to set or "".
+        std::string (*make)(const fs::path& project, const fs::path& other);
+        std::string outside;  // the start of the one reason, "" for none
+    };
+    const Case cases[] = {
+        {"plain repository", [](const fs::path& p, const fs::path&) { make_repo(p); return std::string(); }, ""},
+        {"linked worktree", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             commit_all(o);
+             git(o, {"worktree", "add", "-q", p.string()});
+             return std::string();
+         }, ""},
+        {"another checkout's worktree folder", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             commit_all(o);
+             git(o, {"worktree", "add", "-q", (o.parent_path() / "wt").string()});
+             fs::create_directories(p);
+             std::ofstream(p / ".git") << "gitdir: " << (o / ".git/worktrees/wt").string() << "\n";
+             return std::string();
+         }, ".git file leads to "},
+        {"core.worktree elsewhere", [](const fs::path& p, const fs::path& o) {
+             make_repo(p, "[core]\n\tworktree = " + o.string() + "\n");
+             fs::create_directories(o);
+             return std::string();
+         }, "core.worktree leads to "},
+        {".git file to another repository", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             fs::create_directories(p);
+             std::ofstream(p / ".git") << "gitdir: " << (o / ".git").string() << "\n";
+             return std::string();
+         }, ".git file leads to "},
+        {"commondir elsewhere", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             make_repo(p);
+             std::ofstream(p / ".git/commondir") << (o / ".git").string() << "\n";
+             return std::string();
+         }, "commondir leads to "},
+        {"GIT_DIR from the environment", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             fs::create_directories(p);
+             return (o / ".git").string();
+         }, "GIT_DIR leads to "},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path project = dir.path() / "project", other = dir.path() / "other";
+        const std::string git_dir = c.make(project, other);
+        auto env = platform::current_env();
+        if (!git_dir.empty()) env["GIT_DIR"] = git_dir;
+        const auto reviewed = review_git_config(fs::canonical(project), env);
+        if (c.outside.empty()) {
+            EXPECT_EQ(reviewed.outside, std::vector<std::string>{}) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(std::any_of(reviewed.outside.begin(), reviewed.outside.end(),
+                                [&](const std::string& r) { return r.starts_with(c.outside); }))
+            << c.name << ": " << (reviewed.outside.empty() ? "nothing" : reviewed.outside[0]);
+        ASSERT_TRUE(reviewed.subject()) << c.name;
+        EXPECT_NE(reviewed.subject()->description.find("git reads outside the project"), std::string::npos);
+    }
+
+    // The submodule where git put it links back: nothing reaches outside.
+    test::TempDir dir;
+    make_repo(dir.path() / "lib");
+    commit_all(dir.path() / "lib");
+    make_repo(dir.path() / "super");
+    git(dir.path() / "super",
+        {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (dir.path() / "lib").string(), "lib"});
+    EXPECT_EQ(review(fs::canonical(dir.path() / "super/lib")).outside, std::vector<std::string>{});
+}
+
+// Mended: a trusted repository's `core.fsmonitor` script and the hooks of a
+// tracked `core.hooksPath` folder could change after trust without asking.
+TEST(GitConfigReview, ProgramsTheSettingsNameInsideTheProjectAreCovered) {
+    test::TempDir dir;
+    make_repo(dir.path(), "[core]\n\tfsmonitor = tools/monitor.sh\n\thooksPath = .githooks\n");
+    dir.write("tools/monitor.sh", "#!/bin/sh\n");
+    const auto hook = dir.write(".githooks/pre-commit", "#!/bin/sh\n");
+    fs::permissions(hook, fs::perms(0755));
+    const auto subject = review(dir.path()).subject();
+    ASSERT_TRUE(subject);
+    for (const auto& file : {dir.path() / "tools/monitor.sh", hook})
+        EXPECT_NE(std::find(subject->files.begin(), subject->files.end(), file), subject->files.end()) << file;
+}
+
+TEST(GitConfigReview, AttributesDriversAreOverriddenAndAnUnreadableFileFailsClosed) {
+    test::TempDir dir;
+    make_repo(dir.path());
+    dir.write(".gitattributes", "*.a filter=tracked\n");
+    dir.write("sub/.gitattributes", "*.b diff=untracked\n");
+    dir.write("ignored/.gitattributes", "*.c filter=ignored\n");
+    dir.write(".gitignore", "ignored/\n");
+    dir.write(".git/info/attributes", "*.d filter=info\n");
+    git(dir.path(), {"add", ".gitattributes"});
+    const auto reviewed = review(dir.path());
+    const auto args = reviewed.guard.arguments();
+    for (const char* expected : {"filter.tracked.clean=cat", "diff.untracked.textconv=cat", "filter.info.smudge=cat"})
+        EXPECT_NE(std::find(args.begin(), args.end(), expected), args.end()) << expected;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "filter.ignored.clean=cat"), args.end());
+    EXPECT_TRUE(reviewed.guard_complete);
+
+    fs::remove(dir.path() / ".git/info/attributes");
+    fs::create_directories(dir.path() / ".git/info/attributes");
+    const auto unreadable = review(dir.path());
+    EXPECT_FALSE(unreadable.guard_complete);
+    ASSERT_FALSE(unreadable.unreviewed.empty());
+    EXPECT_NE(unreadable.unreviewed[0].find("attributes file"), std::string::npos);
 }
 
 }  // namespace

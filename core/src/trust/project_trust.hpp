@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "git/guard.hpp"
+
 namespace orvik::trust {
 
 // One thing in the project that takes effect only in a trusted project
@@ -17,6 +19,15 @@ struct TrustSubject {
     std::string description;
     // Files whose bytes the recorded trust covers (a changed file asks again).
     std::vector<std::filesystem::path> files;
+    // False when what it runs cannot be pinned to files: no recorded trust covers it, so it asks at each start.
+    bool pinned = true;
+};
+
+// How git may reach past the project's folder (a `.git` file or `core.worktree`
+// pointing elsewhere): what an untrusted project's git commands ask for.
+struct GitOutsideReach {
+    std::vector<std::string> reasons;  // "core.worktree leads to /elsewhere", ...
+    bool operator==(const GitOutsideReach&) const = default;
 };
 
 // The answer for one project, fixed at start-up and shared read-only by every
@@ -25,25 +36,33 @@ class ProjectTrust {
 public:
     // No decision made: untrusted, so nothing that needs trust runs by accident.
     ProjectTrust() = default;
-    ProjectTrust(bool trusted, std::vector<std::string> git_guard_args)
-        : trusted_(trusted), git_guard_args_(std::move(git_guard_args)) {}
-    ProjectTrust(bool trusted, std::vector<std::string> git_guard_args, bool git_guard_complete)
-        : trusted_(trusted), git_guard_args_(std::move(git_guard_args)), git_guard_complete_(git_guard_complete) {}
+    explicit ProjectTrust(bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
+                          GitOutsideReach outside = {})
+        : trusted_(trusted),
+          git_guard_(std::move(guard)),
+          git_guard_complete_(git_guard_complete),
+          outside_(std::move(outside)) {}
 
     bool is_trusted() const { return trusted_; }
-    // The repository's own git configuration names programs and the project is
-    // not trusted: git must run with `git_guard_args()` and shell git commands ask.
-    bool git_needs_guard() const { return !trusted_ && !git_guard_args_.empty(); }
-    // Arguments placed right after `git` ("-c", "core.fsmonitor=false", ...).
-    const std::vector<std::string>& git_guard_args() const { return git_guard_args_; }
-    // False when some key cannot be overridden by arguments: then git must not
-    // run in the project at all while it is untrusted.
-    bool git_may_run() const { return trusted_ || git_guard_complete_; }
+    // Untrusted: every git process runs with `git_guard()`, and the shell's
+    // git commands get it through their environment.
+    bool git_needs_guard() const { return !trusted_; }
+    // The overrides git runs with; nullptr in a trusted project.
+    const git::GitGuard* git_guard() const { return trusted_ ? nullptr : &git_guard_; }
+    // False when git must not run in the project while it is untrusted: the
+    // review could not settle what git would run, or git reads outside it.
+    bool git_may_run() const { return trusted_ || (git_guard_complete_ && outside_.reasons.empty()); }
+    // Why an untrusted project's git reaches outside it; empty when trusted or it does not.
+    const std::vector<std::string>& git_reads_outside() const {
+        static const std::vector<std::string> kNone;
+        return trusted_ ? kNone : outside_.reasons;
+    }
 
 private:
     bool trusted_ = false;
-    std::vector<std::string> git_guard_args_;
+    git::GitGuard git_guard_;
     bool git_guard_complete_ = true;
+    GitOutsideReach outside_;
 };
 
 using ProjectTrustPtr = std::shared_ptr<const ProjectTrust>;

@@ -1,0 +1,148 @@
+// The fixed overrides for an untrusted project's git and the launcher every project git run goes through.
+#include "git/guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "util/ascii.hpp"
+
+namespace orvik::git {
+namespace {
+
+// Values are git's defaults where one exists, else a program that does
+// nothing. `diff.external` and `diff.<driver>.command` have no value that
+// keeps git's own diff (an empty one makes every diff fail), so they are
+// overridden only where the review finds them.
+const std::vector<ConfigOverride> kFixed = {
+    {"core.fsmonitor", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.pager", "cat"},
+    {"core.sshCommand", "ssh"},
+    {"core.editor", "false"},
+    {"core.askPass", ""},
+    {"core.alternateRefsCommand", "true"},
+    {"core.gitProxy", "none"},
+    {"credential.helper", ""},  // an empty value clears the list of helpers
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultKeyCommand", ""},
+    {"sequence.editor", "false"},
+    {"log.showSignature", "false"},
+    {"protocol.ext.allow", "never"},
+    {"submodule.recurse", "false"},
+    {"diff.ignoreSubmodules", "all"},
+};
+
+constexpr std::chrono::seconds kVersionProbeLimit{10};
+
+bool version_at_least(std::string_view text, int major, int minor) {
+    // "git version 2.39.5"
+    const auto at = text.find_first_of("0123456789");
+    if (at == std::string_view::npos) return false;
+    text.remove_prefix(at);
+    int got_major = 0, got_minor = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), got_major);
+    if (ec != std::errc() || p == text.data() + text.size() || *p != '.') return false;
+    auto [q, ec2] = std::from_chars(p + 1, text.data() + text.size(), got_minor);
+    if (ec2 != std::errc()) return false;
+    return got_major > major || (got_major == major && got_minor >= minor);
+}
+
+}  // namespace
+
+std::span<const ConfigOverride> fixed_overrides() { return kFixed; }
+
+GitGuard::GitGuard() : overrides_(kFixed) {}
+
+void GitGuard::add(std::string key, std::string value) {
+    auto same = [&](const ConfigOverride& o) {
+        // Section and name are case-insensitive, the subsection is not.
+        const auto a = o.key.find('.'), b = o.key.rfind('.');
+        const auto c = key.find('.'), d = key.rfind('.');
+        if (a == std::string::npos || c == std::string::npos) return o.key == key;
+        auto lower = [](std::string_view s) { return util::ascii_lower(s); };
+        return lower(std::string_view(o.key).substr(0, a)) == lower(std::string_view(key).substr(0, c)) &&
+               lower(std::string_view(o.key).substr(b)) == lower(std::string_view(key).substr(d)) &&
+               std::string_view(o.key).substr(a, b - a) == std::string_view(key).substr(c, d - c);
+    };
+    if (std::any_of(overrides_.begin(), overrides_.end(), same)) return;
+    overrides_.push_back({std::move(key), std::move(value)});
+}
+
+void GitGuard::add_driver(std::string_view name) {
+    const std::string n(name);
+    add(fmt::format("filter.{}.clean", n), "cat");
+    add(fmt::format("filter.{}.smudge", n), "cat");
+    add(fmt::format("filter.{}.process", n), "");
+    add(fmt::format("filter.{}.required", n), "false");
+    add(fmt::format("diff.{}.textconv", n), "cat");
+}
+
+bool GitGuard::fits_command_line() const {
+    return std::none_of(overrides_.begin(), overrides_.end(),
+                        [](const ConfigOverride& o) { return o.key.find('=') != std::string::npos; });
+}
+
+std::vector<std::string> GitGuard::arguments() const {
+    std::vector<std::string> out{"--no-optional-locks"};
+    for (const auto& o : overrides_) {
+        out.emplace_back("-c");
+        out.push_back(fmt::format("{}={}", o.key, o.value));
+    }
+    return out;
+}
+
+void GitGuard::add_to_environment(platform::EnvMap& env) const {
+    std::size_t next = 0;
+    if (auto count = env.find("GIT_CONFIG_COUNT"); count != env.end()) {
+        const auto& text = count->second;
+        std::from_chars(text.data(), text.data() + text.size(), next);
+    }
+    for (const auto& o : overrides_) {
+        env[fmt::format("GIT_CONFIG_KEY_{}", next)] = o.key;
+        env[fmt::format("GIT_CONFIG_VALUE_{}", next)] = o.value;
+        ++next;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(next);
+    env["GIT_OPTIONAL_LOCKS"] = "0";
+}
+
+bool reads_config_from_environment() {
+    static std::once_flag once;
+    static bool reads = false;
+    std::call_once(once, [] {
+        auto ran = platform::run_and_capture({"git", "--version"}, {.timeout = kVersionProbeLimit});
+        reads = ran && !ran->timed_out && ran->exit_code == 0 && version_at_least(ran->stdout_data, 2, 31);
+    });
+    return reads;
+}
+
+std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
+                                                                          std::span<const std::string> args,
+                                                                          platform::CaptureOptions options) {
+    std::vector<std::string> argv{"git"};
+    if (guard) {
+        const auto overrides = guard->arguments();
+        argv.insert(argv.end(), overrides.begin(), overrides.end());
+        if (!options.env) options.env = platform::current_env();
+        (*options.env)["GIT_OPTIONAL_LOCKS"] = "0";
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::PendingCapture::start(argv, std::move(options));
+}
+
+std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,
+                                                                        std::span<const std::string> args,
+                                                                        platform::CaptureOptions options) {
+    auto started = start_git(guard, args, std::move(options));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return started->finish();
+}
+
+}  // namespace orvik::git

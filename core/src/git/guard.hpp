@@ -1,0 +1,74 @@
+// How git runs in an untrusted project: one fixed set of overrides and the one place that starts it.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace orvik::git {
+
+struct ConfigOverride {
+    std::string key;
+    std::string value;
+    bool operator==(const ConfigOverride&) const = default;
+};
+
+// Every setting git documents as naming a program it may run for a read-only
+// command, with the value that keeps git's own behaviour, plus the settings
+// that keep git out of submodules and embedded repositories. Applied whether
+// or not the project sets any of them.
+std::span<const ConfigOverride> fixed_overrides();
+
+// The overrides one untrusted project's git runs with: the fixed set, the
+// drivers its attributes files name, and the keys the review found in its
+// configuration. Held by the trust decision; compared to reuse a started run.
+class GitGuard {
+public:
+    GitGuard();
+
+    // A `filter=` or `diff=` driver named in an attributes file: its clean,
+    // smudge and textconv programs become `cat`, its process filter none.
+    void add_driver(std::string_view name);
+    // A key the review found, with its neutral value; a key already set keeps its value.
+    void add(std::string key, std::string value);
+
+    const std::vector<ConfigOverride>& overrides() const { return overrides_; }
+    // Whether `-c` can carry every override: it splits at the first '=', so a
+    // key holding one cannot be set on the command line.
+    bool fits_command_line() const;
+    // "--no-optional-locks" and a "-c", "key=value" pair per override: what goes right after `git`.
+    std::vector<std::string> arguments() const;
+    // The same through a child's environment, so git started anywhere below
+    // it (a shell command, a script) gets them: GIT_CONFIG_COUNT with
+    // GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> after any pairs `env` holds, and
+    // GIT_OPTIONAL_LOCKS=0.
+    void add_to_environment(platform::EnvMap& env) const;
+
+    bool operator==(const GitGuard&) const = default;
+
+private:
+    std::vector<ConfigOverride> overrides_;
+};
+
+// Whether the git on the program search reads overrides from the environment
+// (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.
+bool reads_config_from_environment();
+
+// Starts `git <args>` in `options.cwd`. With a guard it runs as an untrusted
+// project's git must: the overrides right after `git` and GIT_OPTIONAL_LOCKS=0
+// in its environment (the session environment when `options.env` is empty).
+// Every git process of a project starts here.
+std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
+                                                                          std::span<const std::string> args,
+                                                                          platform::CaptureOptions options);
+// start_git, then waits for it.
+std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,
+                                                                        std::span<const std::string> args,
+                                                                        platform::CaptureOptions options);
+
+}  // namespace orvik::git

@@ -1,0 +1,99 @@
+// Pinning the programs a command line runs: shell scripts, Python modules and Node preloads.
+#include "mcp/program_pin.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "bash_security/analyzer.hpp"
+#include "trust/program_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvik::mcp {
+namespace {
+
+constexpr int kMaxDepth = 4;  // sh -c 'bash -c "..."'
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool is_inside(const fs::path& root, const fs::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+std::string program_name(const std::string& command) { return fs::path(command).filename().string(); }
+
+bool is_shell(const std::string& name) { return name == "sh" || name == "bash" || name == "dash" || name == "zsh"; }
+bool is_python(const std::string& name) { return name.starts_with("python"); }
+bool is_node(const std::string& name) { return name == "node" || name == "nodejs"; }
+
+// Every file under a package folder inside the project, by the plugin walk.
+void add_folder(const fs::path& root, const fs::path& dir, PinnedProgram& out) {
+    if (!is_inside(root, dir.lexically_normal()) || !is_dir(dir)) return;
+    for (auto& file : trust::plugin_program_files(dir)) out.files.push_back(std::move(file));
+}
+
+void pin(const fs::path& root, std::span<const fs::path> bases, const std::string& command,
+         std::span<const std::string> args, int depth, PinnedProgram& out) {
+    for (auto& file : trust::named_program_files(root, bases, command, args)) out.files.push_back(std::move(file));
+    const std::string name = program_name(command);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_next = i + 1 < args.size();
+        if (is_shell(name) && arg == "-c") {
+            if (!has_next || depth >= kMaxDepth) {
+                out.pinned = !has_next;
+                return;
+            }
+            const auto parsed = bash_security::check_bash_syntax(args[i + 1]);
+            const auto* commands = std::get_if<bash_security::SyntaxCheckResult::Commands>(&parsed.kind);
+            if (!commands) {
+                out.pinned = false;
+                return;
+            }
+            for (const auto& simple : commands->commands) {
+                if (simple.words.empty()) continue;
+                const std::vector<std::string> rest(simple.words.begin() + 1, simple.words.end());
+                pin(root, bases, simple.words.front(), rest, depth + 1, out);
+            }
+            return;  // the words after the script are its $0, $1...
+        }
+        if (is_python(name) && (arg == "-m" || (arg.starts_with("-m") && arg.size() > 2))) {
+            const std::string module = arg == "-m" ? (has_next ? args[i + 1] : "") : arg.substr(2);
+            const std::string top = module.substr(0, module.find('.'));
+            if (top.empty()) return;
+            for (const auto& base : bases) {
+                add_folder(root, base / top, out);
+                for (auto& file : trust::named_program_files(root, std::span(&base, 1), top + ".py", {}))
+                    out.files.push_back(std::move(file));
+            }
+            return;  // what follows goes to the module
+        }
+        if (is_node(name)) {
+            std::string preload;
+            for (const char* flag : {"-r", "--require", "--import"}) {
+                if (arg == flag && has_next) preload = args[i + 1];
+                else if (arg.starts_with(std::string(flag) + "=")) preload = arg.substr(std::string(flag).size() + 1);
+            }
+            if (preload.empty() || preload.starts_with('.') || preload.starts_with('/')) continue;  // a path: named above
+            // A package name: its folder under node_modules.
+            const std::string package = preload.starts_with('@') ? preload.substr(0, preload.find('/', preload.find('/') + 1))
+                                                                 : preload.substr(0, preload.find('/'));
+            for (const auto& base : bases) add_folder(root, base / "node_modules" / package, out);
+        }
+    }
+}
+
+}  // namespace
+
+PinnedProgram pin_program(const fs::path& project_root, std::span<const fs::path> bases, const std::string& command,
+                          std::span<const std::string> args) {
+    PinnedProgram out;
+    pin(project_root.lexically_normal(), bases, command, args, 0, out);
+    return out;
+}
+
+}  // namespace orvik::mcp

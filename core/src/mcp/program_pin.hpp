@@ -1,0 +1,26 @@
+// What a server's or hook's command line runs from the project, looked into as its interpreter would.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvik::mcp {
+
+struct PinnedProgram {
+    // Files inside the project the command runs (what a recorded trust covers).
+    std::vector<std::filesystem::path> files;
+    // False when what it runs cannot be told from the command line: it then asks at each start.
+    bool pinned = true;
+};
+
+// The files a command line names inside `project_root` (words taken against
+// each of `bases`), and what its interpreter loads from there: the script of
+// `sh -c`/`bash -c` read with the shell's parse model (one simple command;
+// anything else is not pinned), the package folder of `python -m a.b`, the
+// module file or package folder of `node -r`/`--require`/`--import`.
+PinnedProgram pin_program(const std::filesystem::path& project_root, std::span<const std::filesystem::path> bases,
+                          const std::string& command, std::span<const std::string> args);
+
+}  // namespace orvik::mcp

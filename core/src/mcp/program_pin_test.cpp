@@ -1,0 +1,56 @@
+// Tests for pinning what a command line runs from the project.
+#include "mcp/program_pin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.hpp"
+
+namespace orvik::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Mended: a trust covered a server's script only when a whole argument was its
+// path, so `sh -c 'python3 srv.py'` or `python3 -m pkg.mod` ran changed code unasked.
+TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
+    test::TempDir dir;
+    const fs::path root = dir.path();
+    dir.write("srv.py", "");
+    dir.write("pkg/__init__.py", "");
+    dir.write("pkg/mod.py", "");
+    dir.write("pkg/data/table.bin", "");
+    dir.write("single.py", "");
+    dir.write("node_modules/hook/index.js", "");
+    dir.write("node_modules/@scope/reg/index.js", "");
+    dir.write("preload.js", "");
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> args;
+        std::vector<std::string> covered;  // relative to the root
+        bool pinned;
+    } cases[] = {
+        {"sh -c", "sh", {"-c", "python3 srv.py --port 1"}, {"srv.py"}, true},
+        {"bash -c nested", "/bin/bash", {"-c", "sh -c 'exec python3 srv.py'"}, {"srv.py"}, true},
+        {"script not one simple command", "sh", {"-c", "cd pkg && python3 mod.py"}, {}, false},
+        {"python -m package", "python3", {"-m", "pkg.mod", "--x"}, {"pkg/__init__.py", "pkg/mod.py"}, true},
+        {"python -m module file", "python3", {"-msingle"}, {"single.py"}, true},
+        {"python -m outside, shadowed by a later file", "python3", {"-m", "http.server"}, {"http.py"}, true},
+        {"node -r package", "node", {"-r", "hook", "--import=@scope/reg/x", "preload.js"},
+         {"node_modules/hook/index.js", "node_modules/@scope/reg/index.js", "preload.js"}, true},
+    };
+    const fs::path bases[] = {root};
+    for (const auto& c : cases) {
+        const auto pinned = pin_program(root, bases, c.command, c.args);
+        EXPECT_EQ(pinned.pinned, c.pinned) << c.name;
+        for (const auto& file : c.covered)
+            EXPECT_NE(std::find(pinned.files.begin(), pinned.files.end(), root / file), pinned.files.end())
+                << c.name << ": " << file;
+        if (c.covered.empty()) EXPECT_TRUE(pinned.files.empty()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace orvik::mcp
