@@ -125,7 +125,8 @@ bool reads_config_from_environment() {
 
 std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
                                                                           std::span<const std::string> args,
-                                                                          platform::CaptureOptions options) {
+                                                                          platform::CaptureOptions options,
+                                                                          const Confinement& confine) {
     std::vector<std::string> argv{"git"};
     if (guard) {
         const auto overrides = guard->arguments();
@@ -134,6 +135,10 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_git(const 
         (*options.env)["GIT_OPTIONAL_LOCKS"] = "0";
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    if (guard && confine) {
+        if (!options.env) options.env = platform::current_env();
+        argv = confine(argv, *options.env);
+    }
     return platform::PendingCapture::start(argv, std::move(options));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,13 +60,19 @@ private:
 // (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.
 bool reads_config_from_environment();
 
+// Turns a command line into the one that runs it confined (the sandbox's),
+// given the environment the command starts with.
+using Confinement = std::function<std::vector<std::string>(const std::vector<std::string>& argv,
+                                                           const platform::EnvMap& env)>;
+
 // Starts `git <args>` in `options.cwd`. With a guard it runs as an untrusted
 // project's git must: the overrides right after `git` and GIT_OPTIONAL_LOCKS=0
-// in its environment (the session environment when `options.env` is empty).
-// Every git process of a project starts here.
+// in its environment (the session environment when `options.env` is empty),
+// and inside `confine` when one is given. Every git process of a project starts here.
 std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
                                                                           std::span<const std::string> args,
-                                                                          platform::CaptureOptions options);
+                                                                          platform::CaptureOptions options,
+                                                                          const Confinement& confine = {});
 // start_git, then waits for it.
 std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,
                                                                         std::span<const std::string> args,

@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
 #include "prompt/section.hpp"
+#include "sandbox/sandbox.hpp"
 #include "util/utf8.hpp"
 #include "util/read_file.hpp"
 
@@ -53,8 +54,12 @@ std::optional<platform::PendingCapture> start_git_status(const std::filesystem::
     if (options.guard) args.emplace_back("--ignore-submodules=all");
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
+    // An untrusted project's git runs in the sandbox, like every command nobody approved.
+    auto confine = [&](const std::vector<std::string>& argv, const platform::EnvMap& env) {
+        return sandbox::confine(argv, {root, root, env});
+    };
     auto started = git::start_git(options.guard ? &*options.guard : nullptr, args,
-                                  {.cwd = root, .env = options.env, .timeout = options.timeout});
+                                  {.cwd = root, .env = options.env, .timeout = options.timeout}, confine);
     if (!started) return std::nullopt;
     return std::move(*started);
 }
