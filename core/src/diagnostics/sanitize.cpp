@@ -40,7 +40,7 @@ bool is_name_char(char c) { return is_token_char(c) || c == '.'; }
 bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return util::is_ascii_space(c); }
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_base64_char(char c) { return is_alnum(c) || c == '/' || c == '+'; }
 
