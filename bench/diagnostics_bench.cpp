@@ -119,10 +119,53 @@ void BM_SanitizeToolOutput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// Ordinary tool output, about 8 MB: build logs, test runs and `git log -p`, with no secret in it.
+std::string ordinary_output() {
+    std::string text;
+    for (int i = 0; text.size() < 8u * 1024 * 1024; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+            case 0:
+                text += "[" + n + "/2048] Building CXX object core/src/module_" + n +
+                        "/CMakeFiles/orvik_module.dir/file_" + n + ".cpp.o\n"
+                        "/home/dev/work/project/core/src/module_" + n + "/file.cpp:" + n +
+                        ":12: warning: unused variable 'max_token_length' [-Wunused-variable]\n"
+                        "    const int max_token_length = 512; // token_count: 4096, retries=3\n";
+                break;
+            case 1:
+                text += "[ RUN      ] Suite" + n + ".ParsesTheConfig\n[       OK ] Suite" + n +
+                        ".ParsesTheConfig (3 ms)\nPASS: tests/check_" + n + ".sh 1 of 12 passed, password_required: true\n"
+                        "npm warn deprecated glob@7.2.3: integrity sha512-q9T3lYbXdjRJ0RZb0JqLtKa6LV2VdQhY+NLKu1B3gMKB9X0Y1CSz2pWKgg==\n";
+                break;
+            default:
+                text += "commit 3f2a9c1e7b4d5a6f8e9d0c1b2a3f4e5d6c7b8a9" + std::to_string(i % 10) +
+                        "\nAuthor: Dev Person <dev@example.org>\nDate:   Mon Dec 14 10:0" + std::to_string(i % 10) +
+                        ":00 2026 +0100\n\n    Parser: accept the token_type field (" + n +
+                        ")\n\ndiff --git a/src/parse.cpp b/src/parse.cpp\nindex 1a2b3c4..5d6e7f8 100644\n"
+                        "--- a/src/parse.cpp\n+++ b/src/parse.cpp\n@@ -10,7 +10,8 @@ namespace parse {\n"
+                        "-    if (auto it = object.find(\"token_type\"); it != object.end()) return *it;\n"
+                        "+    if (auto it = object.find(\"token_type\"); it != object.end() && it->is_string()) return *it;\n"
+                        "     return std::nullopt; // id 123e4567-e89b-12d3-a456-426614174000 v1.2.3\n";
+        }
+    }
+    return text;
+}
+
+// The sanitiser over ordinary tool output, as the memory and failure routes run it.
+void BM_SanitizeOrdinaryOutput(benchmark::State& state) {
+    RedactionRoots roots;
+    roots.project_root = "/home/dev/work/project";
+    roots.home = "/home/dev";
+    const std::string text = ordinary_output();
+    for (auto _ : state) benchmark::DoNotOptimize(sanitize_text(text, roots));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_LoadTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildOneRecord);
 BENCHMARK(BM_SanitizeToolOutput);
+BENCHMARK(BM_SanitizeOrdinaryOutput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/sanitize.hpp"
+
 namespace orvik::cli {
 namespace {
 
@@ -24,6 +26,10 @@ CliError CliError::with_context(std::string context) const {
     return outer;
 }
 
+std::string redacted_for_display(std::string_view text) {
+    return diagnostics::redact_secrets(text, diagnostics::known_secrets());
+}
+
 std::string format_error_report(const CliError& error) {
     std::string out = "Error: " + error.message;
     if (!error.causes.empty()) {
@@ -35,7 +41,7 @@ std::string format_error_report(const CliError& error) {
                 out += fmt::format("\n{:>5}: {}", i, indent_continuations(error.causes[i], "       "));
         }
     }
-    return out + "\n";
+    return redacted_for_display(out + "\n");
 }
 
 }  // namespace orvik::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::cli {
@@ -15,7 +16,11 @@ struct CliError {
     CliError with_context(std::string context) const;
 };
 
-// "Error: " and the report, ending with one newline.
+// A text for the console or the daemon's "_error" line that may quote a
+// server's answer: every known key and every secret form masked.
+std::string redacted_for_display(std::string_view text);
+
+// "Error: " and the report, ending with one newline, redacted.
 std::string format_error_report(const CliError& error);
 
 }  // namespace orvik::cli

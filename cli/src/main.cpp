@@ -1,4 +1,5 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <string_view>
 #include <variant>
 
 #include "command_line.hpp"
 #include "completion/completion.hpp"
+#include "diagnostics/sanitize.hpp"
 #include "error_report.hpp"
 #include "http/client.hpp"
 #include "modes.hpp"
@@ -52,8 +55,26 @@ std::expected<std::optional<std::optional<SetupResult>>, CliError> check_provide
     return std::optional<std::optional<SetupResult>>(std::move(setup));
 }
 
+// The --api-key value, once parsed, is overwritten where the kernel shows the
+// command line (ps, /proc/PID/cmdline), as database clients do with theirs.
+void hide_api_key(int argc, char** argv) {
+    constexpr std::string_view kOption = "--api-key";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return;
+        char* value = nullptr;
+        if (arg == kOption && i + 1 < argc)
+            value = argv[++i];
+        else if (arg.starts_with(kOption) && arg.size() > kOption.size() && arg[kOption.size()] == '=')
+            value = argv[i] + kOption.size() + 1;
+        if (value) std::memset(value, 'x', std::strlen(value));
+    }
+}
+
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
+    if (cli.shared.api_key) orvik::diagnostics::add_process_secret(*cli.shared.api_key);
+    hide_api_key(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
     // Opening libcurl overlaps with the configuration, the trust check, git status and the
@@ -131,6 +152,10 @@ int run_and_report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: another process of this user may then not read our
+    // memory, environment or command line through /proc, and no core file
+    // holds the keys. A child's execve makes it dumpable again.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A reader that goes away (orvik ... | head) must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
     orvik::platform::end_children_on_fatal_signals();

@@ -6,6 +6,7 @@
 
 #include "console_turn.hpp"
 #include "diagnostics/pass.hpp"
+#include "error_report.hpp"
 #include "mock/mock_provider.hpp"
 #include "mode_runtime.hpp"
 #include "platform/console.hpp"
@@ -64,7 +65,8 @@ void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_
 
 // An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
 std::string shown_on_stderr(const std::string& text) {
-    return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(text) : text;
+    const std::string redacted = redacted_for_display(text);
+    return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(redacted) : redacted;
 }
 
 // What the end-of-session pass is told: a project must be trusted before its

@@ -32,7 +32,7 @@ std::string fill(std::string_view form) {
     return out;
 }
 
-constexpr std::array<std::string_view, 40> kPlants = {
+constexpr std::array<std::string_view, 60> kPlants = {
     "password=%v",
     "AWS_SECRET_ACCESS_KEY=%w",
     "aws_secret_access_key = %w",
@@ -73,6 +73,26 @@ constexpr std::array<std::string_view, 40> kPlants = {
     "eyJ%v.eyJ%v.%v",
     "-----BEGIN OPENSSH PRIVATE KEY-----\n%v\n%v\n-----END OPENSSH PRIVATE KEY-----",
     "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n%v\n=%v\n-----END PGP PRIVATE KEY BLOCK-----",
+    "DB_PASS=%v",
+    "machine h login u password %v",
+    "openssl rsa -passin pass:%v",
+    "keytool -storepass %v",
+    "ldapsearch -x -w %v",
+    "az login -u u -p %v",
+    "smbclient -U u%%%v",
+    "hf_%n",
+    "GOCSPX-%v",
+    "ya29.%v%v",
+    "xoxc-%v",
+    "dop_v1_%v%v",
+    "pypi-AgE%v",
+    "AGE-SECRET-KEY-1%u",
+    "client_secret: |\n  %v\n  %v",
+    "user%%3Db%%26password%%3D%v",
+    "?sv=1&sig=%v",
+    "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n%v\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+    "Private-Lines: 1\n%v\nPrivate-MAC: %v",
+    "Authorization: Basic %v",
 };
 
 constexpr std::array<std::string_view, 4> kSeparators = {" ", "\n", "\t", "\r\n"};
@@ -103,5 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(flat.find('Z') == std::string::npos);
     const std::string kept = orvik::diagnostics::redact_secrets(text, {});
     FUZZ_CHECK(kept.find('Z') == std::string::npos);
+    // The same text as a decoded JSON string, under a harmless name.
+    const auto walked = orvik::diagnostics::sanitize_json(
+        nlohmann::json{{"output", text}}, [](std::string_view t) { return orvik::diagnostics::redact_secrets(t, {}); });
+    FUZZ_CHECK(walked.dump().find('Z') == std::string::npos);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "error_report.hpp"
 #include "json/writer.hpp"
 #include "util/fd_io.hpp"
 
@@ -55,7 +56,7 @@ void ServeOutput::write_event(std::string_view name, const nlohmann::json& conte
 }
 
 void ServeOutput::write_error(std::string_view message) {
-    write_line("{\"type\":\"_error\",\"message\":" + json::dump(nlohmann::json(message)) + "}");
+    write_line("{\"type\":\"_error\",\"message\":" + json::dump(nlohmann::json(redacted_for_display(message))) + "}");
 }
 
 void ServeOutput::write_done() { write_named("_done"); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "diagnostics/sanitize.hpp"
 #include "serve/serve_approval.hpp"
 
 namespace {
@@ -62,6 +63,18 @@ TEST(ServeOutput, LineFormats) {
               "{\"type\":\"_error\",\"message\":\"unknown command: \\\"x\\\"\"}\n"
               "{\"type\":\"_done\"}\n"
               "{\"type\":\"_session_new\"}\n");
+}
+
+// A provider's error body can echo the key the process uses: the line never shows it.
+TEST(ServeOutput, ErrorLinesHideTheKeysAndCredentials) {
+    orvik::diagnostics::add_process_secret("serve-key-Hq7Zp2");
+    Lines lines;
+    ServeOutput out(lines.fds[1]);
+    out.write_error("provider said 401: bad key serve-key-Hq7Zp2 (Authorization: Bearer tok-Vn3x9)");
+    const std::string line = lines.read(1);
+    EXPECT_EQ(line.find("Hq7Zp2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Vn3x9"), std::string::npos) << line;
+    EXPECT_NE(line.find("provider said 401"), std::string::npos) << line;
 }
 
 ApprovalRequest approval_request(std::string reason = "needs approval") {

@@ -71,19 +71,22 @@ std::string shell_command_summary(std::string_view command) {
     return two ? fmt::format("{} {}", words[0], words[1]) : std::string(words[0]);
 }
 
-std::string argument_text(std::string_view tool_name, const nlohmann::json& arguments) {
+// The sanitised argument text: the command's first words, one string member,
+// or the arguments' JSON with each of its strings sanitised before it is written.
+std::string argument_text(const RedactionRoots& roots, std::string_view tool_name, const nlohmann::json& arguments) {
+    auto sanitize = [&](std::string_view text) { return sanitize_text(text, roots); };
     if (is_shell_tool(tool_name) && arguments.is_object()) {
         auto command = arguments.find("command");
         if (command != arguments.end() && command->is_string())
-            return shell_command_summary(command->get_ref<const std::string&>());
+            return sanitize(shell_command_summary(command->get_ref<const std::string&>()));
     }
     if (arguments.is_object()) {
         for (const char* key : {"file_path", "path", "pattern", "query", "url", "description"}) {
             auto value = arguments.find(key);
-            if (value != arguments.end() && value->is_string()) return value->get<std::string>();
+            if (value != arguments.end() && value->is_string()) return sanitize(value->get_ref<const std::string&>());
         }
     }
-    return json::dump(arguments);
+    return json::dump(sanitize_json(arguments, sanitize));
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -142,8 +145,7 @@ FailureSummaries summarize_failure_arguments(const RedactionRoots& roots, std::s
     FailureSummaries out;
     // Cut after sanitising: a cut made first could leave half a path or key
     // that no longer matches its placeholder rule.
-    out.argument_summary =
-        truncate_with_marker(sanitize_text(argument_text(tool_name, arguments), roots), kSummaryLimit);
+    out.argument_summary = truncate_with_marker(argument_text(roots, tool_name, arguments), kSummaryLimit);
     out.error_summary = truncate_with_marker(sanitize_text(error, roots), kErrorSummaryLimit);
     out.exit_code = exit_code_from_error(error);
     return out;

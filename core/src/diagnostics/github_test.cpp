@@ -294,4 +294,30 @@ TEST(GithubFiling, OnlyOurOwnLinesOfATrustedProjectAreFiledSanitisedAgain) {
     EXPECT_EQ(f.server.request_count(), 1u) << "without the list nothing is ours";
 }
 
+// A state written by an older sanitiser keyed a group by a signature that held
+// a secret: read again it matches today's signature, so nothing is filed
+// twice, and the file no longer holds the secret (its time is kept).
+TEST(GithubFiling, AnOldStateIsKeyedAgainWithoutTheSecretAndFilesNothingNew) {
+    Fixture f;
+    f.created();
+    orvik::test::EnvGuard token("GITHUB_TOKEN", "tok");
+    const auto own = f.project.path() / "own-sessions";
+    ASSERT_TRUE(record_own_session(own, "ours"));
+    const std::string old_signature = "Bash:execution_error:curl:denied with DB_PASS=20240101 and hf_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb";
+    std::ofstream(f.paths.dir / kReportStateName)
+        << "{\n  \"signatures\": {\n    \"" << old_signature << "\": 50\n  }\n}";
+    const std::string line = R"({"timestamp_unix_secs":2,"session_id":"ours","turn_id":1,"tool_call_id":"c",)"
+                             R"("tool_name":"Bash","failure_kind":"execution_error","argument_summary":"curl",)"
+                             R"("error_summary":"denied with DB_PASS=20240101 and hf_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb",)"
+                             R"("exit_code":null,"signature":")" + old_signature + R"("})";
+    f.write_log(line + "\n" + line + "\n" + line + "\n");
+
+    process_diagnostics(f.paths, filing(), {.github_api_base = f.server.base_url(), .now = 60, .may_file = true,
+                                            .own_sessions = own});
+    EXPECT_EQ(f.server.request_count(), 0u) << "filed again under its new signature";
+    const std::string state = orvik::test::read_file(f.paths.dir / kReportStateName);
+    for (auto secret : {"20240101", "hf_Ab3d"}) EXPECT_EQ(state.find(secret), std::string::npos) << state;
+    EXPECT_EQ(f.state(), (ReportState{{"Bash:execution_error:curl:denied with DB_PASS=<SECRET> and <SECRET>", 50}}));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Reading and writing reported-state.json.
 #include "diagnostics/report_state.hpp"
 
+#include "diagnostics/sanitize.hpp"
+
 #include <fmt/format.h>
 
 #include "json/strict_reader.hpp"
@@ -46,6 +48,19 @@ std::expected<ReportState, std::string> parse_report_state(std::string_view text
     return state;
 }
 
+std::string sanitized_signature(std::string_view signature) {
+    RedactionRoots roots;
+    roots.secrets = known_secrets();
+    std::string out = sanitize_text(signature, roots);
+    // A placeholder one rule leaves can make the next one's context: run to a fixed point.
+    for (int round = 0; round < 3; ++round) {
+        std::string again = sanitize_text(out, roots);
+        if (again == out) break;
+        out = std::move(again);
+    }
+    return out;
+}
+
 std::expected<ReportState, DiagnosticsError> load_report_state(const DiagnosticsPaths& paths) {
     auto read_error = [&](std::string cause) {
         return std::unexpected(
@@ -61,7 +76,17 @@ std::expected<ReportState, DiagnosticsError> load_report_state(const Diagnostics
     if (!state)
         return std::unexpected(DiagnosticsError{
             fmt::format("failed to parse diagnostics report state: {}", state_path(paths)), state.error()});
-    return std::move(*state);
+    // Signatures written by an older sanitiser are keyed again as this one
+    // writes them, keeping their times (the later one where two meet), and the
+    // file is rewritten at once so no secret of an old key stays on disk.
+    ReportState keyed;
+    for (const auto& [signature, time] : *state) {
+        auto [it, fresh] = keyed.try_emplace(sanitized_signature(signature), time);
+        if (!fresh) it->second = std::max(it->second, time);
+    }
+    if (keyed != *state)
+        if (auto saved = save_report_state(keyed, paths); !saved) return std::unexpected(saved.error());
+    return keyed;
 }
 
 std::expected<void, DiagnosticsError> save_report_state(const ReportState& state, const DiagnosticsPaths& paths) {
@@ -76,14 +101,14 @@ std::expected<void, DiagnosticsError> save_report_state(const ReportState& state
 }
 
 bool is_signature_due(const ReportState& state, std::string_view signature, std::uint64_t now, std::uint64_t interval) {
-    auto it = state.find(std::string(signature));
+    auto it = state.find(sanitized_signature(signature));
     if (it == state.end()) return true;
     const std::uint64_t elapsed = now > it->second ? now - it->second : 0;
     return elapsed >= interval;
 }
 
 void record_reported_signature(ReportState& state, const std::string& signature, std::uint64_t time) {
-    state[signature] = time;
+    state[sanitized_signature(signature)] = time;
 }
 
 }  // namespace orvik::diagnostics

@@ -17,7 +17,8 @@ inline constexpr std::string_view kReportStateName = "reported-state.json";
 // Signature to the Unix seconds of its last filing, in signature order.
 using ReportState = std::map<std::string, std::uint64_t>;
 
-// The state in the diagnostics folder; empty when the file is missing.
+// The state in the diagnostics folder; empty when the file is missing. Keys
+// are sanitised again, and the file rewritten when that changed one.
 // Errors: "failed to read diagnostics report state: {path}",
 // "failed to parse diagnostics report state: {path}".
 std::expected<ReportState, DiagnosticsError> load_report_state(const DiagnosticsPaths& paths);
@@ -29,6 +30,10 @@ std::expected<void, DiagnosticsError> save_report_state(const ReportState& state
 std::string report_state_text(const ReportState& state);
 // Reads the file's text; the error says what is wrong.
 std::expected<ReportState, std::string> parse_report_state(std::string_view text);
+
+// The key a signature has in the state: sanitised again by today's sanitiser,
+// so a signature stored by an older one still matches its group.
+std::string sanitized_signature(std::string_view signature);
 
 // Due when never filed, or when at least `interval` seconds have passed (a
 // stored time later than `now` counts as no time passed).

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orvik::diagnostics {
 
@@ -45,9 +48,14 @@ struct RedactionRoots {
 std::string sanitize_text(std::string_view text, const RedactionRoots& roots);
 
 // The service secrets of this process's environment (DEEPSEEK_API_KEY,
-// ORVIK_API_KEY, GITHUB_TOKEN) and `extra`, the way RedactionRoots::secrets
-// holds them: longer than 3 bytes, longest first, no repeats.
+// ORVIK_API_KEY, GITHUB_TOKEN), the keys told by add_process_secret and
+// `extra`, the way RedactionRoots::secrets holds them: longer than 3 bytes,
+// longest first, no repeats.
 std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {});
+
+// A key this process uses (the --api-key value, the provider's key): masked by
+// every later known_secrets, so an error body echoing it never shows it.
+void add_process_secret(std::string_view secret);
 
 // Only the secret steps of sanitize_text, for text that is kept to be read
 // again (learned memories): `secrets` (as known_secrets gives them) and the
@@ -86,5 +94,14 @@ std::string sanitize_email_word(std::string_view word);
 // Words such as author, max_tokens, tokenizer or oauth_callback, paths, hashes,
 // UUIDs and versions stay; a placeholder is never masked again.
 std::string sanitize_secret_word(std::string_view word);
+
+// A JSON value sanitised as the decoded strings it holds, never as its
+// encoding: every string and member name goes through `text` (sanitize_text
+// or redact_secrets with their inputs bound), and the value of a member whose
+// name is a secret's becomes "<SECRET>" unless it is plainly a setting (a
+// boolean, an enumeration word, a number under a name that bounds or counts);
+// an authorization keeps its scheme word. Write or cut the result only after.
+using TextSanitizer = std::function<std::string(std::string_view)>;
+nlohmann::json sanitize_json(const nlohmann::json& value, const TextSanitizer& text);
 
 }  // namespace orvik::diagnostics

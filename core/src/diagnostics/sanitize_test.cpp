@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/rule_set.hpp"
+#include "json/writer.hpp"
+#include "support/secret_forms.hpp"
 #include "support/temp_dir.hpp"
+#include "trace/capture_sink.hpp"
 
 namespace {
 
@@ -11,6 +15,7 @@ using orvik::diagnostics::known_secrets;
 using orvik::diagnostics::redact_secrets;
 using orvik::diagnostics::RedactionRoots;
 using orvik::diagnostics::sanitize_email_word;
+using orvik::diagnostics::sanitize_json;
 using orvik::diagnostics::sanitize_secret_word;
 using orvik::diagnostics::sanitize_text;
 using orvik::diagnostics::sanitize_url_query_word;
@@ -110,8 +115,8 @@ TEST(Sanitize, RedactSecretsKeepsLinesAndSpacing) {
         {"only white space", " \n ", " \n "},
         {"empty", "", ""},
         {"header inside an indented line", "export A=1\n  curl -H 'Authorization: Bearer abc123' x\n",
-         "export A=1\n  curl -H 'Authorization: <SECRET>' x\n"},
-        {"bearer's value on the next line", "Bearer\n\tabc123 rest", "<SECRET>\n\t<SECRET> rest"},
+         "export A=1\n  curl -H 'Authorization: Bearer <SECRET>' x\n"},
+        {"bearer's value on the next line", "Bearer\n\tabc123 rest", "Bearer\n\t<SECRET> rest"},
         {"password value after a line break", "password:\n  hunter2", "password:\n  <SECRET>"},
         {"configured key", "use key-from-config-7f3a\n", "use <ENV_VALUE>\n"},
         {"key block across lines", "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nb",
@@ -128,9 +133,10 @@ TEST(Sanitize, RedactSecretsKeepsLinesAndSpacing) {
     }
 }
 
-TEST(Sanitize, BearerMasksItselfAndTheNextWordOnly) {
-    EXPECT_EQ(sanitize_text("got Bearer abc123 rest", roots("")), "got <SECRET> <SECRET> rest");
-    EXPECT_EQ(sanitize_text("\"Bearer abc123\",", roots("")), "\"<SECRET> <SECRET>\",");
+// The scheme word says what kind of credential it was; only the credential goes.
+TEST(Sanitize, BearerKeepsTheSchemeWordAndMasksTheNextWord) {
+    EXPECT_EQ(sanitize_text("got Bearer abc123 rest", roots("")), "got Bearer <SECRET> rest");
+    EXPECT_EQ(sanitize_text("\"Bearer abc123\",", roots("")), "\"Bearer <SECRET>\",");
     EXPECT_EQ(sanitize_text("password: hunter2 next", roots("")), "password: <SECRET> next");
 }
 
@@ -224,7 +230,7 @@ TEST(SanitizeSecrets, NamedValuesByTheirSegments) {
             {"apiKey := \"pw4\"", "apiKey := \"<SECRET>\""},
             {"-Dspring.datasource.password=pw5 x", "-Dspring.datasource.password=<SECRET> x"},
             {"?access_token=pw6&page=2", "?access_token=<SECRET>&page=2"},
-            {"AUTH=pw7 X_AUTH=pw8 auth_type: basic", "AUTH=<SECRET> X_AUTH=<SECRET> auth_type: <SECRET>"},
+            {"AUTH=pw7 X_AUTH=pw8 auth_type: basic", "AUTH=<SECRET> X_AUTH=<SECRET> auth_type: basic"},
             {"private_key=k1 PRIVATEKEY=k2 passphrase=k3 credentials=k4", "private_key=<SECRET> PRIVATEKEY=<SECRET> passphrase=<SECRET> credentials=<SECRET>"},
             {"<password>pw9</password>", "<password><SECRET></password>"},
             {"AccountName=a;AccountKey=ab+/c==;EndpointSuffix=core.windows.net",
@@ -237,14 +243,14 @@ TEST(SanitizeSecrets, HeadersAndOptions) {
     expect_masked(
         "headers and options",
         {
-            {"Authorization: token ghx123\nnext", "Authorization: <SECRET>\nnext"},
-            {"proxy-authorization: Digest username=\"u\", response=\"r\"", "proxy-authorization: <SECRET>"},
-            {"curl -H 'Authorization: Basic dXNlcjpw' https://h", "curl -H 'Authorization: <SECRET>' https://h"},
-            {R"({"Authorization": "Bearer xyz", "x": 1})", R"({"Authorization": "<SECRET>", "x": 1})"},
+            {"Authorization: token ghx123\nnext", "Authorization: token <SECRET>\nnext"},
+            {"proxy-authorization: Digest username=\"u\", response=\"r\"", "proxy-authorization: Digest <SECRET>"},
+            {"curl -H 'Authorization: Basic dXNlcjpw' https://h", "curl -H 'Authorization: Basic <SECRET>' https://h"},
+            {R"({"Authorization": "Bearer xyz", "x": 1})", R"({"Authorization": "Bearer <SECRET>", "x": 1})"},
             {"X-Api-Key: k1\nX-Auth-Token: k2\nPrivate-Token: k3", "X-Api-Key: <SECRET>\nX-Auth-Token: <SECRET>\nPrivate-Token: <SECRET>"},
             {"Set-Cookie: session=abc; Path=/", "Set-Cookie: <SECRET>"},
             {R"("token": Bearer abc, "access_key": AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY)",
-             R"("token": <SECRET> <SECRET>, "access_key": <SECRET> <SECRET>)"},
+             R"("token": Bearer <SECRET>, "access_key": <SECRET> <SECRET>)"},
             {"PWD_TOKEN= docker login -p pw9", "PWD_TOKEN= <SECRET> login -p <SECRET>"},
             {"x_token: credentials: pw10 y_token:password=\"p w\"", "x_token: <SECRET> <SECRET> y_token:<SECRET>\"<SECRET>\""},
             {"mysql --password pw1 -u root", "mysql --password <SECRET> -u root"},
@@ -253,7 +259,7 @@ TEST(SanitizeSecrets, HeadersAndOptions) {
             {"mongosh -u admin -p pw3", "mongosh -u admin -p <SECRET>"},
             {"sshpass -p pw4 ssh h", "sshpass -p <SECRET> ssh h"},
             {"redis-cli -a pw5 ping", "redis-cli -a <SECRET> ping"},
-            {"curl -u admin:pw6 https://h ; curl --user bob h", "curl -u admin:<SECRET> https://h ; curl --user bob h"},
+            {"curl -u admin:pw6 https://h ; curl --user bob h", "curl -u <SECRET> https://h ; curl --user bob h"},
             {"docker run -p 8080:80 img; docker login -u bob -p pw7 r.io", "docker run -p 8080:80 img; docker login -u bob -p <SECRET> r.io"},
             {"app --client-secret pw8 --db-password 'p w'", "app --client-secret <SECRET> --db-password '<SECRET>'"},
             {"docker login --password-stdin r.io --no-password x", "docker login --password-stdin r.io --no-password x"},
@@ -332,6 +338,102 @@ TEST(Sanitize, RootsFromTheContext) {
 
     orvik::test::EnvGuard no_home("HOME", std::nullopt);
     EXPECT_FALSE(RedactionRoots::for_context("/w/p", {}).home);
+}
+
+}  // namespace
+
+namespace {
+
+// Each family alone, between other lines, and as a decoded JSON string (an
+// argument or an error payload) is masked in every entry point.
+TEST(SanitizeForms, EveryFamilyInEveryPlacementAndEntryPoint) {
+    const auto r = roots("/work/proj", "/home/alice");
+    auto flat = [&](std::string_view text) { return sanitize_text(text, r); };
+    auto kept = [](std::string_view text) { return redact_secrets(text, {}); };
+    for (const auto& form : orvik::test::kSecretForms) {
+        const std::string text(form.text);
+        const std::string placements[] = {text, "first line\n" + text + "\r\nlast line", "x " + text + " y"};
+        for (const auto& placed : placements) {
+            for (const auto& out : {flat(placed), kept(placed)})
+                EXPECT_EQ(out.find(form.secret), std::string::npos) << form.family << ": " << out;
+            const nlohmann::json value = {{"command", placed}, {"error", {{"message", placed}}}, {"list", {placed}}};
+            for (const auto& out : {orvik::json::dump(sanitize_json(value, flat)), sanitize_json(value, kept).dump(2)})
+                EXPECT_EQ(out.find(form.secret), std::string::npos) << form.family << ": " << out;
+        }
+    }
+}
+
+TEST(SanitizeForms, HarmlessValuesStayInEveryEntryPoint) {
+    for (auto text : orvik::test::kHarmlessForms) {
+        EXPECT_EQ(redact_secrets(text, {}), text);
+        const nlohmann::json value = {{"output", text}};
+        EXPECT_EQ(sanitize_json(value, [](std::string_view t) { return redact_secrets(t, {}); }), value) << text;
+    }
+}
+
+// Member names decide for their values; settings stay and an authorization keeps its scheme.
+TEST(SanitizeForms, JsonMembersByTheirNames) {
+    const nlohmann::json in = {
+        {"password", "hunter2"},
+        {"pin", 4821},
+        {"password_min_length", 12},
+        {"password_required", true},
+        {"token_type", "refresh"},
+        {"Authorization", "Bearer abc123"},
+        {"nested", {{"client_secret", "s1"}, {"items", {{{"api_key", "k1"}}}}}},
+        {"note", "line one\nghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c"},
+    };
+    const nlohmann::json expected = {
+        {"password", "<SECRET>"},
+        {"pin", "<SECRET>"},
+        {"password_min_length", 12},
+        {"password_required", true},
+        {"token_type", "refresh"},
+        {"Authorization", "Bearer <SECRET>"},
+        {"nested", {{"client_secret", "<SECRET>"}, {"items", {{{"api_key", "<SECRET>"}}}}}},
+        {"note", "line one\n<SECRET>"},
+    };
+    EXPECT_EQ(sanitize_json(in, [](std::string_view t) { return redact_secrets(t, {}); }), expected);
+}
+
+TEST(SanitizeRuleSet, EveryRuleCompiles) { EXPECT_EQ(orvik::diagnostics::rules_failing_to_compile(), std::vector<std::string>{}); }
+
+// Formats only the rule set knows, its entropy threshold, and its allowlists.
+TEST(SanitizeRuleSet, FindsFormatsHonouringEntropyAndAllowlists) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"export SHOPIFY=shpat_0123456789abcdef0123456789abcdef", "export SHOPIFY=<SECRET>"},
+        {"glsa tok: glsa_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z_0a1b2c3d", "glsa tok: <SECRET>"},
+        {"linear lin_api_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7cDe0f", "linear <SECRET>"},
+        // Below its entropy threshold: a placeholder, not a key.
+        {"export SHOPIFY=shpat_00000000000000000000000000000000", "export SHOPIFY=shpat_00000000000000000000000000000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input, {}), c.expected) << c.input;
+    // The rule's own allowlist (AWS's documentation key) and its entropy threshold, on the rule set alone.
+    using orvik::diagnostics::rule_set_findings;
+    EXPECT_TRUE(rule_set_findings("doc AKIAIOSFODNN7EXAMPLE").empty());
+    EXPECT_TRUE(rule_set_findings("aws AKIAAAAAAAAAAAAAAAAA").empty());
+    EXPECT_EQ(rule_set_findings("aws AKIAQ3EGRTY7ZWXH4KLM").size(), 1u);
+}
+
+// A line made to make a rule backtrack costs the rule its limit, and the line is masked with a trace event.
+TEST(SanitizeRuleSet, ARuleAtItsLimitMasksItsLineAndSaysWhich) {
+    orvik::trace::CaptureSink capture;
+    std::string line = "curl ";
+    for (int i = 0; i < 100000; ++i) line += "-u ";
+    line += "x";
+    const std::string text = "before\n" + line + "\nafter";
+    const auto findings = orvik::diagnostics::rule_set_findings(text);
+    bool whole_line = false;
+    for (const auto& f : findings) whole_line |= f.begin == 7 && f.end == 7 + line.size();
+    EXPECT_TRUE(whole_line);
+    const auto event = capture.find("a secret rule reached its limit; the whole line is masked");
+    ASSERT_TRUE(event);
+    ASSERT_NE(event->field("rule"), nullptr);
+    EXPECT_TRUE(event->field("rule")->get<std::string>().starts_with("curl-auth-")) << *event->field("rule");
+    EXPECT_EQ(redact_secrets(text, {}), "before\n<SECRET>\nafter");
 }
 
 }  // namespace

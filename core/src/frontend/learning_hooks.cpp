@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/sanitize.hpp"
+#include "executor/summary.hpp"
 #include "frontend/memory_runtime.hpp"
 #include "trace/trace.hpp"
 #include "util/unicode.hpp"
@@ -56,6 +57,12 @@ std::optional<std::string> newest_reports(std::string_view body, std::size_t lim
     return kept;
 }
 
+// The JSON value with its decoded strings redacted, before it is written out.
+nlohmann::json redacted(const nlohmann::json& value, const Secrets& secrets) {
+    return diagnostics::sanitize_json(value,
+                                      [&](std::string_view text) { return diagnostics::redact_secrets(text, secrets); });
+}
+
 }  // namespace
 
 void record_user_preference(memory::MemoryStore& store, std::string_view text, const Secrets& secrets) {
@@ -93,7 +100,7 @@ void record_tool_error(memory::MemoryStore& store, const std::optional<std::stri
         // The name of a call that named no tool is the model's text too.
         const auto name = diagnostics::redact_secrets(block.name, secrets);
         const auto shown = diagnostics::redact_secrets(detail && !detail->empty() ? *detail : block.name, secrets);
-        const auto payload = diagnostics::redact_secrets(error_payload_text(block.content), secrets);
+        const auto payload = error_payload_text(redacted(block.content, secrets));
         const auto entry = learned(
             "tool-error-" + fnv1a64_hex(block.tool_call_id), fmt::format("Tool execution failed: {}", name),
             memory::MemoryCategory::Fact, {"tool-error", "auto-feedback", util::to_lower(name)}, "high",
@@ -152,8 +159,18 @@ std::optional<std::string> TurnLearner::detail_of(const std::string& tool_call_i
 
 void TurnLearner::on_event(const runtime::TurnEvent& event) {
     namespace ev = runtime::event;
+    // A call's detail is built again from its redacted arguments: the event's
+    // own detail is cut for display, and a cut can split a secret.
+    if (const auto* reply = std::get_if<ev::Assistant>(&event)) {
+        for (const auto& block : reply->message.get().blocks)
+            if (const auto* call = std::get_if<ToolCall>(&block))
+                details_.insert_or_assign(call->id,
+                                          executor::summarize_tool_arguments(call->name, redacted(call->arguments, secrets_)));
+        return;
+    }
     if (const auto* call = std::get_if<ev::ToolCall>(&event)) {
-        details_.insert_or_assign(call->tool_call_id, call->detail);
+        // A call the reply did not carry: its detail redacted as it stands.
+        details_.try_emplace(call->tool_call_id, diagnostics::redact_secrets(call->detail, secrets_));
         return;
     }
     if (!store_) return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/memory_runtime.hpp"
+#include "support/secret_forms.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::frontend {
@@ -66,7 +67,7 @@ TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
     record_successful_tool(*store, "curl -H 'Authorization: Bearer abc123' cfg-key-0042", "Bash", "c1", secrets);
     auto bash = store->get("tool-bash-" + fnv1a64_hex("c1"));
     ASSERT_TRUE(bash);
-    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: <SECRET>' <ENV_VALUE>");
+    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: Bearer <SECRET>' <ENV_VALUE>");
 
     record_tool_error(*store, "deploy", {"c2", "Bash", {{"error", {{"message", "bad token=ghp_0123456789"}}}}, true},
                       secrets);
@@ -118,6 +119,43 @@ TEST_F(LearningHooksTest, NoLearnedTextKeepsASecret) {
             EXPECT_EQ(text.find("Q7xv"), std::string::npos) << text;
         for (const auto& tag : entry.tags) EXPECT_EQ(tag.find("Q7xv"), std::string::npos) << tag;
     }
+}
+
+// Every family of secret forms, through every hook, as the model or a tool would send it.
+TEST_F(LearningHooksTest, NoFormOfSecretIsLearned) {
+    std::size_t i = 0;
+    for (const auto& form : orvik::test::kSecretForms) {
+        const std::string text(form.text), id = std::to_string(i++);
+        record_user_preference(*store, "remember to always use " + text + " here", secrets);
+        record_successful_tool(*store, text, "Bash", "ok-" + id, secrets);
+        record_tool_error(*store, text, {"err-" + id, "Bash", {{"error", {{"message", text}}, {"input", text}}}, true},
+                          secrets);
+        record_subagent_learning(
+            *store, {"sub-" + id, "subagent", {{"kind", "subagent"}, {"final_text", "## Reusable learning\n" + text}}, false},
+            secrets);
+    }
+    for (const auto& entry : all()) {
+        EXPECT_NE(entry.description, "User preference") << entry.body;
+        for (const auto& form : orvik::test::kSecretForms)
+            for (const auto& text : {entry.name, entry.description, entry.body})
+                EXPECT_EQ(text.find(form.secret), std::string::npos) << form.family << ": " << text;
+    }
+}
+
+// A call's detail is built from its redacted arguments, so the cut for display
+// cannot split a secret that the redaction would no longer see.
+TEST_F(LearningHooksTest, CallDetailsAreCutOnlyAfterRedaction) {
+    TurnLearner learner(store);
+    const std::string command = std::string(100, 'x') + " && curl https://bob:Cq7tWq8rZp3v@h.io/x";
+    Message reply;
+    reply.role = Role::Assistant;
+    reply.blocks.push_back(ToolCall{"c1", "Bash", {{"command", command}}});
+    learner.on_event(runtime::event::Assistant{runtime::SharedMessage(reply)});
+    learner.on_event(runtime::event::ToolCall{"c1", "Bash", command.substr(0, 117) + "\u2026"});
+    learner.on_event(runtime::event::ToolCompleted{"c1", "Bash", false, std::nullopt});
+    const auto bash = store->get("tool-bash-" + fnv1a64_hex("c1"));
+    ASSERT_TRUE(bash);
+    for (const auto& part : {"Cq7t", "Cq7tWq8rZp3v"}) EXPECT_EQ(bash->body.find(part), std::string::npos) << bash->body;
 }
 
 TEST_F(LearningHooksTest, SuccessfulShellWriteAndEditCalls) {

@@ -1,0 +1,340 @@
+// The rule table's matcher: one Aho-Corasick scan for the keywords, then each rule's PCRE2 regex (JIT,
+// compiled on first use, bounded on every call) on the lines that hold one of its keywords.
+#include "diagnostics/rule_set.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "diagnostics/rule_table.hpp"
+#include "trace/trace.hpp"
+
+namespace orvik::diagnostics {
+namespace {
+
+constexpr std::string_view kTarget = "orvik_agent::diagnostics::sanitize";
+// Far above what a linear-time match of one line needs; a rule past them is
+// backtracking on text made to make it backtrack.
+constexpr std::uint32_t kMatchLimit = 200'000;
+constexpr std::uint32_t kDepthLimit = 2'000;
+constexpr std::size_t kJitStackMax = 512 * 1024;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+// A compiled regex; `code` is null when it did not compile.
+struct Regex {
+    pcre2_code* code = nullptr;
+    bool jit = false;
+
+    explicit Regex(std::string_view pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &error,
+                             &offset, nullptr);
+        if (code) jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    }
+    ~Regex() { pcre2_code_free(code); }
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+};
+
+// Per thread: the bounded match context, its JIT stack and the match data.
+struct Matcher {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    pcre2_match_data* data = pcre2_match_data_create(64, nullptr);
+
+    Matcher() {
+        pcre2_set_match_limit(context, kMatchLimit);
+        pcre2_set_depth_limit(context, kDepthLimit);
+        pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+    ~Matcher() {
+        pcre2_match_data_free(data);
+        pcre2_jit_stack_free(stack);
+        pcre2_match_context_free(context);
+    }
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+
+    // >0: a match; PCRE2_ERROR_NOMATCH: none; any other negative value: a limit or an error.
+    int match(const Regex& regex, std::string_view text, std::size_t from) {
+        const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+        // Texts are valid UTF-8 by now (the sanitiser converts them first).
+        if (regex.jit) return pcre2_jit_match(regex.code, subject, text.size(), from, 0, data, context);
+        return pcre2_match(regex.code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, data, context);
+    }
+};
+
+Matcher& matcher() {
+    thread_local Matcher m;
+    return m;
+}
+
+struct CompiledAllowlist {
+    const rules::Allowlist* list;
+    std::vector<std::unique_ptr<Regex>> regexes;
+};
+
+std::vector<CompiledAllowlist> compile_allowlists(std::span<const rules::Allowlist> lists) {
+    std::vector<CompiledAllowlist> out;
+    for (const auto& list : lists) {
+        CompiledAllowlist compiled{&list, {}};
+        for (auto pattern : list.regexes) compiled.regexes.push_back(std::make_unique<Regex>(pattern));
+        out.push_back(std::move(compiled));
+    }
+    return out;
+}
+
+// A rule's regex and allowlists, compiled once, on the rule's first use.
+struct CompiledRule {
+    std::once_flag once;
+    std::unique_ptr<Regex> regex;
+    std::vector<CompiledAllowlist> allowlists;
+
+    const CompiledRule& get(const rules::Rule& rule) {
+        std::call_once(once, [&] {
+            regex = std::make_unique<Regex>(rule.regex);
+            allowlists = compile_allowlists(rule.allowlists);
+        });
+        return *this;
+    }
+};
+
+std::vector<CompiledAllowlist>& global_allowlist() {
+    static std::vector<CompiledAllowlist> lists = compile_allowlists({&rules::kGlobalAllowlist, 1});
+    return lists;
+}
+
+std::vector<CompiledRule>& compiled_rules() {
+    static std::vector<CompiledRule> compiled(rules::kRules.size());
+    return compiled;
+}
+
+// All keywords of all rules in one automaton, as a full transition table over
+// bytes: the scan costs one look-up per byte of text.
+class Keywords {
+public:
+    Keywords() {
+        add_state();
+        for (std::uint16_t r = 0; r < rules::kRules.size(); ++r)
+            for (auto word : rules::kRules[r].keywords) insert(word, r);
+        build();
+    }
+
+    std::int32_t next(std::int32_t state, unsigned char byte) const { return table_[state * 256 + byte]; }
+    const std::vector<std::uint16_t>& rules_at(std::int32_t state) const { return outputs_[state]; }
+
+private:
+    std::int32_t add_state() {
+        table_.resize(table_.size() + 256, -1);
+        outputs_.emplace_back();
+        return static_cast<std::int32_t>(outputs_.size() - 1);
+    }
+
+    void insert(std::string_view word, std::uint16_t rule) {
+        std::int32_t state = 0;
+        for (char c : word) {
+            const auto b = static_cast<unsigned char>(lower(c));
+            if (table_[state * 256 + b] < 0) {
+                const std::int32_t fresh = add_state();
+                table_[state * 256 + b] = fresh;
+            }
+            state = table_[state * 256 + b];
+        }
+        outputs_[state].push_back(rule);
+    }
+
+    void build() {
+        std::vector<std::int32_t> fail(outputs_.size(), 0), queue;
+        for (int b = 0; b < 256; ++b) {
+            std::int32_t& to = table_[b];
+            if (to < 0) {
+                to = 0;
+            } else {
+                fail[to] = 0;
+                queue.push_back(to);
+            }
+        }
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::int32_t state = queue[head];
+            auto& out = outputs_[state];
+            const auto& inherited = outputs_[fail[state]];
+            out.insert(out.end(), inherited.begin(), inherited.end());
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            for (int b = 0; b < 256; ++b) {
+                std::int32_t& to = table_[state * 256 + b];
+                const std::int32_t via_fail = table_[fail[state] * 256 + b];
+                if (to < 0) {
+                    to = via_fail;
+                } else {
+                    fail[to] = via_fail;
+                    queue.push_back(to);
+                }
+            }
+        }
+    }
+
+    std::vector<std::int32_t> table_;
+    std::vector<std::vector<std::uint16_t>> outputs_;
+};
+
+const Keywords& keywords() {
+    static const Keywords k;
+    return k;
+}
+
+double shannon_entropy(std::string_view text) {
+    if (text.empty()) return 0;
+    std::array<std::size_t, 256> counts{};
+    for (char c : text) ++counts[static_cast<unsigned char>(c)];
+    double entropy = 0;
+    for (std::size_t n : counts) {
+        if (!n) continue;
+        const double p = static_cast<double>(n) / static_cast<double>(text.size());
+        entropy -= p * std::log2(p);
+    }
+    return entropy;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+// True when a list holds for the finding. A regex that cannot tell (a limit)
+// allows nothing.
+bool allowed_by(const std::vector<CompiledAllowlist>& lists, std::string_view secret, std::string_view match,
+                std::string_view line) {
+    std::string lower_secret;
+    for (const auto& compiled : lists) {
+        const std::string_view target = compiled.list->target == rules::Target::Match  ? match
+                                        : compiled.list->target == rules::Target::Line ? line
+                                                                                        : secret;
+        for (const auto& regex : compiled.regexes)
+            if (regex->code && matcher().match(*regex, target, 0) > 0) return true;
+        if (!compiled.list->stopwords.empty()) {
+            if (lower_secret.empty()) lower_secret = lowered(secret);
+            for (auto word : compiled.list->stopwords)
+                if (lower_secret.find(word) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// One rule over one line; findings are offsets into the line.
+void run_rule(std::size_t index, std::string_view line, std::size_t base, std::vector<SecretSpan>& out) {
+    const rules::Rule& rule = rules::kRules[index];
+    const CompiledRule& compiled = compiled_rules()[index].get(rule);
+    // A rule that did not compile here (the build checks them) cannot tell: fail closed.
+    if (!compiled.regex->code) {
+        out.push_back({base, base + line.size()});
+        return;
+    }
+    Matcher& m = matcher();
+    std::size_t from = 0;
+    while (from <= line.size()) {
+        const int rc = m.match(*compiled.regex, line, from);
+        if (rc == PCRE2_ERROR_NOMATCH) return;
+        if (rc < 0) {
+            trace::warn(kTarget, "a secret rule reached its limit; the whole line is masked",
+                        {{"rule", rule.id}, {"error", rc}});
+            out.push_back({base, base + line.size()});
+            return;
+        }
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data);
+        std::size_t match_begin = ov[0];
+        const std::size_t match_end = ov[1];
+        for (int k = 0; k < rule.left_context && match_begin > 0 && is_name_char(line[match_begin - 1]); ++k)
+            --match_begin;
+        std::size_t begin = match_begin, end = match_end;
+        const int groups = rc == 0 ? 1 : rc;
+        if (rule.secret_group > 0 && rule.secret_group < groups && ov[2 * rule.secret_group] != PCRE2_UNSET) {
+            begin = ov[2 * rule.secret_group];
+            end = ov[2 * rule.secret_group + 1];
+        } else {
+            for (int g = 1; g < groups; ++g)
+                if (ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] > ov[2 * g]) {
+                    begin = ov[2 * g];
+                    end = ov[2 * g + 1];
+                    break;
+                }
+        }
+        from = match_end > from ? match_end : from + 1;
+        const std::string_view secret = line.substr(begin, end - begin);
+        const std::string_view match = line.substr(match_begin, match_end - match_begin);
+        if (secret.empty()) continue;
+        if (rule.entropy > 0 && shannon_entropy(secret) <= rule.entropy) continue;
+        if (allowed_by(compiled.allowlists, secret, match, line) ||
+            allowed_by(global_allowlist(), secret, match, line))
+            continue;
+        out.push_back({base + begin, base + end});
+    }
+}
+
+}  // namespace
+
+std::vector<SecretSpan> rule_set_findings(std::string_view text) {
+    std::vector<SecretSpan> out;
+    const Keywords& k = keywords();
+    // The rules whose keywords the current line holds, each once.
+    std::vector<std::uint32_t> seen_on(rules::kRules.size(), 0);
+    std::vector<std::uint16_t> pending;
+    std::uint32_t line_number = 1;
+    std::size_t line_start = 0;
+    std::int32_t state = 0;
+    auto finish_line = [&](std::size_t end) {
+        std::sort(pending.begin(), pending.end());
+        for (std::uint16_t rule : pending) run_rule(rule, text.substr(line_start, end - line_start), line_start, out);
+        pending.clear();
+        ++line_number;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            finish_line(i);
+            line_start = i + 1;
+            state = 0;
+            continue;
+        }
+        state = k.next(state, static_cast<unsigned char>(lower(c)));
+        for (std::uint16_t rule : k.rules_at(state))
+            if (seen_on[rule] != line_number) {
+                seen_on[rule] = line_number;
+                pending.push_back(rule);
+            }
+    }
+    finish_line(text.size());
+    return out;
+}
+
+std::vector<std::string> rules_failing_to_compile() {
+    std::vector<std::string> failing;
+    for (std::size_t i = 0; i < rules::kRules.size(); ++i) {
+        const auto& compiled = compiled_rules()[i].get(rules::kRules[i]);
+        if (!compiled.regex->code) failing.emplace_back(rules::kRules[i].id);
+        for (const auto& list : compiled.allowlists)
+            for (const auto& regex : list.regexes)
+                if (!regex->code) failing.push_back(std::string(rules::kRules[i].id) + " allowlist");
+    }
+    for (const auto& list : global_allowlist())
+        for (const auto& regex : list.regexes)
+            if (!regex->code) failing.emplace_back("global allowlist");
+    return failing;
+}
+
+}  // namespace orvik::diagnostics
