@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "types/error.hpp"
-#include "web/address_policy.hpp"
+#include "web/origin.hpp"
 
 namespace orvik::browser {
 

@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
-#include "util/ascii.hpp"
-#include "web/address_policy.hpp"
-#include "web/url.hpp"
+#include "http/address_policy.hpp"
+#include "http/proxy_env.hpp"
+#include "http/url.hpp"
 
 namespace orvik::web {
 namespace {
@@ -51,27 +50,20 @@ std::vector<std::string> resolve_addresses(const std::string& host) {
 
 // Proxy names are resolved here, on the rare path of a local peer only.
 bool is_configured_proxy(const http::Peer& peer) {
+    const auto hop = http::parse_url(peer.url);
     const auto peer_ip = canonical_ip(peer.ip);
-    if (!peer_ip) return false;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        const auto proxy = parse_url_guessing_scheme(value);
-        if (!proxy || (proxy->port && *proxy->port != peer.port)) continue;
-        if (const auto literal = canonical_ip(proxy->host)) {
-            if (*literal == *peer_ip) return true;
-            continue;
-        }
-        bool match = false;
-        for (const auto& ip : resolve_addresses(proxy->host)) match = match || canonical_ip(ip) == peer_ip;
-        if (match) return true;
-    }
+    if (!hop || !peer_ip) return false;
+    const auto proxy = http::proxy_for(hop->scheme, hop->host);
+    if (!proxy || proxy->host.empty() || proxy->port != peer.port) return false;
+    if (const auto literal = canonical_ip(proxy->host)) return *literal == *peer_ip;
+    for (const auto& ip : resolve_addresses(proxy->host))
+        if (canonical_ip(ip) == peer_ip) return true;
     return false;
 }
 
 std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
                                                    std::span<const Origin> approved) {
-    if (!is_local_or_private_address(peer_ip) || contains_destination(approved, destination)) return std::nullopt;
+    if (!http::is_local_or_private_address(peer_ip) || contains_destination(approved, destination)) return std::nullopt;
     return fmt::format("refused to connect to {} at the local or private address {}: that origin has not been "
                        "approved",
                        destination.text(), peer_ip);
@@ -79,7 +71,7 @@ std::optional<std::string> check_connected_address(const Origin& destination, st
 
 std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string_view url) {
     std::vector<Origin> approved;
-    if (auto named = origin_of(url); named && is_local_or_private_host(named->host)) approved.push_back(*named);
+    if (auto named = origin_of(url); named && http::is_local_or_private_host(named->host)) approved.push_back(*named);
     return [approved = std::move(approved)](const http::Peer& peer) -> std::optional<std::string> {
         const auto hop = origin_of(peer.url);
         if (!hop) return fmt::format("refused to connect to the address {} for an unreadable URL", peer.ip);

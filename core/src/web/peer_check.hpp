@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "web/address_policy.hpp"
+#include "web/origin.hpp"
 
 namespace orvik::web {
 
@@ -23,9 +23,8 @@ std::optional<std::string> check_connected_address(const Origin& destination, st
 // The numeric addresses a host name resolves to (getaddrinfo), each once; empty when it does not.
 std::vector<std::string> resolve_addresses(const std::string& host);
 
-// Whether the peer is one of the proxies the environment configures
-// (http_proxy, https_proxy, all_proxy and their upper-case forms, as curl
-// reads them): behind a proxy the destination is the proxy's to reach.
+// Whether the peer is the proxy the environment configures for the hop's URL
+// (http::proxy_for): behind a proxy the destination is the proxy's to reach.
 bool is_configured_proxy(const http::Peer& peer);
 
 // The check for a request to `url`, asked on every hop: the URL's own origin

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::web {
@@ -51,19 +52,27 @@ TEST(PeerCheck, ARequestApprovesOnlyTheOriginItNames) {
     EXPECT_TRUE(connected_address_check("https://example.com/")({"https://example.com/", "127.0.0.1", 443}));
 }
 
-TEST(PeerCheck, OnlyTheConfiguredProxyIsExempt) {
+TEST(PeerCheck, OnlyTheProxyOfTheHopIsExempt) {
     const auto check = connected_address_check("http://example.com/");
-    const http::Peer peer{"http://example.com/", "127.0.0.1", 3128};
-    EXPECT_TRUE(check(peer)) << "no proxy configured";
+    const http::Peer plain{"http://example.com/", "127.0.0.1", 3128};
+    const http::Peer tls{"https://example.com/", "127.0.0.1", 3128};
+    EXPECT_TRUE(check(plain)) << "no proxy configured";
     {
         test::EnvGuard proxy("https_proxy", "127.0.0.1:3128");
-        EXPECT_FALSE(check(peer));
-        EXPECT_TRUE(check({"http://example.com/", "127.0.0.1", 6379})) << "another port of the same address";
+        EXPECT_FALSE(check(tls));
+        EXPECT_TRUE(check(plain)) << "plain http does not go through https_proxy";
+        EXPECT_TRUE(check({"https://example.com/", "127.0.0.1", 6379})) << "another port of the same address";
     }
     {
         test::EnvGuard proxy("ALL_PROXY", "http://localhost");
-        EXPECT_FALSE(check(peer)) << "a proxy named without a port, resolved";
-        EXPECT_TRUE(check({"http://example.com/", "10.1.1.1", 3128}));
+        EXPECT_TRUE(check(plain)) << "a proxy named without a port is on 1080";
+        EXPECT_FALSE(check({"http://example.com/", "127.0.0.1", 1080})) << "resolved by name";
+        EXPECT_TRUE(check({"http://example.com/", "10.1.1.1", 1080}));
+    }
+    {
+        test::EnvGuard proxy("http_proxy", "http://127.0.0.1:3128");
+        test::EnvGuard no_proxy("no_proxy", "example.com");
+        EXPECT_TRUE(check(plain)) << "a host no_proxy exempts goes direct";
     }
 }
 

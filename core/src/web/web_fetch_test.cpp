@@ -6,7 +6,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "web/address_policy.hpp"
+#include "http/address_policy.hpp"
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +33,8 @@ TEST(WebFetch, UpgradeRule) {
         const char* fetched;
     } cases[] = {
         {"http://example.com/a", "https://example.com/a"},
-        {"http://127.0.0.2/", "https://127.0.0.2/"},
+        {"http://127.0.0.2/", "http://127.0.0.2/"},  // all of 127/8 is this machine
+        {"http://127.0.0.1.example/", "https://127.0.0.1.example/"},
         {"http://a.example/?next=http://b.example/", "https://a.example/?next=http://b.example/"},
         {"https://example.com/", "https://example.com/"},
         {"http://localhost/", "http://localhost/"},
@@ -221,7 +222,7 @@ TEST(WebFetch, NameResolvingInwardIsRefusedBeforeConnecting) {
     addrinfo* found = nullptr;
     addrinfo hints{};
     hints.ai_family = AF_INET;
-    if (is_local_or_private_host(host) || ::getaddrinfo(host, nullptr, &hints, &found) != 0)
+    if (http::is_local_or_private_host(host) || ::getaddrinfo(host, nullptr, &hints, &found) != 0)
         GTEST_SKIP() << "the host name does not resolve here";
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, ip, sizeof ip);
