@@ -20,10 +20,10 @@
 #include <optional>
 #include <thread>
 
-#include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
 #include "util/ascii.hpp"
 #include "util/unique_fd.hpp"
+#include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
 
 namespace orvik::browser {
@@ -65,7 +65,8 @@ std::vector<std::string> system_resolve(const std::string& host) { return web::r
 struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
     Resolver resolver;
-    std::vector<int> never_ports;
+    // The DevTools port and the proxy's own, out of reach for every tool while the proxy lives.
+    std::unique_ptr<web::OwnPorts> own_ports;
     util::UniqueFd listener;
     // Closing the write end wakes every thread that polls the read end: the proxy's end.
     util::UniqueFd wake_read, wake_write;
@@ -292,9 +293,7 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     const auto approved = state.ledger->approved();
     blocked = false;
     for (const auto& ip : addresses) {
-        const bool own_port = std::find(state.never_ports.begin(), state.never_ports.end(), origin.port) !=
-                              state.never_ports.end();
-        if (web::check_connected_address(origin, ip, approved) || (own_port && http::is_local_or_private_address(ip))) {
+        if (web::check_connected_address(origin, ip, approved)) {
             blocked = true;
             continue;
         }
@@ -333,8 +332,8 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     util::UniqueFd upstream;
     const auto via = configured_proxy(tunnel, origin->host);
     if (via) {
-        // The proxy resolves the name: only what the name itself says can be judged.
-        if (http::is_local_or_private_host(origin->host) && !state->ledger->is_approved(*origin)) {
+        // The proxy resolves the name: it is judged by what it says and where this machine would resolve it.
+        if (web::check_proxied_destination(*origin, state->ledger->approved(), state->resolver)) {
             state->ledger->record_blocked(*origin);
             return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
         }
@@ -386,7 +385,6 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
     auto state = std::make_shared<State>();
     state->ledger = std::move(ledger);
     state->resolver = resolver ? std::move(resolver) : Resolver(system_resolve);
-    state->never_ports = std::move(never_ports);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_error("pipe");
     state->wake_read = util::UniqueFd(pipe_fds[0]);
@@ -403,7 +401,8 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
         return os_error("listen");
     std::unique_ptr<ForwardingProxy> proxy(new ForwardingProxy());
     proxy->port_ = ntohs(address.sin_port);
-    state->never_ports.push_back(proxy->port_);
+    never_ports.push_back(proxy->port_);
+    state->own_ports = std::make_unique<web::OwnPorts>(std::move(never_ports));
     proxy->state_ = state;
     std::thread(accept_loop, std::move(state)).detach();
     return proxy;
@@ -411,7 +410,9 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
 
 ForwardingProxy::~ForwardingProxy() {
     // Every thread of the proxy polls the wake pipe: closing its write end ends them all.
-    if (state_) state_->wake_write.reset();
+    if (!state_) return;
+    state_->own_ports.reset();
+    state_->wake_write.reset();
 }
 
 }  // namespace orvik::browser

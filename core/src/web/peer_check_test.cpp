@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "web/own_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::web {
@@ -74,6 +75,59 @@ TEST(PeerCheck, OnlyTheProxyOfTheHopIsExempt) {
         test::EnvGuard no_proxy("no_proxy", "example.com");
         EXPECT_TRUE(check(plain)) << "a host no_proxy exempts goes direct";
     }
+}
+
+// Through a proxy only the name can be judged: by what it says and by where
+// this machine would resolve it; a name that does not resolve here is left to the proxy.
+TEST(PeerCheck, ThroughAProxyAHostIsLocalByNameOrByTheLocalResolver) {
+    const Resolver resolve = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "inward.test") return {"203.0.113.5", "10.1.2.3"};
+        if (host == "public.test") return {"203.0.113.5"};
+        return {};
+    };
+    const std::vector<Origin> approved = {make_origin("http", "inward.test", 80)};
+    const struct {
+        Origin destination;
+        bool local;
+        bool refused;
+    } cases[] = {
+        {make_origin("http", "127.0.0.1", 8002), true, true},
+        {make_origin("http", "localhost", 8002), true, true},
+        {make_origin("http", "app.localhost", 8002), true, true},
+        {make_origin("http", "[::1]", 8003), true, true},
+        {make_origin("", "127.0.0.1", 8002), true, true},  // a CONNECT
+        {make_origin("http", "100.64.1.1", 80), true, true},
+        {make_origin("http", "inward.test", 8080), true, true},
+        {make_origin("http", "inward.test", 80), true, false},  // approved
+        {make_origin("http", "public.test", 80), false, false},
+        {make_origin("http", "unknown.test", 80), false, false},  // the proxy's to resolve
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_through_proxy(c.destination.host, resolve), c.local) << c.destination.text();
+        EXPECT_EQ(check_proxied_destination(c.destination, approved, resolve).has_value(), c.refused)
+            << c.destination.text();
+    }
+    EXPECT_EQ(check_proxied_destination(make_origin("http", "127.0.0.1", 8002), {}, resolve),
+              "refused to reach http://127.0.0.1:8002 through the proxy: it is a local or private origin that has not "
+              "been approved");
+}
+
+// orvik's own ports on this machine stay refused when approved, on either path.
+TEST(PeerCheck, OwnPortsAreRefusedApprovedOrNot) {
+    const auto devtools = make_origin("http", "127.0.0.1", 9222);
+    const std::vector<Origin> approved = {devtools};
+    const Resolver no_dns = [](const std::string&) { return std::vector<std::string>{}; };
+    EXPECT_FALSE(check_connected_address(devtools, "127.0.0.1", approved));
+    {
+        OwnPorts held({9222});
+        EXPECT_EQ(check_connected_address(devtools, "127.0.0.1", approved),
+                  "refused to connect to http://127.0.0.1:9222: port 9222 on this machine is one of orvik's own");
+        EXPECT_TRUE(check_proxied_destination(devtools, approved, no_dns));
+        EXPECT_TRUE(check_proxied_destination(make_origin("", "localhost", 9222), approved, no_dns));
+        EXPECT_FALSE(check_connected_address(make_origin("https", "example.com", 9222), "93.184.216.34", {}))
+            << "the same port elsewhere is not orvik's";
+    }
+    EXPECT_FALSE(check_connected_address(devtools, "127.0.0.1", approved)) << "released with its holder";
 }
 
 }  // namespace
