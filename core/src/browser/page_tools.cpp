@@ -21,10 +21,26 @@ namespace {
 constexpr std::chrono::seconds kBackCommitWait{5};
 constexpr std::chrono::milliseconds kBackPoll{50};
 
+constexpr std::size_t kStateTextLimit = 8000;
+constexpr std::size_t kMaxElements = 120;
+constexpr std::size_t kElementTextLimit = 300;
+
 nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nlohmann::json() : *it;
+}
+
+// The element list with BrowserState's bounds applied here, not trusted to the page.
+nlohmann::json elements_within_limits(nlohmann::json elements) {
+    if (!elements.is_array()) return nlohmann::json::array();
+    if (elements.size() > kMaxElements) elements.erase(elements.begin() + kMaxElements, elements.end());
+    for (auto& element : elements) {
+        if (!element.is_object()) continue;
+        for (const char* key : {"text", "value"})
+            if (const auto it = element.find(key); it != element.end()) *it = page_text_within(*it, kElementTextLimit);
+    }
+    return elements;
 }
 
 std::int64_t i64_member_or(const nlohmann::json& arguments, const char* key, std::int64_t fallback) {
@@ -162,14 +178,15 @@ Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool:
     tool::report_browser_progress(context, "extracting browser state", nlohmann::json::object());
     auto page = session.evaluate(kElementCollectorScript, context.stop);
     if (!page) return std::unexpected(page.error());
-    auto elements = member_or_null(*page, "elements");
+    auto entry = session.current_entry(context.stop);
+    if (!entry) return std::unexpected(entry.error());
     return with_blocked_origins(session, nlohmann::json{{"browser_session_id", session.id},
-                          {"elements", elements.is_null() ? nlohmann::json::array() : std::move(elements)},
+                          {"elements", elements_within_limits(member_or_null(*page, "elements"))},
                           {"ready_state", member_or_null(*page, "ready_state")},
                           {"scroll", member_or_null(*page, "scroll")},
-                          {"text_preview", member_or_null(*page, "text_preview")},
-                          {"title", member_or_null(*page, "title")},
-                          {"url", member_or_null(*page, "url")},
+                          {"text_preview", page_text_within(member_or_null(*page, "text_preview"), kStateTextLimit)},
+                          {"title", std::move(entry->title)},
+                          {"url", std::move(entry->url)},
                           {"viewport", member_or_null(*page, "viewport")}});
 }
 
@@ -188,9 +205,7 @@ Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::
     tool::report_browser_progress(context, "going back in browser history", nlohmann::json::object());
     auto before = current_history_index(session, context.stop);
     if (!before) return std::unexpected(before.error());
-    if (auto sent = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", "history.back()"}, {"returnByValue", true}},
-                             context.stop);
-        !sent)
+    if (auto sent = session.run_script("history.back()", {{"returnByValue", true}}, context.stop); !sent)
         return std::unexpected(sent.error());
     // history.back() only schedules the step: until it commits, the old
     // document answers, and its readiness is not the new page's.
@@ -230,8 +245,7 @@ Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool
     tool::report_browser_progress(context, "scrolling browser page", {{"delta_x", dx}, {"delta_y", dy}});
     const auto expression =
         fmt::format("window.scrollBy({}, {}); JSON.stringify({{ x: window.scrollX, y: window.scrollY }})", dx, dy);
-    auto result = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
-                           context.stop);
+    auto result = session.run_script(expression, {{"returnByValue", true}}, context.stop);
     if (!result) return std::unexpected(result.error());
     return with_blocked_origins(session, decode_js_result(*result));
 }

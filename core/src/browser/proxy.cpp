@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/socket_owner.hpp"
 #include "util/ascii.hpp"
 #include "util/unique_fd.hpp"
 #include "web/peer_check.hpp"
@@ -65,6 +66,9 @@ struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
     Resolver resolver;
     std::vector<int> never_ports;
+    // Set once the browser runs; read by every connection's thread.
+    std::mutex owners_mutex;
+    std::shared_ptr<platform::ProcessTreeSockets> owners;
     util::UniqueFd listener;
     // Closing the write end wakes every thread that polls the read end: the proxy's end.
     util::UniqueFd wake_read, wake_write;
@@ -338,11 +342,23 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     return {};
 }
 
+bool from_the_browser(State& state, int client) {
+    std::shared_ptr<platform::ProcessTreeSockets> owners;
+    {
+        std::lock_guard lock(state.owners_mutex);
+        owners = state.owners;
+    }
+    return owners && owners->opened_by_tree(client);
+}
+
 // One connection of the browser: one request or tunnel, then it closes.
 void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     std::string rest;
     const auto head_text = read_head(*state, client.get(), rest);
     if (!head_text) return;
+    // Refused once its head is read: closing on unread bytes would reset the connection before the answer.
+    if (!from_the_browser(*state, client.get()))
+        return answer(*state, client.get(), 403, "Forbidden", "this proxy serves only the browser orvik started");
     const Head head = parse_head(*head_text);
     const auto sp1 = head.first_line.find(' ');
     const auto sp2 = head.first_line.rfind(' ');
@@ -442,6 +458,12 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
     proxy->state_ = state;
     std::thread(accept_loop, std::move(state)).detach();
     return proxy;
+}
+
+void ForwardingProxy::admit_process_tree(pid_t browser) {
+    auto owners = std::make_shared<platform::ProcessTreeSockets>(browser);
+    std::lock_guard lock(state_->owners_mutex);
+    state_->owners = std::move(owners);
 }
 
 ForwardingProxy::~ForwardingProxy() {

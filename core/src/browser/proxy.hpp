@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "types/error.hpp"
@@ -43,7 +44,8 @@ private:
 // address the connected-address rule lets through for that origin, so the
 // address checked is the address used. Behind a proxy the environment
 // configures for http, it hands requests on to it; then only the host's name
-// can be judged. `never_ports` are refused on local addresses even when
+// can be judged. Only the browser the session started may use it: another
+// local process would otherwise borrow the session's approvals. `never_ports` are refused on local addresses even when
 // approved (the browser's own DevTools port).
 class ForwardingProxy {
 public:
@@ -54,6 +56,9 @@ public:
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // From now on connections are served when a process of the tree rooted at
+    // `browser` opened them; until then, and for any other process, none is.
+    void admit_process_tree(pid_t browser);
 
     struct State;
 
