@@ -3,7 +3,6 @@
 // leaves its read pending, and the next call picks up whatever it delivers.
 #include "browser/cdp_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "browser/util.hpp"
+#include "http/url.hpp"
 #include "json/nesting.hpp"
 #include "util/utf8.hpp"
 
@@ -214,26 +214,13 @@ Result<CdpClient> CdpClient::connect(std::string_view ws_url, std::stop_token st
     const auto fail = [](std::string_view why) {
         return std::unexpected(AgentError::tool_execution("BrowserStart", fmt::format("failed to connect CDP websocket: {}", why)));
     };
-    CURLU* url = curl_url();
-    if (!url) return fail("out of memory");
-    std::string host, port, target;
-    const auto part = [url](CURLUPart which, std::string& out, unsigned flags = 0) {
-        char* value = nullptr;
-        const CURLUcode rc = curl_url_get(url, which, &value, flags);
-        if (rc == CURLUE_OK) out = value;
-        curl_free(value);
-        return rc;
-    };
-    CURLUcode rc = curl_url_set(url, CURLUPART_URL, std::string(ws_url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-    std::string scheme;
-    if (rc == CURLUE_OK) rc = part(CURLUPART_SCHEME, scheme);
-    if (rc == CURLUE_OK) rc = part(CURLUPART_HOST, host);
-    if (rc == CURLUE_OK && part(CURLUPART_PORT, port) != CURLUE_OK) port = "80";
-    std::string path = "/", query;
-    if (rc == CURLUE_OK) part(CURLUPART_PATH, path);
-    if (rc == CURLUE_OK && part(CURLUPART_QUERY, query) == CURLUE_OK) path += "?" + query;
-    curl_url_cleanup(url);
-    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+    const auto url = http::parse_url(ws_url, {.any_scheme = true});
+    if (!url) return fail(url.error());
+    const std::string& scheme = url->scheme;
+    std::string host = url->host;
+    const std::string port = std::to_string(url->port.value_or(80));
+    std::string path = url->path;
+    if (url->query) path += "?" + *url->query;
     if (scheme != "ws") return fail(fmt::format("unsupported URL scheme `{}`", scheme));
     const std::string host_header = host + ":" + port;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

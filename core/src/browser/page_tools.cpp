@@ -12,7 +12,8 @@
 #include "browser/util.hpp"
 #include "tools/paths.hpp"
 #include "util/owned_dir.hpp"
-#include "web/address_policy.hpp"
+#include "http/address_policy.hpp"
+#include "web/origin.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -67,9 +68,9 @@ std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager
                                                    std::string_view url) {
     auto origin = browser_origin(url);
     if (!origin || (ledger && ledger->is_approved(*origin))) return std::nullopt;
-    if (web::is_local_or_private_host(origin->host) || (ledger && ledger->was_blocked(*origin))) return origin;
+    if (http::is_local_or_private_host(origin->host) || (ledger && ledger->was_blocked(*origin))) return origin;
     for (const auto& ip : manager.resolve(origin->host))
-        if (web::is_local_or_private_address(ip)) return origin;
+        if (http::is_local_or_private_address(ip)) return origin;
     return std::nullopt;
 }
 

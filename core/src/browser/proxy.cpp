@@ -20,11 +20,12 @@
 #include <optional>
 #include <thread>
 
+#include "http/proxy_env.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/ascii.hpp"
 #include "util/unique_fd.hpp"
+#include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
-#include "web/url.hpp"
 
 namespace orvik::browser {
 
@@ -65,7 +66,8 @@ std::vector<std::string> system_resolve(const std::string& host) { return web::r
 struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
     Resolver resolver;
-    std::vector<int> never_ports;
+    // The DevTools port and the proxy's own, out of reach for every tool while the proxy lives.
+    std::unique_ptr<web::OwnPorts> own_ports;
     // Set once the browser runs; read by every connection's thread.
     std::mutex owners_mutex;
     std::shared_ptr<platform::ProcessTreeSockets> owners;
@@ -271,48 +273,12 @@ bool is_ip_literal(const std::string& host) {
     return ::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1;
 }
 
-// Whether no_proxy (or NO_PROXY) names the host, as curl reads it.
-bool proxy_bypassed(const std::string& host) {
-    const char* value = std::getenv("no_proxy");
-    if (!value || !*value) value = std::getenv("NO_PROXY");
-    if (!value) return false;
-    std::string_view list = value;
-    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view entry = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '.')) entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        if (entry == "*") return true;
-        const std::string name = util::ascii_lower(entry);
-        if (name.empty()) continue;
-        if (bare == name || (bare.size() > name.size() && bare.ends_with(name) && bare[bare.size() - name.size() - 1] == '.'))
-            return true;
-    }
-    return false;
-}
-
-struct UpstreamProxy {
-    std::string host;
-    int port = 0;
-};
-
-// The http proxy the environment names for a tunnel or for plain http, as curl
-// reads the variables; other kinds of proxy are not spoken here.
-std::optional<UpstreamProxy> configured_proxy(bool tunnel, const std::string& host) {
-    const char* names_tunnel[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    const char* names_plain[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
-    const auto pick = [](auto& names) -> const char* {
-        for (const char* name : names)
-            if (const char* v = std::getenv(name); v && *v) return v;
-        return nullptr;
-    };
-    const char* value = tunnel ? pick(names_tunnel) : pick(names_plain);
-    if (!value || proxy_bypassed(host)) return std::nullopt;
-    const auto parsed = web::parse_url_guessing_scheme(value);
-    if (!parsed || parsed->scheme != "http") return std::nullopt;
-    return UpstreamProxy{parsed->host, parsed->port.value_or(1080)};
+// The http proxy the environment names for a tunnel or for plain http; other
+// kinds of proxy are not spoken here.
+std::optional<http::Proxy> configured_proxy(bool tunnel, const std::string& host) {
+    auto proxy = http::proxy_for(tunnel ? "https" : "http", host);
+    if (!proxy || proxy->scheme != "http") return std::nullopt;
+    return proxy;
 }
 
 std::string blocked_text(const web::Origin& origin) {
@@ -331,9 +297,7 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     const auto approved = state.ledger->approved();
     blocked = false;
     for (const auto& ip : addresses) {
-        const bool own_port = std::find(state.never_ports.begin(), state.never_ports.end(), origin.port) !=
-                              state.never_ports.end();
-        if (web::check_connected_address(origin, ip, approved) || (own_port && web::is_local_or_private_address(ip))) {
+        if (web::check_connected_address(origin, ip, approved)) {
             blocked = true;
             continue;
         }
@@ -384,8 +348,8 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     util::UniqueFd upstream;
     const auto via = configured_proxy(tunnel, origin->host);
     if (via) {
-        // The proxy resolves the name: only what the name itself says can be judged.
-        if (web::is_local_or_private_host(origin->host) && !state->ledger->is_approved(*origin)) {
+        // The proxy resolves the name: it is judged by what it says and where this machine would resolve it.
+        if (web::check_proxied_destination(*origin, state->ledger->approved(), state->resolver)) {
             state->ledger->record_blocked(*origin);
             return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
         }
@@ -437,7 +401,6 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
     auto state = std::make_shared<State>();
     state->ledger = std::move(ledger);
     state->resolver = resolver ? std::move(resolver) : Resolver(system_resolve);
-    state->never_ports = std::move(never_ports);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_error("pipe");
     state->wake_read = util::UniqueFd(pipe_fds[0]);
@@ -454,7 +417,8 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
         return os_error("listen");
     std::unique_ptr<ForwardingProxy> proxy(new ForwardingProxy());
     proxy->port_ = ntohs(address.sin_port);
-    state->never_ports.push_back(proxy->port_);
+    never_ports.push_back(proxy->port_);
+    state->own_ports = std::make_unique<web::OwnPorts>(std::move(never_ports));
     proxy->state_ = state;
     std::thread(accept_loop, std::move(state)).detach();
     return proxy;
@@ -468,7 +432,9 @@ void ForwardingProxy::admit_process_tree(pid_t browser) {
 
 ForwardingProxy::~ForwardingProxy() {
     // Every thread of the proxy polls the wake pipe: closing its write end ends them all.
-    if (state_) state_->wake_write.reset();
+    if (!state_) return;
+    state_->own_ports.reset();
+    state_->wake_write.reset();
 }
 
 }  // namespace orvik::browser

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "types/error.hpp"
-#include "web/address_policy.hpp"
+#include "web/origin.hpp"
 
 namespace orvik::browser {
 
@@ -43,10 +43,12 @@ private:
 // upgrades included). It resolves each host itself and connects only to an
 // address the connected-address rule lets through for that origin, so the
 // address checked is the address used. Behind a proxy the environment
-// configures for http, it hands requests on to it; then only the host's name
-// can be judged. Only the browser the session started may use it: another
-// local process would otherwise borrow the session's approvals. `never_ports` are refused on local addresses even when
-// approved (the browser's own DevTools port).
+// configures for http, it hands requests on to it; then the host is judged by
+// its name and where this machine resolves it. `never_ports` (the browser's
+// DevTools port) and the proxy's own port are orvik's own while it lives
+// (web::OwnPorts): refused on local addresses even when approved. Only the
+// browser the session started may use it: another local process would
+// otherwise borrow the session's approvals.
 class ForwardingProxy {
 public:
     static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver,

@@ -1,7 +1,6 @@
 // Small helpers the browser tools share.
 #include "browser/util.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,18 +8,12 @@
 #include <chrono>
 #include <memory>
 
+#include "http/url.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::browser {
 namespace {
-
-struct CurlUrlFree {
-    void operator()(CURLU* h) const noexcept { curl_url_cleanup(h); }
-};
-struct CurlStringFree {
-    void operator()(char* s) const noexcept { curl_free(s); }
-};
 
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -102,16 +95,9 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
     if (!scheme) return std::unexpected(std::string("relative URL without a base"));
     if (*scheme != "http" && *scheme != "https") return ParsedUrl{*scheme, ""};
 
-    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-    if (!handle) return std::unexpected(std::string("out of memory"));
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, normal.c_str(), 0); rc != CURLUE_OK) {
-        return std::unexpected(std::string(curl_url_strerror(rc)));
-    }
-    char* raw_host = nullptr;
-    const CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0);
-    std::unique_ptr<char, CurlStringFree> host(raw_host);
-    if (rc != CURLUE_OK && rc != CURLUE_NO_HOST) return std::unexpected(std::string(curl_url_strerror(rc)));
-    return ParsedUrl{*scheme, host ? util::ascii_lower(host.get()) : std::string()};
+    auto url = http::parse_url(normal);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return ParsedUrl{*scheme, util::ascii_lower(url->host)};
 }
 
 Result<std::string, std::string> decode_base64_strict(std::string_view text) {

@@ -1,7 +1,7 @@
 // Small helpers the browser tools share: clock, I/O errors, domain lists, URLs, base64.
 #pragma once
 
-#include "web/address_policy.hpp"
+#include "web/origin.hpp"
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>

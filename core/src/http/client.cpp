@@ -18,6 +18,8 @@
 #include "curl/loader.hpp"
 #include "curl/openssl.hpp"
 #include "http/plain_transport.hpp"
+#include "http/proxy_env.hpp"
+#include "http/url.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::http {
@@ -69,16 +71,13 @@ bool starts_with_http(std::string_view text) {
 }
 
 // TLS before any redirect: an https URL, or a proxy from the environment that is not
-// plain http (curl's own variable names). A redirect loads it when one is followed.
+// plain http. A redirect loads it when one is followed.
 bool may_start_with_tls(const Request& r) {
     if (!starts_with_http(r.url)) return true;
     if (r.bypass_proxy) return false;
-    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value && !starts_with_http(value) && std::string_view(value).find("://") != std::string_view::npos)
-            return true;
-    }
-    return false;
+    const auto url = parse_url(r.url);
+    const auto proxy = url ? proxy_for("http", url->host) : std::nullopt;
+    return proxy && proxy->scheme != "http";
 }
 
 bool is_token(std::string_view s) {
@@ -151,19 +150,15 @@ std::string_view phase_text(Error::Kind kind, bool headers_done) {
     }
 }
 
-// No proxy can apply: libcurl's own no_proxy matching stays with libcurl.
-bool proxy_may_apply(const Request& r) {
-    if (r.bypass_proxy) return false;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
+// Plain http to this machine or a numeric address that no proxy of the environment takes.
+bool goes_plain(const plain::Url& url, bool bypass_proxy) {
+    if (!url.is_numeric_or_localhost()) return false;
+    return bypass_proxy || !proxy_for("http", url.is_ipv6 ? "[" + url.host + "]" : url.host);
 }
 
 bool is_plain_http(const Request& r) {
     const auto url = plain::parse_url(r.url);
-    return url && url->is_numeric_or_localhost() && !proxy_may_apply(r);
+    return url && goes_plain(*url, r.bypass_proxy);
 }
 
 }  // namespace
@@ -564,7 +559,7 @@ Result<Response, Error> Client::send_plain(const std::shared_ptr<Pool>& pool, Re
             if (request.method == "POST") request.method = "GET";
         }
         auto next_url = plain::parse_url(next);
-        if (next_url && next_url->is_numeric_or_localhost()) {
+        if (next_url && goes_plain(*next_url, request.bypass_proxy)) {
             url = std::move(*next_url);
             continue;
         }

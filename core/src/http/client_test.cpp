@@ -388,7 +388,10 @@ TEST(HttpClient, NeedsLibcurlForAllButPlainHttpToThisMachine) {
                           Case{"not a url", true}})
         EXPECT_EQ(needs_libcurl(c.url), c.needs) << c.url;
     test::EnvGuard proxy("http_proxy", "http://127.0.0.1:3128");
+    test::EnvGuard no_proxy("no_proxy", "localhost"), no_proxy_upper("NO_PROXY", std::nullopt);
     EXPECT_TRUE(needs_libcurl("http://127.0.0.1:8000"));
+    EXPECT_TRUE(needs_libcurl("http://[::1]:8000"));
+    EXPECT_FALSE(needs_libcurl("http://localhost:8000")) << "no_proxy exempts it, so no proxy applies";
 }
 
 std::uint16_t free_port() {

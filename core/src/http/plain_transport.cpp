@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "http/address_policy.hpp"
 #include "util/ascii.hpp"
 #include "util/syscalls.hpp"
 
@@ -70,11 +71,6 @@ bool is_plain_host(std::string_view host) {
 
 namespace {
 
-bool is_localhost(std::string_view host) {
-    return util::ascii_iequal(host, "localhost") ||
-           (host.size() > 10 && util::ascii_iequal(host.substr(host.size() - 10), ".localhost"));
-}
-
 std::string remove_dot_segments(std::string_view path) {
     std::string in(path), out;
     std::size_t i = 0;
@@ -116,7 +112,7 @@ std::string Url::authority() const {
     return port == 80 ? name : fmt::format("{}:{}", name, port);
 }
 
-bool Url::is_numeric_or_localhost() const { return is_ipv6 || is_dotted_quad(host) || is_localhost(host); }
+bool Url::is_numeric_or_localhost() const { return is_ipv6 || is_dotted_quad(host) || is_loopback(host); }
 
 std::optional<Url> parse_url(std::string_view text) {
     if (text.size() < 7 || !util::ascii_iequal(text.substr(0, 7), "http://")) return std::nullopt;
@@ -371,11 +367,11 @@ Result<util::UniqueFd, Error> Exchange::connect(const Url& url,
         }
         addresses.push_back(ss);
     };
-    if (is_localhost(url.host)) {
+    if (url.is_ipv6 || is_dotted_quad(url.host)) {
+        add(url.is_ipv6 ? AF_INET6 : AF_INET, url.host.c_str());
+    } else if (is_loopback(url.host)) {
         add(AF_INET, "127.0.0.1");
         add(AF_INET6, "::1");
-    } else {
-        add(url.is_ipv6 ? AF_INET6 : AF_INET, url.host.c_str());
     }
     connect_started_ = Clock::now();
     // Each address is checked before its socket exists: a refused one is never connected to.

@@ -1,38 +1,16 @@
 // The base-URL rule for requests that carry a secret, by libcurl's URL parser.
 #include "http/secret_base.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "http/address_policy.hpp"
 #include "http/plain_transport.hpp"
+#include "http/url.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::http {
 namespace {
-
-bool is_loopback_host(std::string_view host) {
-    if (util::ascii_iequal(host, "localhost") || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
 
 // 1-65535 without a leading zero.
 bool is_plain_port(std::string_view port) {
@@ -67,27 +45,18 @@ std::optional<bool> plain_url_answer(std::string_view url) {
     if (host_end < authority.size() && (authority[host_end] != ':' || !is_plain_port(authority.substr(host_end + 1))))
         return std::nullopt;
     if (!ipv6_loopback && !plain::is_plain_host(host)) return std::nullopt;
-    return https || is_loopback_host(host);
+    return https || is_loopback(host);
 }
 
 }  // namespace
 
-bool is_valid_url(std::string_view text) {
-    if (plain_url_answer(text)) return true;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    return url && curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK &&
-           part(url.get(), CURLUPART_HOST).has_value();
-}
+bool is_valid_url(std::string_view text) { return plain_url_answer(text) || parse_url(text).has_value(); }
 
 bool may_carry_secret(std::string_view base_url) {
     if (auto plain = plain_url_answer(base_url)) return *plain;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(base_url).c_str(), 0) != CURLUE_OK) return false;
-    const auto scheme = part(url.get(), CURLUPART_SCHEME);
-    const auto host = part(url.get(), CURLUPART_HOST);
-    if (!scheme || !host) return false;
-    if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD)) return false;
-    return *scheme == "https" || (*scheme == "http" && is_loopback_host(*host));
+    const auto url = parse_url(base_url);
+    if (!url || url->has_user_info) return false;
+    return url->scheme == "https" || (url->scheme == "http" && is_loopback(url->host));
 }
 
 }  // namespace orvik::http

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/url.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
-#include "web/url.hpp"
 
 namespace orvik::web {
 namespace {
@@ -57,7 +57,7 @@ bool DomainFilter::host_matches(std::string_view host, const std::vector<std::st
 }
 
 bool DomainFilter::allows(std::string_view url) const {
-    const auto parsed = parse_url(url);
+    const auto parsed = http::parse_url(url);
     if (!parsed) return false;
     if (host_matches(parsed->host, blocked_domains)) return false;
     if (!allowed_domains.empty()) return host_matches(parsed->host, allowed_domains);

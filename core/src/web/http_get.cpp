@@ -6,9 +6,9 @@
 #include <charconv>
 
 #include "http/client.hpp"
+#include "http/url.hpp"
 #include "util/utf8.hpp"
 #include "web/peer_check.hpp"
-#include "web/url.hpp"
 
 namespace orvik::web {
 namespace {
@@ -99,7 +99,7 @@ Result<std::string> http_get_text(std::string_view tool, const GetRequest& get, 
     };
     // libcurl would guess "http://" for text without a scheme; only absolute
     // http and https URLs go out.
-    const auto parsed = parse_url(get.url);
+    const auto parsed = http::parse_url(get.url);
     if (!parsed) return fail("HTTP request failed: invalid URL: not an absolute URL with a host");
     if (parsed->scheme != "http" && parsed->scheme != "https")
         return fail(fmt::format("HTTP request failed: URL scheme is not allowed: {}", parsed->scheme));

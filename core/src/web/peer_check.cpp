@@ -1,4 +1,4 @@
-// The connected-address rule, with the proxies of the environment as the one exception.
+// The local-address rule on each hop: by the host named, the address reached, and the proxy that really takes the hop.
 #include "web/peer_check.hpp"
 
 #include <arpa/inet.h>
@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
-#include "util/ascii.hpp"
-#include "web/address_policy.hpp"
-#include "web/url.hpp"
+#include "http/address_policy.hpp"
+#include "http/proxy_env.hpp"
+#include "http/url.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::web {
 namespace {
@@ -27,6 +27,11 @@ std::optional<std::string> canonical_ip(std::string_view text) {
     if (inet_pton(AF_INET, ip.c_str(), raw) == 1 && inet_ntop(AF_INET, raw, out, sizeof out)) return out;
     if (inet_pton(AF_INET6, ip.c_str(), raw) == 1 && inet_ntop(AF_INET6, raw, out, sizeof out)) return out;
     return std::nullopt;
+}
+
+std::string own_port_refusal(const Origin& destination) {
+    return fmt::format("refused to connect to {}: port {} on this machine is one of orvik's own", destination.text(),
+                       destination.port);
 }
 
 }  // namespace
@@ -51,41 +56,62 @@ std::vector<std::string> resolve_addresses(const std::string& host) {
 
 // Proxy names are resolved here, on the rare path of a local peer only.
 bool is_configured_proxy(const http::Peer& peer) {
+    const auto hop = http::parse_url(peer.url);
     const auto peer_ip = canonical_ip(peer.ip);
-    if (!peer_ip) return false;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        const auto proxy = parse_url_guessing_scheme(value);
-        if (!proxy || (proxy->port && *proxy->port != peer.port)) continue;
-        if (const auto literal = canonical_ip(proxy->host)) {
-            if (*literal == *peer_ip) return true;
-            continue;
-        }
-        bool match = false;
-        for (const auto& ip : resolve_addresses(proxy->host)) match = match || canonical_ip(ip) == peer_ip;
-        if (match) return true;
-    }
+    if (!hop || !peer_ip) return false;
+    const auto proxy = http::proxy_for(hop->scheme, hop->host);
+    if (!proxy || proxy->host.empty() || proxy->port != peer.port) return false;
+    if (const auto literal = canonical_ip(proxy->host)) return *literal == *peer_ip;
+    for (const auto& ip : resolve_addresses(proxy->host))
+        if (canonical_ip(ip) == peer_ip) return true;
     return false;
 }
 
 std::optional<std::string> check_connected_address(const Origin& destination, std::string_view peer_ip,
                                                    std::span<const Origin> approved) {
-    if (!is_local_or_private_address(peer_ip) || contains_destination(approved, destination)) return std::nullopt;
+    if (!http::is_local_or_private_address(peer_ip)) return std::nullopt;
+    if (is_own_port(destination.port)) return own_port_refusal(destination);
+    if (contains_destination(approved, destination)) return std::nullopt;
     return fmt::format("refused to connect to {} at the local or private address {}: that origin has not been "
                        "approved",
                        destination.text(), peer_ip);
 }
 
+bool is_local_through_proxy(const std::string& host, const Resolver& resolve) {
+    if (http::is_local_or_private_host(host)) return true;
+    for (const auto& ip : resolve(host))
+        if (http::is_local_or_private_address(ip)) return true;
+    return false;
+}
+
+std::optional<std::string> check_proxied_destination(const Origin& destination, std::span<const Origin> approved,
+                                                     const Resolver& resolve) {
+    if (!is_local_through_proxy(destination.host, resolve)) return std::nullopt;
+    if (is_own_port(destination.port)) return own_port_refusal(destination);
+    if (contains_destination(approved, destination)) return std::nullopt;
+    return fmt::format("refused to reach {} through the proxy: it is a local or private origin that has not been "
+                       "approved",
+                       destination.text());
+}
+
 std::function<std::optional<std::string>(const http::Peer&)> connected_address_check(std::string_view url) {
     std::vector<Origin> approved;
-    if (auto named = origin_of(url); named && is_local_or_private_host(named->host)) approved.push_back(*named);
+    if (auto named = origin_of(url); named && http::is_local_or_private_host(named->host)) approved.push_back(*named);
     return [approved = std::move(approved)](const http::Peer& peer) -> std::optional<std::string> {
         const auto hop = origin_of(peer.url);
-        if (!hop) return fmt::format("refused to connect to the address {} for an unreadable URL", peer.ip);
-        auto refusal = check_connected_address(*hop, peer.ip, approved);
-        if (refusal && is_configured_proxy(peer)) return std::nullopt;
-        return refusal;
+        const auto parsed = http::parse_url(peer.url);
+        if (!hop || !parsed) return fmt::format("refused to connect to the address {} for an unreadable URL", peer.ip);
+        // A hop a proxy takes is judged by the host it names: the proxy resolves it.
+        const bool proxied = http::proxy_for(parsed->scheme, parsed->host).has_value();
+        if (proxied) {
+            if (auto refusal = check_proxied_destination(*hop, approved, resolve_addresses)) return refusal;
+        }
+        if (auto refusal = check_connected_address(*hop, peer.ip, approved))
+            return proxied && is_configured_proxy(peer) ? std::nullopt : refusal;
+        if (!proxied && http::is_local_or_private_host(hop->host) && !contains_destination(approved, *hop))
+            return fmt::format("refused to connect to {}: it is a local or private origin that has not been approved",
+                               hop->text());
+        return std::nullopt;
     };
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/client.hpp"
+#include "web/own_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::web {
@@ -51,20 +53,81 @@ TEST(PeerCheck, ARequestApprovesOnlyTheOriginItNames) {
     EXPECT_TRUE(connected_address_check("https://example.com/")({"https://example.com/", "127.0.0.1", 443}));
 }
 
-TEST(PeerCheck, OnlyTheConfiguredProxyIsExempt) {
+TEST(PeerCheck, OnlyTheProxyOfTheHopIsExempt) {
     const auto check = connected_address_check("http://example.com/");
-    const http::Peer peer{"http://example.com/", "127.0.0.1", 3128};
-    EXPECT_TRUE(check(peer)) << "no proxy configured";
+    const http::Peer plain{"http://example.com/", "127.0.0.1", 3128};
+    const http::Peer tls{"https://example.com/", "127.0.0.1", 3128};
+    EXPECT_TRUE(check(plain)) << "no proxy configured";
     {
         test::EnvGuard proxy("https_proxy", "127.0.0.1:3128");
-        EXPECT_FALSE(check(peer));
-        EXPECT_TRUE(check({"http://example.com/", "127.0.0.1", 6379})) << "another port of the same address";
+        EXPECT_FALSE(check(tls));
+        EXPECT_TRUE(check(plain)) << "plain http does not go through https_proxy";
+        EXPECT_TRUE(check({"https://example.com/", "127.0.0.1", 6379})) << "another port of the same address";
     }
     {
         test::EnvGuard proxy("ALL_PROXY", "http://localhost");
-        EXPECT_FALSE(check(peer)) << "a proxy named without a port, resolved";
-        EXPECT_TRUE(check({"http://example.com/", "10.1.1.1", 3128}));
+        EXPECT_TRUE(check(plain)) << "a proxy named without a port is on 1080";
+        EXPECT_FALSE(check({"http://example.com/", "127.0.0.1", 1080})) << "resolved by name";
+        EXPECT_TRUE(check({"http://example.com/", "10.1.1.1", 1080}));
     }
+    {
+        test::EnvGuard proxy("http_proxy", "http://127.0.0.1:3128");
+        test::EnvGuard no_proxy("no_proxy", "example.com");
+        EXPECT_TRUE(check(plain)) << "a host no_proxy exempts goes direct";
+    }
+}
+
+// Through a proxy only the name can be judged: by what it says and by where
+// this machine would resolve it; a name that does not resolve here is left to the proxy.
+TEST(PeerCheck, ThroughAProxyAHostIsLocalByNameOrByTheLocalResolver) {
+    const Resolver resolve = [](const std::string& host) -> std::vector<std::string> {
+        if (host == "inward.test") return {"203.0.113.5", "10.1.2.3"};
+        if (host == "public.test") return {"203.0.113.5"};
+        return {};
+    };
+    const std::vector<Origin> approved = {make_origin("http", "inward.test", 80)};
+    const struct {
+        Origin destination;
+        bool local;
+        bool refused;
+    } cases[] = {
+        {make_origin("http", "127.0.0.1", 8002), true, true},
+        {make_origin("http", "localhost", 8002), true, true},
+        {make_origin("http", "app.localhost", 8002), true, true},
+        {make_origin("http", "[::1]", 8003), true, true},
+        {make_origin("", "127.0.0.1", 8002), true, true},  // a CONNECT
+        {make_origin("http", "100.64.1.1", 80), true, true},
+        {make_origin("http", "inward.test", 8080), true, true},
+        {make_origin("http", "inward.test", 80), true, false},  // approved
+        {make_origin("http", "public.test", 80), false, false},
+        {make_origin("http", "unknown.test", 80), false, false},  // the proxy's to resolve
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_through_proxy(c.destination.host, resolve), c.local) << c.destination.text();
+        EXPECT_EQ(check_proxied_destination(c.destination, approved, resolve).has_value(), c.refused)
+            << c.destination.text();
+    }
+    EXPECT_EQ(check_proxied_destination(make_origin("http", "127.0.0.1", 8002), {}, resolve),
+              "refused to reach http://127.0.0.1:8002 through the proxy: it is a local or private origin that has not "
+              "been approved");
+}
+
+// orvik's own ports on this machine stay refused when approved, on either path.
+TEST(PeerCheck, OwnPortsAreRefusedApprovedOrNot) {
+    const auto devtools = make_origin("http", "127.0.0.1", 9222);
+    const std::vector<Origin> approved = {devtools};
+    const Resolver no_dns = [](const std::string&) { return std::vector<std::string>{}; };
+    EXPECT_FALSE(check_connected_address(devtools, "127.0.0.1", approved));
+    {
+        OwnPorts held({9222});
+        EXPECT_EQ(check_connected_address(devtools, "127.0.0.1", approved),
+                  "refused to connect to http://127.0.0.1:9222: port 9222 on this machine is one of orvik's own");
+        EXPECT_TRUE(check_proxied_destination(devtools, approved, no_dns));
+        EXPECT_TRUE(check_proxied_destination(make_origin("", "localhost", 9222), approved, no_dns));
+        EXPECT_FALSE(check_connected_address(make_origin("https", "example.com", 9222), "93.184.216.34", {}))
+            << "the same port elsewhere is not orvik's";
+    }
+    EXPECT_FALSE(check_connected_address(devtools, "127.0.0.1", approved)) << "released with its holder";
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 // WebFetch: the upgrade rule, the cache and the call that fills it.
 #include "web/web_fetch.hpp"
 
-#include "util/ascii.hpp"
+#include "http/address_policy.hpp"
+#include "http/url.hpp"
 #include "util/truncate.hpp"
-#include "web/address_policy.hpp"
 #include "web/html_to_text.hpp"
 #include "web/http_get.hpp"
-#include "web/url.hpp"
 
 namespace orvik::web {
 namespace {
 
-constexpr std::string_view kName = "WebFetch";
+constexpr std::string_view kFetchTool = "WebFetch";
 
 const std::string* url_arg(const nlohmann::json& arguments) {
     if (!arguments.is_object()) return nullptr;
@@ -24,10 +23,8 @@ nlohmann::json web_fetch_text_object(std::string text) { return {{"text", std::m
 }  // namespace
 
 std::string upgrade_fetch_url(std::string_view url) {
-    const auto parsed = parse_url(url);
-    if (!parsed || parsed->scheme != "http") return std::string(url);
-    if (util::ascii_iequal(parsed->host, "localhost") || parsed->host == "127.0.0.1" || parsed->host == "[::1]")
-        return std::string(url);
+    const auto parsed = http::parse_url(url);
+    if (!parsed || parsed->scheme != "http" || http::is_loopback(parsed->host)) return std::string(url);
     std::string out(url);
     // On the text as given: "HTTP://" holds no "http://" and stays plain.
     if (const auto at = out.find("http://"); at != std::string::npos) out.replace(at, 7, "https://");
@@ -41,7 +38,7 @@ WebFetchTool::WebFetchTool(WebFetchOptions options) : options_(std::move(options
 
 ToolDefinition WebFetchTool::definition() const {
     static const ToolDefinition kDefinition = []() -> ToolDefinition {
-        return {std::string(kName),
+        return {std::string(kFetchTool),
                 "Fetch a URL and convert to text. HTTP upgraded to HTTPS. Results cached for 15 min per URL.",
                 {{"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}, {"required", {"url"}}}};
     }();
@@ -54,8 +51,8 @@ Result<tool::PermissionDecision> WebFetchTool::check_permission(const nlohmann::
                                                                 const tool::ToolContext&) const {
     // The model must not read local services or cloud metadata unseen.
     if (const auto* url = url_arg(arguments)) {
-        const auto parsed = parse_url(upgrade_fetch_url(*url));
-        if (parsed && is_local_or_private_host(parsed->host))
+        const auto parsed = http::parse_url(upgrade_fetch_url(*url));
+        if (parsed && http::is_local_or_private_host(parsed->host))
             return tool::PermissionDecision::ask("fetching a local or private address requires approval");
     }
     return tool::PermissionDecision::allow();
@@ -72,7 +69,7 @@ Result<nlohmann::json> WebFetchTool::execute(nlohmann::json arguments, tool::Too
                                       options_.clock->now() - it->second.stored) < kWebFetchCacheTtl)
             return web_fetch_text_object("[cached]\n" + it->second.text);
     }
-    auto body = http_get_text(kName, GetRequest{fetch_url, options_.timeout, std::nullopt}, context.stop);
+    auto body = http_get_text(kFetchTool, GetRequest{fetch_url, options_.timeout, std::nullopt}, context.stop);
     if (!body) return std::unexpected(body.error());
     std::string text(util::truncate_chars(html_to_text(*body), kMaxFetchTextChars));
     {

@@ -46,8 +46,8 @@ private:
     mutable std::map<std::string, CacheEntry, std::less<>> cache_;
 };
 
-// The URL to fetch: plain http becomes https unless the host is localhost,
-// 127.0.0.1 or [::1]; anything else is the text unchanged.
+// The URL to fetch: plain http becomes https unless the host is this machine
+// (http::is_loopback); anything else is the text unchanged.
 std::string upgrade_fetch_url(std::string_view url);
 
 }  // namespace orvik::web

@@ -6,11 +6,12 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "web/address_policy.hpp"
+#include "http/address_policy.hpp"
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "web/http_get.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::web {
 namespace {
@@ -33,7 +34,8 @@ TEST(WebFetch, UpgradeRule) {
         const char* fetched;
     } cases[] = {
         {"http://example.com/a", "https://example.com/a"},
-        {"http://127.0.0.2/", "https://127.0.0.2/"},
+        {"http://127.0.0.2/", "http://127.0.0.2/"},  // all of 127/8 is this machine
+        {"http://127.0.0.1.example/", "https://127.0.0.1.example/"},
         {"http://a.example/?next=http://b.example/", "https://a.example/?next=http://b.example/"},
         {"https://example.com/", "https://example.com/"},
         {"http://localhost/", "http://localhost/"},
@@ -221,7 +223,7 @@ TEST(WebFetch, NameResolvingInwardIsRefusedBeforeConnecting) {
     addrinfo* found = nullptr;
     addrinfo hints{};
     hints.ai_family = AF_INET;
-    if (is_local_or_private_host(host) || ::getaddrinfo(host, nullptr, &hints, &found) != 0)
+    if (http::is_local_or_private_host(host) || ::getaddrinfo(host, nullptr, &hints, &found) != 0)
         GTEST_SKIP() << "the host name does not resolve here";
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, ip, sizeof ip);
@@ -255,6 +257,103 @@ TEST(WebFetch, ProxyOnALocalAddressIsNoLocalPeer) {
     // Capital letters keep the scheme plain, so the request goes to the proxy as is.
     EXPECT_EQ(outcome(fetch(tool, "HTTP://orvik-test.invalid/page")), "via proxy");
     EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
+}
+
+// Unsets the proxy variables the loopback tests do not want.
+struct NoProxyExemptions {
+    test::EnvGuard lower{"no_proxy", std::nullopt}, upper{"NO_PROXY", std::nullopt};
+};
+
+// Behind a logging proxy every hop is judged by the host it names: neither
+// the proxy nor the local service sees a request for an origin nobody approved.
+TEST(WebFetch, BehindAProxyEveryHopIsJudgedByTheHostItNames) {
+    LoopbackServer service;
+    service.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "local secret"); });
+    LoopbackServer proxy;
+    std::string next;
+    proxy.set_handler([&](const test::RecordedRequest& r) {
+        if (r.target.starts_with("http://orvik-test.invalid/start"))
+            return ScriptedResponse::text(302, "").header("Location", next);
+        return ScriptedResponse::text(200, "proxied " + r.target);
+    });
+    test::EnvGuard http_proxy("http_proxy", proxy.base_url()), https_proxy("https_proxy", proxy.base_url());
+    NoProxyExemptions direct_for_nothing;
+    const std::string port = std::to_string(service.port());
+    const struct {
+        std::string location;
+        std::string origin;  // as the refusal names it
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/secret", "http://127.0.0.1:" + port},
+        {"http://localhost:" + port + "/secret", "http://localhost:" + port},
+        {"http://app.localhost:" + port + "/", "http://app.localhost:" + port},
+        {"http://[::1]:" + port + "/", "http://[::1]:" + port},
+        {"http://0x7f.1:" + port + "/", "http://127.0.0.1:" + port},
+        {"http://10.0.0.1/", "http://10.0.0.1:80"},
+        {"https://127.0.0.1:" + port + "/", "https://127.0.0.1:" + port},  // the CONNECT is never sent
+    };
+    WebFetchTool tool;
+    int round = 0;
+    for (const auto& c : cases) {
+        next = c.location;
+        const std::size_t before = proxy.request_count();
+        // Capital letters keep the scheme plain, so the request goes to the proxy as is.
+        EXPECT_EQ(outcome(fetch(tool, fmt::format("HTTP://orvik-test.invalid/start?{}", ++round))),
+                  "error: tool `WebFetch` failed: HTTP request failed: error sending request: refused to reach " +
+                      c.origin + " through the proxy: it is a local or private origin that has not been approved")
+            << c.location;
+        EXPECT_EQ(proxy.request_count(), before + 1) << "only the first hop reached the proxy: " << c.location;
+    }
+    EXPECT_EQ(service.connections_accepted(), 0u);
+
+    // The controls: a public name goes on through the proxy, and so does the local origin the call named.
+    next = "http://orvik-test.invalid/landed";
+    EXPECT_EQ(outcome(fetch(tool, "HTTP://orvik-test.invalid/start?public")), "proxied http://orvik-test.invalid/landed");
+    EXPECT_EQ(outcome(fetch(tool, "http://127.0.0.1:" + port + "/approved")),
+              "proxied http://127.0.0.1:" + port + "/approved");
+    EXPECT_EQ(service.connections_accepted(), 0u) << "the proxy, not orvik, reaches the approved origin";
+}
+
+// With only https_proxy set plain http goes direct, so a redirect to the
+// proxy's own address is an origin like any other and needs approval.
+TEST(WebFetch, TheProxyIsExemptOnlyOnTheHopsItTakes) {
+    LoopbackServer proxy;
+    proxy.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "the proxy port"); });
+    LoopbackServer site;
+    site.set_handler([&](const test::RecordedRequest&) {
+        return ScriptedResponse::text(302, "").header("Location", proxy.url("/admin"));
+    });
+    test::EnvGuard https_proxy("https_proxy", proxy.base_url());
+    NoProxyExemptions direct_for_nothing;
+    WebFetchTool tool;
+    EXPECT_EQ(outcome(fetch(tool, site.url("/start"))),
+              fmt::format("error: tool `WebFetch` failed: HTTP request failed: error sending request: refused to "
+                          "connect to http://127.0.0.1:{} at the local or private address 127.0.0.1: that origin has "
+                          "not been approved",
+                          proxy.port()));
+    EXPECT_EQ(proxy.connections_accepted(), 0u);
+}
+
+// orvik's own ports (a browser's DevTools port, its proxy) stay out of reach
+// of an approved fetch, directly and through a proxy.
+TEST(WebFetch, OwnPortsAreRefusedApprovedOrNot) {
+    LoopbackServer devtools;
+    devtools.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "debugger url"); });
+    OwnPorts held({devtools.port()});
+    WebFetchTool tool;
+    const std::string refusal = fmt::format("error: tool `WebFetch` failed: HTTP request failed: error sending "
+                                            "request: refused to connect to http://127.0.0.1:{0}: port {0} on this "
+                                            "machine is one of orvik's own",
+                                            devtools.port());
+    EXPECT_EQ(outcome(fetch(tool, devtools.url("/json/version"))), refusal);
+    LoopbackServer proxy;
+    proxy.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text(200, "proxied"); });
+    {
+        test::EnvGuard http_proxy("http_proxy", proxy.base_url());
+        NoProxyExemptions direct_for_nothing;
+        EXPECT_EQ(outcome(fetch(tool, devtools.url("/json/list"))), refusal);
+    }
+    EXPECT_EQ(devtools.connections_accepted(), 0u);
+    EXPECT_EQ(proxy.connections_accepted(), 0u);
 }
 
 }  // namespace
