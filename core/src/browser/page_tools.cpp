@@ -1,6 +1,7 @@
 // The page tools.
 #include "browser/page_tools.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -64,12 +65,27 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 }  // namespace
 
+std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin) {
+    const auto& host = origin.host;
+    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    unsigned char raw[16];
+    if (::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1) return {bare};
+    return manager.resolve(host);
+}
+
 std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
                                                    std::string_view url) {
     auto origin = browser_origin(url);
-    if (!origin || (ledger && ledger->is_approved(*origin))) return std::nullopt;
+    if (!origin) return std::nullopt;
+    const auto addresses = origin_addresses(manager, *origin);
+    if (ledger && ledger->is_approved(*origin)) {
+        // The name now leads to a local address it was not approved at: ask again.
+        for (const auto& ip : addresses)
+            if (!ledger->permits(*origin, ip)) return origin;
+        return std::nullopt;
+    }
     if (http::is_local_or_private_host(origin->host) || (ledger && ledger->was_blocked(*origin))) return origin;
-    for (const auto& ip : manager.resolve(origin->host))
+    for (const auto& ip : addresses)
         if (http::is_local_or_private_address(ip)) return origin;
     return std::nullopt;
 }
@@ -154,7 +170,7 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     if (auto origin = browser_origin(url)) {
         const bool approve = checked ? checked->asked && checked->origin == *origin
                                      : origin_needing_approval(*manager_, session.origins.get(), url).has_value();
-        if (approve) session.origins->approve(*origin);
+        if (approve) session.origins->approve(*origin, origin_addresses(*manager_, *origin));
     }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
     if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/ascii.hpp"
@@ -29,9 +30,25 @@
 
 namespace orvik::browser {
 
-void OriginLedger::approve(const web::Origin& origin) {
+void OriginLedger::approve(const web::Origin& origin, std::vector<std::string> addresses) {
     std::lock_guard lock(mutex_);
-    if (!web::contains_destination(approved_, origin)) approved_.push_back(origin);
+    const auto it = std::find(approved_.begin(), approved_.end(), origin);
+    if (it != approved_.end()) {
+        approved_addresses_[std::size_t(it - approved_.begin())] = std::move(addresses);
+        return;
+    }
+    approved_.push_back(origin);
+    approved_addresses_.push_back(std::move(addresses));
+}
+
+bool OriginLedger::permits(const web::Origin& origin, const std::string& ip) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < approved_.size(); ++i) {
+        if (!web::same_destination(approved_[i], origin)) continue;
+        const auto& at = approved_addresses_[i];
+        if (!http::is_local_or_private_address(ip) || std::find(at.begin(), at.end(), ip) != at.end()) return true;
+    }
+    return false;
 }
 
 bool OriginLedger::is_approved(const web::Origin& origin) const {
@@ -297,7 +314,9 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     const auto approved = state.ledger->approved();
     blocked = false;
     for (const auto& ip : addresses) {
-        if (web::check_connected_address(origin, ip, approved)) {
+        // An approval covers the addresses the name led to when it was given, not where it leads now.
+        if (web::check_connected_address(origin, ip, approved) ||
+            (http::is_local_or_private_address(ip) && !state.ledger->permits(origin, ip))) {
             blocked = true;
             continue;
         }

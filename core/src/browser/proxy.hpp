@@ -24,8 +24,12 @@ std::vector<std::string> system_resolve(const std::string& host);
 // by the session's tools and its proxy's threads.
 class OriginLedger {
 public:
-    void approve(const web::Origin& origin);
+    // An approval holds for the addresses the name led to at that moment
+    // (`addresses`, a literal's own); approving again replaces them.
+    void approve(const web::Origin& origin, std::vector<std::string> addresses);
     bool is_approved(const web::Origin& origin) const;
+    // Whether `origin` is approved and a local `ip` is one it was approved at.
+    bool permits(const web::Origin& origin, const std::string& ip) const;
     std::vector<web::Origin> approved() const;
     void record_blocked(const web::Origin& origin);
     bool was_blocked(const web::Origin& origin) const;
@@ -35,6 +39,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<web::Origin> approved_;
+    std::vector<std::vector<std::string>> approved_addresses_;  // beside approved_
     std::vector<web::Origin> blocked_;
     std::vector<std::string> unreported_;
 };

@@ -51,8 +51,8 @@ TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     (*proxy)->admit_process_tree(::getpid());  // this process stands in for the browser
     const int own = (*proxy)->port();
     for (const int port : {int(devtools.port()), own, int(service.port())}) {
-        ledger->approve(web::make_origin("http", "127.0.0.1", port));
-        ledger->approve(web::make_origin("", "127.0.0.1", port));
+        ledger->approve(web::make_origin("http", "127.0.0.1", port), {"127.0.0.1"});
+        ledger->approve(web::make_origin("", "127.0.0.1", port), {"127.0.0.1"});
     }
 
     const struct {

@@ -134,10 +134,12 @@ struct Shared {
     test::LoopbackServer other;
     test::LoopbackServer api;
     std::atomic<int> rebind_lookups{0};
+    std::atomic<bool> moved{false};
     std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
         LaunchLimits{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
             // Public when the navigation is checked, this machine when the browser connects.
             if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
+            if (host == "moving.test") return {moved ? "127.0.0.1" : "127.0.0.2"};
             return test::offline_resolve(host);
         });
     tool::ToolContext context;
@@ -723,6 +725,35 @@ TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
     ASSERT_TRUE(rebound);
     EXPECT_EQ(rebound->dump().find("OTHER-SECRET"), std::string::npos);
     EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+}
+
+// An approval holds for the addresses the name led to when it was given:
+// once the name leads to another local address, the browser's connection
+// there is refused and navigating there asks again.
+TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
+    const int port = shared_->other.port();
+    const json to_moving = {{"url", fmt::format("http://moving.test:{}/", port)}};
+    const auto ask = tool::PermissionDecision::ask(fmt::format(
+        "browser navigation to the local or private origin `http://moving.test:{}` requires approval", port));
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-moving";
+    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask);
+    ASSERT_TRUE(shared_->navigate.execute(to_moving, call)) << "approved at 127.0.0.2, where nothing listens";
+
+    shared_->moved = true;
+    std::string seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
+                                                                           std::to_string(port) + "%2F")}})
+                           .dump();
+    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, json::object()).dump();
+    }
+    EXPECT_NE(seen.find(fmt::format("moving.test:{}", port)), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos);
+    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+    call.tool_call_id = "moved";
+    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask) << "asks again";
+    shared_->moved = false;
 }
 
 // A local app and its API on two ports work once both origins are approved.

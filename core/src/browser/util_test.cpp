@@ -101,7 +101,7 @@ TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
 
     // Approved origins hold for the session; a refused one asks next time, whatever its name says.
     OriginLedger ledger;
-    ledger.approve(*web::origin_of("http://127.0.0.1:3000/"));
+    ledger.approve(*web::origin_of("http://127.0.0.1:3000/"), {"127.0.0.1"});
     ledger.record_blocked(*web::origin_of("http://public.example:8080/"));
     EXPECT_FALSE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3000/other"));
     EXPECT_TRUE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3001/"));
