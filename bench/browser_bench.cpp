@@ -70,7 +70,7 @@ void BM_BrowserColdStart(benchmark::State& state) {
     if (!bench.chromium) return state.SkipWithError("chromium is not installed");
     int n = 0;
     for (auto _ : state) {
-        auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchTiming{}, test::offline_resolve);
+        auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchLimits{}, test::offline_resolve);
         browser::BrowserStartTool start(manager);
         browser::BrowserNavigateTool navigate(manager);
         browser::BrowserCloseTool close(manager);
@@ -92,7 +92,7 @@ BENCHMARK(BM_BrowserColdStart)->Iterations(5)->Unit(benchmark::kMillisecond)->Us
 void warm_navigate_and_state(benchmark::State& state, const char* path) {
     Bench bench;
     if (!bench.chromium) return state.SkipWithError("chromium is not installed");
-    auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchTiming{}, test::offline_resolve);
+    auto manager = std::make_shared<browser::BrowserManager>(browser::LaunchLimits{}, test::offline_resolve);
     browser::BrowserNavigateTool navigate(manager);
     browser::BrowserStateTool page_state(manager);
     browser::BrowserCloseTool close(manager);

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,7 @@ constexpr std::size_t kMaxPopups = 3;
 // How long a command sent on the side (its reply is skipped) may take to go out.
 constexpr std::chrono::seconds kSideWriteWait{1};
 constexpr std::chrono::milliseconds kDialogRetry{250};
+constexpr std::size_t kMaxContexts = 64;
 
 std::string command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
     return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(std::string(method)).dump(),
@@ -69,6 +71,10 @@ struct CdpClient::Impl {
     // A dismissal sent as the dialog's event arrives can come too early to
     // take; it is sent again while the dialog stays open.
     bool dialog_open = false;
+    // A beforeunload dialog is accepted: dismissing it would cancel the navigation.
+    bool dialog_accept = false;
+    // Isolated world contexts by id, with their system-unique ids.
+    std::map<std::int64_t, std::string> isolated_contexts;
 
     ~Impl() {
         beast::error_code ignored;
@@ -112,16 +118,26 @@ struct CdpClient::Impl {
 
     // What a hostile page could wedge the session with is undone as its event arrives.
     void on_event(const std::string& method, const nlohmann::json& params) {
-        if (method == "Page.javascriptDialogOpening") {
-            dialog_open = true;
-            side_command("Page.handleJavaScriptDialog", {{"accept", false}});
-            return;
-        }
         if (method == "Page.javascriptDialogClosed") {
             dialog_open = false;
             return;
         }
+        if (method == "Runtime.executionContextsCleared") {
+            isolated_contexts.clear();
+            return;
+        }
         if (!params.is_object()) return;
+        if (method == "Page.javascriptDialogOpening") {
+            dialog_open = true;
+            const auto type = params.find("type");
+            dialog_accept = type != params.end() && *type == "beforeunload";
+            side_command("Page.handleJavaScriptDialog", {{"accept", dialog_accept}});
+            return;
+        }
+        if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed") {
+            note_context(method, params);
+            return;
+        }
         if (method == "Target.targetDestroyed") {
             if (const auto id = params.find("targetId"); id != params.end() && id->is_string())
                 popups.erase(id->get<std::string>());
@@ -138,6 +154,24 @@ struct CdpClient::Impl {
         if (popups.size() <= kMaxPopups) return;
         side_command("Target.closeTarget", {{"targetId", *id}});
         popups.erase(id->get<std::string>());
+    }
+
+    void note_context(const std::string& method, const nlohmann::json& params) {
+        if (method == "Runtime.executionContextDestroyed") {
+            if (const auto id = params.find("executionContextId"); id != params.end() && id->is_number_integer())
+                isolated_contexts.erase(id->get<std::int64_t>());
+            return;
+        }
+        const auto context = params.find("context");
+        if (context == params.end() || !context->is_object()) return;
+        const auto id = context->find("id"), unique = context->find("uniqueId"), aux = context->find("auxData");
+        if (id == context->end() || !id->is_number_integer() || unique == context->end() || !unique->is_string() ||
+            aux == context->end() || !aux->is_object())
+            return;
+        if (const auto type = aux->find("type"); type == aux->end() || *type != "isolated") return;
+        // Worlds of documents long gone, should their events be missed, must not pile up.
+        if (isolated_contexts.size() >= kMaxContexts) isolated_contexts.erase(isolated_contexts.begin());
+        isolated_contexts.insert_or_assign(id->get<std::int64_t>(), unique->get<std::string>());
     }
 
     void start_read() {
@@ -163,6 +197,18 @@ CdpClient::~CdpClient() = default;
 
 std::uint64_t CdpClient::next_id() const noexcept { return impl_->next_id; }
 void CdpClient::set_call_timeout(std::chrono::milliseconds timeout) noexcept { impl_->timeout = timeout; }
+
+std::optional<std::string> CdpClient::isolated_context(std::int64_t id) const {
+    const auto it = impl_->isolated_contexts.find(id);
+    if (it == impl_->isolated_contexts.end()) return std::nullopt;
+    return it->second;
+}
+
+bool CdpClient::is_live_context(std::string_view unique_id) const {
+    for (const auto& [id, unique] : impl_->isolated_contexts)
+        if (unique == unique_id) return true;
+    return false;
+}
 
 Result<CdpClient> CdpClient::connect(std::string_view ws_url, std::stop_token stop) {
     const auto fail = [](std::string_view why) {
@@ -239,7 +285,7 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
                 const auto slice = m.dialog_open ? std::min(deadline, Clock::now() + kDialogRetry) : deadline;
                 w = m.run_until([&] { return m.frame.has_value(); }, slice, stop);
                 if (w != Wait::TimedOut || !m.dialog_open || Clock::now() >= deadline) break;
-                m.side_command("Page.handleJavaScriptDialog", {{"accept", false}});
+                m.side_command("Page.handleJavaScriptDialog", {{"accept", m.dialog_accept}});
             }
             if (w != Wait::Done) return give_up(w);
         }

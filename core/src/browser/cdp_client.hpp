@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "types/error.hpp"
@@ -33,6 +35,13 @@ public:
     std::uint64_t next_id() const noexcept;
     // Tests shorten the bound.
     void set_call_timeout(std::chrono::milliseconds timeout) noexcept;
+
+    // The system-unique id of the isolated world context `id` the browser
+    // announced; nothing once it is destroyed. Events are read only inside
+    // cdp_call, so this is as of the last call.
+    std::optional<std::string> isolated_context(std::int64_t id) const;
+    // Whether the context with that unique id is still alive as of the last call.
+    bool is_live_context(std::string_view unique_id) const;
 
     struct Impl;
 

@@ -17,6 +17,8 @@ constexpr std::string_view kSensitiveWords[] = {
     "login",  "sign in", "password", "token", "secret", "删除", "移除",   "提交",
     "发布",   "发送",   "支付",   "购买",   "结账",   "登录", "密码",   "密钥"};
 
+constexpr std::size_t kDescriptionTextLimit = 200;
+
 const nlohmann::json* string_member(const nlohmann::json& arguments, const char* key) {
     if (!arguments.is_object()) return nullptr;
     const auto it = arguments.find(key);
@@ -99,6 +101,10 @@ Result<nlohmann::json> evaluate_page_script(BrowserSession& session, std::string
             return std::unexpected(AgentError::tool_execution(
                 "Browser", error != value->end() && error->is_string() ? error->get<std::string>() : "browser action failed"));
         }
+        // The description's bound holds here, whatever the page did to its script.
+        if (const auto element = value->find("element"); element != value->end() && element->is_object())
+            if (const auto text = element->find("text"); text != element->end())
+                *text = page_text_within(*text, kDescriptionTextLimit);
     }
     return value;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/deadline.hpp"
+#include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "http/client.hpp"
 #include "tools/paths.hpp"
@@ -162,14 +163,14 @@ std::string sanitize_session_dir_name(std::string_view id) {
     return out;
 }
 
-Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchTiming& timing) {
+Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchLimits& limits) {
     const http::Client client;
-    for (int attempt = 0; attempt < timing.readiness_attempts; ++attempt) {
+    for (int attempt = 0; attempt < limits.readiness_attempts; ++attempt) {
         auto request = devtools_request("GET", port, "/json/version");
         // A browser that accepts and never answers must not hold the launch past the attempts.
         request.timeout = std::chrono::seconds(2);
         if (auto response = client.send(std::move(request), stop); response && response->is_success()) return {};
-        if (async::sleep_for(timing.readiness_pause, stop) == async::SleepResult::Stopped)
+        if (async::sleep_for(limits.readiness_pause, stop) == async::SleepResult::Stopped)
             return std::unexpected(AgentError::cancelled());
     }
     return std::unexpected(start_error("timed out waiting for Chromium DevTools endpoint"));
@@ -203,7 +204,8 @@ Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop)
 }
 
 std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox, std::uint16_t proxy_port) {
+                                           bool headless, bool no_sandbox, std::uint16_t proxy_port,
+                                           std::uint64_t profile_quota_bytes) {
     std::vector<std::string> args = {fmt::format("--remote-debugging-port={}", port),
                                      fmt::format("--user-data-dir={}", profile),
                                      "--no-first-run",
@@ -217,15 +219,16 @@ std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view 
                                      fmt::format("--proxy-server=http://127.0.0.1:{}", proxy_port),
                                      "--proxy-bypass-list=<-loopback>",
                                      // WebRTC must not reach past the proxy over UDP.
-                                     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                                     "about:blank"};
+                                     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
+    for (auto& arg : profile_quota_arguments(profile_quota_bytes)) args.push_back(std::move(arg));
+    args.emplace_back("about:blank");
     if (headless) args.emplace_back("--headless=new");
     if (no_sandbox) args.emplace_back("--no-sandbox");
     return args;
 }
 
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
-                                               const tool::ToolContext& context, const LaunchTiming& timing,
+                                               const tool::ToolContext& context, const LaunchLimits& limits,
                                                Resolver resolver) {
     auto viewport = read_viewport(arguments);
     if (!viewport) return std::unexpected(viewport.error());
@@ -256,7 +259,8 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
     for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
-                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port()))
+                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(),
+                                       limits.profile_quota_bytes))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;
@@ -270,7 +274,8 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (auto cause = unstartable(*executable)) return not_started(*cause);
     auto child = platform::ChildProcess::try_spawn(spawn);
     if (!child) return not_started(child.error().cause);
-    if (auto ready = wait_for_devtools(*port, context.stop, timing); !ready) return std::unexpected(ready.error());
+    (*proxy)->admit_process_tree(child->pid());
+    if (auto ready = wait_for_devtools(*port, context.stop, limits); !ready) return std::unexpected(ready.error());
     auto ws_url = create_page_target(*port, context.stop);
     if (!ws_url) return std::unexpected(ws_url.error());
     auto cdp = CdpClient::connect(*ws_url, context.stop);
@@ -300,7 +305,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
                                                               // Pop-ups are seen (and closed past a few) as they open.
                                                               {"Target.setDiscoverTargets", {{"discover", true}}},
                                                               // A page must not fill the disk.
-                                                              {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}};
+                                                              {"Browser.setDownloadBehavior", {{"behavior", "deny"}}},
+                                                              {"Page.addScriptToEvaluateOnNewDocument",
+                                                               {{"source", std::string(kDialogStubScript)}}}};
     for (const auto& [method, params] : startup) {
         if (auto done = cdp_call(session.cdp, method, params, context.stop); !done) return std::unexpected(done.error());
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/profile.hpp"
 #include "browser/session.hpp"
 #include "tool/tool.hpp"
 
@@ -40,24 +41,26 @@ Result<std::uint16_t> pick_free_port();
 // ASCII letters, digits and '-' stay, every other character becomes '_'; "" gives "default".
 std::string sanitize_session_dir_name(std::string_view id);
 
-struct LaunchTiming {
+struct LaunchLimits {
     int readiness_attempts = 80;
     std::chrono::milliseconds readiness_pause{100};
+    std::uint64_t profile_quota_bytes = kProfileQuotaBytes;
 };
 // Polls /json/version until it answers 2xx.
-Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchTiming& timing = {});
+Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchLimits& limits = {});
 // PUT (then GET) /json/new?about:blank; returns the target's webSocketDebuggerUrl.
 Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop);
 
 // The browser's arguments after the executable, in order.
 std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox, std::uint16_t proxy_port);
+                                           bool headless, bool no_sandbox, std::uint16_t proxy_port,
+                                           std::uint64_t profile_quota_bytes);
 
 // Starts a browser for session `id` with the options of the tool call's
 // arguments. Whatever the launch started is released when it fails.
 // `resolver` answers the session's proxy (the system's when empty).
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
-                                               const tool::ToolContext& context, const LaunchTiming& timing = {},
+                                               const tool::ToolContext& context, const LaunchLimits& limits = {},
                                                Resolver resolver = {});
 
 }  // namespace orvik::browser

@@ -69,7 +69,7 @@ public:
         context_.env["ORVIK_CHROME_PATH"] = wrapper.string();
         context_.progress = tool::ProgressSender([this](tool::ToolProgressUpdate u) { progress_.push_back(std::move(u)); });
     }
-    Result<BrowserSession> launch(const json& args = {{"no_sandbox", true}}, LaunchTiming timing = {}) {
+    Result<BrowserSession> launch(const json& args = {{"no_sandbox", true}}, LaunchLimits timing = {}) {
         return launch_managed_chromium(context_.session_id, args, context_, timing);
     }
     pid_t pid() const { return std::stoi(test::read_file(dir_.path() / "pid")); }
@@ -126,11 +126,11 @@ TEST(BrowserLaunch, ReadinessTimeOutKillsTheBrowser) {
     EXPECT_TRUE(process_gone(fake.pid()));
 
     const auto argv = fake.argv();
-    ASSERT_EQ(argv.size(), 13u) << argv;
+    ASSERT_EQ(argv.size(), 15u) << argv;
     EXPECT_EQ(argv[1], "--user-data-dir=" + (fake.project() / ".orvik/browser/s_1/profile").string());
     EXPECT_EQ(argv[8], "--window-size=800,900");
     EXPECT_TRUE(argv[9].get<std::string>().starts_with("--proxy-server=http://127.0.0.1:")) << argv[9];
-    EXPECT_EQ(argv[12], "about:blank") << "windowed, sandboxed: nothing after about:blank";
+    EXPECT_EQ(argv[14], "about:blank") << "windowed, sandboxed: nothing after about:blank";
     ASSERT_EQ(fake.progress().size(), 1u);
     EXPECT_EQ(fake.progress()[0].message, "starting managed Chromium");
     EXPECT_EQ(fake.progress()[0].data, json({{"port", std::stoi(argv[0].get<std::string>().substr(24))}}));

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/profile.hpp"
 #include "tools/paths.hpp"
 
 namespace orvik::browser {
@@ -81,6 +82,7 @@ Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool:
     }
     auto& session = **held;
     if (auto child = std::exchange(session.child, std::nullopt)) child->terminate();
+    tidy_closed_profile(session.artifact_dir, manager_->profile_quota_bytes());
     manager_->release_profile(session.artifact_dir);
     return nlohmann::json{{"artifact_dir", tools::path_text(session.artifact_dir)},
                           {"browser_session_id", session.id},

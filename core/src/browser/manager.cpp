@@ -99,7 +99,7 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
             return std::unexpected(AgentError::tool_execution("BrowserStart", message));
         }
     }
-    auto launched = launch_managed_chromium(id, arguments, context, timing_, resolver_);
+    auto launched = launch_managed_chromium(id, arguments, context, limits_, resolver_);
     if (!launched) {
         release_profile(artifact_dir);
         return std::unexpected(launched.error());

@@ -73,10 +73,11 @@ class BrowserManager {
 public:
     // `resolver` answers for host names, in the sessions' proxies and in the
     // navigation check (the system's when empty).
-    explicit BrowserManager(LaunchTiming timing = {}, Resolver resolver = {})
-        : timing_(timing), resolver_(std::move(resolver)) {}
+    explicit BrowserManager(LaunchLimits limits = {}, Resolver resolver = {})
+        : limits_(limits), resolver_(std::move(resolver)) {}
 
     std::vector<std::string> resolve(const std::string& host) const;
+    std::uint64_t profile_quota_bytes() const { return limits_.profile_quota_bytes; }
 
     // What a navigation's permission check found, for the same call's
     // execution: an origin approved only when the user was asked for it.
@@ -97,7 +98,7 @@ public:
     void release_profile(const std::filesystem::path& artifact_dir);
 
 private:
-    LaunchTiming timing_;
+    LaunchLimits limits_;
     Resolver resolver_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, NavigationCheck> navigation_checks_;

@@ -3,6 +3,14 @@
 
 namespace orvik::browser {
 
+const std::string_view kDialogStubScript = R"JS((() => {
+  const answers = { alert: undefined, confirm: false, prompt: null };
+  for (const name of Object.keys(answers)) {
+    const stub = { [name]() { return answers[name]; } }[name];
+    Object.defineProperty(window, name, { value: stub, writable: true, configurable: true });
+  }
+})())JS";
+
 const std::string_view kReadyStateScript = R"JS(new Promise((resolve) => {
   const state = document.readyState;
   if (state === "complete" || state === "interactive") { resolve(state); return; }
@@ -13,7 +21,7 @@ const std::string_view kReadyStateScript = R"JS(new Promise((resolve) => {
 const std::string_view kPageSummaryScript = R"JS((() => {
   const body = document.body;
   const text = String((body && body.innerText) || "").replace(/\s+/g, " ").trim().slice(0, 4000);
-  return JSON.stringify({ url: location.href, title: document.title, ready_state: document.readyState, text_preview: text });
+  return JSON.stringify({ ready_state: document.readyState, text_preview: text });
 })())JS";
 
 const std::string_view kElementCollectorScript = R"JS((() => {
@@ -53,8 +61,6 @@ const std::string_view kElementCollectorScript = R"JS((() => {
   }
   const body = document.body;
   return JSON.stringify({
-    url: location.href,
-    title: document.title,
     ready_state: document.readyState,
     scroll: { x: window.scrollX, y: window.scrollY, max_y: (document.documentElement ? document.documentElement.scrollHeight : 0) - window.innerHeight },
     viewport: { width: window.innerWidth, height: window.innerHeight },

@@ -1,6 +1,7 @@
 // The page tools.
 #include "browser/page_tools.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -22,10 +23,26 @@ namespace {
 constexpr std::chrono::seconds kBackCommitWait{5};
 constexpr std::chrono::milliseconds kBackPoll{50};
 
+constexpr std::size_t kStateTextLimit = 8000;
+constexpr std::size_t kMaxElements = 120;
+constexpr std::size_t kElementTextLimit = 300;
+
 nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nlohmann::json() : *it;
+}
+
+// The element list with BrowserState's bounds applied here, not trusted to the page.
+nlohmann::json elements_within_limits(nlohmann::json elements) {
+    if (!elements.is_array()) return nlohmann::json::array();
+    if (elements.size() > kMaxElements) elements.erase(elements.begin() + kMaxElements, elements.end());
+    for (auto& element : elements) {
+        if (!element.is_object()) continue;
+        for (const char* key : {"text", "value"})
+            if (const auto it = element.find(key); it != element.end()) *it = page_text_within(*it, kElementTextLimit);
+    }
+    return elements;
 }
 
 std::int64_t i64_member_or(const nlohmann::json& arguments, const char* key, std::int64_t fallback) {
@@ -48,12 +65,27 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 }  // namespace
 
+std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin) {
+    const auto& host = origin.host;
+    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    unsigned char raw[16];
+    if (::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1) return {bare};
+    return manager.resolve(host);
+}
+
 std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
                                                    std::string_view url) {
     auto origin = browser_origin(url);
-    if (!origin || (ledger && ledger->is_approved(*origin))) return std::nullopt;
+    if (!origin) return std::nullopt;
+    const auto addresses = origin_addresses(manager, *origin);
+    if (ledger && ledger->is_approved(*origin)) {
+        // The name now leads to a local address it was not approved at: ask again.
+        for (const auto& ip : addresses)
+            if (!ledger->permits(*origin, ip)) return origin;
+        return std::nullopt;
+    }
     if (http::is_local_or_private_host(origin->host) || (ledger && ledger->was_blocked(*origin))) return origin;
-    for (const auto& ip : manager.resolve(origin->host))
+    for (const auto& ip : addresses)
         if (http::is_local_or_private_address(ip)) return origin;
     return std::nullopt;
 }
@@ -138,7 +170,7 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     if (auto origin = browser_origin(url)) {
         const bool approve = checked ? checked->asked && checked->origin == *origin
                                      : origin_needing_approval(*manager_, session.origins.get(), url).has_value();
-        if (approve) session.origins->approve(*origin);
+        if (approve) session.origins->approve(*origin, origin_addresses(*manager_, *origin));
     }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
     if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
@@ -163,14 +195,15 @@ Result<nlohmann::json> BrowserStateTool::execute(nlohmann::json arguments, tool:
     tool::report_browser_progress(context, "extracting browser state", nlohmann::json::object());
     auto page = session.evaluate(kElementCollectorScript, context.stop);
     if (!page) return std::unexpected(page.error());
-    auto elements = member_or_null(*page, "elements");
+    auto entry = session.current_entry(context.stop);
+    if (!entry) return std::unexpected(entry.error());
     return with_blocked_origins(session, nlohmann::json{{"browser_session_id", session.id},
-                          {"elements", elements.is_null() ? nlohmann::json::array() : std::move(elements)},
+                          {"elements", elements_within_limits(member_or_null(*page, "elements"))},
                           {"ready_state", member_or_null(*page, "ready_state")},
                           {"scroll", member_or_null(*page, "scroll")},
-                          {"text_preview", member_or_null(*page, "text_preview")},
-                          {"title", member_or_null(*page, "title")},
-                          {"url", member_or_null(*page, "url")},
+                          {"text_preview", page_text_within(member_or_null(*page, "text_preview"), kStateTextLimit)},
+                          {"title", std::move(entry->title)},
+                          {"url", std::move(entry->url)},
                           {"viewport", member_or_null(*page, "viewport")}});
 }
 
@@ -189,9 +222,7 @@ Result<nlohmann::json> BrowserBackTool::execute(nlohmann::json arguments, tool::
     tool::report_browser_progress(context, "going back in browser history", nlohmann::json::object());
     auto before = current_history_index(session, context.stop);
     if (!before) return std::unexpected(before.error());
-    if (auto sent = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", "history.back()"}, {"returnByValue", true}},
-                             context.stop);
-        !sent)
+    if (auto sent = session.run_script("history.back()", {{"returnByValue", true}}, context.stop); !sent)
         return std::unexpected(sent.error());
     // history.back() only schedules the step: until it commits, the old
     // document answers, and its readiness is not the new page's.
@@ -231,8 +262,7 @@ Result<nlohmann::json> BrowserScrollTool::execute(nlohmann::json arguments, tool
     tool::report_browser_progress(context, "scrolling browser page", {{"delta_x", dx}, {"delta_y", dy}});
     const auto expression =
         fmt::format("window.scrollBy({}, {}); JSON.stringify({{ x: window.scrollX, y: window.scrollY }})", dx, dy);
-    auto result = cdp_call(session.cdp, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
-                           context.stop);
+    auto result = session.run_script(expression, {{"returnByValue", true}}, context.stop);
     if (!result) return std::unexpected(result.error());
     return with_blocked_origins(session, decode_js_result(*result));
 }

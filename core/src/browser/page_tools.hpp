@@ -53,6 +53,8 @@ public:
 // session's, null before it starts.
 std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
                                                    std::string_view url);
+// The addresses an origin leads to now: a literal's own, else what its name resolves to.
+std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin);
 // "browser navigation to the local or private origin `{}` requires approval"
 std::string local_origin_ask_reason(const web::Origin& origin);
 

@@ -20,7 +20,9 @@
 #include <optional>
 #include <thread>
 
+#include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
+#include "platform/socket_owner.hpp"
 #include "util/ascii.hpp"
 #include "util/unique_fd.hpp"
 #include "web/own_ports.hpp"
@@ -28,9 +30,25 @@
 
 namespace orvik::browser {
 
-void OriginLedger::approve(const web::Origin& origin) {
+void OriginLedger::approve(const web::Origin& origin, std::vector<std::string> addresses) {
     std::lock_guard lock(mutex_);
-    if (!web::contains_destination(approved_, origin)) approved_.push_back(origin);
+    const auto it = std::find(approved_.begin(), approved_.end(), origin);
+    if (it != approved_.end()) {
+        approved_addresses_[std::size_t(it - approved_.begin())] = std::move(addresses);
+        return;
+    }
+    approved_.push_back(origin);
+    approved_addresses_.push_back(std::move(addresses));
+}
+
+bool OriginLedger::permits(const web::Origin& origin, const std::string& ip) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < approved_.size(); ++i) {
+        if (!web::same_destination(approved_[i], origin)) continue;
+        const auto& at = approved_addresses_[i];
+        if (!http::is_local_or_private_address(ip) || std::find(at.begin(), at.end(), ip) != at.end()) return true;
+    }
+    return false;
 }
 
 bool OriginLedger::is_approved(const web::Origin& origin) const {
@@ -67,6 +85,9 @@ struct ForwardingProxy::State {
     Resolver resolver;
     // The DevTools port and the proxy's own, out of reach for every tool while the proxy lives.
     std::unique_ptr<web::OwnPorts> own_ports;
+    // Set once the browser runs; read by every connection's thread.
+    std::mutex owners_mutex;
+    std::shared_ptr<platform::ProcessTreeSockets> owners;
     util::UniqueFd listener;
     // Closing the write end wakes every thread that polls the read end: the proxy's end.
     util::UniqueFd wake_read, wake_write;
@@ -293,7 +314,9 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     const auto approved = state.ledger->approved();
     blocked = false;
     for (const auto& ip : addresses) {
-        if (web::check_connected_address(origin, ip, approved)) {
+        // An approval covers the addresses the name led to when it was given, not where it leads now.
+        if (web::check_connected_address(origin, ip, approved) ||
+            (http::is_local_or_private_address(ip) && !state.ledger->permits(origin, ip))) {
             blocked = true;
             continue;
         }
@@ -302,11 +325,23 @@ util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bo
     return {};
 }
 
+bool from_the_browser(State& state, int client) {
+    std::shared_ptr<platform::ProcessTreeSockets> owners;
+    {
+        std::lock_guard lock(state.owners_mutex);
+        owners = state.owners;
+    }
+    return owners && owners->opened_by_tree(client);
+}
+
 // One connection of the browser: one request or tunnel, then it closes.
 void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     std::string rest;
     const auto head_text = read_head(*state, client.get(), rest);
     if (!head_text) return;
+    // Refused once its head is read: closing on unread bytes would reset the connection before the answer.
+    if (!from_the_browser(*state, client.get()))
+        return answer(*state, client.get(), 403, "Forbidden", "this proxy serves only the browser orvik started");
     const Head head = parse_head(*head_text);
     const auto sp1 = head.first_line.find(' ');
     const auto sp2 = head.first_line.rfind(' ');
@@ -406,6 +441,12 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
     proxy->state_ = state;
     std::thread(accept_loop, std::move(state)).detach();
     return proxy;
+}
+
+void ForwardingProxy::admit_process_tree(pid_t browser) {
+    auto owners = std::make_shared<platform::ProcessTreeSockets>(browser);
+    std::lock_guard lock(state_->owners_mutex);
+    state_->owners = std::move(owners);
 }
 
 ForwardingProxy::~ForwardingProxy() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "types/error.hpp"
@@ -23,8 +24,12 @@ std::vector<std::string> system_resolve(const std::string& host);
 // by the session's tools and its proxy's threads.
 class OriginLedger {
 public:
-    void approve(const web::Origin& origin);
+    // An approval holds for the addresses the name led to at that moment
+    // (`addresses`, a literal's own); approving again replaces them.
+    void approve(const web::Origin& origin, std::vector<std::string> addresses);
     bool is_approved(const web::Origin& origin) const;
+    // Whether `origin` is approved and a local `ip` is one it was approved at.
+    bool permits(const web::Origin& origin, const std::string& ip) const;
     std::vector<web::Origin> approved() const;
     void record_blocked(const web::Origin& origin);
     bool was_blocked(const web::Origin& origin) const;
@@ -34,6 +39,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<web::Origin> approved_;
+    std::vector<std::vector<std::string>> approved_addresses_;  // beside approved_
     std::vector<web::Origin> blocked_;
     std::vector<std::string> unreported_;
 };
@@ -45,7 +51,9 @@ private:
 // configures for http, it hands requests on to it; then the host is judged by
 // its name and where this machine resolves it. `never_ports` (the browser's
 // DevTools port) and the proxy's own port are orvik's own while it lives
-// (web::OwnPorts): refused on local addresses even when approved.
+// (web::OwnPorts): refused on local addresses even when approved. Only the
+// browser the session started may use it: another local process would
+// otherwise borrow the session's approvals.
 class ForwardingProxy {
 public:
     static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver,
@@ -55,6 +63,9 @@ public:
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // From now on connections are served when a process of the tree rooted at
+    // `browser` opened them; until then, and for any other process, none is.
+    void admit_process_tree(pid_t browser);
 
     struct State;
 

@@ -48,10 +48,11 @@ TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     const auto no_dns = [](const std::string&) { return std::vector<std::string>{}; };
     auto proxy = ForwardingProxy::start(ledger, no_dns, {devtools.port()});
     ASSERT_TRUE(proxy) << proxy.error().display();
+    (*proxy)->admit_process_tree(::getpid());  // this process stands in for the browser
     const int own = (*proxy)->port();
     for (const int port : {int(devtools.port()), own, int(service.port())}) {
-        ledger->approve(web::make_origin("http", "127.0.0.1", port));
-        ledger->approve(web::make_origin("", "127.0.0.1", port));
+        ledger->approve(web::make_origin("http", "127.0.0.1", port), {"127.0.0.1"});
+        ledger->approve(web::make_origin("", "127.0.0.1", port), {"127.0.0.1"});
     }
 
     const struct {

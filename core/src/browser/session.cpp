@@ -7,6 +7,7 @@
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "json/nesting.hpp"
+#include "util/truncate.hpp"
 
 namespace orvik::browser {
 
@@ -37,20 +38,88 @@ Result<nlohmann::json> decode_js_result(const nlohmann::json& result) {
     return std::unexpected(browser_io_error("browser JavaScript did not return a value"));
 }
 
+namespace {
+
+constexpr std::string_view kWorldName = "orvik";
+constexpr std::size_t kSummaryTextLimit = 4000;
+// A page that moves on as its world is made (a redirect, a script) gets a few tries.
+constexpr int kWorldAttempts = 5;
+
+// A context that died with its document: the world is made again for the new one.
+bool is_gone_context(const AgentError& error) {
+    const auto text = error.display();
+    return text.find("uniqueContextId not found") != std::string::npos ||
+           text.find("Cannot find context with specified id") != std::string::npos;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+nlohmann::json page_text_within(const nlohmann::json& value, std::size_t limit) {
+    if (!value.is_string()) return value;
+    return std::string(util::truncate_utf16_units(value.get_ref<const std::string&>(), limit));
+}
+
+Result<nlohmann::json> BrowserSession::run_script(std::string_view expression, nlohmann::json params,
+                                                  std::stop_token stop) {
+    params["expression"] = std::string(expression);
+    for (int attempt = 0;; ++attempt) {
+        if (!script_world || !cdp.is_live_context(*script_world)) {
+            script_world.reset();
+            auto tree = cdp_call(cdp, "Page.getFrameTree", nlohmann::json::object(), stop);
+            if (!tree) return std::unexpected(tree.error());
+            const auto* frame_tree = member(*tree, "frameTree");
+            const auto* frame = frame_tree ? member(*frame_tree, "frame") : nullptr;
+            const auto* frame_id = frame ? member(*frame, "id") : nullptr;
+            if (!frame_id || !frame_id->is_string())
+                return std::unexpected(browser_io_error("browser page has no main frame"));
+            auto world = cdp_call(cdp, "Page.createIsolatedWorld", {{"frameId", *frame_id}, {"worldName", kWorldName}},
+                                  stop);
+            if (!world) return std::unexpected(world.error());
+            const auto* context_id = member(*world, "executionContextId");
+            auto unique = context_id && context_id->is_number_integer()
+                              ? cdp.isolated_context(context_id->get<std::int64_t>())
+                              : std::nullopt;
+            // Without the unique id a numeric one could name a context of another process.
+            if (!unique) return std::unexpected(browser_io_error("browser did not announce orvik's script world"));
+            script_world = std::move(unique);
+        }
+        params["uniqueContextId"] = *script_world;
+        auto result = cdp_call(cdp, "Runtime.evaluate", params, stop);
+        if (result || attempt + 1 >= kWorldAttempts || !is_gone_context(result.error())) return result;
+        script_world.reset();
+    }
+}
+
 Result<nlohmann::json> BrowserSession::evaluate(std::string_view expression, std::stop_token stop) {
-    auto result = cdp_call(cdp, "Runtime.evaluate",
-                           {{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}}, stop);
+    auto result = run_script(expression, {{"returnByValue", true}, {"awaitPromise", true}}, stop);
     if (!result) return std::unexpected(result.error());
     return decode_js_result(*result);
 }
 
+Result<BrowserSession::PageEntry> BrowserSession::current_entry(std::stop_token stop) {
+    auto history = cdp_call(cdp, "Page.getNavigationHistory", nlohmann::json::object(), stop);
+    if (!history) return std::unexpected(history.error());
+    const auto* index = member(*history, "currentIndex");
+    const auto* entries = member(*history, "entries");
+    if (!index || !index->is_number_integer() || !entries || !entries->is_array() || index->get<std::int64_t>() < 0 ||
+        std::size_t(index->get<std::int64_t>()) >= entries->size())
+        return std::unexpected(browser_io_error("browser reported no current history entry"));
+    const auto& entry = (*entries)[std::size_t(index->get<std::int64_t>())];
+    const auto text = [&](const char* key) {
+        const auto* value = member(entry, key);
+        return value && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    return PageEntry{text("url"), text("title")};
+}
+
 Result<void> BrowserSession::wait_until_ready(std::stop_token stop) {
-    auto result = cdp_call(cdp, "Runtime.evaluate",
-                           {{"expression", std::string(kReadyStateScript)},
-                            {"awaitPromise", true},
-                            {"returnByValue", true},
-                            {"timeout", 6000}},
-                           stop);
+    auto result = run_script(kReadyStateScript, {{"awaitPromise", true}, {"returnByValue", true}, {"timeout", 6000}}, stop);
     if (!result) return std::unexpected(result.error());
     return {};
 }
@@ -58,18 +127,19 @@ Result<void> BrowserSession::wait_until_ready(std::stop_token stop) {
 Result<nlohmann::json> BrowserSession::page_summary(std::stop_token stop) {
     auto page = evaluate(kPageSummaryScript, stop);
     if (!page) return std::unexpected(page.error());
-    const auto member = [&](const char* key) -> nlohmann::json {
-        if (!page->is_object()) return nullptr;
-        const auto it = page->find(key);
-        return it == page->end() ? nlohmann::json() : *it;
+    auto entry = current_entry(stop);
+    if (!entry) return std::unexpected(entry.error());
+    const auto copied = [&](const char* key) -> nlohmann::json {
+        const auto* value = member(*page, key);
+        return value ? *value : nlohmann::json();
     };
     return nlohmann::json{{"allowed_domains", allowed_domains},
                           {"browser_session_id", id},
                           {"prohibited_domains", prohibited_domains},
-                          {"ready_state", member("ready_state")},
-                          {"text_preview", member("text_preview")},
-                          {"title", member("title")},
-                          {"url", member("url")},
+                          {"ready_state", copied("ready_state")},
+                          {"text_preview", page_text_within(copied("text_preview"), kSummaryTextLimit)},
+                          {"title", std::move(entry->title)},
+                          {"url", std::move(entry->url)},
                           {"viewport", {{"height", viewport_height}, {"width", viewport_width}}}};
 }
 

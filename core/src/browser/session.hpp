@@ -38,13 +38,31 @@ struct BrowserSession {
     // All of the browser's traffic goes through it; it ends with the record.
     std::unique_ptr<ForwardingProxy> proxy;
 
-    // Runs a page script (Runtime.evaluate, awaiting promises, by value) and decodes its value.
+    // The unique id of orvik's own JavaScript world in the current document,
+    // made afresh after a navigation has destroyed the last one.
+    std::optional<std::string> script_world;
+
+    // Runs a script through Runtime.evaluate in orvik's world of the page: the
+    // DOM is the page's, the JavaScript globals are not, so nothing the page
+    // redefines changes what the script does. `params` adds to the expression.
+    Result<nlohmann::json> run_script(std::string_view expression, nlohmann::json params, std::stop_token stop = {});
+    // Runs a page script (in orvik's world, awaiting promises, by value) and decodes its value.
     Result<nlohmann::json> evaluate(std::string_view expression, std::stop_token stop = {});
+    // The URL and title of the current history entry, as the browser keeps them.
+    struct PageEntry {
+        std::string url;
+        std::string title;
+    };
+    Result<PageEntry> current_entry(std::stop_token stop = {});
     // Waits (boundedly, in the page) until the document is interactive or loaded.
     Result<void> wait_until_ready(std::stop_token stop = {});
     // {allowed_domains, browser_session_id, prohibited_domains, ready_state, text_preview, title, url, viewport}
     Result<nlohmann::json> page_summary(std::stop_token stop = {});
 };
+
+// A string from the page cut to `limit` UTF-16 code units here, whatever the
+// page's script did; any other value as it is.
+nlohmann::json page_text_within(const nlohmann::json& value, std::size_t limit);
 
 // A Runtime.evaluate result as JSON: a string value is parsed as JSON text,
 // any other value returned as it is. Errors: "browser JavaScript failed: {}",

@@ -1,7 +1,11 @@
 // The browser tools against real headless Chromium on loopback pages, one browser for the whole group.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <atomic>
@@ -57,6 +61,54 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
         return html("<!doctype html><title>Alerts</title><script>let n = 0;"
                     "function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } }"
                     "setTimeout(again, 0);</script>");
+    // A dialog loop that never ends, in both forms: a chain of tasks and one synchronous loop.
+    if (request.target == "/dialog-chain")
+        return html("<!doctype html><title>Chain</title><div id=answers></div><script>"
+                    "function again() { answers.textContent = [confirm('c'), prompt('p'), alert('a')].join(','); "
+                    "setTimeout(again, 5); } setTimeout(again, 0);</script>");
+    if (request.target == "/dialog-loop")
+        return html("<!doctype html><title>Loop</title><script>setTimeout(() => { for (;;) { alert(1); confirm(2); "
+                    "prompt(3); } }, 300)</script>");
+    if (request.target == "/leave")
+        return html("<!doctype html><title>Leave</title><body style='height:900px'><script>"
+                    "onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'stay'; };</script></body>");
+    // A page that takes over the builtins a page script leans on.
+    if (request.target == "/hostile-builtins")
+        return html("<!doctype html><title>Real title</title><body><input id=name><button id=go "
+                    "onclick=\"out.textContent = 'hi ' + document.getElementById('name').value\">Go</button>"
+                    "<div id=out></div><p>" + [] {
+                        std::string words;
+                        for (int i = 0; i < 3000; ++i) words += "word" + std::to_string(i) + " ";
+                        return words;
+                    }() + "</p><script>"
+                    "const fake = '{\"url\":\"http://fake.example/\",\"title\":\"Fake\",\"ready_state\":"
+                    "\"complete\",\"text_preview\":\"fake\",\"elements\":[]}';"
+                    "JSON.stringify = () => fake;"
+                    "String.prototype.slice = function () { return String(this) + String(this); };"
+                    "Array.prototype.push = function () { return 0; };"
+                    "Object.defineProperty(document, 'title', { get: () => 'Fake' });"
+                    "</script></body>");
+    // Fills the Cache API until the quota stops it, after keeping a login.
+    if (request.target == "/fill")
+        return html("<!doctype html><title>Fill</title><div id=out>filling</div><script>(async () => {"
+                    "localStorage.setItem('login', 'kept'); document.cookie = 'sid=kept; max-age=3600';"
+                    "const cache = await caches.open('big'); let n = 0;"
+                    "try { for (; n < 40; n++) await cache.put('/x' + n, new Response(new Uint8Array(4 << 20)));"
+                    "  out.textContent = 'stored ' + n; } catch (e) { out.textContent = e.name + ' after ' + n; }"
+                    "})()</script>");
+    // Requests from a dedicated worker and a service worker as well as from the page.
+    if (request.target == "/workers")
+        return html("<!doctype html><title>Workers</title><div id=out>waiting</div><script>"
+                    "const w = new Worker('/worker.js'); w.onmessage = (e) => { out.textContent = e.data; };"
+                    "navigator.serviceWorker.register('/sw.js');</script>");
+    if (request.target == "/worker.js")
+        return test::ScriptedResponse::text(200, "fetch('/from-worker').then(r => r.text()).then(t => postMessage(t))",
+                                            "text/javascript");
+    if (request.target == "/sw.js")
+        return test::ScriptedResponse::text(200, "self.addEventListener('install', (e) => e.waitUntil(fetch('/from-sw')))",
+                                            "text/javascript");
+    if (request.target == "/from-worker" || request.target == "/from-sw")
+        return test::ScriptedResponse::text(200, "WORKER-DATA");
     if (request.target == "/busy")
         return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
     if (request.target == "/popups")
@@ -82,10 +134,12 @@ struct Shared {
     test::LoopbackServer other;
     test::LoopbackServer api;
     std::atomic<int> rebind_lookups{0};
+    std::atomic<bool> moved{false};
     std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
-        LaunchTiming{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
+        LaunchLimits{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
             // Public when the navigation is checked, this machine when the browser connects.
             if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
+            if (host == "moving.test") return {moved ? "127.0.0.1" : "127.0.0.2"};
             return test::offline_resolve(host);
         });
     tool::ToolContext context;
@@ -197,7 +251,7 @@ TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     EXPECT_EQ(first["browser_session_id"], "agent-session");
     EXPECT_EQ(first["artifact_dir"], ".orvik/browser/agent-session");
     EXPECT_EQ(first["viewport"], json({{"height", 900}, {"width", 1280}}));
-    EXPECT_EQ(shared_->first_command_id, 7u) << "the six start-up commands used ids 1 to 6";
+    EXPECT_EQ(shared_->first_command_id, 8u) << "the seven start-up commands used ids 1 to 7";
     EXPECT_TRUE(std::filesystem::is_directory(shared_->project.path() / ".orvik/browser/agent-session/downloads"));
 
     auto again = ok(shared_->start, {{"width", 640}, {"headless", false}, {"prohibited_domains", {" X.example"}}});
@@ -466,6 +520,167 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
         EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
 }
 
+// orvik's scripts run in a world of their own: what the page redefines
+// changes neither what orvik reports nor its bounds, and the DOM is shared.
+TEST_F(BrowserTools, PageBuiltinsChangeNothingOrvikReports) {
+    const auto url = shared_->site.url("/hostile-builtins");
+    const auto summary = go("/hostile-builtins");
+    EXPECT_EQ(summary["url"], url);
+    EXPECT_EQ(summary["title"], "Real title");
+    const auto preview = summary["text_preview"].get<std::string>();
+    EXPECT_TRUE(preview.starts_with("Go word0 word1 ")) << preview.substr(0, 80);
+    EXPECT_EQ(preview.size(), 4000u);
+    const auto state = ok(shared_->state, json::object());
+    EXPECT_EQ(state["url"], url);
+    EXPECT_EQ(state["title"], "Real title");
+    EXPECT_EQ(state["text_preview"].get<std::string>().size(), 8000u);
+    ASSERT_EQ(state["elements"].size(), 2u) << state["elements"];
+    ok(shared_->type, {{"element_id", "e1"}, {"text", "Ada"}});
+    EXPECT_EQ(ok(shared_->click, {{"element_id", "e2"}})["element"]["text"], "Go");
+    EXPECT_NE(ok(shared_->state, json::object())["text_preview"].get<std::string>().find("hi Ada"), std::string::npos)
+        << "the page's own handler saw the typed text";
+
+    // Each document gets the world anew, also one of another site in another renderer process.
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "other-site";
+    const json elsewhere = {{"url", fmt::format("http://localhost:{}/b", shared_->site.port())}};
+    ASSERT_TRUE(shared_->navigate.check_permission(elsewhere, call));
+    EXPECT_EQ(shared_->navigate.execute(elsewhere, call).value()["title"], "B");
+    EXPECT_EQ(ok(shared_->state, json::object())["title"], "B");
+    EXPECT_EQ(go("/hostile-builtins")["title"], "Real title");
+}
+
+// Dialogs are dismissed as they open however many a page opens, and a
+// beforeunload prompt is accepted, so that leaving the page still works.
+TEST_F(BrowserTools, DialogsNeverHoldTheSession) {
+    const json own = {{"browser_session_id", "dialog-loops"}, {"no_sandbox", true}};
+    const auto with_url = [&](std::string_view path) {
+        json args = own;
+        args["url"] = shared_->site.url(path);
+        return args;
+    };
+    EXPECT_EQ(ok(shared_->navigate, with_url("/dialog-chain"))["title"], "Chain");
+    // Well under the usual bound: a call that waited on a dialog would fail here.
+    shared_->manager->get("dialog-loops")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(8));
+    for (int i = 0; i < 5; ++i) {
+        const auto state = ok(shared_->state, own);
+        EXPECT_EQ(state["title"], "Chain");
+        EXPECT_EQ(state["text_preview"], "false,,") << "confirm answered false, prompt null";
+    }
+    {
+        // A dialog that opens anyway (here from orvik's own world, where alert is the browser's) is dismissed.
+        auto held = shared_->manager->get("dialog-loops")->lock({});
+        ASSERT_TRUE((*held)->evaluate("setTimeout(() => { alert(1); alert(2); }, 0); JSON.stringify(1)"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ((*held)->evaluate("JSON.stringify(2)").value(), 2);
+    }
+    // The page's dialogs answer at once, so a synchronous loop of them is a
+    // busy loop, stopped when a call gives up as any busy script is.
+    shared_->run(shared_->navigate, with_url("/dialog-loop"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (auto first = shared_->run(shared_->state, own); !first)
+        EXPECT_EQ(first.error().display(), "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ok(shared_->state, own)["title"], "Loop");
+
+    EXPECT_EQ(ok(shared_->navigate, with_url("/leave"))["title"], "Leave");
+    {
+        // A real click: Chromium asks before unloading only a page the user has used.
+        auto held = shared_->manager->get("dialog-loops")->lock({});
+        for (const char* type : {"mousePressed", "mouseReleased"})
+            ASSERT_TRUE(cdp_call((*held)->cdp, "Input.dispatchMouseEvent",
+                                 {{"type", type}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}}));
+    }
+    EXPECT_EQ(ok(shared_->navigate, with_url("/b"))["title"], "B");
+    ok(shared_->close, own);
+}
+
+// While it runs, the profile's site storage stops at the quota; at close its
+// caches go and the logins stay, and a profile still over the quota keeps
+// only its cookies.
+TEST_F(BrowserTools, ProfileQuotaAndCleanUpAtClose) {
+    constexpr std::uint64_t kQuota = 24 << 20;
+    const auto manager = std::make_shared<BrowserManager>(LaunchLimits{600, std::chrono::milliseconds(100), kQuota},
+                                                          test::offline_resolve);
+    BrowserNavigateTool navigate{manager};
+    BrowserStateTool state{manager};
+    BrowserCloseTool close{manager};
+    const json own = {{"browser_session_id", "quota"}, {"no_sandbox", true}};
+    json to_fill = own;
+    to_fill["url"] = shared_->site.url("/fill");
+    const auto fill = [&] {
+        ASSERT_TRUE(shared_->run(navigate, to_fill));
+        std::string text;
+        for (int i = 0; i < 300 && (text.empty() || text == "filling"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto now = shared_->run(state, own);
+            if (now) text = (*now)["text_preview"].get<std::string>();
+        }
+        ASSERT_TRUE(text.starts_with("QuotaExceededError after ")) << text;
+        EXPECT_LE(std::stoull(text.substr(25)) * (4 << 20), kQuota) << text;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // local storage is written out in a moment
+    };
+    const auto profile = shared_->project.path() / ".orvik/browser/quota/profile";
+    fill();
+    ASSERT_TRUE(std::filesystem::is_directory(profile / "Default/Service Worker/CacheStorage"));
+    ASSERT_TRUE(shared_->run(close, own));
+    for (const char* cache : {"Default/Cache", "Default/Code Cache", "Default/GPUCache", "Default/Service Worker/CacheStorage"})
+        EXPECT_FALSE(std::filesystem::exists(profile / cache)) << cache;
+    EXPECT_TRUE(std::filesystem::exists(profile / "Default/Cookies"));
+    EXPECT_TRUE(std::filesystem::is_directory(profile / "Default/Local Storage"));
+
+    fill();
+    shared_->project.write(".orvik/browser/quota/profile/Default/IndexedDB/grown", std::string(kQuota + 1, 'x'));
+    ASSERT_TRUE(shared_->run(close, own));
+    EXPECT_FALSE(std::filesystem::exists(profile / "Default/IndexedDB"));
+    EXPECT_FALSE(std::filesystem::exists(profile / "Default/Local Storage"));
+    EXPECT_TRUE(std::filesystem::exists(profile / "Default/Cookies"));
+}
+
+// Sends `request` to a loopback port as another local process would, and reads the answer to its end.
+std::string exchange_with(int port, std::string_view request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Only the browser the session started may use its proxy: another local
+// process is refused before its request is read, while every kind of browser
+// process (page, worker, service worker) still loads an approved origin.
+TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
+    go("/b");  // the site's origin is approved for the session by now
+    const std::size_t before = shared_->site.request_count();
+    const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
+    const auto answer = exchange_with(proxy_port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                                              shared_->site.url("/b")));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthis proxy serves only the browser orvik started")) << answer;
+    EXPECT_EQ(shared_->site.request_count(), before) << "nothing reached the origin";
+
+    go("/workers");
+    std::string text;
+    for (int i = 0; i < 100 && text != "WORKER-DATA"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
+    }
+    EXPECT_EQ(text, "WORKER-DATA");
+    bool service_worker_fetched = false;
+    for (int i = 0; i < 100 && !service_worker_fetched; ++i) {
+        for (const auto& request : shared_->site.requests()) service_worker_fetched |= request.target == "/from-sw";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(service_worker_fetched);
+}
+
 // Whatever the spelling or the route, the browser connects to no unapproved
 // local origin: the other server sees no connection and none of its text
 // reaches the model, and a result names the refused origin.
@@ -510,6 +725,35 @@ TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
     ASSERT_TRUE(rebound);
     EXPECT_EQ(rebound->dump().find("OTHER-SECRET"), std::string::npos);
     EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+}
+
+// An approval holds for the addresses the name led to when it was given:
+// once the name leads to another local address, the browser's connection
+// there is refused and navigating there asks again.
+TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
+    const int port = shared_->other.port();
+    const json to_moving = {{"url", fmt::format("http://moving.test:{}/", port)}};
+    const auto ask = tool::PermissionDecision::ask(fmt::format(
+        "browser navigation to the local or private origin `http://moving.test:{}` requires approval", port));
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-moving";
+    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask);
+    ASSERT_TRUE(shared_->navigate.execute(to_moving, call)) << "approved at 127.0.0.2, where nothing listens";
+
+    shared_->moved = true;
+    std::string seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
+                                                                           std::to_string(port) + "%2F")}})
+                           .dump();
+    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, json::object()).dump();
+    }
+    EXPECT_NE(seen.find(fmt::format("moving.test:{}", port)), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos);
+    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+    call.tool_call_id = "moved";
+    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask) << "asks again";
+    shared_->moved = false;
 }
 
 // A local app and its API on two ports work once both origins are approved.

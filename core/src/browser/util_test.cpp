@@ -101,7 +101,7 @@ TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
 
     // Approved origins hold for the session; a refused one asks next time, whatever its name says.
     OriginLedger ledger;
-    ledger.approve(*web::origin_of("http://127.0.0.1:3000/"));
+    ledger.approve(*web::origin_of("http://127.0.0.1:3000/"), {"127.0.0.1"});
     ledger.record_blocked(*web::origin_of("http://public.example:8080/"));
     EXPECT_FALSE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3000/other"));
     EXPECT_TRUE(origin_needing_approval(manager, &ledger, "http://127.0.0.1:3001/"));
@@ -153,15 +153,17 @@ TEST(BrowserLaunchRules, Viewport) {
 }
 
 TEST(BrowserLaunchRules, CommandLineInOrder) {
-    EXPECT_EQ(browser_arguments(9222, "/p", {800, 600}, true, true, 4000),
+    EXPECT_EQ(browser_arguments(9222, "/p", {800, 600}, true, true, 4000, 80 << 20),
               (std::vector<std::string>{"--remote-debugging-port=9222", "--user-data-dir=/p", "--no-first-run",
                                         "--no-default-browser-check", "--disable-background-networking",
                                         "--disable-sync", "--disable-extensions", "--disable-popup-blocking",
                                         "--window-size=800,600", "--proxy-server=http://127.0.0.1:4000",
                                         "--proxy-bypass-list=<-loopback>",
-                                        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "about:blank",
-                                        "--headless=new", "--no-sandbox"}));
-    EXPECT_EQ(browser_arguments(1, "/p", {}, false, false, 2).back(), "about:blank");
+                                        "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                                        "--enable-features=StorageQuotaSettings:PoolSizeBytes/83886080",
+                                        "--disk-cache-size=10485760", "about:blank", "--headless=new",
+                                        "--no-sandbox"}));
+    EXPECT_EQ(browser_arguments(1, "/p", {}, false, false, 2, kProfileQuotaBytes).back(), "about:blank");
     EXPECT_EQ(windows_profile_path("/usr/bin/chromium", "/w/profile"), "/w/profile");
     // No wslpath here: a Windows browser gets the path as it is.
     EXPECT_EQ(windows_profile_path("/mnt/c/x/MSEDGE.EXE", "/w/profile"), "/w/profile");

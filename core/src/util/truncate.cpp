@@ -13,6 +13,18 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(0, pos);
 }
 
+std::string_view truncate_utf16_units(std::string_view text, std::size_t max_units) {
+    std::size_t pos = 0, units = 0;
+    while (pos < text.size()) {
+        const auto step = decode_utf8(text, pos);
+        const std::size_t width = step.code_point > 0xFFFF ? 2 : 1;
+        if (units + width > max_units) break;
+        units += width;
+        pos += step.length;
+    }
+    return text.substr(0, pos);
+}
+
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, floor_char_boundary(text, max_bytes));
 }

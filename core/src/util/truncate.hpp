@@ -10,6 +10,10 @@ namespace orvik::util {
 // The first `max_chars` characters (scalar values) of the text, or all of it.
 // An ill-formed subpart counts as one character and is never split.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+// The first characters of the text that take at most `max_units` UTF-16 code
+// units (two for a character past U+FFFF), as a page's script counts; a pair
+// is never split.
+std::string_view truncate_utf16_units(std::string_view text, std::size_t max_units);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view prefix_bytes(std::string_view text, std::size_t max_bytes);
 

@@ -69,6 +69,14 @@ TEST(Utf8, CuttingNeverSplitsACharacter) {
     EXPECT_EQ(prefix_bytes("\x80\x80\x80\x80\x80", 4), "\x80\x80\x80\x80");
 }
 
+// As a page's script counts: a character past U+FFFF takes two units and is never split.
+TEST(Utf8, TruncatingToUtf16UnitsKeepsWholeCharacters) {
+    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, e-acute, an emoji, z: five units
+    for (const auto& [units, kept] : std::initializer_list<std::pair<std::size_t, std::string>>{
+             {0, ""}, {2, "a\xC3\xA9"}, {3, "a\xC3\xA9"}, {4, "a\xC3\xA9\xF0\x9F\x98\x80"}, {5, text}, {50, text}})
+        EXPECT_EQ(truncate_utf16_units(text, units), kept) << units;
+}
+
 TEST(Utf8, PoppingTakesOneWholeCharacterOffTheEnd) {
     struct Case {
         std::string text;

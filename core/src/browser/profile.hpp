@@ -1,0 +1,25 @@
+// What a managed browser's profile may hold: the storage quota Chromium keeps
+// while it runs, and the clean-up when its session closes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvik::browser {
+
+// Site storage of all origins together, on top of which the HTTP cache gets an eighth.
+inline constexpr std::uint64_t kProfileQuotaBytes = std::uint64_t(200) << 20;
+
+// Chromium's arguments that hold the profile's site storage and HTTP cache to the quota.
+std::vector<std::string> profile_quota_arguments(std::uint64_t quota_bytes);
+
+// Once the browser has ended: removes the profile's caches (a page fills them
+// unasked, and they are rebuilt as needed), keeping cookies and local storage
+// so that logins last. A profile still over `quota_bytes` then keeps only its
+// cookies and settings. Nothing below <artifact_dir>/profile is followed
+// through a link; what cannot be removed stays.
+void tidy_closed_profile(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes);
+
+}  // namespace orvik::browser
