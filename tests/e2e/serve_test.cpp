@@ -285,6 +285,41 @@ TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
     EXPECT_NE(results.at("c2").dump().find("denied by user"), std::string::npos) << results.at("c2").dump();
 }
 
+// A writer killed mid-write leaves its temp file; the next start removes it from
+// the project root and the .orvik folders, and a Write sweeps its own folder.
+// Files a running writer or another name owns stay.
+TEST(Serve, TempFilesOfDeadWritersAreSweptAtStartAndBeforeAWrite) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const int self = int(::getpid());
+    const std::uint64_t started = orvik::platform::process_start_time(self).value();
+    const auto temp = [&](std::uint64_t start) {
+        return fmt::format(".orvik-tmp-{}-{}-0123456789abcdef", self, start);
+    };
+    const std::vector<std::string> gone{temp(started + 1), ".orvik/tasks/" + temp(started + 2),
+                                        "src/" + temp(started + 3)};
+    const std::vector<std::string> kept{temp(started), ".orvik-tmp-notes", "src/deeper/" + temp(started + 4)};
+    for (const auto& path : gone) project.dir.write(path, "half");
+    for (const auto& path : kept) project.dir.write(path, "x");
+    server.enqueue(orvik::e2e::reply_tool_call("call_1", "Write", R"({"file_path":"src/new.txt","content":"hi"})"));
+    server.enqueue(orvik::e2e::reply_text("Written."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"write it"})"
+                "\n");
+    daemon.lines_until("_approval_required");
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / gone[0])) << "swept at start";
+    EXPECT_TRUE(std::filesystem::exists(project.dir.path() / gone[2])) << "not before the Write";
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "src/new.txt"), "hi");
+    for (const auto& path : gone) EXPECT_FALSE(std::filesystem::exists(project.dir.path() / path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(project.dir.path() / path)) << path;
+}
+
 TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {
     Project project;
     project.env["ORVIK_PROVIDER"] = "mock";
