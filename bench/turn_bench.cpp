@@ -145,6 +145,52 @@ void BM_TruncateMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_TruncateMessage)->Unit(benchmark::kMicrosecond);
 
+// Counts a token per four bytes and answers every summary request with a short
+// text, recording how large each request was.
+class SummaryCountingProvider final : public provider::ModelProvider {
+public:
+    mutable std::uint64_t requests = 0;
+    mutable std::uint64_t largest_request = 0;
+    Result<provider::ChatResponse> complete(provider::ChatRequest request, std::stop_token) const override {
+        ++requests;
+        std::uint64_t bytes = 0;
+        for (const auto& message : request.messages) bytes += to_json(message).dump().size();
+        largest_request = std::max(largest_request, bytes);
+        provider::ChatResponse reply;
+        reply.message = Message::assistant("summary");
+        return reply;
+    }
+    std::uint64_t count_tokens(std::string_view text) const override { return text.size() / 4; }
+};
+
+// 25 turns of a session holding three 10 MB Writes in its kept tail, one
+// compaction per turn with the default strategy: how many summary requests the
+// session asks for and how large the largest is.
+void BM_CompactionOfALargeKeptTail(benchmark::State& state) {
+    const std::string big(10 << 20, 'x');
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Message> history{Message::user("write three files")};
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = fmt::format("w{}", i);
+            history.push_back(Message{Role::Assistant,
+                                      {ToolCall{id, "Write", {{"file_path", fmt::format("f{}.txt", i)}, {"content", big}}}}});
+            history.push_back(Message::tool_results({ToolResult{id, "Write", {{"ok", true}}, false}}));
+        }
+        SummaryCountingProvider provider;
+        const compaction::SummaryCompaction strategy(800000, 12, std::chrono::system_clock::now, 50000);
+        state.ResumeTiming();
+        for (int turn = 0; turn < 25; ++turn) {
+            history.push_back(Message::user(fmt::format("turn {}", turn)));
+            (void)strategy.compact(history, provider, {}, std::nullopt);
+            history.push_back(Message::assistant("ok"));
+        }
+        state.counters["summary_requests"] = double(provider.requests);
+        state.counters["largest_request_MB"] = double(provider.largest_request) / (1 << 20);
+    }
+}
+BENCHMARK(BM_CompactionOfALargeKeptTail)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

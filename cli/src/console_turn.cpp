@@ -20,6 +20,12 @@ namespace {
 
 void put(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// "7 s", "0.5 s": whole seconds, or tenths when the wait has them.
+std::string retry_wait_text(std::uint64_t delay_ms) {
+    if (delay_ms % 1000 == 0) return fmt::format("{} s", delay_ms / 1000);
+    return fmt::format("{:.1f} s", double(delay_ms) / 1000);
+}
+
 // The model's text and tool names are outside input: on a terminal their control
 // characters are shown, not obeyed. A file or a pipe gets them as they came.
 class Shown {
@@ -124,10 +130,12 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 answer.abandon();
                 put(streams.out, "\n");
                 std::fflush(streams.out);
-                const std::string note = fmt::format("[model call failed; retrying, attempt {} of {}]",
-                                                     retry->attempt + 1, retry->max_retries + 1);
-                put(streams.err, notes.terminal() ? "\x1b[2m" + note + "\x1b[0m\n" : note + "\n");
             }
+            // Every retry is said, with its wait: a service's Retry-After can make it long.
+            const std::string note = fmt::format("[model call failed; retrying in {} ({}), attempt {} of {}]",
+                                                 retry_wait_text(retry->delay_ms), retry->cause, retry->attempt + 1,
+                                                 retry->max_retries + 1);
+            put(streams.err, notes.terminal() ? "\x1b[2m" + note + "\x1b[0m\n" : note + "\n");
             call_shown = false;
         } else if (std::holds_alternative<ev::Assistant>(event)) {
             commit();

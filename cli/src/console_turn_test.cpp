@@ -133,10 +133,17 @@ TEST(ConsoleTurn, OneShotIntoAFileKeepsOnlyTheTextOfCallsThatSucceeded) {
         std::deque<TurnItem> items;
         std::string out;
         bool ok;
+        std::string err = "";
     } cases[] = {
-        {{ev::AssistantDelta{"par"}, ev::ProviderRetry{1, 3, 500}, ev::AssistantDelta{"whole"}, reply,
+        {{ev::AssistantDelta{"par"}, ev::ProviderRetry{1, 3, 500, "timeout"}, ev::AssistantDelta{"whole"}, reply,
           ev::TurnFinished{orvik::StopReason::EndTurn, "whole"}},
-         "whole\n", true},
+         "whole\n", true, "[model call failed; retrying in 0.5 s (timeout), attempt 2 of 4]\n"},
+        // Said for every retry, before any text too, with the wait the service asked for.
+        {{ev::ProviderRetry{1, 3, 7000, "HTTP 429"}, ev::ProviderRetry{2, 3, 1000, "HTTP 503"},
+          ev::AssistantDelta{"whole"}, reply, ev::TurnFinished{orvik::StopReason::EndTurn, "whole"}},
+         "whole\n", true,
+         "[model call failed; retrying in 7 s (HTTP 429), attempt 2 of 4]\n"
+         "[model call failed; retrying in 1 s (HTTP 503), attempt 3 of 4]\n"},
         {{ev::AssistantDelta{"part"}, usage("deepseek-v4-flash"), std::unexpected(orvik::AgentError::config("boom"))},
          "", false},
         {{ev::AssistantDelta{"first "}, reply, ev::AssistantDelta{"cut"}, std::unexpected(orvik::AgentError::config("x"))},
@@ -148,7 +155,7 @@ TEST(ConsoleTurn, OneShotIntoAFileKeepsOnlyTheTextOfCallsThatSucceeded) {
         EXPECT_EQ(result.has_value(), item.ok);
         auto [out, err] = c.finish();
         EXPECT_EQ(out, item.out);
-        EXPECT_EQ(err, "");  // no retry note off a terminal, no cost line after an error
+        EXPECT_EQ(err, item.err);  // no cost line after an error
     }
 }
 

@@ -1,5 +1,7 @@
 // The JSON-line daemon of the real binary driven over pipes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -86,7 +88,7 @@ TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {
     auto lines = daemon.lines_until("_approval_required");
     EXPECT_EQ(
         from_end(lines),
-        R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","type":"_approval_required"})");
+        R"({"arguments":{"content":"hi\n","file_path":"out.txt"},"name":"Write","reason":"file write requires approval","tool_call_id":"call_w","type":"_approval_required"})");
     EXPECT_TRUE(first(lines).starts_with(R"({"TurnStarted":{)")) << first(lines);
     // A run sent now waits for the first run's _done; the approval acts at once.
     daemon.send(R"({"cmd":"run","prompt":"again"})"
@@ -245,6 +247,77 @@ TEST(Serve, ConcurrentApprovalsEachReachTheirOwnCall) {
             denied += result.dump().find("permission_denied") != std::string::npos;
         EXPECT_EQ(denied, 1u) << c.name;
     }
+}
+
+// Mended: a repeated answer for the first of two calls that both ask approved the
+// second, a shell command, and the client's own denial of it was dropped. An
+// answer naming an earlier call is dropped; the one naming the waiting call counts.
+TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({{"c1", "Write", {{"file_path", "out.txt"}, {"content", "hi"}}},
+                                            {"c2", "Bash", {{"command", "echo ran > ran.txt"}}}}));
+    server.enqueue(orvik::e2e::reply_text("Done."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"go"})"
+                "\n");
+    const auto asked_first = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
+    EXPECT_EQ(asked_first["tool_call_id"], "c1");
+    daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"c1"})"
+                "\n");
+    const auto asked_second = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
+    EXPECT_EQ(asked_second["tool_call_id"], "c2");
+    EXPECT_EQ(asked_second["name"], "Bash");
+    daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"c1"})"
+                "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "ran.txt")) << "the repeated answer approved c2";
+    daemon.send(R"({"cmd":"_approve","decision":"no","tool_call_id":"c2"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "out.txt"), "hi");
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "ran.txt"));
+    const auto results = orvik::e2e::tool_results(server.requests().back());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results.at("c2").dump().find("denied by user"), std::string::npos) << results.at("c2").dump();
+}
+
+// A writer killed mid-write leaves its temp file; the next start removes it from
+// the project root and the .orvik folders, and a Write sweeps its own folder.
+// Files a running writer or another name owns stay.
+TEST(Serve, TempFilesOfDeadWritersAreSweptAtStartAndBeforeAWrite) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const int self = int(::getpid());
+    const std::uint64_t started = orvik::platform::process_start_time(self).value();
+    const auto temp = [&](std::uint64_t start) {
+        return fmt::format(".orvik-tmp-{}-{}-0123456789abcdef", self, start);
+    };
+    const std::vector<std::string> gone{temp(started + 1), ".orvik/tasks/" + temp(started + 2),
+                                        "src/" + temp(started + 3)};
+    const std::vector<std::string> kept{temp(started), ".orvik-tmp-notes", "src/deeper/" + temp(started + 4)};
+    for (const auto& path : gone) project.dir.write(path, "half");
+    for (const auto& path : kept) project.dir.write(path, "x");
+    server.enqueue(orvik::e2e::reply_tool_call("call_1", "Write", R"({"file_path":"src/new.txt","content":"hi"})"));
+    server.enqueue(orvik::e2e::reply_text("Written."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"write it"})"
+                "\n");
+    daemon.lines_until("_approval_required");
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / gone[0])) << "swept at start";
+    EXPECT_TRUE(std::filesystem::exists(project.dir.path() / gone[2])) << "not before the Write";
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "src/new.txt"), "hi");
+    for (const auto& path : gone) EXPECT_FALSE(std::filesystem::exists(project.dir.path() / path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(project.dir.path() / path)) << path;
 }
 
 TEST(Serve, InvalidUtf8EndsTheDaemonWithStatusOne) {

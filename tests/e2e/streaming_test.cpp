@@ -149,7 +149,8 @@ void enqueue_cut_then_whole(LoopbackServer& server) {
 }
 
 // A retried call streams again: on a terminal the cut-off line is closed and
-// a dim note says a new attempt follows; a pipe gets only the call that succeeded.
+// a dim note says a new attempt follows; a pipe gets only the call that
+// succeeded, and the note goes to standard error.
 TEST(Streaming, ARetriedCallShowsItsTextOnce) {
     {
         LoopbackServer server;
@@ -158,7 +159,7 @@ TEST(Streaming, ARetriedCallShowsItsTextOnce) {
         project.use_server(server);
         orvik::test::PtyProcess run({ORVIK_BINARY, "-q", "go"}, project.env, project.dir.path());
         EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 0) << run.output();
-        EXPECT_NE(run.output().find("part\r\n\x1b[2m[model call failed; retrying, attempt 2 of 4]\x1b[0m\r\n"
+        EXPECT_NE(run.output().find("part\r\n\x1b[2m[model call failed; retrying in 0.5 s (network error), attempt 2 of 4]\x1b[0m\r\n"
                                     "partial answer.\r\n"),
                   std::string::npos)
             << run.output();
@@ -171,7 +172,9 @@ TEST(Streaming, ARetriedCallShowsItsTextOnce) {
     const auto run = orvik::e2e::run_orvik(project, {"-q", "go"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "partial answer.\n");
-    EXPECT_EQ(run.err.find("retrying"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[model call failed; retrying in 0.5 s (network error), attempt 2 of 4]\n"),
+              std::string::npos)
+        << run.err;
 }
 
 // A one-shot call that fails for good leaves nothing of its text in the pipe.

@@ -177,8 +177,13 @@ std::optional<std::string> tool_pairing_fault(const nlohmann::json& messages) {
         answering = false;
         if (role != "assistant") continue;
         if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
-            for (const auto& call : *calls)
-                if (call.is_object()) open.push_back(call.value("id", std::string()));
+            for (const auto& call : *calls) {
+                if (!call.is_object()) continue;
+                const auto id = call.value("id", std::string());
+                if (std::find(open.begin(), open.end(), id) != open.end())
+                    return "Duplicate value for 'tool_call_id' of " + id + " in message[tool_calls]";
+                open.push_back(id);
+            }
             answering = !open.empty();
         }
     }

@@ -12,11 +12,14 @@ constexpr std::string_view kClosed = "approval timeout / channel closed";
 
 }  // namespace
 
-std::optional<std::uint64_t> PendingApproval::acquire(Sender sender, std::stop_token stop) {
+std::optional<std::uint64_t> PendingApproval::acquire(Sender sender, std::string tool_call_id,
+                                                      std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (!free_.wait(lock, stop, [&] { return closed_ || holder_ == 0; }) || closed_) return std::nullopt;
     holder_ = next_ticket_++;
     sender_ = std::move(sender);
+    asked_.insert(tool_call_id);
+    holder_call_ = std::move(tool_call_id);
     return holder_;
 }
 
@@ -31,10 +34,11 @@ void PendingApproval::release(std::uint64_t ticket) {
     free_.notify_all();
 }
 
-void PendingApproval::resolve(executor::ApprovalDecision decision) {
+void PendingApproval::resolve(executor::ApprovalDecision decision, const std::optional<std::string>& tool_call_id) {
     {
         std::lock_guard lock(mutex_);
         if (!sender_) return;
+        if (tool_call_id && *tool_call_id != holder_call_ && asked_.contains(*tool_call_id)) return;
         sender_->send(std::move(decision));
         sender_.reset();
         holder_ = 0;
@@ -65,12 +69,13 @@ std::string ServeApprovalHandler::debug_text() const {
 executor::ApprovalDecision ServeApprovalHandler::request_approval(executor::ApprovalRequest request,
                                                                   std::stop_token stop) {
     auto [sender, receiver] = async::OneShot<executor::ApprovalDecision>::make();
-    const auto ticket = pending_->acquire(std::move(sender), stop);
+    const auto ticket = pending_->acquire(std::move(sender), request.tool_call_id, stop);
     if (!ticket) return executor::ApprovalDecision::deny(std::string(kClosed));
     nlohmann::json line = nlohmann::json::object();
     line["arguments"] = std::move(request.arguments);
     line["name"] = std::move(request.tool_name);
     line["reason"] = std::move(request.reason);
+    line["tool_call_id"] = std::move(request.tool_call_id);
     line["type"] = "_approval_required";
     output_.write_value(line);
     auto answer = receiver.wait(stop);
@@ -79,12 +84,13 @@ executor::ApprovalDecision ServeApprovalHandler::request_approval(executor::Appr
     return executor::ApprovalDecision::deny(std::string(kClosed));
 }
 
-void resolve_serve_approval(PendingApproval& pending, const std::optional<std::string>& decision) {
+void resolve_serve_approval(PendingApproval& pending, const std::optional<std::string>& decision,
+                            const std::optional<std::string>& tool_call_id) {
     const std::string answer = decision.value_or("deny");
     if (answer == "allow" || answer == "yes" || answer == "y")
-        pending.resolve(executor::ApprovalDecision::allow());
+        pending.resolve(executor::ApprovalDecision::allow(), tool_call_id);
     else
-        pending.resolve(executor::ApprovalDecision::deny("denied by user"));
+        pending.resolve(executor::ApprovalDecision::deny("denied by user"), tool_call_id);
 }
 
 }  // namespace orvik::cli

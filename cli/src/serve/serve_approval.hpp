@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 
 #include "async/one_shot.hpp"
 #include "executor/approval.hpp"
@@ -18,8 +19,9 @@ class ServeOutput;
 
 // The answer channel of the request that waits, if any. Shared by the handler
 // and the daemon loop for the daemon's whole life. Requests take the slot one
-// at a time: the client's answer carries no call id, so a second request of a
-// concurrent batch waits until the first is answered, and only then is shown.
+// at a time: a client's answer need not carry a call id, so a second request
+// of a concurrent batch waits until the first is answered, and only then is
+// shown.
 class PendingApproval {
 public:
     using Sender = async::OneShot<executor::ApprovalDecision>::Sender;
@@ -27,11 +29,15 @@ public:
     // Waits until no request is pending, then puts this request's sender in;
     // the returned ticket gives the slot back. Nullopt when the daemon is
     // closing or `stop` was requested: the request is denied at once.
-    std::optional<std::uint64_t> acquire(Sender sender, std::stop_token stop);
+    // `tool_call_id` is remembered as asked about from then on.
+    std::optional<std::uint64_t> acquire(Sender sender, std::string tool_call_id, std::stop_token stop);
     // Frees the slot if `ticket` still holds it (the request ended unanswered).
     void release(std::uint64_t ticket);
-    // Takes the sender out and answers through it; nothing happens when none waits.
-    void resolve(executor::ApprovalDecision decision);
+    // Takes the sender out and answers through it; nothing happens when none
+    // waits. An answer naming a call asked about before, but not the waiting
+    // one, is late or repeated and is dropped; one naming no call, or a call
+    // never asked about, answers the waiting request.
+    void resolve(executor::ApprovalDecision decision, const std::optional<std::string>& tool_call_id = std::nullopt);
     // Denies the waiting request and every later one: the daemon's input has
     // ended, so no answer can come any more.
     void close();
@@ -42,6 +48,8 @@ private:
     std::condition_variable_any free_;
     std::optional<Sender> sender_;
     std::uint64_t holder_ = 0;  // ticket of the request in the slot, 0 when free
+    std::string holder_call_;   // the call id of that request
+    std::unordered_set<std::string> asked_;
     std::uint64_t next_ticket_ = 1;
     bool closed_ = false;
 };
@@ -60,7 +68,9 @@ private:
     ServeOutput& output_;
 };
 
-// "allow", "yes" and "y" exactly allow; anything else, or no decision, denies with "denied by user".
-void resolve_serve_approval(PendingApproval& pending, const std::optional<std::string>& decision);
+// "allow", "yes" and "y" exactly allow; anything else, or no decision, denies
+// with "denied by user". `tool_call_id` is the command's, as resolve() takes it.
+void resolve_serve_approval(PendingApproval& pending, const std::optional<std::string>& decision,
+                            const std::optional<std::string>& tool_call_id = std::nullopt);
 
 }  // namespace orvik::cli

@@ -2,6 +2,7 @@
 #include "serve/serve_loop.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -55,7 +56,7 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
         if (!trimmed.empty() && !trimmed.starts_with("//")) {
             if (auto command = parse_serve_command(trimmed)) {
                 if (command->cmd == "_approve") {
-                    resolve_serve_approval(pending, command->decision);
+                    resolve_serve_approval(pending, command->decision, command->tool_call_id);
                     continue;
                 }
                 if (command->cmd == "quit" || command->cmd == "exit") {
@@ -152,6 +153,13 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
     output.write_done();
 }
 
+// A large turn (a long line, big tool results) leaves its freed pages with the
+// allocator; the daemon lives long, so they go back to the system.
+void return_freed_memory() {
+    constexpr std::size_t kWorthTrimming = std::size_t(32) << 20;
+    if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+}
+
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend) {
     async::Queue<ReadItem> queue;
@@ -186,10 +194,11 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
                 continue;
             }
             run_serve_turn(backend.start_turn(std::move(*command->prompt)), output);
+            return_freed_memory();
         } else if (command->cmd == "quit" || command->cmd == "exit") {
             return {};
         } else if (command->cmd == "_approve") {
-            resolve_serve_approval(pending, command->decision);
+            resolve_serve_approval(pending, command->decision, command->tool_call_id);
         } else if (command->cmd == "new_session") {
             if (auto made = backend.new_session(); !made) return made;
             output.write_named("_session_new");

@@ -62,7 +62,7 @@ struct Daemon {
                             if (!decision->empty()) return std::nullopt;
                             *decision = handler
                                             ->request_approval(
-                                                {"Bash", {"Bash"}, "/", "why", {{"command", "rm"}}, nullptr}, stop)
+                                                {"Bash", {"Bash"}, "/", "why", {{"command", "rm"}}, nullptr, "call_rm"}, stop)
                                             .debug_text();
                             return TurnItem(ev::AssistantDelta{*decision});
                         });
@@ -138,7 +138,7 @@ TEST(ServeLoop, ApproveActsDuringARunAndOtherLinesWaitForDone) {
     d.type("{\"cmd\":\"run\",\"prompt\":\"approve\"}\n");
     EXPECT_EQ(
         d.lines(1),
-        "{\"arguments\":{\"command\":\"rm\"},\"name\":\"Bash\",\"reason\":\"why\",\"type\":\"_approval_required\"}\n");
+        "{\"arguments\":{\"command\":\"rm\"},\"name\":\"Bash\",\"reason\":\"why\",\"tool_call_id\":\"call_rm\",\"type\":\"_approval_required\"}\n");
     d.type(
         "{\"cmd\":\"run\",\"prompt\":\"second\"}\n{\"cmd\":\"_approve\",\"decision\":\"yes\",\"tool_call_id\":\"x\"}"
         "\n");

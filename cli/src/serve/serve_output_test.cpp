@@ -77,8 +77,9 @@ TEST(ServeOutput, ErrorLinesHideTheKeysAndCredentials) {
     EXPECT_NE(line.find("provider said 401"), std::string::npos) << line;
 }
 
-ApprovalRequest approval_request(std::string reason = "needs approval") {
-    return ApprovalRequest{"Bash", {"Bash"}, "/tmp", std::move(reason), {{"zeta", 1}, {"command", "ls"}}, nullptr};
+ApprovalRequest approval_request(std::string reason = "needs approval", std::string id = "call_1") {
+    return ApprovalRequest{"Bash",  {"Bash"}, "/tmp", std::move(reason), {{"zeta", 1}, {"command", "ls"}},
+                           nullptr, std::move(id)};
 }
 
 TEST(ServeApproval, RequestLineAndAnswers) {
@@ -104,8 +105,8 @@ TEST(ServeApproval, RequestLineAndAnswers) {
         std::jthread call([&] { result = handler.request_approval(approval_request(""), {}).debug_text(); });
         EXPECT_EQ(
             lines.read(1),
-            "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"type\":\"_approval_"
-            "required\"}\n");
+            "{\"arguments\":{\"command\":\"ls\",\"zeta\":1},\"name\":\"Bash\",\"reason\":\"\",\"tool_call_id\":"
+            "\"call_1\",\"type\":\"_approval_required\"}\n");
         orvik::cli::resolve_serve_approval(*pending, c.decision);
         call.join();
         EXPECT_EQ(result, c.result);
@@ -142,6 +143,38 @@ TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
     orvik::cli::resolve_serve_approval(*pending, "no");
     b.join();
     EXPECT_EQ(second, "Deny { reason: \"denied by user\" }");
+}
+
+// An answer naming a call asked about earlier, not the waiting one, is a late or
+// repeated answer: it must not approve the next call. One naming no call, or a
+// call never asked about, answers the waiting request.
+TEST(ServeApproval, AnAnswerNamingAnEarlierCallIsDropped) {
+    Exchange x;
+    auto& [lines, out, pending, handler] = x;
+    std::string first, second;
+    std::jthread a([&] { first = handler.request_approval(approval_request("first", "c1"), {}).debug_text(); });
+    lines.read(1);
+    std::jthread b([&] { second = handler.request_approval(approval_request("second", "c2"), {}).debug_text(); });
+    orvik::cli::resolve_serve_approval(*pending, "allow", "c1");
+    a.join();
+    EXPECT_EQ(first, "Allow");
+    EXPECT_NE(lines.read(2).find("\"tool_call_id\":\"c2\""), std::string::npos) << lines.seen;
+    orvik::cli::resolve_serve_approval(*pending, "allow", "c1");  // the duplicate
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pending->debug_text(), "Mutex { data: Some(Sender { .. }), poisoned: false, .. }");
+    orvik::cli::resolve_serve_approval(*pending, "no", "c2");
+    b.join();
+    EXPECT_EQ(second, "Deny { reason: \"denied by user\" }");
+
+    std::size_t shown = 2;
+    for (const auto& id : {std::optional<std::string>(), std::optional<std::string>("c9")}) {
+        std::string third;
+        std::jthread c([&] { third = handler.request_approval(approval_request("third", "c3"), {}).debug_text(); });
+        lines.read(++shown);
+        orvik::cli::resolve_serve_approval(*pending, "y", id);
+        c.join();
+        EXPECT_EQ(third, "Allow") << id.value_or("no id");
+    }
 }
 
 // A request that is abandoned while it waits (its call was stopped) gives the slot

@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 
 #include "tokens/history.hpp"
+#include "util/truncate.hpp"
 
 namespace orvik::compaction {
 
-SummaryCompaction::SummaryCompaction(std::uint64_t max_tokens, std::uint64_t keep_recent, Clock clock)
-    : max_tokens_(max_tokens), keep_recent_(keep_recent), clock_(std::move(clock)) {}
+SummaryCompaction::SummaryCompaction(std::uint64_t max_tokens, std::uint64_t keep_recent, Clock clock,
+                                     std::uint64_t max_argument_chars)
+    : max_tokens_(max_tokens),
+      keep_recent_(keep_recent),
+      clock_(std::move(clock)),
+      max_argument_chars_(max_argument_chars) {}
 
 std::string SummaryCompaction::description() const {
     return fmt::format("SummaryCompaction {{ max_tokens: {}, keep_recent: {} }}", max_tokens_, keep_recent_);
@@ -23,7 +28,34 @@ bool parts_call_from_result(const std::vector<Message>& history, std::size_t at)
     return at < history.size() && history[at].role == Role::Tool;
 }
 
+bool truncate_strings(nlohmann::json& value, std::uint64_t max_chars) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() <= max_chars) return false;
+        value = nlohmann::json{{"original_char_count", text.size()},
+                               {"preview", std::string(util::truncate_chars(text, max_chars))},
+                               {"truncated", true}};
+        return true;
+    }
+    bool changed = false;
+    if (value.is_object() || value.is_array())
+        for (auto& item : value) changed = truncate_strings(item, max_chars) || changed;
+    return changed;
+}
+
 }  // namespace
+
+bool truncate_tool_call_arguments(std::span<Message> messages, std::uint64_t max_chars) {
+    bool changed = false;
+    for (Message& message : messages) {
+        bool here = false;
+        for (ContentBlock& block : message.blocks)
+            if (auto* call = std::get_if<ToolCall>(&block)) here = truncate_strings(call->arguments, max_chars) || here;
+        if (here) message.measure.forget();
+        changed = changed || here;
+    }
+    return changed;
+}
 
 SummarySplit summary_split(const std::vector<Message>& history, std::uint64_t keep_recent) {
     const std::size_t n = history.size();
@@ -44,6 +76,13 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     if (prefix >= cut) return false;
     const std::uint64_t limit = budget ? std::min(*budget, max_tokens_) : max_tokens_;
     if (!tokens::messages_exceed_tokens(provider, history, limit)) return false;
+    // A tail over the limit would stay over it after any summary, and every
+    // later iteration would ask for one more.
+    const auto tail = std::span<const Message>(history).subspan(cut);
+    if (tokens::messages_exceed_tokens(provider, tail, limit) &&
+        truncate_tool_call_arguments(history, max_argument_chars_) &&
+        !tokens::messages_exceed_tokens(provider, history, limit))
+        return true;
 
     provider::ChatRequest request;
     request.messages.assign(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));

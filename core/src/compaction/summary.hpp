@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "compaction/strategy.hpp"
 
@@ -16,13 +17,16 @@ inline constexpr std::string_view kSummaryInstruction =
 // message) and about the `keep_recent` most recent messages; the messages
 // between are replaced by a boundary marker and the model's summary of
 // everything before the kept tail. The cut never parts a tool call from its
-// result.
+// result. When the kept tail alone is over the limit, summarising cannot bring
+// the history under it: the string arguments of tool calls longer than
+// `max_argument_chars` are shortened to a preview first, so one compaction
+// asks for at most one summary.
 class SummaryCompaction final : public CompactionStrategy {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     SummaryCompaction(std::uint64_t max_tokens = 800000, std::uint64_t keep_recent = 12,
-                      Clock clock = std::chrono::system_clock::now);
+                      Clock clock = std::chrono::system_clock::now, std::uint64_t max_argument_chars = 50000);
 
     std::string description() const override;
     Result<bool> compact(std::vector<Message>& history, const provider::ModelProvider& provider,
@@ -35,6 +39,7 @@ private:
     std::uint64_t max_tokens_;
     std::uint64_t keep_recent_;
     Clock clock_;
+    std::uint64_t max_argument_chars_;
 };
 
 // Where the kept part of the history begins: the prefix length and the cut,
@@ -47,5 +52,11 @@ struct SummarySplit {
     std::size_t cut = 0;
 };
 SummarySplit summary_split(const std::vector<Message>& history, std::uint64_t keep_recent);
+
+// Replaces every string in the tool calls' arguments of `messages` that is
+// longer than `max_chars` bytes by {"original_char_count", "preview",
+// "truncated": true}, as tool results are shortened. Ids and pairing stay.
+// Whether anything changed.
+bool truncate_tool_call_arguments(std::span<Message> messages, std::uint64_t max_chars);
 
 }  // namespace orvik::compaction

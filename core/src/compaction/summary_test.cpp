@@ -2,6 +2,7 @@
 #include "compaction/summary.hpp"
 
 #include <fmt/format.h>
+#include "tokens/history.hpp"
 #include <gtest/gtest.h>
 
 #include <ranges>
@@ -196,6 +197,40 @@ TEST(SummaryCompaction, ABudgetBelowTheThresholdCompacts) {
 
 TEST(SummaryCompaction, Description) {
     EXPECT_EQ(SummaryCompaction().description(), "SummaryCompaction { max_tokens: 800000, keep_recent: 12 }");
+}
+
+// Large Writes in the kept tail: summarising the head alone cannot bring the
+// history under the limit, so every iteration asked for another summary. Their
+// long string arguments become previews; ids and pairing stay, and at most one
+// summary is asked for per compaction, none once the history fits.
+TEST(SummaryCompaction, ALargeKeptTailHasItsLongArgumentsShortened) {
+    const std::string big(20000, 'x');
+    std::vector<Message> history{Message::user("start")};
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = fmt::format("w{}", i);
+        history.push_back(Message{Role::Assistant,
+                                  {ToolCall{id, "Write", {{"file_path", "f.txt"}, {"content", big}, {"n", i}}}}});
+        history.push_back(Message::tool_results({ToolResult{id, "Write", {{"ok", true}}, false}}));
+    }
+    SummaryProvider provider;
+    SummaryCompaction strategy(5000, 12, kFixedClock, 100);
+    for (int turn = 0; turn < 5; ++turn) {
+        history.push_back(Message::user(fmt::format("next {}", turn)));
+        ASSERT_TRUE(strategy.compact(history, provider, {}, std::nullopt));
+        EXPECT_LE(provider.requests.size(), 1u) << turn;
+    }
+    std::size_t calls = 0;
+    for (const auto& message : history)
+        for (const auto& block : message.blocks)
+            if (const auto* call = std::get_if<ToolCall>(&block)) {
+                ++calls;
+                EXPECT_EQ(call->arguments["content"],
+                          (nlohmann::json{{"original_char_count", 20000}, {"preview", std::string(100, 'x')},
+                                          {"truncated", true}}));
+                EXPECT_EQ(call->arguments["file_path"], "f.txt");
+            }
+    EXPECT_EQ(calls, 4u);
+    EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 5000));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct ApprovalRequest {
     std::string reason;
     nlohmann::json arguments;
     std::shared_ptr<const tool::ConversationSnapshot> conversation;
+    std::string tool_call_id;
 };
 
 struct ApprovalDecision {

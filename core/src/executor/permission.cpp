@@ -68,7 +68,7 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
     const ToolDefinition definition = tool.definition();
     ApprovalRequest request{definition.name, std::vector<std::string>(tool_names.begin(), tool_names.end()),
                             context.cwd,     reason,
-                            call.arguments,  context.conversation};
+                            call.arguments,  context.conversation, call.id};
     ApprovalDecision answer = settings.approval_handler->request_approval(std::move(request), context.stop);
     out.events.push_back(event::ApprovalResolved{call.id, call.name, answer.debug_text()});
 

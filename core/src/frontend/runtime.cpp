@@ -15,6 +15,7 @@
 #include "tools/registration.hpp"
 #include "trace/trace.hpp"
 #include "trust/git_review.hpp"
+#include "util/atomic_file.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
@@ -101,6 +102,9 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         rt.state_root = project_state(*rt.project_root).root;
     }
     const std::filesystem::path base = rt.project_root ? *rt.project_root : cwd;
+    // What writers killed mid-write left in the project and its .orvik folders.
+    util::sweep_temp_files_once(base, false);
+    util::sweep_temp_files_once(base / ".orvik", true);
 
     // The configuration, with the trust decision made at start-up.
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));

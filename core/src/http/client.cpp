@@ -455,6 +455,12 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+void Response::set_idle_timeout(std::optional<std::chrono::milliseconds> limit) {
+    if (!t_) return;
+    if (t_->plain) t_->plain->set_idle_timeout(limit);
+    t_->request.idle_timeout = limit;
+}
+
 Result<std::optional<std::string>, Error> Response::next_chunk(std::stop_token stop) {
     if (!t_) return std::optional<std::string>{};
     if (t_->plain) return t_->plain->next_piece(stop);

@@ -98,6 +98,10 @@ public:
     // At most the next `limit` bytes of the body; what lies beyond is never
     // read (the connection closes when the response goes).
     Result<std::string, Error> read_up_to(std::size_t limit, std::stop_token stop = {});
+    // Replaces the request's idle limit for the rest of the body. A reader
+    // that keeps its own clock sets a short one, to wake up while it waits: the
+    // Timeout it then gets leaves the response readable.
+    void set_idle_timeout(std::optional<std::chrono::milliseconds> limit);
 
     struct Transfer;
 

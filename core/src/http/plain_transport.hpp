@@ -91,6 +91,7 @@ public:
                               std::stop_token stop);
     // The next piece of the body; nullopt once it ended.
     Result<std::optional<std::string>, Error> next_piece(std::stop_token stop);
+    void set_idle_timeout(std::optional<std::chrono::milliseconds> limit) { limits_.idle_timeout = limit; }
 
     const ResponseParser& response() const noexcept { return *parser_; }
 

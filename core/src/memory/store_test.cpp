@@ -1,16 +1,19 @@
 // The shared store: two instances on one root stay in step, and a failed operation does not linger.
 #include "memory/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "util/process_start.hpp"
 
 namespace orvik::memory {
 namespace {
@@ -34,15 +37,17 @@ protected:
 
 TEST_F(MemoryStoreTest, OpeningRemovesTempFilesThatInterruptedWritesLeft) {
     const auto memory = dir.path() / ".orvik/memory";
-    const auto stale = std::chrono::duration_cast<std::chrono::seconds>(
-                           (std::chrono::system_clock::now() - std::chrono::hours(2)).time_since_epoch())
-                           .count();
-    const struct timespec two_hours_ago[2] = {{stale, 0}, {stale, 0}};
+    const int self = int(::getpid());
+    const std::uint64_t started = util::process_start_time(self).value();
+    // This process's id with another start time: a writer that ended.
+    const auto temp = [&](std::uint64_t start) {
+        return fmt::format(".orvik-tmp-{}-{}-0123456789abcdef", self, start);
+    };
+    const std::vector<std::string> dead{temp(started + 1), "facts/" + temp(started + 2)};
+    const std::vector<std::string> kept{temp(started), ".MEMORY.md.tmp-77-0"};
     const auto plant = [&] {
-        for (const char* name : {".MEMORY.md.tmp-77-0", "facts/.build.md.tmp-77-1", "facts/.orvik-tmp-77-2-0a1b2c3d"})
-            ASSERT_EQ(::utimensat(AT_FDCWD, dir.write(".orvik/memory/" + std::string(name), "x").c_str(), two_hours_ago, 0),
-                      0);
-        dir.write(".orvik/memory/.orvik-tmp-78-0-0a1b2c3d", "a live writer's");
+        for (const auto& name : dead) dir.write(".orvik/memory/" + name, "x");
+        for (const auto& name : kept) dir.write(".orvik/memory/" + name, "a live writer's, or not the writer's pattern");
     };
     test::TempDir data{"orvik-memory-data"};
     const std::function<std::shared_ptr<MemoryStore>()> opens[] = {
@@ -58,10 +63,8 @@ TEST_F(MemoryStoreTest, OpeningRemovesTempFilesThatInterruptedWritesLeft) {
     for (const auto& open : opens) {
         plant();
         open();
-        EXPECT_FALSE(fs::exists(memory / ".MEMORY.md.tmp-77-0"));
-        EXPECT_FALSE(fs::exists(memory / "facts/.build.md.tmp-77-1"));
-        EXPECT_FALSE(fs::exists(memory / "facts/.orvik-tmp-77-2-0a1b2c3d"));
-        EXPECT_TRUE(fs::exists(memory / ".orvik-tmp-78-0-0a1b2c3d"));
+        for (const auto& name : dead) EXPECT_FALSE(fs::exists(memory / name)) << name;
+        for (const auto& name : kept) EXPECT_TRUE(fs::exists(memory / name)) << name;
     }
 }
 

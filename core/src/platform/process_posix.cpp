@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "platform/stop_fd.hpp"
+#include "util/process_start.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::platform {
@@ -344,24 +345,6 @@ void set_fatal_signal_hook(void (*hook)() noexcept) noexcept { fatal_signal_hook
 
 int current_process_id() noexcept { return static_cast<int>(::getpid()); }
 
-std::optional<std::uint64_t> process_start_time(int pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    // After the name come state (field 3) ... starttime (field 22).
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+std::optional<std::uint64_t> process_start_time(int pid) { return util::process_start_time(pid); }
 
 }  // namespace orvik::platform

@@ -39,7 +39,8 @@ AgentConfig AgentConfig::defaults() {
     if (ec) config.cwd = ".";
     config.env = session_env_whitelist();
     config.hooks = std::make_shared<const hooks::HookRegistry>();
-    config.compaction_strategy = std::make_shared<const compaction::SummaryCompaction>(800000, 12);
+    config.compaction_strategy = std::make_shared<const compaction::SummaryCompaction>(
+        800000, 12, std::chrono::system_clock::now, config.max_tool_result_chars);
     config.child_usage = std::make_shared<ChildUsage>();
     return config;
 }

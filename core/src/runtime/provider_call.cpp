@@ -1,6 +1,8 @@
 // call_provider and choose_reasoning_hint.
 #include "runtime/provider_call.hpp"
 
+#include <fmt/format.h>
+
 #include "async/cancellable_pull.hpp"
 #include "async/deadline.hpp"
 #include "async/linked_stop.hpp"
@@ -13,6 +15,31 @@ namespace orvik::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::provider_call";
+// The longest wait a service may ask for before a retry; a longer one fails the call at once.
+constexpr std::uint64_t kMaxRetryAfterSeconds = 60;
+
+std::optional<std::uint64_t> retry_after_seconds(const AgentError& error) {
+    const ProviderError* provider = error.provider_error();
+    const auto* http = provider ? std::get_if<ProviderError::Http>(&provider->kind) : nullptr;
+    return http ? http->retry_after_s : std::nullopt;
+}
+
+// Not retried: the failure as it was, with the wait the service asked for.
+AgentError waited_too_long(AgentError error, std::uint64_t seconds) {
+    trace::warn(kTarget, "the service asked for a longer wait than a retry takes",
+                {{"retry_after_s", seconds}, {"error", error.display()}});
+    return AgentError(ProviderError::other(fmt::format("{}; the service asked to wait {} s",
+                                                       error.provider_error()->display(), seconds)));
+}
+
+// What failed, for the consumer's retry note: "HTTP 429", "timeout", "network error".
+std::string retry_cause(const AgentError& error) {
+    const ProviderError* provider = error.provider_error();
+    if (!provider) return error.display();
+    if (const auto* http = std::get_if<ProviderError::Http>(&provider->kind)) return fmt::format("HTTP {}", http->status);
+    if (std::holds_alternative<ProviderError::Network>(provider->kind)) return "network error";
+    return provider->display();
+}
 
 // A text or reasoning segment of the reply. Its last delta stays shared with the event
 // that carried it and joins the rest when the next one arrives or the segment closes:
@@ -189,12 +216,17 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
     const auto& token = session_.config.cancellation;
     const auto& policy = session_.config.retry_policy;
     if (attempt_ <= policy.max_retries && is_retryable(error)) {
-        const std::uint64_t delay = policy.delay_ms(attempt_);
+        std::uint64_t delay = policy.delay_ms(attempt_);
+        if (const auto asked = retry_after_seconds(error)) {
+            // Waiting longer than this is no retry the user would wait for.
+            if (*asked > kMaxRetryAfterSeconds) return waited_too_long(std::move(error), *asked);
+            delay = std::max(delay, *asked * 1000);
+        }
         trace::warn(kTarget, "provider call failed, retrying",
                     {{"attempt", attempt_}, {"delay_ms", delay}, {"error", error.display()}});
         SessionMetrics::add(session_.metrics->retries, 1);
         // Yielded before the wait, so the consumer can say that a retry is coming.
-        pending_.emplace_back(event::ProviderRetry{attempt_, policy.max_retries, delay});
+        pending_.emplace_back(event::ProviderRetry{attempt_, policy.max_retries, delay, retry_cause(error)});
         delay_ms_ = delay;
         (void)token;
         return std::nullopt;

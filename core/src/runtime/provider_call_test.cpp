@@ -121,7 +121,7 @@ TEST(CallProvider, RetryKeepsEarlierDeltasAndReplyComesFromLastAttempt) {
     ASSERT_TRUE(reply) << reply.error().display();
     ASSERT_EQ(reply->events.size(), 3u);
     EXPECT_EQ(std::get<event::AssistantDelta>(reply->events[0]).text, "part");
-    EXPECT_EQ(std::get<event::ProviderRetry>(reply->events[1]), (event::ProviderRetry{1, 3, 500}));
+    EXPECT_EQ(std::get<event::ProviderRetry>(reply->events[1]), (event::ProviderRetry{1, 3, 500, "HTTP 429"}));
     EXPECT_EQ(std::get<event::AssistantDelta>(reply->events[2]).text, "whole");
     EXPECT_EQ(reply->message.blocks, (std::vector<ContentBlock>{TextBlock{"whole"}}));
 }

@@ -116,6 +116,8 @@ struct ProviderRetry {
     std::uint64_t attempt = 0;
     std::uint64_t max_retries = 0;
     std::uint64_t delay_ms = 0;
+    // What failed ("HTTP 429", "timeout"), for the console's note; not serialized.
+    std::string cause;
     bool operator==(const ProviderRetry&) const = default;
 };
 struct TurnFinished {

@@ -55,7 +55,8 @@ TEST(TurnEventJson, Golden) {
          R"({"ApprovalRequested":{"name":"Bash","reason":"not read-only","tool_call_id":"c"}})"},
         {event::ApprovalResolved{"c", "Bash", "allow"},
          R"({"ApprovalResolved":{"decision":"allow","name":"Bash","tool_call_id":"c"}})"},
-        {event::ProviderRetry{1, 3, 500}, R"({"ProviderRetry":{"attempt":1,"delay_ms":500,"max_retries":3}})"},
+        // The cause is the console's; the protocol's keys stay.
+        {event::ProviderRetry{1, 3, 500, "HTTP 429"}, R"({"ProviderRetry":{"attempt":1,"delay_ms":500,"max_retries":3}})"},
         {event::TurnFinished{StopReason::EndTurn, "Done."},
          R"({"TurnFinished":{"final_text":"Done.","stop_reason":"EndTurn"}})"},
         {event::TurnFinished{StopReason::ToolUse, ""}, R"({"TurnFinished":{"final_text":"","stop_reason":"ToolUse"}})"},

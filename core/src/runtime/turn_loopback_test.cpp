@@ -1,6 +1,8 @@
 // A whole turn against the DeepSeek client talking to a scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "provider/deepseek/client.hpp"
@@ -15,6 +17,15 @@ namespace {
 namespace sse = orvik::test::sse;
 using orvik::test::LoopbackServer;
 using orvik::test::ScriptedResponse;
+
+// "Echo" answers {"echo": its "text" argument}.
+bool register_echo(tool::ToolRegistry& registry) {
+    auto echo = tool::fake_tool("Echo");
+    echo->on_execute = [](nlohmann::json args, tool::ToolContext) -> Result<nlohmann::json> {
+        return nlohmann::json{{"echo", args.value("text", "")}};
+    };
+    return bool(tool::register_tool(registry, echo));
+}
 
 TEST(TurnLoopback, TextReasoningTwoToolCallsFinalText) {
     LoopbackServer server;
@@ -35,11 +46,7 @@ TEST(TurnLoopback, TextReasoningTwoToolCallsFinalText) {
     auto provider = std::make_shared<deepseek::DeepSeekClient>(
         deepseek::DeepSeekConfig{"sk-test", "deepseek-v4-flash", server.base_url()});
     tool::ToolRegistry registry;
-    auto echo = tool::fake_tool("Echo");
-    echo->on_execute = [](nlohmann::json args, tool::ToolContext) -> Result<nlohmann::json> {
-        return nlohmann::json{{"echo", args.value("text", "")}};
-    };
-    ASSERT_TRUE(tool::register_tool(registry, echo));
+    ASSERT_TRUE(register_echo(registry));
 
     auto session = test::make_session();
     auto turn = test::drain(*start_turn_stream(session, provider, registry, "echo twice"));
@@ -97,6 +104,102 @@ TEST(TurnLoopback, InterruptDuringStreamClosesTheRequest) {
     EXPECT_EQ(names.back(), "AssistantDelta");
     EXPECT_TRUE(server.wait_for_client_close());
     EXPECT_EQ(session.messages.back(), Message::user("hang"));
+}
+
+std::shared_ptr<deepseek::DeepSeekClient> client_for(const LoopbackServer& server) {
+    return std::make_shared<deepseek::DeepSeekClient>(
+        deepseek::DeepSeekConfig{"sk-test", "deepseek-v4-flash", server.base_url()});
+}
+
+std::string ok_reply() { return sse::Body().text("ok").finish("stop").usage(10, 1).done().str(); }
+
+// A service's Retry-After sets the wait when it is longer than the back-off; one
+// too long for a retry fails the call at once, naming the wait.
+TEST(TurnLoopback, RetriesWaitAsLongAsTheServiceAsks) {
+    const struct {
+        const char* name;
+        int status;
+        std::string retry_after;
+        std::optional<std::uint64_t> delay_ms;  // of the one retry; none: the turn fails at once
+        std::string error = "";
+    } cases[] = {
+        {"longer than the back-off", 429, "1", 1000},
+        {"shorter than the back-off", 503, "0", 500},
+        {"not a number or date", 429, "soon", 500},
+        {"too long", 429, "3600", std::nullopt,
+         "provider error: HTTP 429: DeepSeek rate limit reached: slow down; the service asked to wait 3600 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(ScriptedResponse::json(c.status, {{"error", {{"message", "slow down"}}}})
+                           .header("Retry-After", c.retry_after));
+        server.enqueue(ScriptedResponse::sse({ok_reply()}));
+        auto config = test::test_config();
+        auto clock = std::make_shared<test::RecordingClock>();
+        config.clock = clock;
+        auto session = test::make_session(std::move(config));
+        auto turn = test::drain(*start_turn_stream(session, client_for(server), {}, "hi"));
+        std::vector<event::ProviderRetry> retries;
+        for (const auto& e : turn.events)
+            if (const auto* r = std::get_if<event::ProviderRetry>(&e)) retries.push_back(*r);
+        if (c.delay_ms) {
+            ASSERT_FALSE(turn.error) << turn.error->display();
+            ASSERT_EQ(retries.size(), 1u);
+            EXPECT_EQ(retries[0].delay_ms, *c.delay_ms);
+            EXPECT_EQ(retries[0].cause, fmt::format("HTTP {}", c.status));
+            EXPECT_EQ(clock->delays, std::vector<std::uint64_t>{*c.delay_ms}) << "the wait taken";
+            EXPECT_EQ(server.request_count(), 2u);
+        } else {
+            ASSERT_TRUE(turn.error);
+            EXPECT_EQ(turn.error->display(), c.error);
+            EXPECT_TRUE(retries.empty());
+            EXPECT_EQ(server.request_count(), 1u);
+        }
+    }
+}
+
+// A reply that stops before its finish is no success: the turn fails with the
+// cut text shown but kept out of the history, and it is not sent again.
+TEST(TurnLoopback, ACutOffReplyFailsTheTurn) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("The fix is to").str()}));
+    server.enqueue(ScriptedResponse::sse({ok_reply()}));
+    auto session = test::make_session();
+    auto turn = test::drain(*start_turn_stream(session, client_for(server), {}, "fix it"));
+    ASSERT_TRUE(turn.error);
+    EXPECT_EQ(turn.error->display(), "provider error: stream ended unexpectedly");
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(session.messages.back(), Message::user("fix it"));
+}
+
+// Two calls of one reply with one id both run, and the next request holds one
+// result per id, as a strict service demands.
+TEST(TurnLoopback, CallsRepeatingAnIdWithinAReplyGetIdsOfTheirOwn) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse({sse::Body()
+                                              .tool_call(0, "call_0", "Echo", R"({"text":"a"})")
+                                              .tool_call(1, "call_0", "Echo", R"({"text":"b"})")
+                                              .finish("tool_calls")
+                                              .done()
+                                              .str()}));
+    // The next reply numbers its calls from call_0 again, as some services do.
+    server.enqueue(ScriptedResponse::sse(
+        {sse::Body().tool_call(0, "call_0", "Echo", R"({"text":"c"})").finish("tool_calls").done().str()}));
+    server.enqueue(ScriptedResponse::sse({ok_reply()}));
+    tool::ToolRegistry registry;
+    ASSERT_TRUE(register_echo(registry));
+    auto session = test::make_session();
+    auto turn = test::drain(*start_turn_stream(session, client_for(server), registry, "echo"));
+    ASSERT_FALSE(turn.error) << turn.error->display();
+    EXPECT_TRUE(server.faulty_chat_requests().empty()) << server.faulty_chat_requests().front();
+    ASSERT_EQ(server.request_count(), 3u);
+    const auto messages = nlohmann::json::parse(server.requests()[2].body)["messages"];
+    std::vector<std::string> answered;
+    for (const auto& m : messages)
+        if (m["role"] == "tool") answered.push_back(m["tool_call_id"].get<std::string>() + "=" + m["content"].get<std::string>());
+    EXPECT_EQ(answered, (std::vector<std::string>{R"(call_0={"echo":"a"})", R"(call_0-2={"echo":"b"})",
+                                                  R"(call_0={"echo":"c"})"}));
 }
 
 }  // namespace

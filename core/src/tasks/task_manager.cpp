@@ -105,10 +105,15 @@ void TaskManager::follow_owned_locked(const Task& task) {
     owned_.erase(task.id);
 }
 
-WriteWarning TaskManager::save_locked(const Task& task) const {
+std::expected<void, std::string> TaskManager::write_locked(const Task& task) const {
     auto dir = util::open_owned_dir(root_, relative_, true);
-    if (!dir) return memory_only(dir.error());
-    if (auto saved = save_task_file(dir->get(), task); !saved) return memory_only(saved.error());
+    if (!dir) return std::unexpected(dir.error());
+    if (auto saved = save_task_file(dir->get(), task); !saved) return std::unexpected(saved.error());
+    return {};
+}
+
+WriteWarning TaskManager::save_locked(const Task& task) const {
+    if (auto written = write_locked(task); !written) return memory_only(written.error());
     return std::nullopt;
 }
 
@@ -119,31 +124,22 @@ WriteWarning TaskManager::insert(Task task) {
     return save_locked(it->second);
 }
 
-CreatedTask TaskManager::create(Task draft) {
+std::expected<std::string, std::string> TaskManager::create(Task draft) {
     auto lock = lock_tasks();
     auto dir = util::open_owned_dir(root_, relative_, true);
-    WriteWarning warning;
+    if (!dir) return std::unexpected(dir.error());
     for (int attempt = 0;; ++attempt) {
         draft.id = ids_.next();
         if (tasks_.contains(draft.id)) continue;
-        if (!dir) {
-            warning = memory_only(dir.error());
-            break;
-        }
         auto created = create_task_file(dir->get(), draft);
-        if (!created) {
-            warning = memory_only(created.error());
-            break;
-        }
+        if (!created) return std::unexpected(created.error());
         if (*created) break;
-        if (attempt + 1 == kMaxCreateAttempts) {
-            warning = memory_only(fmt::format("{} task file names in a row were taken", kMaxCreateAttempts));
-            break;
-        }
+        if (attempt + 1 == kMaxCreateAttempts)
+            return std::unexpected(fmt::format("{} task file names in a row were taken", kMaxCreateAttempts));
     }
     std::string id = draft.id;
     tasks_.emplace(id, std::move(draft));
-    return {std::move(id), std::move(warning)};
+    return id;
 }
 
 std::optional<Task> TaskManager::get(const std::string& id) const {
@@ -172,8 +168,16 @@ WriteWarning TaskManager::change(const std::string& id, Change&& change) {
     return warning;
 }
 
-WriteWarning TaskManager::set_status(const std::string& id, TaskStatus status) {
-    return change(id, [&](Task& task) { task.status = status; });
+std::expected<void, std::string> TaskManager::set_status(const std::string& id, TaskStatus status) {
+    auto lock = lock_tasks();
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return {};
+    Task changed = it->second;
+    changed.status = status;
+    if (auto written = write_locked(changed); !written) return written;
+    it->second = std::move(changed);
+    follow_owned_locked(it->second);
+    return {};
 }
 
 WriteWarning TaskManager::complete(const std::string& id, std::optional<std::string> output) {

@@ -1,6 +1,7 @@
 // The task store: every task of the project in memory, mirrored to one file per task.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,10 +22,6 @@ namespace orvik::tasks {
 // in memory all the same; callers may pass it on or ignore it.
 using WriteWarning = std::optional<std::string>;
 
-struct CreatedTask {
-    std::string id;
-    WriteWarning warning;
-};
 
 // The background task store of one frontend runtime, shared by the task tools
 // and the sub-agent runs through a shared_ptr. Holds the records (task id ->
@@ -59,15 +56,19 @@ public:
     WriteWarning insert_owned(Task task);
     // Adds a new record under a fresh id, ignoring `draft.id`: an id already
     // in the store, or one whose file exists, is passed over for the next, so
-    // a create never replaces anything.
-    CreatedTask create(Task draft);
+    // a create never replaces anything. The id, or the error of the file
+    // write, in which case no record is kept: a task the model was told about
+    // must outlive the process.
+    std::expected<std::string, std::string> create(Task draft);
 
     std::optional<Task> get(const std::string& id) const;
     // Copies of every record, in id order.
     std::vector<Task> list() const;
 
     // The changes below do nothing (and write nothing) for an unknown id.
-    WriteWarning set_status(const std::string& id, TaskStatus status);
+    // The model's own change: when its file cannot be written the record stays
+    // as it was and the error of the write is returned.
+    std::expected<void, std::string> set_status(const std::string& id, TaskStatus status);
     // Completed, error cleared, output replaced only when one is given.
     WriteWarning complete(const std::string& id, std::optional<std::string> output);
     WriteWarning mark_failed(const std::string& id, std::string error);
@@ -86,7 +87,9 @@ private:
 
     template <class Change>
     WriteWarning change(const std::string& id, Change&& change);
-    // Called with tasks_mutex_ held.
+    // Called with tasks_mutex_ held. write_locked gives the write's error,
+    // save_locked the warning of a change that stands in memory regardless.
+    std::expected<void, std::string> write_locked(const Task& task) const;
     WriteWarning save_locked(const Task& task) const;
     // Called with tasks_mutex_ held, after every change of an owned record.
     void follow_owned_locked(const Task& task);

@@ -1,16 +1,19 @@
 // The task store: loading, every change and its file, cancel handles, unusable folders, ids never reused, threads.
 #include "tasks/task_manager.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/temp_dir.hpp"
 #include "tasks/task_file.hpp"
+#include "util/process_start.hpp"
 #include "util/owned_dir.hpp"
 
 namespace orvik::tasks {
@@ -56,8 +59,8 @@ TEST_F(TaskStore, OpensCreatingTheFolderAndReloadsWhatWasWritten) {
     full.worktree_path = "/w";
     EXPECT_FALSE(store->insert(full));
     auto created = store->create(todo("ignored"));
-    EXPECT_FALSE(created.warning);
-    EXPECT_EQ(created.id, "task_3e8");
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, "task_3e8");
 
     auto again = open();
     EXPECT_EQ(again->get("agent-7"), full);
@@ -68,18 +71,18 @@ TEST_F(TaskStore, OpensCreatingTheFolderAndReloadsWhatWasWritten) {
 }
 
 TEST_F(TaskStore, OpeningRemovesStaleTempFilesAndKeepsALiveWritersOne) {
-    const auto stale = std::chrono::duration_cast<std::chrono::seconds>(
-                           (std::chrono::system_clock::now() - std::chrono::hours(2)).time_since_epoch())
-                           .count();
-    const struct timespec two_hours_ago[2] = {{stale, 0}, {stale, 0}};
+    const int self = int(::getpid());
+    const std::uint64_t started = util::process_start_time(self).value();
+    const auto temp = [&](std::uint64_t start) {
+        return fmt::format(".orvik/tasks/.orvik-tmp-{}-{}-0123456789abcdef", self, start);
+    };
+    const auto dead = project.write(temp(started + 1), "{");
+    const auto live = project.write(temp(started), "{");
     const auto old_form = project.write(".orvik/tasks/.task_1.json.tmp-77-0", "{");
-    const auto new_form = project.write(".orvik/tasks/.orvik-tmp-77-1-0a1b2c3d", "{");
-    for (const auto& path : {old_form, new_form}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), two_hours_ago, 0), 0);
-    const auto fresh = project.write(".orvik/tasks/.orvik-tmp-78-0-0a1b2c3d", "{");
     open();
-    EXPECT_FALSE(fs::exists(old_form));
-    EXPECT_FALSE(fs::exists(new_form));
-    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(old_form)) << "not the writer's own pattern";
 }
 
 TEST_F(TaskStore, TwoFilesWithOneIdGiveTheOneListedLater) {
@@ -116,7 +119,8 @@ TEST_F(TaskStore, ChangesRewriteTheFileAndIgnoreUnknownIds) {
         {[&] { return store->complete("t1", std::nullopt); }, TaskStatus::Completed, "first", std::nullopt},
         {[&] { return store->cancel("t1", "stopped"); }, TaskStatus::Cancelled, "first", "stopped"},
         {[&] { return store->complete("t1", std::nullopt); }, TaskStatus::Completed, "first", std::nullopt},
-        {[&] { return store->set_status("t1", TaskStatus::Deleted); }, TaskStatus::Deleted, "first", std::nullopt},
+        {[&] { return store->set_status("t1", TaskStatus::Deleted) ? WriteWarning() : WriteWarning("failed"); },
+         TaskStatus::Deleted, "first", std::nullopt},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
@@ -130,7 +134,7 @@ TEST_F(TaskStore, ChangesRewriteTheFileAndIgnoreUnknownIds) {
     }
 
     for (auto change : std::initializer_list<std::function<WriteWarning()>>{
-             [&] { return store->set_status("nope", TaskStatus::Completed); },
+             [&] { return store->set_status("nope", TaskStatus::Completed) ? WriteWarning() : WriteWarning("failed"); },
              [&] { return store->complete("nope", "x"); },
              [&] { return store->mark_failed("nope", "x"); },
              [&] { return store->cancel("nope", "x"); },
@@ -182,31 +186,38 @@ TEST_F(TaskStore, CreateNeverReusesAnIdOrReplacesAFile) {
 
     auto first = store->create(todo(""));
     auto second = store->create(todo(""));  // same clock reading
-    EXPECT_EQ(first.id, "task_3e9");
-    EXPECT_EQ(second.id, "task_3ea");
-    EXPECT_FALSE(first.warning);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, "task_3e9");
+    EXPECT_EQ(*second, "task_3ea");
     EXPECT_EQ(test::read_file(file("task_3e8")), foreign);
-    EXPECT_EQ(store->get(first.id)->id, first.id);
-    EXPECT_EQ(on_disk(second.id), task_file_text(*store->get(second.id)));
+    EXPECT_EQ(store->get(*first)->id, *first);
+    EXPECT_EQ(on_disk(*second), task_file_text(*store->get(*second)));
 
     // An id already in the store (loaded from a file of another name) is passed over too.
     store->insert(todo("task_3eb"));
     fs::remove(file("task_3eb"));
-    EXPECT_EQ(store->create(todo("")).id, "task_3ec");
+    EXPECT_EQ(store->create(todo("")).value(), "task_3ec");
 }
 
-TEST_F(TaskStore, UnusableFolderKeepsRecordsInMemoryWithAWarning) {
+// A record the model made or changed must be on disk: a create that cannot write
+// keeps nothing, a status change that cannot write leaves the record as it was.
+// Background runs' records stand in memory with a warning.
+TEST_F(TaskStore, UnusableFolderFailsCreateAndStatusChangesAndKeepsRunsInMemory) {
     fs::create_directories(project.path() / ".orvik");
     project.write(".orvik/tasks", "a regular file");
     auto store = open();
     EXPECT_TRUE(store->list().empty());
 
     auto created = store->create(todo(""));
-    ASSERT_TRUE(created.warning);
-    EXPECT_EQ(created.warning->rfind("task kept in memory only: opening ", 0), 0u) << *created.warning;
-    EXPECT_TRUE(store->get(created.id));
-    EXPECT_TRUE(store->set_status(created.id, TaskStatus::Completed));
-    EXPECT_EQ(store->get(created.id)->status, TaskStatus::Completed);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().rfind("opening ", 0), 0u) << created.error();
+    EXPECT_TRUE(store->list().empty());
+    EXPECT_TRUE(store->insert(todo("run", TaskStatus::InProgress)));
+    EXPECT_TRUE(store->get("run"));
+    EXPECT_FALSE(store->set_status("run", TaskStatus::Completed));
+    EXPECT_EQ(store->get("run")->status, TaskStatus::InProgress);
+    EXPECT_TRUE(store->complete("run", "done"));
+    EXPECT_EQ(store->get("run")->status, TaskStatus::Completed);
     EXPECT_TRUE(store->insert(todo("../escape")));
     EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks"), "a regular file");
 }
@@ -216,15 +227,15 @@ TEST_F(TaskStore, NeverWritesThroughALinkedFolderAndRecreatesADeletedOne) {
     fs::create_directory_symlink(outside.path(), project.path() / ".orvik");
     auto linked = open();
     auto created = linked->create(todo(""));
-    ASSERT_TRUE(created.warning);
-    EXPECT_NE(created.warning->find("it is a symbolic link"), std::string::npos) << *created.warning;
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().find("it is a symbolic link"), std::string::npos) << created.error();
     EXPECT_TRUE(fs::is_empty(outside.path()));
 
     fs::remove(project.path() / ".orvik");
     auto store = open();
     store->insert(todo("t1"));
     fs::remove_all(project.path() / ".orvik");
-    EXPECT_FALSE(store->set_status("t1", TaskStatus::Completed));
+    EXPECT_TRUE(store->set_status("t1", TaskStatus::Completed));
     EXPECT_EQ(on_disk("t1"), task_file_text(*store->get("t1")));
 
     auto refused = store->insert(todo("a/b"));
@@ -247,7 +258,7 @@ TEST_F(TaskStore, ConcurrentChangesLeaveEachFileWithItsLatestRecord) {
                     if (r % 5 == 0) store->complete(id, "by " + std::to_string(n));
                     (void)store->list();
                 }
-                created[n] = store->create(todo("")).id;  // every thread sees the same clock
+                created[n] = store->create(todo("")).value();  // every thread sees the same clock
             });
         }
     }

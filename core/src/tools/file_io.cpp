@@ -122,6 +122,8 @@ std::expected<void, FileFailure> write_file_confined(const fs::path& path, std::
     if (real_parent != parent) return failure(FileFailure::Kind::Symlink);
     UniqueFd dir(sys::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir) return io_failure(errno == ELOOP ? ENOTDIR : errno);
+    // A writer killed mid-write here (this one's earlier run, say) left its temp file.
+    util::sweep_temp_files_once(parent, false);
 
     std::optional<mode_t> mode = options.mode;
     struct stat st {};

@@ -1,6 +1,8 @@
 // The task tools: read the arguments, call the store, build the result object.
 #include "tools/tasks.hpp"
 
+#include <fmt/format.h>
+
 #include "tasks/task_manager.hpp"
 
 namespace orvik::tools {
@@ -57,7 +59,10 @@ Result<json> TaskCreateTool::execute(json arguments, tool::ToolContext) const {
             for (const auto& item : *it)
                 if (item.is_string()) draft.blocked_by.push_back(item.get<std::string>());
     auto created = tasks_->create(std::move(draft));
-    return with_warning({{"status", "created"}, {"task_id", created.id}}, created.warning);
+    if (!created)
+        return std::unexpected(AgentError::tool_execution(
+            "TaskCreate", fmt::format("the task was not created: writing its file failed: {}", created.error())));
+    return json{{"status", "created"}, {"task_id", *created}};
 }
 
 ToolDefinition TaskGetTool::definition() const {
@@ -107,8 +112,10 @@ Result<json> TaskUpdateTool::execute(json arguments, tool::ToolContext) const {
     const auto status = tasks::status_from_tool_name(status_text);
     if (!status) return std::unexpected(AgentError::validation("invalid status"));
     if (!tasks_->get(id)) return not_found(id);
-    auto warning = tasks_->set_status(id, *status);
-    return with_warning({{"status", status_text}, {"task_id", id}, {"updated", true}}, warning);
+    if (auto set = tasks_->set_status(id, *status); !set)
+        return std::unexpected(AgentError::tool_execution(
+            "TaskUpdate", fmt::format("the task was not updated: writing its file failed: {}", set.error())));
+    return json{{"status", status_text}, {"task_id", id}, {"updated", true}};
 }
 
 ToolDefinition TaskOutputTool::definition() const {

@@ -205,23 +205,30 @@ TEST_F(TaskTools, BackgroundRecordShowsEveryField) {
     EXPECT_FALSE(ok("TaskGet", {{"task_id", "agent-1"}}).contains("worktree_path"));
 }
 
-TEST_F(TaskTools, AFailedWriteBecomesAWarningAndTheChangeStands) {
+// A create or update the model is told about must be on disk: when the write
+// fails the call fails, naming the write error, and nothing changes. Stopping a
+// run keeps the change in memory with a warning.
+TEST_F(TaskTools, AFailedWriteFailsCreateAndUpdateAndWarnsOnStop) {
     const auto id = create();
+    const auto other = create();
     std::filesystem::remove_all(project.path() / ".orvik");
     project.write(".orvik", "not a folder");
+    const auto before = store->list().size();
 
-    auto created = ok("TaskCreate", {{"subject", "s"}, {"description", "d"}});
-    EXPECT_EQ(created["status"], "created");
-    ASSERT_TRUE(created.contains("warning"));
-    EXPECT_EQ(created["warning"].get<std::string>().rfind("task kept in memory only: ", 0), 0u);
-    EXPECT_TRUE(store->get(created["task_id"]));
+    auto created = run("TaskCreate", {{"subject", "s"}, {"description", "d"}});
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().display().starts_with(
+        "tool `TaskCreate` failed: the task was not created: writing its file failed: opening "))
+        << created.error().display();
+    EXPECT_EQ(store->list().size(), before);
 
-    auto updated = ok("TaskUpdate", {{"task_id", id}, {"status", "completed"}});
-    EXPECT_EQ(updated["updated"], true);
-    EXPECT_TRUE(updated.contains("warning"));
-    EXPECT_EQ(store->get(id)->status, TaskStatus::Completed);
+    auto updated = run("TaskUpdate", {{"task_id", id}, {"status", "completed"}});
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().display().starts_with(
+        "tool `TaskUpdate` failed: the task was not updated: writing its file failed: "))
+        << updated.error().display();
+    EXPECT_EQ(store->get(id)->status, TaskStatus::Pending);
 
-    const auto other = created["task_id"].get<std::string>();
     auto stopped = ok("task_stop", {{"task_id", other}});
     EXPECT_EQ(stopped["stopped"], true);
     EXPECT_TRUE(stopped.contains("warning"));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,6 +15,8 @@ struct ProviderError {
     struct Http {
         std::uint16_t status = 0;
         std::string message;
+        // The service's Retry-After in seconds; not part of the display text.
+        std::optional<std::uint64_t> retry_after_s;
     };
     struct Network { std::string text; };
     struct Api { std::string text; };

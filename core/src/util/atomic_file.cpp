@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "util/syscalls.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/process_start.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,13 +30,44 @@ using util::UniqueFd;
 
 constexpr std::string_view kTempPrefix = ".orvik-tmp-";
 
-// Short whatever the target's name (which may use all 255 bytes), and unlike
-// any name a second process sharing the folder picks: a container's process
-// ids repeat those of the host.
+// ".orvik-tmp-<pid>-<start>-<16 hex digits>": short whatever the target's
+// name (which may use all 255 bytes), and naming its writer by process id and
+// start time, so a sweep can tell a dead writer's leftover from a live
+// writer's file, and a reused id does not fool it. Unlike any name a second
+// process sharing the folder picks: a container's process ids repeat those of
+// the host, and the random part differs.
 std::string temp_name() {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned salt = std::random_device{}();
-    return fmt::format("{}{}-{}-{:08x}", kTempPrefix, ::getpid(), counter.fetch_add(1), salt);
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t salt = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+    const int pid = int(::getpid());
+    // Read once per process (again in a forked child).
+    static std::atomic<int> cached_pid{0};
+    static std::atomic<std::uint64_t> cached_start{0};
+    if (cached_pid.load(std::memory_order_acquire) != pid) {
+        cached_start.store(process_start_time(pid).value_or(0), std::memory_order_relaxed);
+        cached_pid.store(pid, std::memory_order_release);
+    }
+    return fmt::format("{}{}-{}-{:016x}", kTempPrefix, pid, cached_start.load(std::memory_order_relaxed),
+                       salt + counter.fetch_add(1));
+}
+
+// The writer a temp name of the current form names: process id and start time.
+std::optional<std::pair<int, std::uint64_t>> temp_writer(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    std::uint64_t pid = 0, start = 0;
+    const char* p = name.data();
+    const char* end = name.data() + name.size();
+    auto r = std::from_chars(p, end, pid);
+    if (r.ec != std::errc() || r.ptr == p || r.ptr == end || *r.ptr != '-' || pid == 0 || pid > 0x7fffffff)
+        return std::nullopt;
+    p = r.ptr + 1;
+    r = std::from_chars(p, end, start);
+    if (r.ec != std::errc() || r.ptr == p || r.ptr == end || *r.ptr != '-') return std::nullopt;
+    const std::string_view rest(r.ptr + 1, std::size_t(end - r.ptr - 1));
+    if (rest.size() != 16 || rest.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
+    return std::pair{int(pid), start};
 }
 
 bool all_of(std::string_view text, std::string_view allowed) {
@@ -182,23 +217,41 @@ bool is_atomic_temp_name(std::string_view name) {
            all_of(rest.substr(dash + 1), kDigits);
 }
 
-void remove_stale_temp_files_at(int dir_fd, bool subfolders, std::chrono::seconds min_age) {
+void remove_stale_temp_files_at(int dir_fd, bool subfolders) {
+    // Without /proc no writer can be told dead: nothing is removed.
+    if (!process_start_time(int(::getpid()))) return;
     auto entries = read_dir_entries_at(dir_fd);
     if (!entries) return;
-    const auto now = std::chrono::system_clock::now();
+    const uid_t self = ::geteuid();
     for (const auto& entry : *entries) {
         if (entry.kind == EntryKind::Directory && subfolders) {
-            if (auto sub = open_subdir_at(dir_fd, entry.name)) remove_stale_temp_files_at(sub->get(), false, min_age);
+            if (auto sub = open_subdir_at(dir_fd, entry.name)) remove_stale_temp_files_at(sub->get(), false);
             continue;
         }
-        if (entry.kind != EntryKind::Regular || !is_atomic_temp_name(entry.name)) continue;
+        if (entry.kind != EntryKind::Regular) continue;
+        const auto writer = temp_writer(entry.name);
+        if (!writer) continue;
         struct stat st {};
-        if (sys::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - changed >= min_age) sys::unlinkat(dir_fd, entry.name.c_str(), 0);
+        if (sys::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != self)
+            continue;
+        if (process_start_time(writer->first) == writer->second) continue;  // its writer still runs
+        sys::unlinkat(dir_fd, entry.name.c_str(), 0);
     }
+}
+
+void sweep_temp_files_once(const std::filesystem::path& dir, bool subfolders) {
+    UniqueFd fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    struct stat st {};
+    if (sys::fstat(fd.get(), &st) != 0) return;
+    static std::mutex mutex;
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    }
+    remove_stale_temp_files_at(fd.get(), subfolders);
 }
 
 }  // namespace orvik::util

@@ -62,14 +62,15 @@ std::expected<void, AtomicWriteFailure> replace_file_atomically_at(int dir_fd, s
 // ".{name}.tmp-{pid}-{n}" that earlier versions left behind.
 bool is_atomic_temp_name(std::string_view name);
 
-// Temp files older than this belong to no live writer: a write takes moments.
-inline constexpr std::chrono::hours kStaleTempAge{1};
-
 // Removes the atomic writer's temp files in the open folder (and, with
-// `subfolders`, in the folders directly inside it, links not followed) whose
-// last change is at least `min_age` ago: what a writer killed mid-write left.
-// Age decides, not the process id in the name, which a container sharing the
-// folder or a reused id would make lie. Best effort: nothing is reported.
-void remove_stale_temp_files_at(int dir_fd, bool subfolders, std::chrono::seconds min_age = kStaleTempAge);
+// `subfolders`, in the folders directly inside it, links not followed) that a
+// writer killed mid-write left: regular files of the current user whose name
+// is the current form and names a process (id and start time) that no longer
+// runs. Other names, links and other users' files are never touched. Best
+// effort: nothing is reported.
+void remove_stale_temp_files_at(int dir_fd, bool subfolders);
+// The same for the folder at `dir` (not followed when it is a link), at most
+// once per folder in this process.
+void sweep_temp_files_once(const std::filesystem::path& dir, bool subfolders);
 
 }  // namespace orvik::util

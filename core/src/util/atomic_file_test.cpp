@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/syscalls.hpp"
 #include "support/temp_dir.hpp"
 #include "util/owned_dir.hpp"
+#include "util/process_start.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvik::util {
@@ -171,6 +173,8 @@ TEST(AtomicFile, TempNamesAreShortAndRecognisedWhateverTheTarget) {
     }
     ASSERT_EQ(temps.size(), 1u);
     EXPECT_LT(temps[0].size(), 64u) << temps[0];
+    EXPECT_TRUE(temps[0].starts_with(fmt::format(".orvik-tmp-{}-{}-", ::getpid(), process_start_time(::getpid()).value())))
+        << temps[0];
     EXPECT_TRUE(is_atomic_temp_name(temps[0])) << temps[0];
 }
 
@@ -187,36 +191,46 @@ TEST(AtomicFile, RecognisesTempNamesOfThisAndEarlierVersions) {
     for (const auto& c : cases) EXPECT_EQ(is_atomic_temp_name(c.name), c.temp) << c.name;
 }
 
-void age(const fs::path& path, std::chrono::seconds by) {
-    const auto when = std::chrono::system_clock::now() - by;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+// A temp name of the current form for the writer `pid` started at `start`.
+std::string temp_of(int pid, std::uint64_t start) { return fmt::format(".orvik-tmp-{}-{}-0123456789abcdef", pid, start); }
 
-TEST(AtomicFile, RemovesOnlyStaleTempFiles) {
-    using namespace std::chrono_literals;
+// Only what a writer that no longer runs left is removed: its id and start
+// time name it, so a live writer's file stays and a reused id does not fool
+// the sweep. Other names, links and other users' files are never touched.
+TEST(AtomicFile, RemovesOnlyTempFilesOfWritersThatNoLongerRun) {
     test::TempDir dir;
+    const int self = int(::getpid());
+    const std::uint64_t started = process_start_time(self).value();
     struct Entry {
-        const char* path;
-        std::chrono::seconds age;
+        std::string path;
         bool stays;
     } entries[] = {
-        {".MEMORY.md.tmp-4242-7", 2h, false},
-        {".orvik-tmp-1-2-0a1b2c3d", 61min, false},
-        {"sub/.e.md.tmp-1-1", 2h, false},
-        {".orvik-tmp-3-4-0a1b2c3d", 59min, true},  // a live writer's
-        {"old-notes.md", 48h, true},
-        {".orvik-tmp-looks-like-one", 48h, true},
-        {"sub/deeper/.x.tmp-1-1", 2h, true},  // one level of folders only
+        {temp_of(self, started + 1), false},  // this id, another process's start: that one ended
+        {"sub/" + temp_of(self, started + 2), false},
+        {temp_of(self, started), true},  // a live writer's: this process
+        {temp_of(0x7ffffff0, 5), false},
+        {"sub/deeper/" + temp_of(self, started + 1), true},  // one level of folders only
+        {".orvik-tmp-1-2-0a1b2c3d", true},                  // not the current form
+        {".MEMORY.md.tmp-4242-7", true},
+        {"notes.md", true},
+        {".orvik-tmp-1-2-0123456789abcdeg", true},
     };
-    for (const auto& e : entries) age(dir.write(e.path, "x"), e.age);
-    fs::create_symlink(dir.path() / "sub", dir.path() / ".orvik-tmp-5-6-0a1b2c3d");
-    util::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dir_fd);
-    remove_stale_temp_files_at(dir_fd.get(), true);
+    for (const auto& e : entries) dir.write(e.path, "x");
+    const std::string foreign = temp_of(self, started + 3);
+    dir.write(foreign, "x");
+    const bool can_chown = ::chown((dir.path() / foreign).c_str(), 65534, 65534) == 0;
+    fs::create_symlink(dir.path() / "notes.md", dir.path() / temp_of(self, started + 4));
+    sweep_temp_files_once(dir.path(), true);
     for (const auto& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.path), e.stays) << e.path;
-    EXPECT_TRUE(fs::is_symlink(dir.path() / ".orvik-tmp-5-6-0a1b2c3d")) << "links are left alone";
+    if (can_chown) {
+        EXPECT_TRUE(fs::exists(dir.path() / foreign)) << "another user's file";
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / temp_of(self, started + 4))) << "links are left alone";
+
+    // Once per folder and process.
+    dir.write(temp_of(self, started + 5), "x");
+    sweep_temp_files_once(dir.path(), true);
+    EXPECT_TRUE(fs::exists(dir.path() / temp_of(self, started + 5)));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Choice {
     std::optional<std::string_view> reasoning;
     std::vector<Fragment> fragments;
     bool has_finish = false;
+    bool finish_is_string = false;
     bool finish_is_tool_calls = false;
 };
 
@@ -94,6 +95,7 @@ private:
                 c.has_finish = true;
                 std::optional<std::string> reason;
                 if (!string_or_skip(reason)) return false;
+                c.finish_is_string = reason.has_value();
                 c.finish_is_tool_calls = reason == "tool_calls";
                 return true;
             }
@@ -432,6 +434,7 @@ bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state
     }
 
     if (view.model) state.model = std::move(*view.model);
+    if (!view.choices.empty()) state.saw_choice = true;
     std::size_t next = 0;
     for (Choice& c : view.choices) {
         if (c.has_delta) {
@@ -443,6 +446,7 @@ bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state
                 apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name), std::move(f.arguments), state);
         }
         if (c.has_finish) state.stop_is_tool_use = c.finish_is_tool_calls;
+        if (c.finish_is_string) state.saw_finish = true;
     }
     return true;
 }

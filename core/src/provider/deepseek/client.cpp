@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "provider/deepseek/request_body.hpp"
 #include "provider/deepseek/response.hpp"
+#include "provider/deepseek/stall_clock.hpp"
 #include "provider/deepseek/stream_chunk.hpp"
 #include "tokens/count.hpp"
 #include "util/ascii.hpp"
@@ -108,6 +109,9 @@ public:
                         continue;
                     }
                     response_ = std::move(*response);
+                    // From here the stall is counted in lines, by the reader's own clock.
+                    stall_.emplace(state_->stall_timeout);
+                    response_->set_idle_timeout(stall_->wake_interval());
                     phase_ = Phase::Reading;
                     return ProviderItem(ProviderEvent::started());
                 }
@@ -125,6 +129,11 @@ private:
 
     void read_some() {
         auto piece = response_->next_chunk(this->stop_token());
+        if (!piece && piece.error().kind == http::Error::Kind::Timeout) {
+            // Only a wake-up: the stall is the stall clock's to judge.
+            if (!stall_->wake(StallClock::Clock::now(), false)) stalled();
+            return;
+        }
         if (!piece) {
             if (piece.error().kind == http::Error::Kind::Cancelled) {
                 end();
@@ -132,6 +141,12 @@ private:
             }
             error_ = AgentError(provider_error_from_http(piece.error()));
             response_.reset();
+            return;
+        }
+        // Progress is a complete line, a keep-alive comment included: a server
+        // trickling bytes of a line that never ends is stalled as well.
+        if (*piece && !stall_->wake(StallClock::Clock::now(), (*piece)->find('\n') != std::string::npos)) {
+            stalled();
             return;
         }
         if (!*piece) {
@@ -144,6 +159,11 @@ private:
             error_ = AgentError(fed.error());
             response_.reset();
         }
+    }
+
+    void stalled() {
+        error_ = AgentError(ProviderError::timeout());
+        response_.reset();
     }
 
     std::optional<ProviderItem> end() {
@@ -159,6 +179,7 @@ private:
     std::string body_;
     Phase phase_ = Phase::NotStarted;
     std::optional<http::Response> response_;
+    std::optional<StallClock> stall_;
     StreamDecoder decoder_;
     std::vector<ProviderEvent> outbox_;
     std::size_t next_ = 0;

@@ -126,7 +126,7 @@ TEST(DeepSeekStream, HttpErrorsAreTheOnlyItem) {
 
 // A gateway's page or a body without one data line is no answer, never an empty success.
 TEST(DeepSeekStream, ASuccessThatIsNoEventStreamIsAnInvalidResponse) {
-    const std::string reply = sse::Body().text("ok").done().str();
+    const std::string reply = sse::Body().text("ok").finish("stop").done().str();
     struct Case {
         ScriptedResponse response;
         std::vector<std::string> displays;  // one per item; "" for an event
@@ -190,7 +190,44 @@ TEST(DeepSeekStream, AStalledStreamTimesOut) {
         EXPECT_EQ(items.back().error().display(), "provider error: timeout");
         EXPECT_TRUE(is_retryable(items.back().error()));
     }
-    EXPECT_EQ(DeepSeekConfig{}.stall_timeout, 300s);
+    EXPECT_EQ(DeepSeekConfig{}.stall_timeout, 60s);
+}
+
+// Progress is a complete line: bytes trickling in without one end in a time-out,
+// keep-alive comments keep a slow reply going.
+TEST(DeepSeekStream, TheStallIsCountedInCompleteLines) {
+    const std::string reply = sse::Body().text("slow").finish("stop").done().str();
+    ScriptedResponse trickle = ScriptedResponse::sse(sse::split_every(R"(data: {"choices":[{"delta":{"content":")" +
+                                                                          std::string(200, 'a'),
+                                                                      1))
+                                   .paced(20ms);
+    std::vector<std::string> pings(15, ": keep-alive\n\n");
+    pings.push_back(reply);
+    ScriptedResponse kept_alive = ScriptedResponse::sse(pings).paced(100ms);
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::string last;
+    } cases[] = {
+        {"one byte at a time", trickle, "provider error: timeout"},
+        {"keep-alive comments", kept_alive, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(c.response);
+        DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+        config.stall_timeout = 400ms;
+        const auto started = std::chrono::steady_clock::now();
+        auto stream = DeepSeekClient(config).stream(hello_request());
+        const auto items = drain(stream);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back() ? "" : items.back().error().display(), c.last);
+        if (!c.last.empty()) {
+            EXPECT_TRUE(is_retryable(items.back().error()));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the trickle lasts 4 s";
+        }
+    }
 }
 
 // A server that never stops sending (one endless line, reasoning without end,
@@ -257,6 +294,33 @@ TEST(DeepSeekStream, AResetMidBodyFailsAfterTheEventsSoFar) {
     EXPECT_TRUE(is_retryable(items[2].error()));
 }
 
+// A body that ends before its choices finished is a cut-off reply, never a
+// success with the cut text; it is not sent again.
+TEST(DeepSeekStream, AReplyCutOffBeforeItsFinishIsNoSuccess) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        test::Framing framing;
+    } cases[] = {
+        {"closed after some text", {sse::Body().text("The answer is").str()}, test::Framing::Chunked},
+        {"closed by the server", {sse::Body().text("The answer is").str()}, test::Framing::Close},
+        {"last line cut mid-json", {sse::Body().text("The answer is").str(), "data: {\"choices\":[{\"del"},
+         test::Framing::Chunked},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(ScriptedResponse::sse(c.pieces).framed(c.framing));
+        auto stream = client_for(server).stream(hello_request());
+        const auto items = drain(stream);
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(*items[1], ProviderEvent::text_delta("The answer is"));
+        ASSERT_FALSE(items[2]);
+        EXPECT_EQ(items[2].error().display(), "provider error: stream ended unexpectedly");
+        EXPECT_FALSE(is_retryable(items[2].error()));
+    }
+}
+
 TEST(DeepSeekStream, DroppingItMidBodyClosesTheConnection) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::sse({sse::Body().text("first").str()}).ended(Ending::Hold));
@@ -288,7 +352,7 @@ TEST(DeepSeekStream, ConcurrentStreamsOnOneClientStayApart) {
         const std::string who = json::parse(r.body)["messages"][0]["content"];
         sse::Body body;
         for (int i = 0; i < 50; ++i) body.text(who + std::to_string(i) + ",");
-        return ScriptedResponse::sse(sse::split_every(body.done().str(), 97)).paced(1ms);
+        return ScriptedResponse::sse(sse::split_every(body.finish("stop").done().str(), 97)).paced(1ms);
     });
     const auto client = client_for(server);
     std::vector<std::future<std::string>> runs;
@@ -394,7 +458,7 @@ TEST(DeepSeekClient, UnusableBaseUrlIsNotRetried) {
 
 TEST(DeepSeekClient, BaseUrlVariableReplacesTheDefault) {
     LoopbackServer server;
-    server.enqueue(ScriptedResponse::sse({sse::Body().text("via seam").done().str()}));
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("via seam").finish("stop").done().str()}));
     test::EnvGuard seam(std::string(kBaseUrlVariable), server.base_url());
     auto config = deepseek_config_with_defaults("k", "deepseek-v4-flash");
     ASSERT_TRUE(config) << config.error();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "http/retry_after.hpp"
 #include "json/member.hpp"
 #include "json/nesting.hpp"
 #include "util/ascii.hpp"
@@ -132,7 +133,11 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
 
 ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop) {
     auto body = response.read_up_to(kErrorBodyLimit, stop);
-    return deepseek_http_error(response.status(), body ? *body : std::string());
+    ProviderError error = deepseek_http_error(response.status(), body ? *body : std::string());
+    if (auto value = response.header("Retry-After"))
+        std::get<ProviderError::Http>(error.kind).retry_after_s =
+            http::parse_retry_after(*value, std::chrono::system_clock::now());
+    return error;
 }
 
 ProviderError provider_error_from_http(const http::Error& error) {

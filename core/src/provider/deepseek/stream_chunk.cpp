@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "provider/deepseek/chunk_scanner.hpp"
 #include "json/member.hpp"
 #include "provider/deepseek/response.hpp"
+#include "trace/trace.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::deepseek {
@@ -17,6 +20,8 @@ using provider::ProviderEvent;
 
 using orvik::json::find_member;
 using orvik::json::unsigned_member;
+
+constexpr std::string_view kTraceTarget = "orvik_agent::provider::deepseek";
 
 const std::string* nonempty_string(const json& object, std::string_view key) {
     const json* value = find_member(object, key);
@@ -69,6 +74,7 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, Strea
         state.model = model->get<std::string>();
     const json* choices = find_member(chunk, "choices");
     if (!choices || !choices->is_array()) return {};
+    if (!choices->empty()) state.saw_choice = true;
     for (const json& choice : *choices) {
         if (const json* delta = find_member(choice, "delta")) {
             if (const std::string* text = nonempty_string(*delta, "content"))
@@ -78,7 +84,10 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, Strea
             if (const json* calls = find_member(*delta, "tool_calls"); calls && calls->is_array())
                 for (const json& fragment : *calls) apply_fragment(fragment, state);
         }
-        if (const json* finish = find_member(choice, "finish_reason")) state.stop_is_tool_use = *finish == "tool_calls";
+        if (const json* finish = find_member(choice, "finish_reason")) {
+            state.stop_is_tool_use = *finish == "tool_calls";
+            if (finish->is_string()) state.saw_finish = true;
+        }
     }
     return {};
 }
@@ -94,8 +103,19 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
     const auto missing = [] {
         return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name"));
     };
+    // A service that repeats an id within one reply would get two results for
+    // one call back in every later request; the later call is renamed.
+    std::unordered_set<std::string> ids;
     for (StreamedToolCall& slot : state.tool_calls) {
         if (slot.id.empty() || slot.name.empty()) return missing();
+        if (!ids.insert(slot.id).second) {
+            std::string renamed;
+            for (std::size_t n = 2; !ids.insert(renamed = fmt::format("{}-{}", slot.id, n)).second; ++n) {
+            }
+            trace::warn(kTraceTarget, "renamed a tool call id repeated within one reply",
+                        {{"id", slot.id}, {"renamed", renamed}});
+            slot.id = std::move(renamed);
+        }
         json arguments = json::object();
         if (!util::is_ascii_blank(slot.arguments)) {
             auto parsed = parse_json_text(slot.arguments);
@@ -142,6 +162,12 @@ Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vec
 
 Result<void, ProviderError> StreamDecoder::finish(std::vector<ProviderEvent>& out) {
     if (failed_) return std::unexpected(*failed_);
+    if (!state_.saw_finish && (state_.saw_choice || splitter_.buffered() != 0)) {
+        failed_ = ProviderError::stream_ended();
+        return std::unexpected(*failed_);
+    }
+    if (splitter_.buffered() != 0)
+        trace::warn(kTraceTarget, "dropped an unfinished last line", {{"bytes", splitter_.buffered()}});
     if (!saw_data_) {
         failed_ = ProviderError::invalid_response("the stream ended without any data");
         return std::unexpected(*failed_);

@@ -33,6 +33,8 @@ struct StreamState {
     std::optional<TokenUsage> usage;
     std::optional<std::string> model;
     bool slot_overflow = false;
+    bool saw_choice = false;  // a chunk with at least one choice arrived
+    bool saw_finish = false;  // some choice carried a finish_reason that is a string
     bool operator==(const StreamState&) const = default;
 };
 
@@ -59,8 +61,11 @@ public:
     explicit StreamDecoder(std::size_t max_body_bytes = SIZE_MAX) : max_body_bytes_(max_body_bytes) {}
 
     Result<void, ProviderError> feed(std::string_view bytes, std::vector<provider::ProviderEvent>& out);
-    // The end of the body; an unfinished last line is dropped. A body without
-    // one data line (a "[DONE]" alone included) is no reply but an invalid one.
+    // The end of the body. A reply whose choices never carried a finish reason
+    // was cut off (StreamEnded), and so was one that left an unfinished last
+    // line before its finish; after a finish such a line is dropped. A body
+    // without one data line (a "[DONE]" alone included) is no reply but an
+    // invalid one.
     Result<void, ProviderError> finish(std::vector<provider::ProviderEvent>& out);
 
     const StreamState& state() const noexcept { return state_; }

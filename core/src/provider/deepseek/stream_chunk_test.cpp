@@ -59,39 +59,55 @@ struct Case {
 std::vector<Case> cases() {
     const std::string M = ",model=deepseek-v4-flash";
     const std::string kNoData = "Error(invalid response: the stream ended without any data)";
+    const std::string kCut = "Error(stream ended unexpectedly)";
+    // Every complete reply's choices end with a finish reason.
+    const std::string stop = sse::Body().finish("stop").str();
+    const std::string kStop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n";
     return {
-        {"text then done", sse::Body().text("Hello").done().str(), "Text(Hello) | Finished(EndTurn" + M + ")"},
-        {"crlf lines", sse::Body().crlf().text("a").reasoning("r").done().str(),
+        {"text then done", sse::Body().text("Hello").finish("stop").done().str(),
+         "Text(Hello) | Finished(EndTurn" + M + ")"},
+        {"no done after the finish", sse::Body().text("Hello").finish("length").str(),
+         "Text(Hello) | Finished(EndTurn" + M + ")"},
+        {"crlf lines", sse::Body().crlf().text("a").reasoning("r").finish("stop").done().str(),
          "Text(a) | Reasoning(r) | Finished(EndTurn" + M + ")"},
-        {"data without space is ignored", "data:{\"model\":\"x\"}\n\n" + sse::Body().text("t").str(),
+        {"data without space is ignored", "data:{\"model\":\"x\"}\n\n" + sse::Body().text("t").str() + stop,
          "Text(t) | Finished(EndTurn" + M + ")"},
-        {"comments and other fields", ": ping\nevent: message\nid: 3\nretry: 10\n\n" + sse::Body().text("t").str(),
+        {"comments and other fields",
+         ": ping\nevent: message\nid: 3\nretry: 10\n\n" + sse::Body().text("t").str() + stop,
          "Text(t) | Finished(EndTurn" + M + ")"},
         // No data line at all is no reply, never an empty success.
         {"only comments", ": ping\nevent: message\n\n", kNoData},
-        {"lines after done still count", sse::Body().done().text("late").str(),
+        {"lines after done still count", sse::Body().done().text("late").finish("stop").str(),
          "Text(late) | Finished(EndTurn" + M + ")"},
-        {"empty deltas emit nothing", sse::Body().text("").reasoning("").str(), "Finished(EndTurn" + M + ")"},
+        {"empty deltas emit nothing", sse::Body().text("").reasoning("").finish("stop").str(),
+         "Finished(EndTurn" + M + ")"},
         {"content before reasoning within a chunk",
-         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"content\":\"c\"}}]}\n",
+         "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\",\"content\":\"c\"},\"finish_reason\":\"stop\"}]}\n",
          "Text(c) | Reasoning(r) | Finished(EndTurn)"},
         {"tool call over two fragments",
          tool_fragment(0, "call_1", "Read", "{\"pa") + tool_fragment(0, std::nullopt, std::nullopt, "th\":\"a\"}") +
              sse::Body().finish("tool_calls").usage(9, 4).done().str(),
          "Tool(call_1,Read,{\"path\":\"a\"}) | Finished(ToolUse,usage=9/4" + M + ")"},
-        {"two calls in slot order", tool_fragment(1, "b", "Glob", "{}") + tool_fragment(0, "a", "Read", " "),
+        // Ids repeated within one reply are made unique, the first keeping its own.
+        {"repeated ids renamed",
+         tool_fragment(0, "a", "Read", "{}") + tool_fragment(1, "a", "Glob", "{}") +
+             tool_fragment(2, "a-2", "Grep", "{}") + tool_fragment(3, "a", "Bash", "{}") + stop,
+         "Tool(a,Read,{}) | Tool(a-2,Glob,{}) | Tool(a-2-2,Grep,{}) | Tool(a-3,Bash,{}) | Finished(EndTurn" + M + ")"},
+        {"two calls in slot order", tool_fragment(1, "b", "Glob", "{}") + tool_fragment(0, "a", "Read", " ") + stop,
          "Tool(a,Read,{}) | Tool(b,Glob,{}) | Finished(EndTurn" + M + ")"},
         {"missing index goes to slot 0",
-         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"x\",\"function\":{\"name\":\"n\"}}]}}]}\n",
+         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"x\",\"function\":{\"name\":\"n\"}}]}}]}\n" + kStop,
          "Tool(x,n,{}) | Finished(EndTurn)"},
-        {"index 2 alone leaves empty slots", tool_fragment(2, "c", "Read", "{}"),
+        {"index 2 alone leaves empty slots", tool_fragment(2, "c", "Read", "{}") + stop,
          "Error(invalid response: streamed tool call missing id or name)"},
-        {"index far out of range", tool_fragment(0, "a", "Read", "{}") + tool_fragment(1000000000, "z", "Read", "{}"),
+        {"index far out of range",
+         tool_fragment(0, "a", "Read", "{}") + tool_fragment(1000000000, "z", "Read", "{}") + stop,
          "Tool(a,Read,{}) | Error(invalid response: streamed tool call missing id or name)"},
-        {"bad arguments", tool_fragment(0, "a", "Read", "{oops"),
+        {"bad arguments", tool_fragment(0, "a", "Read", "{oops") + stop,
          "Error(invalid response: invalid streamed tool arguments: "},
         // A tree this deep would overflow the stack when it is copied or written.
-        {"arguments nested too deep", tool_fragment(0, "a", "Read", std::string(100000, '[') + std::string(100000, ']')),
+        {"arguments nested too deep",
+         tool_fragment(0, "a", "Read", std::string(100000, '[') + std::string(100000, ']')) + stop,
          "Error(invalid response: invalid streamed tool arguments: nesting deeper than 512 levels)"},
         {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(),
          "Finished(EndTurn" + M + ")"},
@@ -101,12 +117,22 @@ std::vector<Case> cases() {
         {"non-object payloads", "data: 42\n\ndata: [1,2]\n\ndata: \"s\"\n\n", "Finished(EndTurn)"},
         {"payload not json", sse::Body().text("a").str() + "data: {nope\n\n" + sse::Body().text("b").str(),
          "Text(a) | Error(invalid response: invalid stream chunk: "},
-        {"unterminated last line dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", kNoData},
+        // Cut off: the choices never finished, or a line was left unfinished before the finish.
+        {"closed after some text", sse::Body().text("half an ans").str(), "Text(half an ans) | " + kCut},
+        {"closed after a null finish", sse::Body().text("a").finish(std::nullopt).done().str(), "Text(a) | " + kCut},
+        {"finish not a string", "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":7}]}\n",
+         "Text(a) | " + kCut},
+        {"last line cut mid-json", sse::Body().text("a").str() + "data: {\"choices\":[{\"delta\":{\"con",
+         "Text(a) | " + kCut},
+        {"cut tool call", tool_fragment(0, "a", "Read", "{\"path\":"), kCut},
+        {"unterminated last line", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", kCut},
+        {"unterminated line after the finish dropped", sse::Body().text("a").finish("stop").str() + "data: {\"cho",
+         "Text(a) | Finished(EndTurn" + M + ")"},
         {"empty body", "", kNoData},
         {"done marker with spaces", "data:  [DONE] \n\n", kNoData},
         {"invalid utf-8 becomes U+FFFD",
          "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
-         "b\"}}]}\n",
+         "b\"},\"finish_reason\":\"stop\"}]}\n",
          "Text(a\xEF\xBF\xBD"
          "b) | Finished(EndTurn)"},
     };
@@ -126,7 +152,7 @@ TEST(StreamDecoder, SplittingTheBodyAnywhereChangesNothing) {
         EXPECT_EQ(decode(sse::split_every(c.body, 7)), whole) << c.name;
     }
     // A split inside a multi-byte character.
-    const std::string body = sse::Body().text("h\xC3\xA9llo \xF0\x9F\x98\x80").str();
+    const std::string body = sse::Body().text("h\xC3\xA9llo \xF0\x9F\x98\x80").finish("stop").str();
     const auto at = body.find("\xF0") + 2;
     EXPECT_EQ(decode(sse::split_at(body, {at})),
               "Text(h\xC3\xA9llo \xF0\x9F\x98\x80) | Finished(EndTurn,model=deepseek-v4-flash)");
