@@ -45,13 +45,15 @@ TEST(StartupGitStatus, StartsBeforeTheDecisionWithTheUserEnvironment) {
     EXPECT_EQ(startup->started.git_status->root(), fs::canonical(s.root));
     config::FileConfig user;
     user.env = std::map<std::string, std::string>{{"ORVIK_EARLY", "1"}};
-    EXPECT_EQ(startup->started.git_status->options(), prompt::GitStatusOptions{.env = runtime::session_env(user)});
+    // Untrusted without a terminal: the project's git runs guarded.
+    EXPECT_EQ(startup->started.git_status->options().env, runtime::session_env(user));
+    EXPECT_TRUE(startup->started.git_status->options().guard);
     EXPECT_EQ(prompt::PendingProjectContext(std::move(*startup->started.git_status)).get().git_status, "?? a.txt\n");
 }
 
-// Wherever trust could change how git runs, git could not run or a question may come first,
-// nothing starts early.
-TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
+// Without a terminal the project stays untrusted, so what it names changes nothing: git
+// starts early, guarded. Where git could not run or a question may come first, nothing starts early.
+TEST(StartupGitStatus, UntrustedGitStartsEarlyGuardedAndNothingWhereNoRepositoryIs) {
     struct Case {
         const char* name;
         const char* file;  // written inside the project
@@ -65,7 +67,8 @@ TEST(StartupGitStatus, NothingStartsEarlyWhereTrustDecidesOrNoRepositoryIs) {
         fs::permissions(written, fs::perms(0755));
         auto startup = s.load();
         ASSERT_TRUE(startup) << c.name << ": " << startup.error().message;
-        EXPECT_FALSE(startup->started.git_status) << c.name;
+        ASSERT_TRUE(startup->started.git_status) << c.name;
+        EXPECT_TRUE(startup->started.git_status->options().guard) << c.name;
     }
 
     Startup outside;

@@ -107,6 +107,7 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
         "echo hi >&1\f",
         "cat < /dev/tcp/127.0.0.1/" + port,
         "git ls-remote http://127.0.0.1:" + port + "/x",
+        "cat README",
     })));
     server.enqueue(reply_text("Done."));
     daemon.send(R"({"cmd":"run","prompt":"look around"})"
@@ -244,16 +245,15 @@ TEST(SandboxOneShot, TimeOutLeavesNoProcess) {
 
 namespace {
 
-// A sub-agent's unapproved command runs confined as well: the temp folder around the project is private.
+// A sub-agent's unapproved command runs confined as well: /run (sockets, secrets) is empty there.
 TEST(SandboxServe, ASubagentsCommandsRunConfined) {
     REQUIRE_BWRAP();
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    const fs::path around = project.dir.path().parent_path();
-    const std::string marker = "orvik-sandbox-marker-" + std::to_string(::getpid());
-    std::ofstream(around / marker) << "x\n";
-    const std::string listing = nlohmann::json{{"command", "ls " + around.string()}}.dump();
+    std::error_code ec;
+    ASSERT_NE(fs::directory_iterator("/run", ec), fs::directory_iterator()) << "/run is empty outside too";
+    const std::string listing = nlohmann::json{{"command", "ls -A /run"}}.dump();
     server.set_handler([&](const orvik::test::RecordedRequest& request) {
         const auto body = nlohmann::json::parse(request.body);
         const bool child = body["messages"][0]["content"].get<std::string>().find("# Subagent Output Contract") !=
@@ -265,7 +265,7 @@ TEST(SandboxServe, ASubagentsCommandsRunConfined) {
         }
         if (results.empty())
             return orvik::e2e::reply_tool_call(
-                "s1", "subagent", R"({"description":"list","prompt":"List the temp folder.","subagent_type":"Explore"})");
+                "s1", "subagent", R"({"description":"list","prompt":"List /run.","subagent_type":"Explore"})");
         return reply_text("Done.");
     });
     Daemon daemon(project);
@@ -274,14 +274,13 @@ TEST(SandboxServe, ASubagentsCommandsRunConfined) {
     daemon.lines_until(R"("type":"_done")", 30s);
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
-    fs::remove(around / marker);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
     const auto listed = orvik::e2e::tool_results(requests[2]);
     ASSERT_TRUE(listed.contains("b1"));
-    EXPECT_TRUE(contains(listed.at("b1").dump(), project.dir.path().filename().string())) << listed.at("b1");
-    EXPECT_FALSE(contains(listed.at("b1").dump(), marker)) << listed.at("b1");
+    EXPECT_EQ(listed.at("b1").value("status", -1), 0) << listed.at("b1");
+    EXPECT_EQ(listed.at("b1").value("stdout", "?"), "") << listed.at("b1");
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
 
     // Approved by the person, the command runs as it is.
     f.context.approved = true;
+    f.context.person_allowed = true;
     ASSERT_TRUE(untrusted.execute({{"command", "git status --short"}}, f.context));
     EXPECT_TRUE(fs::exists(marker));
 }
