@@ -36,18 +36,10 @@ TEST(CommandAnalysisServe, ScriptReadsAndTrailingControlsWaitForApproval) {
     server.enqueue(reply_tool_call("call_ls", "Bash", bash_call("ls -la >&1\f")));
     server.enqueue(reply_text("Done."));
     Daemon daemon(project);
-    const std::pair<std::string_view, std::string_view> runs[] = {
+    orvik::e2e::run_and_deny(daemon, {
         {"show the file", "shell command needs review: reads a sensitive location"},
         {"list the files", "shell command needs review: contains control characters"},
-    };
-    for (const auto& [prompt, reason] : runs) {
-        daemon.send(std::string(R"({"cmd":"run","prompt":")") + std::string(prompt) + "\"}\n");
-        auto lines = daemon.lines_until("_approval_required");
-        EXPECT_TRUE(contains(lines.back(), reason)) << lines.back();
-        daemon.send(R"({"cmd":"_approve","decision":"no"})"
-                    "\n");
-        daemon.lines_until(R"("type":"_done")");
-    }
+    });
     EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "1\f"));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);

@@ -140,4 +140,15 @@ int Daemon::wait_exit() {
     return -1;
 }
 
+void run_and_deny(Daemon& daemon, std::initializer_list<DeniedRun> runs) {
+    for (const auto& [prompt, reason] : runs) {
+        daemon.send(std::string(R"({"cmd":"run","prompt":")") + std::string(prompt) + "\"}\n");
+        auto lines = daemon.lines_until("_approval_required");
+        EXPECT_NE(lines.back().find(reason), std::string::npos) << lines.back();
+        daemon.send(R"({"cmd":"_approve","decision":"no"})"
+                    "\n");
+        daemon.lines_until(R"("type":"_done")");
+    }
+}
+
 }  // namespace orvik::e2e

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,5 +76,15 @@ private:
     platform::ChildProcess child_;
     std::string buffer_;
 };
+
+// A prompt whose turn must stop at an approval question naming `reason`.
+struct DeniedRun {
+    std::string_view prompt;
+    std::string_view reason;
+};
+
+// Sends each prompt as a run, checks that its approval question names the
+// reason, answers no and waits for the turn's end.
+void run_and_deny(Daemon& daemon, std::initializer_list<DeniedRun> runs);
 
 }  // namespace orvik::e2e

@@ -129,18 +129,10 @@ TEST(ShellServe, HiddenOptionsAndSecretReadsWaitForApproval) {
     server.enqueue(reply_tool_call("call_cat", "Bash", R"({"command":"cat ~/.config/orvik/config.toml"})"));
     server.enqueue(reply_text("Done."));
     Daemon daemon(project);
-    const std::pair<std::string_view, std::string_view> runs[] = {
+    orvik::e2e::run_and_deny(daemon, {
         {"show the log", "git option `--output=marker.txt` can write files or run programs"},
         {"show the config", "shell command needs review: reads a sensitive location"},
-    };
-    for (const auto& [prompt, reason] : runs) {
-        daemon.send(std::string(R"({"cmd":"run","prompt":")") + std::string(prompt) + "\"}\n");
-        auto lines = daemon.lines_until("_approval_required");
-        EXPECT_TRUE(contains(lines.back(), reason)) << lines.back();
-        daemon.send(R"({"cmd":"_approve","decision":"no"})"
-                    "\n");
-        daemon.lines_until(R"("type":"_done")");
-    }
+    });
     EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "marker.txt"));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);

@@ -28,13 +28,14 @@ constexpr std::array<std::string_view, 5> kHarmlessDevices = {"/dev/null", "/dev
 // Files and folders that hold the system's passwords, keys and secrets.
 // Container secrets are readable by every user inside their container, so
 // their mode does not show them.
-constexpr std::array<std::string_view, 23> kCredentialPlaces = {
+constexpr std::array<std::string_view, 24> kCredentialPlaces = {
     "/etc/shadow",       "/etc/shadow-",           "/etc/gshadow",     "/etc/gshadow-",
     "/etc/sudoers",      "/etc/sudoers.d",         "/etc/master.passwd", "/etc/security/opasswd",
     "/etc/ssl/private",  "/etc/krb5.keytab",       "/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets",
     "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant", "/etc/libvirt/secrets",
     "/var/lib/sss",      "/run/secrets",           "/var/run/secrets", "/etc/wireguard",
     "/etc/letsencrypt",  "/etc/krb5kdc",           "/var/lib/krb5kdc", "/var/kerberos",
+    "/var/lib/kubelet",
 };
 
 // `path` equals `root` or lies below it; both are normalised absolute paths.
@@ -163,12 +164,19 @@ const std::optional<std::string>& account_home() {
     return home;
 }
 
-// For root every account's home is someone else's: those of the people
-// (uid 1000 and up, not nobody) who have one.
+// For root every account's home is someone else's.
 const std::vector<std::string>& other_homes() {
+    static const std::vector<std::string> none;
+    return geteuid() == 0 ? people_homes() : none;
+}
+
+}  // namespace
+
+std::span<const std::string_view> credential_places() { return kCredentialPlaces; }
+
+const std::vector<std::string>& people_homes() {
     static const std::vector<std::string> homes = [] {
         std::vector<std::string> out;
-        if (geteuid() != 0) return out;
         setpwent();
         while (struct passwd* entry = getpwent())
             if (entry->pw_uid >= 1000 && entry->pw_uid != 65534 && entry->pw_dir && entry->pw_dir[0] == '/' &&
@@ -179,8 +187,6 @@ const std::vector<std::string>& other_homes() {
     }();
     return homes;
 }
-
-}  // namespace
 
 std::optional<std::string> CommandSite::variable(std::string_view name) const {
     if (env) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,11 @@ std::optional<std::string_view> sensitive_read_reason(const NamedPath& path, con
 
 // The home folder "~name" stands for; none for an unknown user.
 std::optional<std::filesystem::path> user_home(std::string_view name);
+
+// The files and folders that hold the system's passwords, keys and secrets.
+std::span<const std::string_view> credential_places();
+// The home folders of the machine's people (uid 1000 and up, not nobody), read once.
+const std::vector<std::string>& people_homes();
 
 inline constexpr std::string_view kSensitiveLocation = "reads a sensitive location";
 inline constexpr std::string_view kReadableByOwnerOnly = "reads a file other users cannot read";

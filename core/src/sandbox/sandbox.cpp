@@ -8,23 +8,12 @@
 
 #include "bash_security/path_reach.hpp"
 #include "sandbox/git_places.hpp"
-#include "util/read_file.hpp"
 
 namespace orvik::sandbox {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The credential files and folders of the system a confined command must not read.
-constexpr std::array<std::string_view, 20> kCredentialPlaces = {
-    "/etc/shadow",      "/etc/shadow-",          "/etc/gshadow",          "/etc/gshadow-",
-    "/etc/sudoers",     "/etc/sudoers.d",        "/etc/master.passwd",    "/etc/security/opasswd",
-    "/etc/ssl/private", "/etc/krb5.keytab",      "/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets",
-    "/etc/NetworkManager/system-connections",    "/etc/wpa_supplicant",   "/etc/libvirt/secrets",
-    "/var/lib/sss",     "/etc/wireguard",        "/etc/letsencrypt",      "/var/lib/kubelet",
-    "/var/lib/krb5kdc",
-};
 
 std::string normal(const fs::path& path) {
     std::string text = path.lexically_normal().native();
@@ -44,39 +33,6 @@ std::optional<std::string> real_path(const std::string& path) {
     return normal(real);
 }
 
-// Home folders of the machine's people (uid 1000 and up), from /etc/passwd; read once.
-const std::vector<std::string>& people_homes() {
-    static const std::vector<std::string> homes = [] {
-        std::vector<std::string> out;
-        auto text = util::read_regular_file("/etc/passwd", 4 * 1024 * 1024);
-        if (!text || !*text) return out;
-        std::string_view rest = **text;
-        while (!rest.empty()) {
-            const auto end = std::min(rest.find('\n'), rest.size());
-            std::string_view line = rest.substr(0, end);
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-            std::array<std::string_view, 7> fields{};
-            std::size_t count = 0;
-            for (std::size_t start = 0; count < fields.size();) {
-                const auto colon = std::min(line.find(':', start), line.size());
-                fields[count++] = line.substr(start, colon - start);
-                if (colon == line.size()) break;
-                start = colon + 1;
-            }
-            if (count < 6) continue;
-            unsigned long uid = 0;
-            try {
-                uid = std::stoul(std::string(fields[2]));
-            } catch (...) {
-                continue;
-            }
-            if (uid >= 1000 && uid != 65534 && fields[5].starts_with('/') && fields[5] != "/")
-                out.push_back(normal(std::string(fields[5])));
-        }
-        return out;
-    }();
-    return homes;
-}
 
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 class Mounts {
@@ -171,7 +127,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     const std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
     if (!tmpdir.empty() && !under(tmpdir, root)) mounts.hide_folder(tmpdir);
     for (const char* homes : {"/home", "/root"}) mounts.hide_folder(homes);
-    for (const auto& home : people_homes()) mounts.hide_folder(home);
+    for (const auto& home : bash_security::people_homes()) mounts.hide_folder(normal(home));
     for (const auto& home : command_site.homes) mounts.hide_folder(home);
 
     mounts.show(root);
@@ -211,7 +167,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     for (const auto& dir : command_site.private_dirs) mounts.blank(dir);
     mounts.blank(root + "/.orvik");
     mounts.blank(cwd + "/.orvik/browser");
-    for (auto place : kCredentialPlaces) mounts.blank(std::string(place));
+    for (auto place : bash_security::credential_places()) mounts.blank(std::string(place));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/etc/ssh", ec)) {
         const std::string name = entry.path().filename().native();
