@@ -3,9 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "tools/paths.hpp"
 
 namespace orvik::tools {
@@ -66,7 +63,9 @@ std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) con
     return *resolved;
 }
 
-unsigned default_walk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+// Listing ahead on threads did not pay on the trees measured (the hand-over
+// costs more than a listing), so the walk lists on its own thread.
+unsigned default_walk_threads() { return 0; }
 
 Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string& pattern, unsigned threads) {
     std::string full;

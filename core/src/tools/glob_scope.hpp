@@ -11,7 +11,7 @@
 
 namespace orvik::tools {
 
-// Threads that list folders ahead of a Glob or Grep walk: the cores, at most 4.
+// Threads that list folders ahead of a Glob or Grep walk.
 unsigned default_walk_threads();
 
 // Checks walk hits against the real working directory. Hits reached without
