@@ -249,18 +249,45 @@ void BM_EndOfRun(benchmark::State& state) {
 }
 BENCHMARK(BM_EndOfRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
+// A folder whose `bwrap` cannot start: first on PATH, orvik runs what it would confine
+// without a sandbox. Empty when it cannot be made.
+std::filesystem::path no_sandbox_folder(const std::string& name) {
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return {};
+    std::ofstream(folder / "bwrap") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(folder / "bwrap", std::filesystem::perms(0755), ec);
+    return ec ? std::filesystem::path() : folder;
+}
+
 // The stand-in git that records when the real one exited, copied into a folder of its own
 // outside the repository (its status would show it otherwise); empty when it is not built.
+// What it records must leave the process, so orvik runs it without a sandbox.
 std::filesystem::path stamping_git_folder() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto wrapper = self.parent_path() / "git_exit_stamp";
-    const auto folder = std::filesystem::temp_directory_path() / ("orvik-bench-gitstamp-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder, ec);
-    if (ec ||
+    const auto folder = no_sandbox_folder("orvik-bench-gitstamp");
+    if (folder.empty() ||
         !std::filesystem::copy_file(wrapper, folder / "git", std::filesystem::copy_options::overwrite_existing, ec))
         return {};
     return folder;
+}
+
+// `envp` with PATH set to `path`.
+std::vector<std::string> with_path(const std::vector<std::string>& env_text, const std::string& path) {
+    std::vector<std::string> out = env_text;
+    for (auto& e : out)
+        if (e.starts_with("PATH=")) e = "PATH=" + path;
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& text) {
+    std::vector<char*> out;
+    for (auto& e : text) out.push_back(e.data());
+    out.push_back(nullptr);
+    return out;
 }
 
 // When the last `git status` that the stand-in ran exited, in steady-clock ns; 0 if none did.
@@ -276,7 +303,9 @@ std::int64_t last_git_status_exit_ns(const std::filesystem::path& folder) {
 // output, so it can leave no sooner than orvik's own git status returns. Reported: how long
 // after that return it leaves (a stand-in git on PATH records the moment; a run of its own, as
 // the stand-in's fork makes git start later), and how much later than `git status` run alone
-// from the same fork it leaves, which also counts orvik's own start before git can begin.
+// from the same fork it leaves, which also counts orvik's own start before git can begin. The
+// project is untrusted, so its git status runs in the sandbox: the same first request without
+// one is reported beside it, and the difference.
 void BM_FirstRequestInGitRepository(benchmark::State& state) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
@@ -289,13 +318,12 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         state.SkipWithError("could not set up the stand-in git (git_exit_stamp beside this benchmark)");
         return;
     }
-    std::vector<std::string> stamped_text = ws.env_text;
-    std::vector<char*> stamped_envp;
-    for (auto& e : stamped_text) {
-        if (e.starts_with("PATH=")) e = "PATH=" + stamp_folder.string() + ":/usr/bin:/bin";
-        stamped_envp.push_back(e.data());
-    }
-    stamped_envp.push_back(nullptr);
+    std::vector<std::string> stamped_text = with_path(ws.env_text, stamp_folder.string() + ":/usr/bin:/bin");
+    std::vector<char*> stamped_envp = pointers(stamped_text);
+    // The untrusted project's git status runs in the sandbox; the same start without one beside it.
+    const auto bare_folder = no_sandbox_folder("orvik-bench-nosandbox");
+    std::vector<std::string> bare_text = with_path(ws.env_text, bare_folder.string() + ":/usr/bin:/bin");
+    std::vector<char*> bare_envp = pointers(bare_text);
     for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
     const std::string repo = ws.dir.string();
     const std::string setup = "cd '" + repo +
@@ -305,7 +333,7 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         state.SkipWithError("could not make the git repository");
         return;
     }
-    std::vector<double> first, git, after, after_return;
+    std::vector<double> first, first_bare, git, after, after_return;
     for (auto _ : state) {
         const auto git_start = Clock::now();
         if (!finished_ok(spawn({"/usr/bin/git", "status", "--short"}, ws.envp, repo, false).pid)) {
@@ -324,6 +352,14 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         git.push_back(git_ms);
         after.push_back(first.back() - git_ms);
 
+        first_request_ns = 0;
+        const auto bare_start = Clock::now();
+        if (!finished_ok(spawn({binary, "what do the notes say"}, bare_envp, repo, false).pid)) {
+            state.SkipWithError("orvik failed without a sandbox");
+            break;
+        }
+        first_bare.push_back(ms_since(bare_start, first_request_ns.load()));
+
         std::filesystem::remove(stamp_folder / "exits");
         first_request_ns = 0;
         if (!finished_ok(spawn({binary, "what do the notes say"}, stamped_envp, repo, false).pid)) {
@@ -338,7 +374,10 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         after_return.push_back(double(first_request_ns.load() - returned_ns) / 1e6);
     }
     std::filesystem::remove_all(stamp_folder);
+    std::filesystem::remove_all(bare_folder);
     state.counters["first_request_ms"] = median(first);
+    state.counters["first_request_unsandboxed_ms"] = median(first_bare);
+    state.counters["sandbox_ms"] = median(first) - median(first_bare);
     state.counters["git_status_ms"] = median(git);
     state.counters["after_git_status_ms"] = median(after);
     state.counters["after_git_returns_ms"] = median(after_return);
