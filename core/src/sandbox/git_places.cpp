@@ -9,9 +9,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "util/ascii.hpp"
-#include "util/read_file.hpp"
 
 namespace orvik::sandbox {
 
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kGitFileLimit = 64 * 1024;
 constexpr std::chrono::seconds kGitConfigLimit{10};
 
 // What identifies a file's version cheaply: none when it is missing.
@@ -57,17 +56,6 @@ std::vector<std::string> named_files(std::string_view listing, const std::string
         out.push_back(expand(value, home, included ? fs::path(std::string(origin)).parent_path() : fs::path(root)));
     }
     return out;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-    auto content = util::read_regular_file(path, kGitFileLimit);
-    if (!content || !*content) return std::nullopt;
-    return std::string(util::trim_ascii_space(**content));
-}
-
-fs::path resolved(const std::string& named, const fs::path& base) {
-    const fs::path path(named);
-    return (path.is_absolute() ? path : base / path).lexically_normal();
 }
 
 }  // namespace
@@ -120,23 +108,15 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
 
 std::vector<std::string> git_folders(const fs::path& cwd) {
     std::error_code ec;
-    fs::path dir = fs::absolute(cwd, ec).lexically_normal();
+    const fs::path start = fs::absolute(cwd, ec).lexically_normal();
     if (ec) return {};
-    for (;;) {
-        const fs::path dot_git = dir / ".git";
-        const auto status = fs::symlink_status(dot_git, ec);
-        if (!ec && fs::exists(status)) {
-            if (fs::is_directory(fs::status(dot_git, ec))) return {dir.native(), dot_git.native()};
-            auto named = read_small_file(dot_git);
-            if (!named || !named->starts_with("gitdir:")) return {};
-            const fs::path git_dir = resolved(std::string(util::trim_ascii_space(named->substr(7))), dir);
-            std::vector<std::string> out = {dir.native(), git_dir.native()};
-            if (auto common = read_small_file(git_dir / "commondir")) out.push_back(resolved(*common, git_dir).native());
-            return out;
-        }
-        if (!dir.has_relative_path()) return {};
-        dir = dir.parent_path();
-    }
+    const auto top = git::find_repository_top(start);
+    if (!top) return {};
+    const auto git_dir = git::entry_git_dir(*top / ".git");
+    if (!git_dir) return {};
+    std::vector<std::string> out = {top->native(), git_dir->native()};
+    if (auto common = git::read_commondir(*git_dir)) out.push_back(common->native());
+    return out;
 }
 
 }  // namespace orvik::sandbox
