@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/process_start.hpp"
+
 namespace orvik::platform {
 namespace {
 
@@ -64,18 +66,8 @@ std::vector<pid_t> numbered_entries(const char* dir) {
 // The root and its descendants, from every process's parent in /proc/<pid>/stat.
 std::vector<pid_t> read_tree(pid_t root) {
     std::multimap<pid_t, pid_t> children;
-    for (const pid_t pid : numbered_entries("/proc")) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        // The command name in parentheses may hold spaces: the fields after it start past the last ')'.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (rest >> state >> parent) children.emplace(parent, pid);
-    }
+    for (const pid_t pid : numbered_entries("/proc"))
+        if (const auto parent = util::process_parent(pid)) children.emplace(*parent, pid);
     std::vector<pid_t> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
         const auto [first, last] = children.equal_range(tree[i]);
