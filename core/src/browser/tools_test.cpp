@@ -658,13 +658,14 @@ std::string exchange_with(int port, std::string_view request) {
 // process (page, worker, service worker) still loads an approved origin.
 TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     go("/b");  // the site's origin is approved for the session by now
-    const std::size_t before = shared_->site.request_count();
     const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
+    // A path of its own: the browser may still fetch for the page (a favicon) meanwhile.
     const auto answer = exchange_with(proxy_port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                                                              shared_->site.url("/b")));
+                                                              shared_->site.url("/from-another-process")));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nthis proxy serves only the browser orvik started")) << answer;
-    EXPECT_EQ(shared_->site.request_count(), before) << "nothing reached the origin";
+    for (const auto& request : shared_->site.requests())
+        EXPECT_NE(request.target, "/from-another-process") << "nothing reached the origin";
 
     go("/workers");
     std::string text;
