@@ -3,8 +3,12 @@
 // that echoes the key is printed without it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
@@ -94,6 +98,86 @@ TEST(SecretsE2E, AProviderErrorBodyIsPrintedWithoutTheKey) {
     EXPECT_NE(run.err.find("401"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(key), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Vq8m"), std::string::npos) << run.err;
+}
+
+// Another process of the same user reads no key from a running orvik through /proc: the
+// command line shows the --api-key value overwritten, and the environment and memory are
+// closed to it. As root both run as nobody, since root reads any process anyway.
+TEST(SecretsE2E, AnotherProcessOfTheSameUserReadsNoKey) {
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as another user needs setpriv";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    // nobody cannot enter the test's own temporary folder.
+    std::string name = "/tmp/orvik-e2e-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    const fs::path place = name;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{place};
+    for (const char* sub : {"home", "config", "data", "tmp", "project"}) fs::create_directory(place / sub);
+    if (!as_user.empty())
+        for (const auto& entry : fs::recursive_directory_iterator(place))
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    fs::permissions(place, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+    LoopbackServer model;
+    std::promise<void> read_done;
+    auto released = read_done.get_future().share();
+    auto reply = orvik::e2e::reply_text("hi");
+    reply.pieces.front().gate = [released] { released.wait_for(std::chrono::seconds(60)); };
+    model.enqueue(std::move(reply));
+
+    const std::string argv_key = "sk-argv-Zq4mWt7xRb2nLp9k";
+    const std::string env_key = "sk-env-Hd3kVy8sQm1tXc6w";
+    orvik::platform::EnvMap env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                {"HOME", (place / "home").string()},
+                                {"XDG_CONFIG_HOME", (place / "config").string()},
+                                {"XDG_DATA_HOME", (place / "data").string()},
+                                {"TMPDIR", (place / "tmp").string()},
+                                {"ORVIK_DISABLE_UPDATE_CHECK", "1"},
+                                {"NO_PROXY", "127.0.0.1,localhost"},
+                                {"ORVIK_PROVIDER", "deepseek"},
+                                {"ORVIK_DEEPSEEK_BASE_URL", model.base_url()},
+                                {"DEEPSEEK_API_KEY", env_key}};
+    orvik::platform::SpawnOptions options;
+    options.argv = as_user;
+    for (const std::string arg : {ORVIK_BINARY, "--api-key", argv_key.c_str(), "say hi"}) options.argv.push_back(arg);
+    options.cwd = place / "project";
+    options.env = env;
+    options.keep_secrets = true;
+    auto orvik = orvik::platform::ChildProcess::try_spawn(options);
+    ASSERT_TRUE(orvik) << orvik.error().message;
+    ASSERT_TRUE(model.wait_for_requests(1, std::chrono::seconds(60))) << "orvik never asked the model";
+
+    const auto read_as_user = [&](const std::string& file) {
+        orvik::platform::CaptureOptions capture;
+        capture.env = env;
+        capture.timeout = std::chrono::seconds(30);
+        std::vector<std::string> argv = as_user;
+        argv.insert(argv.end(), {"/bin/cat", "/proc/" + std::to_string(orvik->pid()) + "/" + file});
+        auto ran = orvik::platform::run_and_capture(argv, capture);
+        return ran ? ran->stdout_data + ran->stderr_data : ran.error().message;
+    };
+    const std::string cmdline = read_as_user("cmdline");
+    const std::string environ = read_as_user("environ");
+    const std::string memory = read_as_user("mem");
+    read_done.set_value();
+    EXPECT_TRUE(std::holds_alternative<orvik::platform::ChildExited>(orvik->wait({}, std::chrono::seconds(60))));
+
+    EXPECT_NE(cmdline.find("--api-key"), std::string::npos) << "the command line was not read: " << cmdline;
+    EXPECT_NE(cmdline.find(std::string(argv_key.size(), 'x')), std::string::npos) << cmdline;
+    for (const auto& [what, text] : {std::pair{"cmdline", &cmdline}, std::pair{"environ", &environ}, std::pair{"mem", &memory}})
+        for (const auto& key : {argv_key, env_key})
+            EXPECT_EQ(text->find(key), std::string::npos) << key << " read from " << what;
+    EXPECT_EQ(environ.find("HOME="), std::string::npos) << "the environment was readable: " << environ;
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer " + argv_key) << "the key orvik used";
 }
 
 }  // namespace
