@@ -27,11 +27,6 @@ constexpr std::array<std::string_view, 17> kDisallowedNodeKinds = {
     "arithmetic_expansion",
 };
 
-constexpr std::array<std::string_view, 27> kReadOnlyCommands = {
-    "cat", "pwd",  "ls",   "head", "tail",    "less",  "echo",  "printf", "rg",    "grep", "egrep", "fgrep", "wc", "cut",
-    "sort", "uniq", "tr",  "stat", "file",    "strings", "which", "whoami", "date", "uname", "id",  "test",  "[",
-};
-
 bool brace_group_with_comma(std::string_view text) {
     int depth = 0;
     bool comma = false;
@@ -474,23 +469,21 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command, co
     if (auto reason = check_redirects(command.redirects)) return reason;
 
     if (name == "awk") return awk_review_reason();
-    if (has_argument_rules(name)) {
+    const ProgramRules* rules = program_rules(name);
+    if (!rules) return fmt::format("command `{}` is not in the read-only allowlist", name);
+    if (rules->reason) {
         for (const auto& argument : command.arguments)
             if (argument.unresolved) return fmt::format("argument `{}` depends on an expansion", argument.value);
-        if (auto reason = argument_rule_reason(name, command.arguments)) return reason;
+        if (auto reason = rules->reason(name, command.arguments)) return reason;
     }
-    if (name == "git" || name == "sed" || name == "find" ||
-        std::find(kReadOnlyCommands.begin(), kReadOnlyCommands.end(), name) != kReadOnlyCommands.end()) {
-        // Reading still reaches out when the file lies on another computer.
-        for (const auto& argument : command.arguments)
-            if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
-                return fmt::format("argument `{}` reaches another computer", argument.value);
-        PathLookups lookups;
-        if (auto reason = path_reason(command, site, lookups)) return reason;
-        if (name == "git") return lazy_fetch_reason(command, site);
-        return std::nullopt;
-    }
-    return fmt::format("command `{}` is not in the read-only allowlist", name);
+    // Reading still reaches out when the file lies on another computer.
+    for (const auto& argument : command.arguments)
+        if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
+            return fmt::format("argument `{}` reaches another computer", argument.value);
+    PathLookups lookups;
+    if (auto reason = path_reason(command, site, lookups)) return reason;
+    if (name == "git") return lazy_fetch_reason(command, site);
+    return std::nullopt;
 }
 
 std::optional<std::string> bash_command_name(std::string_view command) {

@@ -1,4 +1,5 @@
-// The argument rules of allow-listed Bash commands: the options and operands that write, run or change state.
+// The allow-listed Bash commands and their argument rules: the options and operands that write, run or
+// change state, and the paths each one reads.
 #pragma once
 
 #include <optional>
@@ -10,14 +11,6 @@
 #include "bash_security/simple_command.hpp"
 
 namespace orvik::bash_security {
-
-// Whether the command name has argument rules; their arguments are judged by
-// literal value, so an argument without one needs review.
-bool has_argument_rules(std::string_view name);
-
-// The reason the arguments need review under the command's rules, or nothing.
-// `name` is one of the commands with argument rules.
-std::optional<std::string> argument_rule_reason(std::string_view name, std::span<const Argument> arguments);
 
 // What a file the command reads names in turn, which the program reads too.
 enum class FileHolds {
@@ -47,10 +40,23 @@ struct PathOperand {
     bool response_file = false;
 };
 
+// A program the analysis lets run unasked.
+struct ProgramRules {
+    std::string_view name;
+    // The reason its arguments need review, or nothing. Set: the arguments are
+    // judged by literal value, so an argument the analysis cannot resolve needs
+    // review. Null: no rules beyond the paths it reads.
+    std::optional<std::string> (*reason)(std::string_view name, std::span<const Argument> arguments) = nullptr;
+    // The operands and option values it reads as paths; null: none.
+    std::vector<PathOperand> (*paths)(std::string_view name, std::span<const Argument> arguments) = nullptr;
+};
+
+// The program's row, or null when it is not allow-listed.
+const ProgramRules* program_rules(std::string_view name);
+
 // The operands and option values of an allow-listed command that it reads as paths.
 std::vector<PathOperand> path_operands(std::string_view name, std::span<const Argument> arguments);
 
-std::optional<std::string> sed_in_place_reason(std::span<const Argument> arguments);
 std::optional<std::string> awk_review_reason();
 
 }  // namespace orvik::bash_security

@@ -63,8 +63,8 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// Two leading separators: \\host\share, //host/share, and every \\?\ or \\.\
-// device path (\\?\UNC\host, \\?\GLOBALROOT\Device\Mup\host reach other
+// Two leading separators: \\host\share, //host/share, and the device paths that
+// begin \\?\ or \\.\ (\\?\UNC\host, \\?\GLOBALROOT\Device\Mup\host reach other
 // computers too). Also the NT form \??\.
 bool is_remote_path(std::string_view path) {
     if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
