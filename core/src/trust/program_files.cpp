@@ -192,40 +192,36 @@ private:
             walk(fd->get(), folder.named, folder.owner, 0);
     }
 
-    // Two listings per repository, started together: the index with each entry's
-    // mode (a submodule or a link is known without a look), and the untracked
-    // files git would add. What git cannot list is walked.
+    // One listing per repository, all started before any is read: the index with
+    // each entry's mode (a submodule or a link is known without a look), and the
+    // untracked files git would add, told apart by their status tag ("?" for
+    // these). What git cannot list is walked.
     void list_repositories(std::map<std::string, std::vector<Folder>>& by_repository) {
         if (by_repository.empty()) return;
         if (!env_) env_ = listing_env();
         struct Started {
             std::string top;
             std::vector<Folder>* folders;
-            std::expected<platform::PendingCapture, platform::ProcessError> cached, others;
+            std::expected<platform::PendingCapture, platform::ProcessError> listing;
         };
         std::vector<Started> started;
         for (auto& [top, folders] : by_repository) {
-            std::vector<std::string> cached{"ls-files", "-z", "--stage", "--cached", "--"};
-            std::vector<std::string> others{"ls-files", "-z", "--others", "--exclude-standard", "--"};
+            std::vector<std::string> args{"ls-files", "-z",     "-t", "--stage", "--cached", "--others",
+                                          "--exclude-standard", "--"};
             for (const auto& folder : folders) {
                 std::string spec = relative_to(folder.real, top);
-                if (spec.empty()) spec = ".";
-                cached.push_back(spec);
-                others.push_back(spec);
+                args.push_back(spec.empty() ? std::string(".") : std::move(spec));
             }
             const platform::CaptureOptions options{.cwd = fs::path(top), .env = env_, .timeout = kListingTimeout};
-            auto c = git::start_git(&listing_guard(), cached, options);
-            auto o = git::start_git(&listing_guard(), others, options);
-            started.push_back({top, &folders, std::move(c), std::move(o)});
+            started.push_back({top, &folders, git::start_git(&listing_guard(), args, options)});
         }
         for (auto& run : started) {
-            auto cached = finish(run.cached);
-            auto others = finish(run.others);
-            if (!cached || !others) {
+            auto listing = finish(run.listing);
+            if (!listing) {
                 for (const auto& folder : *run.folders) walk_folder(folder);
                 continue;
             }
-            take_listing(run.top, *run.folders, *cached, *others);
+            take_listing(run.top, *run.folders, *listing);
         }
     }
 
@@ -236,14 +232,12 @@ private:
         return std::move(ran->stdout_data);
     }
 
-    void take_listing(const std::string& top, const std::vector<Folder>& folders, std::string_view cached,
-                      std::string_view others) {
+    void take_listing(const std::string& top, const std::vector<Folder>& folders, std::string_view listing) {
         // Each listed path is relative to the top; the folders it lies in, by their own relative path.
         std::unordered_map<std::string_view, std::vector<const Folder*>> by_prefix;
         std::vector<std::string> prefixes;
         prefixes.reserve(folders.size());
-        for (const auto& folder : folders)
-            prefixes.push_back(relative_to(folder.real, top));
+        for (const auto& folder : folders) prefixes.push_back(relative_to(folder.real, top));
         for (std::size_t i = 0; i < folders.size(); ++i) by_prefix[prefixes[i]].push_back(&folders[i]);
         const auto each_folder = [&](std::string_view path, auto&& visit) {
             const auto visit_prefix = [&](std::size_t length) {
@@ -256,10 +250,25 @@ private:
             for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
                 visit_prefix(slash);
         };
-        for_each_record(cached, [&](std::string_view record) {
+        for_each_record(listing, [&](std::string_view record) {
+            if (record.size() < 3 || record[1] != ' ') return;
+            if (record[0] == '?') {
+                std::string_view path = record.substr(2);
+                const bool nested = path.ends_with('/');  // a repository of its own
+                if (nested) path.remove_suffix(1);
+                each_folder(path, [&](const Folder& folder, std::string_view rest) {
+                    std::string named = path_join(folder.named, rest);
+                    if (nested)
+                        pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
+                    else
+                        entry(folder.owner, std::move(named));
+                });
+                return;
+            }
+            // "<tag> <mode> <object> <stage>\t<path>"
             const auto tab = record.find('\t');
             if (tab == std::string_view::npos) return;
-            const std::string_view mode = record.substr(0, record.find(' '));
+            const std::string_view mode = record.substr(2, record.find(' ', 2) - 2);
             each_folder(record.substr(tab + 1), [&](const Folder& folder, std::string_view rest) {
                 std::string named = path_join(folder.named, rest);
                 if (mode == "160000")  // a submodule: its checkout is a repository of its own
@@ -268,17 +277,6 @@ private:
                     entry(folder.owner, std::move(named));
                 else
                     add(folder.owner, std::move(named));
-            });
-        });
-        for_each_record(others, [&](std::string_view path) {
-            const bool nested = path.ends_with('/');  // a repository of its own
-            if (nested) path.remove_suffix(1);
-            each_folder(path, [&](const Folder& folder, std::string_view rest) {
-                std::string named = path_join(folder.named, rest);
-                if (nested)
-                    pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
-                else
-                    entry(folder.owner, std::move(named));
             });
         });
     }
