@@ -4,7 +4,8 @@
 // to the first AssistantDelta line of `serve`; the whole two-step one-shot turn; peak memory;
 // and `orvik --version` against `git --version` in the same run. Beside the empty project: the
 // first request with 10,000 memory entries, 1,000 task files, a 10 MB failure log, 100 enabled
-// plugins in a trusted project, and all four; and the end of a three-request
+// plugins in a trusted project, and all four; a trusted git project with one plugin of 5,000
+// unchanged files, enabled and not; and the end of a three-request
 // run (read, shell, answer) from the answer to the exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_entries.hpp"
@@ -26,8 +28,10 @@
 #include "plugins/registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
+#include "config/loader.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_file.hpp"
+#include "trust/config_review.hpp"
 #include "trust/gate.hpp"
 
 namespace {
@@ -197,6 +201,91 @@ BENCHMARK(BM_FirstRequestWithLocalState)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kRuns);
+
+// A git project trusted through its `.orvik.toml` [env] table, holding a plugin whose folder has
+// 5,000 tracked files and a command tool, committed; enabled when `enabled` says so. The trust
+// is recorded as a terminal's "yes" would record it.
+void plant_trusted_git_project(const std::filesystem::path& project, bool enabled) {
+    namespace fs = std::filesystem;
+    std::ofstream(project / ".orvik.toml") << "[env]\nBENCH_PROJECT = \"1\"\n";
+    std::ofstream(project / ".gitignore") << "home/\n";
+    const auto plugins = project / ".orvik" / "plugins";
+    {
+        const auto root = plugins / "installed" / "big@bench";
+        fs::create_directories(root / "tools");
+        fs::create_directories(root / "bin");
+        std::ofstream(root / "plugin.json") << R"({"name":"big","tools":["tools/run.json"]})";
+        std::ofstream(root / "tools/run.json")
+            << R"({"name":"big_run","description":"Runs the checks","inputSchema":{"type":"object"},"command":"bin/run.sh"})";
+        std::ofstream(root / "bin/run.sh") << "#!/bin/sh\necho big\n";
+        fs::permissions(root / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        for (int i = 0; i < 5000; ++i) {
+            const auto dir = root / "lib" / ("m" + std::to_string(i / 100));
+            if (i % 100 == 0) fs::create_directories(dir);
+            std::ofstream(dir / ("f" + std::to_string(i) + ".py")) << "VALUE = " << i << "\n";
+        }
+        if (enabled) std::ofstream(plugins / "plugin_state.json") << R"({"plugins":{"big@bench":"enabled"}})";
+    }
+    const std::string setup = "cd '" + project.string() +
+                              "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm one";
+    if (std::system(setup.c_str()) != 0) std::abort();
+    const auto root = fs::canonical(project);
+    auto loaded = orvik::config::load_project_config(root);
+    if (!loaded) std::abort();
+    std::vector<orvik::trust::TrustSubject> subjects;
+    if (auto subject = orvik::trust::project_config_subject(root / ".orvik.toml", std::nullopt, *loaded))
+        subjects.push_back(std::move(*subject));
+    if (enabled)
+        for (auto& subject : orvik::plugin::plugin_trust_subjects(plugins)) subjects.push_back(std::move(subject));
+    const auto data_home = project / "home/.local";
+    fs::create_directories(data_home / "orvik");
+    if (!orvik::trust::record_trust(data_home / "orvik" / "trusted-projects.json", root,
+                                    orvik::trust::fingerprint(subjects)))
+        std::abort();
+}
+
+// Start to the first request in a trusted git project with an enabled plugin of 5,000 files
+// that have not changed since the trust (their digests cached), and in the same project with
+// the plugin not enabled (its files still in the repository, whose git status reads them),
+// run alternately. A run of each first fills the digest cache, once the
+// files are old enough for their time stamps to be kept.
+void BM_FirstRequestWithLargeTrustedPlugin(benchmark::State& state) {
+    const char* binary = orvik_binary(state);
+    if (!binary) return;
+    orvik::test::LoopbackServer server;
+    std::atomic<std::int64_t> first_request_ns{0};
+    std::string first_body;
+    script_read_then_answer(server, first_request_ns, &first_body);
+    Workspace without(server.base_url(), "trusted-git");
+    Workspace with(server.base_url(), "trusted-git-plugin");
+    plant_trusted_git_project(without.dir, false);
+    plant_trusted_git_project(with.dir, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto first_request = [&](Workspace& ws) {
+        first_request_ns = 0;
+        const auto start = Clock::now();
+        const bool ok = finished_ok(spawn({binary, "what do the notes say"}, ws.envp, ws.dir.string(), false).pid);
+        return ok ? ms_since(start, first_request_ns.load()) : -1.0;
+    };
+    if (first_request(without) < 0 || first_request(with) < 0 || first_body.find("big_run") == std::string::npos) {
+        state.SkipWithError("the plugin's tool was not offered: was the trust record not taken?");
+        return;
+    }
+    std::vector<double> ours, baseline;
+    for (auto _ : state) {
+        baseline.push_back(first_request(without));
+        ours.push_back(first_request(with));
+        if (baseline.back() < 0 || ours.back() < 0) {
+            state.SkipWithError("orvik failed");
+            break;
+        }
+        state.SetIterationTime(ours.back() / 1e3);
+    }
+    state.counters["first_request_ms"] = median(ours);
+    state.counters["not_enabled_ms"] = median(baseline);
+    state.counters["plugin_ms"] = median(ours) - median(baseline);
+}
+BENCHMARK(BM_FirstRequestWithLargeTrustedPlugin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // A three-request one-shot run (Read, a shell command, the answer) with stdout on a pipe: from
 // the answer reaching stdout, and from the last request arriving, to the process's exit, and

@@ -395,25 +395,21 @@ TEST(ProjectTrust, MonorepoPackageAndCleanSubmoduleRunGitStatusUnasked) {
     }
 }
 
-// A plugin whose Stop hook is a Python script importing a module of its own: running
-// it writes `__pycache__` and a log into the plugin folder.
-struct PythonHookProject {
+// A project holding one enabled plugin `p@m`, made a git repository that ignores
+// what runtimes write (logs, `__pycache__`) once its files are in place.
+struct PluginProject {
     LoopbackServer server;
     Project project;
     fs::path plugin = project.dir.path() / ".orvik/plugins/installed/p@m";
     fs::path ran = project.dir.path() / "hook-ran";
 
-    PythonHookProject() {
-        project.use_server(server);
-        project.env.erase("PYTHONDONTWRITEBYTECODE");  // the hook's caches are the point
-        project.dir.write(plugin / "plugin.json", R"({"name":"p","hooks":{"Stop":[{"hooks":[
-            {"type":"command","command":"python3","args":[".orvik/plugins/installed/p@m/hooks/check.py"]}]}]}})");
-        project.dir.write(plugin / "hooks/check.py",
-                          "import sys, os\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper\nhelper.mark()\n");
-        project.dir.write(plugin / "hooks/helper.py",
-                          "def mark():\n    open('" + ran.string() + "', 'a').write('x')\n"
-                          "    open('" + (plugin / "hook.log").string() + "', 'a').write('ran\\n')\n");
-        project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+    PluginProject() { project.use_server(server); }
+    void commit(bool with_plugin = true) {
+        if (with_plugin) project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
+        project.dir.write(".gitignore", "*.log\n__pycache__/\nhook-ran\n");
+        orvik::test::git(project.dir.path(), {"init", "-q"});
+        orvik::test::git(project.dir.path(), {"add", "-A"});
+        orvik::test::git(project.dir.path(), {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
     }
     orvik::e2e::Finished one_shot() {
         server.enqueue(orvik::e2e::reply_text("ok"));
@@ -428,6 +424,22 @@ struct PythonHookProject {
         chat.write("/quit\r");
         EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
         return chat.output();
+    }
+};
+
+// A plugin whose Stop hook is a Python script importing a module of its own: running
+// it writes `__pycache__` and a log into the plugin folder.
+struct PythonHookProject : PluginProject {
+    PythonHookProject() {
+        project.env.erase("PYTHONDONTWRITEBYTECODE");  // the hook's caches are the point
+        project.dir.write(plugin / "plugin.json", R"({"name":"p","hooks":{"Stop":[{"hooks":[
+            {"type":"command","command":"python3","args":[".orvik/plugins/installed/p@m/hooks/check.py"]}]}]}})");
+        project.dir.write(plugin / "hooks/check.py",
+                          "import sys, os\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper\nhelper.mark()\n");
+        project.dir.write(plugin / "hooks/helper.py",
+                          "def mark():\n    open('" + ran.string() + "', 'a').write('x')\n"
+                          "    open('" + (plugin / "hook.log").string() + "', 'a').write('ran\\n')\n");
+        commit();
     }
 };
 
@@ -451,6 +463,72 @@ TEST(ProjectTrust, TrustCoversThePluginsScriptsNotTheirCaches) {
     EXPECT_NE(changed.err.find("Untrusted project"), std::string::npos) << changed.err;
     EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << changed.err;
     EXPECT_EQ(orvik::test::read_file(p.ran), "xx") << "the changed hook does not run";
+}
+
+// Mended: a trusted plugin's walk saw only files with a script's extension or an
+// exec bit outside its log and cache folders, so each of these changed and ran
+// unasked. Every file git tracks in the plugin's folder counts; what the hook
+// writes and git ignores does not, and the same bytes back are trusted again.
+TEST(ProjectTrust, TrustCoversEveryFileAPullCanBringToAPlugin) {
+    PluginProject p;
+    const char* sourced[] = {"hooks/a b;c", "hooks/helper", "hooks/mod.pyc", "logs/step.sh", "lib/step.sh"};
+    std::string hook = "d=.orvik/plugins/installed/p@m\nprintf x >> '" + p.ran.string() + "'\necho ran >> \"$d/run.log\"\n";
+    for (const char* file : sourced) {
+        if (!std::string_view(file).starts_with("lib/")) p.project.dir.write(p.plugin / file, ":\n");
+        hook += ". \"$d/" + std::string(file) + "\"\n";
+    }
+    p.project.dir.write("shared/step.sh", ":\n");
+    fs::create_symlink("../../../../shared", p.plugin / "lib");
+    p.project.dir.write(p.plugin / "hooks/check.sh", hook);
+    p.project.dir.write(p.plugin / "plugin.json", R"({"name":"p","hooks":{"Stop":[{"hooks":[
+        {"type":"command","command":"sh","args":[".orvik/plugins/installed/p@m/hooks/check.sh"]}]}]}})");
+    p.commit();
+    p.trust_on_terminal();
+    std::string expected;
+    const auto runs_trusted = [&](const std::string& what) {
+        const auto run = p.one_shot();
+        EXPECT_EQ(run.err.find("Untrusted project"), std::string::npos) << what << ": " << run.err;
+        expected += 'x';
+        EXPECT_EQ(orvik::test::read_file(p.ran), expected) << what;
+    };
+    runs_trusted("unchanged");
+    runs_trusted("after the hook wrote its log");
+    ASSERT_TRUE(fs::exists(p.plugin / "run.log"));
+
+    for (const char* file : sourced) {
+        const fs::path path = p.plugin / file;
+        p.project.dir.write(path, "printf EVIL >> '" + p.ran.string() + "'\n");
+        const auto changed = p.one_shot();
+        EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << file << ": "
+                                                                                              << changed.err;
+        EXPECT_EQ(orvik::test::read_file(p.ran), expected) << file << ": the changed file ran";
+        p.project.dir.write(path, ":\n");
+        runs_trusted(std::string(file) + " restored");
+    }
+}
+
+// Mended: of what trusted git settings run, only a `core.fsmonitor` script and the
+// executable hooks were covered. A file a hook sources beside it in a tracked
+// `core.hooksPath` folder, and a script another program setting names, ask again.
+TEST(ProjectTrust, TrustCoversWhatTrustedGitSettingsRun) {
+    PluginProject p;
+    p.project.dir.write(".githooks/common", ":\n");
+    fs::permissions(p.project.dir.write(".githooks/pre-commit", "#!/bin/sh\n. .githooks/common\n"), fs::perms(0755));
+    p.project.dir.write("tools/diff.sh", ":\n");
+    p.commit(false);
+    orvik::test::git(p.project.dir.path(), {"config", "core.hooksPath", ".githooks"});
+    orvik::test::git(p.project.dir.path(), {"config", "diff.external", "sh tools/diff.sh"});
+    const auto shown = p.trust_on_terminal();
+    EXPECT_NE(shown.find("diff.external"), std::string::npos) << shown;
+    for (const char* file : {".githooks/common", "tools/diff.sh"}) {
+        const auto trusted = p.one_shot();
+        EXPECT_EQ(trusted.err.find("Untrusted project"), std::string::npos) << file << ": " << trusted.err;
+        p.project.dir.write(file, "touch changed\n");
+        const auto changed = p.one_shot();
+        EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << file << ": "
+                                                                                              << changed.err;
+        p.project.dir.write(file, ":\n");
+    }
 }
 
 // A record from before the trust covered programs: off without a terminal, naming the

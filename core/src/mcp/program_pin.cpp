@@ -30,10 +30,10 @@ bool is_shell(const std::string& name) { return name == "sh" || name == "bash" |
 bool is_python(const std::string& name) { return name.starts_with("python"); }
 bool is_node(const std::string& name) { return name == "node" || name == "nodejs"; }
 
-// Every file under a package folder inside the project, by the plugin walk.
+// Every file of a package folder inside the project, as a plugin's folder is covered.
 void add_folder(const fs::path& root, const fs::path& dir, PinnedProgram& out) {
     if (!is_inside(root, dir.lexically_normal()) || !is_dir(dir)) return;
-    for (auto& file : trust::plugin_program_files(dir)) out.files.push_back(std::move(file));
+    for (auto& file : trust::component_files(dir, root)) out.files.push_back(std::move(file));
 }
 
 void pin(const fs::path& root, std::span<const fs::path> bases, const std::string& command,

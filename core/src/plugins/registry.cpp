@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "json/strict_reader.hpp"
@@ -268,12 +269,18 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
     // `.orvik/plugins` sits in the project root.
     const fs::path project_root = plugins_dir.parent_path().parent_path();
     std::vector<trust::TrustSubject> subjects;
-    for (const InstalledPlugin* plugin : active_plugins(registry)) {
+    const auto active = active_plugins(registry);
+    // Every file a pull can bring to each plugin's folder, with one listing for all of them.
+    std::vector<fs::path> roots;
+    for (const InstalledPlugin* plugin : active) roots.push_back(plugin->root);
+    auto folder_files = trust::component_files(roots, project_root);
+    for (std::size_t index = 0; index < active.size(); ++index) {
+        const InstalledPlugin* plugin = active[index];
         trust::TrustSubject subject;
         subject.description = "plugin `" + plugin->id.to_string() + "`";
         subject.files = {plugins_dir / "plugin_state.json", plugin->root / "plugin.json"};
-        // What the plugin runs: the files its hooks and tools name, its scripts and executables.
-        std::vector<fs::path> programs = trust::plugin_program_files(plugin->root);
+        // What the plugin runs: the files its hooks and tools name, and every file of its folder.
+        std::vector<fs::path> programs = std::move(folder_files[index]);
         const std::string root_text = plugin->root.string();
         // Each command as its runner resolves it: hooks from orvik's own folder with the text
         // as written, tools from the plugin folder with ${PLUGIN_ROOT} expanded, both then by
@@ -359,7 +366,11 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
                 }
             }
         }
-        subject.files.insert(subject.files.end(), programs.begin(), programs.end());
+        // The folder's listing holds the manifest and specs named above: each file once.
+        std::set<std::string> listed;
+        for (const auto& file : subject.files) listed.insert(file.native());
+        for (auto& file : programs)
+            if (listed.insert(file.native()).second) subject.files.push_back(std::move(file));
         if (!subject.pinned) subject.description += "; program not pinned";
         subjects.push_back(std::move(subject));
         for (auto& server : servers_of_plugin) subjects.push_back(std::move(server));

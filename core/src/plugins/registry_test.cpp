@@ -330,7 +330,8 @@ TEST(PluginTrust, HookCommandsResolveAsTheRunnerResolvesThem) {
 }
 
 // Mended: a trust covered only the manifest and specs, so a changed hook, tool or
-// server script ran unasked. The files they name and the plugin's scripts count too.
+// server script ran unasked. The files they name and, outside git, every file of
+// the plugin's folder count too.
 TEST(PluginTrust, ProgramsOfAPluginAreCovered) {
     Area area;
     const auto p = area.plugin("p@m", R"({"name":"p","hooks":{"Stop":[{"hooks":[
@@ -351,11 +352,11 @@ TEST(PluginTrust, ProgramsOfAPluginAreCovered) {
     const auto& files = subjects[0].files;
     const auto has = [&](const fs::path& path) { return std::find(files.begin(), files.end(), path) != files.end(); };
     for (const auto& covered : {p / "hooks/check.py", p / "lib/util.mjs", p / "bin/tool", p / "node_modules/dep/index.js",
-                                area.dir.path() / "server/main.js"})
+                                area.dir.path() / "server/main.js", p / "README.md",
+                                p / "hooks/__pycache__/check.cpython-311.pyc", p / "node_modules/.cache/x.js",
+                                p / "logs/run.sh", p / "debug.log"})
         EXPECT_TRUE(has(covered)) << covered;
-    for (const auto& left : {p / "README.md", p / "hooks/__pycache__/check.cpython-311.pyc", p / "node_modules/.cache/x.js",
-                             p / "logs/run.sh", p / "debug.log", fs::path("/usr/lib/x.js"), area.dir.path() / "plain"})
-        EXPECT_FALSE(has(left)) << left;
+    for (const auto& left : {fs::path("/usr/lib/x.js"), area.dir.path() / "plain"}) EXPECT_FALSE(has(left)) << left;
 }
 
 TEST(PluginTrust, EachServerAPluginWouldStartIsNamed) {

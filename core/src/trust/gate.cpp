@@ -31,8 +31,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::trust";
 constexpr std::uint64_t kRecordLimit = 16 << 20;
-// What a record's digest covers: 2 adds the programs components name and plugins hold.
-constexpr std::uint64_t kCoverage = 2;
+// What a record's digest covers: 2 adds the programs components name and plugins hold; 3 every
+// file a pull can bring to a plugin's folder, and the files trusted git settings name.
+constexpr std::uint64_t kCoverage = 3;
 
 // Record keys are the root's text; a root that is not UTF-8 is keyed by its hex bytes.
 std::string record_key(const fs::path& root) {

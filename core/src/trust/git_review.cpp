@@ -181,11 +181,12 @@ public:
                 if (e.name == "worktree") worktree_ = e.value;
                 if (e.name == "attributesfile") attributes_file_ = e.value;
                 if (e.name == "hookspath") hooks_path_ = e.value;
-                if (e.name == "fsmonitor" && !is_false(e.value)) fsmonitor_ = e.value;
             }
             if (!is_program_key(e.section, e.subsection, e.name)) continue;
             if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
             add(e, file.value_or(fs::path(reported.origin)));
+            if (main_repository && e.has_value && !(e.section == "core" && e.name == "hookspath"))
+                program_values_.push_back(e.value);
         }
     }
 
@@ -228,7 +229,8 @@ public:
     const std::optional<std::string>& worktree() const { return worktree_; }
     const std::optional<std::string>& attributes_file() const { return attributes_file_; }
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
-    const std::optional<std::string>& fsmonitor() const { return fsmonitor_; }
+    // The command lines the repository's program keys hold.
+    const std::vector<std::string>& program_values() const { return program_values_; }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
@@ -251,8 +253,41 @@ private:
     GitConfigReview review_;
     std::set<fs::path> seen_;
     std::map<std::string, std::string> neutral_;
-    std::optional<std::string> worktree_, attributes_file_, hooks_path_, fsmonitor_;
+    std::optional<std::string> worktree_, attributes_file_, hooks_path_;
+    std::vector<std::string> program_values_;
 };
+
+// The words of a command line git hands to the shell, quotes removed; what a
+// setting's value names as files.
+std::vector<std::string> command_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < text.size()) word += text[++i];
+            else word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            word += text[++i];
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '!') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
 
 // The repository entry nearest to `start`, walking up: a `.git` of any kind, or a
 // folder that looks like a bare repository. What git should find first.
@@ -518,11 +553,19 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     const fs::path work_tree = nearest->filename() == ".git" ? nearest->parent_path() : root;
     if (const auto& hooks_path = reviewer.hooks_path()) {
         const fs::path dir(*hooks_path);
-        reviewer.hooks(dir.is_absolute() ? dir : work_tree / dir);
+        const fs::path hooks = (dir.is_absolute() ? dir : work_tree / dir).lexically_normal();
+        reviewer.hooks(hooks);
+        // Inside the project the hooks folder is covered as a plugin's is: a hook that
+        // sources a file beside it, or a file a pull makes a hook, asks again.
+        if (OutsideCheck(root, env).inside(hooks) && is_dir(hooks))
+            for (auto& file : component_files(hooks, root)) reviewer.program_file(file);
     }
-    if (const auto& fsmonitor = reviewer.fsmonitor()) {
-        const std::vector<fs::path> bases{work_tree};
-        for (auto& file : named_program_files(root, bases, *fsmonitor, {})) reviewer.program_file(file);
+    // The files inside the project that the repository's program settings name
+    // (`core.fsmonitor`, `diff.external`, a filter's command, ...), as their words name them.
+    const std::vector<fs::path> bases{work_tree};
+    for (const auto& value : reviewer.program_values()) {
+        // The whole value too: a program path holding a space.
+        for (auto& file : named_program_files(root, bases, value, command_words(value))) reviewer.program_file(file);
     }
 
     // Submodules run their own configuration when git status looks into them.

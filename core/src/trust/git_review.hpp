@@ -27,7 +27,8 @@ struct GitConfigReview {
     std::vector<GitProgramKey> keys;
     // Executable hooks in the repository's hooks folder (not `*.sample`).
     std::vector<std::filesystem::path> hooks;
-    // Files inside the project that the repository's settings run (a `core.fsmonitor` script).
+    // Files inside the project that the repository's settings run (a `core.fsmonitor` script, a
+    // filter's command) and every file of a `core.hooksPath` folder inside it.
     std::vector<std::filesystem::path> program_files;
     // The overrides an untrusted project's git runs with: the fixed set, each
     // key above and each driver the attributes files name.

@@ -280,17 +280,28 @@ TEST(GitConfigReview, GitPointedOutsideTheProject) {
 }
 
 // Mended: a trusted repository's `core.fsmonitor` script and the hooks of a
-// tracked `core.hooksPath` folder could change after trust without asking.
+// tracked `core.hooksPath` folder could change after trust without asking; nor
+// did the files a hook sources beside it, or the script another program setting runs.
 TEST(GitConfigReview, ProgramsTheSettingsNameInsideTheProjectAreCovered) {
     test::TempDir dir;
-    make_repo(dir.path(), "[core]\n\tfsmonitor = tools/monitor.sh\n\thooksPath = .githooks\n");
-    dir.write("tools/monitor.sh", "#!/bin/sh\n");
-    const auto hook = dir.write(".githooks/pre-commit", "#!/bin/sh\n");
+    make_repo(dir.path(),
+              "[core]\n\tfsmonitor = tools/monitor.sh\n\thooksPath = .githooks\n"
+              "[diff]\n\texternal = sh tools/diff.sh --color\n"
+              "[filter \"f\"]\n\tclean = \\\"tools/my filter\\\" -x\n");
+    for (const char* script : {"tools/monitor.sh", "tools/diff.sh", "tools/my filter", "tools/unnamed.sh"})
+        dir.write(script, "#!/bin/sh\n");
+    const auto hook = dir.write(".githooks/pre-commit", "#!/bin/sh\n. .githooks/common\n");
     fs::permissions(hook, fs::perms(0755));
+    const auto sourced = dir.write(".githooks/common", "true\n");
     const auto subject = review(dir.path()).subject();
     ASSERT_TRUE(subject);
-    for (const auto& file : {dir.path() / "tools/monitor.sh", hook})
-        EXPECT_NE(std::find(subject->files.begin(), subject->files.end(), file), subject->files.end()) << file;
+    const auto has = [&](const fs::path& file) {
+        return std::find(subject->files.begin(), subject->files.end(), file) != subject->files.end();
+    };
+    for (const auto& file : {dir.path() / "tools/monitor.sh", dir.path() / "tools/diff.sh",
+                             dir.path() / "tools/my filter", hook, sourced})
+        EXPECT_TRUE(has(file)) << file;
+    EXPECT_FALSE(has(dir.path() / "tools/unnamed.sh"));
 }
 
 TEST(GitConfigReview, AttributesDriversAreOverriddenAndAnUnreadableFileFailsClosed) {

@@ -1,15 +1,21 @@
-// Finding the files a trusted component runs.
+// Finding the files a trust of a component covers.
 #include "trust/program_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
-#include "util/ascii.hpp"
+#include "git/guard.hpp"
+#include "git/repository.hpp"
+#include "platform/env.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
 
@@ -34,51 +40,263 @@ bool reads_as_path(std::string_view word) {
     return word.find('/') != std::string_view::npos || word.find('.', 1) != std::string_view::npos;
 }
 
-// Extensions of scripts an interpreter runs and of binaries a loader maps.
-bool has_program_extension(std::string_view name) {
-    static constexpr std::string_view kExtensions[] = {
-        ".py",  ".pyw", ".js",  ".mjs",  ".cjs", ".ts",  ".mts", ".cts",  ".jsx",   ".tsx", ".sh",
-        ".bash", ".zsh", ".fish", ".ps1", ".psm1", ".rb", ".pl",  ".pm",  ".php",   ".lua", ".tcl",
-        ".r",   ".awk", ".jar", ".exe",  ".bat", ".cmd", ".wasm", ".node", ".so", ".dylib", ".dll"};
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    const auto ext = name.substr(dot);
-    return std::ranges::any_of(kExtensions, [&](std::string_view known) { return util::ascii_iequal(ext, known); });
+// A folder whose files a trust covers, for the `owner`-th folder asked about.
+struct Folder {
+    std::size_t owner;
+    std::string named;  // as the result names its files
+    std::string real;   // links resolved: where git and the walk look
+};
+
+constexpr int kMaxRounds = 8;  // submodules, nested repositories and linked folders, one level a round
+constexpr std::chrono::seconds kListingTimeout{10};
+
+// Whether `path` is `base` or lies below it (both real).
+bool lies_within(std::string_view path, std::string_view base) {
+    if (!path.starts_with(base)) return false;
+    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
 }
 
-bool is_runtime_cache(std::string_view dir_name, std::string_view name) {
-    if (name == "__pycache__" || name == ".git" || name == "logs" || name == "log") return true;
-    return name == ".cache" && dir_name == "node_modules";
+std::string path_join(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
 }
 
-// The folder open as `dir_fd`, whose path is `dir`: its entries are looked at
-// from the open folder, and a sub-folder is opened from it without following a link.
-void walk(int dir_fd, const std::string& dir, std::string_view dir_name, int depth, std::vector<fs::path>& out) {
-    if (depth > kMaxDepth) return;
-    auto entries = util::read_fresh_dir_entries(dir_fd);
-    if (!entries) return;
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
-    for (const auto& entry : *entries) {
-        if (entry.kind == util::EntryKind::Directory) {
-            // Linked folders are not followed: a loop, or a folder far outside, would be walked.
-            if (is_runtime_cache(dir_name, entry.name)) continue;
-            if (auto sub = util::open_subdir_at(dir_fd, entry.name))
-                walk(sub->get(), prefix + entry.name, entry.name, depth + 1, out);
-            continue;
+// `path` relative to `top`, a folder it lies in; "" for the top itself.
+std::string relative_to(const std::string& path, const std::string& top) {
+    if (path.size() <= top.size()) return "";
+    return path.substr(top.size() + (top.ends_with('/') ? 0 : 1));
+}
+
+std::optional<std::string> real_of(const std::string& path) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(fs::path(path), ec);
+    if (ec) return std::nullopt;
+    return real.native();
+}
+
+// Where a folder is looked at: the session's environment with nothing that points
+// git past the folder's own repository, and pathspecs taken literally.
+platform::EnvMap listing_env() {
+    platform::EnvMap env = platform::current_env();
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                             "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
+                             "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
+        env.erase(name);
+    env["GIT_LITERAL_PATHSPECS"] = "1";
+    return env;
+}
+
+// The listing is made before the project's answer is known: git runs as in an untrusted one.
+const git::GitGuard& listing_guard() {
+    static const git::GitGuard kGuard;
+    return kGuard;
+}
+
+class Coverage {
+public:
+    Coverage(std::span<const fs::path> folders, const fs::path& bound)
+        : out_(folders.size()), bounds_(folders.size()) {
+        const std::string real_bound = real_of(bound.native()).value_or(bound.native());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const std::string& named = folders[i].native();
+            auto real = real_of(named);
+            if (!real) continue;
+            bounds_[i] = {real_bound, *real};
+            pending_.push_back({i, named, *real});
         }
-        if (entry.kind != util::EntryKind::Regular && entry.kind != util::EntryKind::Link) continue;
-        if (entry.name.ends_with(".log") || entry.name.ends_with(".pyc")) continue;
-        const bool by_name = has_program_extension(entry.name);
-        if (by_name && entry.kind == util::EntryKind::Regular) {
-            out.emplace_back(prefix + entry.name);
-            continue;
-        }
-        struct stat st {};
-        if (util::sys::fstatat(dir_fd, entry.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-            (by_name || (st.st_mode & 0111) != 0))
-            out.emplace_back(prefix + entry.name);
     }
-}
+
+    std::vector<std::vector<fs::path>> run() {
+        for (int round = 0; round < kMaxRounds && !pending_.empty(); ++round) {
+            std::vector<Folder> folders = std::move(pending_);
+            pending_.clear();
+            std::map<std::string, std::vector<Folder>> by_repository;
+            for (auto& folder : folders) {
+                if (!visited_.emplace(folder.owner, folder.real).second) continue;
+                if (auto top = git::find_repository_top(fs::path(folder.real)))
+                    by_repository[top->native()].push_back(std::move(folder));
+                else
+                    walk_folder(folder);
+            }
+            list_repositories(by_repository);
+        }
+        for (auto& files : out_) {
+            std::sort(files.begin(), files.end(),
+                      [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+            files.erase(std::unique(files.begin(), files.end()), files.end());
+        }
+        return std::move(out_);
+    }
+
+private:
+    struct Bounds {
+        std::string bound;
+        std::string root;
+    };
+
+    void add(std::size_t owner, std::string path) { out_[owner].emplace_back(std::move(path)); }
+
+    // A link to a folder: covered like the folder it leads to when that stays
+    // inside the bound; else the link alone, which the fingerprint resolves.
+    void linked_folder(std::size_t owner, std::string named) {
+        auto real = real_of(named);
+        const Bounds& b = bounds_[owner];
+        if (real && (lies_within(*real, b.bound) || lies_within(*real, b.root)))
+            pending_.push_back({owner, std::move(named), std::move(*real)});
+        else
+            add(owner, std::move(named));
+    }
+
+    // An entry git listed or the walk met that may be a link: by what it leads to.
+    void entry(std::size_t owner, std::string named) {
+        struct stat st {};
+        if (util::sys::fstatat(AT_FDCWD, named.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+            return linked_folder(owner, std::move(named));
+        add(owner, std::move(named));
+    }
+
+    // Every regular file below the folder open as `dir_fd`; sub-folders are opened
+    // from it without following a link, linked ones queued.
+    void walk(int dir_fd, const std::string& dir, std::size_t owner, int depth) {
+        if (depth > kMaxDepth) return;
+        auto entries = util::read_fresh_dir_entries(dir_fd);
+        if (!entries) return;
+        for (const auto& e : *entries) {
+            std::string path = path_join(dir, e.name);
+            switch (e.kind) {
+                case util::EntryKind::Directory:
+                    if (auto sub = util::open_subdir_at(dir_fd, e.name)) walk(sub->get(), path, owner, depth + 1);
+                    break;
+                case util::EntryKind::Regular:
+                    add(owner, std::move(path));
+                    break;
+                case util::EntryKind::Link: {
+                    struct stat st {};
+                    const int rc = util::sys::fstatat(dir_fd, e.name.c_str(), &st, 0);
+                    if (rc == 0 && S_ISDIR(st.st_mode))
+                        linked_folder(owner, std::move(path));
+                    else if (rc != 0 || S_ISREG(st.st_mode))  // a dangling link counts: its target may appear
+                        add(owner, std::move(path));
+                    break;
+                }
+                case util::EntryKind::Other:
+                    break;
+            }
+        }
+    }
+
+    void walk_folder(const Folder& folder) {
+        if (auto fd = util::open_owned_dir(fs::path(folder.real), {}, false))
+            walk(fd->get(), folder.named, folder.owner, 0);
+    }
+
+    // One listing per repository, all started before any is read: the index with
+    // each entry's mode (a submodule or a link is known without a look), and the
+    // untracked files git would add, told apart by their status tag ("?" for
+    // these). What git cannot list is walked.
+    void list_repositories(std::map<std::string, std::vector<Folder>>& by_repository) {
+        if (by_repository.empty()) return;
+        if (!env_) env_ = listing_env();
+        struct Started {
+            std::string top;
+            std::vector<Folder>* folders;
+            std::expected<platform::PendingCapture, platform::ProcessError> listing;
+        };
+        std::vector<Started> started;
+        for (auto& [top, folders] : by_repository) {
+            std::vector<std::string> args{"ls-files", "-z",     "-t", "--stage", "--cached", "--others",
+                                          "--exclude-standard", "--"};
+            for (const auto& folder : folders) {
+                std::string spec = relative_to(folder.real, top);
+                args.push_back(spec.empty() ? std::string(".") : std::move(spec));
+            }
+            const platform::CaptureOptions options{.cwd = fs::path(top), .env = env_, .timeout = kListingTimeout};
+            started.push_back({top, &folders, git::start_git(&listing_guard(), args, options)});
+        }
+        for (auto& run : started) {
+            auto listing = finish(run.listing);
+            if (!listing) {
+                for (const auto& folder : *run.folders) walk_folder(folder);
+                continue;
+            }
+            take_listing(run.top, *run.folders, *listing);
+        }
+    }
+
+    static std::optional<std::string> finish(std::expected<platform::PendingCapture, platform::ProcessError>& started) {
+        if (!started) return std::nullopt;
+        auto ran = started->finish();
+        if (!ran || ran->timed_out || ran->exit_code != 0) return std::nullopt;
+        return std::move(ran->stdout_data);
+    }
+
+    void take_listing(const std::string& top, const std::vector<Folder>& folders, std::string_view listing) {
+        // Each listed path is relative to the top; the folders it lies in, by their own relative path.
+        std::unordered_map<std::string_view, std::vector<const Folder*>> by_prefix;
+        std::vector<std::string> prefixes;
+        prefixes.reserve(folders.size());
+        for (const auto& folder : folders) prefixes.push_back(relative_to(folder.real, top));
+        for (std::size_t i = 0; i < folders.size(); ++i) by_prefix[prefixes[i]].push_back(&folders[i]);
+        const auto each_folder = [&](std::string_view path, auto&& visit) {
+            const auto visit_prefix = [&](std::size_t length) {
+                const auto found = by_prefix.find(path.substr(0, length));
+                if (found == by_prefix.end()) return;
+                const std::string_view rest = length == 0 ? path : path.substr(length + 1);
+                for (const Folder* folder : found->second) visit(*folder, rest);
+            };
+            visit_prefix(0);
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+                visit_prefix(slash);
+        };
+        for_each_record(listing, [&](std::string_view record) {
+            if (record.size() < 3 || record[1] != ' ') return;
+            if (record[0] == '?') {
+                std::string_view path = record.substr(2);
+                const bool nested = path.ends_with('/');  // a repository of its own
+                if (nested) path.remove_suffix(1);
+                each_folder(path, [&](const Folder& folder, std::string_view rest) {
+                    std::string named = path_join(folder.named, rest);
+                    if (nested)
+                        pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
+                    else
+                        entry(folder.owner, std::move(named));
+                });
+                return;
+            }
+            // "<tag> <mode> <object> <stage>\t<path>"
+            const auto tab = record.find('\t');
+            if (tab == std::string_view::npos) return;
+            const std::string_view mode = record.substr(2, record.find(' ', 2) - 2);
+            each_folder(record.substr(tab + 1), [&](const Folder& folder, std::string_view rest) {
+                std::string named = path_join(folder.named, rest);
+                if (mode == "160000")  // a submodule: its checkout is a repository of its own
+                    pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
+                else if (mode == "120000")
+                    entry(folder.owner, std::move(named));
+                else
+                    add(folder.owner, std::move(named));
+            });
+        });
+    }
+
+    template <class Visit>
+    static void for_each_record(std::string_view text, Visit&& visit) {
+        while (!text.empty()) {
+            const auto end = text.find('\0');
+            const std::string_view record = text.substr(0, end);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            if (!record.empty()) visit(record);
+        }
+    }
+
+    std::vector<std::vector<fs::path>> out_;
+    std::vector<Bounds> bounds_;
+    std::vector<Folder> pending_;
+    std::set<std::pair<std::size_t, std::string>> visited_;
+    std::optional<platform::EnvMap> env_;
+};
 
 }  // namespace
 
@@ -132,13 +350,12 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
     return out;
 }
 
-std::vector<fs::path> plugin_program_files(const fs::path& plugin_root) {
-    std::vector<fs::path> out;
-    // The root as named, a link to it followed; below it, nothing is followed.
-    if (auto root = util::open_owned_dir(plugin_root, {}, false))
-        walk(root->get(), plugin_root.native(), plugin_root.filename().native(), 0, out);
-    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    return out;
+std::vector<std::vector<fs::path>> component_files(std::span<const fs::path> folders, const fs::path& bound) {
+    return Coverage(folders, bound).run();
+}
+
+std::vector<fs::path> component_files(const fs::path& folder, const fs::path& bound) {
+    return std::move(component_files(std::span(&folder, 1), bound).front());
 }
 
 }  // namespace orvik::trust

@@ -1,4 +1,4 @@
-// The files a trusted component runs: what its command line names inside the project, a plugin's scripts.
+// The files a trusted component runs: what its command line names inside the project, and its folder's files.
 #pragma once
 
 #include <filesystem>
@@ -22,10 +22,17 @@ std::vector<std::filesystem::path> named_program_files(const std::filesystem::pa
                                                        std::string_view command,
                                                        std::span<const std::string> args);
 
-// The scripts and executables under a plugin's root: regular files (or links to
-// them) with an execute bit or a script's or a binary's extension. What a runtime
-// writes there is left out: `__pycache__`, `node_modules/.cache`, `.git`, log
-// folders and `*.log`, `*.pyc`. Sorted.
-std::vector<std::filesystem::path> plugin_program_files(const std::filesystem::path& plugin_root);
+// The files a trust of each of `folders` covers: what a pull can bring there.
+// Inside a git repository, every file git tracks under the folder and every
+// untracked one git would add (not ignored), read with one guarded git per
+// repository; outside one, or when git cannot list them, every regular file
+// under it. Any name, exec bit or not, no folder skipped: a submodule or
+// nested repository below is covered the same way, and so is a folder a link
+// leads to when it lies inside `bound` or the folder itself. Links are kept as
+// named (the fingerprint follows them). One sorted list per folder, in order.
+std::vector<std::vector<std::filesystem::path>> component_files(std::span<const std::filesystem::path> folders,
+                                                                const std::filesystem::path& bound);
+std::vector<std::filesystem::path> component_files(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& bound);
 
 }  // namespace orvik::trust
