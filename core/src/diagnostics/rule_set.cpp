@@ -99,19 +99,23 @@ std::vector<CompiledAllowlist> compile_allowlists(std::span<const rules::Allowli
     return out;
 }
 
-// A rule's regex and allowlists, compiled once, on the rule's first use.
-struct CompiledRule {
-    std::once_flag once;
-    std::unique_ptr<Regex> regex;
-    std::vector<CompiledAllowlist> allowlists;
-
-    const CompiledRule& get(const rules::Rule& rule) {
-        std::call_once(once, [&] {
-            regex = std::make_unique<Regex>(rule.regex);
-            allowlists = compile_allowlists(rule.allowlists);
-        });
-        return *this;
+// A rule's regex, compiled once, on the rule's first use; its allowlists
+// once, when it first finds something (most rules never do in a session).
+class CompiledRule {
+public:
+    const Regex& regex(const rules::Rule& rule) {
+        std::call_once(regex_once_, [&] { regex_ = std::make_unique<Regex>(rule.regex); });
+        return *regex_;
     }
+    const std::vector<CompiledAllowlist>& allowlists(const rules::Rule& rule) {
+        std::call_once(allowlists_once_, [&] { allowlists_ = compile_allowlists(rule.allowlists); });
+        return allowlists_;
+    }
+
+private:
+    std::once_flag regex_once_, allowlists_once_;
+    std::unique_ptr<Regex> regex_;
+    std::vector<CompiledAllowlist> allowlists_;
 };
 
 std::vector<CompiledAllowlist>& global_allowlist() {
@@ -262,16 +266,17 @@ bool allowed_by(const std::vector<CompiledAllowlist>& lists, std::string_view se
 // One rule over one line; findings are offsets into the line.
 void run_rule(std::size_t index, std::string_view line, std::size_t base, std::vector<SecretSpan>& out) {
     const rules::Rule& rule = rules::kRules[index];
-    const CompiledRule& compiled = compiled_rules()[index].get(rule);
+    CompiledRule& compiled = compiled_rules()[index];
+    const Regex& regex = compiled.regex(rule);
     // A rule that did not compile here (the build checks them) cannot tell: fail closed.
-    if (!compiled.regex->code) {
+    if (!regex.code) {
         out.push_back({base, base + line.size()});
         return;
     }
     Matcher& m = matcher();
     std::size_t from = 0;
     while (from <= line.size()) {
-        const int rc = m.match(*compiled.regex, line, from);
+        const int rc = m.match(regex, line, from);
         if (rc == PCRE2_ERROR_NOMATCH) return;
         if (rc < 0) {
             trace::warn(kTarget, "a secret rule reached its limit; the whole line is masked",
@@ -302,7 +307,7 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         const std::string_view match = line.substr(match_begin, match_end - match_begin);
         if (secret.empty()) continue;
         if (rule.entropy > 0 && shannon_entropy(secret) <= rule.entropy) continue;
-        if (allowed_by(compiled.allowlists, secret, match, line) ||
+        if (allowed_by(compiled.allowlists(rule), secret, match, line) ||
             allowed_by(global_allowlist(), secret, match, line))
             continue;
         out.push_back({base + begin, base + end});
@@ -346,9 +351,9 @@ std::vector<SecretSpan> rule_set_findings(std::string_view text) {
 std::vector<std::string> rules_failing_to_compile() {
     std::vector<std::string> failing;
     for (std::size_t i = 0; i < rules::kRules.size(); ++i) {
-        const auto& compiled = compiled_rules()[i].get(rules::kRules[i]);
-        if (!compiled.regex->code) failing.emplace_back(rules::kRules[i].id);
-        for (const auto& list : compiled.allowlists)
+        auto& compiled = compiled_rules()[i];
+        if (!compiled.regex(rules::kRules[i]).code) failing.emplace_back(rules::kRules[i].id);
+        for (const auto& list : compiled.allowlists(rules::kRules[i]))
             for (const auto& regex : list.regexes)
                 if (!regex->code) failing.push_back(std::string(rules::kRules[i].id) + " allowlist");
     }
