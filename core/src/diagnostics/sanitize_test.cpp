@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "diagnostics/rule_set.hpp"
 #include "json/writer.hpp"
 #include "support/secret_forms.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -434,6 +443,66 @@ TEST(SanitizeRuleSet, ARuleAtItsLimitMasksItsLineAndSaysWhich) {
     ASSERT_NE(event->field("rule"), nullptr);
     EXPECT_TRUE(event->field("rule")->get<std::string>().starts_with("curl-auth-")) << *event->field("rule");
     EXPECT_EQ(redact_secrets(text, {}), "before\n<SECRET>\nafter");
+}
+
+// What the sanitisers make of a fixed corpus, as one digest per case: the
+// fuzz target's inputs, the vendored rule set in runs of lines (regexes,
+// keywords, examples) and the secret forms. A change that alters any masking
+// names the cases it alters; after an intended one,
+// ORVIK_UPDATE_SANITIZE_DIGESTS=1 writes the file anew.
+TEST(SanitizeCorpus, MasksTheCorpusAsRecorded) {
+    namespace fs = std::filesystem;
+    const fs::path root = orvik::test::source_dir();
+    const fs::path recorded = root / "core/src/diagnostics/sanitize_digests.txt";
+    const auto r = roots("/work/proj", "/home/u", {"/usr/local/bin", "en_US.UTF-8"}, {"sk-e2etest1234", "hunter22"});
+    auto digest = [&](std::string_view text) {
+        std::uint64_t hash = 14695981039346656037ull;
+        auto mix = [&](std::string_view bytes) {
+            for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+        };
+        for (const std::string& out : {sanitize_text(text, r), redact_secrets(text, r.secrets), sanitize_secret_word(text)}) {
+            mix(out);
+            mix("\x1f");
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        return std::string(hex);
+    };
+
+    std::map<std::string, std::string> actual;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root / "tests/fuzz/corpus/sanitize")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) actual["corpus/" + file.filename().string()] = digest(orvik::test::read_file(file));
+    std::istringstream rules(orvik::test::read_file(root / "third_party/gitleaks/gitleaks.toml"));
+    std::string line, run;
+    for (int number = 1, first = 1; std::getline(rules, line); ++number) {
+        run += line + "\n";
+        if (number % 20 == 0) {
+            actual["gitleaks.toml:" + std::to_string(first)] = digest(run);
+            run.clear();
+            first = number + 1;
+        }
+    }
+    for (const auto& form : orvik::test::kSecretForms) actual["form/" + std::string(form.family)] = digest(form.text);
+    for (std::size_t i = 0; i < orvik::test::kHarmlessForms.size(); ++i)
+        actual["harmless/" + std::to_string(i)] = digest(orvik::test::kHarmlessForms[i]);
+
+    if (std::getenv("ORVIK_UPDATE_SANITIZE_DIGESTS")) {
+        std::ofstream out(recorded);
+        for (const auto& [name, hash] : actual) out << hash << ' ' << name << '\n';
+        GTEST_SKIP() << "wrote " << recorded;
+    }
+    std::map<std::string, std::string> expected;
+    std::istringstream in(orvik::test::read_file(recorded));
+    for (std::string hash, name; in >> hash && std::getline(in >> std::ws, name);) expected[name] = hash;
+    std::vector<std::string> changed;
+    for (const auto& [name, hash] : actual)
+        if (auto it = expected.find(name); it == expected.end() || it->second != hash) changed.push_back(name);
+    for (const auto& [name, hash] : expected)
+        if (!actual.contains(name)) changed.push_back(name + " (gone)");
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(changed.empty()) << changed.size() << " cases mask differently, the first: " << changed.front();
 }
 
 }  // namespace
