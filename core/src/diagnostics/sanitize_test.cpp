@@ -62,6 +62,10 @@ TEST(Sanitize, PlaceholdersAndWhiteSpace) {
         {"query dropped", roots(""), "GET https://x.io/a?key=1#frag done", "GET https://x.io/a<QUERY> done"},
         {"e-mail", roots(""), "mail bob@example.com or a@b", "mail <EMAIL> or a@b"},
         {"token in parentheses keeps them", roots(""), "(ghp_abcdef123456,", "(<SECRET>,"},
+        // Later placeholders replace in a text an earlier step already changed.
+        {"every occurrence, adjacent ones too", roots("/w/p", "/home/u", {"/opt/bin"}),
+         "/w/p/home/u/home/u x/home/u /opt/bin/opt/bin /tmp", "<PROJECT><HOME><HOME> x<HOME> <ENV_VALUE><ENV_VALUE> <TMP>"},
+        {"flattened runs between words", roots(""), "a  b\tc \n d\u2003e", "a b c d e"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.input, c.roots), c.expected) << c.name;
 }
@@ -323,6 +327,12 @@ TEST(SanitizeSecrets, OrdinaryOutputStaysReadable) {
     };
     for (const char* text : ordinary)
         EXPECT_EQ(sanitize_secret_word(text), text) << text;
+}
+
+// Escapes that stand for bytes that are no UTF-8 are decoded, judged and masked like any other.
+TEST(SanitizeSecrets, PercentEscapesOfInvalidBytes) {
+    EXPECT_EQ(redact_secrets("x token%3D%ff%fe%fdabcdefghijkl y", {}), "x <SECRET> y");
+    EXPECT_EQ(redact_secrets("a%ff%fe%fd plain%c3%28word", {}), "a%ff%fe%fd plain%c3%28word");
 }
 
 TEST(Sanitize, TruncateCountsCharacters) {
