@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -98,19 +99,23 @@ std::vector<CompiledAllowlist> compile_allowlists(std::span<const rules::Allowli
     return out;
 }
 
-// A rule's regex and allowlists, compiled once, on the rule's first use.
-struct CompiledRule {
-    std::once_flag once;
-    std::unique_ptr<Regex> regex;
-    std::vector<CompiledAllowlist> allowlists;
-
-    const CompiledRule& get(const rules::Rule& rule) {
-        std::call_once(once, [&] {
-            regex = std::make_unique<Regex>(rule.regex);
-            allowlists = compile_allowlists(rule.allowlists);
-        });
-        return *this;
+// A rule's regex, compiled once, on the rule's first use; its allowlists
+// once, when it first finds something (most rules never do in a session).
+class CompiledRule {
+public:
+    const Regex& regex(const rules::Rule& rule) {
+        std::call_once(regex_once_, [&] { regex_ = std::make_unique<Regex>(rule.regex); });
+        return *regex_;
     }
+    const std::vector<CompiledAllowlist>& allowlists(const rules::Rule& rule) {
+        std::call_once(allowlists_once_, [&] { allowlists_ = compile_allowlists(rule.allowlists); });
+        return allowlists_;
+    }
+
+private:
+    std::once_flag regex_once_, allowlists_once_;
+    std::unique_ptr<Regex> regex_;
+    std::vector<CompiledAllowlist> allowlists_;
 };
 
 std::vector<CompiledAllowlist>& global_allowlist() {
@@ -123,23 +128,36 @@ std::vector<CompiledRule>& compiled_rules() {
     return compiled;
 }
 
-// All keywords of all rules in one automaton, as a full transition table over
-// bytes: the scan costs one look-up per byte of text.
+// All keywords of all rules in one automaton, as a full transition table
+// over byte classes (the bytes keywords hold, upper case folded; every other
+// byte is one class): the scan costs one look-up per byte of text, in a table
+// small enough to stay in cache. An entry is where the next state's row
+// starts, shifted left by one, its low bit telling that the state ends a keyword.
 class Keywords {
 public:
     Keywords() {
+        for (const auto& rule : rules::kRules)
+            for (auto word : rule.keywords)
+                for (char c : word) {
+                    const auto b = static_cast<unsigned char>(lower(c));
+                    if (!class_of_[b]) class_of_[b] = static_cast<std::uint8_t>(++classes_);
+                }
+        ++classes_;
+        for (int c = 'A'; c <= 'Z'; ++c) class_of_[c] = class_of_[c - 'A' + 'a'];
         add_state();
         for (std::uint16_t r = 0; r < rules::kRules.size(); ++r)
             for (auto word : rules::kRules[r].keywords) insert(word, r);
         build();
     }
 
-    std::int32_t next(std::int32_t state, unsigned char byte) const { return table_[state * 256 + byte]; }
-    const std::vector<std::uint16_t>& rules_at(std::int32_t state) const { return outputs_[state]; }
+    static constexpr std::uint32_t kStart = 0;
+    std::uint32_t next(std::uint32_t entry, unsigned char byte) const { return table_[(entry >> 1) + class_of_[byte]]; }
+    static bool ends_keyword(std::uint32_t entry) { return entry & 1; }
+    const std::vector<std::uint16_t>& rules_at(std::uint32_t entry) const { return outputs_[(entry >> 1) / classes_]; }
 
 private:
     std::int32_t add_state() {
-        table_.resize(table_.size() + 256, -1);
+        goto_.resize(goto_.size() + classes_, -1);
         outputs_.emplace_back();
         return static_cast<std::int32_t>(outputs_.size() - 1);
     }
@@ -147,21 +165,21 @@ private:
     void insert(std::string_view word, std::uint16_t rule) {
         std::int32_t state = 0;
         for (char c : word) {
-            const auto b = static_cast<unsigned char>(lower(c));
-            if (table_[state * 256 + b] < 0) {
+            const std::size_t at = state * classes_ + class_of_[static_cast<unsigned char>(c)];
+            if (goto_[at] < 0) {
                 const std::int32_t fresh = add_state();
-                table_[state * 256 + b] = fresh;
+                goto_[at] = fresh;
             }
-            state = table_[state * 256 + b];
+            state = goto_[at];
         }
         outputs_[state].push_back(rule);
     }
 
     void build() {
         std::vector<std::int32_t> fail(outputs_.size(), 0), queue;
-        for (int b = 0; b < 256; ++b) {
-            std::int32_t& to = table_[b];
-            if (to < 0) {
+        for (std::size_t c = 0; c < classes_; ++c) {
+            std::int32_t& to = goto_[c];
+            if (to <= 0) {
                 to = 0;
             } else {
                 fail[to] = 0;
@@ -175,9 +193,9 @@ private:
             out.insert(out.end(), inherited.begin(), inherited.end());
             std::sort(out.begin(), out.end());
             out.erase(std::unique(out.begin(), out.end()), out.end());
-            for (int b = 0; b < 256; ++b) {
-                std::int32_t& to = table_[state * 256 + b];
-                const std::int32_t via_fail = table_[fail[state] * 256 + b];
+            for (std::size_t c = 0; c < classes_; ++c) {
+                std::int32_t& to = goto_[state * classes_ + c];
+                const std::int32_t via_fail = goto_[fail[state] * classes_ + c];
                 if (to < 0) {
                     to = via_fail;
                 } else {
@@ -186,9 +204,18 @@ private:
                 }
             }
         }
+        table_.resize(goto_.size());
+        for (std::size_t k = 0; k < goto_.size(); ++k) {
+            const auto to = static_cast<std::uint32_t>(goto_[k]);
+            table_[k] = (to * static_cast<std::uint32_t>(classes_) << 1) | (outputs_[to].empty() ? 0u : 1u);
+        }
+        goto_ = {};
     }
 
-    std::vector<std::int32_t> table_;
+    std::array<std::uint8_t, 256> class_of_{};
+    std::size_t classes_ = 0;
+    std::vector<std::int32_t> goto_;
+    std::vector<std::uint32_t> table_;
     std::vector<std::vector<std::uint16_t>> outputs_;
 };
 
@@ -239,16 +266,17 @@ bool allowed_by(const std::vector<CompiledAllowlist>& lists, std::string_view se
 // One rule over one line; findings are offsets into the line.
 void run_rule(std::size_t index, std::string_view line, std::size_t base, std::vector<SecretSpan>& out) {
     const rules::Rule& rule = rules::kRules[index];
-    const CompiledRule& compiled = compiled_rules()[index].get(rule);
+    CompiledRule& compiled = compiled_rules()[index];
+    const Regex& regex = compiled.regex(rule);
     // A rule that did not compile here (the build checks them) cannot tell: fail closed.
-    if (!compiled.regex->code) {
+    if (!regex.code) {
         out.push_back({base, base + line.size()});
         return;
     }
     Matcher& m = matcher();
     std::size_t from = 0;
     while (from <= line.size()) {
-        const int rc = m.match(*compiled.regex, line, from);
+        const int rc = m.match(regex, line, from);
         if (rc == PCRE2_ERROR_NOMATCH) return;
         if (rc < 0) {
             trace::warn(kTarget, "a secret rule reached its limit; the whole line is masked",
@@ -279,7 +307,7 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         const std::string_view match = line.substr(match_begin, match_end - match_begin);
         if (secret.empty()) continue;
         if (rule.entropy > 0 && shannon_entropy(secret) <= rule.entropy) continue;
-        if (allowed_by(compiled.allowlists, secret, match, line) ||
+        if (allowed_by(compiled.allowlists(rule), secret, match, line) ||
             allowed_by(global_allowlist(), secret, match, line))
             continue;
         out.push_back({base + begin, base + end});
@@ -295,39 +323,37 @@ std::vector<SecretSpan> rule_set_findings(std::string_view text) {
     std::vector<std::uint32_t> seen_on(rules::kRules.size(), 0);
     std::vector<std::uint16_t> pending;
     std::uint32_t line_number = 1;
-    std::size_t line_start = 0;
-    std::int32_t state = 0;
-    auto finish_line = [&](std::size_t end) {
-        std::sort(pending.begin(), pending.end());
-        for (std::uint16_t rule : pending) run_rule(rule, text.substr(line_start, end - line_start), line_start, out);
-        pending.clear();
-        ++line_number;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            finish_line(i);
-            line_start = i + 1;
-            state = 0;
-            continue;
+    for (std::size_t line_start = 0;; ++line_number) {
+        const auto* lf = line_start < text.size()
+                             ? static_cast<const char*>(std::memchr(text.data() + line_start, '\n', text.size() - line_start))
+                             : nullptr;
+        const std::size_t line_end = lf ? static_cast<std::size_t>(lf - text.data()) : text.size();
+        std::uint32_t state = Keywords::kStart;
+        for (std::size_t i = line_start; i < line_end; ++i) {
+            state = k.next(state, static_cast<unsigned char>(text[i]));
+            if (Keywords::ends_keyword(state))
+                for (std::uint16_t rule : k.rules_at(state))
+                    if (seen_on[rule] != line_number) {
+                        seen_on[rule] = line_number;
+                        pending.push_back(rule);
+                    }
         }
-        state = k.next(state, static_cast<unsigned char>(lower(c)));
-        for (std::uint16_t rule : k.rules_at(state))
-            if (seen_on[rule] != line_number) {
-                seen_on[rule] = line_number;
-                pending.push_back(rule);
-            }
+        std::sort(pending.begin(), pending.end());
+        for (std::uint16_t rule : pending)
+            run_rule(rule, text.substr(line_start, line_end - line_start), line_start, out);
+        pending.clear();
+        if (!lf) break;
+        line_start = line_end + 1;
     }
-    finish_line(text.size());
     return out;
 }
 
 std::vector<std::string> rules_failing_to_compile() {
     std::vector<std::string> failing;
     for (std::size_t i = 0; i < rules::kRules.size(); ++i) {
-        const auto& compiled = compiled_rules()[i].get(rules::kRules[i]);
-        if (!compiled.regex->code) failing.emplace_back(rules::kRules[i].id);
-        for (const auto& list : compiled.allowlists)
+        auto& compiled = compiled_rules()[i];
+        if (!compiled.regex(rules::kRules[i]).code) failing.emplace_back(rules::kRules[i].id);
+        for (const auto& list : compiled.allowlists(rules::kRules[i]))
             for (const auto& regex : list.regexes)
                 if (!regex->code) failing.push_back(std::string(rules::kRules[i].id) + " allowlist");
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,6 +20,8 @@
 namespace orvik::diagnostics {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kSecret = "<SECRET>";
 
 // The names inside our own placeholders, which a later pass must leave alone.
@@ -30,24 +33,103 @@ constexpr std::size_t kLookAhead = 256;
 // How far from an AWS key id its secret key is looked for.
 constexpr std::size_t kAwsWindow = 256;
 
-bool is_alpha(char c) { return util::is_ascii_alpha(c); }
-bool is_digit(char c) { return util::is_ascii_digit(c); }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_token_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
-bool is_name_char(char c) { return is_token_char(c) || c == '.'; }
-bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '.' || c == '-'; }
-bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_line_break(char c) { return c == '\n' || c == '\r'; }
-bool is_base64_char(char c) { return is_alnum(c) || c == '/' || c == '+'; }
+// The classes of ASCII bytes the scans test at every byte, as one table.
+enum CharBits : std::uint16_t {
+    kAlpha = 1, kDigit = 2, kUpper = 4, kLower = 8, kTokenChar = 16, kNameChar = 32,
+    kSchemeChar = 64, kBase64Char = 128, kSpace = 256, kBlank = 512, kQuote = 1024, kLineBreak = 2048,
+};
+constexpr std::array<std::uint16_t, 256> kCharBits = [] {
+    std::array<std::uint16_t, 256> bits{};
+    for (int c = 0; c < 128; ++c) {
+        const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+        const bool alnum = upper || lower || digit;
+        std::uint16_t b = 0;
+        if (upper || lower) b |= kAlpha;
+        if (digit) b |= kDigit;
+        if (upper) b |= kUpper;
+        if (lower) b |= kLower;
+        if (alnum || c == '-' || c == '_') b |= kTokenChar | kNameChar;
+        if (c == '.') b |= kNameChar;
+        if (alnum || c == '+' || c == '.' || c == '-') b |= kSchemeChar;
+        if (alnum || c == '/' || c == '+') b |= kBase64Char;
+        if (c == ' ' || (c >= '\t' && c <= '\r')) b |= kSpace;
+        if (c == ' ' || c == '\t') b |= kBlank;
+        if (c == '"' || c == '\'' || c == '`') b |= kQuote;
+        if (c == '\n' || c == '\r') b |= kLineBreak;
+        bits[c] = b;
+    }
+    return bits;
+}();
+constexpr bool has(char c, std::uint16_t bits) { return kCharBits[static_cast<unsigned char>(c)] & bits; }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (text.find(needle) == std::string::npos) return;
-    text = util::replace_occurrences(text, needle, with);
+constexpr bool is_alpha(char c) { return has(c, kAlpha); }
+constexpr bool is_digit(char c) { return has(c, kDigit); }
+constexpr bool is_upper(char c) { return has(c, kUpper); }
+constexpr bool is_lower(char c) { return has(c, kLower); }
+constexpr bool is_alnum(char c) { return has(c, kAlpha | kDigit); }
+constexpr bool is_token_char(char c) { return has(c, kTokenChar); }
+constexpr bool is_name_char(char c) { return has(c, kNameChar); }
+constexpr bool is_scheme_char(char c) { return has(c, kSchemeChar); }
+constexpr bool is_quote(char c) { return has(c, kQuote); }
+constexpr bool is_blank(char c) { return has(c, kBlank); }
+constexpr bool is_space(char c) { return has(c, kSpace); }
+constexpr bool is_line_break(char c) { return has(c, kLineBreak); }
+constexpr bool is_base64_char(char c) { return has(c, kBase64Char); }
+
+// ASCII white space, and the bytes only URLs and e-mail addresses need.
+enum ByteKind : std::uint8_t { kPlain, kWhite, kUrlOrEmail, kNonAscii };
+constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int b = 0x80; b < 0x100; ++b) kinds[b] = kNonAscii;
+    for (int b = '\t'; b <= '\r'; ++b) kinds[b] = kWhite;
+    kinds[' '] = kWhite;
+    kinds[':'] = kinds['@'] = kUrlOrEmail;
+    return kinds;
+}();
+
+// Equality of the short words the scans compare at every word: most differ in length.
+inline bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// A text being sanitised: the caller's bytes until a step changes them.
+class Draft {
+public:
+    explicit Draft(std::string_view original) : original_(original) {}
+
+    std::string_view view() const { return own_ ? std::string_view(*own_) : original_; }
+    void set(std::optional<std::string> changed) {
+        if (changed) own_ = std::move(changed);
+    }
+
+    // Every occurrence of `needle`, left to right, becomes `with`; in place
+    // when the text is ours and does not grow.
+    void replace_all(std::string_view needle, std::string_view with) {
+        std::size_t at = view().find(needle);
+        if (at == std::string_view::npos) return;
+        if (!own_ || with.size() > needle.size()) {
+            own_ = util::replace_occurrences(view(), needle, with);
+            return;
+        }
+        // Every write lands before `in`, where the search goes on in bytes not yet moved.
+        std::string& text = *own_;
+        std::size_t out = 0, in = 0;
+        for (; at != std::string::npos; at = text.find(needle, in)) {
+            std::memmove(text.data() + out, text.data() + in, at - in);
+            out += at - in;
+            std::memcpy(text.data() + out, with.data(), with.size());
+            out += with.size();
+            in = at + needle.size();
+        }
+        std::memmove(text.data() + out, text.data() + in, text.size() - in);
+        out += text.size() - in;
+        text.resize(out);
+    }
+
+private:
+    std::string_view original_;
+    std::optional<std::string> own_;
+};
 
 bool is_placeholder_name(std::string_view core) {
     return std::find(kPlaceholderNames.begin(), kPlaceholderNames.end(), core) != kPlaceholderNames.end();
@@ -68,7 +150,7 @@ std::size_t placeholder_at(std::string_view text, std::size_t at) {
 // "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
 void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
+        if (secret.empty() || text.find(secret) == std::string::npos) continue;
         text = util::replace_occurrences(text, secret, "<ENV_VALUE>",
                                          {.grows = is_token_char,
                                           .grow_left = is_token_char(secret.front()),
@@ -137,6 +219,29 @@ bool ends_with_any(std::string_view segment, std::initializer_list<std::string_v
     return false;
 }
 
+// Whether a name holds, in any letter case, a word every secret's name
+// below holds: most names hold none and need no splitting.
+bool may_name_secret(std::string_view name) {
+    auto at = [&](std::size_t k, std::string_view word) {
+        if (k + word.size() > name.size()) return false;
+        for (std::size_t j = 0; j < word.size(); ++j)
+            if ((name[k + j] | 0x20) != word[j]) return false;
+        return true;
+    };
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        switch (name[k] | 0x20) {
+            case 'a': if (at(k, "auth")) return true; break;
+            case 'c': if (at(k, "cookie") || at(k, "credential")) return true; break;
+            case 'k': if (at(k, "key")) return true; break;
+            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin")) return true; break;
+            case 's': if (at(k, "secret") || at(k, "signature")) return true; break;
+            case 't': if (at(k, "token")) return true; break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 // A name split at '_', '-', '.' and at changes of letter case
 // ("AWS_SECRET_ACCESS_KEY", "clientSecret", "X-Api-Key", "PGPASSWORD") is a
 // secret's name when a segment ends in one of the secret words, is "auth",
@@ -147,6 +252,10 @@ NameKind classify_name(std::string_view name, bool* qualified = nullptr) {
     if (name.empty() || name.size() > kNameLimit) return NameKind::None;
     // The shell's working directories, not passwords.
     if (name == "PWD" || name == "OLDPWD") return NameKind::None;
+    if (!may_name_secret(name)) {
+        if (qualified) *qualified = false;
+        return NameKind::None;
+    }
     char lower[kNameLimit];
     std::array<std::string_view, 32> segments;
     std::size_t count = 0, start = 0;
@@ -177,7 +286,10 @@ NameKind classify_name(std::string_view name, bool* qualified = nullptr) {
     static constexpr std::array<std::string_view, 22> kNotSecret = {
         "helper", "json", "yaml", "yml", "toml", "txt", "ini", "cfg", "conf", "xml", "py",
         "js",     "ts",   "rs",   "go",  "rb",   "java", "c",  "cc",  "cpp",  "h",   "sh"};
-    if (count > 1 && std::find(kNotSecret.begin(), kNotSecret.end(), segments[count - 1]) != kNotSecret.end())
+    auto listed = [](const auto& list, std::string_view word) {
+        return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
+    };
+    if (count > 1 && listed(kNotSecret, segments[count - 1]))
         return NameKind::None;
     // A name that says what it counts or bounds ("password_min_length",
     // "token_type"): its numbers are settings, not secrets.
@@ -189,7 +301,7 @@ NameKind classify_name(std::string_view name, bool* qualified = nullptr) {
     if (qualified) {
         *qualified = false;
         for (std::size_t i = 0; i < count; ++i)
-            if (std::find(kQualifiers.begin(), kQualifiers.end(), segments[i]) != kQualifiers.end()) *qualified = true;
+            if (listed(kQualifiers, segments[i])) *qualified = true;
     }
     NameKind kind = NameKind::None;
     for (std::size_t i = 0; i < count; ++i) {
@@ -226,24 +338,29 @@ bool is_secret_token(std::string_view token) {
     // Every prefix below starts with one of these letters (in either case).
     if (token.size() < 4 || std::string_view("sSgGxXrRnNaAhHdDpP").find(token[0]) == std::string_view::npos)
         return false;
+    // Every prefix but the bare letters of Google's and AWS's keys ends in '-'
+    // or '_' within its first 11 characters.
+    const std::string_view head = token.substr(0, 11);
+    if (head.find_first_of("-_") == std::string_view::npos)
+        return token.starts_with("AIza") ? token.size() >= 12 : looks_like_aws_key_id(token);
     char lower[11];
     const std::size_t prefix = std::min<std::size_t>(token.size(), sizeof lower);
     for (std::size_t k = 0; k < prefix; ++k) lower[k] = is_upper(token[k]) ? static_cast<char>(token[k] - 'A' + 'a') : token[k];
     const std::string_view l(lower, prefix);
     // The model services' keys and GitHub's tokens, in any letter case.
-    for (auto prefix : {"sk-", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"})
+    for (auto prefix : {"sk-"sv, "ghp_"sv, "gho_"sv, "ghu_"sv, "ghs_"sv, "ghr_"sv, "github_pat_"sv})
         if (l.starts_with(prefix)) return true;
     if (l.size() > 4 && l.starts_with("xox") && std::string_view("abcprse").find(l[3]) != std::string_view::npos &&
         l[4] == '-')
         return true;
     if (l.starts_with("xapp-")) return true;
     // Stripe, GitLab, Google and npm, as their services write them.
-    for (auto prefix : {"sk_live_", "sk_test_", "rk_live_", "rk_test_", "glpat-"})
+    for (auto prefix : {"sk_live_"sv, "sk_test_"sv, "rk_live_"sv, "rk_test_"sv, "glpat-"sv})
         if (after(prefix, 1)) return true;
     if (after("AIza", 8)) return true;
     // Hugging Face, Google OAuth clients, DigitalOcean, PyPI and age.
     if (after("hf_", 30) && std::all_of(token.begin() + 3, token.end(), is_alnum)) return true;
-    for (auto prefix : {"GOCSPX-", "dop_v1_", "doo_v1_", "dor_v1_", "AGE-SECRET-KEY-1"})
+    for (auto prefix : {"GOCSPX-"sv, "dop_v1_"sv, "doo_v1_"sv, "dor_v1_"sv, "AGE-SECRET-KEY-1"sv})
         if (after(prefix, 8)) return true;
     if (after("pypi-AgE", 16)) return true;
     // npm_ and 36 letters or digits; npm's own variables (npm_config_cache,
@@ -276,7 +393,7 @@ bool is_number(std::string_view word) {
 
 // A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
 bool is_auth_scheme(std::string_view word) {
-    for (auto scheme : {"bearer", "basic", "token", "digest", "negotiate"})
+    for (auto scheme : {"bearer"sv, "basic"sv, "token"sv, "digest"sv, "negotiate"sv})
         if (util::ascii_iequal(word, scheme)) return true;
     return false;
 }
@@ -322,7 +439,14 @@ constexpr std::array<Client, 18> kClients = {{
 
 const Client* client_named(std::string_view word) {
     while (!word.empty() && (is_quote(word.front()) || word.front() == '(')) word.remove_prefix(1);
-    if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+    if (word.empty()) return nullptr;
+    if (const void* slash = ::memrchr(word.data(), '/', word.size()))
+        word.remove_prefix(static_cast<const char*>(slash) - word.data() + 1);
+    // The letters the names start with: most words go no further.
+    constexpr auto letter = [](char c) { return std::uint32_t{1} << (c - 'a'); };
+    constexpr std::uint32_t kFirstLetters = letter('m') | letter('s') | letter('r') | letter('l') | letter('c') |
+                                            letter('d') | letter('p') | letter('h') | letter('a');
+    if (word.size() < 2 || !is_lower(word[0]) || !(kFirstLetters & letter(word[0]))) return nullptr;
     for (const auto& client : kClients)
         if (client.prefix ? word.starts_with(client.name) : word == client.name) return &client;
     return nullptr;
@@ -355,7 +479,7 @@ private:
         }
         if (i == 0 || is_space(t_[i - 1])) word_start(i);
         if (is_token_char(c) && (i == 0 || !is_token_char(t_[i - 1]))) return token(i);
-        if (c == ':' && t_.substr(i + 1, 2) == "//") return url(i);
+        if (c == ':' && i + 2 < n_ && t_[i + 1] == '/' && t_[i + 2] == '/') return url(i);
         if (c == '=' || c == ':') return pair(i);
         if (c == '>') return tag(i);
         return i + 1;
@@ -576,8 +700,8 @@ private:
     std::size_t token(std::size_t i) {
         std::size_t end = i;
         while (end < n_ && is_token_char(t_[end])) ++end;
-        const std::string_view run = t_.substr(i, end - i);
-        if (run.starts_with("eyJ")) {
+        const std::string_view run(t_.data() + i, end - i);
+        if (run[0] == 'e' && run.starts_with("eyJ")) {
             std::size_t dotted = end;
             while (dotted < n_ && (is_token_char(t_[dotted]) || t_[dotted] == '.')) ++dotted;
             while (dotted > end && t_[dotted - 1] == '.') --dotted;
@@ -592,7 +716,7 @@ private:
             return end;
         }
         // Google's OAuth access tokens ("ya29.") and SendGrid's keys ("SG.x.y") hold dots.
-        if ((run == "ya29" || run == "SG") && end < n_ && t_[end] == '.') {
+        if ((same(run, "ya29") || same(run, "SG")) && end < n_ && t_[end] == '.') {
             std::size_t dotted = end;
             while (dotted < n_ && (is_token_char(t_[dotted]) || t_[dotted] == '.')) ++dotted;
             while (dotted > end && t_[dotted - 1] == '.') --dotted;
@@ -606,8 +730,8 @@ private:
             if (looks_like_aws_key_id(run)) aws_secret_near(i, end);
             return end;
         }
-        if (run == "hooks" && t_.substr(end).starts_with(".slack.com/")) return webhook(end + 11);
-        if ((run == "discord" || run == "discordapp") && t_.substr(end).starts_with(".com/api/webhooks/"))
+        if (same(run, "hooks") && t_.substr(end).starts_with(".slack.com/")) return webhook(end + 11);
+        if ((same(run, "discord") || same(run, "discordapp")) && t_.substr(end).starts_with(".com/api/webhooks/"))
             return webhook(end + 18);
         return end;
     }
@@ -656,12 +780,13 @@ private:
     void word_start(std::size_t i) {
         std::size_t end = i;
         while (end < n_ && !is_space(t_[end])) ++end;
-        const std::string_view word = t_.substr(i, end - i);
-        if (word == "|" || word == "||" || word == "&&" || word == ";" || word == "&") {
+        const std::string_view word(t_.data() + i, end - i);
+        if (word.size() <= 2 && !word.empty() && (word[0] == '|' || word[0] == '&' || word[0] == ';') &&
+            (same(word, "|") || same(word, "||") || same(word, "&&") || same(word, ";") || same(word, "&"))) {
             end_command();
             return;
         }
-        if (awaiting_login_ && word == "login") {
+        if (awaiting_login_ && same(word, "login")) {
             awaiting_login_ = false;
             active_ = client_;
             return;
@@ -673,16 +798,16 @@ private:
                 awaiting_login_ = client->needs_login;
                 operands_ = 0;
                 batch_ = false;
-            } else if (active_ && active_->name == "htpasswd") {
+            } else if (active_ && same(active_->name, "htpasswd")) {
                 // htpasswd -b FILE USER PASSWORD
                 if (batch_ && ++operands_ == 3 && !placeholder_at(t_, i)) add(i, value_end(i));
-            } else if ((word == "password" || word == "passwd") && netrc_line(i)) {
+            } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
                 next_word_value(end, nullptr);
             }
             if (word.ends_with(';')) end_command();
             return;
         }
-        if (active_ && active_->name == "htpasswd" && word[1] != '-' &&
+        if (active_ && same(active_->name, "htpasswd") && word[1] != '-' &&
             word.find('b') != std::string_view::npos) {
             batch_ = true;
             return;
@@ -703,7 +828,7 @@ private:
         if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
         if (!std::all_of(name.begin(), name.end(), is_name_char) || classify_name(name) == NameKind::None) return;
         // Options that name where the password comes from, not the password.
-        for (auto source : {"-stdin", "-file", "-prompt", "_file", "_stdin"})
+        for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
             if (name.ends_with(source)) return;
         next_word_value(end, nullptr);
     }
@@ -799,29 +924,51 @@ std::string percent_decoded(std::string_view word) {
     return any ? out : std::string();
 }
 
-// The text a run of base64 stands for, when it is printable text; else empty.
-std::string base64_text(std::string_view word) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    while (word.ends_with('=')) word.remove_suffix(1);
-    std::string out;
+// The value of each base64 digit, in either alphabet ('-' and '_' stand
+// for '+' and '/'); -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t v = 0; v < alphabet.size(); ++v) values[static_cast<unsigned char>(alphabet[v])] = static_cast<std::int8_t>(v);
+    values['-'] = 62;
+    values['_'] = 63;
+    return values;
+}();
+
+// Decodes a run of base64 into `out` (when not null); false as soon as a
+// byte is no base64 digit or a decoded byte is not printable text.
+bool decode_base64_text(std::string_view word, std::string* out) {
     std::uint32_t bits = 0;
     int count = 0;
     for (char c : word) {
-        const std::size_t v = kAlphabet.find(c == '-' ? '+' : c == '_' ? '/' : c);
-        if (v == std::string_view::npos) return {};
+        const int v = kBase64Values[static_cast<unsigned char>(c)];
+        if (v < 0) return false;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         if ((count += 6) >= 8) {
             count -= 8;
-            const char byte = static_cast<char>((bits >> count) & 0xFF);
-            if (static_cast<unsigned char>(byte) < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') return {};
-            if (static_cast<unsigned char>(byte) >= 0x7F) return {};
-            out += byte;
+            const auto byte = static_cast<unsigned char>((bits >> count) & 0xFF);
+            if ((byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte >= 0x7F) return false;
+            if (out) *out += static_cast<char>(byte);
         }
     }
+    return true;
+}
+
+// The text a run of base64 stands for, when it is printable text; else empty.
+std::string base64_text(std::string_view word) {
+    while (word.ends_with('=')) word.remove_suffix(1);
+    // Checked first: most runs (paths, hashes) decode to no text and need no string.
+    if (!decode_base64_text(word, nullptr)) return {};
+    std::string out;
+    out.reserve(word.size() * 3 / 4);
+    decode_base64_text(word, &out);
     return out;
 }
 
-std::string mask_direct(std::string text, const std::vector<std::string>& secrets);
+std::optional<std::string> mask_direct(std::string_view text, const std::vector<std::string>& secrets);
+std::optional<std::string> mask_encoded_forms(std::string_view text, const std::vector<std::string>& secrets,
+                                              int depth);
 
 // The decoded text of a word that may wrap another text: its %XX escapes
 // decoded, or its longest run of base64 when that is printable text; empty
@@ -842,10 +989,21 @@ std::string decoded_form(std::string_view word) {
     return {};
 }
 
+// Whether some rule masks part of a decoded text. Percent escapes may stand
+// for bytes that are no UTF-8, which the regex engine must never see.
+bool holds_secret(std::string decoded, const std::vector<std::string>& secrets, int depth) {
+    if (!util::is_valid_utf8(decoded)) decoded = util::from_utf8_lossy(decoded);
+    const auto direct = mask_direct(decoded, secrets);
+    const std::string_view masked = direct ? std::string_view(*direct) : std::string_view(decoded);
+    const auto encoded = mask_encoded_forms(masked, secrets, depth + 1);
+    return (encoded ? std::string_view(*encoded) : masked) != decoded;
+}
+
 // Percent-encoded and base64-wrapped forms: a word whose decoded text holds
-// a secret is masked whole.
-std::string mask_encoded_forms(std::string text, const std::vector<std::string>& secrets, int depth) {
-    if (depth > 1) return text;
+// a secret is masked whole. Nothing when no word is.
+std::optional<std::string> mask_encoded_forms(std::string_view text, const std::vector<std::string>& secrets,
+                                              int depth) {
+    if (depth > 1) return std::nullopt;
     std::vector<Range> words;
     for (std::size_t pos = 0; pos < text.size();) {
         if (is_space(text[pos])) {
@@ -854,80 +1012,142 @@ std::string mask_encoded_forms(std::string text, const std::vector<std::string>&
         }
         std::size_t end = pos;
         while (end < text.size() && !is_space(text[end])) ++end;
-        const std::string decoded = decoded_form(std::string_view(text).substr(pos, end - pos));
-        if (!decoded.empty() && mask_encoded_forms(mask_direct(decoded, secrets), secrets, depth + 1) != decoded)
-            words.push_back({pos, end});
+        // Only a word with an escape or a run of 16 base64 digits can decode to anything.
+        if (end - pos >= 16 || text.substr(pos, end - pos).find('%') != std::string_view::npos) {
+            std::string decoded = decoded_form(text.substr(pos, end - pos));
+            if (!decoded.empty() && holds_secret(std::move(decoded), secrets, depth)) words.push_back({pos, end});
+        }
         pos = end;
     }
-    if (words.empty()) return text;
+    if (words.empty()) return std::nullopt;
     std::string out;
     out.reserve(text.size());
     std::size_t cursor = 0;
     for (const auto& w : words) {
-        out.append(text, cursor, w.begin - cursor);
+        out.append(text.substr(cursor, w.begin - cursor));
         out += kSecret;
         cursor = w.end;
     }
-    out.append(text, cursor);
+    out.append(text.substr(cursor));
     return out;
 }
 
-// The rules that read the text as it stands.
-std::string mask_direct(std::string text, const std::vector<std::string>& secrets) {
-    mask_known_secrets(text, secrets);
-    mask_private_key_blocks(text);
-    if (auto masked = SecretScan(text, rule_set_findings(text)).run()) return std::move(*masked);
-    return text;
+// The rules that read the text as it stands; nothing when they mask nothing.
+std::optional<std::string> mask_direct(std::string_view text, const std::vector<std::string>& secrets) {
+    std::optional<std::string> changed;
+    auto current = [&] { return changed ? std::string_view(*changed) : text; };
+    for (const auto& secret : secrets)
+        if (!secret.empty() && current().find(secret) != std::string_view::npos) {
+            if (!changed) changed.emplace(text);
+            mask_known_secrets(*changed, {secret});
+        }
+    if (current().find("BEGIN ") != std::string_view::npos ||
+        current().find("Private-Lines:") != std::string_view::npos) {
+        if (!changed) changed.emplace(text);
+        mask_private_key_blocks(*changed);
+    }
+    if (auto masked = SecretScan(current(), rule_set_findings(current())).run()) return masked;
+    return changed;
 }
 
-// The secret steps shared by both sanitisers, in their order.
-std::string mask_secrets_in(std::string text, const std::vector<std::string>& secrets) {
-    return mask_encoded_forms(mask_direct(std::move(text), secrets), secrets, 0);
+// The secret steps shared by both sanitisers, in their order; nothing when they mask nothing.
+std::optional<std::string> mask_secrets_in(std::string_view text, const std::vector<std::string>& secrets) {
+    auto direct = mask_direct(text, secrets);
+    if (auto encoded = mask_encoded_forms(direct ? std::string_view(*direct) : text, secrets, 0)) return encoded;
+    return direct;
 }
 
 enum class Spacing { Flatten, Keep };
 
+// The output of a pass that keeps most of its input as it stands: runs of
+// input bytes are appended as one copy, as late as possible.
+class Output {
+public:
+    explicit Output(std::string_view input) : input_(input) { out_.reserve(input.size()); }
+
+    void keep(std::size_t begin, std::size_t end) {
+        if (begin == end) return;
+        if (begin != kept_end_) {
+            flush();
+            kept_begin_ = begin;
+        }
+        kept_end_ = end;
+    }
+    void add(std::string_view text) {
+        flush();
+        out_.append(text);
+    }
+    std::string take() {
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    void flush() {
+        if (kept_begin_ == std::string_view::npos) return;
+        out_.append(input_.substr(kept_begin_, kept_end_ - kept_begin_));
+        kept_begin_ = kept_end_ = std::string_view::npos;
+    }
+
+    std::string_view input_;
+    std::string out_;
+    std::size_t kept_begin_ = std::string_view::npos, kept_end_ = std::string_view::npos;
+};
+
 // Every word through the URL and e-mail word passes; the white space between
 // words is either kept as it stands or becomes one space (none at either end).
 std::string sanitize_words(std::string_view text, Spacing spacing) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0, word_start = std::string::npos, gap_start = 0;
-    auto flush = [&](std::size_t end) {
-        if (word_start == std::string::npos) return;
-        if (spacing == Spacing::Keep)
-            out.append(text.substr(gap_start, word_start - gap_start));
-        else if (!out.empty())
-            out += ' ';
-        const std::string_view word = text.substr(word_start, end - word_start);
-        // Most words are neither URLs nor addresses.
-        if (word.find(':') == std::string_view::npos && word.find('@') == std::string_view::npos)
-            out.append(word);
-        else
-            out += sanitize_email_word(sanitize_url_query_word(word));
-        word_start = std::string::npos;
-        gap_start = end;
+    Output out(text);
+    // The length of the white-space character at `pos`, or 0 when it is none.
+    auto white_at = [&](std::size_t pos) -> std::size_t {
+        const std::uint8_t kind = kByteKinds[static_cast<unsigned char>(text[pos])];
+        if (kind != kNonAscii) return kind == kWhite ? 1 : 0;
+        const auto step = util::decode_utf8(text, pos);
+        return util::is_white_space(step.code_point) ? step.length : 0;
     };
-    while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        bool white;
-        std::size_t length = 1;
-        if (byte < 0x80) {
-            white = byte == ' ' || (byte >= '\t' && byte <= '\r');
-        } else {
-            const auto step = util::decode_utf8(text, pos);
-            white = util::is_white_space(step.code_point);
-            length = step.length;
+    bool any_word = false;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t gap = pos;
+        while (pos < text.size())
+            if (const std::size_t white = white_at(pos)) pos += white;
+            else break;
+        if (pos >= text.size()) {
+            if (spacing == Spacing::Keep) out.keep(gap, pos);
+            break;
         }
-        if (white)
-            flush(pos);
-        else if (word_start == std::string::npos)
-            word_start = pos;
-        pos += length;
+        const std::size_t word_start = pos;
+        bool special = false;
+        while (pos < text.size()) {
+            const std::uint8_t kind = kByteKinds[static_cast<unsigned char>(text[pos])];
+            if (kind == kPlain) {
+                ++pos;
+            } else if (kind == kUrlOrEmail) {
+                special = true;
+                ++pos;
+            } else if (kind == kWhite) {
+                break;
+            } else {
+                const auto step = util::decode_utf8(text, pos);
+                if (util::is_white_space(step.code_point)) break;
+                pos += step.length;
+            }
+        }
+        if (spacing == Spacing::Keep)
+            out.keep(gap, word_start);
+        else if (any_word && word_start - gap == 1 && text[gap] == ' ')
+            out.keep(gap, word_start);
+        else if (any_word)
+            out.add(" ");
+        any_word = true;
+        const std::string_view word = text.substr(word_start, pos - word_start);
+        // Most words are neither URLs nor addresses.
+        if (!special)
+            out.keep(word_start, pos);
+        else
+            out.add(sanitize_email_word(sanitize_url_query_word(word)));
     }
-    flush(text.size());
-    if (spacing == Spacing::Keep) out.append(text.substr(gap_start));
-    return out;
+    return out.take();
 }
 
 std::vector<std::string> sorted_longest_first(std::vector<std::string> values) {
@@ -984,16 +1204,22 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
 std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     // Secrets go first, while the text still has its lines: a header's value
     // ends with its line, and no folder step can split a key.
-    std::string text = mask_secrets_in(util::from_utf8_lossy(input), roots.secrets);
-    if (!roots.project_root.empty() && roots.project_root != ".") replace_all(text, roots.project_root, "<PROJECT>");
-    if (roots.home && !roots.home->empty() && *roots.home != ".") replace_all(text, *roots.home, "<HOME>");
-    replace_all(text, "/tmp", "<TMP>");
-    for (const auto& value : roots.env_values) replace_all(text, value, "<ENV_VALUE>");
-    return sanitize_words(text, Spacing::Flatten);
+    // The text is only copied where a step changes it.
+    const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
+    Draft text(lossy.empty() ? input : std::string_view(lossy));
+    text.set(mask_secrets_in(text.view(), roots.secrets));
+    if (!roots.project_root.empty() && roots.project_root != ".") text.replace_all(roots.project_root, "<PROJECT>");
+    if (roots.home && !roots.home->empty() && *roots.home != ".") text.replace_all(*roots.home, "<HOME>");
+    text.replace_all("/tmp", "<TMP>");
+    for (const auto& value : roots.env_values) text.replace_all(value, "<ENV_VALUE>");
+    return sanitize_words(text.view(), Spacing::Flatten);
 }
 
 std::string redact_secrets(std::string_view input, const std::vector<std::string>& secrets) {
-    return sanitize_words(mask_secrets_in(util::from_utf8_lossy(input), secrets), Spacing::Keep);
+    const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
+    Draft text(lossy.empty() ? input : std::string_view(lossy));
+    text.set(mask_secrets_in(text.view(), secrets));
+    return sanitize_words(text.view(), Spacing::Keep);
 }
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit) {
@@ -1029,7 +1255,10 @@ std::string sanitize_email_word(std::string_view word) {
     return std::string(word);
 }
 
-std::string sanitize_secret_word(std::string_view word) { return mask_secrets_in(std::string(word), {}); }
+std::string sanitize_secret_word(std::string_view word) {
+    if (auto masked = mask_secrets_in(word, {})) return std::move(*masked);
+    return std::string(word);
+}
 
 namespace {
 

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "diagnostics/rule_set.hpp"
 #include "json/writer.hpp"
 #include "support/secret_forms.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -53,6 +62,10 @@ TEST(Sanitize, PlaceholdersAndWhiteSpace) {
         {"query dropped", roots(""), "GET https://x.io/a?key=1#frag done", "GET https://x.io/a<QUERY> done"},
         {"e-mail", roots(""), "mail bob@example.com or a@b", "mail <EMAIL> or a@b"},
         {"token in parentheses keeps them", roots(""), "(ghp_abcdef123456,", "(<SECRET>,"},
+        // Later placeholders replace in a text an earlier step already changed.
+        {"every occurrence, adjacent ones too", roots("/w/p", "/home/u", {"/opt/bin"}),
+         "/w/p/home/u/home/u x/home/u /opt/bin/opt/bin /tmp", "<PROJECT><HOME><HOME> x<HOME> <ENV_VALUE><ENV_VALUE> <TMP>"},
+        {"flattened runs between words", roots(""), "a  b\tc \n d\u2003e", "a b c d e"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.input, c.roots), c.expected) << c.name;
 }
@@ -316,6 +329,12 @@ TEST(SanitizeSecrets, OrdinaryOutputStaysReadable) {
         EXPECT_EQ(sanitize_secret_word(text), text) << text;
 }
 
+// Escapes that stand for bytes that are no UTF-8 are decoded, judged and masked like any other.
+TEST(SanitizeSecrets, PercentEscapesOfInvalidBytes) {
+    EXPECT_EQ(redact_secrets("x token%3D%ff%fe%fdabcdefghijkl y", {}), "x <SECRET> y");
+    EXPECT_EQ(redact_secrets("a%ff%fe%fd plain%c3%28word", {}), "a%ff%fe%fd plain%c3%28word");
+}
+
 TEST(Sanitize, TruncateCountsCharacters) {
     const std::string exact(240, 'a');
     EXPECT_EQ(truncate_with_marker(exact, 240), exact);
@@ -434,6 +453,66 @@ TEST(SanitizeRuleSet, ARuleAtItsLimitMasksItsLineAndSaysWhich) {
     ASSERT_NE(event->field("rule"), nullptr);
     EXPECT_TRUE(event->field("rule")->get<std::string>().starts_with("curl-auth-")) << *event->field("rule");
     EXPECT_EQ(redact_secrets(text, {}), "before\n<SECRET>\nafter");
+}
+
+// What the sanitisers make of a fixed corpus, as one digest per case: the
+// fuzz target's inputs, the vendored rule set in runs of lines (regexes,
+// keywords, examples) and the secret forms. A change that alters any masking
+// names the cases it alters; after an intended one,
+// ORVIK_UPDATE_SANITIZE_DIGESTS=1 writes the file anew.
+TEST(SanitizeCorpus, MasksTheCorpusAsRecorded) {
+    namespace fs = std::filesystem;
+    const fs::path root = orvik::test::source_dir();
+    const fs::path recorded = root / "core/src/diagnostics/sanitize_digests.txt";
+    const auto r = roots("/work/proj", "/home/u", {"/usr/local/bin", "en_US.UTF-8"}, {"sk-e2etest1234", "hunter22"});
+    auto digest = [&](std::string_view text) {
+        std::uint64_t hash = 14695981039346656037ull;
+        auto mix = [&](std::string_view bytes) {
+            for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+        };
+        for (const std::string& out : {sanitize_text(text, r), redact_secrets(text, r.secrets), sanitize_secret_word(text)}) {
+            mix(out);
+            mix("\x1f");
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        return std::string(hex);
+    };
+
+    std::map<std::string, std::string> actual;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root / "tests/fuzz/corpus/sanitize")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) actual["corpus/" + file.filename().string()] = digest(orvik::test::read_file(file));
+    std::istringstream rules(orvik::test::read_file(root / "third_party/gitleaks/gitleaks.toml"));
+    std::string line, run;
+    for (int number = 1, first = 1; std::getline(rules, line); ++number) {
+        run += line + "\n";
+        if (number % 20 == 0) {
+            actual["gitleaks.toml:" + std::to_string(first)] = digest(run);
+            run.clear();
+            first = number + 1;
+        }
+    }
+    for (const auto& form : orvik::test::kSecretForms) actual["form/" + std::string(form.family)] = digest(form.text);
+    for (std::size_t i = 0; i < orvik::test::kHarmlessForms.size(); ++i)
+        actual["harmless/" + std::to_string(i)] = digest(orvik::test::kHarmlessForms[i]);
+
+    if (std::getenv("ORVIK_UPDATE_SANITIZE_DIGESTS")) {
+        std::ofstream out(recorded);
+        for (const auto& [name, hash] : actual) out << hash << ' ' << name << '\n';
+        GTEST_SKIP() << "wrote " << recorded;
+    }
+    std::map<std::string, std::string> expected;
+    std::istringstream in(orvik::test::read_file(recorded));
+    for (std::string hash, name; in >> hash && std::getline(in >> std::ws, name);) expected[name] = hash;
+    std::vector<std::string> changed;
+    for (const auto& [name, hash] : actual)
+        if (auto it = expected.find(name); it == expected.end() || it->second != hash) changed.push_back(name);
+    for (const auto& [name, hash] : expected)
+        if (!actual.contains(name)) changed.push_back(name + " (gone)");
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(changed.empty()) << changed.size() << " cases mask differently, the first: " << changed.front();
 }
 
 }  // namespace
