@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -32,6 +33,8 @@ namespace sys = util::sys;
 constexpr unsigned kMaxThreads = 8;
 // A reading buffer that grew past this for one large file is given back.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
+// The pieces a file larger than that is first scanned in.
+constexpr std::size_t kScanBytes = 256u << 10;
 
 // Reads the open regular file `fd`, `size` bytes when it was looked at,
 // into `buffer` without clearing the bytes first: files are read by the
@@ -46,7 +49,7 @@ bool read_open_file(int fd, std::uint64_t size, std::uint64_t limit, std::string
     while (true) {
         buffer.resize_and_overwrite(want, [&](char* data, std::size_t room) {
             while (got < room) {
-                const ssize_t n = sys::read(fd, data + got, room - got);
+                const ssize_t n = sys::pread(fd, data + got, room - got, static_cast<off_t>(got));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     failed = true;
@@ -72,6 +75,33 @@ bool read_open_file(int fd, std::uint64_t size, std::uint64_t limit, std::string
         want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, want * 2 + 4096));
     }
     return got <= limit;
+}
+
+// Whether `pattern` may occur in the open file of at most `limit` bytes,
+// read a piece at a time: a large file without it is never held whole, so
+// its pages are never faulted in for a buffer of its size. Also true when a
+// read fails, leaving the answer to the whole read that follows.
+bool may_hold(int fd, std::string_view pattern, std::uint64_t limit, std::string& buffer) {
+    if (pattern.empty() || pattern.size() > kScanBytes / 2) return true;
+    buffer.resize_and_overwrite(kScanBytes, [](char*, std::size_t n) { return n; });
+    char* const data = buffer.data();
+    std::size_t have = 0;  // the tail of the last piece, where a hit may start
+    std::uint64_t offset = 0;
+    while (offset <= limit) {
+        const ssize_t n = sys::pread(fd, data + have, kScanBytes - have, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (n == 0) return false;
+        offset += static_cast<std::uint64_t>(n);
+        have += static_cast<std::size_t>(n);
+        if (::memmem(data, have, pattern.data(), pattern.size())) return true;
+        const std::size_t keep = std::min(have, pattern.size() - 1);
+        std::memmove(data, data + have - keep, keep);
+        have = keep;
+    }
+    return false;  // grown past the limit: the whole read would skip it too
 }
 
 // Where threads sleep when they cannot go on. The fast path is the state's
@@ -351,6 +381,7 @@ private:
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > query_.max_file_bytes) return;
         if (!charge(index, s, size)) return;
+        if (size > kKeptBufferBytes && !may_hold(fd.get(), query_.pattern, query_.max_file_bytes, buffer)) return;
         if (!read_open_file(fd.get(), size, query_.max_file_bytes, buffer)) return;
         bool checked = false;
         std::string shown;
