@@ -23,13 +23,15 @@ using orvik::tool::Tool;
 using orvik::tool::ToolContext;
 
 // Grep as it searched before files were read ahead (each file in turn on the
-// caller's thread, the reference of the early-stop row), or ahead on N threads.
+// caller's thread, the reference of the early-stop row), or ahead on N
+// threads; `walk_threads` list folders ahead of the walk.
 class OneByOneGrep final : public Tool {
 public:
-    explicit OneByOneGrep(unsigned threads = 0) : threads_(threads) {}
+    explicit OneByOneGrep(unsigned threads = 0, unsigned walk_threads = 0)
+        : threads_(threads), walk_threads_(walk_threads) {}
     orvik::ToolDefinition definition() const override { return orvik::tools::GrepTool().definition(); }
     orvik::Result<nlohmann::json> execute(nlohmann::json arguments, ToolContext context) const override {
-        auto walk = orvik::tools::start_confined_walk(context.cwd, "**/*");
+        auto walk = orvik::tools::start_confined_walk(context.cwd, "**/*", walk_threads_);
         if (!walk) return std::unexpected(walk.error());
         const auto pattern = arguments["pattern"].get<std::string>();
         const orvik::tools::GrepQuery query{pattern, arguments["max_results"].get<std::uint64_t>(),
@@ -43,12 +45,14 @@ public:
 
 private:
     unsigned threads_;
+    unsigned walk_threads_;
 };
 
 int usage() {
     std::cerr << "usage: search_bench RUNS OUT_FILE grep CWD PATTERN [LIMIT]\n"
                  "       search_bench RUNS OUT_FILE grep-one-by-one CWD PATTERN [LIMIT]\n"
                  "       search_bench RUNS OUT_FILE grep-threads-N CWD PATTERN [LIMIT]\n"
+                 "       search_bench RUNS OUT_FILE grep-walk-N CWD PATTERN [LIMIT]\n"
                  "       search_bench RUNS OUT_FILE glob CWD PATTERN\n"
                  "       search_bench RUNS OUT_FILE refresh CWD\n"
                  "       search_bench RUNS OUT_FILE search CWD QUERY\n";
@@ -89,6 +93,10 @@ int main(int argc, char** argv) {
         args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
     } else if (mode.starts_with("grep-threads-") && argc >= 6) {
         tool = std::make_unique<OneByOneGrep>(static_cast<unsigned>(std::atoi(mode.c_str() + 13)));
+        args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
+    } else if (mode.starts_with("grep-walk-") && argc >= 6) {
+        tool = std::make_unique<OneByOneGrep>(orvik::tools::default_search_threads(),
+                                              static_cast<unsigned>(std::atoi(mode.c_str() + 10)));
         args = {{"pattern", argv[5]}, {"max_results", grep_limit}};
     } else if (mode == "glob" && argc >= 6) {
         tool = std::make_unique<orvik::tools::GlobTool>();

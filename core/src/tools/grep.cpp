@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tools/arguments.hpp"
 #include "tools/glob_scope.hpp"
 #include "tools/grep_search.hpp"
@@ -25,6 +29,65 @@ std::uint64_t count_newlines(std::string_view text) {
     return n;
 }
 
+// How often a byte turns up in source code and prose, by rank: the bytes
+// listed by their place, most common first; all others count as rarest.
+int commonness(char c) {
+    static constexpr std::string_view kByFrequency =
+        " e\ntaoirsnlcdu_\thpm(f),;g=.x*b-v\"y/k01w{}2>ET:ASRIN[]3O4C58D#L<69P7MUF&'G+B!XH|VWYK%$?@JQZ^~`";
+    const auto at = kByFrequency.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(kByFrequency.size() - at);
+}
+
+// Finds a literal of two bytes or more 16 places at a time: each place is
+// first judged by two of the pattern's bytes, its rarest ones, and only the
+// places where both agree are compared whole. Several times faster than
+// memmem on text that holds the pattern seldom, which is most text.
+class Finder {
+public:
+    explicit Finder(std::string_view pattern) : pattern_(pattern) {
+        for (std::size_t i = 1; i < pattern.size(); ++i) {
+            if (commonness(pattern[i]) < commonness(pattern[first_])) first_ = i;
+        }
+        second_ = first_ == 0 ? 1 : 0;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            if (i != first_ && commonness(pattern[i]) < commonness(pattern[second_])) second_ = i;
+        }
+    }
+
+    // The first place of the pattern at or after `from`, or npos.
+    std::size_t find(std::string_view text, std::size_t from) const {
+        const std::size_t m = pattern_.size();
+        if (from > text.size() || text.size() - from < m) return std::string_view::npos;
+        std::size_t pos = from;
+#if defined(__SSE2__)
+        if (m >= 2) {
+            const char* const s = text.data();
+            const std::size_t starts_end = text.size() - m + 1;  // one past the last place it may start
+            const __m128i first = _mm_set1_epi8(pattern_[first_]);
+            const __m128i second = _mm_set1_epi8(pattern_[second_]);
+            for (; pos + 16 <= starts_end; pos += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + first_));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + second_));
+                auto mask = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+                while (mask != 0) {
+                    const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+                    if (std::memcmp(s + at, pattern_.data(), m) == 0) return at;
+                    mask &= mask - 1;
+                }
+            }
+        }
+#endif
+        const void* found = ::memmem(text.data() + pos, text.size() - pos, pattern_.data(), m);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+    }
+
+private:
+    std::string_view pattern_;
+    std::size_t first_ = 0;
+    std::size_t second_ = 0;
+};
+
 }  // namespace
 
 void find_lines(std::string_view text, std::string_view pattern,
@@ -39,12 +102,12 @@ void find_lines(std::string_view text, std::string_view pattern,
     if (pattern.find('\n') != std::string_view::npos) return;
     // Search the whole text at once and work out the line only around a hit:
     // most files hold no hit at all.
+    const Finder finder(pattern);
     std::size_t pos = 0;  // always the start of a line
     std::uint64_t line_no = 1;
     while (pos < text.size()) {
-        const void* found = ::memmem(text.data() + pos, text.size() - pos, pattern.data(), pattern.size());
-        if (!found) return;
-        std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        const std::size_t hit = finder.find(text, pos);
+        if (hit == std::string_view::npos) return;
         std::size_t start = text.rfind('\n', hit);
         start = (start == std::string_view::npos || start < pos) ? pos : start + 1;
         line_no += count_newlines(text.substr(pos, start - pos));

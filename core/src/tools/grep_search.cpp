@@ -2,12 +2,15 @@
 // a few threads and by the caller, handed on from the front.
 #include "tools/grep_search.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/file_io.hpp"
 #include "tools/grep.hpp"
 #include "tools/paths.hpp"
 #include "util/syscalls.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tools {
@@ -30,6 +33,76 @@ namespace sys = util::sys;
 constexpr unsigned kMaxThreads = 8;
 // A reading buffer that grew past this for one large file is given back.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
+// The pieces a file larger than that is first scanned in.
+constexpr std::size_t kScanBytes = 256u << 10;
+
+// Reads the open regular file `fd`, `size` bytes when it was looked at,
+// into `buffer` without clearing the bytes first: files are read by the
+// thousand, and most of the time goes to copying them. False when a read
+// fails or the file has grown past `limit`.
+bool read_open_file(int fd, std::uint64_t size, std::uint64_t limit, std::string& buffer) {
+    const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    std::size_t want = static_cast<std::size_t>(std::min(size + 1, cap));
+    std::size_t got = 0;
+    bool failed = false;
+    bool ended = false;
+    while (true) {
+        buffer.resize_and_overwrite(want, [&](char* data, std::size_t room) {
+            while (got < room) {
+                const ssize_t n = sys::pread(fd, data + got, room - got, static_cast<off_t>(got));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;
+                    break;
+                }
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+                // Asked for one byte more and got the size: the end, without
+                // a second call to hear so.
+                if (size > 0 && got == size && got < room) {
+                    ended = true;
+                    break;
+                }
+            }
+            return got;
+        });
+        if (failed) return false;
+        if (ended || got >= cap) break;
+        // It grew while we read: keep going, up to one byte past the limit.
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, want * 2 + 4096));
+    }
+    return got <= limit;
+}
+
+// Whether `pattern` may occur in the open file of at most `limit` bytes,
+// read a piece at a time: a large file without it is never held whole, so
+// its pages are never faulted in for a buffer of its size. Also true when a
+// read fails, leaving the answer to the whole read that follows.
+bool may_hold(int fd, std::string_view pattern, std::uint64_t limit, std::string& buffer) {
+    if (pattern.empty() || pattern.size() > kScanBytes / 2) return true;
+    buffer.resize_and_overwrite(kScanBytes, [](char*, std::size_t n) { return n; });
+    char* const data = buffer.data();
+    std::size_t have = 0;  // the tail of the last piece, where a hit may start
+    std::uint64_t offset = 0;
+    while (offset <= limit) {
+        const ssize_t n = sys::pread(fd, data + have, kScanBytes - have, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (n == 0) return false;
+        offset += static_cast<std::uint64_t>(n);
+        have += static_cast<std::size_t>(n);
+        if (::memmem(data, have, pattern.data(), pattern.size())) return true;
+        const std::size_t keep = std::min(have, pattern.size() - 1);
+        std::memmove(data, data + have - keep, keep);
+        have = keep;
+    }
+    return false;  // grown past the limit: the whole read would skip it too
+}
 
 // Where threads sleep when they cannot go on. The fast path is the state's
 // own atomics (changed seq_cst before wake() is called): waking costs
@@ -54,6 +127,61 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<int> parked_{0};
+};
+
+// Where searchers without a file sleep. Waking a thread costs more than
+// searching a file, so a thread that runs out looks again for a while before
+// it sleeps, and sleepers are woken one at a time, only when files pile up
+// and nobody is looking: one wake-up per burst of files, not per file.
+class Idle {
+public:
+    // Whether a thread should be woken now, given the files nobody claimed.
+    bool wanted(std::uint64_t unclaimed) const {
+        return unclaimed >= kPile && looking_.load() == 0 && waking_.load() == 0 && parked_.load() > 0;
+    }
+
+    // Hands one sleeper a wake-up (when `wanted` still holds under the lock).
+    void wake_one(std::uint64_t unclaimed) {
+        std::lock_guard lock(mutex_);
+        if (!wanted(unclaimed)) return;
+        waking_.fetch_add(1);
+        cv_.notify_one();
+    }
+
+    // No more files come: sleepers wake, and threads end once none is left.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_.store(true);
+        cv_.notify_all();
+    }
+    bool released() const { return released_.load(); }
+
+    // A thread begins or ends looking for a file.
+    void start_looking() { looking_.fetch_add(1); }
+    // True when this was the last one looking.
+    bool stop_looking() { return looking_.fetch_sub(1) == 1; }
+
+    // Sleeps until woken or released; the thread was looking, and is again on return.
+    void sleep() {
+        std::unique_lock lock(mutex_);
+        parked_.fetch_add(1);
+        looking_.fetch_sub(1);
+        cv_.wait(lock, [&] { return released_.load() || waking_.load() > 0; });
+        looking_.fetch_add(1);
+        if (waking_.load() > 0) waking_.fetch_sub(1);
+        parked_.fetch_sub(1);
+    }
+
+    // Files waiting unclaimed before a sleeper is woken.
+    static constexpr std::uint64_t kPile = 4;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<int> looking_{0};
+    std::atomic<int> waking_{0};  // wake-ups handed out, not yet taken
+    std::atomic<int> parked_{0};
+    std::atomic<bool> released_{false};
 };
 
 // One file of the window. The caller fills it and publishes it through
@@ -103,7 +231,7 @@ public:
         s.done.store(false, std::memory_order_relaxed);
         pushed_.store(i + 1);
         if (!threads_started_ && ahead_.threads > 0 && i + 1 >= ahead_.solo_files) start_threads();
-        work_.wake();
+        wake_if_piled();
     }
 
     // Moves the hits of finished files at the front into `matches` until
@@ -112,6 +240,7 @@ public:
     bool hand_on(nlohmann::json& matches, bool drain, std::string& buffer) {
         const bool ahead = !threads_.empty() || ahead_.threads == 0;
         const std::uint64_t keep = drain || !ahead ? 0 : capacity_ - 1;
+        if (drain) idle_.release();  // every thread helps with the rest
         while (matches.size() < query_.limit) {
             const std::uint64_t head = consumed_.load(std::memory_order_relaxed);
             const std::uint64_t pushed = pushed_.load(std::memory_order_relaxed);
@@ -142,6 +271,10 @@ public:
 
 private:
     static constexpr std::uint64_t kClosed = ~std::uint64_t{0};
+    // How long a thread out of files looks again before it sleeps: some
+    // tens of microseconds, about the walk's time for a few files.
+    static constexpr int kLooks = 64;
+    static constexpr int kPauses = 16;
 
     Slot& slot(std::uint64_t i) { return slots_[i % capacity_]; }
 
@@ -160,7 +293,31 @@ private:
         if (closing_.exchange(true)) return;
         consumed_.store(kClosed);
         progress_.wake();
-        work_.wake();
+        idle_.release();
+    }
+
+    void wake_if_piled() {
+        const std::uint64_t unclaimed = pushed_.load() - claimed_.load();
+        if (idle_.wanted(unclaimed)) idle_.wake_one(unclaimed);
+    }
+
+    // Looks for an unclaimed file for a short while, without sleeping.
+    bool look_again() {
+        for (int k = 0; k < kLooks; ++k) {
+            if (closing_.load(std::memory_order_relaxed) ||
+                claimed_.load(std::memory_order_relaxed) < pushed_.load(std::memory_order_relaxed))
+                return true;
+            for (int p = 0; p < kPauses; ++p) pause();
+        }
+        return false;
+    }
+
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
     }
 
     // The next file nobody has claimed (only the front one, for the caller).
@@ -178,13 +335,25 @@ private:
 
     void work() {
         std::string buffer;
+        bool looking = true;  // counted in idle_ while set
+        idle_.start_looking();
         while (!closing_.load()) {
             if (std::uint64_t i = 0; claim(i, false)) {
+                // The last one looking takes a file: another may be needed.
+                if (looking && idle_.stop_looking()) wake_if_piled();
+                looking = false;
                 run(i, buffer);
                 continue;
             }
-            work_.wait([&] { return closing_.load() || claimed_.load() < pushed_.load(); });
+            if (!looking) {
+                looking = true;
+                idle_.start_looking();
+            }
+            if (look_again()) continue;
+            if (idle_.released()) break;
+            idle_.sleep();
         }
+        if (looking) idle_.stop_looking();
     }
 
     void run(std::uint64_t index, std::string& buffer) {
@@ -200,15 +369,20 @@ private:
     }
 
     // The per-file checks after the canonical one, the read and the search.
+    // Too large (grown since), unreadable or special files are skipped without a word.
     void search(std::uint64_t index, Slot& s, std::string& buffer) {
         if (stop_.stop_requested() || closing_.load(std::memory_order_relaxed)) return;
+        // O_NONBLOCK: a FIFO put in a file's place never waits for a writer.
+        util::UniqueFd fd(sys::openat(AT_FDCWD, s.canonical.c_str(),
+                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+        if (!fd) return;
         struct stat st {};
-        if (sys::fstatat(AT_FDCWD, s.canonical.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        if (sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > query_.max_file_bytes) return;
         if (!charge(index, s, size)) return;
-        // Too large (grown since), unreadable or special files are skipped without a word.
-        if (!read_regular_file_into(s.canonical, query_.max_file_bytes, buffer)) return;
+        if (size > kKeptBufferBytes && !may_hold(fd.get(), query_.pattern, query_.max_file_bytes, buffer)) return;
+        if (!read_open_file(fd.get(), size, query_.max_file_bytes, buffer)) return;
         bool checked = false;
         std::string shown;
         find_lines(buffer, query_.pattern, [&](std::uint64_t line, std::string_view text) {
@@ -254,7 +428,7 @@ private:
     std::atomic<std::uint64_t> consumed_{0};  // kClosed once the search is over
     std::atomic<std::uint64_t> in_use_{0};
     std::atomic<bool> closing_{false};
-    Parking work_;      // threads with no file to claim
+    Idle idle_;         // threads with no file to claim
     Parking progress_;  // the caller waiting for the front, threads waiting for budget
     std::vector<std::thread> threads_;
     bool threads_started_ = false;

@@ -97,6 +97,35 @@ TEST(GrepSearch, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
     }
 }
 
+// Files above a megabyte are scanned in pieces of 256 KiB before they are
+// read whole: a hit across a piece's end, at the file's last byte, or none.
+TEST(GrepSearch, LargeFilesGiveTheSameHitsWhereverTheyFall) {
+    test::TestProject p;
+    const std::size_t piece = 256u << 10;
+    const std::string needle = "needle";
+    std::string filler(5 * piece, 'x');
+    for (std::size_t i = 100; i < filler.size(); i += 100) filler[i] = '\n';
+    auto with_needle_at = [&](std::size_t at) {
+        std::string text = filler;
+        text.replace(at, needle.size(), needle);
+        return text;
+    };
+    p.write("a_across.txt", with_needle_at(piece - 3));
+    p.write("b_last.txt", with_needle_at(filler.size() - needle.size()));
+    p.write("c_none.txt", filler + "needl");
+    p.write("d_first.txt", with_needle_at(0));
+    std::vector<std::string> found;
+    for (const auto& ahead : {SearchAhead{.threads = 0, .files = 1}, SearchAhead{.threads = 2, .solo_files = 0}}) {
+        auto walk = start_confined_walk(p.root, "**/*");
+        ASSERT_TRUE(walk);
+        auto hits = search_walk(*walk, p.root, GrepQuery{needle, 100, 10u << 20}, {}, ahead);
+        ASSERT_TRUE(hits) << hits.error().display();
+        found.clear();
+        for (const auto& h : *hits) found.push_back(fmt::format("{}:{}", h["path"].get<std::string>(), h["line"].get<int>()));
+        EXPECT_EQ(found, (std::vector<std::string>{"a_across.txt:2622", "b_last.txt:13108", "d_first.txt:1"}));
+    }
+}
+
 TEST(GrepSearch, AStopRequestEndsTheSearch) {
     test::TestProject p;
     make_tree(p);

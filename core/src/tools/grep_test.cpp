@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "support/tools/test_project.hpp"
@@ -35,6 +37,44 @@ TEST(GrepLines, MatchesLiteralTextPerLine) {
     EXPECT_TRUE(lines_of("", "").empty());
     EXPECT_EQ(lines_of("x\n\ny", ""), (Lines{{1, "x"}, {2, ""}, {3, "y"}}));
     EXPECT_EQ(lines_of("1\n2\n3 needle", "needle"), (Lines{{3, "3 needle"}}));
+}
+
+// Lines as a reader splits them, searched one by one: what find_lines must agree with.
+Lines plain_lines_of(std::string_view text, std::string_view pattern) {
+    Lines out;
+    std::uint64_t n = 1;
+    for (std::size_t start = 0; start < text.size(); ++n) {
+        std::size_t end = text.find('\n', start);
+        const bool ended = end != std::string_view::npos;
+        if (!ended) end = text.size();
+        std::size_t stop = end;
+        if (ended && stop > start && text[stop - 1] == '\r') --stop;
+        const auto line = text.substr(start, stop - start);
+        if (line.find(pattern) != std::string_view::npos) out.emplace_back(n, std::string(line));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Small alphabets make hits, near misses and line ends frequent, at every
+// place of the 16-byte blocks and in the tail after the last one.
+TEST(GrepLines, AgreesWithALineByLineSearch) {
+    std::mt19937 random(11);
+    const std::string alphabets[] = {"ab", "ab\n", "abc\r\n", "xyzKQ\n "};
+    for (int round = 0; round < 3000; ++round) {
+        const std::string& alphabet = alphabets[round % 4];
+        std::string text(random() % 300, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        std::string pattern;
+        if (round % 2 == 0 && text.size() > 2) {
+            const std::size_t at = random() % (text.size() - 1);
+            pattern = text.substr(at, 1 + random() % std::min<std::size_t>(20, text.size() - at));
+        } else {
+            pattern.resize(1 + random() % 6);
+            for (char& c : pattern) c = alphabet[random() % alphabet.size()];
+        }
+        ASSERT_EQ(lines_of(text, pattern), plain_lines_of(text, pattern)) << "text " << text << " pattern " << pattern;
+    }
 }
 
 class GrepToolTest : public ::testing::Test {
