@@ -20,6 +20,7 @@
 
 #include "tools/grep.hpp"
 #include "tools/paths.hpp"
+#include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -35,47 +36,6 @@ constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
 // The pieces a file larger than that is first scanned in.
 constexpr std::size_t kScanBytes = 256u << 10;
-
-// Reads the open regular file `fd`, `size` bytes when it was looked at,
-// into `buffer` without clearing the bytes first: files are read by the
-// thousand, and most of the time goes to copying them. False when a read
-// fails or the file has grown past `limit`.
-bool read_open_file(int fd, std::uint64_t size, std::uint64_t limit, std::string& buffer) {
-    const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    std::size_t want = static_cast<std::size_t>(std::min(size + 1, cap));
-    std::size_t got = 0;
-    bool failed = false;
-    bool ended = false;
-    while (true) {
-        buffer.resize_and_overwrite(want, [&](char* data, std::size_t room) {
-            while (got < room) {
-                const ssize_t n = sys::pread(fd, data + got, room - got, static_cast<off_t>(got));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    failed = true;
-                    break;
-                }
-                if (n == 0) {
-                    ended = true;
-                    break;
-                }
-                got += static_cast<std::size_t>(n);
-                // Asked for one byte more and got the size: the end, without
-                // a second call to hear so.
-                if (size > 0 && got == size && got < room) {
-                    ended = true;
-                    break;
-                }
-            }
-            return got;
-        });
-        if (failed) return false;
-        if (ended || got >= cap) break;
-        // It grew while we read: keep going, up to one byte past the limit.
-        want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, want * 2 + 4096));
-    }
-    return got <= limit;
-}
 
 // Whether `pattern` may occur in the open file of at most `limit` bytes,
 // read a piece at a time: a large file without it is never held whole, so
@@ -382,7 +342,8 @@ private:
         if (size > query_.max_file_bytes) return;
         if (!charge(index, s, size)) return;
         if (size > kKeptBufferBytes && !may_hold(fd.get(), query_.pattern, query_.max_file_bytes, buffer)) return;
-        if (!read_open_file(fd.get(), size, query_.max_file_bytes, buffer)) return;
+        // may_hold reads with pread: the file still stands at its start.
+        if (auto read = util::read_open_file(fd.get(), size, query_.max_file_bytes, buffer); !read || !*read) return;
         bool checked = false;
         std::string shown;
         find_lines(buffer, query_.pattern, [&](std::uint64_t line, std::string_view text) {

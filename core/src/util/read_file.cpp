@@ -25,30 +25,43 @@ enum class ReadEnd { Done, OverLimit };
 
 // Reads `fd` to its end into `buffer` (replacing it), never keeping more than
 // `limit` + 1 bytes; `expected` is the size of the regular file it is (0:
-// unknown). 0 or an errno.
+// unknown). The buffer's bytes are not cleared before they are read over:
+// files are read by the thousand (Grep), and clearing costs as much as the read.
 std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer) {
     const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    buffer.resize(static_cast<std::size_t>(std::min(expected + 1, cap)));
+    std::size_t want = static_cast<std::size_t>(std::min(expected + 1, cap));
     std::size_t got = 0;
+    int error = 0;
+    bool ended = false;
     while (true) {
-        if (got == buffer.size()) {
-            // It grew while we read (or its size was unknown): keep going, but
-            // only up to one byte past the limit.
-            if (got >= cap) break;
-            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, buffer.size() * 2 + 4096)));
-        }
-        const ssize_t n = sys::read(fd, buffer.data() + got, buffer.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        // A read that asked for more and ended at the file's size met its end:
-        // no second call to hear so (small files are read by the hundred).
-        if (expected > 0 && got == expected && got < buffer.size()) break;
+        buffer.resize_and_overwrite(want, [&](char* data, std::size_t room) {
+            while (got < room) {
+                const ssize_t n = sys::read(fd, data + got, room - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+                // A read that asked for more and ended at the file's size met its end:
+                // no second call to hear so (small files are read by the hundred).
+                if (expected > 0 && got == expected && got < room) {
+                    ended = true;
+                    break;
+                }
+            }
+            return got;
+        });
+        if (error != 0) return std::unexpected(error);
+        if (ended || got >= cap) break;
+        // It grew while we read (or its size was unknown): keep going, but
+        // only up to one byte past the limit.
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, want * 2 + 4096));
     }
-    buffer.resize(got);
     return got > limit ? ReadEnd::OverLimit : ReadEnd::Done;
 }
 
@@ -64,6 +77,12 @@ std::expected<std::string, std::error_code> try_read_file(const std::filesystem:
     if (auto read = read_to_end(fd.get(), size, std::numeric_limits<std::uint64_t>::max(), content); !read)
         return std::unexpected(std::error_code(read.error(), std::generic_category()));
     return content;
+}
+
+std::expected<bool, int> read_open_file(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer) {
+    auto read = read_to_end(fd, expected, limit, buffer);
+    if (!read) return std::unexpected(read.error());
+    return *read == ReadEnd::Done;
 }
 
 std::string RegularReadError::cause(std::uint64_t limit) const {

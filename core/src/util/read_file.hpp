@@ -34,6 +34,11 @@ std::expected<bool, RegularReadError> read_bounded_regular_file_into(int dir_fd,
                                                                      std::string& buffer,
                                                                      struct stat* info = nullptr);
 
+// Reads the open file `fd` from where it stands to its end into `buffer` (replacing it), never
+// keeping more than `limit` + 1 bytes; `expected` is the size of the regular file (0: unknown).
+// True when it ended within `limit`; an errno when a read failed.
+std::expected<bool, int> read_open_file(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer);
+
 // The same into a fresh string; nullopt when the file does not exist.
 std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular_file_at(int dir_fd, const char* name,
                                                                                  std::uint64_t limit,
