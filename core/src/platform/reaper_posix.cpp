@@ -153,7 +153,10 @@ void arrange_descriptors(const Plan& plan) noexcept {
     close_from(5);
 }
 
-[[noreturn]] void exec_command(const Plan& plan, int report_fd) noexcept {
+// Runs in the vfork child, on the reaper's memory while the reaper waits: it
+// changes only what is the child's own (descriptors, group, signal mask) and
+// leaves the reason in `error` when the command cannot be started.
+[[noreturn]] void exec_command(const Plan& plan, volatile int* error) noexcept {
     ::close(kControlFd);
     ::close(kStatusFd);
     ::setpgid(0, 0);
@@ -166,9 +169,7 @@ void arrange_descriptors(const Plan& plan) noexcept {
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (plan.cwd == nullptr || ::chdir(plan.cwd) == 0) ::execve(plan.program, plan.argv, plan.envp);
-    const int error = errno;
-    while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
+    *error = errno;
     ::_exit(127);
 }
 
@@ -188,28 +189,18 @@ void run(const Plan& plan) noexcept {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     arrange_descriptors(plan);
 
-    int exec_report[2];
-    if (::pipe2(exec_report, O_CLOEXEC) != 0) {
-        report(Record::SpawnFailed, errno);
-        ::_exit(1);
-    }
     Tree tree;
-    tree.command = ::fork();
+    // vfork: the command starts without a copy of the reaper's page tables (a copy of all of
+    // orvik's), and the reaper resumes once it has exec'd or failed. Every signal is blocked
+    // here, so no handler runs on the shared stack.
+    volatile int exec_error = 0;
+    tree.command = ::vfork();
+    if (tree.command == 0) exec_command(plan, &exec_error);
     if (tree.command < 0) {
         report(Record::SpawnFailed, errno);
         ::_exit(1);
     }
-    if (tree.command == 0) {
-        ::close(exec_report[0]);
-        exec_command(plan, exec_report[1]);
-    }
-    ::close(exec_report[1]);
-    int exec_error = 0;
-    ssize_t n;
-    while ((n = ::read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    ::close(exec_report[0]);
-    if (n == sizeof exec_error) {
+    if (exec_error != 0) {
         while (::waitpid(tree.command, nullptr, 0) < 0 && errno == EINTR) {
         }
         report(Record::SpawnFailed, exec_error);
