@@ -147,12 +147,6 @@ std::expected<platform::CapturedOutput, platform::ProcessError> run_reviewing_gi
     return git::run_git(&review_guard(), args, options);
 }
 
-// Whether `path` (real) is `base` (real) or lies below it.
-bool within(const std::string& path, const std::string& base) {
-    if (!path.starts_with(base)) return false;
-    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
-}
-
 class Reviewer {
 public:
     // The configuration git reports for `args` (run in `cwd` with `env`). What
@@ -340,7 +334,7 @@ public:
     std::optional<std::string> real(const fs::path& path) { return paths_.resolve(path.lexically_normal().string()); }
     bool inside(const fs::path& path) {
         auto r = real(path);
-        return r && within(*r, base_);
+        return r && util::is_within(*r, base_);
     }
 
     // A `.git` file at `entry` leading to `target`.
