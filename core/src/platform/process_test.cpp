@@ -141,7 +141,8 @@ TEST(ChildProcess, NothingTheChildStartedOutlivesIt) {
 // the tree after the thread that started it is gone.
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
     std::vector<ChildProcess> children;
-    for (const char* script : {"sleep 0.2; exit 5", "trap 'exit 9' USR1; echo ready; while :; do sleep 0.05; done", "sleep 30"}) {
+    for (const char* script :
+         {"sleep 0.2; exit 5", "trap 'exit 9' USR1; echo ready; while :; do sleep 0.05; done", "sleep 30"}) {
         std::thread([&] { children.push_back(spawn_or_die({.argv = {"sh", "-c", script}})); }).join();
         // Later starts reuse the memory the finished thread held.
         std::thread([] { std::vector<char> scribble(1 << 16, 'x'); }).join();
