@@ -1,5 +1,6 @@
 // What the sandbox costs, medians of 20 side by side in one run: `true` sandboxed against bare, and the
-// `git status` an untrusted git project's start-up runs, sandboxed against bare.
+// `git status` an untrusted git project's start-up runs, sandboxed against bare; and how long building
+// bwrap's command line takes of the sandboxed figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,10 +47,11 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
         state.SkipWithError(sandbox::sandbox_availability().cause.c_str());
         return;
     }
-    std::vector<double> bare, confined;
+    std::vector<double> bare, confined, building;
     for (auto _ : state) {
         bare.clear();
         confined.clear();
+        building.clear();
         for (int i = 0; i < kRuns; ++i) {
             bare.push_back(run_ms(argv, cwd, env));
             // Building the command line is part of what each sandboxed start costs.
@@ -57,6 +59,7 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
             auto wrapped = sandbox::confine(argv, {cwd, cwd, env});
             const double built = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             confined.push_back(built + run_ms(wrapped, cwd, env));
+            building.push_back(built);
         }
         if (std::find(bare.begin(), bare.end(), -1.0) != bare.end() ||
             std::find(confined.begin(), confined.end(), -1.0) != confined.end()) {
@@ -68,6 +71,7 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
     state.counters["bare_ms"] = bench::median(bare);
     state.counters["sandboxed_ms"] = bench::median(confined);
     state.counters["overhead_ms"] = bench::median(confined) - bench::median(bare);
+    state.counters["command_line_ms"] = bench::median(building);
 }
 
 void BM_TrueSandboxedAgainstBare(benchmark::State& state) {

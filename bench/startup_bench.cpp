@@ -338,15 +338,18 @@ void BM_EndOfRun(benchmark::State& state) {
 }
 BENCHMARK(BM_EndOfRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
-// A folder whose `bwrap` cannot start: first on PATH, orvik runs what it would confine
-// without a sandbox. Empty when it cannot be made.
+// A folder of links to every program in /usr/bin but bwrap: as the whole PATH, orvik finds no
+// sandbox and runs what it would confine without one. Empty when it cannot be made.
 std::filesystem::path no_sandbox_folder(const std::string& name) {
     std::error_code ec;
     const auto folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder, ec);
     if (ec) return {};
-    std::ofstream(folder / "bwrap") << "#!/bin/sh\nexit 1\n";
-    std::filesystem::permissions(folder / "bwrap", std::filesystem::perms(0755), ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", ec)) {
+        if (entry.path().filename() == "bwrap") continue;
+        std::filesystem::create_symlink(entry.path(), folder / entry.path().filename(), ec);
+        if (ec) return {};
+    }
     return ec ? std::filesystem::path() : folder;
 }
 
@@ -358,9 +361,10 @@ std::filesystem::path stamping_git_folder() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto wrapper = self.parent_path() / "git_exit_stamp";
     const auto folder = no_sandbox_folder("orvik-bench-gitstamp");
-    if (folder.empty() ||
-        !std::filesystem::copy_file(wrapper, folder / "git", std::filesystem::copy_options::overwrite_existing, ec))
-        return {};
+    if (folder.empty()) return {};
+    // The link to the real git goes first: copying over it would write through it.
+    std::filesystem::remove(folder / "git", ec);
+    if (ec || !std::filesystem::copy_file(wrapper, folder / "git", ec)) return {};
     return folder;
 }
 
@@ -407,11 +411,11 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         state.SkipWithError("could not set up the stand-in git (git_exit_stamp beside this benchmark)");
         return;
     }
-    std::vector<std::string> stamped_text = with_path(ws.env_text, stamp_folder.string() + ":/usr/bin:/bin");
+    std::vector<std::string> stamped_text = with_path(ws.env_text, stamp_folder.string());
     std::vector<char*> stamped_envp = pointers(stamped_text);
     // The untrusted project's git status runs in the sandbox; the same start without one beside it.
     const auto bare_folder = no_sandbox_folder("orvik-bench-nosandbox");
-    std::vector<std::string> bare_text = with_path(ws.env_text, bare_folder.string() + ":/usr/bin:/bin");
+    std::vector<std::string> bare_text = with_path(ws.env_text, bare_folder.string());
     std::vector<char*> bare_envp = pointers(bare_text);
     for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
     const std::string repo = ws.dir.string();

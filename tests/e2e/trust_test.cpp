@@ -91,8 +91,10 @@ TEST(ProjectTrust, GitStatusStartedAtStartUpRunsOnceAndReachesTheFirstRequest) {
         orvik::test::TempDir bin;
         const auto runs = bin.path() / "runs";
         fake_git_status(project, bin, "echo x >> '" + runs.string() + "'; echo '?? early.txt'");
-        // Counting runs needs a git that can write: no sandbox (a bwrap that cannot start).
-        fs::permissions(bin.write("bwrap", "#!/bin/sh\nexit 1\n"), fs::perms(0755));
+        // Counting runs needs a git that can write: no sandbox (a bwrap that cannot start, as bwrap says it).
+        fs::permissions(
+            bin.write("bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n"),
+            fs::perms(0755));
         server.enqueue(orvik::e2e::reply_text("ok"));
         const auto run = run_orvik(project, c.args, c.input);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;

@@ -39,10 +39,7 @@ constexpr std::array<std::string_view, 24> kCredentialPlaces = {
 };
 
 // `path` equals `root` or lies below it; both are normalised absolute paths.
-bool under(std::string_view path, std::string_view root) {
-    if (root == "/") return true;
-    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
+
 
 // The path with "." dropped and each ".." removing the name before it.
 std::string normalize(std::string_view path) {
@@ -80,19 +77,19 @@ bool is_sensitive(std::string_view path, const CommandSite& site) {
     if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), path) != kHarmlessDevices.end()) return false;
     if (is_ticket_cache(path)) return true;
     for (auto tree : kSystemTrees)
-        if (under(path, tree)) return true;
+        if (util::is_within(path, tree)) return true;
     for (auto place : kCredentialPlaces)
-        if (under(path, place)) return true;
+        if (util::is_within(path, place)) return true;
     if (is_host_key(path)) return true;
     for (const auto& dir : site.private_dirs)
-        if (under(path, dir)) return true;
+        if (util::is_within(path, dir)) return true;
     const std::string_view cwd = site.real_cwd;
     for (const std::string_view home : site.homes) {
-        if (home == "/" || !under(path, home)) continue;
+        if (home == "/" || !util::is_within(path, home)) continue;
         // A project inside the home keeps the rest of the home out of reach;
         // a project that is the home (or holds it) keeps out its dot files.
-        if (under(cwd, home) && cwd.size() > home.size()) {
-            if (!under(path, cwd)) return true;
+        if (util::is_within(cwd, home) && cwd.size() > home.size()) {
+            if (!util::is_within(path, cwd)) return true;
         } else if (path.size() > home.size() + 1 && path[home.size() + 1] == '.') {
             return true;
         }
@@ -102,7 +99,7 @@ bool is_sensitive(std::string_view path, const CommandSite& site) {
 
 // A sensitive place lies below `path`.
 bool holds_sensitive(std::string_view path, const CommandSite& site) {
-    auto below = [&](std::string_view place) { return under(place, path); };
+    auto below = [&](std::string_view place) { return util::is_within(place, path); };
     return std::any_of(kSystemTrees.begin(), kSystemTrees.end(), below) ||
            std::any_of(kCredentialPlaces.begin(), kCredentialPlaces.end(), below) || below("/etc/ssh") ||
            std::any_of(site.private_dirs.begin(), site.private_dirs.end(),
@@ -124,7 +121,8 @@ std::optional<std::string_view> check_lexical(std::string_view lexical, bool tre
     const std::string resolved = normalize(*real);
     if (is_sensitive(resolved, site) || (tree && holds_sensitive(resolved, site))) return kSensitiveLocation;
     // Outside the project what its mode keeps from other users is private too.
-    if (!under(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved)) return kReadableByOwnerOnly;
+    if (!util::is_within(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved))
+        return kReadableByOwnerOnly;
     return std::nullopt;
 }
 

@@ -137,6 +137,29 @@ TEST(ChildProcess, NothingTheChildStartedOutlivesIt) {
     }
 }
 
+// The reaper may share orvik's memory: it must go on reporting, passing signals and ending
+// the tree after the thread that started it is gone.
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+    std::vector<ChildProcess> children;
+    for (const char* script :
+         {"sleep 0.2; exit 5", "trap 'exit 9' USR1; echo ready; while :; do sleep 0.05; done", "sleep 30"}) {
+        std::thread([&] { children.push_back(spawn_or_die({.argv = {"sh", "-c", script}})); }).join();
+        // Later starts reuse the memory the finished thread held.
+        std::thread([] { std::vector<char> scribble(1 << 16, 'x'); }).join();
+    }
+    auto exited = children[0].wait({}, 20s);
+    ASSERT_TRUE(std::holds_alternative<ChildExited>(exited));
+    EXPECT_EQ(std::get<ChildExited>(exited).exit_code, 5);
+    ASSERT_EQ(read_line(children[1].stdout_pipe()), "ready");
+    EXPECT_TRUE(children[1].signal_group(SIGUSR1));
+    exited = children[1].wait({}, 20s);
+    ASSERT_TRUE(std::holds_alternative<ChildExited>(exited));
+    EXPECT_EQ(std::get<ChildExited>(exited).exit_code, 9);
+    const pid_t sleeper = children[2].pid();
+    EXPECT_EQ(children[2].terminate(), 128 + SIGTERM);
+    EXPECT_TRUE(is_dead(sleeper));
+}
+
 TEST(ChildProcess, StoppedAndTimedWaitsReturnPromptly) {
     auto child = spawn_or_die({.argv = {"sleep", "30"}});
     EXPECT_TRUE(std::holds_alternative<WaitTimedOut>(child.wait({}, 20ms)));

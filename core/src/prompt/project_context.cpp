@@ -47,29 +47,6 @@ std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::
     return std::nullopt;
 }
 
-std::optional<platform::PendingCapture> start_git_status(const std::filesystem::path& root,
-                                                         const GitStatusOptions& options) {
-    if (!options.run) return std::nullopt;
-    std::vector<std::string> args{"status", "--short"};
-    if (options.guard) args.emplace_back("--ignore-submodules=all");
-    // A hung git (a stale lock on a network drive, a credential helper) must
-    // not hold up start-up, so the call is bounded and a time-out means no status.
-    // An untrusted project's git runs in the sandbox, like every command nobody approved.
-    auto confine = [&](const std::vector<std::string>& argv, const platform::EnvMap& env) {
-        return sandbox::confine(argv, {root, root, env});
-    };
-    auto started = git::start_git(options.guard ? &*options.guard : nullptr, args,
-                                  {.cwd = root, .env = options.env, .timeout = options.timeout}, confine);
-    if (!started) return std::nullopt;
-    return std::move(*started);
-}
-
-std::optional<std::string> git_status_output(platform::PendingCapture& git) {
-    auto run = git.finish();
-    if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
-    return std::move(run->stdout_data);
-}
-
 PromptSectionPtr instructions_section(const ProjectInstructionsFile& file) {
     return std::make_unique<TextSection>("ProjectInstructions",
                                          fmt::format("## Project Instructions (from {})\n\n{}", file.file_name, file.content));
@@ -79,8 +56,54 @@ std::string git_status_text(std::string_view status) { return fmt::format("## Gi
 
 }  // namespace
 
+// A started `git status` and the command line it runs as (bwrap's when confined).
+struct StartedGitRun {
+    platform::PendingCapture run;
+    std::vector<std::string> argv;
+};
+
+namespace {
+
+std::unique_ptr<StartedGitRun> start_git_status(const std::filesystem::path& root, const GitStatusOptions& options) {
+    if (!options.run) return nullptr;
+    std::vector<std::string> args{"status", "--short"};
+    if (options.guard) args.emplace_back("--ignore-submodules=all");
+    // A hung git (a stale lock on a network drive, a credential helper) must
+    // not hold up start-up, so the call is bounded and a time-out means no status.
+    // An untrusted project's git runs in the sandbox, like every command nobody approved.
+    std::vector<std::string> argv;
+    auto confine = [&](const std::vector<std::string>& git, const platform::EnvMap& env) {
+        argv = sandbox::confine(git, {root, root, env});
+        return argv;
+    };
+    auto start = [&] {
+        return git::start_git(options.guard ? &*options.guard : nullptr, args,
+                              {.cwd = root, .env = options.env, .timeout = options.timeout}, confine);
+    };
+    auto started = start();
+    // bwrap itself did not start here: git runs as it does without a sandbox.
+    if (!started && sandbox::cannot_confine(argv, std::unexpected(started.error()))) started = start();
+    if (!started) return nullptr;
+    return std::make_unique<StartedGitRun>(StartedGitRun{std::move(*started), std::move(argv)});
+}
+
+std::optional<std::string> git_status_output(StartedGitRun& git, const std::filesystem::path& root,
+                                             const GitStatusOptions& options) {
+    auto run = git.run.finish();
+    // bwrap could not set up here, so git never started: once more, unconfined.
+    if (sandbox::cannot_confine(git.argv, run)) {
+        auto again = start_git_status(root, options);
+        if (!again) return std::nullopt;
+        run = again->run.finish();
+    }
+    if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
+    return std::move(run->stdout_data);
+}
+
+}  // namespace
+
 StartedGitStatus::StartedGitStatus(std::filesystem::path root, GitStatusOptions options,
-                                   std::unique_ptr<platform::PendingCapture> run)
+                                   std::unique_ptr<StartedGitRun> run)
     : root_(std::move(root)), options_(std::move(options)), run_(std::move(run)) {}
 StartedGitStatus::StartedGitStatus(StartedGitStatus&&) noexcept = default;
 StartedGitStatus& StartedGitStatus::operator=(StartedGitStatus&&) noexcept = default;
@@ -90,23 +113,27 @@ std::optional<StartedGitStatus> StartedGitStatus::start(const std::filesystem::p
                                                         const GitStatusOptions& options) {
     auto started = start_git_status(root, options);
     if (!started) return std::nullopt;
-    return StartedGitStatus(root, options, std::make_unique<platform::PendingCapture>(std::move(*started)));
+    return StartedGitStatus(root, options, std::move(started));
 }
 
 struct PendingProjectContext::Git {
-    explicit Git(platform::PendingCapture started) : run(std::move(started)) {}
-    platform::PendingCapture run;
+    Git(std::unique_ptr<StartedGitRun> started, std::filesystem::path root, GitStatusOptions options)
+        : run(std::move(started)), root(std::move(root)), options(std::move(options)) {}
+    std::unique_ptr<StartedGitRun> run;
+    std::filesystem::path root;
+    GitStatusOptions options;
     std::once_flag collected;
     std::optional<std::string> status;
 };
 
 PendingProjectContext::PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git) {
-    if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(std::move(*started));
+    if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(std::move(started), root, git);
     context_.instructions = find_instructions(root);
 }
 
 PendingProjectContext::PendingProjectContext(StartedGitStatus started) {
-    if (started.run_) git_ = std::make_unique<Git>(std::move(*started.run_));
+    if (started.run_)
+        git_ = std::make_unique<Git>(std::move(started.run_), started.root_, std::move(started.options_));
     context_.instructions = find_instructions(started.root_);
 }
 
@@ -118,7 +145,8 @@ PendingProjectContext::~PendingProjectContext() = default;
 ProjectContext PendingProjectContext::get() const {
     ProjectContext out = context_;
     if (git_) {
-        std::call_once(git_->collected, [git = git_.get()] { git->status = git_status_output(git->run); });
+        std::call_once(git_->collected,
+                       [git = git_.get()] { git->status = git_status_output(*git->run, git->root, git->options); });
         out.git_status = git_->status;
     }
     return out;

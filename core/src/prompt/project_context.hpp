@@ -11,13 +11,10 @@
 
 #include "git/guard.hpp"
 
-namespace orvik::platform {
-class PendingCapture;
-}
-
 namespace orvik::prompt {
 
 class PromptAssembly;
+struct StartedGitRun;
 
 struct ProjectInstructionsFile {
     std::string file_name;  // "CLAUDE.md", "AGENTS.md", "CODEBUDDY.md" or "GEMINI.md"
@@ -62,10 +59,10 @@ public:
 
 private:
     friend class PendingProjectContext;
-    StartedGitStatus(std::filesystem::path root, GitStatusOptions options, std::unique_ptr<platform::PendingCapture> run);
+    StartedGitStatus(std::filesystem::path root, GitStatusOptions options, std::unique_ptr<StartedGitRun> run);
     std::filesystem::path root_;
     GitStatusOptions options_;
-    std::unique_ptr<platform::PendingCapture> run_;
+    std::unique_ptr<StartedGitRun> run_;
 };
 
 // The first candidate in the root (never above it) that is a regular file

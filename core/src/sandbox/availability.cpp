@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,10 +55,37 @@ Availability probe_sandbox(const std::string& path_value) {
     return {std::move(bwrap), {}};
 }
 
+namespace {
+
+// What is known of the sandbox in this process: where bwrap is, and whether it was found not to start.
+struct Known {
+    std::once_flag looked;
+    std::optional<std::string> bwrap;
+    std::atomic<bool> off{false};
+};
+
+Known& known() {
+    static Known state;
+    return state;
+}
+
+const std::optional<std::string>& bwrap_on_path() {
+    auto& state = known();
+    std::call_once(state.looked, [&] {
+        const char* path = std::getenv("PATH");
+        state.bwrap = find_bwrap(path ? path : "");
+    });
+    return state.bwrap;
+}
+
+}  // namespace
+
 const Availability& sandbox_availability() {
     static const Availability availability = [] {
         const char* path = std::getenv("PATH");
-        return probe_sandbox(path ? path : "");
+        auto probed = probe_sandbox(path ? path : "");
+        if (!probed.bwrap) known().off = true;
+        return probed;
     }();
     return availability;
 }
@@ -71,15 +99,31 @@ std::string no_sandbox_notice(const Availability& availability) {
 }
 
 std::vector<std::string> confine(const std::vector<std::string>& argv, const SandboxSite& site) {
-    const auto& availability = sandbox_availability();
-    if (availability.bwrap) return confined_argv(*availability.bwrap, argv, site);
+    // No probe first: a bwrap that cannot set up here says so in the command's own run.
+    if (const auto& bwrap = bwrap_on_path(); bwrap && !known().off) return confined_argv(*bwrap, argv, site);
     static std::once_flag said;
     std::call_once(said, [&] {
-        const std::string line = no_sandbox_notice(availability) + "\n";
+        const std::string line = no_sandbox_notice(sandbox_availability()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     });
     return argv;
+}
+
+bool cannot_confine(const std::vector<std::string>& ran_argv,
+                    const std::expected<platform::CapturedOutput, platform::ProcessError>& ran) {
+    const auto& bwrap = bwrap_on_path();
+    if (!bwrap || ran_argv.empty() || ran_argv.front() != *bwrap) return false;
+    if (ran) {
+        // bwrap's own failures all end this way, before the command is started.
+        const std::string_view err = ran->stderr_data;
+        if (ran->timed_out || ran->exit_code != 1 || !err.starts_with("bwrap: ")) return false;
+    } else if (ran.error().step != platform::ProcessError::Step::Spawn) {
+        return false;
+    }
+    // A command can print what bwrap prints: only a bwrap that fails around `true` as well
+    // shows that nothing was started.
+    return !sandbox_availability().bwrap;
 }
 
 }  // namespace orvik::sandbox

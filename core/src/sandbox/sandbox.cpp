@@ -8,6 +8,7 @@
 
 #include "bash_security/path_reach.hpp"
 #include "sandbox/git_places.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::sandbox {
 
@@ -21,10 +22,6 @@ std::string normal(const fs::path& path) {
     return text;
 }
 
-bool under(std::string_view path, std::string_view root) {
-    if (root == "/") return true;
-    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
 
 std::optional<std::string> real_path(const std::string& path) {
     std::error_code ec;
@@ -69,20 +66,23 @@ public:
     }
 
     bool is_hidden(const std::string& path) const {
-        return std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& root) { return under(path, root); });
+        return std::any_of(hidden_.begin(), hidden_.end(),
+                           [&](const std::string& root) { return util::is_within(path, root); });
     }
 
 private:
     // Outside every hidden folder, or inside one bound back.
     bool is_visible(const std::string& path) const {
-        return !is_hidden(path) ||
-               std::any_of(shown_.begin(), shown_.end(), [&](const std::string& shown) { return under(path, shown); });
+        return !is_hidden(path) || is_shown(path);
+    }
+
+    bool is_shown(const std::string& path) const {
+        return std::any_of(shown_.begin(), shown_.end(),
+                           [&](const std::string& shown) { return util::is_within(path, shown); });
     }
 
     void show_one(const std::string& path) {
-        if (!is_hidden(path) ||
-            std::any_of(shown_.begin(), shown_.end(), [&](const std::string& shown) { return under(path, shown); }))
-            return;
+        if (!is_hidden(path) || is_shown(path)) return;
         args.insert(args.end(), {"--ro-bind-try", path, path});
         shown_.push_back(path);
     }
@@ -125,18 +125,18 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     for (const char* scratch : {"/tmp", "/run"}) mounts.hide_folder(scratch);
     const auto tmp = env_variable(site.env, "TMPDIR");
     const std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
-    if (!tmpdir.empty() && !under(tmpdir, root)) mounts.hide_folder(tmpdir);
+    if (!tmpdir.empty() && !util::is_within(tmpdir, root)) mounts.hide_folder(tmpdir);
     for (const char* homes : {"/home", "/root"}) mounts.hide_folder(homes);
     for (const auto& home : bash_security::people_homes()) mounts.hide_folder(normal(home));
     for (const auto& home : command_site.homes) mounts.hide_folder(home);
 
     mounts.show(root);
-    if (!under(cwd, root)) mounts.show(cwd);
-    if (std::error_code ec; !tmpdir.empty() && under(tmpdir, root) && fs::is_directory(tmpdir, ec))
+    if (!util::is_within(cwd, root)) mounts.show(cwd);
+    if (std::error_code ec; !tmpdir.empty() && util::is_within(tmpdir, root) && fs::is_directory(tmpdir, ec))
         mounts.args.insert(mounts.args.end(), {"--tmpfs", tmpdir});
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& home : command_site.homes) {
-        if (!under(home, root)) continue;
+        if (!util::is_within(home, root)) continue;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(home, ec))
             if (entry.path().filename().native().starts_with('.')) mounts.blank(entry.path().native());
@@ -160,7 +160,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     const auto git = git_folders(site.cwd);
     for (std::size_t i = 0; i < git.size(); ++i) {
         const bool holds_home = std::any_of(command_site.homes.begin(), command_site.homes.end(),
-                                            [&](const std::string& home) { return under(home, git[i]); });
+                                            [&](const std::string& home) { return util::is_within(home, git[i]); });
         if (i > 0 || !holds_home) mounts.show(git[i]);
     }
 

@@ -2,12 +2,14 @@
 // secrets, no network, a PID namespace of its own.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace orvik::sandbox {
 
@@ -19,7 +21,7 @@ struct SandboxSite {
     platform::EnvMap env;
 };
 
-// Whether bwrap works here, probed once per process on first need.
+// Whether bwrap works here.
 struct Availability {
     std::optional<std::string> bwrap;  // its absolute path when it starts
     std::string cause;  // why not, when it does not
@@ -28,7 +30,9 @@ struct Availability {
 // Looks bwrap up in `path_value` (a PATH text) and starts it once with the
 // sandbox's namespaces around `true`.
 Availability probe_sandbox(const std::string& path_value);
-// probe_sandbox for orvik's own PATH, run once per process.
+// probe_sandbox for orvik's own PATH, run once per process. Confined starts do
+// not wait for it: they learn that bwrap cannot set up here from their own run
+// (cannot_confine), and only then is this asked.
 const Availability& sandbox_availability();
 
 // The stderr line that says commands run unconfined, and how to get a sandbox.
@@ -46,5 +50,15 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
 // no-sandbox notice on stderr, once per process). Every such start goes
 // through here: unapproved shell commands and git in an untrusted project.
 std::vector<std::string> confine(const std::vector<std::string>& argv, const SandboxSite& site);
+
+// After running `ran_argv` (what confine() returned): true when that was
+// bwrap, and it could not be started or ended as bwrap does when it cannot set
+// up the sandbox ("bwrap: ..." and status 1), and bwrap around `true` fails
+// here as well. Then the command never ran, the sandbox is off for the rest of
+// the process, and the caller starts it again through confine(), which now
+// runs it unconfined after the notice. A command that ran and failed, or
+// printed what bwrap prints, is never reported here: its run stands.
+bool cannot_confine(const std::vector<std::string>& ran_argv,
+                    const std::expected<platform::CapturedOutput, platform::ProcessError>& ran);
 
 }  // namespace orvik::sandbox

@@ -220,6 +220,22 @@ TEST_F(SandboxTest, OutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(ran->stdout_data, "alive\n");
 }
 
+// Only bwrap that cannot set up here sends a command out of the sandbox: a confined command that
+// fails the way bwrap does has run, and so have commands that never went through bwrap.
+TEST_F(SandboxTest, ARunThatLooksLikeBwrapFailingStands) {
+    REQUIRE_BWRAP();
+    const std::vector<std::string> mimic = {"sh", "-c", "echo 'bwrap: Creating new namespace failed' >&2; exit 1"};
+    const auto confined = confine(mimic, {project_, project_, env_});
+    ASSERT_NE(confined, mimic);
+    const auto ran = platform::run_and_capture(confined, {.cwd = project_, .env = env_, .timeout = 30s});
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(ran->exit_code, 1);
+    EXPECT_FALSE(cannot_confine(confined, ran));
+    EXPECT_FALSE(cannot_confine(mimic, platform::run_and_capture(mimic, {.cwd = project_, .env = env_})));
+    const std::vector<std::string> missing = {"/nonexistent/program"};
+    EXPECT_FALSE(cannot_confine(missing, platform::run_and_capture(missing)));
+}
+
 TEST(SandboxProbe, WithoutAWorkingBwrap) {
     test::TempDir dir;
     const Availability missing = probe_sandbox(dir.path().string() + ":relative");

@@ -147,12 +147,6 @@ std::expected<platform::CapturedOutput, platform::ProcessError> run_reviewing_gi
     return git::run_git(&review_guard(), args, options);
 }
 
-// Whether `path` (real) is `base` (real) or lies below it.
-bool within(const std::string& path, const std::string& base) {
-    if (!path.starts_with(base)) return false;
-    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
-}
-
 class Reviewer {
 public:
     // The configuration git reports for `args` (run in `cwd` with `env`). What
@@ -375,7 +369,7 @@ public:
     std::optional<std::string> real(const fs::path& path) { return paths_.resolve(path.lexically_normal().string()); }
     bool inside(const fs::path& path) {
         auto r = real(path);
-        return r && within(*r, base_);
+        return r && util::is_within(*r, base_);
     }
 
     // A `.git` file at `entry` leading to `target`.
@@ -440,8 +434,8 @@ void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& ne
 // git tracks or would add, the repository's `info/attributes` and a
 // `core.attributesFile` the repository sets.
 void review_attributes(Reviewer& reviewer, const fs::path& root, const fs::path& common,
-                       std::expected<platform::CapturedOutput, platform::ProcessError> top,
-                       std::expected<platform::CapturedOutput, platform::ProcessError> listed,
+                       const std::optional<fs::path>& work_tree,
+                       const std::expected<platform::CapturedOutput, platform::ProcessError>& listed,
                        const platform::EnvMap& env) {
     reviewer.attributes(common / "info" / "attributes", true);
     if (const auto& file = reviewer.attributes_file()) {
@@ -450,10 +444,9 @@ void review_attributes(Reviewer& reviewer, const fs::path& root, const fs::path&
             if (auto home = env.find("HOME"); home != env.end()) path = fs::path(home->second) / file->substr(2);
         reviewer.attributes(path.is_absolute() ? path : root / path, true);
     }
-    if (!top || top->exit_code != 0) return;  // a bare repository has no work tree
+    if (!work_tree) return;  // a bare repository has no work tree
     if (!listed || listed->timed_out || listed->exit_code != 0)
         return reviewer.fail("the work tree's attributes files could not be listed");
-    const fs::path work_tree(trim(top->stdout_data));
     std::string_view names = listed->stdout_data;
     std::set<std::string> done;
     while (!names.empty()) {
@@ -461,7 +454,7 @@ void review_attributes(Reviewer& reviewer, const fs::path& root, const fs::path&
         const std::string name(names.substr(0, end));
         names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
         if (fs::path(name).filename() == ".gitattributes" && done.insert(name).second)
-            reviewer.attributes(work_tree / name, false);
+            reviewer.attributes(*work_tree / name, false);
     }
 }
 
@@ -500,30 +493,41 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     Reviewer reviewer;
     const auto nearest = nearest_git_entry(root);
     if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
-    // git's own answer to where the repository is, and the configuration it will use there.
+    // git's own answer to where the repository and its work tree are, the attributes files
+    // it reads there and the configuration it will use: three processes, all started before
+    // any is waited for.
     const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
-    auto where = git::start_git(&review_guard(), std::vector<std::string>{"rev-parse", "--absolute-git-dir"}, options);
-    auto top = git::start_git(&review_guard(), std::vector<std::string>{"rev-parse", "--show-toplevel"}, options);
-    auto attributes = git::start_git(
-        &review_guard(),
-        std::vector<std::string>{"ls-files", "-z", "--full-name", "--cached", "--others", "--exclude-standard", "--",
-                                 ":(top).gitattributes", ":(top)*/.gitattributes"},
-        options);
-    auto listed = run_reviewing_git(config_list_args(std::nullopt), options);
-    std::optional<fs::path> git_dir;
-    std::string why = "git did not start";
-    if (where) {
-        auto ran = where->finish();
-        if (ran && ran->exit_code == 0 && !ran->timed_out) git_dir = fs::path(trim(ran->stdout_data));
-        else if (ran) why = first_line(ran->stderr_data);
-        else why = ran.error().message;
-    }
+    auto start = [&](std::vector<std::string> args) { return git::start_git(&review_guard(), args, options); };
+    auto where = start({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
+    auto attributes = start({"ls-files", "-z", "--full-name", "--cached", "--others", "--exclude-standard", "--",
+                             ":(top).gitattributes", ":(top)*/.gitattributes"});
+    auto config = start(config_list_args(std::nullopt));
     auto finish = [](auto& started) -> std::expected<platform::CapturedOutput, platform::ProcessError> {
         if (!started) return std::unexpected(started.error());
         return started->finish();
     };
-    auto top_ran = finish(top);
+    auto where_ran = finish(where);
     auto attributes_ran = finish(attributes);
+    const auto listed = finish(config);
+    // The git folder comes first; a bare repository then fails at the work tree, printing no second line.
+    std::optional<fs::path> git_dir;
+    std::optional<fs::path> work_tree_top;
+    std::string why = "git did not start";
+    if (where_ran && !where_ran->timed_out) {
+        std::string_view out = where_ran->stdout_data;
+        const auto first_end = out.find('\n');
+        if (first_end != std::string_view::npos && first_end > 0) {
+            git_dir = fs::path(std::string(out.substr(0, first_end)));
+            out.remove_prefix(first_end + 1);
+            if (where_ran->exit_code == 0 && !out.empty()) work_tree_top = fs::path(trim(out));
+        } else {
+            why = first_line(where_ran->stderr_data);
+        }
+    } else if (where_ran) {
+        why = first_line(where_ran->stderr_data);
+    } else {
+        why = where_ran.error().message;
+    }
     if (!nearest) {
         // GIT_DIR from the environment: git goes where it says.
         reviewer.review_reported(listed, root, "the repository's git configuration", true);
@@ -547,7 +551,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     const fs::path common = git::read_commondir(*git_dir).value_or(*git_dir);
     for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})
         reviewer.add_file(file.lexically_normal());
-    review_attributes(reviewer, root, common, std::move(top_ran), std::move(attributes_ran), env);
+    review_attributes(reviewer, root, common, work_tree_top, attributes_ran, env);
     reviewer.hooks(common / "hooks");
     // Programs the repository's settings name inside the project: covered by a recorded trust.
     const fs::path work_tree = nearest->filename() == ".git" ? nearest->parent_path() : root;

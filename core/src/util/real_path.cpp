@@ -73,6 +73,11 @@ std::pair<std::string_view, std::string_view> split_last_name(std::string_view p
     return {parent, path.substr(slash + 1)};
 }
 
+bool is_within(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) return false;
+    return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
+}
+
 std::string joined_path(std::string base, std::string_view name) {
     if (!base.empty() && base.back() != '/') base += '/';
     base += name;

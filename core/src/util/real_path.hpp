@@ -34,6 +34,9 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> known_;
 };
 
+// Whether `path` is `root` or lies below it; both absolute and normalised ("/" holds every path).
+bool is_within(std::string_view path, std::string_view root);
+
 // `path` split as fs::path's parent_path() and filename() split it.
 std::pair<std::string_view, std::string_view> split_last_name(std::string_view path);
 // `base / name` as fs::path joins them.

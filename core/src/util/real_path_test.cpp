@@ -47,5 +47,17 @@ TEST(RealPaths, AKnownFolderIsTakenAsGivenAndAFailureGivesNothing) {
     EXPECT_EQ(resolver.resolve(top.native() + std::string("/a\0/../../etc", 13)), std::nullopt);
 }
 
+TEST(IsWithin, ANameThatOnlyStartsTheSameLiesOutside) {
+    const struct {
+        const char* path;
+        const char* root;
+        bool within;
+    } cases[] = {
+        {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},    {"/x", "/", true},        {"/a/b/c", "/a/b/", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 }  // namespace
 }  // namespace orvik::util
