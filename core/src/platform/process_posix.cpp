@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -233,15 +232,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     pid_t reaper;
     if constexpr (reaper::kSharesMemory) {
         if (!stack.map()) return failed(errno_text(errno));
-        // No handler of orvik's may run in the reaper before it has made every signal its own:
-        // on orvik's memory it would act on orvik's state. It starts with all of them blocked.
-        sigset_t all, previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         reaper = util::sys::clone_process(&reaper::run_cloned, stack.top(), CLONE_VM | SIGCHLD, &plan);
-        const int error = errno;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        errno = error;
     } else {
         reaper = util::sys::fork();
         if (reaper == 0) reaper::run(plan);
