@@ -13,7 +13,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,23 +64,6 @@ inline constexpr std::chrono::milliseconds kTerminateGrace{250};
 // the group, kTerminateGrace, then SIGKILL to every descendant) and reap the
 // reaper. One owner thread; other threads stop its waits through their stop
 // tokens.
-// The memory a reaper that shares orvik's runs on; unmapped when dropped, so
-// it is dropped only once the reaper has been waited for.
-class ReaperStack {
-public:
-    ReaperStack() = default;
-    ReaperStack(ReaperStack&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
-    ReaperStack& operator=(ReaperStack&& other) noexcept;
-    ~ReaperStack();
-    // Maps it; false (with errno) when it cannot be.
-    bool map() noexcept;
-    // Where it starts: stacks grow down.
-    void* top() const noexcept;
-
-private:
-    void* base_ = nullptr;
-};
-
 class ChildProcess {
 public:
     static std::expected<ChildProcess, ProcessError> try_spawn(const SpawnOptions& options);
@@ -119,7 +101,6 @@ private:
     pid_t pid_ = -1;
     pid_t reaper_ = -1;
     int slot_ = -1;  // in the table the fatal-signal handler walks
-    ReaperStack reaper_stack_;
     std::optional<int> exit_code_;
     util::UniqueFd control_;  // to the reaper: signal numbers; closing it ends the tree
     util::UniqueFd status_;  // from the reaper: the start and the exit code

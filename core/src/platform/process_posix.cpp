@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,30 +151,6 @@ StatusRead read_record(int fd, reaper::Record& record, bool block) {
 
 }  // namespace
 
-ReaperStack& ReaperStack::operator=(ReaperStack&& other) noexcept {
-    if (this != &other) {
-        if (base_) ::munmap(base_, reaper::kStackBytes);
-        base_ = std::exchange(other.base_, nullptr);
-    }
-    return *this;
-}
-
-ReaperStack::~ReaperStack() {
-    if (base_) ::munmap(base_, reaper::kStackBytes);
-}
-
-bool ReaperStack::map() noexcept {
-    void* base = ::mmap(nullptr, reaper::kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                        -1, 0);
-    if (base == MAP_FAILED) return false;
-    // A guard page: running off the end faults instead of writing into orvik's memory.
-    ::mprotect(base, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
-    base_ = base;
-    return true;
-}
-
-void* ReaperStack::top() const noexcept { return static_cast<char*>(base_) + reaper::kStackBytes; }
-
 std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOptions& options) {
     const std::string name = options.argv.empty() ? "process" : options.argv.front();
     const auto failed = [&name](std::string cause) {
@@ -228,18 +202,10 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     plan.control = control_read.get();
     plan.status = status_write.get();
 
-    ReaperStack stack;
-    pid_t reaper;
-    if constexpr (reaper::kSharesMemory) {
-        if (!stack.map()) return failed(errno_text(errno));
-        reaper = util::sys::clone_process(&reaper::run_cloned, stack.top(), CLONE_VM | SIGCHLD, &plan);
-    } else {
-        reaper = util::sys::fork();
-        if (reaper == 0) reaper::run(plan);
-    }
+    const pid_t reaper = util::sys::fork();
     if (reaper < 0) return failed(errno_text(errno));
+    if (reaper == 0) reaper::run(plan);
     child.reaper_ = reaper;
-    child.reaper_stack_ = std::move(stack);
     control_read.reset();
     status_write.reset();
     for (auto& end : child_ends) end.reset();
@@ -251,7 +217,6 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
         while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
         }
         child.reaper_ = -1;
-        child.reaper_stack_ = {};
         return failed(errno_text(error));
     }
     child.pid_ = first.value;
@@ -280,7 +245,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaper_ = std::exchange(other.reaper_, -1);
     slot_ = std::exchange(other.slot_, -1);
-    reaper_stack_ = std::move(other.reaper_stack_);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     control_ = std::move(other.control_);
     status_ = std::move(other.status_);
@@ -317,7 +281,6 @@ void ChildProcess::end_tree() noexcept {
     while (::waitpid(reaper_, nullptr, 0) < 0 && errno == EINTR) {
     }
     reaper_ = -1;
-    reaper_stack_ = {};  // only now is nothing running on it
     // The reaper reported the command's end before it exited.
     try_wait();
     if (!exit_code_) exit_code_ = -1;

@@ -137,8 +137,8 @@ TEST(ChildProcess, NothingTheChildStartedOutlivesIt) {
     }
 }
 
-// The reaper may share orvik's memory: it must go on reporting, passing signals and ending
-// the tree after the thread that started it is gone.
+// The reaper must go on reporting, passing signals and ending the tree after the thread that
+// started it is gone.
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
     std::vector<ChildProcess> children;
     for (const char* script :

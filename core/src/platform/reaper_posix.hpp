@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 
 namespace orvik::platform::reaper {
@@ -30,26 +29,8 @@ struct Plan {
     int status = -1;  // write end of the status pipe
 };
 
-// Whether the reaper is started on orvik's own memory (clone with CLONE_VM and
-// a stack of its own) rather than by a fork: no copy of orvik's page tables,
-// and no copy-on-write faults in orvik while commands run. Off where the
-// reaper cannot make its system calls without libc (errno lives in the
-// starting thread's storage) and under the sanitizers.
-#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-inline constexpr bool kSharesMemory = true;
-#else
-inline constexpr bool kSharesMemory = false;
-#endif
-
-// The stack a reaper on orvik's memory runs on; the lowest page is a guard.
-inline constexpr std::size_t kStackBytes = 128 * 1024;
-
-// The body of the reaper. Makes only raw system calls (it may run on orvik's
-// memory, beside orvik's threads, after the thread that started it is gone)
-// and never returns. Started by a fork, it takes the plan as it is; started
-// by clone, the plan must stay in place until the first record arrives.
+// The body of the forked reaper. Uses only system calls (the fork of a
+// threaded program leaves it no locks it can trust) and never returns.
 [[noreturn]] void run(const Plan& plan) noexcept;
-// run() as a clone entry point; `plan` is a Plan.
-int run_cloned(void* plan) noexcept;
 
 }  // namespace orvik::platform::reaper

@@ -29,8 +29,6 @@ int poll(pollfd* fds, nfds_t count, int timeout_ms);
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 // fork's contract; counts as Call::Spawn.
 pid_t fork();
-// clone's (the libc wrapper's: `fn(arg)` runs on `stack_top`); counts as Call::Spawn.
-pid_t clone_process(int (*fn)(void*), void* stack_top, int flags, void* arg);
 // std::thread's contract: throws std::system_error when no thread can be started.
 std::thread start_thread(std::move_only_function<void()> body);
 

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -82,10 +81,6 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
 }
 
 pid_t fork() { return take_failure(Call::Spawn) ? -1 : ::fork(); }
-
-pid_t clone_process(int (*fn)(void*), void* stack_top, int flags, void* arg) {
-    return take_failure(Call::Spawn) ? -1 : ::clone(fn, stack_top, flags, arg);
-}
 
 std::thread start_thread(std::move_only_function<void()> body) {
     int error = 0;
