@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/read_file.hpp"
+#include "json/strict_reader.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -60,8 +61,9 @@ std::vector<std::filesystem::path> find_bookmark_files() {
 }
 
 void search_bookmark_file(std::string_view text, std::string_view query, std::size_t limit, nlohmann::json& results) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) return;
+    const auto parsed = orvik::json::parse_strict(text, orvik::json::kOutsideText);
+    if (!parsed) return;
+    const nlohmann::json& document = *parsed;
     const std::string needle = util::to_lower(query);
     // Depth first in document order, without recursion: a node, its children, then its roots.
     std::vector<const nlohmann::json*> pending = {&document};
