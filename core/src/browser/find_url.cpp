@@ -2,10 +2,11 @@
 #include "browser/find_url.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
-#include "util/read_file.hpp"
 #include "json/strict_reader.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -92,9 +93,9 @@ Result<nlohmann::json> BrowserFindUrlTool::execute(nlohmann::json arguments, too
     auto results = nlohmann::json::array();
     for (const auto& file : find_bookmark_files()) {
         if (results.size() >= limit) break;
-        auto text = util::try_read_file(file);
-        if (!text || !util::is_valid_utf8(*text)) continue;
-        search_bookmark_file(*text, query->get_ref<const std::string&>(), limit, results);
+        auto text = util::read_regular_file(file, std::numeric_limits<std::uint64_t>::max());
+        if (!text || !*text || !util::is_valid_utf8(**text)) continue;
+        search_bookmark_file(**text, query->get_ref<const std::string&>(), limit, results);
     }
     return nlohmann::json{
         {"count", results.size()},
