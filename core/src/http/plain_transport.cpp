@@ -15,6 +15,8 @@
 
 #include "http/address_policy.hpp"
 #include "util/ascii.hpp"
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::http::plain {
@@ -408,21 +410,19 @@ Result<util::UniqueFd, Error> Exchange::connect(const Url& url,
 }
 
 Result<void, Error> Exchange::send_all(std::string_view bytes, std::stop_token stop) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto ready = wait(fd_.get(), POLLOUT, Phase::Exchange, stop);
-            if (!ready) return std::unexpected(ready.error());
-            continue;
-        }
-        return std::unexpected(error(Error::Kind::Send, "Send failure: " + system_text(n < 0 ? errno : EPIPE)));
+    std::optional<Error> waited_out;
+    const auto wait_for_room = [&] {
+        auto ready = wait(fd_.get(), POLLOUT, Phase::Exchange, stop);
+        if (!ready) waited_out = std::move(ready.error());
+        return bool(ready);
+    };
+    int code = 0;
+    switch (util::write_all_nonblocking(fd_.get(), bytes, true, wait_for_room, code)) {
+        case util::FullWrite::Done: return {};
+        case util::FullWrite::GaveUp: return std::unexpected(std::move(*waited_out));
+        case util::FullWrite::Failed: break;
     }
-    return {};
+    return std::unexpected(error(Error::Kind::Send, "Send failure: " + util::os_error_message(code)));
 }
 
 Result<void, Error> Exchange::read_some(std::stop_token stop) {

@@ -18,6 +18,8 @@
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
 #include "util/ascii.hpp"
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
@@ -52,30 +54,28 @@ enum class WriteStatus { Done, TimedOut, Stopped, Failed };
 WriteStatus write_fully(int fd, std::string_view text, Clock::time_point deadline, std::stop_token stop,
                         int& error) {
     platform::StopFd stop_fd(stop);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = util::sys::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            error = n == 0 ? EIO : errno;
-            return WriteStatus::Failed;
-        }
-        if (stop.stop_requested()) return WriteStatus::Stopped;
-        if (Clock::now() >= deadline) return WriteStatus::TimedOut;
+    WriteStatus gave_up = WriteStatus::Done;
+    const auto wait_for_room = [&] {
+        if (stop.stop_requested()) gave_up = WriteStatus::Stopped;
+        else if (Clock::now() >= deadline) gave_up = WriteStatus::TimedOut;
+        if (gave_up != WriteStatus::Done) return false;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd.fd(), POLLIN, 0}};
         const int slice = stop_fd.fd() < 0 && stop.stop_possible() ? 50 : -1;
         int wait = poll_ms(deadline);
         if (slice >= 0) wait = std::min(wait, slice);
         if (util::sys::poll(fds, stop_fd.fd() < 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
             error = errno;
-            return WriteStatus::Failed;
+            gave_up = WriteStatus::Failed;
+        return true;
+    };
+    switch (util::write_all_nonblocking(fd, text, false, wait_for_room, error)) {
+        case util::FullWrite::Done: return WriteStatus::Done;
+        case util::FullWrite::GaveUp: return gave_up;
+        case util::FullWrite::Failed: break;
+            return false;
         }
     }
-    return WriteStatus::Done;
+    return WriteStatus::Failed;
 }
 
 // The reply to a request the server sent us: we serve nothing but ping.
