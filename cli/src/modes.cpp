@@ -14,7 +14,6 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_loop.hpp"
 #include "serve/serve_output.hpp"
-#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -65,8 +64,7 @@ void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_
 
 // An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
 std::string shown_on_stderr(const std::string& text) {
-    const std::string redacted = redacted_for_display(text);
-    return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(redacted) : redacted;
+    return platform::shown_on(stderr, redacted_for_display(text));
 }
 
 // What the end-of-session pass is told: a project must be trusted before its
