@@ -29,7 +29,6 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr std::size_t kMaxIdleConnections = 8;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-
 // unreserved, sub-delims, ':', '@', '/', '?' and %XX: all a path, query or fragment may hold.
 bool is_uri_text(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -104,8 +103,6 @@ std::string remove_dot_segments(std::string_view path) {
     }
     return out;
 }
-
-std::string system_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -265,7 +262,7 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
     if (stop.stop_possible() && !wake_read_) {
         int fds[2];
         if (util::sys::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-            return std::unexpected(error(Error::Kind::Other, "cannot wait: " + system_text(errno)));
+            return std::unexpected(error(Error::Kind::Other, "cannot wait: " + util::os_error_message(errno)));
         wake_read_.reset(fds[0]);
         wake_write_.reset(fds[1]);
     }
@@ -308,7 +305,7 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
         const int n = util::sys::poll(fds, wake_read_ ? 2 : 1, timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(error(Error::Kind::Other, "poll failed: " + system_text(errno)));
+            return std::unexpected(error(Error::Kind::Other, "poll failed: " + util::os_error_message(errno)));
         }
         if (n > 0 && fds[1].revents) {
             // A stop may belong to an earlier wait: empty the pipe and look again.
@@ -434,7 +431,7 @@ Result<void, Error> Exchange::read_some(std::stop_token stop) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
         const int code = errno;
         fd_.reset();
-        return std::unexpected(error(Error::Kind::Receive, "Recv failure: " + system_text(code)));
+        return std::unexpected(error(Error::Kind::Receive, "Recv failure: " + util::os_error_message(code)));
     }
     if (n == 0) {
         parser_->end_of_input();

@@ -41,8 +41,6 @@ std::atomic<std::uint64_t> g_next_id{1};
 
 AgentError failure(std::string message) { return AgentError::tool_execution(std::string(kClientToolName), std::move(message)); }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 int poll_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
@@ -66,14 +64,14 @@ WriteStatus write_fully(int fd, std::string_view text, Clock::time_point deadlin
         if (util::sys::poll(fds, stop_fd.fd() < 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
             error = errno;
             gave_up = WriteStatus::Failed;
+            return false;
+        }
         return true;
     };
     switch (util::write_all_nonblocking(fd, text, false, wait_for_room, error)) {
         case util::FullWrite::Done: return WriteStatus::Done;
         case util::FullWrite::GaveUp: return gave_up;
         case util::FullWrite::Failed: break;
-            return false;
-        }
     }
     return WriteStatus::Failed;
 }
@@ -131,7 +129,7 @@ struct McpClient::Connection {
             case WriteStatus::Stopped:
                 return "MCP request stopped";
             case WriteStatus::Failed:
-                return "write to MCP server stdin failed: " + errno_text(error);
+                return "write to MCP server stdin failed: " + util::os_error_message(error);
         }
         return std::nullopt;
     }
@@ -196,7 +194,7 @@ struct McpClient::Connection {
             if (err) fds[count++] = {err.get(), POLLIN, 0};
             if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
             if (util::sys::poll(fds, count, stop_fd.fd() >= 0 && !paused ? -1 : 20) < 0 && errno != EINTR) {
-                if (out) finish("poll: " + errno_text(errno));
+                if (out) finish("poll: " + util::os_error_message(errno));
                 return;
             }
             while (out && !paused) {
@@ -224,7 +222,7 @@ struct McpClient::Connection {
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 // End of stream: what is left is the last line, then nothing more comes.
                 if (!partial.empty()) take_line(std::exchange(partial, {}), stop);
-                finish(n < 0 ? std::optional<std::string>(errno_text(errno)) : std::nullopt);
+                finish(n < 0 ? std::optional<std::string>(util::os_error_message(errno)) : std::nullopt);
                 out.reset();
             }
             while (err) {
