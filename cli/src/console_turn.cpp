@@ -101,9 +101,7 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
         }
         const runtime::TurnEvent& event = **item;
         if (auto* usage = std::get_if<ev::ProviderUsage>(&event)) {
-            cost.add(usage->model, TokenUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
-                                              usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
-                                              usage->reasoning_tokens});
+            cost.add(usage->model, *usage);
         } else if (std::holds_alternative<ev::ProviderRequest>(event)) {
             call_shown = false;
         } else if (auto* delta = std::get_if<ev::AssistantDelta>(&event)) {

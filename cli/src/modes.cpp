@@ -93,9 +93,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     redact_provider_key(*built, resolved);
     if (is_mock(resolved)) {
         note_mock_provider();
-        provider::ChatResponse canned{Message::assistant("Mock provider has no real response configured."),
-                                      std::nullopt, std::nullopt, StopReason::EndTurn};
-        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{std::move(canned)});
+        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
     }
     const auto provider = handle_of(resolved);
     if (auto finished = finish_runtime(*built, provider); !finished) return finished;

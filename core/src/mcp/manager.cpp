@@ -141,6 +141,8 @@ std::vector<std::pair<std::string, McpToolInfo>> McpManager::offered_tools() con
     return pairs;
 }
 
+std::filesystem::path project_mcp_file(const std::filesystem::path& root) { return root / ".quillmote" / "mcp.json"; }
+
 Result<ServerConfigs> parse_mcp_config(std::string_view text) {
     auto document = orvik::json::parse_strict(text);
     if (!document) {

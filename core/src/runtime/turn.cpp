@@ -271,9 +271,7 @@ private:
                       {"prompt_cache_miss_tokens", usage->prompt_cache_miss_tokens},
                       {"reasoning_tokens", usage->reasoning_tokens},
                       {"model", reply_.model}});
-        emit(event::ProviderUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
-                                  usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
-                                  usage->reasoning_tokens, reply_.model});
+        emit(event::ProviderUsage{*usage, reply_.model});
     }
 
     // The reply moves into the history, which only grows until the next reply: the
