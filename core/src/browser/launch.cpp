@@ -100,8 +100,6 @@ Result<Viewport> read_viewport(const nlohmann::json& arguments) {
     return viewport;
 }
 
-std::vector<std::string_view> browser_candidates() { return {std::begin(kCandidates), std::end(kCandidates)}; }
-
 Result<std::string> find_browser_executable(const tool::ToolContext& context) {
     if (const auto it = context.env.find("ORVIK_CHROME_PATH"); it != context.env.end() && !it->second.empty())
         return it->second;
