@@ -133,11 +133,12 @@ enum class SectionRead { Appended, Skipped, Failed };
 // The section's text, cut at the skill file cap with a note: the section goes
 // into every system prompt, so a huge file must not ride along whole.
 std::expected<std::string, std::string> read_section_text(const fs::path& path) {
-    auto head = util::read_regular_file_head(path, skills::kMaxSkillFileBytes);
-    if (!head) return std::unexpected(head.error().cause(skills::kMaxSkillFileBytes));
+    // One byte past the cap tells whether a character runs across it.
+    auto head = util::read_regular_file_head(path, skills::kMaxSkillFileBytes + 1);
+    if (!head) return std::unexpected(head.error().cause(skills::kMaxSkillFileBytes + 1));
     if (!*head) return std::unexpected(util::os_error_text(ENOENT));
     std::string bytes = std::move((*head)->bytes);
-    const bool cut = (*head)->cut;
+    const bool cut = bytes.size() > skills::kMaxSkillFileBytes;
     if (cut) bytes.resize(util::prefix_bytes(bytes, skills::kMaxSkillFileBytes).size());
     if (!util::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (cut) bytes += fmt::format("\n<truncated prompt section after {} bytes>", skills::kMaxSkillFileBytes);
