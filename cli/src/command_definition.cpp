@@ -47,7 +47,6 @@ constexpr std::array<SubcommandSpec, 4> kSubcommands = {{
 
 std::span<const OptionSpec> options() { return kOptions; }
 std::span<const SubcommandSpec> subcommands() { return kSubcommands; }
-std::span<const std::string_view> provider_names() { return kProviders; }
 std::span<const std::string_view> shell_names() { return kShells; }
 
 bool accepts(const OptionSpec& option, bool top) {

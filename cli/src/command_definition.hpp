@@ -77,7 +77,6 @@ std::span<const OptionSpec> options();
 // Subcommands in help order, the built-in `help` last.
 std::span<const SubcommandSpec> subcommands();
 
-std::span<const std::string_view> provider_names();
 std::span<const std::string_view> shell_names();
 
 // Whether the option is accepted by the top-level command (top == true) or by a subcommand.

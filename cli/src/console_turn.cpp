@@ -30,11 +30,11 @@ std::string retry_wait_text(std::uint64_t delay_ms) {
 // characters are shown, not obeyed. A file or a pipe gets them as they came.
 class Shown {
 public:
-    explicit Shown(std::FILE* stream) : stream_(stream), terminal_(::isatty(::fileno(stream)) == 1) {}
+    explicit Shown(std::FILE* stream) : stream_(stream), terminal_(platform::is_terminal(stream)) {}
     bool terminal() const { return terminal_; }
     void text(std::string_view piece) { put(stream_, terminal_ ? filter_.filter(piece) : std::string(piece)); }
     std::string line(std::string_view outside) const {
-        return terminal_ ? util::terminal_text(outside) : std::string(outside);
+        return platform::shown_on(stream_, outside);
     }
     void finish() { put(stream_, filter_.finish()); }
     // The start of a character a cut-off piece left open is dropped, not shown.
@@ -101,9 +101,7 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
         }
         const runtime::TurnEvent& event = **item;
         if (auto* usage = std::get_if<ev::ProviderUsage>(&event)) {
-            cost.add(usage->model, TokenUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
-                                              usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
-                                              usage->reasoning_tokens});
+            cost.add(usage->model, *usage);
         } else if (std::holds_alternative<ev::ProviderRequest>(event)) {
             call_shown = false;
         } else if (auto* delta = std::get_if<ev::AssistantDelta>(&event)) {

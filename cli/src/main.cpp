@@ -25,7 +25,6 @@
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
 #include "util/syscalls.hpp"
-#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -115,7 +114,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
 int report_failure(const CliError& error) {
     std::string report = orvik::cli::format_error_report(error);
     // A report can quote a server's answer: on a terminal its control characters are shown, not obeyed.
-    if (::isatty(STDERR_FILENO) == 1) report = orvik::util::terminal_text(report);
+    report = orvik::platform::shown_on(stderr, report);
     std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
 }

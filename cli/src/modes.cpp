@@ -14,7 +14,6 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_loop.hpp"
 #include "serve/serve_output.hpp"
-#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -65,8 +64,7 @@ void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_
 
 // An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
 std::string shown_on_stderr(const std::string& text) {
-    const std::string redacted = redacted_for_display(text);
-    return ::isatty(STDERR_FILENO) == 1 ? util::terminal_text(redacted) : redacted;
+    return platform::shown_on(stderr, redacted_for_display(text));
 }
 
 // What the end-of-session pass is told: a project must be trusted before its
@@ -95,9 +93,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     redact_provider_key(*built, resolved);
     if (is_mock(resolved)) {
         note_mock_provider();
-        provider::ChatResponse canned{Message::assistant("Mock provider has no real response configured."),
-                                      std::nullopt, std::nullopt, StopReason::EndTurn};
-        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{std::move(canned)});
+        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
     }
     const auto provider = handle_of(resolved);
     if (auto finished = finish_runtime(*built, provider); !finished) return finished;

@@ -144,7 +144,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         };
         if (!prompt || request.trusted_by_environment) start_git();
 
-        for (auto& subject : mcp::mcp_trust_subjects(*root / ".quillmote" / "mcp.json"))
+        for (auto& subject : mcp::mcp_trust_subjects(mcp::project_mcp_file(*root)))
             request.subjects.push_back(std::move(subject));
         // Plugins behind a link are never loaded, so they ask for nothing.
         if (!util::owned_dir_link(*root, ".orvik/plugins")) {

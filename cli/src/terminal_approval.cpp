@@ -2,12 +2,10 @@
 #include "terminal_approval.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
 #include "util/debug_text.hpp"
-#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -93,8 +91,7 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
     // Names, reasons and arguments can come from a model or an MCP server: on a terminal
     // their control characters must not hide, redraw or reorder what is being approved.
-    const bool terminal = ::isatty(::fileno(err_)) == 1;
-    const auto shown = [&](const std::string& text) { return terminal ? util::terminal_text(text) : text; };
+    const auto shown = [&](const std::string& text) { return platform::shown_on(err_, text); };
     std::string text = fmt::format("\nApproval required: {}\n", shown(request.tool_name));
     if (!request.reason.empty()) text += fmt::format("Reason: {}\n", shown(request.reason));
     text += fmt::format("Arguments: {}\n",

@@ -3,6 +3,7 @@
 
 #include "command_definition.hpp"
 #include "http/client.hpp"
+#include "json/strict_reader.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,9 @@ namespace orvik::cli {
 namespace {
 
 std::optional<std::string> member_string(std::string_view body, const char* outer, const char* inner) {
-    const auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const auto parsed = json::parse_strict(body, json::kOutsideText);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& value = *parsed;
     const auto o = value.find(outer);
     if (o == value.end() || !o->is_object()) return std::nullopt;
     const auto i = o->find(inner);

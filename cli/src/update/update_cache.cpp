@@ -4,17 +4,19 @@
 #include "json/strict_reader.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
+#include "util/read_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace orvik::cli {
+
 namespace {
 
 constexpr std::uint64_t kFreshSeconds = 86399;
+// Far more than the few lines the check writes.
+constexpr std::uint64_t kMaxUpdateCacheBytes = 64 * 1024;
 
 std::optional<RegistryVersionStatus> read_registry(const nlohmann::json& entry, std::string_view running) {
     if (!entry.is_object()) return std::nullopt;
@@ -84,12 +86,9 @@ std::optional<UpdateCheckOutcome> parse_update_cache(std::string_view text, std:
 std::optional<UpdateCheckOutcome> read_update_cache(const std::optional<std::filesystem::path>& path,
                                                     std::string_view running, Clock::time_point now) {
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse_update_cache(text.str(), running, now);
+    auto text = util::read_regular_file(*path, kMaxUpdateCacheBytes);
+    if (!text || !*text) return std::nullopt;
+    return parse_update_cache(**text, running, now);
 }
 
 std::string serialize_update_cache(const UpdateCheckOutcome& outcome, Clock::time_point now) {

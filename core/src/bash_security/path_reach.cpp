@@ -131,15 +131,10 @@ std::optional<std::string_view> check_lexical(std::string_view lexical, bool tre
 // the rest of the analysis.
 std::string cached_real_path(const std::string& path) {
     static std::mutex mutex;
-    static std::map<std::string, std::string, std::less<>> cache;
+    static util::RealPaths cache;
     std::lock_guard lock(mutex);
-    auto [it, fresh] = cache.try_emplace(path);
-    if (fresh) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(fs::path(path), ec);
-        it->second = ec ? path : normalize(real.native());
-    }
-    return it->second;
+    const auto real = cache.resolve(path);
+    return real ? normalize(*real) : path;
 }
 
 void add_both(std::vector<std::string>& out, std::string_view path) {

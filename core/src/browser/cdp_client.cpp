@@ -19,7 +19,7 @@
 
 #include "browser/util.hpp"
 #include "http/url.hpp"
-#include "json/nesting.hpp"
+#include "json/strict_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {
@@ -299,14 +299,11 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
             return std::unexpected(browser_io_error(
                 fmt::format("failed reading CDP response for `{}`: {}", method, frame.error.message())));
         }
-        if (orvik::json::nests_deeper_than(frame.text))
-            return std::unexpected(browser_io_error(fmt::format("invalid CDP JSON response: {}", orvik::json::too_deep_text())));
-        nlohmann::json reply;
-        try {
-            reply = nlohmann::json::parse(frame.text);
-        } catch (const nlohmann::json::parse_error& e) {
-            return std::unexpected(browser_io_error(fmt::format("invalid CDP JSON response: {}", e.what())));
-        }
+        auto parsed = orvik::json::parse_strict(frame.text, orvik::json::kOutsideText);
+        if (!parsed)
+            return std::unexpected(
+                browser_io_error(fmt::format("invalid CDP JSON response: {}", parsed.error().to_string())));
+        nlohmann::json reply = std::move(*parsed);
         if (!reply.is_object()) continue;
         const auto reply_id = reply.find("id");
         if (reply_id == reply.end()) {

@@ -161,7 +161,7 @@ TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
     const auto not_json = display(cdp_call(*client, "A.e", json::object()));
     EXPECT_TRUE(not_json.starts_with("tool `Browser` failed: invalid CDP JSON response: ")) << not_json;
     EXPECT_EQ(display(cdp_call(*client, "A.f", json::object())),
-              "tool `Browser` failed: invalid CDP JSON response: nesting deeper than 512 levels");
+              "tool `Browser` failed: invalid CDP JSON response: recursion limit exceeded at line 1 column 145");
     EXPECT_EQ(display(cdp_call(*client, "A.g", json::object())), R"("usable")");
     EXPECT_EQ(client->next_id(), 9u);
 

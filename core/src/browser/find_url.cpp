@@ -2,8 +2,10 @@
 #include "browser/find_url.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/strict_reader.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -60,8 +62,9 @@ std::vector<std::filesystem::path> find_bookmark_files() {
 }
 
 void search_bookmark_file(std::string_view text, std::string_view query, std::size_t limit, nlohmann::json& results) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) return;
+    const auto parsed = orvik::json::parse_strict(text, orvik::json::kOutsideText);
+    if (!parsed) return;
+    const nlohmann::json& document = *parsed;
     const std::string needle = util::to_lower(query);
     // Depth first in document order, without recursion: a node, its children, then its roots.
     std::vector<const nlohmann::json*> pending = {&document};
@@ -90,9 +93,9 @@ Result<nlohmann::json> BrowserFindUrlTool::execute(nlohmann::json arguments, too
     auto results = nlohmann::json::array();
     for (const auto& file : find_bookmark_files()) {
         if (results.size() >= limit) break;
-        auto text = util::try_read_file(file);
-        if (!text || !util::is_valid_utf8(*text)) continue;
-        search_bookmark_file(*text, query->get_ref<const std::string&>(), limit, results);
+        auto text = util::read_regular_file(file, std::numeric_limits<std::uint64_t>::max());
+        if (!text || !*text || !util::is_valid_utf8(**text)) continue;
+        search_bookmark_file(**text, query->get_ref<const std::string&>(), limit, results);
     }
     return nlohmann::json{
         {"count", results.size()},

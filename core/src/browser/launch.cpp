@@ -16,6 +16,7 @@
 #include "async/deadline.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
+#include "json/strict_reader.hpp"
 #include "http/client.hpp"
 #include "tools/paths.hpp"
 #include "util/ascii.hpp"
@@ -98,8 +99,6 @@ Result<Viewport> read_viewport(const nlohmann::json& arguments) {
         return std::unexpected(AgentError::validation("viewport must be at least 320x240"));
     return viewport;
 }
-
-std::vector<std::string_view> browser_candidates() { return {std::begin(kCandidates), std::end(kCandidates)}; }
 
 Result<std::string> find_browser_executable(const tool::ToolContext& context) {
     if (const auto it = context.env.find("ORVIK_CHROME_PATH"); it != context.env.end() && !it->second.empty())
@@ -190,13 +189,13 @@ Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop)
     if (!response->is_success())
         return std::unexpected(start_error(fmt::format("failed to create browser target: HTTP {}", status_text(response->status()))));
     auto body = response->read_all(stop);
-    nlohmann::json target;
-    try {
-        if (!body) throw std::runtime_error(body.error().message);
-        target = nlohmann::json::parse(*body);
-    } catch (const std::exception& e) {
-        return std::unexpected(start_error(fmt::format("failed to parse browser target response: {}", e.what())));
-    }
+    const auto failed = [](const std::string& why) {
+        return std::unexpected(start_error(fmt::format("failed to parse browser target response: {}", why)));
+    };
+    if (!body) return failed(body.error().message);
+    auto parsed = orvik::json::parse_strict(*body, orvik::json::kOutsideText);
+    if (!parsed) return failed(parsed.error().to_string());
+    const nlohmann::json target = std::move(*parsed);
     const auto url = target.is_object() ? target.find("webSocketDebuggerUrl") : target.end();
     if (!target.is_object() || url == target.end() || !url->is_string())
         return std::unexpected(start_error("browser target did not include webSocketDebuggerUrl"));

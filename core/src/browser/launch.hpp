@@ -28,8 +28,6 @@ Result<Viewport> read_viewport(const nlohmann::json& arguments);
 // set and not empty (unchecked), else the first candidate command whose
 // "--version" run succeeds.
 Result<std::string> find_browser_executable(const tool::ToolContext& context);
-// The command names tried when no override is set, in order.
-std::vector<std::string_view> browser_candidates();
 
 // What follows "--user-data-dir=": a Windows path (through wslpath) for a
 // Windows browser run from WSL, else the profile path's own text.

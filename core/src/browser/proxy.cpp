@@ -24,6 +24,7 @@
 #include "http/proxy_env.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/ascii.hpp"
+#include "util/fd_io.hpp"
 #include "util/unique_fd.hpp"
 #include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
@@ -113,18 +114,9 @@ bool wait_for(const State& state, int fd, short events, int timeout_ms) {
 }
 
 bool write_all(const State& state, int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(std::size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(state, fd, POLLOUT, -1)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    int error = 0;
+    return util::write_all_nonblocking(fd, bytes, true, [&] { return wait_for(state, fd, POLLOUT, -1); }, error) ==
+           util::FullWrite::Done;
 }
 
 // Reads until the end of a message head; what follows it stays in `rest`.

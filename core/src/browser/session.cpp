@@ -6,7 +6,7 @@
 
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
-#include "json/nesting.hpp"
+#include "json/strict_reader.hpp"
 #include "util/truncate.hpp"
 
 namespace orvik::browser {
@@ -23,15 +23,11 @@ Result<nlohmann::json> decode_js_result(const nlohmann::json& result) {
             if (const auto value = inner->find("value"); value != inner->end()) {
                 if (!value->is_string()) return *value;
                 // The page may have replaced JSON.stringify with anything.
-                if (orvik::json::nests_deeper_than(value->get_ref<const std::string&>()))
+                auto parsed = orvik::json::parse_strict(value->get_ref<const std::string&>(), orvik::json::kOutsideText);
+                if (!parsed)
                     return std::unexpected(browser_io_error(
-                        fmt::format("browser JavaScript returned invalid JSON: {}", orvik::json::too_deep_text())));
-                try {
-                    return nlohmann::json::parse(value->get_ref<const std::string&>());
-                } catch (const nlohmann::json::parse_error& e) {
-                    return std::unexpected(
-                        browser_io_error(fmt::format("browser JavaScript returned invalid JSON: {}", e.what())));
-                }
+                        fmt::format("browser JavaScript returned invalid JSON: {}", parsed.error().to_string())));
+                return std::move(*parsed);
             }
         }
     }

@@ -241,7 +241,7 @@ TEST(BrowserJsResult, StringValuesNestedTooDeepAreRefused) {
     const auto deep = decode_js_result(evaluated(std::string(100000, '[') + std::string(100000, ']')));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().display(),
-              "tool `Browser` failed: browser JavaScript returned invalid JSON: nesting deeper than 512 levels");
+              "tool `Browser` failed: browser JavaScript returned invalid JSON: recursion limit exceeded at line 1 column 129");
 }
 
 TEST_F(BrowserTools, StartReportsAndReusesTheSession) {

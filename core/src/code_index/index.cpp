@@ -16,6 +16,7 @@
 #include "glob/walker.hpp"
 #include "util/lines.hpp"
 #include "util/mapped_file.hpp"
+#include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".next", "build", ".orvik", "target",
                                                            "node_modules"};
-
-std::string os_error(int err) { return std::strerror(err); }
 
 namespace sys = util::sys;
 
@@ -45,10 +44,10 @@ std::expected<void, std::string> index_file(int dir_fd, const std::string& name,
         // Too big, or no longer a regular file: not indexed.
         const auto& error = read.error();
         if (error.kind == util::RegularReadError::Kind::Os && error.os_error != EISDIR)
-            return std::unexpected(os_error(error.os_error));
+            return std::unexpected(util::os_error_message(error.os_error));
         return {};
     }
-    if (!*read) return std::unexpected(os_error(ENOENT));
+    if (!*read) return std::unexpected(util::os_error_message(ENOENT));
     const std::string& text = buffer;
     if (std::memchr(text.data(), 0, text.size()) || !util::is_valid_utf8(text)) return {};
     IndexedFile file;
@@ -102,8 +101,8 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
     fs::path rel = dir.lexically_relative(root);
     std::string prefix = (rel.empty() || rel == ".") ? "" : util::from_utf8_lossy(rel.generic_string()) + "/";
     struct stat st {};
-    if (sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (sys::fstatat(AT_FDCWD, dir.c_str(), &st, 0) != 0) return std::unexpected(util::os_error_message(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(util::os_error_message(ENOTDIR));
 
     // Links are neither followed nor indexed, and pipes, sockets and devices
     // are skipped: they are no text files and reading them could block.
@@ -123,7 +122,7 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
         std::string_view below = std::string_view(entry.path).substr(base.size());
         if (below.starts_with('/')) below.remove_prefix(1);
         const int folder = walker.entry_folder();
-        if (folder < 0) return std::unexpected(os_error(errno));
+        if (folder < 0) return std::unexpected(util::os_error_message(errno));
         const std::string name(below.substr(below.rfind('/') + 1));
         if (auto indexed = index_file(folder, name, prefix + util::from_utf8_lossy(below), files, buffer); !indexed)
             return indexed;

@@ -61,13 +61,13 @@ struct DiagnosticsGithubSection {
 
 struct DiagnosticsSection {
     std::optional<bool> enabled{};
-    std::optional<std::uint64_t> retention_days{};
+    std::optional<std::uint64_t> retention_days{};  // read, merged and written; nothing acts on it yet
     std::optional<DiagnosticsGithubSection> github{};
     bool operator==(const DiagnosticsSection&) const = default;
 };
 
 struct TuiSection {
-    std::optional<TuiDensity> density{};
+    std::optional<TuiDensity> density{};  // read, merged and written; nothing acts on it yet
     bool operator==(const TuiSection&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct FileConfig {
     std::optional<DiagnosticsSection> diagnostics{};
     std::optional<TuiSection> tui{};
     std::optional<std::map<std::string, std::string>> env{};
-    std::optional<bool> auto_mode{};
+    std::optional<bool> auto_mode{};  // read, merged and written; nothing acts on it yet
     bool operator==(const FileConfig&) const = default;
 };
 

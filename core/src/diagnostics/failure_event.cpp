@@ -48,14 +48,6 @@ std::vector<std::string_view> white_space_words(std::string_view text) {
     return words;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    auto words = white_space_words(text);
-    if (words.empty()) return {};
-    const char* begin = words.front().data();
-    const char* end = words.back().data() + words.back().size();
-    return {begin, static_cast<std::size_t>(end - begin)};
-}
-
 bool is_shell_tool(std::string_view name) {
     const std::string lower = util::ascii_lower(name);
     return lower == "bash" || lower == "shell" || lower == "powershell";
@@ -154,7 +146,7 @@ FailureSummaries summarize_failure_arguments(const RedactionRoots& roots, std::s
 std::string failure_signature(std::string_view tool_name, FailureKind kind, std::optional<std::int32_t> exit_code,
                               std::string_view argument_summary, std::string_view error_summary, std::size_t limit) {
     const std::string exit = exit_code ? fmt::format(":exit={}", *exit_code) : std::string();
-    const std::string line = truncate_with_marker(trim_white_space(first_line(error_summary)), limit);
+    const std::string line = truncate_with_marker(util::trim_white_space(first_line(error_summary)), limit);
     return fmt::format("{}:{}{}:{}:{}", tool_name, executor::failure_kind_name(kind), exit, argument_summary, line);
 }
 

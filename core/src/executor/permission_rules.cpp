@@ -10,11 +10,6 @@ namespace orvik::executor {
 
 namespace {
 
-std::string_view trim_start(std::string_view text) {
-    while (!text.empty() && util::is_ascii_space(text.front())) text.remove_prefix(1);
-    return text;
-}
-
 bool tool_pattern_matches(std::string_view pattern, std::span<const std::string> names) {
     if (pattern == "*") return true;
     if (pattern.size() > 1 && pattern.back() == '*') {
@@ -60,7 +55,7 @@ PermissionRuleOutcome evaluate_permission_rules(std::span<const PermissionRule> 
     return last_match(rules, [&](const PermissionRule& rule) {
         if (!tool_pattern_matches(rule.tool_pattern, names) || !directory_matches(rule, cwd)) return false;
         if (!rule.command_prefix) return true;
-        return command && trim_start(*command).starts_with(*rule.command_prefix);
+        return command && util::trim_ascii_space_start(*command).starts_with(*rule.command_prefix);
     });
 }
 
@@ -81,7 +76,7 @@ PermissionRuleOutcome evaluate_shell_rules_for_prefix(std::span<const Permission
     if (const auto* known = std::get_if<CommandPrefix::Known>(&prefix.kind))
         subject = known->text;
     else
-        subject = std::string(trim_start(command));
+        subject = std::string(util::trim_ascii_space_start(command));
     const bool fold = kind == ShellKind::PowerShell;
     if (fold) subject = util::ascii_lower(subject);
 

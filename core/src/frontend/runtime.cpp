@@ -162,7 +162,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         std::make_shared<const runtime::MemoryRuntime>(runtime::MemoryRuntime{memory_source(rt.memory_store), 5, 0.1});
 
     // MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
-    auto mcp_manager = load_project_mcp_servers(join(base, {".quillmote", "mcp.json"}), *rt.config.project_trust);
+    auto mcp_manager = load_project_mcp_servers(mcp::project_mcp_file(base), *rt.config.project_trust);
 
     // Plugins: the installed-plugins folder (never through a link), discovery and the state file.
     auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust, std::move(started.plugins));

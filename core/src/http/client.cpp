@@ -88,13 +88,6 @@ bool is_token(std::string_view s) {
     return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 Error::Kind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -296,7 +289,7 @@ struct Response::Transfer {
             return;
         }
         if (headers_done) return;  // trailers of a chunked body
-        const std::string_view content = trim_ows(line);
+        const std::string_view content = util::trim_ows(line);
         if (content.empty()) {
             if (status >= 100 && status < 200) return;
             const bool will_follow = request.follow_redirects && is_redirect() && has_location();
@@ -308,7 +301,7 @@ struct Response::Transfer {
         const auto colon = content.find(':');
         if (colon == std::string_view::npos) return;
         headers.push_back(
-            {std::string(trim_ows(content.substr(0, colon))), std::string(trim_ows(content.substr(colon + 1)))});
+            {std::string(util::trim_ows(content.substr(0, colon))), std::string(util::trim_ows(content.substr(colon + 1)))});
     }
 
     bool is_redirect() const {

@@ -15,6 +15,8 @@
 
 #include "http/address_policy.hpp"
 #include "util/ascii.hpp"
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::http::plain {
@@ -26,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr std::size_t kMaxIdleConnections = 8;
 constexpr std::size_t kReadSize = 64 * 1024;
-
 
 // unreserved, sub-delims, ':', '@', '/', '?' and %XX: all a path, query or fragment may hold.
 bool is_uri_text(std::string_view s) {
@@ -102,8 +103,6 @@ std::string remove_dot_segments(std::string_view path) {
     }
     return out;
 }
-
-std::string system_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -263,7 +262,7 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
     if (stop.stop_possible() && !wake_read_) {
         int fds[2];
         if (util::sys::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-            return std::unexpected(error(Error::Kind::Other, "cannot wait: " + system_text(errno)));
+            return std::unexpected(error(Error::Kind::Other, "cannot wait: " + util::os_error_message(errno)));
         wake_read_.reset(fds[0]);
         wake_write_.reset(fds[1]);
     }
@@ -306,7 +305,7 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
         const int n = util::sys::poll(fds, wake_read_ ? 2 : 1, timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(error(Error::Kind::Other, "poll failed: " + system_text(errno)));
+            return std::unexpected(error(Error::Kind::Other, "poll failed: " + util::os_error_message(errno)));
         }
         if (n > 0 && fds[1].revents) {
             // A stop may belong to an earlier wait: empty the pipe and look again.
@@ -408,21 +407,19 @@ Result<util::UniqueFd, Error> Exchange::connect(const Url& url,
 }
 
 Result<void, Error> Exchange::send_all(std::string_view bytes, std::stop_token stop) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto ready = wait(fd_.get(), POLLOUT, Phase::Exchange, stop);
-            if (!ready) return std::unexpected(ready.error());
-            continue;
-        }
-        return std::unexpected(error(Error::Kind::Send, "Send failure: " + system_text(n < 0 ? errno : EPIPE)));
+    std::optional<Error> waited_out;
+    const auto wait_for_room = [&] {
+        auto ready = wait(fd_.get(), POLLOUT, Phase::Exchange, stop);
+        if (!ready) waited_out = std::move(ready.error());
+        return bool(ready);
+    };
+    int code = 0;
+    switch (util::write_all_nonblocking(fd_.get(), bytes, true, wait_for_room, code)) {
+        case util::FullWrite::Done: return {};
+        case util::FullWrite::GaveUp: return std::unexpected(std::move(*waited_out));
+        case util::FullWrite::Failed: break;
     }
-    return {};
+    return std::unexpected(error(Error::Kind::Send, "Send failure: " + util::os_error_message(code)));
 }
 
 Result<void, Error> Exchange::read_some(std::stop_token stop) {
@@ -434,7 +431,7 @@ Result<void, Error> Exchange::read_some(std::stop_token stop) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
         const int code = errno;
         fd_.reset();
-        return std::unexpected(error(Error::Kind::Receive, "Recv failure: " + system_text(code)));
+        return std::unexpected(error(Error::Kind::Receive, "Recv failure: " + util::os_error_message(code)));
     }
     if (n == 0) {
         parser_->end_of_input();

@@ -11,24 +11,15 @@
 namespace orvik::http::plain {
 namespace {
 
-
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        const std::string_view item = util::trim_ows(list.substr(0, comma));
         if (util::ascii_iequal(item, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
     return false;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -75,16 +66,17 @@ void ResponseParser::on_header_line(std::string_view line) {
     if (line.empty()) return on_headers_end();
     if (line.front() == ' ' || line.front() == '\t') {
         // A folded line continues the header before it.
-        if (!headers_.empty() && !trim(line).empty()) {
+        if (!headers_.empty() && !util::trim_ows(line).empty()) {
             auto& value = headers_.back().value;
             if (!value.empty()) value += ' ';
-            value += trim(line);
+            value += util::trim_ows(line);
         }
         return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers_.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    headers_.push_back(
+        {std::string(util::trim_ows(line.substr(0, colon))), std::string(util::trim_ows(line.substr(colon + 1)))});
 }
 
 void ResponseParser::on_headers_end() {
@@ -104,7 +96,7 @@ void ResponseParser::on_headers_end() {
         } else if (util::ascii_iequal(h.name, "transfer-encoding")) {
             transfer_coded = true;
             const auto comma = h.value.rfind(',');
-            chunked = util::ascii_iequal(trim(comma == std::string::npos ? std::string_view(h.value)
+            chunked = util::ascii_iequal(util::trim_ows(comma == std::string::npos ? std::string_view(h.value)
                                                                          : std::string_view(h.value).substr(comma + 1)),
                                          "chunked");
         } else if (util::ascii_iequal(h.name, "content-length")) {
@@ -133,7 +125,7 @@ void ResponseParser::on_headers_end() {
 }
 
 void ResponseParser::on_chunk_size(std::string_view line) {
-    std::string_view digits = trim(line.substr(0, line.find(';')));
+    std::string_view digits = util::trim_ows(line.substr(0, line.find(';')));
     if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), util::is_ascii_hex_digit))
         return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
     std::uint64_t size = 0;

@@ -18,6 +18,10 @@ struct ParseOptions {
     std::size_t max_depth = 128;
 };
 
+// For text from outside orvik (a model's reply, a page, a browser, a network reply): the library copies,
+// compares and writes the tree it becomes recursively, so its depth is bounded as hand-written files' is.
+inline constexpr ParseOptions kOutsideText{.reject_duplicate_keys = false, .max_depth = 128};
+
 // Where reading stopped and why. Lines and columns are 1-based and count
 // bytes; column 0 means an empty line (empty input).
 struct ParseError {

@@ -99,5 +99,28 @@ TEST(StrictReader, NestingDeeperThanTheLimitFailsCleanly) {
     EXPECT_TRUE(parse_strict(std::string(200, '[') + std::string(200, ']'), {.max_depth = 200}));
 }
 
+// Outside text was once read by a bracket count to 512 levels and the library's own parser, which also
+// skipped a byte order mark: the stricter reading is the one kept.
+TEST(StrictReader, OutsideTextIsReadAsStrictlyAsOurOwnFiles) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        std::string text;
+        std::string result;  // the value written back, or the error
+    } cases[] = {
+        {nested(128), nested(128)},
+        {nested(129), "recursion limit exceeded at line 1 column 129"},
+        {nested(512), "recursion limit exceeded at line 1 column 129"},
+        {"[\"[[[[\"]", "[\"[[[[\"]"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {R"({"a":1,"a":2})", R"({"a":2})"},
+        {"{} {}", "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        const auto value = parse_strict(c.text, kOutsideText);
+        const std::string got = value ? value->dump() : value.error().to_string();
+        EXPECT_TRUE(got.starts_with(c.result)) << c.text.substr(0, 20) << " -> " << got;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::json

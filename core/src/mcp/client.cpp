@@ -18,6 +18,8 @@
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
 #include "util/ascii.hpp"
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
@@ -39,8 +41,6 @@ std::atomic<std::uint64_t> g_next_id{1};
 
 AgentError failure(std::string message) { return AgentError::tool_execution(std::string(kClientToolName), std::move(message)); }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 int poll_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
@@ -52,30 +52,28 @@ enum class WriteStatus { Done, TimedOut, Stopped, Failed };
 WriteStatus write_fully(int fd, std::string_view text, Clock::time_point deadline, std::stop_token stop,
                         int& error) {
     platform::StopFd stop_fd(stop);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = util::sys::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            error = n == 0 ? EIO : errno;
-            return WriteStatus::Failed;
-        }
-        if (stop.stop_requested()) return WriteStatus::Stopped;
-        if (Clock::now() >= deadline) return WriteStatus::TimedOut;
+    WriteStatus gave_up = WriteStatus::Done;
+    const auto wait_for_room = [&] {
+        if (stop.stop_requested()) gave_up = WriteStatus::Stopped;
+        else if (Clock::now() >= deadline) gave_up = WriteStatus::TimedOut;
+        if (gave_up != WriteStatus::Done) return false;
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd.fd(), POLLIN, 0}};
         const int slice = stop_fd.fd() < 0 && stop.stop_possible() ? 50 : -1;
         int wait = poll_ms(deadline);
         if (slice >= 0) wait = std::min(wait, slice);
         if (util::sys::poll(fds, stop_fd.fd() < 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
             error = errno;
-            return WriteStatus::Failed;
+            gave_up = WriteStatus::Failed;
+            return false;
         }
+        return true;
+    };
+    switch (util::write_all_nonblocking(fd, text, false, wait_for_room, error)) {
+        case util::FullWrite::Done: return WriteStatus::Done;
+        case util::FullWrite::GaveUp: return gave_up;
+        case util::FullWrite::Failed: break;
     }
-    return WriteStatus::Done;
+    return WriteStatus::Failed;
 }
 
 // The reply to a request the server sent us: we serve nothing but ping.
@@ -131,7 +129,7 @@ struct McpClient::Connection {
             case WriteStatus::Stopped:
                 return "MCP request stopped";
             case WriteStatus::Failed:
-                return "write to MCP server stdin failed: " + errno_text(error);
+                return "write to MCP server stdin failed: " + util::os_error_message(error);
         }
         return std::nullopt;
     }
@@ -196,7 +194,7 @@ struct McpClient::Connection {
             if (err) fds[count++] = {err.get(), POLLIN, 0};
             if (stop_fd.fd() >= 0) fds[count++] = {stop_fd.fd(), POLLIN, 0};
             if (util::sys::poll(fds, count, stop_fd.fd() >= 0 && !paused ? -1 : 20) < 0 && errno != EINTR) {
-                if (out) finish("poll: " + errno_text(errno));
+                if (out) finish("poll: " + util::os_error_message(errno));
                 return;
             }
             while (out && !paused) {
@@ -224,7 +222,7 @@ struct McpClient::Connection {
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 // End of stream: what is left is the last line, then nothing more comes.
                 if (!partial.empty()) take_line(std::exchange(partial, {}), stop);
-                finish(n < 0 ? std::optional<std::string>(errno_text(errno)) : std::nullopt);
+                finish(n < 0 ? std::optional<std::string>(util::os_error_message(errno)) : std::nullopt);
                 out.reset();
             }
             while (err) {

@@ -19,6 +19,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "orvik_agent::mcp::manager";
+// As much as the configuration file may hold.
+constexpr std::uint64_t kMaxMcpConfigBytes = 1 << 20;
 
 // An argument as the user would type it again: bare when plain, else single-quoted.
 std::string shown_word(const std::string& word) {
@@ -139,6 +141,8 @@ std::vector<std::pair<std::string, McpToolInfo>> McpManager::offered_tools() con
     return pairs;
 }
 
+std::filesystem::path project_mcp_file(const std::filesystem::path& root) { return root / ".quillmote" / "mcp.json"; }
+
 Result<ServerConfigs> parse_mcp_config(std::string_view text) {
     auto document = orvik::json::parse_strict(text);
     if (!document) {
@@ -170,26 +174,20 @@ Result<ServerConfigs> parse_mcp_config(std::string_view text) {
 }
 
 Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return std::make_shared<McpManager>();
     // A FIFO or a device in a cloned project must not hang start-up.
-    if (!std::filesystem::is_regular_file(status)) {
-        return std::unexpected(AgentError::config("failed to read MCP config: not a regular file"));
-    }
-    auto text = util::try_read_file(path);
-    if (!text) return std::unexpected(AgentError::config("failed to read MCP config: " + text.error().message()));
-    auto configs = parse_mcp_config(*text);
+    auto text = util::read_regular_file(path, kMaxMcpConfigBytes);
+    if (!text)
+        return std::unexpected(AgentError::config("failed to read MCP config: " + text.error().cause(kMaxMcpConfigBytes)));
+    if (!*text) return std::make_shared<McpManager>();
+    auto configs = parse_mcp_config(**text);
     if (!configs) return std::unexpected(configs.error());
     return std::make_shared<McpManager>(std::move(*configs));
 }
 
 std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    auto text = util::try_read_file(path);
-    if (!text) return {};
-    auto configs = parse_mcp_config(*text);
+    auto text = util::read_regular_file(path, kMaxMcpConfigBytes);
+    if (!text || !*text) return {};
+    auto configs = parse_mcp_config(**text);
     if (!configs) return {};
     std::vector<trust::TrustSubject> subjects;
     // `.quillmote/mcp.json` sits in the project root; a server's own files (`node server.js`) count too.

@@ -66,6 +66,9 @@ private:
 
 using McpManagerPtr = std::shared_ptr<McpManager>;
 
+// The project's list of MCP servers: `root`/.quillmote/mcp.json.
+std::filesystem::path project_mcp_file(const std::filesystem::path& root);
+
 // The servers of an mcp.json text, in name order; Config "failed to parse MCP config: {}" when it is not JSON.
 Result<ServerConfigs> parse_mcp_config(std::string_view text);
 // A manager for the file; a missing file gives one with no servers.

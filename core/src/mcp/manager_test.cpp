@@ -68,7 +68,7 @@ TEST(McpConfig, LoadingTheFile) {
     std::filesystem::create_directory(dir.path() / "dir.json");
     auto directory = load_mcp_config(dir.path() / "dir.json");
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().display(), "configuration error: failed to read MCP config: not a regular file");
+    EXPECT_EQ(directory.error().display(), "configuration error: failed to read MCP config: Is a directory (os error 21)");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
     EXPECT_FALSE(load_mcp_config(dir.path() / "fifo.json")) << "a FIFO must fail, not hang";
 }

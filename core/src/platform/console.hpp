@@ -1,6 +1,7 @@
 // The console's single reader of standard input: plain lines, the raw-mode line editor, Ctrl+C.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -90,5 +91,13 @@ private:
     struct Saved;
     std::unique_ptr<Saved> saved_;
 };
+
+// Whether `stream` writes to a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Text from outside (a model, a server, a peer) as `stream` should get it: on a
+// terminal its control characters are shown as escapes, not obeyed (see
+// util::terminal_text); a file or a pipe gets it as it came.
+std::string shown_on(std::FILE* stream, std::string_view outside);
 
 }  // namespace orvik::platform

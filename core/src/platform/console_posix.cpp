@@ -19,6 +19,7 @@
 #include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
 #include "util/syscalls.hpp"
+#include "util/terminal_text.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -130,6 +131,12 @@ ConsoleInput& ConsoleInput::standard() {
 }
 
 bool ConsoleInput::is_terminal() const { return ::isatty(fd_) == 1; }
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+std::string shown_on(std::FILE* stream, std::string_view outside) {
+    return is_terminal(stream) ? util::terminal_text(outside) : std::string(outside);
+}
 
 ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error, int wake_fd, int timeout_ms) {
     StopFd stop_fd(stop);

@@ -148,4 +148,28 @@ TEST(InterruptWatcher, WakesOnSigintAndStopsOnRequest) {
     EXPECT_FALSE(watcher.wait(stop.get_token()));
 }
 
+// Outside text is filtered only where a terminal would act on it.
+TEST(ShownOn, ATerminalGetsEscapesAndAFileTheTextAsItCame) {
+    orvik::test::PtyPair pty;
+    std::FILE* terminal = ::fdopen(::dup(pty.slave()), "w");
+    std::FILE* file = std::tmpfile();
+    ASSERT_TRUE(terminal && file);
+    const struct {
+        std::string_view outside;
+        std::string_view on_terminal;
+    } cases[] = {
+        {"plain \u00e9\ttext\n", "plain \u00e9\ttext\n"},
+        {"\x1b]52;c;Zm9v\x07", "\\x1b]52;c;Zm9v\\x07"},
+        {"a\u202eb", "a\\u202eb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvik::platform::shown_on(terminal, c.outside), c.on_terminal) << c.outside;
+        EXPECT_EQ(orvik::platform::shown_on(file, c.outside), c.outside) << c.outside;
+    }
+    EXPECT_TRUE(orvik::platform::is_terminal(terminal));
+    EXPECT_FALSE(orvik::platform::is_terminal(file));
+    std::fclose(terminal);
+    std::fclose(file);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "platform/stop_fd.hpp"
+#include "util/os_error.hpp"
 #include "util/process_start.hpp"
 #include "util/syscalls.hpp"
 
@@ -82,8 +83,6 @@ extern "C" void end_children_and_die(int signal) {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 bool is_executable_file(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -119,7 +118,7 @@ std::optional<std::string> plan_stream(Stdio mode, int target, const util::Uniqu
             return std::nullopt;
         case Stdio::Pipe: {
             int fds[2];
-            if (util::sys::pipe2(fds, O_CLOEXEC) != 0) return "creating pipe: " + errno_text(errno);
+            if (util::sys::pipe2(fds, O_CLOEXEC) != 0) return "creating pipe: " + util::os_error_message(errno);
             const bool child_reads = target == 0;
             parent_end.reset(child_reads ? fds[1] : fds[0]);
             child_end.reset(child_reads ? fds[0] : fds[1]);
@@ -161,14 +160,14 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     EnvMap env = options.env ? *options.env : current_env();
     if (!options.keep_secrets) env = without_secrets(std::move(env));
     const auto program = find_program(name, env);
-    if (!program) return failed(errno_text(ENOENT));
+    if (!program) return failed(util::os_error_message(ENOENT));
 
     ChildProcess child;
     util::UniqueFd null_fd;
     const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     if (std::ranges::find(modes, Stdio::Null) != std::end(modes)) {
         null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null_fd) return failed("opening /dev/null: " + errno_text(errno));
+        if (!null_fd) return failed("opening /dev/null: " + util::os_error_message(errno));
     }
     reaper::Plan plan;
     util::UniqueFd child_ends[3];
@@ -179,10 +178,10 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
             return failed(std::move(*error));
     }
     int control[2], status[2];
-    if (util::sys::pipe2(control, O_CLOEXEC) != 0) return failed("creating pipe: " + errno_text(errno));
+    if (util::sys::pipe2(control, O_CLOEXEC) != 0) return failed("creating pipe: " + util::os_error_message(errno));
     util::UniqueFd control_read(control[0]);
     child.control_.reset(control[1]);
-    if (util::sys::pipe2(status, O_CLOEXEC) != 0) return failed("creating pipe: " + errno_text(errno));
+    if (util::sys::pipe2(status, O_CLOEXEC) != 0) return failed("creating pipe: " + util::os_error_message(errno));
     child.status_.reset(status[0]);
     util::UniqueFd status_write(status[1]);
 
@@ -203,7 +202,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     plan.status = status_write.get();
 
     const pid_t reaper = util::sys::fork();
-    if (reaper < 0) return failed(errno_text(errno));
+    if (reaper < 0) return failed(util::os_error_message(errno));
     if (reaper == 0) reaper::run(plan);
     child.reaper_ = reaper;
     control_read.reset();
@@ -217,7 +216,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
         while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
         }
         child.reaper_ = -1;
-        return failed(errno_text(error));
+        return failed(util::os_error_message(error));
     }
     child.pid_ = first.value;
     ::fcntl(child.status_.get(), F_SETFL, ::fcntl(child.status_.get(), F_GETFL) | O_NONBLOCK);

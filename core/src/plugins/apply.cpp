@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "mcp/bridge.hpp"
 #include "plugins/command_hook.hpp"
@@ -12,6 +10,8 @@
 #include "plugins/mcp_servers.hpp"
 #include "skills/loader.hpp"
 #include "trace/trace.hpp"
+#include "util/os_error.hpp"
+#include "util/read_file.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -133,12 +133,11 @@ enum class SectionRead { Appended, Skipped, Failed };
 // The section's text, cut at the skill file cap with a note: the section goes
 // into every system prompt, so a huge file must not ride along whole.
 std::expected<std::string, std::string> read_section_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes(skills::kMaxSkillFileBytes + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) return std::unexpected(std::string(std::strerror(errno)));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    // One byte past the cap tells whether a character runs across it.
+    auto head = util::read_regular_file_head(path, skills::kMaxSkillFileBytes + 1);
+    if (!head) return std::unexpected(head.error().cause(skills::kMaxSkillFileBytes + 1));
+    if (!*head) return std::unexpected(util::os_error_text(ENOENT));
+    std::string bytes = std::move((*head)->bytes);
     const bool cut = bytes.size() > skills::kMaxSkillFileBytes;
     if (cut) bytes.resize(util::prefix_bytes(bytes, skills::kMaxSkillFileBytes).size());
     if (!util::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -228,26 +228,16 @@ std::vector<const InstalledPlugin*> active_plugins(const PluginRegistry& registr
     return active;
 }
 
-namespace {
-
-// Where `path` leads, links followed, as fs::weakly_canonical says; from the
-// root's real path below the root, with one lstat a name.
-std::optional<fs::path> real_location(const InstalledPlugin& plugin, const fs::path& path) {
-    util::RealPaths paths;
-    paths.know(plugin.root.native(), plugin.real_root.native());
-    auto real = paths.resolve(path.native());
-    if (!real) return std::nullopt;
-    return fs::path(std::move(*real));
-}
-
-}  // namespace
-
 bool is_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
     const fs::path& base = plugin.real_root;
     if (base.empty()) return false;
-    const auto target = real_location(plugin, path);
-    if (!target) return false;
-    auto [b, t] = std::mismatch(base.begin(), base.end(), target->begin(), target->end());
+    // Below the root, from the root's real path: one lstat a name.
+    util::RealPaths paths;
+    paths.know(plugin.root.native(), plugin.real_root.native());
+    const auto real = paths.resolve(path.native());
+    if (!real) return false;
+    const fs::path target(*real);
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
     return b == base.end();
 }
 

@@ -12,20 +12,13 @@
 #include "runtime/reminders.hpp"
 #include "runtime/tool_phase.hpp"
 #include "trace/trace.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::session";
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // Whether Message::text() would be empty, without joining the text.
 bool has_empty_text(const Message& message) {
@@ -278,9 +271,7 @@ private:
                       {"prompt_cache_miss_tokens", usage->prompt_cache_miss_tokens},
                       {"reasoning_tokens", usage->reasoning_tokens},
                       {"model", reply_.model}});
-        emit(event::ProviderUsage{usage->input_tokens, usage->output_tokens, usage->total_tokens,
-                                  usage->prompt_cache_hit_tokens, usage->prompt_cache_miss_tokens,
-                                  usage->reasoning_tokens, reply_.model});
+        emit(event::ProviderUsage{*usage, reply_.model});
     }
 
     // The reply moves into the history, which only grows until the next reply: the
@@ -403,7 +394,7 @@ private:
         while (queued_) {
             auto text = queued_->try_pop();
             if (!text) break;
-            auto trimmed = trim(*text);
+            auto trimmed = std::string(util::trim_ascii_space(*text));
             if (trimmed.empty()) continue;
             Message user = Message::user(std::move(trimmed));
             session_.messages.push_back(user);

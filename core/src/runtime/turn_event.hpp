@@ -34,13 +34,8 @@ struct ProviderRequest {
     std::uint64_t tool_count = 0;
     bool operator==(const ProviderRequest&) const = default;
 };
-struct ProviderUsage {
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    std::optional<std::uint64_t> total_tokens;
-    std::optional<std::uint64_t> prompt_cache_hit_tokens;
-    std::optional<std::uint64_t> prompt_cache_miss_tokens;
-    std::optional<std::uint64_t> reasoning_tokens;
+// The reply's counts and the model that spent them.
+struct ProviderUsage : TokenUsage {
     std::optional<std::string> model;
     bool operator==(const ProviderUsage&) const = default;
 };

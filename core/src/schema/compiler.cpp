@@ -4,11 +4,11 @@
 #include "schema/draft.hpp"
 #include "schema/metaschemas.hpp"
 #include "schema/uri.hpp"
+#include "util/read_file.hpp"
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 namespace orvik::schema::detail {
 namespace {
@@ -39,11 +39,10 @@ std::optional<std::string> read_from_store(const SchemaStore& store, std::string
         if (next == std::string_view::npos) break;
         pos = next + 1;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    // Regular files only: a FIFO or a device in the folder must not hang or flood compilation.
+    auto read = util::read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
 }
 
 const json* follow_pointer(const json* at, const std::vector<std::string>& tokens) {

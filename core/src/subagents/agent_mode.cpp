@@ -188,9 +188,7 @@ Result<ChildRunOutcome> run_child_session(ChildRun run) {
         while (auto item = stream->next()) {
             if (!*item) return std::unexpected(std::move(item->error()));
             if (const auto* spent = std::get_if<runtime::event::ProviderUsage>(&**item); spent && run.usage) {
-                run.usage->add(spent->model, TokenUsage{spent->input_tokens, spent->output_tokens, spent->total_tokens,
-                                                        spent->prompt_cache_hit_tokens, spent->prompt_cache_miss_tokens,
-                                                        spent->reasoning_tokens});
+                run.usage->add(spent->model, *spent);
             }
             if (auto progress = subagent_progress_event(**item, run.agent_id, run.definition.name);
                 progress && run.context.progress) {

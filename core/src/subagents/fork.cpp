@@ -7,7 +7,7 @@
 
 #include "async/task_set.hpp"
 #include "runtime/child_usage.hpp"
-#include "json/nesting.hpp"
+#include "json/strict_reader.hpp"
 #include "util/ascii.hpp"
 #include "util/truncate.hpp"
 
@@ -86,9 +86,9 @@ LensOutcome run_fork_lens(const ForkContext& context, const ForkLens& lens) {
     if (!reply) return {LensOutcome::Failed{}};
     if (reply->usage && context.usage) context.usage->add(reply->model, *reply->usage);
     std::string text = reply->message.text();
-    if (lens.has_output_schema && !orvik::json::nests_deeper_than(text)) {
-        auto value = nlohmann::json::parse(text, nullptr, false);
-        if (!value.is_discarded()) return {LensOutcome::Structured{std::move(value)}};
+    if (lens.has_output_schema) {
+        if (auto value = orvik::json::parse_strict(text, orvik::json::kOutsideText))
+            return {LensOutcome::Structured{std::move(*value)}};
     }
     return {LensOutcome::Plain{std::move(text)}};
 }

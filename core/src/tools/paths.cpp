@@ -71,11 +71,14 @@ Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text) {
 Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
     auto real_cwd = canonicalize(cwd, "failed to canonicalize cwd: ");
     if (!real_cwd) return std::unexpected(real_cwd.error());
-    auto resolved = util::real_location(path, cwd);
+    // Missing names are resolved with the rest, so `missing/../../x` is judged where it leads.
+    const fs::path absolute = path.is_absolute() ? path : cwd / path;
+    auto resolved = util::RealPaths().resolve(absolute.native());
     if (!resolved)
-        return std::unexpected(AgentError::tool_execution(
-            "filesystem", fmt::format("failed to canonicalize parent directory: {}", resolved.error().message())));
-    if (path_starts_with(*resolved, *real_cwd)) return *resolved;
+        return std::unexpected(
+            AgentError::tool_execution("filesystem", fmt::format("failed to resolve path: {}", path_text(path))));
+    fs::path real(std::move(*resolved));
+    if (path_starts_with(real, *real_cwd)) return real;
     return std::unexpected(AgentError::permission_denied(
         fmt::format("path escapes cwd after following symlinks: {}", path_text(path))));
 }

@@ -53,6 +53,12 @@ TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
               "permission denied: path escapes cwd after following symlinks: " + (p.root / "out/secret.txt").string());
     auto escaped_new = resolve_tool_path(p.root, p.root / "out" / "new" / "x");
     EXPECT_FALSE(escaped_new);
+    // A missing name does not hide the ".." after it.
+    const auto up = p.outside.path().filename();
+    EXPECT_FALSE(resolve_tool_path(p.root, p.root / "missing/../.." / up / "secret.txt"));
+    auto relative = resolve_tool_path(p.root, "new/../inside/f.txt");
+    ASSERT_TRUE(relative) << relative.error().display();
+    EXPECT_EQ(*relative, p.root / "inside" / "f.txt");
 
     auto bad_cwd = resolve_tool_path(p.root / "nope", p.root / "nope" / "x");
     EXPECT_EQ(test::error_text(bad_cwd), "tool `filesystem` failed: failed to canonicalize cwd: No such file or directory");

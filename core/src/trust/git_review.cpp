@@ -42,11 +42,7 @@ bool is_file(const fs::path& path) {
     return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string trim(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(util::trim_ascii_space(text)); }
 
 // A child's first line of stderr, for a one-line reason.
 std::string first_line(std::string_view text) {

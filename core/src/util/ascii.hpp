@@ -8,8 +8,12 @@ namespace orvik::util {
 
 // Space, tab, line feed, vertical tab, form feed or carriage return.
 bool is_ascii_space(char c);
-// The text without ASCII white space at either end.
+// The text without ASCII white space at either end, or at its start.
 std::string_view trim_ascii_space(std::string_view text);
+std::string_view trim_ascii_space_start(std::string_view text);
+// A header line or value without the spaces and tabs around it (HTTP's
+// optional white space) and the line ending after it.
+std::string_view trim_ows(std::string_view text);
 // Whether the text is empty or only ASCII white space.
 bool is_ascii_blank(std::string_view text);
 

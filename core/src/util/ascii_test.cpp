@@ -16,6 +16,24 @@ TEST(Ascii, TrimsOnlyTheSixCLocaleSpaces) {
     EXPECT_FALSE(is_ascii_blank(" x "));
 }
 
+// The trims the code base had disagreed on a tab before a line ending and on a
+// header line's line feed; each set now has one trim.
+TEST(Ascii, EachTrimHasOneSetOfCharacters) {
+    const struct {
+        std::string_view text, both, start, ows;
+    } cases[] = {
+        {" \tgit/dir\t\r\n", "git/dir", "git/dir\t\r\n", "git/dir"},
+        {"\v value \f", "value", "value \f", "\v value \f"},
+        {"\tchunked \r\n", "chunked", "chunked \r\n", "chunked"},
+        {"\r\n", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_ascii_space(c.text), c.both) << c.text;
+        EXPECT_EQ(trim_ascii_space_start(c.text), c.start) << c.text;
+        EXPECT_EQ(trim_ows(c.text), c.ows) << c.text;
+    }
+}
+
 TEST(Ascii, FoldsOnlyAToZ) {
     EXPECT_EQ(ascii_lower("Content-TYPE @[`{ \xC3\x89"), "content-type @[`{ \xC3\x89");
     std::string buffer = "a much longer buffer than the text";

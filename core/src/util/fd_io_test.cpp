@@ -2,6 +2,7 @@
 #include "util/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,39 @@ TEST(FdIo, AppendRecordIsOneWriteOrAnError) {
     }
     ::close(fd);
     EXPECT_EQ(test::read_file(path), "{\"a\":1}\n{\"b");
+}
+
+// A full descriptor asks the caller's wait, which may give up; a peer that has gone is an error, not a signal.
+TEST(FdIo, NonBlockingWritesWaitForRoomOrGiveUp) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string data(1 << 20, 'y');
+    std::string got;
+    int waits = 0;
+    int error = 0;
+    const auto drain = [&] {
+        ++waits;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, std::size_t(n));
+        return true;
+    };
+    EXPECT_EQ(write_all_nonblocking(ends[1], data, false, drain, error), FullWrite::Done);
+    drain();
+    EXPECT_EQ(got, data);
+    EXPECT_GT(waits, 1);
+
+    waits = 0;
+    EXPECT_EQ(write_all_nonblocking(ends[1], data, false, [&] { return ++waits, false; }, error), FullWrite::GaveUp);
+    EXPECT_EQ(waits, 1);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);
+    EXPECT_EQ(write_all_nonblocking(pair[0], "x", true, [] { return true; }, error), FullWrite::Failed);
+    EXPECT_EQ(error, EPIPE);
+    ::close(pair[0]);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace orvik::util {
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
+std::string os_error_message(int error) { return std::strerror(error); }
+
 std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }

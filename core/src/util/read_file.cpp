@@ -21,6 +21,8 @@ namespace {
 
 namespace sys = util::sys;
 
+using Kind = RegularReadError::Kind;
+
 enum class ReadEnd { Done, OverLimit };
 
 // Reads `fd` to its end into `buffer` (replacing it), never keeping more than
@@ -65,19 +67,30 @@ std::expected<ReadEnd, int> read_to_end(int fd, std::uint64_t expected, std::uin
     return got > limit ? ReadEnd::OverLimit : ReadEnd::Done;
 }
 
-}  // namespace
-
-std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path) {
-    util::UniqueFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
-    // Sized by the file: a guessed buffer would keep some 4 KB behind each small file's text.
-    struct stat st {};
-    const std::uint64_t size = sys::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
-    std::string content;
-    if (auto read = read_to_end(fd.get(), size, std::numeric_limits<std::uint64_t>::max(), content); !read)
-        return std::unexpected(std::error_code(read.error(), std::generic_category()));
-    return content;
+// `name` opened for reading when it is a regular file (its status in `st`);
+// an empty descriptor when it does not exist.
+std::expected<util::UniqueFd, RegularReadError> open_regular(int dir_fd, const char* name, bool follow_links,
+                                                             struct stat& st) {
+    // O_NONBLOCK: opening a FIFO never waits for a writer.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+    util::UniqueFd fd(sys::openat(dir_fd, name, flags));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return util::UniqueFd();
+        if (err == ELOOP && !follow_links) return std::unexpected(RegularReadError{Kind::Link, err});
+        // ENXIO: a FIFO without a writer, a socket.
+        if (err == ENXIO) return std::unexpected(RegularReadError{Kind::NotRegular, err});
+        return std::unexpected(RegularReadError{Kind::Os, err});
+    }
+    if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(RegularReadError{Kind::Os, errno});
+    if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(RegularReadError{Kind::Os, EISDIR});
+        return std::unexpected(RegularReadError{Kind::NotRegular, 0});
+    }
+    return fd;
 }
+
+}  // namespace
 
 std::expected<bool, int> read_open_file(int fd, std::uint64_t expected, std::uint64_t limit, std::string& buffer) {
     auto read = read_to_end(fd, expected, limit, buffer);
@@ -102,27 +115,13 @@ std::string RegularReadError::cause(std::uint64_t limit) const {
 std::expected<bool, RegularReadError> read_bounded_regular_file_into(int dir_fd, const char* name,
                                                                      std::uint64_t limit, bool follow_links,
                                                                      std::string& buffer, struct stat* info) {
-    using Kind = RegularReadError::Kind;
     buffer.clear();
-    // O_NONBLOCK: opening a FIFO never waits for a writer.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-    util::UniqueFd fd(sys::openat(dir_fd, name, flags));
-    if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return false;
-        if (err == ELOOP && !follow_links) return std::unexpected(RegularReadError{Kind::Link, err});
-        // ENXIO: a FIFO without a writer, a socket.
-        if (err == ENXIO) return std::unexpected(RegularReadError{Kind::NotRegular, err});
-        return std::unexpected(RegularReadError{Kind::Os, err});
-    }
     struct stat st {};
-    if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(RegularReadError{Kind::Os, errno});
-    if (!S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected(RegularReadError{Kind::Os, EISDIR});
-        return std::unexpected(RegularReadError{Kind::NotRegular, 0});
-    }
+    auto fd = open_regular(dir_fd, name, follow_links, st);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return false;
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(RegularReadError{Kind::TooLarge, 0});
-    auto read = read_to_end(fd.get(), static_cast<std::uint64_t>(st.st_size), limit, buffer);
+    auto read = read_to_end(fd->get(), static_cast<std::uint64_t>(st.st_size), limit, buffer);
     if (!read) return std::unexpected(RegularReadError{Kind::Os, read.error()});
     if (*read == ReadEnd::OverLimit) return std::unexpected(RegularReadError{Kind::TooLarge, 0});
     if (info) *info = st;
@@ -142,6 +141,21 @@ std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular
 std::expected<std::optional<std::string>, RegularReadError> read_regular_file(const std::filesystem::path& path,
                                                                               std::uint64_t limit) {
     return read_bounded_regular_file_at(AT_FDCWD, path.c_str(), limit, true);
+}
+
+std::expected<std::optional<FileHead>, RegularReadError> read_regular_file_head(const std::filesystem::path& path,
+                                                                               std::uint64_t limit) {
+    struct stat st {};
+    auto fd = open_regular(AT_FDCWD, path.c_str(), true, st);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return std::optional<FileHead>{};
+    FileHead head;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    auto read = read_to_end(fd->get(), size, limit, head.bytes);
+    if (!read) return std::unexpected(RegularReadError{Kind::Os, read.error()});
+    head.cut = *read == ReadEnd::OverLimit;
+    if (head.cut) head.bytes.resize(static_cast<std::size_t>(limit));
+    return std::optional<FileHead>{std::move(head)};
 }
 
 }  // namespace orvik::util

@@ -6,14 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 struct stat;
 
 namespace orvik::util {
-
-// The file's bytes; a directory fails with EISDIR, like any other read error.
-std::expected<std::string, std::error_code> try_read_file(const std::filesystem::path& path);
 
 // Why a bounded read of a regular file failed.
 struct RegularReadError {
@@ -48,5 +44,14 @@ std::expected<std::optional<std::string>, RegularReadError> read_bounded_regular
 // or a FIFO is refused instead of exhausting memory or blocking.
 std::expected<std::optional<std::string>, RegularReadError> read_regular_file(const std::filesystem::path& path,
                                                                               std::uint64_t limit);
+
+// The first bytes of a regular file, for readers that cut a long file instead of refusing it.
+struct FileHead {
+    std::string bytes;  // at most `limit`
+    bool cut = false;   // the file held more
+};
+// read_regular_file, but a file longer than `limit` gives its first `limit` bytes.
+std::expected<std::optional<FileHead>, RegularReadError> read_regular_file_head(const std::filesystem::path& path,
+                                                                               std::uint64_t limit);
 
 }  // namespace orvik::util

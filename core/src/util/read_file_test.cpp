@@ -18,15 +18,46 @@ TEST(ReadFile, ReadsBytesExactly) {
     test::TempDir dir;
     std::string bytes("a\0b\r\n\xff", 6);
     auto path = dir.write("f", bytes);
-    auto content = try_read_file(path);
-    ASSERT_TRUE(content);
-    EXPECT_EQ(*content, bytes);
+    auto content = read_regular_file(path, bytes.size());
+    ASSERT_TRUE(content && *content);
+    EXPECT_EQ(**content, bytes);
 }
 
-TEST(ReadFile, MissingFileAndDirectoryGiveTheirErrors) {
+TEST(ReadFile, MissingFileIsNothingAndOtherKindsAreRefused) {
     test::TempDir dir;
-    EXPECT_EQ(try_read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(try_read_file(dir.path()).error(), std::errc::is_a_directory);
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    auto missing = read_regular_file(dir.path() / "missing", 100);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_EQ(read_regular_file(dir.path(), 100).error().os_error, EISDIR);
+    // A FIFO nobody writes to neither blocks nor reads as empty.
+    EXPECT_EQ(read_regular_file(dir.path() / "fifo", 100).error().kind, RegularReadError::Kind::NotRegular);
+    EXPECT_EQ(read_regular_file_head(dir.path() / "fifo", 100).error().kind, RegularReadError::Kind::NotRegular);
+    EXPECT_EQ(read_regular_file("/dev/zero", 100).error().kind, RegularReadError::Kind::NotRegular);
+}
+
+TEST(ReadFile, AHeadIsCutAtTheLimitAndSaysSo) {
+    test::TempDir dir;
+    const struct {
+        std::string bytes;
+        std::uint64_t limit;
+        std::string head;
+        bool cut;
+    } cases[] = {
+        {"", 4, "", false},
+        {"abcd", 4, "abcd", false},
+        {"abcde", 4, "abcd", true},
+        {std::string(100000, 'x'), 10, std::string(10, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        auto read = read_regular_file_head(dir.write("f", c.bytes), c.limit);
+        ASSERT_TRUE(read && *read) << c.bytes.size();
+        EXPECT_EQ((*read)->bytes, c.head) << c.bytes.size();
+        EXPECT_EQ((*read)->cut, c.cut) << c.bytes.size();
+    }
+    auto missing = read_regular_file_head(dir.path() / "missing", 4);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
 }
 
 TEST(ReadFile, BoundedReadResumesAfterEintrAndReportsOtherErrors) {

@@ -1,29 +1,21 @@
 // The real location of a path that may not exist yet.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 namespace orvik::util {
-
-// The real location of `path`: its canonical form when it exists, else the
-// canonical form of its nearest existing ancestor with the missing names
-// appended. A relative path with no existing ancestor in its own text hangs
-// from `base`. The error is that of canonicalizing the ancestor.
-std::expected<std::filesystem::path, std::error_code> real_location(const std::filesystem::path& path,
-                                                                    const std::filesystem::path& base);
 
 // Where paths lead with links followed, as fs::weakly_canonical says, found a
 // name at a time: a name that is no link (or is missing) is its parent's real
 // path and itself, one lstat each, and every folder met is remembered for the
 // next path. A link, a "." or ".." name or an error is left to
 // fs::weakly_canonical for that part; nothing when that fails or the text holds a NUL.
+// Missing names are resolved too, so `a/missing/../../b` leads where `b` does.
+// Give it absolute paths: a relative one is taken from the process's folder.
 class RealPaths {
 public:
     // `lexical` is known to lead to `real`.

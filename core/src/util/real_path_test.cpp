@@ -34,6 +34,28 @@ TEST(RealPaths, LeadWhereWeaklyCanonicalSays) {
     }
 }
 
+// Spellings the project's older resolvers read apart: a missing name followed by
+// ".." was kept as text (so the path looked inside), a missing folder was taken as given.
+TEST(RealPaths, MissingNamesThenDotDotLeadWhereTheKernelWouldGo) {
+    test::TempDir dir;
+    const auto top = fs::canonical(dir.path());
+    dir.write("proj/file", "x");
+    fs::create_directories(top / "outside");
+    fs::create_directory_symlink(top / "outside", top / "proj/out");
+    const std::string t = top.native();
+    const struct {
+        std::string path;
+        std::string leads_to;
+    } cases[] = {
+        {t + "/proj/missing/../../outside/x", t + "/outside/x"},
+        {t + "/proj/missing/deeper/../../../outside", t + "/outside"},
+        {t + "/proj/out/missing/../x", t + "/outside/x"},
+        {t + "/proj/missing/../file", t + "/proj/file"},
+        {t + "/gone/away", t + "/gone/away"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RealPaths().resolve(c.path), c.leads_to) << c.path;
+}
+
 TEST(RealPaths, AKnownFolderIsTakenAsGivenAndAFailureGivesNothing) {
     test::TempDir dir;
     const auto top = fs::canonical(dir.path());

@@ -6,7 +6,7 @@
 
 #include "http/retry_after.hpp"
 #include "json/member.hpp"
-#include "json/nesting.hpp"
+#include "json/strict_reader.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -29,16 +29,9 @@ std::string reply_too_large(std::size_t limit) {
 }
 
 Result<json, std::string> parse_json_text(std::string_view text) {
-    if (orvik::json::nests_deeper_than(text)) return std::unexpected(orvik::json::too_deep_text());
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {  // parse errors, and out_of_range for overflowing numbers
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        std::string_view what = e.what();
-        if (const auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return std::unexpected(std::string(what));
-    }
+    auto value = orvik::json::parse_strict(text, orvik::json::kOutsideText);
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
 }
 
 Result<TokenUsage, ProviderError> parse_deepseek_usage(const json& usage) {

@@ -93,7 +93,7 @@ TEST(DeepSeekResponse, Failures) {
         std::string(100000, '[') + std::string(100000, ']');
     auto reply = parse_deepseek_response(deep);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(invalid_text(reply.error()), "invalid tool arguments: nesting deeper than 512 levels");
+    EXPECT_EQ(invalid_text(reply.error()), "invalid tool arguments: recursion limit exceeded at line 1 column 129");
 }
 
 TEST(DeepSeekHttpError, LabelsAndDetails) {

@@ -108,7 +108,7 @@ std::vector<Case> cases() {
         // A tree this deep would overflow the stack when it is copied or written.
         {"arguments nested too deep",
          tool_fragment(0, "a", "Read", std::string(100000, '[') + std::string(100000, ']')) + stop,
-         "Error(invalid response: invalid streamed tool arguments: nesting deeper than 512 levels)"},
+         "Error(invalid response: invalid streamed tool arguments: recursion limit exceeded at line 1 column 129)"},
         {"finish null clears the flag", sse::Body().finish("tool_calls").finish(std::nullopt).str(),
          "Finished(EndTurn" + M + ")"},
         {"usage null ignored", "data: {\"usage\":null,\"choices\":[]}\n", "Finished(EndTurn)"},
