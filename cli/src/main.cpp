@@ -98,17 +98,21 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
         orvik::cli::generate_completions(completion->shell);
         return {};
     }
-    if (serve) return orvik::cli::run_serve(cli.shared, *config, trust, std::move(startup->started));
+    orvik::cli::ModeInputs inputs{.options = cli.shared,
+                                  .config = *config,
+                                  .diagnostics_config = startup->diagnostics,
+                                  .trust = trust,
+                                  .started = std::move(startup->started)};
+    if (serve) return orvik::cli::run_serve(std::move(inputs));
     const std::string prompt = orvik::cli::joined_prompt(cli);
     const bool chat = cli.command || orvik::util::trim_white_space(prompt).empty();
     auto setup = check_provider(cli, *config);
     if (!setup) return std::unexpected(setup.error());
     if (!*setup) return {};
-    if (chat)
-        return orvik::cli::run_repl(std::move(**setup), cli.shared, *config, trust, std::move(approval_handler),
-                                    startup->diagnostics, std::move(startup->started));
-    return orvik::cli::run_one_shot(prompt, cli.shared, *config, trust, std::move(approval_handler),
-                                    std::move(**setup), startup->diagnostics, std::move(startup->started));
+    inputs.setup = std::move(**setup);
+    inputs.approval_handler = std::move(approval_handler);
+    if (chat) return orvik::cli::run_repl(std::move(inputs));
+    return orvik::cli::run_one_shot(prompt, std::move(inputs));
 }
 
 int report_failure(const CliError& error) {

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "command_line.hpp"
+#include "config/file_config.hpp"
 #include "error_report.hpp"
+#include "executor/approval.hpp"
 #include "frontend/runtime.hpp"
 #include "provider/selection.hpp"
 #include "runtime/agent_config.hpp"
@@ -16,6 +18,21 @@
 #include "trust/project_trust.hpp"
 
 namespace orvik::cli {
+
+// What start-up hands a mode: the parsed options, the merged configuration and the trust decision.
+struct ModeInputs {
+    const SharedOptions& options;
+    const config::FileConfig& config;
+    // What the end-of-session diagnostics pass reads: the merged configuration
+    // with the filing settings of the user's own file.
+    const config::FileConfig& diagnostics_config;
+    trust::ProjectTrustPtr trust;
+    // The setup wizard's answers when it ran; else the options and the configuration name the provider.
+    std::optional<SetupResult> setup;
+    std::shared_ptr<executor::ApprovalHandler> approval_handler;
+    // What start-up began (StartupConfig::started).
+    frontend::StartedWork started;
+};
 
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options);
 

@@ -63,9 +63,7 @@ std::expected<void, CliError> finish_runtime(frontend::FrontendRuntime& rt,
 void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_context->get(); }
 
 // An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
-std::string shown_on_stderr(const std::string& text) {
-    return platform::shown_on(stderr, redacted_for_display(text));
-}
+std::string shown_on_stderr(const std::string& text) { return platform::shown_on(stderr, redacted_for_display(text)); }
 
 // What the end-of-session pass is told: a project must be trusted before its
 // failures may be filed, and the runtime's keys are redacted again.
@@ -79,15 +77,12 @@ diagnostics::PassSettings pass_settings(const frontend::FrontendRuntime& rt, con
 
 }  // namespace
 
-std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptions& options,
-                                           const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-                                           std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                           std::optional<SetupResult> setup,
-                                           const config::FileConfig& diagnostics_config,
-                                           frontend::StartedWork started) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(started));
+std::expected<void, CliError> run_one_shot(std::string prompt, ModeInputs inputs) {
+    auto built = build_runtime_from_options(inputs.options, inputs.config, inputs.trust,
+                                            std::move(inputs.approval_handler), std::move(inputs.started));
     if (!built) return std::unexpected(built.error());
-    auto from_setup_or_options = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
+    auto from_setup_or_options = inputs.setup ? build_provider_from_setup(*inputs.setup)
+                                              : resolve_provider_from_options(inputs.options, inputs.config);
     if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
     provider::ResolvedProvider resolved = std::move(*from_setup_or_options);
     redact_provider_key(*built, resolved);
@@ -103,25 +98,23 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     frontend::TurnLearner learner(built->memory_store, built->secrets);
     learner.before_turn(prompt);
     auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
-                         config.billing, {}, &learner, session->config.child_usage);
+                         inputs.config.billing, {}, &learner, session->config.child_usage);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
-    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, pass_settings(*built, trust));
+    diagnostics::process_diagnostics(built->diagnostics, inputs.diagnostics_config,
+                                     pass_settings(*built, inputs.trust));
     return {};
 }
 
-std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const SharedOptions& options,
-                                       const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-                                       std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                       const config::FileConfig& diagnostics_config,
-                                       frontend::StartedWork started) {
-    auto built = build_runtime_from_options(options, config, trust, std::move(approval_handler), std::move(started));
+std::expected<void, CliError> run_repl(ModeInputs inputs) {
+    auto built = build_runtime_from_options(inputs.options, inputs.config, inputs.trust,
+                                            std::move(inputs.approval_handler), std::move(inputs.started));
     if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(setup, options, config, *built);
+    auto provider = provider_handle(inputs.setup, inputs.options, inputs.config, *built);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     collect_git_status(*built);
-    say(fmt::format("{}\n", frontend::session_header_line(options.model, built->project_root,
-                                                               {built->project_context->instructions(), std::nullopt})));
+    say(fmt::format("{}\n", frontend::session_header_line(inputs.options.model, built->project_root,
+                                                          {built->project_context->instructions(), std::nullopt})));
     say("Type prompts (Ctrl+D or /quit to exit).\n\n");
     auto session = runtime::AgentSession::create(built->config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));
@@ -151,23 +144,23 @@ std::expected<void, CliError> run_repl(std::optional<SetupResult> setup, const S
         if (prompt == "/quit" || prompt == "/exit") break;
         learner.before_turn(prompt);
         auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
-                                     config.billing, {}, &learner, session->config.child_usage);
+                                     inputs.config.billing, {}, &learner, session->config.child_usage);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
             say(fmt::format("Error: {}\n", shown_on_stderr(failed->error.display())));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
             say("\nInterrupted\n");
     }
-    diagnostics::process_diagnostics(built->diagnostics, diagnostics_config, pass_settings(*built, trust));
+    diagnostics::process_diagnostics(built->diagnostics, inputs.diagnostics_config,
+                                     pass_settings(*built, inputs.trust));
     return {};
 }
 
-std::expected<void, CliError> run_serve(const SharedOptions& options, const config::FileConfig& config,
-                                        const trust::ProjectTrustPtr& trust,
-                                        frontend::StartedWork started) {
-    auto built = build_runtime_from_options(options, config, trust, nullptr, std::move(started));
+std::expected<void, CliError> run_serve(ModeInputs inputs) {
+    auto built =
+        build_runtime_from_options(inputs.options, inputs.config, inputs.trust, nullptr, std::move(inputs.started));
     if (!built) return std::unexpected(built.error());
     bool mock = false;
-    auto provider = provider_handle(std::nullopt, options, config, *built, &mock);
+    auto provider = provider_handle(std::nullopt, inputs.options, inputs.config, *built, &mock);
     if (!provider) return std::unexpected(provider.error());
     if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
     collect_git_status(*built);
