@@ -1,10 +1,15 @@
 // Turning the parsed options, the merged configuration and a setup result into the provider and the runtime.
 #include "mode_runtime.hpp"
 
+#include <cstdio>
+
 #include "diagnostics/failure_log.hpp"
+#include "diagnostics/pass.hpp"
 #include "diagnostics/sanitize.hpp"
+#include "mock/mock_provider.hpp"
 #include "platform/env.hpp"
 #include "provider/deepseek/client.hpp"
+#include "provider/selection.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -28,8 +33,6 @@ std::expected<provider::ResolvedProvider, CliError> as_cli_result(
     return std::unexpected(std::move(error));
 }
 
-}  // namespace
-
 provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
     provider::ConfigOverrides overrides;
     overrides.provider = options.provider;
@@ -40,12 +43,13 @@ provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
     return overrides;
 }
 
-std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
-    const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-    std::shared_ptr<executor::ApprovalHandler> approval_handler, frontend::StartedWork started) {
+// Takes the approval handler and what start-up began out of `inputs`.
+std::expected<frontend::FrontendRuntime, CliError> build_runtime(ModeInputs& inputs) {
+    const auto& options = inputs.options;
+    const auto& config = inputs.config;
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
-    auto built =
-        frontend::build_frontend_runtime(overrides, config, std::move(approval_handler), trust, std::move(started));
+    auto built = frontend::build_frontend_runtime(overrides, config, std::move(inputs.approval_handler), inputs.trust,
+                                                  std::move(inputs.started));
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
     built->secrets = configured_secrets(options, config);
     auto paths =
@@ -68,6 +72,7 @@ std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(co
     return as_cli_result(provider::build_provider(setup));
 }
 
+// Tells the runtime (for learned memories) and its failure log the provider's key, so neither stores it.
 void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
     if (!client || !*client) return;
@@ -75,6 +80,63 @@ void redact_provider_key(frontend::FrontendRuntime& rt, const provider::Resolved
     rt.secrets.push_back((*client)->api_key());
     auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
     if (log) log->add_secret((*client)->api_key());
+}
+
+bool is_mock(const provider::ResolvedProvider& resolved) {
+    return std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved);
+}
+
+// What the end-of-session pass is told: a project must be trusted before its
+// failures may be filed, and the runtime's keys are redacted again.
+diagnostics::PassSettings pass_settings(const frontend::FrontendRuntime& rt, const trust::ProjectTrustPtr& trust) {
+    auto settings = diagnostics::PassSettings::from_env();
+    settings.may_file = !rt.project_root || (trust && trust->is_trusted());
+    settings.secrets = rt.secrets;
+    settings.project_root = rt.project_root;
+    return settings;
+}
+
+}  // namespace
+
+std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits traits) {
+    auto built = build_runtime(inputs);
+    if (!built) return std::unexpected(built.error());
+    auto resolved = inputs.setup ? build_provider_from_setup(*inputs.setup)
+                                 : resolve_provider_from_options(inputs.options, inputs.config);
+    if (!resolved) return std::unexpected(resolved.error());
+    redact_provider_key(*built, *resolved);
+    const bool mock = is_mock(*resolved);
+    if (mock && traits.placeholder_on_mock) {
+        note_mock_provider();
+        *resolved =
+            std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
+    }
+    auto provider = provider::as_model_provider(*resolved);
+    // Sub-agents get the provider, then the prompt is assembled over the final tool set.
+    if (auto registered = built->register_subagents(provider); !registered)
+        return std::unexpected(CliError{registered.error().display(), {}});
+    built->refresh_prompt_assembly();
+    // A one-shot run's first prompt collects git status as it renders. A session that waits
+    // for its first prompt takes it now: git could not go on against a full pipe, and its
+    // time-out counts from its start.
+    if (traits.waits_for_prompt) (void)built->project_context->get();
+    return ModeRuntime{.rt = std::move(*built),
+                       .provider = std::move(provider),
+                       .mock = mock,
+                       .options = inputs.options,
+                       .config = inputs.config,
+                       .diagnostics_config = inputs.diagnostics_config,
+                       .trust = std::move(inputs.trust)};
+}
+
+void run_diagnostics_pass(const ModeRuntime& mode) {
+    diagnostics::process_diagnostics(mode.rt.diagnostics, mode.diagnostics_config, pass_settings(mode.rt, mode.trust));
+}
+
+void note_mock_provider() {
+    constexpr std::string_view kNote = "Note: using mock provider; no real model call is made.\n";
+    std::fwrite(kNote.data(), 1, kNote.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace orvik::cli

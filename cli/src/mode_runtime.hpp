@@ -1,8 +1,7 @@
-// Provider and agent runtime for the modes that run turns, built from the command line and the configuration.
+// The set-up the modes that run turns share: the runtime and its provider, built from what start-up handed over.
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -11,15 +10,14 @@
 #include "error_report.hpp"
 #include "executor/approval.hpp"
 #include "frontend/runtime.hpp"
-#include "provider/selection.hpp"
-#include "runtime/agent_config.hpp"
+#include "provider/traits.hpp"
 #include "setup_wizard.hpp"
-#include "tool/registry.hpp"
 #include "trust/project_trust.hpp"
 
 namespace orvik::cli {
 
 // What start-up hands a mode: the parsed options, the merged configuration and the trust decision.
+// The referenced options and configuration outlive the mode.
 struct ModeInputs {
     const SharedOptions& options;
     const config::FileConfig& config;
@@ -34,20 +32,37 @@ struct ModeInputs {
     frontend::StartedWork started;
 };
 
-provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options);
+// Where one mode's set-up differs from another's.
+struct ModeTraits {
+    // A one-shot run on the mock says so, and its one answer is a placeholder reply.
+    bool placeholder_on_mock = false;
+    // A session that waits for its first prompt collects git status during set-up.
+    bool waits_for_prompt = false;
+};
 
-// The frontend runtime for the working directory, its configuration holding
-// `approval_handler`, `trust` and, unless diagnostics are off, the failure log.
-// `started` is what start-up began, taken over where it fits the project.
-std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
-    const SharedOptions& options, const config::FileConfig& config, const trust::ProjectTrustPtr& trust,
-    std::shared_ptr<executor::ApprovalHandler> approval_handler, frontend::StartedWork started = {});
+// What a mode's loop runs its turns with: the runtime and its provider, and what
+// of start-up the loop and the end-of-session pass still read. set_up_mode builds it.
+struct ModeRuntime {
+    frontend::FrontendRuntime rt;
+    std::shared_ptr<const provider::ModelProvider> provider;
+    // The provider is the mock (the daemon says so on its first turn).
+    bool mock = false;
+    const SharedOptions& options;
+    const config::FileConfig& config;
+    const config::FileConfig& diagnostics_config;
+    trust::ProjectTrustPtr trust;
+};
 
-std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
-                                                                                  const config::FileConfig& config);
-std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup);
+// The runtime for the working directory with the approval handler and, unless
+// diagnostics are off, the failure log; then the provider, its key redacted
+// from memories and failure records, the sub-agents on it and the prompt
+// assembled over the final tool set.
+std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits traits);
 
-// Tells the runtime (for learned memories) and its failure log the provider's key, so neither stores it.
-void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved);
+// The end-of-session diagnostics pass over the session's failure log.
+void run_diagnostics_pass(const ModeRuntime& mode);
+
+// Says on standard error that no real model answers.
+void note_mock_provider();
 
 }  // namespace orvik::cli

@@ -1,13 +1,11 @@
-// The one-shot, chat and daemon modes: their set-up in the order the system starts, then their loop.
+// The one-shot, chat and daemon modes: each one's loop over the runtime set_up_mode built.
 #include "modes.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "console_turn.hpp"
-#include "diagnostics/pass.hpp"
 #include "error_report.hpp"
-#include "mock/mock_provider.hpp"
 #include "mode_runtime.hpp"
 #include "platform/console.hpp"
 #include "runtime/session.hpp"
@@ -22,104 +20,43 @@ namespace {
 
 CliError from_agent_error(const AgentError& error) { return CliError{error.display(), {}}; }
 
-std::shared_ptr<const provider::ModelProvider> handle_of(const provider::ResolvedProvider& resolved) {
-    return provider::as_model_provider(resolved);
-}
-
 void say(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
-bool is_mock(const provider::ResolvedProvider& resolved) {
-    return std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved);
-}
-
-void note_mock_provider() { say("Note: using mock provider; no real model call is made.\n"); }
-
-// `mock` (when given) learns whether the provider is the mock.
-std::expected<std::shared_ptr<const provider::ModelProvider>, CliError> provider_handle(
-    const std::optional<SetupResult>& setup, const SharedOptions& options, const config::FileConfig& config,
-    frontend::FrontendRuntime& rt, bool* mock = nullptr) {
-    auto resolved = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
-    if (!resolved) return std::unexpected(resolved.error());
-    redact_provider_key(rt, *resolved);
-    if (mock) *mock = is_mock(*resolved);
-    return handle_of(*resolved);
-}
-
-// Sub-agents get the provider, then the prompt is assembled over the final tool set.
-std::expected<void, CliError> finish_runtime(frontend::FrontendRuntime& rt,
-                                             const std::shared_ptr<const provider::ModelProvider>& provider) {
-    if (auto registered = rt.register_subagents(provider); !registered)
-        return std::unexpected(from_agent_error(registered.error()));
-    rt.refresh_prompt_assembly();
-    return {};
-}
-
-// A one-shot run's first prompt collects git status as it renders. A session that waits
-// for its first prompt takes it now: git could not go on against a full pipe, and its
-// time-out counts from its start.
-void collect_git_status(const frontend::FrontendRuntime& rt) { (void)rt.project_context->get(); }
-
 // An error can quote a server's answer: on a terminal its control characters are shown, not obeyed.
 std::string shown_on_stderr(const std::string& text) { return platform::shown_on(stderr, redacted_for_display(text)); }
-
-// What the end-of-session pass is told: a project must be trusted before its
-// failures may be filed, and the runtime's keys are redacted again.
-diagnostics::PassSettings pass_settings(const frontend::FrontendRuntime& rt, const trust::ProjectTrustPtr& trust) {
-    auto settings = diagnostics::PassSettings::from_env();
-    settings.may_file = !rt.project_root || (trust && trust->is_trusted());
-    settings.secrets = rt.secrets;
-    settings.project_root = rt.project_root;
-    return settings;
-}
 
 }  // namespace
 
 std::expected<void, CliError> run_one_shot(std::string prompt, ModeInputs inputs) {
-    auto built = build_runtime_from_options(inputs.options, inputs.config, inputs.trust,
-                                            std::move(inputs.approval_handler), std::move(inputs.started));
-    if (!built) return std::unexpected(built.error());
-    auto from_setup_or_options = inputs.setup ? build_provider_from_setup(*inputs.setup)
-                                              : resolve_provider_from_options(inputs.options, inputs.config);
-    if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
-    provider::ResolvedProvider resolved = std::move(*from_setup_or_options);
-    redact_provider_key(*built, resolved);
-    if (is_mock(resolved)) {
-        note_mock_provider();
-        resolved = std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
-    }
-    const auto provider = handle_of(resolved);
-    if (auto finished = finish_runtime(*built, provider); !finished) return finished;
-    auto session = runtime::AgentSession::create(std::move(built->config));
+    auto mode = set_up_mode(std::move(inputs), {.placeholder_on_mock = true});
+    if (!mode) return std::unexpected(mode.error());
+    auto& rt = mode->rt;
+    auto session = runtime::AgentSession::create(std::move(rt.config));
     if (!session)
         return std::unexpected(from_agent_error(session.error()).with_context("failed to create agent session"));
-    frontend::TurnLearner learner(built->memory_store, built->secrets);
+    frontend::TurnLearner learner(rt.memory_store, rt.secrets);
     learner.before_turn(prompt);
-    auto turn = run_once(runtime::start_turn_stream(*session, provider, built->tools, std::move(prompt)),
-                         inputs.config.billing, {}, &learner, session->config.child_usage);
+    auto turn = run_once(runtime::start_turn_stream(*session, mode->provider, rt.tools, std::move(prompt)),
+                         mode->config.billing, {}, &learner, session->config.child_usage);
     if (!turn) return std::unexpected(from_agent_error(turn.error()));
-    diagnostics::process_diagnostics(built->diagnostics, inputs.diagnostics_config,
-                                     pass_settings(*built, inputs.trust));
+    run_diagnostics_pass(*mode);
     return {};
 }
 
 std::expected<void, CliError> run_repl(ModeInputs inputs) {
-    auto built = build_runtime_from_options(inputs.options, inputs.config, inputs.trust,
-                                            std::move(inputs.approval_handler), std::move(inputs.started));
-    if (!built) return std::unexpected(built.error());
-    auto provider = provider_handle(inputs.setup, inputs.options, inputs.config, *built);
-    if (!provider) return std::unexpected(provider.error());
-    if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
-    collect_git_status(*built);
-    say(fmt::format("{}\n", frontend::session_header_line(inputs.options.model, built->project_root,
-                                                          {built->project_context->instructions(), std::nullopt})));
+    auto mode = set_up_mode(std::move(inputs), {.waits_for_prompt = true});
+    if (!mode) return std::unexpected(mode.error());
+    auto& rt = mode->rt;
+    say(fmt::format("{}\n", frontend::session_header_line(mode->options.model, rt.project_root,
+                                                          {rt.project_context->instructions(), std::nullopt})));
     say("Type prompts (Ctrl+D or /quit to exit).\n\n");
-    auto session = runtime::AgentSession::create(built->config.clone());
+    auto session = runtime::AgentSession::create(rt.config.clone());
     if (!session) return std::unexpected(from_agent_error(session.error()));
 
-    frontend::TurnLearner learner(built->memory_store, built->secrets);
+    frontend::TurnLearner learner(rt.memory_store, rt.secrets);
     auto& input = platform::ConsoleInput::standard();
     while (true) {
         platform::InputResult read;
@@ -143,31 +80,25 @@ std::expected<void, CliError> run_repl(ModeInputs inputs) {
         if (prompt.empty()) continue;
         if (prompt == "/quit" || prompt == "/exit") break;
         learner.before_turn(prompt);
-        auto outcome = run_repl_turn(runtime::start_turn_stream(*session, *provider, built->tools, prompt),
-                                     inputs.config.billing, {}, &learner, session->config.child_usage);
+        auto outcome = run_repl_turn(runtime::start_turn_stream(*session, mode->provider, rt.tools, prompt),
+                                     mode->config.billing, {}, &learner, session->config.child_usage);
         if (auto* failed = std::get_if<ReplTurnOutcome::Failed>(&outcome.kind))
             say(fmt::format("Error: {}\n", shown_on_stderr(failed->error.display())));
         else if (std::holds_alternative<ReplTurnOutcome::Interrupted>(outcome.kind))
             say("\nInterrupted\n");
     }
-    diagnostics::process_diagnostics(built->diagnostics, inputs.diagnostics_config,
-                                     pass_settings(*built, inputs.trust));
+    run_diagnostics_pass(*mode);
     return {};
 }
 
 std::expected<void, CliError> run_serve(ModeInputs inputs) {
-    auto built =
-        build_runtime_from_options(inputs.options, inputs.config, inputs.trust, nullptr, std::move(inputs.started));
-    if (!built) return std::unexpected(built.error());
-    bool mock = false;
-    auto provider = provider_handle(std::nullopt, inputs.options, inputs.config, *built, &mock);
-    if (!provider) return std::unexpected(provider.error());
-    if (auto finished = finish_runtime(*built, *provider); !finished) return finished;
-    collect_git_status(*built);
+    auto mode = set_up_mode(std::move(inputs), {.waits_for_prompt = true});
+    if (!mode) return std::unexpected(mode.error());
+    auto& rt = mode->rt;
     auto& output = ServeOutput::standard();
     auto pending = std::make_shared<PendingApproval>();
-    built->config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
-    const runtime::AgentConfig template_config = built->config.clone();
+    rt.config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
+    const runtime::AgentConfig template_config = rt.config.clone();
     auto first = runtime::AgentSession::create(template_config.clone());
     if (!first) return std::unexpected(from_agent_error(first.error()));
     auto session = std::make_unique<runtime::AgentSession>(std::move(*first));
@@ -175,8 +106,8 @@ std::expected<void, CliError> run_serve(ModeInputs inputs) {
     ServeBackend backend{[&](std::string prompt) {
                              // The daemon runs no setup, so it may be on the mock without being asked
                              // to: its first turn says so (an idle daemon stays quiet).
-                             if (std::exchange(mock, false)) note_mock_provider();
-                             return runtime::start_turn_stream(*session, *provider, built->tools, std::move(prompt));
+                             if (std::exchange(mode->mock, false)) note_mock_provider();
+                             return runtime::start_turn_stream(*session, mode->provider, rt.tools, std::move(prompt));
                          },
                          [&]() -> std::expected<void, CliError> {
                              auto fresh = runtime::AgentSession::create(template_config.clone());
