@@ -128,6 +128,13 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // git's configuration as git reports it, in the environment start-up's git status gets.
         const config::FileConfig none;
         const auto& user_file = *user ? **user : none;
+        // Plugins behind a link are never loaded, so they ask for nothing. Their folders'
+        // listing starts first: git reads them while the review's own gits run.
+        std::optional<trust::ComponentFiles> plugin_files;
+        if (!util::owned_dir_link(*root, ".orvik/plugins")) {
+            started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
+            plugin_files = plugin::start_plugin_coverage(*started.plugins);
+        }
         const auto git = trust::review_git_config(*root, runtime::session_env(user_file));
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
 
@@ -143,13 +150,10 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
                 started.git_status = prompt::StartedGitStatus::start(*root, *early);
         };
         if (!prompt || request.trusted_by_environment) start_git();
-
         for (auto& subject : mcp::mcp_trust_subjects(mcp::project_mcp_file(*root)))
             request.subjects.push_back(std::move(subject));
-        // Plugins behind a link are never loaded, so they ask for nothing.
-        if (!util::owned_dir_link(*root, ".orvik/plugins")) {
-            started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
-            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins, start))
+        if (plugin_files) {
+            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins, start, std::move(*plugin_files)))
                 request.subjects.push_back(std::move(subject));
         }
         if (request.subjects.empty()) start_git();

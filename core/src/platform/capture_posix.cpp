@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ std::expected<PendingCapture, ProcessError> PendingCapture::start(const std::vec
                        .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());
+    if (options.stdout_pipe_bytes && spawned->stdout_pipe())
+        (void)::fcntl(spawned->stdout_pipe().get(), F_SETPIPE_SZ, int(std::min<std::size_t>(options.stdout_pipe_bytes, 1 << 30)));
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     return PendingCapture(std::unique_ptr<Running>(

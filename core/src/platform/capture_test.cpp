@@ -81,6 +81,22 @@ TEST(PendingCapture, CollectsAChildThatRanAheadOrFilledItsPipe) {
     EXPECT_EQ(big_out->stderr_data, "done\n");
 }
 
+TEST(PendingCapture, AChildGivenPipeRoomWritesItAllBeforeAnyRead) {
+    test::TempDir dir;
+    const auto marker = dir.path() / "written";
+    const std::string script = "head -c 300000 /dev/zero; : > '" + marker.string() + "'";
+    CaptureOptions options;
+    options.stdout_pipe_bytes = 1 << 20;
+    auto started = PendingCapture::start({"sh", "-c", script}, options);
+    ASSERT_TRUE(started);
+    // Nobody reads yet: only the larger pipe lets the writer get past its 64 KiB.
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    auto out = started->finish();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_data.size(), 300000u);
+}
+
 TEST(RunAndCapture, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
     auto start = std::chrono::steady_clock::now();
     auto out = run_ok({"sh", "-c", "echo started; sleep 30"}, {.timeout = 200ms});

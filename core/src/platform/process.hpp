@@ -142,6 +142,10 @@ struct CaptureOptions {
     // The most of each stream kept in CapturedOutput; the rest is still read
     // (and handed to on_output) so the child never blocks, but dropped.
     std::size_t max_kept_bytes = SIZE_MAX;
+    // Room asked for in the stdout pipe (0: the system's default), for a run
+    // started well before finish() reads it: the child writes that much
+    // without waiting. The system may grant less.
+    std::size_t stdout_pipe_bytes = 0;
 };
 
 struct CapturedOutput {

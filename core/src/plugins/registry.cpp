@@ -254,16 +254,27 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const fs::path& plugins_d
     return plugin_trust_subjects(*discover_plugins(plugins_dir), fs::current_path(ec));
 }
 
-std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const fs::path& cwd) {
-    const fs::path& plugins_dir = registry.plugins_dir();
+trust::ComponentFiles start_plugin_coverage(const PluginRegistry& registry) {
     // `.orvik/plugins` sits in the project root.
+    const fs::path project_root = registry.plugins_dir().parent_path().parent_path();
+    // Every file a pull can bring to each plugin's folder, with one listing for all of them.
+    std::vector<fs::path> roots;
+    for (const InstalledPlugin* plugin : active_plugins(registry)) roots.push_back(plugin->root);
+    return trust::ComponentFiles(roots, project_root);
+}
+
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const fs::path& cwd) {
+    return plugin_trust_subjects(registry, cwd, start_plugin_coverage(registry));
+}
+
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const fs::path& cwd,
+                                                       trust::ComponentFiles coverage) {
+    const fs::path& plugins_dir = registry.plugins_dir();
     const fs::path project_root = plugins_dir.parent_path().parent_path();
     std::vector<trust::TrustSubject> subjects;
     const auto active = active_plugins(registry);
-    // Every file a pull can bring to each plugin's folder, with one listing for all of them.
-    std::vector<fs::path> roots;
-    for (const InstalledPlugin* plugin : active) roots.push_back(plugin->root);
-    auto folder_files = trust::component_files(roots, project_root);
+    auto folder_files = coverage.files();
+    folder_files.resize(active.size());
     for (std::size_t index = 0; index < active.size(); ++index) {
         const InstalledPlugin* plugin = active[index];
         trust::TrustSubject subject;

@@ -10,6 +10,7 @@
 #include "plugins/command_tool.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/plugin_id.hpp"
+#include "trust/program_files.hpp"
 #include "trust/project_trust.hpp"
 
 namespace orvik::plugin {
@@ -101,6 +102,12 @@ bool stays_inside_plugin(const InstalledPlugin& plugin, const std::filesystem::p
 // not listed.
 std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry,
                                                        const std::filesystem::path& cwd);
+// The files of the active plugins' folders, their listing started now so that
+// start-up's other work goes on while git reads: for the call below.
+trust::ComponentFiles start_plugin_coverage(const PluginRegistry& registry);
+// plugin_trust_subjects with the folders' files from `coverage`, started on the same registry.
+std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const std::filesystem::path& cwd,
+                                                       trust::ComponentFiles coverage);
 // The same for the plugins discover_plugins finds in `plugins_dir`, the session in orvik's own folder.
 std::vector<trust::TrustSubject> plugin_trust_subjects(const std::filesystem::path& plugins_dir);
 

@@ -67,7 +67,7 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
     }
 }
 
-FileDigest DigestCache::digest(const fs::path& path, const struct stat* known) {
+FileDigest DigestCache::digest(const std::string& path, const struct stat* known) {
     struct stat st {};
     if (known)
         st = *known;

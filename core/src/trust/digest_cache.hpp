@@ -32,7 +32,10 @@ public:
 
     // The file at `path`, links followed. `known`: its metadata, when the caller
     // has just read it and it is no link (saves a look-up per file).
-    FileDigest digest(const std::filesystem::path& path, const struct stat* known = nullptr);
+    FileDigest digest(const std::string& path, const struct stat* known = nullptr);
+    FileDigest digest(const std::filesystem::path& path, const struct stat* known = nullptr) {
+        return digest(path.native(), known);
+    }
     // Writes the cache when something new was hashed; failures are only traced.
     void save();
 

@@ -22,6 +22,7 @@
 #include "util/real_path.hpp"
 #include "util/sha256.hpp"
 #include "util/terminal_text.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -130,13 +131,28 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
                 named.end());
     std::vector<Entry> files;
     files.reserve(named.size());
+    // Sorted names come folder by folder: each file is looked up from its folder, opened
+    // once, rather than along its whole path (the same lstat, a fraction of the walk).
+    std::optional<std::string> open_parent;
+    util::UniqueFd parent_fd;
+    const auto lstat_at = [&](const std::string& path, struct stat& st) {
+        const auto [parent, name] = util::split_last_name(path);
+        if (parent.empty() || name.empty() || name == "." || name == "..")
+            return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!open_parent || parent != *open_parent) {
+            open_parent.emplace(parent);
+            parent_fd.reset(util::sys::open(open_parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!parent_fd) return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
     for (const fs::path* file : named) {
         // A ".." is left for the resolve below: after a link it leads where the text does not.
         const std::string& text = file->native();
         const std::string path =
             has_parent_step(text) || is_lexically_normal(text) ? text : file->lexically_normal().native();
         struct stat st {};
-        const bool found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool found = lstat_at(path, st);
         if (found && S_ISLNK(st.st_mode)) {
             std::error_code ec;
             auto real = fs::weakly_canonical(fs::path(path), ec);
@@ -146,15 +162,17 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         const auto [parent, name] = util::split_last_name(path);
         files.push_back({util::joined_path(real_dir(parent), name), found ? std::optional(st) : std::nullopt});
     }
-    // Sorted by the path's bytes (comparing fs::path by components is far slower).
-    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    // Sorted by the path's bytes (comparing fs::path by components is far slower); without
+    // links on the way they already are.
+    const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
     files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
                 files.end());
     util::Sha256 sha;
     for (const auto& file : files) {
         sha.update(file.path);
         sha.update(std::string_view("\0", 1));
-        const FileDigest digest = cache.digest(fs::path(file.path), file.st ? &*file.st : nullptr);
+        const FileDigest digest = cache.digest(file.path, file.st ? &*file.st : nullptr);
         switch (digest.state) {
             case FileDigest::State::File:
                 sha.update("file:");

@@ -134,6 +134,26 @@ TEST(TrustGate, FingerprintCoversEveryFileOnce) {
     EXPECT_NE(fingerprint(one), before);
 }
 
+// Files are looked up from their folder, one folder open at a time: a name in the next
+// folder, or below a missing one, must never be taken from the folder open before it.
+TEST(TrustGate, EachFileIsLookedUpInItsOwnFolder) {
+    test::TempDir dir;
+    const auto a = dir.write("a/x", "1");
+    const auto b = dir.write("b/x", "2");
+    const auto c = dir.write("b/y/x", "3");
+    const std::vector<TrustSubject> subjects{{"x", {a, b, c, dir.path() / "gone/x"}}};
+    DigestCache cache;
+    const auto before = fingerprint(subjects, cache);
+    EXPECT_EQ(before, fingerprint(subjects));
+    for (const auto& [name, text] : {std::pair{"b/x", "22"}, std::pair{"b/y/x", "33"}, std::pair{"gone/x", "4"}}) {
+        SCOPED_TRACE(name);
+        const auto earlier = fingerprint(subjects, cache);
+        dir.write(name, text);
+        EXPECT_NE(fingerprint(subjects, cache), earlier);
+        EXPECT_EQ(fingerprint(subjects, cache), fingerprint(subjects));
+    }
+}
+
 // The digest's form is fixed: a change would silently ask every trusted project again.
 TEST(TrustGate, FingerprintFormIsFixed) {
     const std::vector<TrustSubject> subjects{{"x", {"/orvik-no-such-folder/.orvik.toml", "/dev/null"}}};

@@ -40,15 +40,9 @@ bool reads_as_path(std::string_view word) {
     return word.find('/') != std::string_view::npos || word.find('.', 1) != std::string_view::npos;
 }
 
-// A folder whose files a trust covers, for the `owner`-th folder asked about.
-struct Folder {
-    std::size_t owner;
-    std::string named;  // as the result names its files
-    std::string real;   // links resolved: where git and the walk look
-};
-
 constexpr int kMaxRounds = 8;  // submodules, nested repositories and linked folders, one level a round
 constexpr std::chrono::seconds kListingTimeout{10};
+constexpr std::size_t kListingPipeBytes = 1 << 20;  // the unprivileged limit; about 10,000 entries
 
 // Whether `path` is `base` or lies below it (both real).
 bool lies_within(std::string_view path, std::string_view base) {
@@ -94,7 +88,17 @@ const git::GitGuard& listing_guard() {
     return kGuard;
 }
 
+}  // namespace
+
+// The files of a set of folders, found a round at a time.
 class Coverage {
+    // A folder whose files a trust covers, for the `owner`-th folder asked about.
+    struct Folder {
+        std::size_t owner;
+        std::string named;  // as the result names its files
+        std::string real;   // links resolved: where git and the walk look
+    };
+
 public:
     Coverage(std::span<const fs::path> folders, const fs::path& bound)
         : out_(folders.size()), bounds_(folders.size()) {
@@ -106,21 +110,15 @@ public:
             bounds_[i] = {real_bound, *real};
             pending_.push_back({i, named, *real});
         }
+        // The first round's listings start now; run() waits for them.
+        start_round();
     }
 
     std::vector<std::vector<fs::path>> run() {
-        for (int round = 0; round < kMaxRounds && !pending_.empty(); ++round) {
-            std::vector<Folder> folders = std::move(pending_);
-            pending_.clear();
-            std::map<std::string, std::vector<Folder>> by_repository;
-            for (auto& folder : folders) {
-                if (!visited_.emplace(folder.owner, folder.real).second) continue;
-                if (auto top = git::find_repository_top(fs::path(folder.real)))
-                    by_repository[top->native()].push_back(std::move(folder));
-                else
-                    walk_folder(folder);
-            }
-            list_repositories(by_repository);
+        for (int round = 0;;) {
+            finish_round();
+            if (++round >= kMaxRounds || pending_.empty()) break;
+            start_round();
         }
         for (auto& files : out_) {
             std::sort(files.begin(), files.end(),
@@ -192,36 +190,55 @@ private:
             walk(fd->get(), folder.named, folder.owner, 0);
     }
 
-    // One listing per repository, all started before any is read: the index with
-    // each entry's mode (a submodule or a link is known without a look), and the
-    // untracked files git would add, told apart by their status tag ("?" for
-    // these). What git cannot list is walked.
-    void list_repositories(std::map<std::string, std::vector<Folder>>& by_repository) {
-        if (by_repository.empty()) return;
-        if (!env_) env_ = listing_env();
-        struct Started {
-            std::string top;
-            std::vector<Folder>* folders;
-            std::expected<platform::PendingCapture, platform::ProcessError> listing;
-        };
-        std::vector<Started> started;
-        for (auto& [top, folders] : by_repository) {
-            std::vector<std::string> args{"ls-files", "-z",     "-t", "--stage", "--cached", "--others",
-                                          "--exclude-standard", "--"};
-            for (const auto& folder : folders) {
-                std::string spec = relative_to(folder.real, top);
-                args.push_back(spec.empty() ? std::string(".") : std::move(spec));
-            }
-            const platform::CaptureOptions options{.cwd = fs::path(top), .env = env_, .timeout = kListingTimeout};
-            started.push_back({top, &folders, git::start_git(&listing_guard(), args, options)});
+    // The pending folders by repository, each repository's listing started; the
+    // folders outside any repository are walked when the round finishes.
+    void start_round() {
+        std::vector<Folder> folders = std::move(pending_);
+        pending_.clear();
+        by_repository_.clear();
+        unlisted_.clear();
+        started_.clear();
+        for (auto& folder : folders) {
+            if (!visited_.emplace(folder.owner, folder.real).second) continue;
+            if (auto top = git::find_repository_top(fs::path(folder.real)))
+                by_repository_[top->native()].push_back(std::move(folder));
+            else
+                unlisted_.push_back(std::move(folder));
         }
-        for (auto& run : started) {
+        start_listings();
+    }
+
+    void finish_round() {
+        for (const auto& folder : unlisted_) walk_folder(folder);
+        for (auto& run : started_) {
             auto listing = finish(run.listing);
             if (!listing) {
                 for (const auto& folder : *run.folders) walk_folder(folder);
                 continue;
             }
             take_listing(run.top, *run.folders, *listing);
+        }
+    }
+
+    // One listing per repository, all started before any is read: the index with
+    // each entry's mode (a submodule or a link is known without a look), and the
+    // untracked files git would add, told apart by their status tag ("?" for
+    // these). What git cannot list is walked.
+    void start_listings() {
+        if (by_repository_.empty()) return;
+        if (!env_) env_ = listing_env();
+        for (auto& [top, folders] : by_repository_) {
+            std::vector<std::string> args{"ls-files", "-z",     "-t", "--stage", "--cached", "--others",
+                                          "--exclude-standard", "--"};
+            for (const auto& folder : folders) {
+                std::string spec = relative_to(folder.real, top);
+                args.push_back(spec.empty() ? std::string(".") : std::move(spec));
+            }
+            // The listing is read once the rest of start-up's trust step is done: a plugin's
+            // thousands of entries fit in the pipe meanwhile.
+            const platform::CaptureOptions options{
+                .cwd = fs::path(top), .env = env_, .timeout = kListingTimeout, .stdout_pipe_bytes = kListingPipeBytes};
+            started_.push_back({top, &folders, git::start_git(&listing_guard(), args, options)});
         }
     }
 
@@ -291,14 +308,22 @@ private:
         }
     }
 
+    struct Started {
+        std::string top;
+        std::vector<Folder>* folders;
+        std::expected<platform::PendingCapture, platform::ProcessError> listing;
+    };
+
     std::vector<std::vector<fs::path>> out_;
     std::vector<Bounds> bounds_;
+    // The round under way: its folders by repository, the listings started for them, the rest.
+    std::map<std::string, std::vector<Folder>> by_repository_;
+    std::vector<Started> started_;
+    std::vector<Folder> unlisted_;
     std::vector<Folder> pending_;
     std::set<std::pair<std::size_t, std::string>> visited_;
     std::optional<platform::EnvMap> env_;
 };
-
-}  // namespace
 
 std::vector<fs::path> named_program_files(const fs::path& project_root, std::span<const fs::path> bases,
                                           std::string_view command, std::span<const std::string> args) {
@@ -350,8 +375,22 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
     return out;
 }
 
+ComponentFiles::ComponentFiles(std::span<const fs::path> folders, const fs::path& bound)
+    : coverage_(std::make_unique<Coverage>(folders, bound)) {}
+
+ComponentFiles::~ComponentFiles() = default;
+ComponentFiles::ComponentFiles(ComponentFiles&&) noexcept = default;
+ComponentFiles& ComponentFiles::operator=(ComponentFiles&&) noexcept = default;
+
+std::vector<std::vector<fs::path>> ComponentFiles::files() {
+    if (!coverage_) return {};
+    auto out = coverage_->run();
+    coverage_.reset();
+    return out;
+}
+
 std::vector<std::vector<fs::path>> component_files(std::span<const fs::path> folders, const fs::path& bound) {
-    return Coverage(folders, bound).run();
+    return ComponentFiles(folders, bound).files();
 }
 
 std::vector<fs::path> component_files(const fs::path& folder, const fs::path& bound) {

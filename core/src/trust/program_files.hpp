@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,5 +35,20 @@ std::vector<std::vector<std::filesystem::path>> component_files(std::span<const 
                                                                 const std::filesystem::path& bound);
 std::vector<std::filesystem::path> component_files(const std::filesystem::path& folder,
                                                    const std::filesystem::path& bound);
+
+// component_files in two steps: the listings start when it is made, so that other
+// start-up work goes on while git reads; files() waits for them (once).
+class ComponentFiles {
+public:
+    ComponentFiles(std::span<const std::filesystem::path> folders, const std::filesystem::path& bound);
+    ~ComponentFiles();
+    ComponentFiles(ComponentFiles&&) noexcept;
+    ComponentFiles& operator=(ComponentFiles&&) noexcept;
+
+    std::vector<std::vector<std::filesystem::path>> files();
+
+private:
+    std::unique_ptr<class Coverage> coverage_;
+};
 
 }  // namespace orvik::trust
