@@ -20,8 +20,8 @@ std::vector<std::string> configured_secrets(const SharedOptions& options, const 
     return secrets;
 }
 
-std::expected<provider::ResolvedProvider, CliError> as_cli_result(
-    std::expected<provider::ResolvedProvider, provider::SelectionError> resolved) {
+std::expected<frontend::ResolvedProvider, CliError> as_cli_result(
+    std::expected<frontend::ResolvedProvider, frontend::SelectionError> resolved) {
     if (resolved) return std::move(*resolved);
     CliError error{std::move(resolved.error().message), {}};
     if (resolved.error().cause) error.causes.push_back(*resolved.error().cause);
@@ -30,8 +30,8 @@ std::expected<provider::ResolvedProvider, CliError> as_cli_result(
 
 }  // namespace
 
-provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
-    provider::ConfigOverrides overrides;
+frontend::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
+    frontend::ConfigOverrides overrides;
     overrides.provider = options.provider;
     overrides.model = options.model;
     overrides.api_key = options.api_key;
@@ -59,16 +59,16 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime_from_options(
     return std::move(*built);
 }
 
-std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
+std::expected<frontend::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config) {
-    return as_cli_result(provider::resolve_provider(shared_options_to_overrides(options), config));
+    return as_cli_result(frontend::resolve_provider(shared_options_to_overrides(options), config));
 }
 
-std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
-    return as_cli_result(provider::build_provider(setup));
+std::expected<frontend::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
+    return as_cli_result(frontend::build_provider(setup));
 }
 
-void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
+void redact_provider_key(frontend::FrontendRuntime& rt, const frontend::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
     if (!client || !*client) return;
     diagnostics::add_process_secret((*client)->api_key());

@@ -22,8 +22,8 @@ namespace {
 
 CliError from_agent_error(const AgentError& error) { return CliError{error.display(), {}}; }
 
-std::shared_ptr<const provider::ModelProvider> handle_of(const provider::ResolvedProvider& resolved) {
-    return provider::as_model_provider(resolved);
+std::shared_ptr<const provider::ModelProvider> handle_of(const frontend::ResolvedProvider& resolved) {
+    return frontend::as_model_provider(resolved);
 }
 
 void say(std::string_view text) {
@@ -31,7 +31,7 @@ void say(std::string_view text) {
     std::fflush(stderr);
 }
 
-bool is_mock(const provider::ResolvedProvider& resolved) {
+bool is_mock(const frontend::ResolvedProvider& resolved) {
     return std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved);
 }
 
@@ -89,7 +89,7 @@ std::expected<void, CliError> run_one_shot(std::string prompt, const SharedOptio
     if (!built) return std::unexpected(built.error());
     auto from_setup_or_options = setup ? build_provider_from_setup(*setup) : resolve_provider_from_options(options, config);
     if (!from_setup_or_options) return std::unexpected(from_setup_or_options.error());
-    provider::ResolvedProvider resolved = std::move(*from_setup_or_options);
+    frontend::ResolvedProvider resolved = std::move(*from_setup_or_options);
     redact_provider_key(*built, resolved);
     if (is_mock(resolved)) {
         note_mock_provider();
