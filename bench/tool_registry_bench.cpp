@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "frontend/tool_registration.hpp"
 #include "runtime/tool_phase.hpp"
 #include "tasks/task_manager.hpp"
-#include "tools/registration.hpp"
 
 namespace {
 
@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 orvik::tool::ToolRegistry filled_registry(const std::shared_ptr<orvik::tasks::TaskManager>& tasks) {
     orvik::tool::ToolRegistry registry;
-    if (!orvik::builtin_tools::register_builtin_tools(registry, false)) std::abort();
-    if (!orvik::builtin_tools::register_task_tools(registry, tasks)) std::abort();
+    if (!orvik::frontend::register_builtin_tools(registry, false)) std::abort();
+    if (!orvik::frontend::register_task_tools(registry, tasks)) std::abort();
     return registry;
 }
 

@@ -9,7 +9,7 @@
 #include "mock/mock_provider.hpp"
 #include "platform/env.hpp"
 #include "provider/deepseek/client.hpp"
-#include "provider/selection.hpp"
+#include "frontend/provider_selection.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -25,16 +25,16 @@ std::vector<std::string> configured_secrets(const SharedOptions& options, const 
     return secrets;
 }
 
-std::expected<provider::ResolvedProvider, CliError> as_cli_result(
-    std::expected<provider::ResolvedProvider, provider::SelectionError> resolved) {
+std::expected<frontend::ResolvedProvider, CliError> as_cli_result(
+    std::expected<frontend::ResolvedProvider, frontend::SelectionError> resolved) {
     if (resolved) return std::move(*resolved);
     CliError error{std::move(resolved.error().message), {}};
     if (resolved.error().cause) error.causes.push_back(*resolved.error().cause);
     return std::unexpected(std::move(error));
 }
 
-provider::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
-    provider::ConfigOverrides overrides;
+frontend::ConfigOverrides shared_options_to_overrides(const SharedOptions& options) {
+    frontend::ConfigOverrides overrides;
     overrides.provider = options.provider;
     overrides.model = options.model;
     overrides.api_key = options.api_key;
@@ -63,17 +63,17 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime(ModeInputs& inp
     return std::move(*built);
 }
 
-std::expected<provider::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
+std::expected<frontend::ResolvedProvider, CliError> resolve_provider_from_options(const SharedOptions& options,
                                                                                   const config::FileConfig& config) {
-    return as_cli_result(provider::resolve_provider(shared_options_to_overrides(options), config));
+    return as_cli_result(frontend::resolve_provider(shared_options_to_overrides(options), config));
 }
 
-std::expected<provider::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
-    return as_cli_result(provider::build_provider(setup));
+std::expected<frontend::ResolvedProvider, CliError> build_provider_from_setup(const SetupResult& setup) {
+    return as_cli_result(frontend::build_provider(setup));
 }
 
 // Tells the runtime (for learned memories) and its failure log the provider's key, so neither stores it.
-void redact_provider_key(frontend::FrontendRuntime& rt, const provider::ResolvedProvider& resolved) {
+void redact_provider_key(frontend::FrontendRuntime& rt, const frontend::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
     if (!client || !*client) return;
     diagnostics::add_process_secret((*client)->api_key());
@@ -82,7 +82,7 @@ void redact_provider_key(frontend::FrontendRuntime& rt, const provider::Resolved
     if (log) log->add_secret((*client)->api_key());
 }
 
-bool is_mock(const provider::ResolvedProvider& resolved) {
+bool is_mock(const frontend::ResolvedProvider& resolved) {
     return std::holds_alternative<std::shared_ptr<mock::MockProvider>>(resolved);
 }
 
@@ -111,7 +111,7 @@ std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits t
         *resolved =
             std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
     }
-    auto provider = provider::as_model_provider(*resolved);
+    auto provider = frontend::as_model_provider(*resolved);
     // Sub-agents get the provider, then the prompt is assembled over the final tool set.
     if (auto registered = built->register_subagents(provider); !registered)
         return std::unexpected(CliError{registered.error().display(), {}});

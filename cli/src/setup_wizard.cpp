@@ -228,7 +228,7 @@ std::optional<std::string> unknown_provider_notice(const SharedOptions& options,
     };
     const bool from_project = named(project).has_value();
     const auto& value = from_project ? named(project) : named(user);
-    if (!value || provider::configured_provider_kind(*value)) return std::nullopt;
+    if (!value || frontend::configured_provider_kind(*value)) return std::nullopt;
     const auto file = from_project ? project_file : user_config_target(options);
     return fmt::format("Note: provider \"{}\" in the {} configuration file{}{} is not deepseek, deep or mock; the "
                        "mock provider answers.",

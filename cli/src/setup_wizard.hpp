@@ -13,7 +13,7 @@
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
-#include "provider/selection.hpp"
+#include "frontend/provider_selection.hpp"
 
 namespace orvik::platform {
 class ConsoleInput;
@@ -22,7 +22,7 @@ class ConsoleInput;
 namespace orvik::cli {
 
 // The answers of a completed wizard; the run's provider is built from them.
-using provider::SetupResult;
+using frontend::SetupResult;
 
 // Where the wizard talks: answers come from `input`, everything it says goes
 // to `err`. A stop (Ctrl+C) ends the prompt waiting for an answer.

@@ -18,7 +18,7 @@
 #include "browser/util.hpp"
 #include "json/strict_reader.hpp"
 #include "http/client.hpp"
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
@@ -127,7 +127,7 @@ std::string windows_profile_path(const std::filesystem::path& executable, const 
             if (!trimmed.empty()) return std::string(trimmed);
         }
     }
-    return tools::path_text(profile);
+    return tool::path_text(profile);
 }
 
 Result<std::uint16_t> pick_free_port() {

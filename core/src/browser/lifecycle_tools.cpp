@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/profile.hpp"
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 
 namespace orvik::browser {
 
@@ -53,7 +53,7 @@ Result<nlohmann::json> BrowserStartTool::execute(nlohmann::json arguments, tool:
     const auto headless = arguments.find("headless");
     return nlohmann::json{
         {"allowed_domains", session.allowed_domains},
-        {"artifact_dir", tools::display_path(context.cwd, session.artifact_dir)},
+        {"artifact_dir", tool::display_path(context.cwd, session.artifact_dir)},
         {"browser_session_id", started->id},
         {"headless", headless != arguments.end() && headless->is_boolean() ? headless->get<bool>() : true},
         {"port", session.port},
@@ -84,11 +84,11 @@ Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool:
     if (auto child = std::exchange(session.child, std::nullopt)) child->terminate();
     tidy_closed_profile(session.artifact_dir, manager_->profile_quota_bytes());
     manager_->release_profile(session.artifact_dir);
-    return nlohmann::json{{"artifact_dir", tools::path_text(session.artifact_dir)},
+    return nlohmann::json{{"artifact_dir", tool::path_text(session.artifact_dir)},
                           {"browser_session_id", session.id},
                           {"closed", true},
                           {"port", session.port},
-                          {"profile_dir", tools::path_text(session.profile_dir)},
+                          {"profile_dir", tool::path_text(session.profile_dir)},
                           {"ws_url", session.ws_url}};
 }
 

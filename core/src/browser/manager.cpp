@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/util.hpp"
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -95,7 +95,7 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
                     ? fmt::format("browser session `{}` is already starting", id)
                     : fmt::format("browser session `{}` already uses the profile folder {}; close it or choose "
                                   "another browser_session_id",
-                                  it->second, tools::display_path(context.cwd, it->first));
+                                  it->second, tool::display_path(context.cwd, it->first));
             return std::unexpected(AgentError::tool_execution("BrowserStart", message));
         }
     }

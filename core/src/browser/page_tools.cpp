@@ -11,7 +11,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 #include "util/owned_dir.hpp"
 #include "http/address_policy.hpp"
 #include "web/origin.hpp"
@@ -302,8 +302,8 @@ Result<nlohmann::json> BrowserScreenshotTool::execute(nlohmann::json arguments, 
     const auto path = session.artifact_dir / name;
     return nlohmann::json{{"browser_session_id", session.id},
                           {"format", "png"},
-                          {"path", tools::path_text(path)},
-                          {"relative_path", tools::display_path(context.cwd, path)}};
+                          {"path", tool::path_text(path)},
+                          {"relative_path", tool::display_path(context.cwd, path)}};
 }
 
 }  // namespace orvik::browser

@@ -12,7 +12,7 @@
 #include "skills/registry.hpp"
 #include "tasks/task_manager.hpp"
 #include "subagents/subagent_tool.hpp"
-#include "tools/registration.hpp"
+#include "frontend/tool_registration.hpp"
 #include "trace/trace.hpp"
 #include "trust/git_review.hpp"
 #include "util/atomic_file.hpp"
@@ -144,16 +144,14 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // Built-in tools, the task tools, then the memory tools.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
-    if (auto registered = builtin_tools::register_builtin_tools(rt.tools, use_powershell,
-                                                               rt.config.project_trust);
-        !registered) {
+    if (auto registered = register_builtin_tools(rt.tools, use_powershell, rt.config.project_trust); !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
-    if (auto registered = builtin_tools::register_task_tools(rt.tools, task_store); !registered) {
+    if (auto registered = register_task_tools(rt.tools, task_store); !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
 
-    if (auto registered = builtin_tools::register_memory_tools(rt.tools, rt.memory_store); !registered) {
+    if (auto registered = register_memory_tools(rt.tools, rt.memory_store); !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
 

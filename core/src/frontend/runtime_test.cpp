@@ -13,7 +13,7 @@
 #include "mock/mock_provider.hpp"
 #include "platform/process.hpp"
 #include "tasks/task_manager.hpp"
-#include "tools/registration.hpp"
+#include "frontend/tool_registration.hpp"
 #include "trust/git_review.hpp"
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
@@ -59,7 +59,7 @@ TEST(FrontendRuntime, BuildsForAProject) {
     const auto first_task_tool = std::ranges::find(registered, "TaskCreate");
     ASSERT_NE(first_task_tool, registered.end());
     tool::ToolRegistry builtins;  // the task tools come right after the built-in ones
-    ASSERT_TRUE(builtin_tools::register_builtin_tools(builtins, false));
+    ASSERT_TRUE(register_builtin_tools(builtins, false));
     EXPECT_EQ(first_task_tool - registered.begin(), static_cast<std::ptrdiff_t>(builtins.names().size()));
     EXPECT_EQ(std::vector<std::string>(first_task_tool, first_task_tool + 6),
               (std::vector<std::string>{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"}));

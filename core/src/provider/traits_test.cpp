@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "provider/kind.hpp"
+
 namespace orvik::provider {
 namespace {
 
@@ -168,6 +170,13 @@ TEST(ReasoningHint, DisplayNames) {
     EXPECT_EQ(reasoning_hint_name(ReasoningHint::Execution), "Execution");
     EXPECT_EQ(reasoning_hint_name(ReasoningHint::Recovery), "Recovery");
     EXPECT_EQ(reasoning_hint_name(ReasoningHint::Summarization), "Summarization");
+}
+
+TEST(ProviderSelection, ProviderKindValues) {
+    EXPECT_EQ(parse_provider_kind("deepseek"), ProviderKind::DeepSeek);
+    EXPECT_EQ(parse_provider_kind("mock"), ProviderKind::Mock);
+    EXPECT_EQ(parse_provider_kind("DeepSeek"), std::nullopt);
+    EXPECT_EQ(provider_kind_value(ProviderKind::DeepSeek), "deepseek");
 }
 
 }  // namespace

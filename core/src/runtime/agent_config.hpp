@@ -78,7 +78,7 @@ struct MemoryRuntime {
 
 // The skill registry with the limit of the skill reminder.
 struct SkillDiscovery {
-    std::shared_ptr<const SkillSource> skills;
+    std::shared_ptr<const prompt::SkillSource> skills;
     std::size_t max_skills = 3;
 };
 
@@ -110,7 +110,7 @@ struct AgentConfig {
     std::shared_ptr<executor::ToolFailureRecorder> failure_recorder;
     std::shared_ptr<executor::ApprovalHandler> approval_handler;
     std::shared_ptr<tasks::TaskManager> task_manager;
-    std::shared_ptr<const SkillSource> skill_registry;
+    std::shared_ptr<const prompt::SkillSource> skill_registry;
     std::shared_ptr<plugin::PluginRegistry> plugin_registry;
     std::shared_ptr<const MemoryRuntime> memory_runtime;
     std::shared_ptr<const SkillDiscovery> skill_discovery;

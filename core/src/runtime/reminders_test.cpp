@@ -109,7 +109,7 @@ TEST(RelevantMemories, NoBlockWithoutMatchesOrWithPoisonedLock) {
     EXPECT_FALSE(relevant_memories_block(runtime, "x"));
 }
 
-class FakeSkills final : public SkillSource {
+class FakeSkills final : public prompt::SkillSource {
 public:
     std::vector<prompt::SkillSummary> skills;
     std::vector<prompt::SkillSummary> skill_summaries() const override { return skills; }

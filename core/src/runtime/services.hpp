@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "prompt/sources.hpp"
-#include "tool/tool.hpp"
 #include "types/error.hpp"
 #include "types/message.hpp"
 
@@ -50,17 +49,6 @@ public:
     // Entries scoring at least `min_score`, best first, at most `max`; never deprecated ones.
     virtual std::optional<std::vector<RelevantMemory>> search_relevant(std::string_view query, std::size_t max,
                                                                        double min_score) const = 0;
-};
-
-// The skill registry: what the prompt's skills section lists, what the
-// reminder recommends, and the Skill tool a turn registers over it. Not
-// changed once the frontend runtime is built, so it is read without a lock.
-class SkillSource : public prompt::SkillCatalog {
-public:
-    // Skills scoring above zero, best first (ties by name), at most `max`.
-    virtual std::vector<prompt::SkillSummary> recommend(std::string_view query, std::size_t max) const = 0;
-    // The Skill tool bound to this registry; nullptr when there is none to offer.
-    virtual tool::ToolPtr skill_tool() const { return nullptr; }
 };
 
 // Where sessions may be saved: the pre-compaction snapshot and the daemon's

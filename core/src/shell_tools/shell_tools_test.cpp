@@ -9,7 +9,6 @@
 #include "shell_tools/powershell_tool.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/registration.hpp"
 
 namespace orvik::shell_tools {
 namespace {
@@ -171,18 +170,6 @@ TEST(BashTool, UnapprovedCommandsGetTenMinutesAtMost) {
         f.context.approved = c.approved;
         ASSERT_TRUE(BashTool().execute({{"command", "true"}, {"timeout_ms", c.timeout}}, f.context));
         EXPECT_EQ(f.progress.updates.at(0).data["timeout_ms"], c.effective) << c.timeout << " " << c.approved;
-    }
-}
-
-TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
-    for (bool powershell : {false, true}) {
-        tool::ToolRegistry registry;
-        ASSERT_TRUE(builtin_tools::register_builtin_tools(registry, powershell));
-        const auto shell = registry.get("shell");
-        ASSERT_TRUE(shell);
-        EXPECT_EQ((*shell)->definition().name, powershell ? "PowerShell" : "Bash");
-        EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
-        EXPECT_EQ((*shell)->definition().input_schema.json()["required"], json::array({"command"}));
     }
 }
 

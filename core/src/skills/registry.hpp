@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/services.hpp"
+#include "prompt/sources.hpp"
 #include "skills/skill.hpp"
 
 namespace orvik::skills {
@@ -15,7 +15,7 @@ namespace orvik::skills {
 // built; afterwards it is only read (by the skills section, the
 // recommendation reminder and the Skill tool), so it takes no lock. Must be
 // owned by a shared_ptr for skill_tool().
-class SkillRegistry final : public runtime::SkillSource, public std::enable_shared_from_this<SkillRegistry> {
+class SkillRegistry final : public prompt::SkillSource, public std::enable_shared_from_this<SkillRegistry> {
 public:
     // Files the skill under its name, replacing one already there whatever its source.
     void insert(SkillDefinition skill);

@@ -9,9 +9,9 @@ namespace orvik::tools {
 Result<FileArg> resolve_file_arg(const nlohmann::json& args, const fs::path& cwd) {
     auto text = path_string_arg(args, {"file_path", "path"});
     if (!text) return std::unexpected(text.error());
-    auto lexical = resolve_in_cwd(cwd, *text);
+    auto lexical = tool::resolve_in_cwd(cwd, *text);
     if (!lexical) return std::unexpected(lexical.error());
-    auto path = resolve_tool_path(cwd, *lexical);
+    auto path = tool::resolve_tool_path(cwd, *lexical);
     if (!path) return std::unexpected(path.error());
     return FileArg{std::move(*text), std::move(*path)};
 }

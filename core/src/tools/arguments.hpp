@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,10 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 #include "types/error.hpp"
 
 namespace orvik::tools {
+
+namespace fs = std::filesystem;
 
 // The file a file tool names in `file_path` (or `path`): the text as given
 // and its real location, both rules of confinement passed.

@@ -83,7 +83,7 @@ Result<nlohmann::json> CodeSearchTool::execute(nlohmann::json arguments, tool::T
         if (!hits) return std::unexpected(index_error(kName, hits.error(), context.stop));
         auto matches = nlohmann::json::array();
         for (auto& h : *hits) matches.push_back({{"path", std::move(h.path)}, {"line", h.line}, {"text", std::move(h.text)}});
-        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(root))},
+        return nlohmann::json{{"index_path", tool::path_text(code_index::index_file_path(root))},
                               {"count", hits->size()},
                               {"matches", std::move(matches)}};
     });
@@ -143,7 +143,7 @@ Result<nlohmann::json> CodeIndexRefreshTool::execute(nlohmann::json, tool::ToolC
     return run_job(kName, [&]() -> Result<nlohmann::json> {
         auto index = code_index::save_code_index(root, context.stop);
         if (!index) return std::unexpected(index_error(kName, index.error(), context.stop));
-        return nlohmann::json{{"index_path", path_text(code_index::index_file_path(index->root))},
+        return nlohmann::json{{"index_path", tool::path_text(code_index::index_file_path(index->root))},
                               {"files", index->files.size()}};
     });
 }

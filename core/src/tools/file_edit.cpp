@@ -116,7 +116,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     if (!util::is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
     record_file_read(context, path, FileReadState{std::move(*back), false});
 
-    auto shown = result_path_text(kEditName, path);
+    auto shown = tool::result_path_text(kEditName, path);
     if (!shown) return std::unexpected(shown.error());
     return nlohmann::json{{"file_path", file->text}, {"path", *shown}, {"replace_all", replace_all}, {"replaced", true}};
 }

@@ -83,18 +83,18 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     struct stat st {};
     if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
         return std::unexpected(
-            read_error(missing_file_message(context.cwd, path, std::error_code(errno, std::generic_category()))));
+            read_error(tool::missing_file_message(context.cwd, path, std::error_code(errno, std::generic_category()))));
     }
     const auto limit = context.max_file_read_bytes;
     auto too_large = [&] {
-        return std::unexpected(read_error(fmt::format("file exceeds maximum read size ({} bytes): {}", limit, path_text(path))));
+        return std::unexpected(read_error(fmt::format("file exceeds maximum read size ({} bytes): {}", limit, tool::path_text(path))));
     };
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     auto bytes = read_regular_file(path, limit);
     if (!bytes) {
         if (bytes.error().kind == FileFailure::Kind::TooLarge) return too_large();
         if (bytes.error().kind == FileFailure::Kind::Io)
-            return std::unexpected(read_error(missing_file_message(context.cwd, path, bytes.error().error)));
+            return std::unexpected(read_error(tool::missing_file_message(context.cwd, path, bytes.error().error)));
         return std::unexpected(read_error(bytes.error().message()));
     }
     if (bytes->find('\0') != std::string::npos)
@@ -107,7 +107,7 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     ReadWindow window = read_window(*bytes, first, count);
     record_file_read(context, path, FileReadState{*bytes, window.is_partial});
 
-    auto shown = result_path_text(kName, path);
+    auto shown = tool::result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());
     return nlohmann::json{{"file_path", file->text},
                           {"path", *shown},

@@ -55,7 +55,7 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     }
     record_file_read(context, path, FileReadState{*content, false});
 
-    auto shown = result_path_text(kWriteName, path);
+    auto shown = tool::result_path_text(kWriteName, path);
     if (!shown) return std::unexpected(shown.error());
     const bool truncated = util::count_chars(*content) > kPreviewChars;
     return nlohmann::json{{"file_path", file->text},

@@ -43,7 +43,7 @@ Result<nlohmann::json> GlobTool::execute(nlohmann::json arguments, tool::ToolCon
         if (matches.size() >= limit) break;
         const auto* entry = std::get_if<glob::WalkEntry>(&*item);
         if (!entry || !walk->resolver->canonical(*entry)) continue;
-        matches.push_back(display_path(context.cwd, entry->path));
+        matches.push_back(tool::display_path(context.cwd, entry->path));
     }
     return nlohmann::json{{"matches", std::move(matches)}};
 }

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 
 namespace orvik::tools {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::optional<std::string> real_path(const fs::path& path) {
     std::error_code ec;
@@ -58,7 +60,7 @@ std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) con
         if (!inside(real)) return std::nullopt;
         return fs::path(std::move(real));
     }
-    auto resolved = resolve_tool_path(cwd_, entry.path);
+    auto resolved = tool::resolve_tool_path(cwd_, entry.path);
     if (!resolved) return std::nullopt;
     return *resolved;
 }
@@ -70,12 +72,12 @@ unsigned default_walk_threads() { return 0; }
 Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string& pattern, unsigned threads) {
     std::string full;
     if (pattern.starts_with('/')) {
-        if (!resolve_tool_path(cwd, literal_base(pattern)))
+        if (!tool::resolve_tool_path(cwd, literal_base(pattern)))
             return std::unexpected(
                 AgentError::permission_denied(fmt::format("absolute glob pattern must stay under cwd: {}", pattern)));
         full = pattern;
     } else {
-        full = path_text(cwd / pattern);
+        full = tool::path_text(cwd / pattern);
     }
     auto parsed = glob::parse_pattern(full);
     if (!parsed) return std::unexpected(AgentError::validation(parsed.error().display()));

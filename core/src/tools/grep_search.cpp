@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/paths.hpp"
 #include "tools/grep.hpp"
-#include "tools/paths.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -352,7 +352,7 @@ private:
             if (!checked) {
                 checked = true;
                 if (!util::is_valid_utf8(buffer)) return false;
-                shown = display_path(cwd_, s.path);
+                shown = tool::display_path(cwd_, s.path);
             }
             s.hits.push_back({{"line", line}, {"path", shown}, {"text", std::string(text)}});
             return s.hits.size() < query_.limit;

@@ -1,5 +1,5 @@
 // The registration tables. Adding a tool family is one line: give its rows a factory.
-#include "tools/registration.hpp"
+#include "frontend/tool_registration.hpp"
 
 #include "browser/find_url.hpp"
 #include "browser/input_tools.hpp"
@@ -19,7 +19,7 @@
 #include "web/web_fetch.hpp"
 #include "web/web_search.hpp"
 
-namespace orvik::builtin_tools {
+namespace orvik::frontend {
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<void, std::string> register_skill_tool(tool::ToolRegistry& registry,
     return register_group<skills::SkillRegistry>(registry, std::span(&kSkillRow, 1), skills);
 }
 
-}  // namespace orvik::builtin_tools
+}  // namespace orvik::frontend

@@ -1,5 +1,5 @@
 // Provider selection: provider kind, key search order, hidden prompt and model aliases.
-#include "provider/selection.hpp"
+#include "frontend/provider_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,11 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvik::provider {
+namespace orvik::frontend {
 namespace {
 
+using provider::ChatRequest;
+using provider::ProviderKind;
 using test::EnvGuard;
 
 class FakePrompt final : public KeyPrompt {
@@ -220,12 +222,5 @@ TEST(ProviderSelection, BuildsFromTheSetupWithItsFastModel) {
     EXPECT_TRUE(as_model_provider(deepseek));
 }
 
-TEST(ProviderSelection, ProviderKindValues) {
-    EXPECT_EQ(parse_provider_kind("deepseek"), ProviderKind::DeepSeek);
-    EXPECT_EQ(parse_provider_kind("mock"), ProviderKind::Mock);
-    EXPECT_EQ(parse_provider_kind("DeepSeek"), std::nullopt);
-    EXPECT_EQ(provider_kind_value(ProviderKind::DeepSeek), "deepseek");
-}
-
 }  // namespace
-}  // namespace orvik::provider
+}  // namespace orvik::frontend

@@ -1,4 +1,4 @@
-// Path confinement and path display shared by the file tools.
+// Path confinement and path display shared by every tool family.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include "types/error.hpp"
 
-namespace orvik::tools {
+namespace orvik::tool {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ std::string missing_file_message(const fs::path& cwd, const fs::path& path, cons
 // The canonical path as result text, or the tool's "path contains invalid UTF-8 characters".
 Result<std::string> result_path_text(std::string_view tool, const fs::path& path);
 
-}  // namespace orvik::tools
+}  // namespace orvik::tool

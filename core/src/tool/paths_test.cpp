@@ -1,11 +1,11 @@
 // Tests of path confinement and path display of the file tools.
-#include "tools/paths.hpp"
+#include "tool/paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/tools/test_project.hpp"
 
-namespace orvik::tools {
+namespace orvik::tool {
 namespace {
 
 TEST(ToolPaths, LexicalRule) {
@@ -34,7 +34,7 @@ TEST(ToolPaths, LexicalRule) {
 }
 
 TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
-    test::TestProject p;
+    tools::test::TestProject p;
     p.write("inside/f.txt", "x");
     p.outside.write("secret.txt", "s");
     fs::create_directory_symlink(p.outside.path(), p.root / "out");
@@ -49,7 +49,7 @@ TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
     EXPECT_EQ(*missing, p.root / "new" / "dir" / "f.txt");
 
     auto escaped = resolve_tool_path(p.root, p.root / "out" / "secret.txt");
-    EXPECT_EQ(test::error_text(escaped),
+    EXPECT_EQ(tools::test::error_text(escaped),
               "permission denied: path escapes cwd after following symlinks: " + (p.root / "out/secret.txt").string());
     auto escaped_new = resolve_tool_path(p.root, p.root / "out" / "new" / "x");
     EXPECT_FALSE(escaped_new);
@@ -61,7 +61,7 @@ TEST(ToolPaths, CanonicalRuleFollowsLinksAndResolvesMissingTails) {
     EXPECT_EQ(*relative, p.root / "inside" / "f.txt");
 
     auto bad_cwd = resolve_tool_path(p.root / "nope", p.root / "nope" / "x");
-    EXPECT_EQ(test::error_text(bad_cwd), "tool `filesystem` failed: failed to canonicalize cwd: No such file or directory");
+    EXPECT_EQ(tools::test::error_text(bad_cwd), "tool `filesystem` failed: failed to canonicalize cwd: No such file or directory");
 }
 
 TEST(ToolPaths, DisplayPath) {
@@ -80,4 +80,4 @@ TEST(ToolPaths, MissingFileMessage) {
 }
 
 }  // namespace
-}  // namespace orvik::tools
+}  // namespace orvik::tool

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <set>
 
+#include "frontend/tool_registration.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/registry.hpp"
 #include "tools/read_state.hpp"
-#include "tools/registration.hpp"
 
-namespace orvik::builtin_tools {
+namespace orvik::frontend {
 namespace {
 
 using nlohmann::json;
@@ -82,4 +82,4 @@ TEST(PathArguments, EveryToolWithAPathArgumentIsInTheTable) {
 }
 
 }  // namespace
-}  // namespace orvik::builtin_tools
+}  // namespace orvik::frontend

@@ -1,5 +1,5 @@
 // Provider selection: provider kind, API key search (with the hidden prompt) and model aliases.
-#include "provider/selection.hpp"
+#include "frontend/provider_selection.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
-namespace orvik::provider {
+namespace orvik::frontend {
 namespace {
 
 using util::ascii_iequal;
@@ -56,11 +56,11 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
         std::nullopt});
 }
 
-ProviderKind choose_kind(const ConfigOverrides& overrides, const config::FileConfig& config) {
+provider::ProviderKind choose_kind(const ConfigOverrides& overrides, const config::FileConfig& config) {
     if (overrides.provider) return *overrides.provider;
     if (config.agent && config.agent->provider)
-        return configured_provider_kind(*config.agent->provider).value_or(ProviderKind::Mock);
-    return ProviderKind::Mock;
+        return configured_provider_kind(*config.agent->provider).value_or(provider::ProviderKind::Mock);
+    return provider::ProviderKind::Mock;
 }
 
 std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string api_key, std::string model) {
@@ -71,15 +71,15 @@ std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string ap
 
 }  // namespace
 
-std::optional<ProviderKind> configured_provider_kind(std::string_view value) {
+std::optional<provider::ProviderKind> configured_provider_kind(std::string_view value) {
     const std::string name = util::to_lower(value);
-    if (name == "deepseek" || name == "deep") return ProviderKind::DeepSeek;
-    if (name == "mock") return ProviderKind::Mock;
+    if (name == "deepseek" || name == "deep") return provider::ProviderKind::DeepSeek;
+    if (name == "mock") return provider::ProviderKind::Mock;
     return std::nullopt;
 }
 
-std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved) {
-    return std::visit([](const auto& p) -> std::shared_ptr<const ModelProvider> { return p; }, resolved);
+std::shared_ptr<const provider::ModelProvider> as_model_provider(const ResolvedProvider& resolved) {
+    return std::visit([](const auto& p) -> std::shared_ptr<const provider::ModelProvider> { return p; }, resolved);
 }
 
 KeyPrompt& terminal_key_prompt() {
@@ -96,7 +96,7 @@ std::string resolve_model_alias(std::string_view requested) {
 
 std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOverrides& overrides,
                                                                  const config::FileConfig& config, KeyPrompt& prompt) {
-    if (choose_kind(overrides, config) == ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
+    if (choose_kind(overrides, config) == provider::ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
     auto key = find_api_key(overrides, config, prompt);
     if (!key) return std::unexpected(std::move(key.error()));
     // A line break would let the key add headers to every request.
@@ -112,8 +112,8 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
 }
 
 std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult& setup) {
-    if (setup.provider == ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
+    if (setup.provider == provider::ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
     return deepseek_provider(setup.api_key, setup.fast_model);
 }
 
-}  // namespace orvik::provider
+}  // namespace orvik::frontend

@@ -20,12 +20,12 @@ namespace orvik::mock {
 class MockProvider;
 }
 
-namespace orvik::provider {
+namespace orvik::frontend {
 
 // The command-line values (each possibly from its environment variable) that
 // override the configuration files; passed on unchanged and untrimmed.
 struct ConfigOverrides {
-    std::optional<ProviderKind> provider;  // --provider, ORVIK_PROVIDER
+    std::optional<provider::ProviderKind> provider;  // --provider, ORVIK_PROVIDER
     std::optional<std::string> model;      // --model, ORVIK_MODEL
     std::optional<std::string> api_key;    // --api-key, ORVIK_API_KEY
     std::optional<std::uint64_t> max_iterations;
@@ -34,7 +34,7 @@ struct ConfigOverrides {
 
 // What the first-run setup chose; its values are already validated.
 struct SetupResult {
-    ProviderKind provider = ProviderKind::Mock;
+    provider::ProviderKind provider = provider::ProviderKind::Mock;
     std::string api_key;
     std::string thinking_model;
     std::string fast_model;
@@ -44,7 +44,7 @@ struct SetupResult {
 using ResolvedProvider = std::variant<std::shared_ptr<deepseek::DeepSeekClient>, std::shared_ptr<mock::MockProvider>>;
 
 // The resolved provider as the interface the runtime holds.
-std::shared_ptr<const ModelProvider> as_model_provider(const ResolvedProvider& resolved);
+std::shared_ptr<const provider::ModelProvider> as_model_provider(const ResolvedProvider& resolved);
 
 inline constexpr std::string_view kDeepSeekDisplayName = "DeepSeek";
 inline constexpr std::string_view kDeepSeekKeyVariable = "DEEPSEEK_API_KEY";
@@ -76,7 +76,7 @@ KeyPrompt& terminal_key_prompt();
 // The provider a configuration file's `agent.provider` names: "deepseek" and
 // "deep" (any case) DeepSeek, "mock" the mock; nullopt for any other text,
 // which selects the mock as well.
-std::optional<ProviderKind> configured_provider_kind(std::string_view value);
+std::optional<provider::ProviderKind> configured_provider_kind(std::string_view value);
 
 // The provider for a start from the command line and the merged configuration.
 // May block on the console for the key.
@@ -92,4 +92,4 @@ std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult
 // case) as aliases, the default when empty.
 std::string resolve_model_alias(std::string_view requested);
 
-}  // namespace orvik::provider
+}  // namespace orvik::frontend

@@ -22,7 +22,7 @@ namespace orvik::browser {
 class BrowserManager;
 }
 
-namespace orvik::builtin_tools {
+namespace orvik::frontend {
 
 // What the tools of one built-in group share; made afresh per registration,
 // so two agents never share it.
@@ -67,4 +67,4 @@ Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,
 Result<void, std::string> register_skill_tool(tool::ToolRegistry& registry,
                                               const std::shared_ptr<skills::SkillRegistry>& skills);
 
-}  // namespace orvik::builtin_tools
+}  // namespace orvik::frontend

@@ -1,5 +1,5 @@
-// Path confinement and path display shared by the file tools.
-#include "tools/paths.hpp"
+// Path confinement and path display shared by every tool family.
+#include "tool/paths.hpp"
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 #include "util/real_path.hpp"
 #include "util/utf8.hpp"
 
-namespace orvik::tools {
+namespace orvik::tool {
 namespace {
 
 // The components of a path without the empty name a trailing separator leaves.
@@ -121,4 +121,4 @@ Result<std::string> result_path_text(std::string_view tool, const fs::path& path
     return path.native();
 }
 
-}  // namespace orvik::tools
+}  // namespace orvik::tool

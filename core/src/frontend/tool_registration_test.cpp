@@ -1,5 +1,5 @@
 // The registration tables: full order of every group, what exists registers in that order, texts match.
-#include "tools/registration.hpp"
+#include "frontend/tool_registration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tasks/task_manager.hpp"
 #include "tool/guidance.hpp"
 
-namespace orvik::builtin_tools {
+namespace orvik::frontend {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -125,5 +125,17 @@ TEST(BuiltinRegistration, TaskToolsRegisterInOrderSharingOneStore) {
     EXPECT_EQ(store->list().size(), 1u);
 }
 
+TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
+    for (bool powershell : {false, true}) {
+        tool::ToolRegistry registry;
+        ASSERT_TRUE(register_builtin_tools(registry, powershell));
+        const auto shell = registry.get("shell");
+        ASSERT_TRUE(shell);
+        EXPECT_EQ((*shell)->definition().name, powershell ? "PowerShell" : "Bash");
+        EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
+        EXPECT_EQ((*shell)->definition().input_schema.json()["required"], nlohmann::json::array({"command"}));
+    }
+}
+
 }  // namespace
-}  // namespace orvik::builtin_tools
+}  // namespace orvik::frontend
