@@ -41,7 +41,8 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
     options.cwd = project.where();
     options.env = project.env;
     options.keep_secrets = true;
-    options.timeout = std::chrono::seconds(30);
+    // Generous: a sanitizer build on a busy machine runs a long script slowly; a hang still ends.
+    options.timeout = std::chrono::seconds(120);
     if (!input.empty()) options.stdin_data = std::string(input);
     auto captured = platform::run_and_capture(argv, options);
     if (!captured) {

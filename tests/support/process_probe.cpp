@@ -1,6 +1,7 @@
 #include "support/process_probe.hpp"
 
-#include <fstream>
+#include "util/process_start.hpp"
+
 #include <string>
 #include <thread>
 
@@ -9,12 +10,9 @@ namespace orvik::test {
 namespace {
 
 bool gone_now(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    // The state follows the command name, which may itself hold ')'.
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    // The state is the first field after the command name.
+    const auto fields = util::process_stat_fields(pid);
+    return !fields || fields->empty() || fields->front() == "Z";
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "util/process_start.hpp"
+#include "util/read_file.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -31,7 +31,10 @@ std::optional<unsigned long> peer_inode(const sockaddr_in& peer, const sockaddr_
         return std::string(text);
     };
     const std::string want_local = endpoint(peer), want_remote = endpoint(local);
-    std::ifstream table("/proc/net/tcp");
+    // Read as a whole: a stream would throw on a failed read instead of ending.
+    auto read = util::read_regular_file("/proc/net/tcp", 64u << 20);
+    if (!read || !*read) return std::nullopt;
+    std::istringstream table(std::move(**read));
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {

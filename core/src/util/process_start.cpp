@@ -1,10 +1,10 @@
 #include "util/process_start.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
+
+#include "util/read_file.hpp"
 
 namespace orvik::util {
 namespace {
@@ -21,8 +21,10 @@ std::optional<T> number(const std::string& text) {
 
 std::optional<std::vector<std::string>> process_stat_fields(int pid) {
     if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends between the open and the read fails the read (ESRCH): no fields.
+    auto read = read_regular_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
+    if (!read || !*read) return std::nullopt;
+    const std::string& text = **read;
     // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
