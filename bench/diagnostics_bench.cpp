@@ -8,11 +8,13 @@
 #include <string>
 
 #include "diagnostics/pass.hpp"
+#include "sanitize/sanitize.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvik::diagnostics;
+using namespace orvik::sanitize;
 
 // A record as a real session leaves it: a path, an error of a few lines, one
 // of a few dozen signatures.

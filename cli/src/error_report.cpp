@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/sanitize.hpp"
+#include "sanitize/sanitize.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -27,7 +27,7 @@ CliError CliError::with_context(std::string context) const {
 }
 
 std::string redacted_for_display(std::string_view text) {
-    return diagnostics::redact_secrets(text, diagnostics::known_secrets());
+    return sanitize::redact_secrets(text, sanitize::known_secrets());
 }
 
 std::string format_error_report(const CliError& error) {

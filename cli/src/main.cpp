@@ -13,7 +13,6 @@
 
 #include "command_line.hpp"
 #include "completion/completion.hpp"
-#include "diagnostics/sanitize.hpp"
 #include "error_report.hpp"
 #include "http/client.hpp"
 #include "modes.hpp"
@@ -21,6 +20,7 @@
 #include "platform/process.hpp"
 #include "project_trust_startup.hpp"
 #include "provider/deepseek/client.hpp"
+#include "sanitize/sanitize.hpp"
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
@@ -72,7 +72,7 @@ void hide_api_key(int argc, char** argv) {
 
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
-    if (cli.shared.api_key) orvik::diagnostics::add_process_secret(*cli.shared.api_key);
+    if (cli.shared.api_key) orvik::sanitize::add_process_secret(*cli.shared.api_key);
     hide_api_key(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);

@@ -5,11 +5,11 @@
 
 #include "diagnostics/failure_log.hpp"
 #include "diagnostics/pass.hpp"
-#include "diagnostics/sanitize.hpp"
 #include "mock/mock_provider.hpp"
 #include "platform/env.hpp"
 #include "provider/deepseek/client.hpp"
 #include "frontend/provider_selection.hpp"
+#include "sanitize/sanitize.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -76,7 +76,7 @@ std::expected<frontend::ResolvedProvider, CliError> build_provider_from_setup(co
 void redact_provider_key(frontend::FrontendRuntime& rt, const frontend::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
     if (!client || !*client) return;
-    diagnostics::add_process_secret((*client)->api_key());
+    sanitize::add_process_secret((*client)->api_key());
     rt.secrets.push_back((*client)->api_key());
     auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
     if (log) log->add_secret((*client)->api_key());

@@ -2,8 +2,8 @@
 #include <array>
 #include <string>
 
-#include "diagnostics/sanitize.hpp"
 #include "fuzz_check.hpp"
+#include "sanitize/sanitize.hpp"
 
 namespace {
 
@@ -116,16 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text =
         random_part(rest.substr(0, split)) + std::string(before) + planted + std::string(after) + random_part(rest.substr(split));
 
-    orvik::diagnostics::RedactionRoots roots;
+    orvik::sanitize::RedactionRoots roots;
     roots.project_root = "/work/proj";
     roots.home = "/home/u";
-    const std::string flat = orvik::diagnostics::sanitize_text(text, roots);
+    const std::string flat = orvik::sanitize::sanitize_text(text, roots);
     FUZZ_CHECK(flat.find('Z') == std::string::npos);
-    const std::string kept = orvik::diagnostics::redact_secrets(text, {});
+    const std::string kept = orvik::sanitize::redact_secrets(text, {});
     FUZZ_CHECK(kept.find('Z') == std::string::npos);
     // The same text as a decoded JSON string, under a harmless name.
-    const auto walked = orvik::diagnostics::sanitize_json(
-        nlohmann::json{{"output", text}}, [](std::string_view t) { return orvik::diagnostics::redact_secrets(t, {}); });
+    const auto walked = orvik::sanitize::sanitize_json(
+        nlohmann::json{{"output", text}}, [](std::string_view t) { return orvik::sanitize::redact_secrets(t, {}); });
     FUZZ_CHECK(walked.dump().find('Z') == std::string::npos);
     return 0;
 }

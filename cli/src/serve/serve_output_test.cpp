@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "diagnostics/sanitize.hpp"
+#include "sanitize/sanitize.hpp"
 #include "serve/serve_approval.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(ServeOutput, LineFormats) {
 
 // A provider's error body can echo the key the process uses: the line never shows it.
 TEST(ServeOutput, ErrorLinesHideTheKeysAndCredentials) {
-    orvik::diagnostics::add_process_secret("serve-key-Hq7Zp2");
+    orvik::sanitize::add_process_secret("serve-key-Hq7Zp2");
     Lines lines;
     ServeOutput out(lines.fds[1]);
     out.write_error("provider said 401: bad key serve-key-Hq7Zp2 (Authorization: Bearer tok-Vn3x9)");

@@ -20,64 +20,16 @@
 #include <optional>
 #include <thread>
 
+#include "browser/message_head.hpp"
 #include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
 #include "platform/socket_owner.hpp"
-#include "util/ascii.hpp"
 #include "util/fd_io.hpp"
 #include "util/unique_fd.hpp"
 #include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
 
 namespace orvik::browser {
-
-void OriginLedger::approve(const web::Origin& origin, std::vector<std::string> addresses) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(approved_.begin(), approved_.end(), origin);
-    if (it != approved_.end()) {
-        approved_addresses_[std::size_t(it - approved_.begin())] = std::move(addresses);
-        return;
-    }
-    approved_.push_back(origin);
-    approved_addresses_.push_back(std::move(addresses));
-}
-
-bool OriginLedger::permits(const web::Origin& origin, const std::string& ip) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < approved_.size(); ++i) {
-        if (!web::same_destination(approved_[i], origin)) continue;
-        const auto& at = approved_addresses_[i];
-        if (!http::is_local_or_private_address(ip) || std::find(at.begin(), at.end(), ip) != at.end()) return true;
-    }
-    return false;
-}
-
-bool OriginLedger::is_approved(const web::Origin& origin) const {
-    std::lock_guard lock(mutex_);
-    return web::contains_destination(approved_, origin);
-}
-
-std::vector<web::Origin> OriginLedger::approved() const {
-    std::lock_guard lock(mutex_);
-    return approved_;
-}
-
-void OriginLedger::record_blocked(const web::Origin& origin) {
-    std::lock_guard lock(mutex_);
-    if (std::find(blocked_.begin(), blocked_.end(), origin) == blocked_.end()) blocked_.push_back(origin);
-    const auto text = origin.text();
-    if (std::find(unreported_.begin(), unreported_.end(), text) == unreported_.end()) unreported_.push_back(text);
-}
-
-bool OriginLedger::was_blocked(const web::Origin& origin) const {
-    std::lock_guard lock(mutex_);
-    return web::contains_destination(blocked_, origin);
-}
-
-std::vector<std::string> OriginLedger::take_newly_blocked() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(unreported_, {});
-}
 
 std::vector<std::string> system_resolve(const std::string& host) { return web::resolve_addresses(host); }
 
@@ -138,51 +90,6 @@ std::optional<std::string> read_head(const State& state, int fd, std::string& re
     }
 }
 
-struct Head {
-    std::string first_line;
-    std::vector<std::pair<std::string, std::string>> fields;
-
-    const std::string* field(std::string_view name) const {
-        for (const auto& [n, v] : fields)
-            if (util::ascii_iequal(n, name)) return &v;
-        return nullptr;
-    }
-    bool has_token(std::string_view name, std::string_view token) const {
-        const auto* value = field(name);
-        return value && util::ascii_lower(*value).find(token) != std::string::npos;
-    }
-};
-
-Head parse_head(std::string_view text) {
-    Head head;
-    std::size_t at = text.find("\r\n");
-    head.first_line = std::string(text.substr(0, at));
-    while (at != std::string_view::npos && at + 2 < text.size()) {
-        const auto next = text.find("\r\n", at + 2);
-        const auto line = text.substr(at + 2, next - at - 2);
-        at = next;
-        const auto colon = line.find(':');
-        if (line.empty() || colon == std::string_view::npos) continue;
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return head;
-}
-
-// The head with the hop-by-hop fields replaced: the proxy never keeps a connection
-// for a second request, so one connection of the browser is one destination.
-std::string rewrite_head(const std::string& first_line, const Head& head, bool upgrade) {
-    std::string out = first_line + "\r\n";
-    for (const auto& [name, value] : head.fields) {
-        if (util::ascii_iequal(name, "proxy-connection") || util::ascii_iequal(name, "proxy-authorization") ||
-            util::ascii_iequal(name, "keep-alive") || (!upgrade && util::ascii_iequal(name, "connection")))
-            continue;
-        out += name + ": " + value + "\r\n";
-    }
-    if (!upgrade) out += "Connection: close\r\n";
-    return out + "\r\n";
-}
 
 void answer(const State& state, int fd, int status, std::string_view reason, const std::string& text) {
     write_all(state, fd,
@@ -227,7 +134,7 @@ void relay(const State& state, int client, int upstream, std::string to_upstream
                     if (end == std::string::npos) break;
                     const std::string text = response_head.substr(0, end + 4);
                     response_head.erase(0, end + 4);
-                    const Head head = parse_head(text);
+                    const MessageHead head = parse_head(text);
                     const auto space = head.first_line.find(' ');
                     const int status = space == std::string::npos ? 0 : std::atoi(head.first_line.c_str() + space + 1);
                     if (status >= 100 && status < 200 && status != 101) {
@@ -334,7 +241,7 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     // Refused once its head is read: closing on unread bytes would reset the connection before the answer.
     if (!from_the_browser(*state, client.get()))
         return answer(*state, client.get(), 403, "Forbidden", "this proxy serves only the browser orvik started");
-    const Head head = parse_head(*head_text);
+    const MessageHead head = parse_head(*head_text);
     const auto sp1 = head.first_line.find(' ');
     const auto sp2 = head.first_line.rfind(' ');
     if (sp1 == std::string::npos || sp2 <= sp1) return answer(*state, client.get(), 400, "Bad Request", "bad request");

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "browser/origin_ledger.hpp"
 #include "types/error.hpp"
 #include "web/origin.hpp"
 
@@ -19,30 +19,6 @@ namespace orvik::browser {
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
 // getaddrinfo's answer; empty when the name does not resolve.
 std::vector<std::string> system_resolve(const std::string& host);
-
-// The origins a browser session approved, and those its proxy refused. Shared
-// by the session's tools and its proxy's threads.
-class OriginLedger {
-public:
-    // An approval holds for the addresses the name led to at that moment
-    // (`addresses`, a literal's own); approving again replaces them.
-    void approve(const web::Origin& origin, std::vector<std::string> addresses);
-    bool is_approved(const web::Origin& origin) const;
-    // Whether `origin` is approved and a local `ip` is one it was approved at.
-    bool permits(const web::Origin& origin, const std::string& ip) const;
-    std::vector<web::Origin> approved() const;
-    void record_blocked(const web::Origin& origin);
-    bool was_blocked(const web::Origin& origin) const;
-    // The origins refused since the last call, each once, as text.
-    std::vector<std::string> take_newly_blocked();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<web::Origin> approved_;
-    std::vector<std::vector<std::string>> approved_addresses_;  // beside approved_
-    std::vector<web::Origin> blocked_;
-    std::vector<std::string> unreported_;
-};
 
 // A proxy on 127.0.0.1 (CONNECT tunnels and plain-http forwarding, WebSocket
 // upgrades included). It resolves each host itself and connects only to an

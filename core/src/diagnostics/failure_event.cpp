@@ -65,8 +65,8 @@ std::string shell_command_summary(std::string_view command) {
 
 // The sanitised argument text: the command's first words, one string member,
 // or the arguments' JSON with each of its strings sanitised before it is written.
-std::string argument_text(const RedactionRoots& roots, std::string_view tool_name, const nlohmann::json& arguments) {
-    auto sanitize = [&](std::string_view text) { return sanitize_text(text, roots); };
+std::string argument_text(const sanitize::RedactionRoots& roots, std::string_view tool_name, const nlohmann::json& arguments) {
+    auto sanitize = [&](std::string_view text) { return sanitize::sanitize_text(text, roots); };
     if (is_shell_tool(tool_name) && arguments.is_object()) {
         auto command = arguments.find("command");
         if (command != arguments.end() && command->is_string())
@@ -78,7 +78,7 @@ std::string argument_text(const RedactionRoots& roots, std::string_view tool_nam
             if (value != arguments.end() && value->is_string()) return sanitize(value->get_ref<const std::string&>());
         }
     }
-    return json::dump(sanitize_json(arguments, sanitize));
+    return json::dump(sanitize::sanitize_json(arguments, sanitize));
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -132,13 +132,13 @@ std::optional<std::int32_t> exit_code_from_error(std::string_view error) {
     return std::nullopt;
 }
 
-FailureSummaries summarize_failure_arguments(const RedactionRoots& roots, std::string_view tool_name,
+FailureSummaries summarize_failure_arguments(const sanitize::RedactionRoots& roots, std::string_view tool_name,
                                              const nlohmann::json& arguments, std::string_view error) {
     FailureSummaries out;
     // Cut after sanitising: a cut made first could leave half a path or key
     // that no longer matches its placeholder rule.
-    out.argument_summary = truncate_with_marker(argument_text(roots, tool_name, arguments), kSummaryLimit);
-    out.error_summary = truncate_with_marker(sanitize_text(error, roots), kErrorSummaryLimit);
+    out.argument_summary = sanitize::truncate_with_marker(argument_text(roots, tool_name, arguments), kSummaryLimit);
+    out.error_summary = sanitize::truncate_with_marker(sanitize::sanitize_text(error, roots), kErrorSummaryLimit);
     out.exit_code = exit_code_from_error(error);
     return out;
 }
@@ -146,7 +146,7 @@ FailureSummaries summarize_failure_arguments(const RedactionRoots& roots, std::s
 std::string failure_signature(std::string_view tool_name, FailureKind kind, std::optional<std::int32_t> exit_code,
                               std::string_view argument_summary, std::string_view error_summary, std::size_t limit) {
     const std::string exit = exit_code ? fmt::format(":exit={}", *exit_code) : std::string();
-    const std::string line = truncate_with_marker(util::trim_white_space(first_line(error_summary)), limit);
+    const std::string line = sanitize::truncate_with_marker(util::trim_white_space(first_line(error_summary)), limit);
     return fmt::format("{}:{}{}:{}:{}", tool_name, executor::failure_kind_name(kind), exit, argument_summary, line);
 }
 
@@ -155,14 +155,14 @@ std::uint64_t unix_secs(std::chrono::system_clock::time_point time) {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-ToolFailureEvent ToolFailureEvent::create(const executor::ToolFailureEvent& failure, const RedactionRoots& roots,
+ToolFailureEvent ToolFailureEvent::create(const executor::ToolFailureEvent& failure, const sanitize::RedactionRoots& roots,
                                           std::chrono::system_clock::time_point now) {
     ToolFailureEvent event;
     auto summaries = summarize_failure_arguments(roots, failure.tool_name, failure.arguments, failure.error);
     // Names and ids come from the model or the session: they reach titles and drafts too.
-    event.session_id = truncate_with_marker(sanitize_text(failure.session_id, roots), kSummaryLimit);
-    event.tool_call_id = truncate_with_marker(sanitize_text(failure.tool_call_id, roots), kSummaryLimit);
-    event.tool_name = truncate_with_marker(sanitize_text(failure.tool_name, roots), kSummaryLimit);
+    event.session_id = sanitize::truncate_with_marker(sanitize::sanitize_text(failure.session_id, roots), kSummaryLimit);
+    event.tool_call_id = sanitize::truncate_with_marker(sanitize::sanitize_text(failure.tool_call_id, roots), kSummaryLimit);
+    event.tool_name = sanitize::truncate_with_marker(sanitize::sanitize_text(failure.tool_name, roots), kSummaryLimit);
     event.turn_id = failure.turn_id;
     event.failure_kind = failure.kind;
     event.argument_summary = std::move(summaries.argument_summary);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/sanitize.hpp"
 #include "executor/failure.hpp"
+#include "sanitize/sanitize.hpp"
 
 namespace orvik::diagnostics {
 
@@ -33,7 +33,7 @@ struct ToolFailureEvent {
     std::string signature;
 
     // The record of `failure`, sanitised with `roots`, stamped with `now`.
-    static ToolFailureEvent create(const executor::ToolFailureEvent& failure, const RedactionRoots& roots,
+    static ToolFailureEvent create(const executor::ToolFailureEvent& failure, const sanitize::RedactionRoots& roots,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
     bool operator==(const ToolFailureEvent&) const = default;
@@ -48,7 +48,7 @@ struct FailureSummaries {
 // The argument summary (a shell command's first word or two, else the first
 // string of file_path, path, pattern, query, url, description, else the
 // compact JSON), the error summary and the exit code read from the raw error.
-FailureSummaries summarize_failure_arguments(const RedactionRoots& roots, std::string_view tool_name,
+FailureSummaries summarize_failure_arguments(const sanitize::RedactionRoots& roots, std::string_view tool_name,
                                              const nlohmann::json& arguments, std::string_view error);
 
 // "{tool}:{kind}[:exit={code}]:{arguments}:{first error line, cut to `limit`}"

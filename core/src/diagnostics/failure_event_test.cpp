@@ -11,7 +11,7 @@ using orvik::diagnostics::failure_event_line;
 using orvik::diagnostics::failure_signature;
 using orvik::diagnostics::FailureKind;
 using orvik::diagnostics::parse_failure_event_line;
-using orvik::diagnostics::RedactionRoots;
+using orvik::sanitize::RedactionRoots;
 using orvik::diagnostics::summarize_failure_arguments;
 using orvik::diagnostics::ToolFailureEvent;
 

@@ -90,7 +90,7 @@ Result<void> ToolFailureLog::record(executor::ToolFailureEvent failure) {
         std::lock_guard lock(mutex_);
         secrets = secrets_;
     }
-    const auto roots = RedactionRoots::for_context(failure.cwd, failure.env, secrets);
+    const auto roots = sanitize::RedactionRoots::for_context(failure.cwd, failure.env, secrets);
     return append(ToolFailureEvent::create(failure, roots));
 }
 

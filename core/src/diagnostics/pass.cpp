@@ -53,11 +53,11 @@ bool filing_enabled(const config::FileConfig& config) {
 }
 
 // A text of a group sanitised again and cut to `limit`, keeping the mark of an earlier cut.
-std::string again(std::string_view text, const RedactionRoots& roots, std::size_t limit) {
+std::string again(std::string_view text, const sanitize::RedactionRoots& roots, std::size_t limit) {
     constexpr std::string_view kMark = "<truncated>";
     const bool cut = text.ends_with(kMark);
     if (cut) text.remove_suffix(kMark.size());
-    std::string out = truncate_with_marker(sanitize_text(text, roots), limit);
+    std::string out = sanitize::truncate_with_marker(sanitize::sanitize_text(text, roots), limit);
     if (cut && !out.ends_with(kMark)) out += kMark;
     return out;
 }
@@ -73,7 +73,7 @@ std::expected<void, DiagnosticsError> run_pass(const DiagnosticsPaths& paths, co
     auto groups = load_failure_events(paths, token ? &own : nullptr);
     if (!groups) return std::unexpected(groups.error());
     const auto roots =
-        RedactionRoots::for_context(settings.project_root.value_or(std::filesystem::path()), {}, settings.secrets);
+        sanitize::RedactionRoots::for_context(settings.project_root.value_or(std::filesystem::path()), {}, settings.secrets);
     const std::uint64_t threshold = threshold_of(config);
     std::vector<FailureGroup> qualifying;
     for (auto& group : sanitized_again(std::move(*groups), roots))
@@ -97,7 +97,7 @@ PassSettings PassSettings::from_env() {
     return settings;
 }
 
-std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const RedactionRoots& roots) {
+std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const sanitize::RedactionRoots& roots) {
     std::map<std::string, FailureGroup> merged;
     for (auto& g : groups) {
         g.tool_name = again(g.tool_name, roots, kSummaryLimit);

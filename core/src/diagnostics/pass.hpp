@@ -50,7 +50,7 @@ std::expected<std::vector<FailureGroup>, DiagnosticsError> load_failure_events(
 // older sanitiser, or lines nobody sanitised), cut to the record's limits and
 // with the signature made anew from them; groups whose signatures now agree
 // are one group.
-std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const RedactionRoots& roots);
+std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const sanitize::RedactionRoots& roots);
 
 // Creates `issues` (also when nothing qualifies) and writes "{slug}.md" for
 // every group with at least `min_occurrences` events; a later group whose

@@ -184,7 +184,7 @@ TEST(DiagnosticsPass, OldLinesAreSanitisedAgainAndJoinTheirGroup) {
     f.add(recorded("mysql", "denied for --password <SECRET>"));
     auto groups = load_failure_events(f.paths);
     ASSERT_TRUE(groups);
-    const auto again = sanitized_again(*groups, RedactionRoots{});
+    const auto again = sanitized_again(*groups, orvik::sanitize::RedactionRoots{});
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].occurrences, 3u);
     EXPECT_EQ(again[0].signature, recorded("mysql", "denied for --password <SECRET>").signature);

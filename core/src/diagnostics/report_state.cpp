@@ -1,12 +1,11 @@
 // Reading and writing reported-state.json.
 #include "diagnostics/report_state.hpp"
 
-#include "diagnostics/sanitize.hpp"
-
 #include <fmt/format.h>
 
 #include "json/strict_reader.hpp"
 #include "json/writer.hpp"
+#include "sanitize/sanitize.hpp"
 #include "util/owned_dir.hpp"
 
 namespace orvik::diagnostics {
@@ -49,12 +48,12 @@ std::expected<ReportState, std::string> parse_report_state(std::string_view text
 }
 
 std::string sanitized_signature(std::string_view signature) {
-    RedactionRoots roots;
-    roots.secrets = known_secrets();
-    std::string out = sanitize_text(signature, roots);
+    sanitize::RedactionRoots roots;
+    roots.secrets = sanitize::known_secrets();
+    std::string out = sanitize::sanitize_text(signature, roots);
     // A placeholder one rule leaves can make the next one's context: run to a fixed point.
     for (int round = 0; round < 3; ++round) {
-        std::string again = sanitize_text(out, roots);
+        std::string again = sanitize::sanitize_text(out, roots);
         if (again == out) break;
         out = std::move(again);
     }

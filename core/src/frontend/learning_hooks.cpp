@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/sanitize.hpp"
 #include "executor/summary.hpp"
 #include "frontend/memory_runtime.hpp"
+#include "sanitize/sanitize.hpp"
 #include "trace/trace.hpp"
 #include "util/unicode.hpp"
 
@@ -59,8 +59,8 @@ std::optional<std::string> newest_reports(std::string_view body, std::size_t lim
 
 // The JSON value with its decoded strings redacted, before it is written out.
 nlohmann::json redacted(const nlohmann::json& value, const Secrets& secrets) {
-    return diagnostics::sanitize_json(value,
-                                      [&](std::string_view text) { return diagnostics::redact_secrets(text, secrets); });
+    return sanitize::sanitize_json(value,
+                                      [&](std::string_view text) { return sanitize::redact_secrets(text, secrets); });
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void record_user_preference(memory::MemoryStore& store, std::string_view text, c
     const auto trimmed = util::trim_white_space(text);
     if (trimmed.empty() || !has_preference_cue(trimmed)) return;
     // A preference that holds a secret is not learned at all, not even redacted.
-    if (diagnostics::redact_secrets(trimmed, secrets) != trimmed) return;
+    if (sanitize::redact_secrets(trimmed, secrets) != trimmed) return;
     run_job("record_user_preference", [&] {
         record_memory(store,
                       learned("preference-" + fnv1a64_hex(trimmed), "User preference", memory::MemoryCategory::Fact,
@@ -84,7 +84,7 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
     const bool shell = lower == "shell" || lower == "bash";
     if (!shell && lower != "write" && lower != "edit") return;
     run_job("record_successful_tool", [&] {
-        const auto safe = diagnostics::redact_secrets(*detail, secrets);
+        const auto safe = sanitize::redact_secrets(*detail, secrets);
         record_memory(
             store,
             learned(fmt::format("tool-{}-{}", lower, fnv1a64_hex(tool_call_id)),
@@ -98,8 +98,8 @@ void record_tool_error(memory::MemoryStore& store, const std::optional<std::stri
                        const Secrets& secrets) {
     run_job("record_tool_error", [&] {
         // The name of a call that named no tool is the model's text too.
-        const auto name = diagnostics::redact_secrets(block.name, secrets);
-        const auto shown = diagnostics::redact_secrets(detail && !detail->empty() ? *detail : block.name, secrets);
+        const auto name = sanitize::redact_secrets(block.name, secrets);
+        const auto shown = sanitize::redact_secrets(detail && !detail->empty() ? *detail : block.name, secrets);
         const auto payload = error_payload_text(redacted(block.content, secrets));
         const auto entry = learned(
             "tool-error-" + fnv1a64_hex(block.tool_call_id), fmt::format("Tool execution failed: {}", name),
@@ -133,10 +133,10 @@ void record_subagent_learning(memory::MemoryStore& store, const ToolResult& bloc
         const auto found = block.content.find(key);
         return found != block.content.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
     };
-    const auto agent_type = diagnostics::redact_secrets(text_member("agent_type", "subagent"), secrets);
-    const auto task = diagnostics::redact_secrets(text_member("description", "delegated task"), secrets);
+    const auto agent_type = sanitize::redact_secrets(text_member("agent_type", "subagent"), secrets);
+    const auto task = sanitize::redact_secrets(text_member("description", "delegated task"), secrets);
     run_job("record_subagent_learning", [&] {
-        const auto safe = diagnostics::redact_secrets(*learning, secrets);
+        const auto safe = sanitize::redact_secrets(*learning, secrets);
         record_memory(store, learned("subagent-learning-" + fnv1a64_hex(fmt::format("{}:{}", block.tool_call_id, safe)),
                                      fmt::format("Subagent learning from {}: {}", agent_type, task),
                                      memory::MemoryCategory::Workflow,
@@ -145,7 +145,7 @@ void record_subagent_learning(memory::MemoryStore& store, const ToolResult& bloc
 }
 
 TurnLearner::TurnLearner(memory::MemoryStorePtr store, const std::vector<std::string>& configured_secrets)
-    : store_(std::move(store)), secrets_(diagnostics::known_secrets(configured_secrets)) {}
+    : store_(std::move(store)), secrets_(sanitize::known_secrets(configured_secrets)) {}
 
 void TurnLearner::before_turn(std::string_view input) {
     details_.clear();
@@ -170,7 +170,7 @@ void TurnLearner::on_event(const runtime::TurnEvent& event) {
     }
     if (const auto* call = std::get_if<ev::ToolCall>(&event)) {
         // A call the reply did not carry: its detail redacted as it stands.
-        details_.try_emplace(call->tool_call_id, diagnostics::redact_secrets(call->detail, secrets_));
+        details_.try_emplace(call->tool_call_id, sanitize::redact_secrets(call->detail, secrets_));
         return;
     }
     if (!store_) return;

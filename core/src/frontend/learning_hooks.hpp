@@ -15,7 +15,7 @@
 namespace orvik::frontend {
 
 // The secrets a hook replaces before it stores a text, as
-// diagnostics::known_secrets gives them; token-shaped words, key blocks and
+// sanitize::known_secrets gives them; token-shaped words, key blocks and
 // URL queries are redacted whatever the list holds.
 using Secrets = std::vector<std::string>;
 

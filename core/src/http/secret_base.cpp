@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/address_policy.hpp"
-#include "http/plain_transport.hpp"
+#include "http/plain_url.hpp"
 #include "http/url.hpp"
 #include "util/ascii.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik::diagnostics {
+namespace orvik::sanitize {
 
 struct SecretSpan {
     std::size_t begin;
@@ -25,4 +25,4 @@ std::vector<SecretSpan> rule_set_findings(std::string_view text);
 // not compile, which would leave their formats unmasked.
 std::vector<std::string> rules_failing_to_compile();
 
-}  // namespace orvik::diagnostics
+}  // namespace orvik::sanitize

@@ -1,5 +1,5 @@
 // The sanitiser: placeholder replacement, private key blocks, the secret scan, and the URL and e-mail word passes.
-#include "diagnostics/sanitize.hpp"
+#include "sanitize/sanitize.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "diagnostics/rule_set.hpp"
+#include "sanitize/rule_set.hpp"
 #include "platform/env.hpp"
 #include "util/ascii.hpp"
 #include "util/replace.hpp"
@@ -17,7 +17,7 @@
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
-namespace orvik::diagnostics {
+namespace orvik::sanitize {
 namespace {
 
 using namespace std::string_view_literals;
@@ -1298,4 +1298,4 @@ nlohmann::json sanitize_json(const nlohmann::json& value, const TextSanitizer& t
     return out;
 }
 
-}  // namespace orvik::diagnostics
+}  // namespace orvik::sanitize

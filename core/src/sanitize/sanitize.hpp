@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvik::diagnostics {
+namespace orvik::sanitize {
 
 // What sanitize_text replaces by placeholders. Built once per record (or per
 // memory) from the context of the call that produced the text.
@@ -104,4 +104,4 @@ std::string sanitize_secret_word(std::string_view word);
 using TextSanitizer = std::function<std::string(std::string_view)>;
 nlohmann::json sanitize_json(const nlohmann::json& value, const TextSanitizer& text);
 
-}  // namespace orvik::diagnostics
+}  // namespace orvik::sanitize

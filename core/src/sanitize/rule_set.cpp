@@ -1,6 +1,6 @@
 // The rule table's matcher: one Aho-Corasick scan for the keywords, then each rule's PCRE2 regex (JIT,
 // compiled on first use, bounded on every call) on the lines that hold one of its keywords.
-#include "diagnostics/rule_set.hpp"
+#include "sanitize/rule_set.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 
-#include "diagnostics/rule_table.hpp"
+#include "sanitize/rule_table.hpp"
 #include "trace/trace.hpp"
 
-namespace orvik::diagnostics {
+namespace orvik::sanitize {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::diagnostics::sanitize";
@@ -363,4 +363,4 @@ std::vector<std::string> rules_failing_to_compile() {
     return failing;
 }
 
-}  // namespace orvik::diagnostics
+}  // namespace orvik::sanitize

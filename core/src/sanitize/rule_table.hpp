@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace orvik::diagnostics::rules {
+namespace orvik::sanitize::rules {
 
 // What an allowlist's regexes are matched against.
 enum class Target { Secret, Match, Line };
@@ -31,4 +31,4 @@ struct Rule {
 extern const std::span<const Rule> kRules;
 extern const Allowlist kGlobalAllowlist;
 
-}  // namespace orvik::diagnostics::rules
+}  // namespace orvik::sanitize::rules

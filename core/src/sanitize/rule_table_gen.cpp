@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     std::ostringstream out;
     out << "// Generated from third_party/gitleaks/gitleaks.toml by rule_table_gen: do not edit.\n"
-           "#include \"diagnostics/rule_table.hpp\"\n\nnamespace orvik::diagnostics::rules {\nnamespace {\n\n";
+           "#include \"sanitize/rule_table.hpp\"\n\nnamespace orvik::sanitize::rules {\nnamespace {\n\n";
     std::vector<std::string> rules;
     std::size_t index = 0, skipped = 0;
     const auto* list = config["rules"].as_array();
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     out << "\nconstexpr Rule rule_rows[] = {\n";
     for (const auto& row : rules) out << "    " << row << ",\n";
     out << "};\n\n}  // namespace\n\nconst std::span<const Rule> kRules = rule_rows;\nconst Allowlist kGlobalAllowlist = "
-        << global << ";\n\n}  // namespace orvik::diagnostics::rules\n";
+        << global << ";\n\n}  // namespace orvik::sanitize::rules\n";
     if (failures) {
         std::cerr << "rule_table_gen: " << failures << " regex(es) do not compile; the table is not written\n";
         return 1;

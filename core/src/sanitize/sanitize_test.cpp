@@ -1,5 +1,5 @@
 // The sanitiser: placeholders, white space, the word passes, and a table of what must never survive.
-#include "diagnostics/sanitize.hpp"
+#include "sanitize/sanitize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "diagnostics/rule_set.hpp"
+#include "sanitize/rule_set.hpp"
 #include "json/writer.hpp"
 #include "support/secret_forms.hpp"
 #include "support/source_dir.hpp"
@@ -20,15 +20,15 @@
 
 namespace {
 
-using orvik::diagnostics::known_secrets;
-using orvik::diagnostics::redact_secrets;
-using orvik::diagnostics::RedactionRoots;
-using orvik::diagnostics::sanitize_email_word;
-using orvik::diagnostics::sanitize_json;
-using orvik::diagnostics::sanitize_secret_word;
-using orvik::diagnostics::sanitize_text;
-using orvik::diagnostics::sanitize_url_query_word;
-using orvik::diagnostics::truncate_with_marker;
+using orvik::sanitize::known_secrets;
+using orvik::sanitize::redact_secrets;
+using orvik::sanitize::RedactionRoots;
+using orvik::sanitize::sanitize_email_word;
+using orvik::sanitize::sanitize_json;
+using orvik::sanitize::sanitize_secret_word;
+using orvik::sanitize::sanitize_text;
+using orvik::sanitize::sanitize_url_query_word;
+using orvik::sanitize::truncate_with_marker;
 
 RedactionRoots roots(std::string project, std::optional<std::string> home = std::nullopt,
                      std::vector<std::string> env = {}, std::vector<std::string> secrets = {}) {
@@ -415,7 +415,7 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
     EXPECT_EQ(sanitize_json(in, [](std::string_view t) { return redact_secrets(t, {}); }), expected);
 }
 
-TEST(SanitizeRuleSet, EveryRuleCompiles) { EXPECT_EQ(orvik::diagnostics::rules_failing_to_compile(), std::vector<std::string>{}); }
+TEST(SanitizeRuleSet, EveryRuleCompiles) { EXPECT_EQ(orvik::sanitize::rules_failing_to_compile(), std::vector<std::string>{}); }
 
 // Formats only the rule set knows, its entropy threshold, and its allowlists.
 TEST(SanitizeRuleSet, FindsFormatsHonouringEntropyAndAllowlists) {
@@ -431,7 +431,7 @@ TEST(SanitizeRuleSet, FindsFormatsHonouringEntropyAndAllowlists) {
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input, {}), c.expected) << c.input;
     // The rule's own allowlist (AWS's documentation key) and its entropy threshold, on the rule set alone.
-    using orvik::diagnostics::rule_set_findings;
+    using orvik::sanitize::rule_set_findings;
     EXPECT_TRUE(rule_set_findings("doc AKIAIOSFODNN7EXAMPLE").empty());
     EXPECT_TRUE(rule_set_findings("aws AKIAAAAAAAAAAAAAAAAA").empty());
     EXPECT_EQ(rule_set_findings("aws AKIAQ3EGRTY7ZWXH4KLM").size(), 1u);
@@ -444,7 +444,7 @@ TEST(SanitizeRuleSet, ARuleAtItsLimitMasksItsLineAndSaysWhich) {
     for (int i = 0; i < 100000; ++i) line += "-u ";
     line += "x";
     const std::string text = "before\n" + line + "\nafter";
-    const auto findings = orvik::diagnostics::rule_set_findings(text);
+    const auto findings = orvik::sanitize::rule_set_findings(text);
     bool whole_line = false;
     for (const auto& f : findings) whole_line |= f.begin == 7 && f.end == 7 + line.size();
     EXPECT_TRUE(whole_line);
@@ -463,7 +463,7 @@ TEST(SanitizeRuleSet, ARuleAtItsLimitMasksItsLineAndSaysWhich) {
 TEST(SanitizeCorpus, MasksTheCorpusAsRecorded) {
     namespace fs = std::filesystem;
     const fs::path root = orvik::test::source_dir();
-    const fs::path recorded = root / "core/src/diagnostics/sanitize_digests.txt";
+    const fs::path recorded = root / "core/src/sanitize/sanitize_digests.txt";
     const auto r = roots("/work/proj", "/home/u", {"/usr/local/bin", "en_US.UTF-8"}, {"sk-e2etest1234", "hunter22"});
     auto digest = [&](std::string_view text) {
         std::uint64_t hash = 14695981039346656037ull;

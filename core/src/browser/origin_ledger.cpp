@@ -1,0 +1,59 @@
+// The origin ledger: approvals with the addresses they were given for, and refusals reported once.
+#include "browser/origin_ledger.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/address_policy.hpp"
+
+namespace orvik::browser {
+
+void OriginLedger::approve(const web::Origin& origin, std::vector<std::string> addresses) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(approved_.begin(), approved_.end(), origin);
+    if (it != approved_.end()) {
+        approved_addresses_[std::size_t(it - approved_.begin())] = std::move(addresses);
+        return;
+    }
+    approved_.push_back(origin);
+    approved_addresses_.push_back(std::move(addresses));
+}
+
+bool OriginLedger::permits(const web::Origin& origin, const std::string& ip) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < approved_.size(); ++i) {
+        if (!web::same_destination(approved_[i], origin)) continue;
+        const auto& at = approved_addresses_[i];
+        if (!http::is_local_or_private_address(ip) || std::find(at.begin(), at.end(), ip) != at.end()) return true;
+    }
+    return false;
+}
+
+bool OriginLedger::is_approved(const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    return web::contains_destination(approved_, origin);
+}
+
+std::vector<web::Origin> OriginLedger::approved() const {
+    std::lock_guard lock(mutex_);
+    return approved_;
+}
+
+void OriginLedger::record_blocked(const web::Origin& origin) {
+    std::lock_guard lock(mutex_);
+    if (std::find(blocked_.begin(), blocked_.end(), origin) == blocked_.end()) blocked_.push_back(origin);
+    const auto text = origin.text();
+    if (std::find(unreported_.begin(), unreported_.end(), text) == unreported_.end()) unreported_.push_back(text);
+}
+
+bool OriginLedger::was_blocked(const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    return web::contains_destination(blocked_, origin);
+}
+
+std::vector<std::string> OriginLedger::take_newly_blocked() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(unreported_, {});
+}
+
+}  // namespace orvik::browser
