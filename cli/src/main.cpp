@@ -21,6 +21,7 @@
 #include "project_trust_startup.hpp"
 #include "provider/deepseek/client.hpp"
 #include "sanitize/sanitize.hpp"
+#include "serve/serve_loop.hpp"
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
@@ -76,6 +77,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
     hide_api_key(argc, argv);
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
+    if (serve) orvik::cli::use_one_malloc_arena();
     // Opening libcurl overlaps with the configuration, the trust check, git status and the
     // rest of start-up, which therefore starts no thread of its own before the first request.
     // A model on this machine over plain http needs none of it: it would only slow start-up

@@ -88,13 +88,16 @@ void Daemon::close_input() { child_.stdin_pipe().reset(); }
 
 std::string Daemon::line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (buffer_.find('\n') == std::string::npos) {
+    // Searched only where new bytes came: a line may be many megabytes.
+    std::size_t searched = 0;
+    while (buffer_.find('\n', searched) == std::string::npos) {
+        searched = buffer_.size();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) continue;
-        char chunk[4096];
+        char chunk[1 << 16];
         const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
         if (n <= 0) return {};
         buffer_.append(chunk, std::size_t(n));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -458,6 +459,66 @@ TEST(Serve, ALongSessionStaysValid) {
         }
         if (request.body.size() > requests[0].body.size() + 40000) refused = request.body.size();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One field of the daemon's /proc status, in bytes.
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::size_t(std::atol(line.c_str() + field.size())) << 10;
+    return 0;
+}
+
+std::string run_line(std::string_view prompt) {
+    return nlohmann::json{{"cmd", "run"}, {"prompt", prompt}}.dump() + "\n";
+}
+
+// A 20 MB prompt line, then a 20 MB reply in a fresh session: the peak stays under four times
+// the size and 50 MB, and what the daemon keeps after the turn under twice its idle size and
+// what the history holds.
+TEST(Serve, ALongLineOrReplyStaysWithinItsMemoryBounds) {
+    if (orvik::test::kUnderAddressSanitizer) GTEST_SKIP() << "ASan's shadow memory and quarantine make RSS mean nothing";
+    constexpr std::size_t kBytes = std::size_t(20) << 20;
+    constexpr std::size_t kMB = std::size_t(1) << 20;
+    std::string text;
+    while (text.size() < kBytes) text += "The \"quick\" brown fox jumps over the lazy dog; 0123456789.\n";
+    text.resize(kBytes);
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    server.enqueue(orvik::e2e::reply_text(text));
+    Daemon daemon(project);
+    daemon.send(run_line("hello"));
+    daemon.lines_until(R"("type":"_done")");
+    const std::size_t idle = status_bytes(daemon.pid(), "VmRSS:");
+    const struct {
+        const char* what;
+        std::string lines;
+    } cases[] = {
+        {"a 20 MB line", run_line(text)},
+        {"a 20 MB reply", R"({"cmd":"new_session"})"
+                          "\n" +
+                              run_line("say it all")},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", daemon.pid())) << "5";  // the peak starts over
+        std::thread writer([&] { daemon.send(c.lines); });
+        const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(60));
+        writer.join();
+        EXPECT_NE(from_end(lines, 1).find(R"("TurnFinished")"), std::string::npos) << c.what;
+        const std::size_t peak = status_bytes(daemon.pid(), "VmHWM:");
+        const std::size_t after = status_bytes(daemon.pid(), "VmRSS:");
+        EXPECT_LT(peak, 4 * kBytes + 50 * kMB) << c.what << ": peak " << peak / kMB << " MB";
+        EXPECT_LE(after, 2 * (idle + kBytes)) << c.what << ": after " << after / kMB << " MB, idle " << idle / kMB;
+    }
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 }  // namespace

@@ -71,13 +71,16 @@ executor::ApprovalDecision ServeApprovalHandler::request_approval(executor::Appr
     auto [sender, receiver] = async::OneShot<executor::ApprovalDecision>::make();
     const auto ticket = pending_->acquire(std::move(sender), request.tool_call_id, stop);
     if (!ticket) return executor::ApprovalDecision::deny(std::string(kClosed));
-    nlohmann::json line = nlohmann::json::object();
-    line["arguments"] = std::move(request.arguments);
-    line["name"] = std::move(request.tool_name);
-    line["reason"] = std::move(request.reason);
-    line["tool_call_id"] = std::move(request.tool_call_id);
-    line["type"] = "_approval_required";
-    output_.write_value(line);
+    {
+        // Gone before the wait: the arguments may be a whole file's text.
+        nlohmann::json line = nlohmann::json::object();
+        line["arguments"] = std::move(request.arguments);
+        line["name"] = std::move(request.tool_name);
+        line["reason"] = std::move(request.reason);
+        line["tool_call_id"] = std::move(request.tool_call_id);
+        line["type"] = "_approval_required";
+        output_.write_value(line);
+    }
     auto answer = receiver.wait(stop);
     pending_->release(*ticket);
     if (auto* decision = std::get_if<executor::ApprovalDecision>(&answer)) return std::move(*decision);

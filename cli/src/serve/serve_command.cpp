@@ -7,6 +7,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "json/strict_check.hpp"
 #include "json/strict_reader.hpp"
 
 namespace orvik::cli {
@@ -31,7 +32,7 @@ public:
 private:
     std::expected<ServeCommandLine, std::string> object() {
         ++pos_;
-        std::array<std::optional<nlohmann::json>, 4> seen;
+        std::array<bool, 4> seen{};
         ServeCommandLine command;
         skip_space();
         while (peek() != '}') {
@@ -41,12 +42,12 @@ private:
             ++pos_;  // ':'
             skip_space();
             const std::size_t value_start = pos_;
-            const nlohmann::json value = take_value();
+            nlohmann::json value = take_value();
             for (std::size_t i = 0; i < kFields.size(); ++i) {
                 if (key != kFields[i]) continue;
                 if (seen[i]) return fail(fmt::format("duplicate field `{}`", key), after_key);
                 if (auto error = set_field(command, i, value, value_start)) return std::unexpected(*error);
-                seen[i] = value;
+                seen[i] = true;
             }
             skip_space();
             if (peek() == ',') ++pos_;
@@ -65,7 +66,7 @@ private:
         while (peek() != ']') {
             if (index == kFields.size()) return fail("trailing characters", pos_);
             const std::size_t value_start = pos_;
-            const nlohmann::json value = take_value();
+            nlohmann::json value = take_value();
             if (auto error = set_field(command, index, value, value_start)) return std::unexpected(*error);
             ++index;
             skip_space();
@@ -77,7 +78,8 @@ private:
         return command;
     }
 
-    std::optional<std::string> set_field(ServeCommandLine& command, std::size_t index, const nlohmann::json& value,
+    // Takes a string value's text out of `value`: a prompt may be the whole line.
+    std::optional<std::string> set_field(ServeCommandLine& command, std::size_t index, nlohmann::json& value,
                                          std::size_t start) {
         const bool optional = index != 0;
         if (value.is_null() && optional) return std::nullopt;
@@ -85,7 +87,7 @@ private:
             const std::size_t at = value.is_object() || value.is_array() ? start : pos_;
             return fail(fmt::format("invalid type: {}, expected a string", describe(value, start)), at).error();
         }
-        std::string text = value.get<std::string>();
+        std::string text = std::move(value.get_ref<std::string&>());
         switch (index) {
             case 0:
                 command.cmd = std::move(text);
@@ -172,7 +174,7 @@ private:
 }  // namespace
 
 std::expected<ServeCommandLine, std::string> parse_serve_command(std::string_view line) {
-    if (auto syntax = json::parse_strict(line); !syntax) return std::unexpected(syntax.error().to_string());
+    if (auto syntax = json::check_strict(line); !syntax) return std::unexpected(syntax.error().to_string());
     return Walker(line).run();
 }
 

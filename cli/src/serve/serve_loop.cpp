@@ -18,14 +18,24 @@
 namespace orvik::cli {
 namespace {
 
-struct ReadLine {
-    std::string text;  // trimmed
+// A command line, read on the reader thread: the line itself is gone by the time it is queued,
+// so a long prompt is held once.
+struct ReadCommand {
+    std::expected<ServeCommandLine, std::string> command;
 };
 struct ReadEnd {};
 struct ReadFailed {
     std::string message;
 };
-using ReadItem = std::variant<ReadLine, ReadEnd, ReadFailed>;
+using ReadItem = std::variant<ReadCommand, ReadEnd, ReadFailed>;
+
+// Trims `line` where it is, without a copy.
+void trim_in_place(std::string& line) {
+    const std::string_view kept = util::trim_white_space(line);
+    const std::size_t start = std::size_t(kept.data() - line.data());
+    line.resize(start + kept.size());
+    line.erase(0, start);
+}
 
 // Runs on the reader thread: the only reader of the daemon's input.
 void read_commands(platform::ConsoleInput& input, PendingApproval& pending, async::Queue<ReadItem>& queue,
@@ -44,29 +54,26 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
             queue.send(ReadEnd{});
             return;
         }
-        std::string_view line = std::get<platform::InputLine>(read).text;
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string line = std::move(std::get<platform::InputLine>(read).text);
+        if (line.ends_with('\n')) line.pop_back();
+        if (line.ends_with('\r')) line.pop_back();
         if (!util::is_valid_utf8(line)) {
             pending.close();
             queue.send(ReadFailed{"stream did not contain valid UTF-8"});
             return;
         }
-        std::string trimmed(util::trim_white_space(line));
-        if (!trimmed.empty() && !trimmed.starts_with("//")) {
-            if (auto command = parse_serve_command(trimmed)) {
-                if (command->cmd == "_approve") {
-                    resolve_serve_approval(pending, command->decision, command->tool_call_id);
-                    continue;
-                }
-                if (command->cmd == "quit" || command->cmd == "exit") {
-                    pending.close();
-                    queue.send(ReadLine{std::move(trimmed)});
-                    return;
-                }
-            }
+        trim_in_place(line);
+        if (line.empty() || line.starts_with("//")) continue;
+        auto command = parse_serve_command(line);
+        line = std::string();
+        if (command && command->cmd == "_approve") {
+            resolve_serve_approval(pending, command->decision, command->tool_call_id);
+            continue;
         }
-        queue.send(ReadLine{std::move(trimmed)});
+        const bool last = command && (command->cmd == "quit" || command->cmd == "exit");
+        if (last) pending.close();
+        queue.send(ReadCommand{std::move(command)});
+        if (last) return;
     }
 }
 
@@ -114,7 +121,13 @@ bool write_text_event(ServeOutput& output, const runtime::TurnEvent& event) {
     const auto message = [&](const Message& m) {
         write_event_line(output, name, [&](json::PieceWriter& line) { write_message(line, m); });
     };
-    if (const auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
+    if (const auto* started = std::get_if<ev::TurnStarted>(&event)) {
+        write_event_line(output, name, [&](json::PieceWriter& line) {
+            line.raw("{\"session_id\":").string(started->session_id);
+            line.raw(",\"turn_id\":").raw(std::to_string(started->turn_id));
+            line.raw(",\"user_input\":").string(started->user_input).raw("}");
+        });
+    } else if (const auto* delta = std::get_if<ev::AssistantDelta>(&event)) {
         text_field(delta->text);
     } else if (const auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
         text_field(thinking->text);
@@ -135,6 +148,13 @@ bool write_text_event(ServeOutput& output, const runtime::TurnEvent& event) {
     return true;
 }
 
+// A large turn (a long line, big tool results) leaves its freed pages with the
+// allocator; the daemon lives long, so they go back to the system.
+void return_freed_memory() {
+    constexpr std::size_t kWorthTrimming = std::size_t(4) << 20;
+    if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+}
+
 }  // namespace
 
 void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
@@ -150,15 +170,14 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
         if (line.is_object()) line["type"] = runtime::turn_event_name(event);
         output.write_value(line);
     }
+    // The turn's memory is returned before its end is told: a client that looks at the
+    // daemon after `_done` sees what it keeps.
+    stream.reset();
+    return_freed_memory();
     output.write_done();
 }
 
-// A large turn (a long line, big tool results) leaves its freed pages with the
-// allocator; the daemon lives long, so they go back to the system.
-void return_freed_memory() {
-    constexpr std::size_t kWorthTrimming = std::size_t(32) << 20;
-    if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
-}
+void use_one_malloc_arena() { ::mallopt(M_ARENA_MAX, 1); }
 
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend) {
@@ -181,9 +200,7 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
         ReadItem& item = std::get<0>(popped);
         if (std::holds_alternative<ReadEnd>(item)) return {};
         if (auto* failed = std::get_if<ReadFailed>(&item)) return std::unexpected(CliError{failed->message, {}});
-        const std::string& line = std::get<ReadLine>(item).text;
-        if (line.empty() || line.starts_with("//")) continue;
-        auto command = parse_serve_command(line);
+        auto& command = std::get<ReadCommand>(item).command;
         if (!command) {
             output.write_error(fmt::format("invalid command: {}", command.error()));
             continue;
@@ -194,7 +211,6 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
                 continue;
             }
             run_serve_turn(backend.start_turn(std::move(*command->prompt)), output);
-            return_freed_memory();
         } else if (command->cmd == "quit" || command->cmd == "exit") {
             return {};
         } else if (command->cmd == "_approve") {

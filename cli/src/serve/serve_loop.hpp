@@ -31,6 +31,10 @@ struct ServeBackend {
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend);
 
+// The daemon's allocations share one malloc arena, before its threads start: freed memory
+// of every thread is then in the one heap that a trim after a large turn gives back.
+void use_one_malloc_arena();
+
 // One "run": the turn's event lines, at most one error line, then "_done".
 void run_serve_turn(runtime::TurnStream stream, ServeOutput& output);
 

@@ -193,7 +193,8 @@ TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
                              orvik::ThinkingBlock{"", "sig\n", true}, orvik::TextBlock{long_text + cut_at_end}}};
     const Message tool = Message::tool_results(
         {orvik::ToolResult{"call_1", "Read", {{"text", tricky}}, false}, orvik::ToolResult{"c", "X", "bad", true}});
-    std::deque<TurnItem> events{ev::AssistantDelta{tricky},
+    std::deque<TurnItem> events{ev::TurnStarted{"session-\"1", 7, long_text + cut_at_end},
+                                ev::AssistantDelta{tricky},
                                 ev::ThinkingDelta{""},
                                 ev::AssistantDelta{long_text},
                                 ev::User{Message::user(cut_at_end)},

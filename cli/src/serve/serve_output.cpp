@@ -63,6 +63,8 @@ void ServeOutput::write_done() { write_named("_done"); }
 
 void ServeOutput::write_named(std::string_view name) { write_line("{\"type\":\"" + std::string(name) + "\"}"); }
 
-void ServeOutput::write_value(const nlohmann::json& value) { write_line(json::dump(value)); }
+void ServeOutput::write_value(const nlohmann::json& value) {
+    write_line_in_pieces([&](json::PieceWriter& line) { line.value(value); });
+}
 
 }  // namespace orvik::cli

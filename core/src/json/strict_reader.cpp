@@ -1,11 +1,13 @@
 #include "json/strict_reader.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "json/strict_check.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -39,8 +41,9 @@ namespace {
 
 class Reader {
 public:
-    Reader(std::string_view text, const ParseOptions& options, LocatedDocument* located = nullptr)
-        : text_(text), options_(options), located_(located) {}
+    Reader(std::string_view text, const ParseOptions& options, LocatedDocument* located = nullptr,
+           bool keep_strings = true)
+        : text_(text), options_(options), located_(located), keep_strings_(keep_strings) {}
 
     std::expected<json, Failure> read_document() {
         skip_space();
@@ -78,7 +81,7 @@ private:
                 return read_array(out, depth + 1);
             case '"': {
                 std::string text;
-                if (auto failure = read_string(text)) return failure;
+                if (auto failure = read_string(keep_strings_ ? &text : nullptr)) return failure;
                 out = std::move(text);
                 return std::nullopt;
             }
@@ -151,7 +154,7 @@ private:
             if (at_end()) return eof("an object");
             if (peek() != '"') return fail("key must be a string");
             std::string key;
-            if (auto failure = read_string(key)) return failure;
+            if (auto failure = read_string(&key)) return failure;
             if (out.contains(key)) {
                 if (options_.reject_duplicate_keys)
                     return Failure{"duplicate field `" + key + "`", pos_ - 1};  // at the key's closing quote
@@ -194,40 +197,46 @@ private:
         return value;
     }
 
-    Outcome read_escape(std::string& out) {
+    // `out` null: checked, not kept.
+    Outcome read_escape(std::string* out) {
         if (at_end()) return eof("a string");
         const char c = peek();
         ++pos_;
+        char decoded = 0;
         switch (c) {
             case '"':
-                out += '"';
-                return std::nullopt;
+                decoded = '"';
+                break;
             case '\\':
-                out += '\\';
-                return std::nullopt;
+                decoded = '\\';
+                break;
             case '/':
-                out += '/';
-                return std::nullopt;
+                decoded = '/';
+                break;
             case 'b':
-                out += '\b';
-                return std::nullopt;
+                decoded = '\b';
+                break;
             case 'f':
-                out += '\f';
-                return std::nullopt;
+                decoded = '\f';
+                break;
             case 'n':
-                out += '\n';
-                return std::nullopt;
+                decoded = '\n';
+                break;
             case 'r':
-                out += '\r';
-                return std::nullopt;
+                decoded = '\r';
+                break;
             case 't':
-                out += '\t';
-                return std::nullopt;
+                decoded = '\t';
+                break;
             case 'u':
                 break;
             default:
                 --pos_;
                 return fail("invalid escape");
+        }
+        if (c != 'u') {
+            if (out) *out += decoded;
+            return std::nullopt;
         }
         auto hex = read_hex4();
         if (!hex) return at_end() ? eof("a string") : fail("invalid escape");
@@ -244,18 +253,39 @@ private:
             if (*low < 0xDC00 || *low > 0xDFFF) return Failure{lone.message, pos_ - 1};
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        util::append_utf8(out, cp);
+        if (out) util::append_utf8(*out, cp);
         return std::nullopt;
     }
 
-    Outcome read_string(std::string& out) {
+    // The bytes from pos_ to the string's closing quote (or the end): its decoded form is no longer.
+    std::size_t raw_string_length() const {
+        std::size_t from = pos_;
+        while (from < text_.size()) {
+            const void* quote = std::memchr(text_.data() + from, '"', text_.size() - from);
+            if (!quote) break;
+            const std::size_t at = std::size_t(static_cast<const char*>(quote) - text_.data());
+            std::size_t slashes = 0;
+            while (at - slashes > pos_ && text_[at - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return at - pos_;
+            from = at + 1;
+        }
+        return text_.size() - pos_;
+    }
+
+    // `out` null: checked, not kept.
+    Outcome read_string(std::string* out) {
         ++pos_;  // opening quote
+        // A long string is decoded into one block of its size, not grown by doubling.
+        if (out && text_.size() - pos_ > kReserveFrom) {
+            const std::size_t length = raw_string_length();
+            if (length > kReserveFrom) out->reserve(out->size() + length);
+        }
         for (;;) {
             const std::size_t start = pos_;
             while (!at_end() && peek() != '"' && peek() != '\\' && static_cast<unsigned char>(peek()) >= 0x20 &&
                    static_cast<unsigned char>(peek()) < 0x80)
                 ++pos_;
-            out.append(text_.substr(start, pos_ - start));
+            if (out) out->append(text_.substr(start, pos_ - start));
             if (at_end()) return eof("a string");
             const auto c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -270,7 +300,7 @@ private:
             } else {
                 const util::Utf8Step step = util::decode_utf8(text_, pos_);
                 if (!step.valid) return fail("invalid unicode code point");
-                out.append(text_.substr(pos_, step.length));
+                if (out) out->append(text_.substr(pos_, step.length));
                 pos_ += step.length;
             }
         }
@@ -374,9 +404,12 @@ private:
         return magnitude + exponent > 0;
     }
 
+    static constexpr std::size_t kReserveFrom = 4096;
+
     std::string_view text_;
     const ParseOptions& options_;
     LocatedDocument* located_;
+    bool keep_strings_;
     std::string pointer_;
     std::size_t pos_ = 0;
 };
@@ -408,6 +441,13 @@ std::expected<nlohmann::json, ParseError> parse_strict(std::string_view text, co
     auto value = reader.read_document();
     if (!value) return std::unexpected(locate_offset(text, value.error().message, value.error().offset));
     return std::move(*value);
+}
+
+std::expected<void, ParseError> check_strict(std::string_view text, const ParseOptions& options) {
+    Reader reader(text, options, nullptr, false);
+    auto value = reader.read_document();
+    if (!value) return std::unexpected(locate_offset(text, value.error().message, value.error().offset));
+    return {};
 }
 
 std::expected<LocatedDocument, ParseError> parse_located(std::string_view text, const ParseOptions& options) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/strict_check.hpp"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -75,7 +77,34 @@ TEST(StrictReader, ErrorsNameTheProblemAndWhereReadingStopped) {
         auto result = parse_strict(c.input);
         ASSERT_FALSE(result) << c.input;
         EXPECT_EQ(result.error().to_string(), c.error) << c.input;
+        auto checked = check_strict(c.input);
+        ASSERT_FALSE(checked) << c.input;
+        EXPECT_EQ(checked.error(), result.error()) << c.input;
     }
+}
+
+// Long strings are sized from their raw text before decoding: escapes right up to the
+// closing quote, an escaped backslash before it, and one left open.
+TEST(StrictReader, LongStringsDecodeWholeWhateverEndsThem) {
+    const std::string body(10000, 'x');
+    const struct {
+        std::string raw;  // between the quotes
+        std::string decoded;
+    } cases[] = {
+        {body + "\\\"\\\"", body + "\"\""},
+        {body + "\\\\", body + "\\"},
+        {"\\u00e9" + body + "\\n", "\xC3\xA9" + body + "\n"},
+        {body + "\xE2\x82\xAC", body + "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "[\"" + c.raw + "\",\"after\"]";
+        auto value = parse_strict(text);
+        ASSERT_TRUE(value) << value.error().to_string();
+        EXPECT_EQ((*value)[0].get<std::string>(), c.decoded);
+        EXPECT_EQ((*value)[1], "after");
+        EXPECT_TRUE(check_strict(text));
+    }
+    EXPECT_EQ(parse_strict("\"" + body + "\\\"").error().to_string(), "EOF while parsing a string at line 1 column 10003");
 }
 
 TEST(StrictReader, DuplicateKeysFailOnlyWhenAsked) {
@@ -89,6 +118,8 @@ TEST(StrictReader, DuplicateKeysFailOnlyWhenAsked) {
     EXPECT_EQ(strict.error().to_string(), "duplicate field `k` at line 1 column 25");
     EXPECT_EQ(parse_strict(R"({"cmd":"a","cmd":"b"})", {.reject_duplicate_keys = true}).error(),
               (ParseError{"duplicate field `cmd`", 1, 16}));
+    EXPECT_TRUE(check_strict(text));
+    EXPECT_EQ(check_strict(text, {.reject_duplicate_keys = true}).error(), strict.error());
 }
 
 TEST(StrictReader, NestingDeeperThanTheLimitFailsCleanly) {

@@ -215,8 +215,33 @@ PieceWriter& PieceWriter::string(std::string_view text) {
 }
 
 PieceWriter& PieceWriter::value(const nlohmann::json& value) {
-    if (value.is_string()) return string(value.get_ref<const std::string&>());
-    return raw(orvik::json::dump(value));
+    // Member by member as dump goes, so a long string deep inside is escaped in slices too.
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            raw("{");
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) raw(",");
+                first = false;
+                string(it.key()).raw(":").value(it.value());
+            }
+            return raw("}");
+        }
+        case nlohmann::json::value_t::array: {
+            raw("[");
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) raw(",");
+                first = false;
+                this->value(item);
+            }
+            return raw("]");
+        }
+        case nlohmann::json::value_t::string:
+            return string(value.get_ref<const std::string&>());
+        default:
+            return raw(orvik::json::dump(value));
+    }
 }
 
 void PieceWriter::finish() {

@@ -73,7 +73,8 @@ TEST(Writer, PieceWriterWritesDumpsBytesInBoundedPieces) {
                 joined += piece;
                 largest = std::max(largest, piece.size());
             });
-            const nlohmann::json value = {{"k", 1}};
+            // Texts inside objects and arrays go in pieces too.
+            const nlohmann::json value = {{"a", {text, nullptr, 2.5, true, nlohmann::json::object()}}, {"k", -1}, {"t", text}};
             writer.raw("[").string(text).raw(",").value(value).raw(",").value(nlohmann::json(text)).raw("]");
             writer.finish();
             const nlohmann::json tree = {text, value, text};

@@ -139,10 +139,11 @@ std::optional<EntryLocation> MemoryIndex::location(std::string_view name) {
 
 std::optional<std::vector<MemoryEntry>> MemoryIndex::search_compact(std::string_view query, std::size_t limit,
                                                                     double min_score) {
+    const auto& cache = *compact_;
+    if (cache.entry_count() == 0) return std::vector<MemoryEntry>{};
     const SearchQuery search(query);
     const auto& tokens = search.tokens;
-    const auto& cache = *compact_;
-    if (tokens.empty() || cache.entry_count() == 0) return std::vector<MemoryEntry>{};
+    if (tokens.empty()) return std::vector<MemoryEntry>{};
     if (tokens.size() > 64) return std::nullopt;
     // The dictionary is sorted and token i is number i: the tokens answering a
     // query token follow the first one not below it. Few answer anything, so

@@ -223,9 +223,11 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
 std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, MemoryEntry, std::less<>>& entries,
                                               std::string_view query, std::size_t limit, double min_score,
                                               SearchTokenCache* cache) {
+    // Nothing to rank: a long prompt is not cut into its words for no memory at all.
+    if (entries.empty()) return {};
     const SearchQuery search(query);
     const auto& tokens = search.tokens;
-    if (tokens.empty() || entries.empty()) return {};
+    if (tokens.empty()) return {};
     auto all = cache ? cache->score_all(entries, tokens) : std::nullopt;
     if (!all) {
         all.emplace();

@@ -161,7 +161,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error, 
         if (stop.stop_requested()) return Fill::Stopped;
         if (fds[1].revents != 0) return Fill::Woken;
         if (ready == 0 || fds[0].revents == 0) continue;
-        char chunk[4096];
+        char chunk[1 << 16];
         const ssize_t n = util::sys::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -198,8 +198,15 @@ InputResult ConsoleInput::read_line(std::stop_token stop) {
         if (searched == 0) drop_lf_after_cr();
         const std::size_t newline = buffer_.find('\n', searched);
         if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline + 1);
-            buffer_.erase(0, newline + 1);
+            const std::size_t end = newline + 1;
+            if (buffer_.size() - end < end) {
+                // A long line takes the buffer itself; what was read past it, usually nothing, moves out.
+                std::string rest = buffer_.substr(end);
+                buffer_.resize(end);
+                return InputLine{std::exchange(buffer_, std::move(rest))};
+            }
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end);
             return InputLine{std::move(line)};
         }
         searched = buffer_.size();

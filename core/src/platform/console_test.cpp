@@ -58,6 +58,19 @@ TEST(ConsoleInput, PipedLinesKeepTheirTerminatorAndTheLastNeedsNone) {
     EXPECT_TRUE(std::holds_alternative<InputEnd>(input.read_line()));
 }
 
+// A line longer than what follows it in the buffer takes the buffer; the short lines after
+// it, read in the same chunk, are still there for the next reads.
+TEST(ConsoleInput, ALongLineLeavesTheLinesReadPastIt) {
+    const std::string long_line = std::string(30000, 'x') + "\n";  // two fit in the pipe
+    Pipe pipe;
+    pipe.write(long_line + "a\nbb\n" + long_line + "c");
+    pipe.close_write();
+    ConsoleInput input(pipe.read_end);
+    for (const std::string& expected : {long_line, std::string("a\n"), std::string("bb\n"), long_line, std::string("c")})
+        EXPECT_EQ(line_of(input.read_line()), expected);
+    EXPECT_TRUE(std::holds_alternative<InputEnd>(input.read_line()));
+}
+
 TEST(ConsoleInput, AStoppedReadLeavesTheNextLineForTheNextReader) {
     Pipe pipe;
     ConsoleInput input(pipe.read_end);

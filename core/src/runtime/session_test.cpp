@@ -92,7 +92,7 @@ TEST(TurnLoop, QueuedInputBecomesUserMessagesAndThinking) {
     ASSERT_FALSE(turn.error);
     EXPECT_EQ(turn.names(), (std::vector<std::string>{"TurnStarted", "User", "IterationStarted", "ProviderRequest",
                                                       "User", "AssistantDelta", "Assistant", "TurnFinished"}));
-    EXPECT_EQ(std::get<event::User>(turn.events[4]).message, Message::user("follow up"));
+    EXPECT_EQ(std::get<event::User>(turn.events[4]).message.get(), Message::user("follow up"));
     queue->send("more");
     queue->close();
     auto second = test::drain(*run_turn_stream(session, {}, provider, "next", queue));

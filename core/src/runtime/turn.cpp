@@ -40,7 +40,10 @@ public:
           input_(std::move(input)),
           queued_(std::move(queued)) {}
 
-    ~TurnLoop() override { give_back(); }
+    ~TurnLoop() override {
+        outbox_.clear();
+        give_back();
+    }
 
     std::optional<TurnItem> next() override {
         give_back();
@@ -138,8 +141,12 @@ private:
                                                 config.skill_registry, config.task_path, config.prompt_profile);
         }
         session_.close_dangling_tool_calls();
-        Message user = Message::user(input_);
-        session_.messages.push_back(user);
+        // The input is shared with TurnStarted and the history's message lent to User: a long
+        // prompt is held twice until the reminders have read it, then once.
+        SharedMessage user(Message::user(input_.str()));
+        session_.messages.push_back(Message{Role::User, {}});
+        user_index_ = session_.messages.size() - 1;
+        lent_user_ = user;
         emit(event::TurnStarted{session_.session_id, turn_id_, input_});
         emit(event::User{std::move(user)});
         step_ = Step::Begin;
@@ -187,7 +194,10 @@ private:
 
     void context() {
         take_queued_input();
-        if (iteration_ == 1) first_iteration_reminders();
+        if (iteration_ == 1) {
+            first_iteration_reminders();
+            input_ = {};
+        }
         step_ = Step::Provider;
     }
 
@@ -311,6 +321,12 @@ private:
     // comes back at the next pull or when the turn is dropped: by then the consumer has
     // usually let go of the event, and the history gets its buffer back without a copy.
     void give_back() {
+        // The user message once its event has left the outbox (both are made together).
+        if (lent_user_ && outbox_.empty()) {
+            Message message = std::move(*lent_user_).take();
+            lent_user_.reset();
+            if (user_index_ < session_.messages.size()) session_.messages[user_index_] = std::move(message);
+        }
         if (lent_message_) {
             Message message = std::move(*lent_message_).take();
             lent_message_.reset();
@@ -408,7 +424,7 @@ private:
     AgentSession& session_;
     tool::ToolRegistry registry_;
     std::shared_ptr<const provider::ModelProvider> provider_;
-    std::string input_;
+    SharedText input_;
     InputQueue queued_;
     std::deque<TurnItem> outbox_;
     Step step_ = Step::Start;
@@ -423,6 +439,8 @@ private:
     ProviderReply reply_;
     std::optional<std::size_t> assistant_index_;
     std::optional<SharedMessage> lent_message_;
+    std::optional<SharedMessage> lent_user_;
+    std::size_t user_index_ = 0;
     std::optional<SharedText> lent_text_;
     StopReason stop_reason_ = StopReason::EndTurn;
     hooks::HookContext hook_context_;

@@ -37,7 +37,7 @@ nlohmann::json optional_value(const std::optional<T>& value) {
 }
 
 nlohmann::json fields(const event::TurnStarted& e) {
-    return {{"session_id", e.session_id}, {"turn_id", e.turn_id}, {"user_input", e.user_input}};
+    return {{"session_id", e.session_id}, {"turn_id", e.turn_id}, {"user_input", e.user_input.str()}};
 }
 nlohmann::json fields(const event::IterationStarted& e) {
     return {{"iteration", e.iteration}, {"message_count", e.message_count}};
@@ -56,7 +56,7 @@ nlohmann::json fields(const event::ProviderUsage& e) {
 }
 nlohmann::json fields(const event::AssistantDelta& e) { return {{"text", e.text.str()}}; }
 nlohmann::json fields(const event::ThinkingDelta& e) { return {{"text", e.text.str()}}; }
-nlohmann::json fields(const event::User& e) { return to_json(e.message); }
+nlohmann::json fields(const event::User& e) { return to_json(e.message.get()); }
 nlohmann::json fields(const event::Assistant& e) { return to_json(e.message.get()); }
 nlohmann::json fields(const event::ToolResult& e) { return to_json(e.message); }
 nlohmann::json fields(const event::ToolCall& e) {

@@ -20,7 +20,7 @@ namespace event {
 struct TurnStarted {
     std::string session_id;
     std::uint64_t turn_id = 0;
-    std::string user_input;
+    SharedText user_input;
     bool operator==(const TurnStarted&) const = default;
 };
 struct IterationStarted {
@@ -48,8 +48,9 @@ struct ThinkingDelta {
     SharedText text;
     bool operator==(const ThinkingDelta&) const = default;
 };
+// The history's copy of the message, lent to the event.
 struct User {
-    Message message;
+    SharedMessage message;
     bool operator==(const User&) const = default;
 };
 struct Assistant {

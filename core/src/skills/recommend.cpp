@@ -1,6 +1,7 @@
 #include "skills/recommend.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "skills/registry.hpp"
 #include "util/ascii.hpp"
@@ -17,14 +18,34 @@ struct LoweredTexts {
     std::string name, description, when_to_use, prompt, body;
 };
 
-std::uint64_t score_lowered(const std::vector<std::string>& tokens, const LoweredTexts& texts) {
+// Each distinct token once, with how often it came: a long prompt repeats few words many times.
+using TokenCounts = std::unordered_map<std::string, std::uint64_t>;
+
+TokenCounts counted_tokens(std::string_view query) {
+    TokenCounts counts;
+    std::string token;
+    std::size_t i = 0;
+    while (i < query.size()) {
+        if (!is_token_char(query[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < query.size() && is_token_char(query[i])) ++i;
+        util::ascii_lower_into(query.substr(start, i - start), token);
+        ++counts.try_emplace(token, 0).first->second;
+    }
+    return counts;
+}
+
+std::uint64_t score_lowered(const TokenCounts& tokens, const LoweredTexts& texts) {
     static constexpr std::pair<std::string LoweredTexts::*, std::uint64_t> kPoints[] = {
         {&LoweredTexts::name, 6}, {&LoweredTexts::description, 4}, {&LoweredTexts::when_to_use, 3},
         {&LoweredTexts::prompt, 2}, {&LoweredTexts::body, 1}};
     std::uint64_t score = 0;
-    for (const auto& token : tokens) {
+    for (const auto& [token, count] : tokens) {
         for (const auto& [text, points] : kPoints) {
-            if ((texts.*text).find(token) != std::string::npos) score += points;
+            if ((texts.*text).find(token) != std::string::npos) score += points * count;
         }
     }
     return score;
@@ -55,17 +76,19 @@ std::vector<std::string> skill_query_tokens(std::string_view query) {
 }
 
 std::uint64_t score_skill(const std::vector<std::string>& tokens, const SkillDefinition& skill) {
-    return score_lowered(tokens, lowered(skill));
+    TokenCounts counts;
+    for (const auto& token : tokens) ++counts[token];
+    return score_lowered(counts, lowered(skill));
 }
 
 std::vector<const SkillDefinition*> recommend_skills(const SkillRegistry& registry, std::string_view query,
                                                      std::size_t limit) {
-    if (limit == 0) return {};
-    const auto tokens = skill_query_tokens(query);
+    if (limit == 0 || registry.skills().empty()) return {};
+    const auto tokens = counted_tokens(query);
     if (tokens.empty()) return {};
     std::vector<std::pair<std::uint64_t, const SkillDefinition*>> scored;
     for (const auto& [name, skill] : registry.skills()) {
-        if (const auto score = score_skill(tokens, skill); score > 0) scored.emplace_back(score, &skill);
+        if (const auto score = score_lowered(tokens, lowered(skill)); score > 0) scored.emplace_back(score, &skill);
     }
     // std::string compares bytes as unsigned char: "Deploy" sorts before "deploy".
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {

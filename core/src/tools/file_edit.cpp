@@ -114,7 +114,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     auto back = read_regular_file(path);
     if (!back) return std::unexpected(edit_error(back.error().message()));
     if (!util::is_valid_utf8(*back)) return std::unexpected(edit_error("stream did not contain valid UTF-8"));
-    record_file_read(context, path, FileReadState{std::move(*back), false});
+    record_file_read(context, path, FileReadState::of(*back, false));
 
     auto shown = tool::result_path_text(kEditName, path);
     if (!shown) return std::unexpected(shown.error());

@@ -105,7 +105,7 @@ Result<nlohmann::json> FileReadTool::execute(nlohmann::json arguments, tool::Too
     if (first == 0) first = 1;
     auto count = first_uint_arg(arguments, "limit", "max_lines");
     ReadWindow window = read_window(*bytes, first, count);
-    record_file_read(context, path, FileReadState{*bytes, window.is_partial});
+    record_file_read(context, path, FileReadState::of(*bytes, window.is_partial));
 
     auto shown = tool::result_path_text(kName, path);
     if (!shown) return std::unexpected(shown.error());

@@ -33,7 +33,7 @@ TEST_F(ReadTool, NumbersCrlfLinesAndRecordsAFullRead) {
                                   {"start_line", 1},
                                   {"total_lines", 2}}));
     ASSERT_TRUE(entry("a.txt"));
-    EXPECT_EQ(entry("a.txt")->content, "a\r\nb\r\n");
+    EXPECT_TRUE(entry("a.txt")->matches("a\r\nb\r\n"));
     EXPECT_FALSE(entry("a.txt")->is_partial);
 }
 

@@ -41,8 +41,10 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     auto file = resolve_file_arg(arguments, context.cwd);
     if (!file) return std::unexpected(file.error());
     const fs::path& path = file->path;
-    auto content = string_arg(arguments, "content");
-    if (!content) return std::unexpected(content.error());
+    // The text stays in the arguments: a file of many megabytes is not copied to be written.
+    const auto found = arguments.find("content");
+    if (found == arguments.end() || !found->is_string()) return std::unexpected(string_arg(arguments, "content").error());
+    const std::string* content = &found->get_ref<const std::string&>();
 
     // A file that cannot be read as text (missing, not UTF-8, a folder) is
     // written without the read-before-write check.
@@ -53,7 +55,7 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
         if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError::tool_execution(std::string(kWriteName), written.error().message()));
     }
-    record_file_read(context, path, FileReadState{*content, false});
+    record_file_read(context, path, FileReadState::of(*content, false));
 
     auto shown = tool::result_path_text(kWriteName, path);
     if (!shown) return std::unexpected(shown.error());

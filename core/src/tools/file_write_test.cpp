@@ -39,7 +39,8 @@ TEST_F(WriteTool, CreatesFilesAndFoldersWithoutARead) {
     EXPECT_EQ(p.read("new/dir/f.txt"), "a\r\nb");
     auto entry = p.context.read_state->lookup(p.root / "new/dir/f.txt");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->content, "a\r\nb");
+    EXPECT_TRUE(entry->matches("a\r\nb"));
+    EXPECT_FALSE(entry->matches("a\nb\r"));
     // The record lets a second write through without a Read.
     EXPECT_TRUE(write("new/dir/f.txt", ""));
     EXPECT_EQ(p.read("new/dir/f.txt"), "");

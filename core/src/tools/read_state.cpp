@@ -2,8 +2,24 @@
 #include "tools/read_state.hpp"
 
 #include "tool/tool.hpp"
+#include "util/sha256.hpp"
 
 namespace orvik::tools {
+namespace {
+
+std::string digest_of(std::string_view text) {
+    util::Sha256 hash;
+    hash.update(text);
+    return hash.finish_hex();
+}
+
+}  // namespace
+
+FileReadState FileReadState::of(std::string_view text, bool is_partial) {
+    return {text.size(), digest_of(text), is_partial};
+}
+
+bool FileReadState::matches(std::string_view text) const { return text.size() == size && digest_of(text) == digest; }
 
 void ReadStateMap::record_file_read(const std::filesystem::path& path, FileReadState entry) {
     std::lock_guard lock(mutex_);
@@ -26,7 +42,7 @@ Result<void> check_read_state(std::string_view tool, const tool::ToolContext& co
     };
     if (!entry) return fail(kNotReadMessage);
     if (entry->is_partial) return fail(kPartialReadMessage);
-    if (entry->content != current) return fail(kModifiedMessage);
+    if (!entry->matches(current)) return fail(kModifiedMessage);
     return {};
 }
 

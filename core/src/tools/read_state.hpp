@@ -17,9 +17,15 @@ struct ToolContext;
 
 namespace orvik::tools {
 
+// What a file held when last seen, as much as tells a change: its size and digest, not
+// its text, which a session would otherwise keep for every file it read or wrote.
 struct FileReadState {
-    std::string content;
+    std::size_t size = 0;
+    std::string digest;  // SHA-256, hex
     bool is_partial = false;
+
+    static FileReadState of(std::string_view text, bool is_partial);
+    bool matches(std::string_view text) const;
 };
 
 // One per agent session, shared by its tool calls through the tool context.

@@ -29,9 +29,20 @@ std::string Message::text() const {
     return out;
 }
 
-Message Message::user(std::string text) { return {Role::User, {TextBlock{std::move(text)}}}; }
-Message Message::assistant(std::string text) { return {Role::Assistant, {TextBlock{std::move(text)}}}; }
-Message Message::system(std::string text) { return {Role::System, {TextBlock{std::move(text)}}}; }
+namespace {
+
+// One text block, moved in: a braced list would copy it, and a prompt can be the size of a file.
+Message text_message(Role role, std::string text) {
+    Message message{role, {}};
+    message.blocks.emplace_back(TextBlock{std::move(text)});
+    return message;
+}
+
+}  // namespace
+
+Message Message::user(std::string text) { return text_message(Role::User, std::move(text)); }
+Message Message::assistant(std::string text) { return text_message(Role::Assistant, std::move(text)); }
+Message Message::system(std::string text) { return text_message(Role::System, std::move(text)); }
 
 Message Message::tool_results(std::vector<ToolResult> results) {
     Message message{Role::Tool, {}};
