@@ -121,9 +121,10 @@ TEST(SecretsE2E, AnotherProcessOfTheSameUserReadsNoKey) {
         }
     } cleanup{place};
     for (const char* sub : {"home", "config", "data", "tmp", "project"}) fs::create_directory(place / sub);
-    if (!as_user.empty())
+    if (!as_user.empty()) {
         for (const auto& entry : fs::recursive_directory_iterator(place))
             ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
     fs::permissions(place, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
     LoopbackServer model;

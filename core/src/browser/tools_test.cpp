@@ -516,8 +516,9 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     go("/download");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_FALSE(file_named_anywhere(shared_->project.path(), "orvik-fetched"));
-    if (const char* home = std::getenv("HOME"))
+    if (const char* home = std::getenv("HOME")) {
         EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
+    }
 }
 
 // orvik's scripts run in a world of their own: what the page redefines
@@ -578,8 +579,9 @@ TEST_F(BrowserTools, DialogsNeverHoldTheSession) {
     // busy loop, stopped when a call gives up as any busy script is.
     shared_->run(shared_->navigate, with_url("/dialog-loop"));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    if (auto first = shared_->run(shared_->state, own); !first)
+    if (auto first = shared_->run(shared_->state, own); !first) {
         EXPECT_EQ(first.error().display(), "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ok(shared_->state, own)["title"], "Loop");
 
     EXPECT_EQ(ok(shared_->navigate, with_url("/leave"))["title"], "Leave");

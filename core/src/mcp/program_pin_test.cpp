@@ -48,7 +48,9 @@ TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
         for (const auto& file : c.covered)
             EXPECT_NE(std::find(pinned.files.begin(), pinned.files.end(), root / file), pinned.files.end())
                 << c.name << ": " << file;
-        if (c.covered.empty()) EXPECT_TRUE(pinned.files.empty()) << c.name;
+        if (c.covered.empty()) {
+            EXPECT_TRUE(pinned.files.empty()) << c.name;
+        }
     }
 }
 
