@@ -1,10 +1,12 @@
 #include "util/process_start.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <sstream>
 #include <string>
-
-#include "util/read_file.hpp"
 
 namespace orvik::util {
 namespace {
@@ -21,10 +23,24 @@ std::optional<T> number(const std::string& text) {
 
 std::optional<std::vector<std::string>> process_stat_fields(int pid) {
     if (pid <= 0) return std::nullopt;
-    // A process that ends between the open and the read fails the read (ESRCH): no fields.
-    auto read = read_regular_file("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
-    if (!read || !*read) return std::nullopt;
-    const std::string& text = **read;
+    // Read directly, not through the syscall seam that tests fail on purpose (the atomic
+    // writer names its temp file after this). A process that ends between the open and the
+    // read fails the read (ESRCH): no fields.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            break;
+        }
+        text.append(chunk, std::size_t(got));
+    }
     // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
