@@ -1,0 +1,70 @@
+// The byte classes the sanitiser's scans test at every byte, as tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace orvik::sanitize::detail {
+
+// The classes of ASCII bytes the scans test at every byte, as one table.
+enum CharBits : std::uint16_t {
+    kAlpha = 1, kDigit = 2, kUpper = 4, kLower = 8, kTokenChar = 16, kNameChar = 32,
+    kSchemeChar = 64, kBase64Char = 128, kSpace = 256, kBlank = 512, kQuote = 1024, kLineBreak = 2048,
+};
+constexpr std::array<std::uint16_t, 256> kCharBits = [] {
+    std::array<std::uint16_t, 256> bits{};
+    for (int c = 0; c < 128; ++c) {
+        const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+        const bool alnum = upper || lower || digit;
+        std::uint16_t b = 0;
+        if (upper || lower) b |= kAlpha;
+        if (digit) b |= kDigit;
+        if (upper) b |= kUpper;
+        if (lower) b |= kLower;
+        if (alnum || c == '-' || c == '_') b |= kTokenChar | kNameChar;
+        if (c == '.') b |= kNameChar;
+        if (alnum || c == '+' || c == '.' || c == '-') b |= kSchemeChar;
+        if (alnum || c == '/' || c == '+') b |= kBase64Char;
+        if (c == ' ' || (c >= '\t' && c <= '\r')) b |= kSpace;
+        if (c == ' ' || c == '\t') b |= kBlank;
+        if (c == '"' || c == '\'' || c == '`') b |= kQuote;
+        if (c == '\n' || c == '\r') b |= kLineBreak;
+        bits[c] = b;
+    }
+    return bits;
+}();
+constexpr bool has(char c, std::uint16_t bits) { return kCharBits[static_cast<unsigned char>(c)] & bits; }
+
+constexpr bool is_alpha(char c) { return has(c, kAlpha); }
+constexpr bool is_digit(char c) { return has(c, kDigit); }
+constexpr bool is_upper(char c) { return has(c, kUpper); }
+constexpr bool is_lower(char c) { return has(c, kLower); }
+constexpr bool is_alnum(char c) { return has(c, kAlpha | kDigit); }
+constexpr bool is_token_char(char c) { return has(c, kTokenChar); }
+constexpr bool is_name_char(char c) { return has(c, kNameChar); }
+constexpr bool is_scheme_char(char c) { return has(c, kSchemeChar); }
+constexpr bool is_quote(char c) { return has(c, kQuote); }
+constexpr bool is_blank(char c) { return has(c, kBlank); }
+constexpr bool is_space(char c) { return has(c, kSpace); }
+constexpr bool is_line_break(char c) { return has(c, kLineBreak); }
+constexpr bool is_base64_char(char c) { return has(c, kBase64Char); }
+
+// ASCII white space, and the bytes only URLs and e-mail addresses need.
+enum ByteKind : std::uint8_t { kPlain, kWhite, kUrlOrEmail, kNonAscii };
+constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int b = 0x80; b < 0x100; ++b) kinds[b] = kNonAscii;
+    for (int b = '\t'; b <= '\r'; ++b) kinds[b] = kWhite;
+    kinds[' '] = kWhite;
+    kinds[':'] = kinds['@'] = kUrlOrEmail;
+    return kinds;
+}();
+
+// Equality of the short words the scans compare at every word: most differ in length.
+inline bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace orvik::sanitize::detail

@@ -1,0 +1,194 @@
+// Secret names split into their segments, and tokens told by their prefix.
+#include "sanitize/secret_names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include "sanitize/char_class.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+using namespace std::string_view_literals;
+
+bool ends_with_any(std::string_view segment, std::initializer_list<std::string_view> words) {
+    for (auto word : words)
+        if (segment.ends_with(word)) return true;
+    return false;
+}
+
+// Whether a name holds, in any letter case, a word every secret's name
+// below holds: most names hold none and need no splitting.
+bool may_name_secret(std::string_view name) {
+    auto at = [&](std::size_t k, std::string_view word) {
+        if (k + word.size() > name.size()) return false;
+        for (std::size_t j = 0; j < word.size(); ++j)
+            if ((name[k + j] | 0x20) != word[j]) return false;
+        return true;
+    };
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        switch (name[k] | 0x20) {
+            case 'a': if (at(k, "auth")) return true; break;
+            case 'c': if (at(k, "cookie") || at(k, "credential")) return true; break;
+            case 'k': if (at(k, "key")) return true; break;
+            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin")) return true; break;
+            case 's': if (at(k, "secret") || at(k, "signature")) return true; break;
+            case 't': if (at(k, "token")) return true; break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+NameKind classify_name(std::string_view name, bool* qualified) {
+    while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
+    if (name.empty() || name.size() > kNameLimit) return NameKind::None;
+    // The shell's working directories, not passwords.
+    if (name == "PWD" || name == "OLDPWD") return NameKind::None;
+    if (!may_name_secret(name)) {
+        if (qualified) *qualified = false;
+        return NameKind::None;
+    }
+    char lower[kNameLimit];
+    std::array<std::string_view, 32> segments;
+    std::size_t count = 0, start = 0;
+    auto close = [&](std::size_t end) {
+        if (end > start && count < segments.size()) segments[count++] = std::string_view(lower + start, end - start);
+    };
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '_' || c == '-' || c == '.') {
+            close(out);
+            start = out;
+            continue;
+        }
+        if (i > 0 && is_upper(c)) {
+            const char prev = name[i - 1];
+            const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+            if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) {
+                close(out);
+                start = out;
+            }
+        }
+        lower[out++] = is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    close(out);
+
+    // git's credential.helper names a program; "token.json: no such file" names a file.
+    static constexpr std::array<std::string_view, 22> kNotSecret = {
+        "helper", "json", "yaml", "yml", "toml", "txt", "ini", "cfg", "conf", "xml", "py",
+        "js",     "ts",   "rs",   "go",  "rb",   "java", "c",  "cc",  "cpp",  "h",   "sh"};
+    auto listed = [](const auto& list, std::string_view word) {
+        return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
+    };
+    if (count > 1 && listed(kNotSecret, segments[count - 1]))
+        return NameKind::None;
+    // A name that says what it counts or bounds ("password_min_length",
+    // "token_type"): its numbers are settings, not secrets.
+    static constexpr std::array<std::string_view, 32> kQualifiers = {
+        "length", "len",     "count",   "min",       "max",      "size",       "limit",    "ttl",
+        "timeout", "type",   "required", "scanning", "expiry",   "expires",    "expiration", "lifetime",
+        "age",    "interval", "retries", "attempts", "bits",     "num",        "number",   "index",
+        "version", "rounds", "iterations", "duration", "seconds", "secs",      "port",     "enabled"};
+    if (qualified) {
+        *qualified = false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (listed(kQualifiers, segments[i])) *qualified = true;
+    }
+    NameKind kind = NameKind::None;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view s = segments[i];
+        if (s.ends_with("authorization") || s == "cookie") return NameKind::Line;
+        // "OAuth" splits into "o" and "auth".
+        const bool oauth = i > 0 && segments[i - 1] == "o";
+        if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" ||
+            ends_with_any(s, {"secret", "password", "passwd", "pwd", "passphrase", "token", "apikey", "accesskey",
+                              "privatekey", "secretkey", "accountkey", "credential", "credentials", "storepass",
+                              "keypass"}))
+            kind = NameKind::Value;
+        if (i + 1 < count) {
+            const std::string_view next = segments[i + 1];
+            if ((next == "key" && (s == "api" || s == "access" || s == "private" || s == "secret" ||
+                                   s == "account" || s == "encryption" || s == "signing" || s == "master")) ||
+                (s == "access" && next == "signature") || (s == "key" && next == "data"))
+                kind = NameKind::Value;
+        }
+    }
+    return kind;
+}
+
+bool looks_like_aws_key_id(std::string_view token) {
+    if (token.size() < 20 || !(token.starts_with("AKIA") || token.starts_with("ASIA"))) return false;
+    return std::all_of(token.begin() + 4, token.begin() + 20, [](char c) { return is_upper(c) || is_digit(c); });
+}
+
+bool is_secret_token(std::string_view token) {
+    auto after = [&](std::string_view prefix, std::size_t min_rest) {
+        return token.starts_with(prefix) && token.size() >= prefix.size() + min_rest;
+    };
+    // Every prefix below starts with one of these letters (in either case).
+    if (token.size() < 4 || std::string_view("sSgGxXrRnNaAhHdDpP").find(token[0]) == std::string_view::npos)
+        return false;
+    // Every prefix but the bare letters of Google's and AWS's keys ends in '-'
+    // or '_' within its first 11 characters.
+    const std::string_view head = token.substr(0, 11);
+    if (head.find_first_of("-_") == std::string_view::npos)
+        return token.starts_with("AIza") ? token.size() >= 12 : looks_like_aws_key_id(token);
+    char lower[11];
+    const std::size_t prefix = std::min<std::size_t>(token.size(), sizeof lower);
+    for (std::size_t k = 0; k < prefix; ++k) lower[k] = is_upper(token[k]) ? static_cast<char>(token[k] - 'A' + 'a') : token[k];
+    const std::string_view l(lower, prefix);
+    // The model services' keys and GitHub's tokens, in any letter case.
+    for (auto prefix : {"sk-"sv, "ghp_"sv, "gho_"sv, "ghu_"sv, "ghs_"sv, "ghr_"sv, "github_pat_"sv})
+        if (l.starts_with(prefix)) return true;
+    if (l.size() > 4 && l.starts_with("xox") && std::string_view("abcprse").find(l[3]) != std::string_view::npos &&
+        l[4] == '-')
+        return true;
+    if (l.starts_with("xapp-")) return true;
+    // Stripe, GitLab, Google and npm, as their services write them.
+    for (auto prefix : {"sk_live_"sv, "sk_test_"sv, "rk_live_"sv, "rk_test_"sv, "glpat-"sv})
+        if (after(prefix, 1)) return true;
+    if (after("AIza", 8)) return true;
+    // Hugging Face, Google OAuth clients, DigitalOcean, PyPI and age.
+    if (after("hf_", 30) && std::all_of(token.begin() + 3, token.end(), is_alnum)) return true;
+    for (auto prefix : {"GOCSPX-"sv, "dop_v1_"sv, "doo_v1_"sv, "dor_v1_"sv, "AGE-SECRET-KEY-1"sv})
+        if (after(prefix, 8)) return true;
+    if (after("pypi-AgE", 16)) return true;
+    // npm_ and 36 letters or digits; npm's own variables (npm_config_cache,
+    // npm_execpath) hold underscores or no digit.
+    if (after("npm_", 8) && std::all_of(token.begin() + 4, token.end(), is_alnum) &&
+        (token.size() >= 30 || std::any_of(token.begin() + 4, token.end(), is_digit)))
+        return true;
+    return looks_like_aws_key_id(token);
+}
+
+bool is_harmless_word(std::string_view word) {
+    static constexpr std::array<std::string_view, 34> kWords = {
+        "true",     "false",    "yes",       "no",        "on",        "off",      "null",     "nil",
+        "none",     "enabled",  "disabled",  "enable",    "disable",   "required", "optional", "refresh",
+        "access",   "id",       "bearer",    "basic",     "digest",    "oauth",    "oauth2",   "jwt",
+        "opaque",   "offline",  "online",    "auto",      "default",   "unset",    "empty",    "redacted",
+        "masked",   "hidden"};
+    for (auto known : kWords)
+        if (util::ascii_iequal(word, known)) return true;
+    return false;
+}
+
+bool is_number(std::string_view word) {
+    if (word.starts_with('-') || word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty() || word.size() > 20) return false;
+    return std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '.'; }) && is_digit(word[0]);
+}
+
+bool is_auth_scheme(std::string_view word) {
+    for (auto scheme : {"bearer"sv, "basic"sv, "token"sv, "digest"sv, "negotiate"sv})
+        if (util::ascii_iequal(word, scheme)) return true;
+    return false;
+}
+
+}  // namespace orvik::sanitize::detail

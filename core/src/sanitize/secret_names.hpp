@@ -1,0 +1,37 @@
+// The names whose values are secrets, and the words and tokens that are or are not secrets by themselves.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvik::sanitize::detail {
+
+// How far a rule looks for a name before its separator.
+constexpr std::size_t kNameLimit = 128;
+
+// How much of what follows a name is its secret value.
+enum class NameKind {
+    None,
+    Value,  // one value: a word, or a quoted string
+    Line,   // a header value that may hold several words ("Authorization: Digest a=1, b=2")
+};
+
+// A name split at '_', '-', '.' and at changes of letter case
+// ("AWS_SECRET_ACCESS_KEY", "clientSecret", "X-Api-Key", "PGPASSWORD") is a
+// secret's name when a segment ends in one of the secret words, is "auth",
+// or two segments read "api key", "access key" and the like. "author",
+// "max_tokens", "tokenizer" and "oauth_callback" hold none. `qualified`: the
+// name says what it counts or bounds ("password_min_length", "token_type").
+NameKind classify_name(std::string_view name, bool* qualified = nullptr);
+
+bool looks_like_aws_key_id(std::string_view token);
+// A run of letters, digits, '-' and '_' that is an access token by its prefix.
+bool is_secret_token(std::string_view token);
+// Values that are plainly settings whatever their name: booleans and the small
+// words of enumerations ("token_type=refresh", "secret_scanning: enabled").
+bool is_harmless_word(std::string_view word);
+bool is_number(std::string_view word);
+// A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
+bool is_auth_scheme(std::string_view word);
+
+}  // namespace orvik::sanitize::detail

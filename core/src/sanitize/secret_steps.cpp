@@ -1,0 +1,236 @@
+// Known secrets, private key blocks, and the words that wrap a secret in percent escapes or base64.
+#include "sanitize/secret_steps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/rule_set.hpp"
+#include "sanitize/secret_scan.hpp"
+#include "util/replace.hpp"
+#include "util/utf8.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+// Every known secret becomes "<ENV_VALUE>" together with the rest of the token
+// that holds it: a key that is the start of a longer token ("sk-e2e" in
+// "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
+void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty() || text.find(secret) == std::string::npos) continue;
+        text = util::replace_occurrences(text, secret, "<ENV_VALUE>",
+                                         {.grows = is_token_char,
+                                          .grow_left = is_token_char(secret.front()),
+                                          .grow_right = is_token_char(secret.back())});
+    }
+}
+
+// A key block's label: capitals, digits and spaces holding "KEY" ("RSA PRIVATE
+// KEY", "PGP PRIVATE KEY BLOCK", "SSH2 ENCRYPTED PRIVATE KEY"), but no public key.
+bool is_secret_key_label(std::string_view label) {
+    return label.find("KEY") != std::string_view::npos && label.find("PUBLIC") == std::string_view::npos &&
+           std::all_of(label.begin(), label.end(), [](char c) { return is_upper(c) || is_digit(c) || c == ' '; });
+}
+
+// From "-----BEGIN <label>-----" (PEM) or "---- BEGIN <label> ----" (SSH2) to
+// the end of its END line, or of the text when the block was cut off.
+void mask_private_key_blocks(std::string& text) {
+    std::size_t pos = 0;
+    while ((pos = text.find("BEGIN ", pos)) != std::string::npos) {
+        const std::string_view before = std::string_view(text).substr(0, pos);
+        const bool pem = before.ends_with("-----");
+        const bool ssh2 = !pem && before.ends_with("---- ");
+        const std::size_t label = pos + 6;
+        if (!pem && !ssh2) {
+            pos = label;
+            continue;
+        }
+        const std::string_view dashes = pem ? "-----" : " ----";
+        const std::size_t close = text.find(dashes, label);
+        if (close == std::string::npos || !is_secret_key_label(std::string_view(text).substr(label, close - label))) {
+            pos = label;
+            continue;
+        }
+        const std::size_t start = pos - 5;
+        std::size_t end = text.size();
+        if (std::size_t footer = text.find(pem ? "-----END " : "---- END ", close + 5); footer != std::string::npos) {
+            std::size_t footer_close = text.find(pem ? "-----" : "----", footer + 9);
+            if (footer_close != std::string::npos) end = footer_close + (pem ? 5 : 4);
+        }
+        text.replace(start, end - start, kSecret);
+        pos = start + kSecret.size();
+    }
+    // PuTTY key files: the private lines and their MAC; the public half stays.
+    pos = 0;
+    while ((pos = text.find("Private-Lines:", pos)) != std::string::npos) {
+        std::size_t end = text.size();
+        if (std::size_t mac = text.find("Private-MAC:", pos); mac != std::string::npos) {
+            end = text.find_first_of("\r\n", mac);
+            if (end == std::string::npos) end = text.size();
+        }
+        text.replace(pos, end - pos, kSecret);
+        pos += kSecret.size();
+    }
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The word with its %XX escapes decoded; empty when it holds none.
+std::string percent_decoded(std::string_view word) {
+    std::string out;
+    bool any = false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (word[k] == '%' && k + 2 < word.size() + 0 && hex_value(word[k + 1]) >= 0 && hex_value(word[k + 2]) >= 0) {
+            out += static_cast<char>(hex_value(word[k + 1]) * 16 + hex_value(word[k + 2]));
+            k += 2;
+            any = true;
+        } else {
+            out += word[k];
+        }
+    }
+    return any ? out : std::string();
+}
+
+// The value of each base64 digit, in either alphabet ('-' and '_' stand
+// for '+' and '/'); -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t v = 0; v < alphabet.size(); ++v) values[static_cast<unsigned char>(alphabet[v])] = static_cast<std::int8_t>(v);
+    values['-'] = 62;
+    values['_'] = 63;
+    return values;
+}();
+
+// Decodes a run of base64 into `out` (when not null); false as soon as a
+// byte is no base64 digit or a decoded byte is not printable text.
+bool decode_base64_text(std::string_view word, std::string* out) {
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : word) {
+        const int v = kBase64Values[static_cast<unsigned char>(c)];
+        if (v < 0) return false;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            const auto byte = static_cast<unsigned char>((bits >> count) & 0xFF);
+            if ((byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte >= 0x7F) return false;
+            if (out) *out += static_cast<char>(byte);
+        }
+    }
+    return true;
+}
+
+// The text a run of base64 stands for, when it is printable text; else empty.
+std::string base64_text(std::string_view word) {
+    while (word.ends_with('=')) word.remove_suffix(1);
+    // Checked first: most runs (paths, hashes) decode to no text and need no string.
+    if (!decode_base64_text(word, nullptr)) return {};
+    std::string out;
+    out.reserve(word.size() * 3 / 4);
+    decode_base64_text(word, &out);
+    return out;
+}
+
+std::optional<std::string> mask_direct(std::string_view text, const std::vector<std::string>& secrets);
+std::optional<std::string> mask_encoded_forms(std::string_view text, const std::vector<std::string>& secrets,
+                                              int depth);
+
+// The decoded text of a word that may wrap another text: its %XX escapes
+// decoded, or its longest run of base64 when that is printable text; empty
+// for any other word.
+std::string decoded_form(std::string_view word) {
+    if (word.find('%') != std::string_view::npos) {
+        std::string decoded = percent_decoded(word);
+        if (!decoded.empty()) return decoded;
+    }
+    if (word.size() < 16) return {};
+    for (std::size_t a = 0; a < word.size();) {
+        std::size_t b = a;
+        while (b < word.size() && (is_base64_char(word[b]) || word[b] == '=')) ++b;
+        if (b - a >= 16)
+            if (std::string decoded = base64_text(word.substr(a, b - a)); !decoded.empty()) return decoded;
+        a = b + 1;
+    }
+    return {};
+}
+
+// Whether some rule masks part of a decoded text. Percent escapes may stand
+// for bytes that are no UTF-8, which the regex engine must never see.
+bool holds_secret(std::string decoded, const std::vector<std::string>& secrets, int depth) {
+    if (!util::is_valid_utf8(decoded)) decoded = util::from_utf8_lossy(decoded);
+    const auto direct = mask_direct(decoded, secrets);
+    const std::string_view masked = direct ? std::string_view(*direct) : std::string_view(decoded);
+    const auto encoded = mask_encoded_forms(masked, secrets, depth + 1);
+    return (encoded ? std::string_view(*encoded) : masked) != decoded;
+}
+
+// Percent-encoded and base64-wrapped forms: a word whose decoded text holds
+// a secret is masked whole. Nothing when no word is.
+std::optional<std::string> mask_encoded_forms(std::string_view text, const std::vector<std::string>& secrets,
+                                              int depth) {
+    if (depth > 1) return std::nullopt;
+    std::vector<SecretSpan> words;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (is_space(text[pos])) {
+            ++pos;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < text.size() && !is_space(text[end])) ++end;
+        // Only a word with an escape or a run of 16 base64 digits can decode to anything.
+        if (end - pos >= 16 || text.substr(pos, end - pos).find('%') != std::string_view::npos) {
+            std::string decoded = decoded_form(text.substr(pos, end - pos));
+            if (!decoded.empty() && holds_secret(std::move(decoded), secrets, depth)) words.push_back({pos, end});
+        }
+        pos = end;
+    }
+    if (words.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t cursor = 0;
+    for (const auto& w : words) {
+        out.append(text.substr(cursor, w.begin - cursor));
+        out += kSecret;
+        cursor = w.end;
+    }
+    out.append(text.substr(cursor));
+    return out;
+}
+
+// The rules that read the text as it stands; nothing when they mask nothing.
+std::optional<std::string> mask_direct(std::string_view text, const std::vector<std::string>& secrets) {
+    std::optional<std::string> changed;
+    auto current = [&] { return changed ? std::string_view(*changed) : text; };
+    for (const auto& secret : secrets)
+        if (!secret.empty() && current().find(secret) != std::string_view::npos) {
+            if (!changed) changed.emplace(text);
+            mask_known_secrets(*changed, {secret});
+        }
+    if (current().find("BEGIN ") != std::string_view::npos ||
+        current().find("Private-Lines:") != std::string_view::npos) {
+        if (!changed) changed.emplace(text);
+        mask_private_key_blocks(*changed);
+    }
+    if (auto masked = scan_secrets(current(), rule_set_findings(current()))) return masked;
+    return changed;
+}
+
+}  // namespace
+
+std::optional<std::string> mask_secrets_in(std::string_view text, const std::vector<std::string>& secrets) {
+    auto direct = mask_direct(text, secrets);
+    if (auto encoded = mask_encoded_forms(direct ? std::string_view(*direct) : text, secrets, 0)) return encoded;
+    return direct;
+}
+
+}  // namespace orvik::sanitize::detail
