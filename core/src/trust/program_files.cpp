@@ -17,6 +17,7 @@
 #include "git/repository.hpp"
 #include "platform/env.hpp"
 #include "util/owned_dir.hpp"
+#include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 
 namespace fs = std::filesystem;
@@ -63,13 +64,6 @@ std::string relative_to(const std::string& path, const std::string& top) {
     return path.substr(top.size() + (top.ends_with('/') ? 0 : 1));
 }
 
-std::optional<std::string> real_of(const std::string& path) {
-    std::error_code ec;
-    auto real = fs::weakly_canonical(fs::path(path), ec);
-    if (ec) return std::nullopt;
-    return real.native();
-}
-
 // Where a folder is looked at: the session's environment with nothing that points
 // git past the folder's own repository, and pathspecs taken literally.
 platform::EnvMap listing_env() {
@@ -102,10 +96,10 @@ class Coverage {
 public:
     Coverage(std::span<const fs::path> folders, const fs::path& bound)
         : out_(folders.size()), bounds_(folders.size()) {
-        const std::string real_bound = real_of(bound.native()).value_or(bound.native());
+        const std::string real_bound = util::RealPaths().resolve(bound.native()).value_or(bound.native());
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const std::string& named = folders[i].native();
-            auto real = real_of(named);
+            auto real = util::RealPaths().resolve(named);
             if (!real) continue;
             bounds_[i] = {real_bound, *real};
             pending_.push_back({i, named, *real});
@@ -139,7 +133,7 @@ private:
     // A link to a folder: covered like the folder it leads to when that stays
     // inside the bound; else the link alone, which the fingerprint resolves.
     void linked_folder(std::size_t owner, std::string named) {
-        auto real = real_of(named);
+        auto real = util::RealPaths().resolve(named);
         const Bounds& b = bounds_[owner];
         if (real && (lies_within(*real, b.bound) || lies_within(*real, b.root)))
             pending_.push_back({owner, std::move(named), std::move(*real)});
