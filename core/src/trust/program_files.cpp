@@ -45,19 +45,6 @@ constexpr int kMaxRounds = 8;  // submodules, nested repositories and linked fol
 constexpr std::chrono::seconds kListingTimeout{10};
 constexpr std::size_t kListingPipeBytes = 1 << 20;  // the unprivileged limit; about 10,000 entries
 
-// Whether `path` is `base` or lies below it (both real).
-bool lies_within(std::string_view path, std::string_view base) {
-    if (!path.starts_with(base)) return false;
-    return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
-}
-
-std::string path_join(std::string_view base, std::string_view name) {
-    std::string out(base);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 // `path` relative to `top`, a folder it lies in; "" for the top itself.
 std::string relative_to(const std::string& path, const std::string& top) {
     if (path.size() <= top.size()) return "";
@@ -135,7 +122,7 @@ private:
     void linked_folder(std::size_t owner, std::string named) {
         auto real = util::RealPaths().resolve(named);
         const Bounds& b = bounds_[owner];
-        if (real && (lies_within(*real, b.bound) || lies_within(*real, b.root)))
+        if (real && (util::is_within(*real, b.bound) || util::is_within(*real, b.root)))
             pending_.push_back({owner, std::move(named), std::move(*real)});
         else
             add(owner, std::move(named));
@@ -156,7 +143,7 @@ private:
         auto entries = util::read_fresh_dir_entries(dir_fd);
         if (!entries) return;
         for (const auto& e : *entries) {
-            std::string path = path_join(dir, e.name);
+            std::string path = util::joined_path(dir, e.name);
             switch (e.kind) {
                 case util::EntryKind::Directory:
                     if (auto sub = util::open_subdir_at(dir_fd, e.name)) walk(sub->get(), path, owner, depth + 1);
@@ -268,9 +255,9 @@ private:
                 const bool nested = path.ends_with('/');  // a repository of its own
                 if (nested) path.remove_suffix(1);
                 each_folder(path, [&](const Folder& folder, std::string_view rest) {
-                    std::string named = path_join(folder.named, rest);
+                    std::string named = util::joined_path(folder.named, rest);
                     if (nested)
-                        pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
+                        pending_.push_back({folder.owner, std::move(named), util::joined_path(folder.real, rest)});
                     else
                         entry(folder.owner, std::move(named));
                 });
@@ -281,9 +268,9 @@ private:
             if (tab == std::string_view::npos) return;
             const std::string_view mode = record.substr(2, record.find(' ', 2) - 2);
             each_folder(record.substr(tab + 1), [&](const Folder& folder, std::string_view rest) {
-                std::string named = path_join(folder.named, rest);
+                std::string named = util::joined_path(folder.named, rest);
                 if (mode == "160000")  // a submodule: its checkout is a repository of its own
-                    pending_.push_back({folder.owner, std::move(named), path_join(folder.real, rest)});
+                    pending_.push_back({folder.owner, std::move(named), util::joined_path(folder.real, rest)});
                 else if (mode == "120000")
                     entry(folder.owner, std::move(named));
                 else
