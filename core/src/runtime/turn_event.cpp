@@ -46,13 +46,9 @@ nlohmann::json fields(const event::ProviderRequest& e) {
     return {{"iteration", e.iteration}, {"message_count", e.message_count}, {"tool_count", e.tool_count}};
 }
 nlohmann::json fields(const event::ProviderUsage& e) {
-    return {{"input_tokens", e.input_tokens},
-            {"output_tokens", e.output_tokens},
-            {"total_tokens", optional_value(e.total_tokens)},
-            {"prompt_cache_hit_tokens", optional_value(e.prompt_cache_hit_tokens)},
-            {"prompt_cache_miss_tokens", optional_value(e.prompt_cache_miss_tokens)},
-            {"reasoning_tokens", optional_value(e.reasoning_tokens)},
-            {"model", optional_value(e.model)}};
+    nlohmann::json out = to_json(static_cast<const TokenUsage&>(e));
+    out["model"] = optional_value(e.model);
+    return out;
 }
 nlohmann::json fields(const event::AssistantDelta& e) { return {{"text", e.text.str()}}; }
 nlohmann::json fields(const event::ThinkingDelta& e) { return {{"text", e.text.str()}}; }
