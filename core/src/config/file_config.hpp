@@ -26,7 +26,7 @@ struct AgentSection {
     std::optional<std::string> model{};
     std::optional<std::string> provider{};
     std::optional<std::uint64_t> max_iterations{};
-    std::optional<ModelsSection> models{};
+    std::optional<ModelsSection> models{};  // the setup writes it; nothing reads it yet
     std::optional<DefaultShell> default_shell{};
     bool operator==(const AgentSection&) const = default;
 };
