@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sanitize/char_class.hpp"
 #include "sanitize/rule_table.hpp"
 #include "trace/trace.hpp"
 
@@ -29,10 +30,6 @@ constexpr std::uint32_t kDepthLimit = 2'000;
 constexpr std::size_t kJitStackMax = 512 * 1024;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
 
 // A compiled regex; `code` is null when it did not compile.
 struct Regex {
@@ -287,7 +284,7 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data);
         std::size_t match_begin = ov[0];
         const std::size_t match_end = ov[1];
-        for (int k = 0; k < rule.left_context && match_begin > 0 && is_name_char(line[match_begin - 1]); ++k)
+        for (int k = 0; k < rule.left_context && match_begin > 0 && detail::is_name_char(line[match_begin - 1]); ++k)
             --match_begin;
         std::size_t begin = match_begin, end = match_end;
         const int groups = rc == 0 ? 1 : rc;
