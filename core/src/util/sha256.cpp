@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace orvik::util {
 namespace {
 
@@ -18,9 +22,53 @@ constexpr std::uint32_t kRound[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+#if defined(__x86_64__)
+// The SHA extensions do the 64 rounds of one block in a few dozen instructions: a
+// trust check hashes the paths and digests of thousands of files.
+__attribute__((target("sha,sse4.1"))) void compress_with_sha_extensions(std::uint32_t* state,
+                                                                        const unsigned char* block) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    // The registers hold the state as ABEF and CDGH.
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, cdab, 0xF0);
+    const __m128i abef_in = abef;
+    const __m128i cdgh_in = cdgh;
+    __m128i words[4];
+    for (int i = 0; i < 4; ++i)
+        words[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
+    for (int i = 0; i < 16; ++i) {
+        // Four rounds with words 4i .. 4i+3, two at a time.
+        __m128i wk = _mm_add_epi32(words[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+        if (i >= 12) continue;
+        // Words 4(i+4) .. from the four groups before them: w[t-16] + s0(w[t-15]), + w[t-7], + s1(w[t-2]).
+        __m128i next = _mm_sha256msg1_epu32(words[i & 3], words[(i + 1) & 3]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(words[(i + 3) & 3], words[(i + 2) & 3], 4));
+        words[i & 3] = _mm_sha256msg2_epu32(next, words[(i + 3) & 3]);
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool has_sha_extensions() {
+    static const bool kHas = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    return kHas;
+}
+#endif
+
 }  // namespace
 
 void Sha256::compress(const unsigned char* block) {
+#if defined(__x86_64__)
+    if (cpu_extensions_ && has_sha_extensions()) return compress_with_sha_extensions(state_.data(), block);
+#endif
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |

@@ -11,6 +11,8 @@ namespace orvik::util {
 // A running SHA-256 (FIPS 180-4). Feed any number of pieces, then read the digest once.
 class Sha256 {
 public:
+    // `cpu_extensions`: the CPU's SHA instructions where it has them (the same digest, faster).
+    explicit Sha256(bool cpu_extensions = true) : cpu_extensions_(cpu_extensions) {}
     void update(std::string_view bytes);
     // The digest as 64 lower-case hex digits; the hash is spent afterwards.
     std::string finish_hex();
@@ -23,6 +25,7 @@ private:
     std::array<unsigned char, 64> block_{};
     std::size_t block_size_ = 0;
     std::uint64_t length_ = 0;
+    bool cpu_extensions_;
 };
 
 }  // namespace orvik::util

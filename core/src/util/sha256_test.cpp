@@ -7,8 +7,8 @@
 namespace orvik::util {
 namespace {
 
-std::string digest(std::string_view bytes, std::size_t piece) {
-    Sha256 sha;
+std::string digest(std::string_view bytes, std::size_t piece, bool cpu_extensions = true) {
+    Sha256 sha(cpu_extensions);
     for (std::size_t at = 0; at < bytes.size(); at += piece) sha.update(bytes.substr(at, piece));
     return sha.finish_hex();
 }
@@ -35,6 +35,8 @@ TEST(Sha256, KnownAnswersInAnyPieces) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65536}}) {
             EXPECT_EQ(digest(c.input, piece), c.hex)
                 << c.input.size() << " bytes in pieces of " << piece;
+            EXPECT_EQ(digest(c.input, piece, false), c.hex)
+                << c.input.size() << " bytes in pieces of " << piece << ", portable rounds";
         }
     }
 }
