@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -55,6 +56,8 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
     if (!read || !*read || !(*read)->starts_with(kHeader)) return;
     std::string_view text = **read;
     text.remove_prefix(kHeader.size());
+    // A line is some 110 bytes: the table is sized once rather than grown.
+    entries_.reserve(std::min<std::size_t>(text.size() / 100 + 1, kMaxEntries));
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -63,7 +66,9 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
         if (!take_number(line, key.dev) || !take_number(line, key.ino) || !take_number(line, key.size) ||
             !take_number(line, key.mtime_ns) || !take_number(line, key.ctime_ns) || !is_hex_digest(line))
             continue;
-        entries_.emplace(key, std::string(line));
+        FileDigest::Hex hex;
+        std::copy_n(line.data(), hex.size(), hex.begin());
+        entries_.emplace(key, hex);
     }
 }
 
@@ -90,7 +95,9 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
         if (n == 0) break;
         sha.update(std::string_view(buf, std::size_t(n)));
     }
-    std::string hex = sha.finish_hex();
+    const std::string text = sha.finish_hex();
+    FileDigest::Hex hex;
+    std::copy_n(text.data(), hex.size(), hex.begin());
     struct stat after {};
     // Written to while it was read, or changed within the last second (it may change again
     // within the same time stamp): the digest is used but not remembered.
@@ -98,7 +105,7 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
         entries_.insert_or_assign(key_of(st), hex);
         changed_ = true;
     }
-    return {FileDigest::State::File, std::move(hex)};
+    return {FileDigest::State::File, hex};
 }
 
 void DigestCache::save() {
@@ -107,7 +114,8 @@ void DigestCache::save() {
     std::size_t count = 0;
     for (const auto& [key, hex] : entries_) {
         if (++count > kMaxEntries) break;
-        text += fmt::format("{} {} {} {} {} {}\n", key.dev, key.ino, key.size, key.mtime_ns, key.ctime_ns, hex);
+        text += fmt::format("{} {} {} {} {} {}\n", key.dev, key.ino, key.size, key.mtime_ns, key.ctime_ns,
+                            std::string_view(hex.data(), hex.size()));
     }
     std::error_code ec;
     fs::create_directories(path_->parent_path(), ec);

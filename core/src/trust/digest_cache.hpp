@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/file_stamp.hpp"
@@ -17,8 +19,10 @@ namespace orvik::trust {
 // What one file contributes to a fingerprint.
 struct FileDigest {
     enum class State { File, Missing, Other, Unreadable };
+    using Hex = std::array<char, 64>;  // thousands are kept: no heap block each
     State state = State::Missing;
-    std::string sha256;  // hex, for State::File
+    Hex sha256{};  // hex, for State::File
+    std::string_view hex() const { return {sha256.data(), sha256.size()}; }
 };
 
 // SHA-256 of files' bytes, keyed by device, inode, size, modification and
@@ -45,7 +49,7 @@ private:
         std::size_t operator()(const Key& k) const noexcept;
     };
     std::optional<std::filesystem::path> path_;
-    std::unordered_map<Key, std::string, KeyHash> entries_;
+    std::unordered_map<Key, FileDigest::Hex, KeyHash> entries_;
     bool changed_ = false;
 };
 

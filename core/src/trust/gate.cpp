@@ -111,16 +111,12 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     // one lstat that says whether a file is a link also keys its digest.
     struct Entry {
         std::string path;
-        std::optional<struct stat> st;  // the file's own metadata when it is no link
+        FileDigest digest;
     };
     // Paths are handled as text: fs::path keeps a list of its names, a heap
     // block per folder, and thousands of files pass here. A folder that cannot
     // be resolved counts by its text.
     util::RealPaths folders;
-    const auto real_dir = [&](std::string_view dir) {
-        const std::string text(dir);
-        return folders.resolve(text).value_or(text);
-    };
     // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
     std::vector<const fs::path*> named;
     for (const auto& subject : subjects)
@@ -132,51 +128,60 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     std::vector<Entry> files;
     files.reserve(named.size());
     // Sorted names come folder by folder: each file is looked up from its folder, opened
-    // once, rather than along its whole path (the same lstat, a fraction of the walk).
+    // once and resolved once, rather than along its whole path.
     std::optional<std::string> open_parent;
+    std::string real_parent;
     util::UniqueFd parent_fd;
-    const auto lstat_at = [&](const std::string& path, struct stat& st) {
-        const auto [parent, name] = util::split_last_name(path);
-        if (parent.empty() || name.empty() || name == "." || name == "..")
-            return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!open_parent || parent != *open_parent) {
-            open_parent.emplace(parent);
-            parent_fd.reset(util::sys::open(open_parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
-        if (!parent_fd) return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        return util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const auto enter = [&](std::string_view parent) {
+        if (open_parent && parent == *open_parent) return;
+        open_parent.emplace(parent);
+        parent_fd.reset(util::sys::open(open_parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        real_parent = folders.resolve(*open_parent).value_or(*open_parent);
     };
+    std::string normal;
     for (const fs::path* file : named) {
         // A ".." is left for the resolve below: after a link it leads where the text does not.
         const std::string& text = file->native();
-        const std::string path =
-            has_parent_step(text) || is_lexically_normal(text) ? text : file->lexically_normal().native();
+        const bool as_written = has_parent_step(text) || is_lexically_normal(text);
+        if (!as_written) normal = file->lexically_normal().native();
+        const std::string& path = as_written ? text : normal;
+        const auto [parent, name] = util::split_last_name(path);
         struct stat st {};
-        const bool found = lstat_at(path, st);
+        bool found;
+        if (parent.empty() || name.empty() || name == "." || name == "..") {
+            found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!(found && S_ISLNK(st.st_mode))) enter(parent);
+        } else {
+            enter(parent);
+            found = parent_fd ? util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                              : util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        }
         if (found && S_ISLNK(st.st_mode)) {
             std::error_code ec;
             auto real = fs::weakly_canonical(fs::path(path), ec);
-            files.push_back({ec ? path : real.native(), std::nullopt});
+            std::string where = ec ? path : real.native();
+            FileDigest digest = cache.digest(where, nullptr);
+            files.push_back({std::move(where), digest});
             continue;
         }
-        const auto [parent, name] = util::split_last_name(path);
-        files.push_back({util::joined_path(real_dir(parent), name), found ? std::optional(st) : std::nullopt});
+        std::string where = util::joined_path(real_parent, name);
+        FileDigest digest = cache.digest(where, found ? &st : nullptr);
+        files.push_back({std::move(where), digest});
     }
     // Sorted by the path's bytes (comparing fs::path by components is far slower); without
     // links on the way they already are.
     const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
-    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::stable_sort(files.begin(), files.end(), by_path);
     files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
                 files.end());
     util::Sha256 sha;
     for (const auto& file : files) {
         sha.update(file.path);
         sha.update(std::string_view("\0", 1));
-        const FileDigest digest = cache.digest(file.path, file.st ? &*file.st : nullptr);
-        switch (digest.state) {
+        switch (file.digest.state) {
             case FileDigest::State::File:
                 sha.update("file:");
-                sha.update(digest.sha256);
+                sha.update(file.digest.hex());
                 break;
             case FileDigest::State::Missing:
                 sha.update("missing");
