@@ -101,10 +101,13 @@ public:
             if (++round >= kMaxRounds || pending_.empty()) break;
             start_round();
         }
+        // git lists in byte order already, mostly; fs::path compares name by name, far slower.
+        const auto before = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
         for (auto& files : out_) {
-            std::sort(files.begin(), files.end(),
-                      [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-            files.erase(std::unique(files.begin(), files.end()), files.end());
+            if (!std::is_sorted(files.begin(), files.end(), before)) std::sort(files.begin(), files.end(), before);
+            files.erase(std::unique(files.begin(), files.end(),
+                                    [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+                        files.end());
         }
         return std::move(out_);
     }
@@ -237,16 +240,19 @@ private:
         prefixes.reserve(folders.size());
         for (const auto& folder : folders) prefixes.push_back(relative_to(folder.real, top));
         for (std::size_t i = 0; i < folders.size(); ++i) by_prefix[prefixes[i]].push_back(&folders[i]);
+        // Only where a folder's prefix could end: thousands of paths, a few folders.
+        std::vector<std::size_t> lengths;
+        for (const auto& prefix : prefixes) lengths.push_back(prefix.size());
+        std::sort(lengths.begin(), lengths.end());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
         const auto each_folder = [&](std::string_view path, auto&& visit) {
-            const auto visit_prefix = [&](std::size_t length) {
+            for (const std::size_t length : lengths) {
+                if (length != 0 && (length >= path.size() || path[length] != '/')) continue;
                 const auto found = by_prefix.find(path.substr(0, length));
-                if (found == by_prefix.end()) return;
+                if (found == by_prefix.end()) continue;
                 const std::string_view rest = length == 0 ? path : path.substr(length + 1);
                 for (const Folder* folder : found->second) visit(*folder, rest);
-            };
-            visit_prefix(0);
-            for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-                visit_prefix(slash);
+            }
         };
         for_each_record(listing, [&](std::string_view record) {
             if (record.size() < 3 || record[1] != ' ') return;
