@@ -113,6 +113,22 @@ struct DataHome {
     ~DataHome() { saved ? ::setenv("XDG_DATA_HOME", saved->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
 };
 
+// With a trust on record the runtime will most likely start git unguarded: a guarded
+// run started early would be thrown away, so none starts.
+TEST(StartupGitStatus, ARecordedTrustStartsNoGuardedRunEarly) {
+    struct Yes final : trust::TrustPrompt {
+        bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return true; }
+    } yes;
+    Startup s;
+    const DataHome data(s.tmp.path() / "data");
+    s.tmp.write("p/.orvik.toml", "[env]\nA = \"1\"\n");
+    ASSERT_TRUE(load_startup_config(s.cli, &yes, true, false)->trust->is_trusted());
+    auto startup = s.load();
+    ASSERT_TRUE(startup) << startup.error().message;
+    EXPECT_TRUE(startup->trust->is_trusted());
+    EXPECT_FALSE(startup->started.git_status);
+}
+
 std::optional<std::string> tool_description(const frontend::FrontendRuntime& rt, std::string_view name) {
     for (const auto& definition : rt.tools.definitions())
         if (definition.name == name) return definition.description;
