@@ -338,6 +338,22 @@ TEST(ProjectTrust, LinkedWorktreeAndSubmoduleCheckoutRunGitStatusUnasked) {
     }
 }
 
+// The sandbox hides `.orvik`: the untrusted start-up status must not report what a
+// repository tracks there as deleted, and still reports the rest of the working tree.
+TEST(ProjectTrust, UntrustedStartUpStatusLeavesOrviksFolderOut) {
+    const auto run = run_git_case({"tracked .orvik", [](const GitFixture& f) {
+                                       f.repo(f.top);
+                                       f.project.dir.write("top/.orvik/notes.md", "kept\n");
+                                       orvik::test::git(f.top, {"add", ".orvik/notes.md"});
+                                       orvik::test::git(f.top, {"-c", "user.name=t", "-c", "user.email=t@t", "commit",
+                                                                "-qm", "notes"});
+                                       f.project.dir.write("top/new.txt", "");
+                                   }, "top"}).run;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.first_request.find("?? new.txt"), std::string::npos) << run.first_request;
+    EXPECT_EQ(run.first_request.find(".orvik/notes.md"), std::string::npos) << run.first_request;
+}
+
 // An untrusted project's memory reaches the model marked as the project's text, in
 // the reminder and in what the memory tools return; trusted, it is the person's own.
 TEST(ProjectTrust, UntrustedProjectMemoryIsMarkedAsSuppliedByTheProject) {

@@ -67,7 +67,13 @@ namespace {
 std::unique_ptr<StartedGitRun> start_git_status(const std::filesystem::path& root, const GitStatusOptions& options) {
     if (!options.run) return nullptr;
     std::vector<std::string> args{"status", "--short"};
-    if (options.guard) args.emplace_back("--ignore-submodules=all");
+    if (options.guard) {
+        args.emplace_back("--ignore-submodules=all");
+        // The sandbox hides orvik's own folder: its tracked files would all show as deleted.
+        // The exclusion is pathspec magic, which GIT_LITERAL_PATHSPECS would turn into a name.
+        args.insert(args.begin(), "--no-literal-pathspecs");
+        args.insert(args.end(), {"--", ":(exclude).orvik"});
+    }
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
     // An untrusted project's git runs in the sandbox, like every command nobody approved.

@@ -129,7 +129,7 @@ TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
     std::string expected;
     for (const auto& arg : guard.arguments()) expected += arg + " ";
     EXPECT_EQ(load_project_instructions(dir.path(), {.guard = guard}).git_status,
-              expected + "status --short --ignore-submodules=all\n");
+              expected + "--no-literal-pathspecs status --short --ignore-submodules=all -- :(exclude).orvik\n");
     EXPECT_FALSE(load_project_instructions(dir.path(), {.run = false}).git_status);
 }
 
