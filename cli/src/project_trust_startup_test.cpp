@@ -113,12 +113,14 @@ struct DataHome {
     ~DataHome() { saved ? ::setenv("XDG_DATA_HOME", saved->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
 };
 
+struct AnswersYes final : trust::TrustPrompt {
+    bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return true; }
+};
+
 // With a trust on record the runtime will most likely start git unguarded: a guarded
 // run started early would be thrown away, so none starts.
 TEST(StartupGitStatus, ARecordedTrustStartsNoGuardedRunEarly) {
-    struct Yes final : trust::TrustPrompt {
-        bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return true; }
-    } yes;
+    AnswersYes yes;
     Startup s;
     const DataHome data(s.tmp.path() / "data");
     s.tmp.write("p/.orvik.toml", "[env]\nA = \"1\"\n");
@@ -138,9 +140,7 @@ std::optional<std::string> tool_description(const frontend::FrontendRuntime& rt,
 // The trust step reads the plugins once and the runtime applies that reading: a file
 // changed after the answer does not run unasked, and a changed file asks again.
 TEST(StartupPlugins, WhatTheTrustStepReadIsWhatRunsAndAChangedFileAsksAgain) {
-    struct Yes final : trust::TrustPrompt {
-        bool ask(const fs::path&, std::span<const trust::TrustSubject>, std::string_view) override { return true; }
-    } yes;
+    AnswersYes yes;
     Startup s;
     const DataHome data(s.tmp.path() / "data");
     const auto plugin = s.root / ".orvik/plugins/installed/p@m";
