@@ -1,7 +1,8 @@
 // The daemon's memory under large inputs, the real binary against the loopback model: its
 // peak (VmHWM) and what it keeps after the turn (VmRSS once `_done` is out) for a 100 MB
-// `run` line, three 10 MB Write turns in one session, and a reasoning stream cut at the
-// reply limit. The idle figure is the daemon's after one short turn.
+// `run` line (without memories, and with some, whose search reads the whole prompt), three
+// 10 MB Write turns in one session, and a reasoning stream cut at the reply limit. The idle
+// figure is the daemon's after one short turn.
 // Targets: peak at most 4 x N + 50 MB for a line or a reply of N bytes; after the turn at
 // most 2 x (idle + what the history holds).
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_entries.hpp"
 #include "orvik_process.hpp"
 #include "provider/deepseek/client.hpp"
 #include "support/loopback_server.hpp"
@@ -98,12 +100,14 @@ struct Figures {
 
 // A daemon on pipes, warmed by one short turn (the first reply queued); `scenario` then
 // drives it and the figures are read once it returns, while the daemon waits for more.
+// The project holds `memories` memory entries.
 template <class Scenario>
 bool measure(benchmark::State& state, orvik::test::LoopbackServer& server, const char* name, Figures& figures,
-             Scenario scenario) {
+             Scenario scenario, int memories = 0) {
     const char* binary = orvik_binary(state);
     if (!binary) return false;
     Workspace ws(server.base_url(), name);
+    if (memories > 0) write_entries({ws.dir, ".orvik/memory"}, memories, orvik::memory::MemoryStatus::Working);
     const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
     bool ok = exchange(child, run_line("hello"), "\"_done\"");
     figures.idle_mb = double(status_kb(child.pid, "VmRSS:")) / 1024.0;
@@ -130,21 +134,29 @@ void report(benchmark::State& state, const Figures& f, double n_mb, double histo
 }
 
 // (a) One `run` line of 100 MB; the model answers briefly. The history holds the prompt.
+// With memories, the turn's memory search scores them against the whole prompt.
 void BM_ServeOneHundredMegabyteLine(benchmark::State& state) {
     constexpr std::size_t kPromptBytes = std::size_t(100) << 20;
     const std::string line = run_line(prose(kPromptBytes));
+    const int memories = int(state.range(0));
     orvik::test::LoopbackServer server;
     Figures figures;
     for (auto _ : state) {
         server.enqueue(short_answer());  // the warm-up turn's
         server.enqueue(short_answer());
-        if (!measure(state, server, "memory-line", figures,
-                     [&](const Child& child) { return exchange(child, line, "\"_done\""); }))
+        if (!measure(
+                state, server, "memory-line", figures,
+                [&](const Child& child) { return exchange(child, line, "\"_done\""); }, memories))
             break;
     }
     report(state, figures, double(line.size()) / kMB, double(kPromptBytes) / kMB);
 }
-BENCHMARK(BM_ServeOneHundredMegabyteLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServeOneHundredMegabyteLine)
+    ->ArgName("memories")
+    ->Arg(0)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // (b) Three turns in one session, each one where the model writes a 10 MB file with Write
 // (approved) and then answers. The history holds the three calls' contents.

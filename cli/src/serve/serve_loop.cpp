@@ -12,6 +12,7 @@
 #include "serve/serve_approval.hpp"
 #include "serve/serve_command.hpp"
 #include "serve/serve_output.hpp"
+#include "util/freed_memory.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -103,8 +104,14 @@ void write_message(json::PieceWriter& line, const Message& message) {
             else
                 line.raw("null");
             line.raw(",\"text\":").string(thinking->text).raw("}}");
-        } else {
-            line.value(to_json(block));
+        } else if (const auto* call = std::get_if<ToolCall>(&block)) {
+            // As to_json has them, without copying the arguments into a tree first.
+            line.raw("{\"ToolCall\":{\"arguments\":").value(call->arguments);
+            line.raw(",\"id\":").string(call->id).raw(",\"name\":").string(call->name).raw("}}");
+        } else if (const auto* result = std::get_if<ToolResult>(&block)) {
+            line.raw("{\"ToolResult\":{\"content\":").value(result->content);
+            line.raw(result->is_error ? ",\"is_error\":true,\"name\":" : ",\"is_error\":false,\"name\":");
+            line.string(result->name).raw(",\"tool_call_id\":").string(result->tool_call_id).raw("}}");
         }
     }
     line.raw("],\"role\":").string(role_name(message.role)).raw("}");
@@ -148,11 +155,12 @@ bool write_text_event(ServeOutput& output, const runtime::TurnEvent& event) {
     return true;
 }
 
-// A large turn (a long line, big tool results) leaves its freed pages with the
-// allocator; the daemon lives long, so they go back to the system.
-void return_freed_memory() {
-    constexpr std::size_t kWorthTrimming = std::size_t(4) << 20;
-    if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+// A step of the turn whose large buffers are gone once its event is out: the reply has been
+// read and decoded, or the tools have run. The next step (a request body, a reply) would
+// otherwise take fresh pages while the freed ones stay with the allocator.
+bool ends_a_step(const runtime::TurnEvent& event) {
+    return std::holds_alternative<runtime::event::Assistant>(event) ||
+           std::holds_alternative<runtime::event::ToolResult>(event);
 }
 
 }  // namespace
@@ -164,16 +172,20 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
             break;
         }
         const runtime::TurnEvent& event = **item;
-        if (write_text_event(output, event)) continue;
+        if (write_text_event(output, event)) {
+            if (ends_a_step(event)) util::return_freed_memory();
+            continue;
+        }
         auto content = runtime::serialize_turn_event(event);
         nlohmann::json line = content ? std::move(*content) : nlohmann::json(nullptr);
         if (line.is_object()) line["type"] = runtime::turn_event_name(event);
         output.write_value(line);
     }
-    // The turn's memory is returned before its end is told: a client that looks at the
-    // daemon after `_done` sees what it keeps.
+    // A large turn (a long line, big tool results) leaves its freed pages with the
+    // allocator; the daemon lives long, so they go back to the system, before the turn's
+    // end is told: a client that looks at the daemon after `_done` sees what it keeps.
     stream.reset();
-    return_freed_memory();
+    util::return_freed_memory();
     output.write_done();
 }
 

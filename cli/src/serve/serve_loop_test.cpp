@@ -187,10 +187,11 @@ TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
     while (long_text.size() < (300u << 10)) long_text += "文\"\n\x01 é ";
     const std::string cut_at_end = "cut \xE6\x96";
     using orvik::Message;
-    const Message assistant{orvik::Role::Assistant,
-                            {orvik::TextBlock{tricky}, orvik::ThinkingBlock{long_text, std::nullopt, false},
-                             orvik::ToolCall{"call_1", "Read", {{"path", "a\"b"}, {"limit", 3}}},
-                             orvik::ThinkingBlock{"", "sig\n", true}, orvik::TextBlock{long_text + cut_at_end}}};
+    const Message assistant{
+        orvik::Role::Assistant,
+        {orvik::TextBlock{tricky}, orvik::ThinkingBlock{long_text, std::nullopt, false},
+         orvik::ToolCall{"call_1", "Read", {{"path", "a\"b"}, {"limit", 3}, {"text", long_text + cut_at_end}}},
+         orvik::ThinkingBlock{"", "sig\n", true}, orvik::TextBlock{long_text + cut_at_end}}};
     const Message tool = Message::tool_results(
         {orvik::ToolResult{"call_1", "Read", {{"text", tricky}}, false}, orvik::ToolResult{"c", "X", "bad", true}});
     std::deque<TurnItem> events{ev::TurnStarted{"session-\"1", 7, long_text + cut_at_end},

@@ -126,7 +126,7 @@ void record_tool_execution(const ToolCallSettings& settings, const ToolCall& cal
     if (!failure.empty()) trace::warn(kTarget, "failed to record tool diagnostics", {{"error", failure}});
 }
 
-Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::ToolContext context,
+Invocation invoke_tool(const ToolCallSettings& settings, const ToolCall& call, tool::ToolContext context,
                        const tool::ToolRegistry& registry, Result<tool::ToolPtr> lookup) {
     if (!lookup) {
         std::string message = lookup.error().display();
@@ -147,18 +147,20 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
     Result<PermissionDecision> first =
         ruled ? Result<PermissionDecision>(std::move(*ruled)) : tool->check_permission(call.arguments, context);
     auto permission = run_approval_exchange(std::move(first), names, call, *tool, context, settings, registry);
+    // From here on the call is the one the approver gave, when they changed it.
+    const ToolCall& current = permission.modified ? *permission.modified : call;
     if (!permission.decision) {
         std::string message = permission.decision.error().display();
-        record_tool_execution(settings, call, context, FailureKind::PermissionError, message);
-        return failed(call, std::move(permission.events), FailureKind::PermissionError, std::move(message));
+        record_tool_execution(settings, current, context, FailureKind::PermissionError, message);
+        return failed(current, std::move(permission.events), FailureKind::PermissionError, std::move(message));
     }
     if (auto* deny = std::get_if<PermissionDecision::Deny>(&permission.decision->kind)) {
-        record_tool_execution(settings, call, context, FailureKind::PermissionDenied, deny->reason);
-        return failed(call, std::move(permission.events), FailureKind::PermissionDenied, std::move(deny->reason));
+        record_tool_execution(settings, current, context, FailureKind::PermissionDenied, deny->reason);
+        return failed(current, std::move(permission.events), FailureKind::PermissionDenied, std::move(deny->reason));
     }
     if (auto* ask = std::get_if<PermissionDecision::Ask>(&permission.decision->kind)) {
-        record_tool_execution(settings, call, context, FailureKind::PermissionRequired, ask->reason);
-        return failed(call, std::move(permission.events), FailureKind::PermissionRequired, std::move(ask->reason));
+        record_tool_execution(settings, current, context, FailureKind::PermissionRequired, ask->reason);
+        return failed(current, std::move(permission.events), FailureKind::PermissionRequired, std::move(ask->reason));
     }
 
     std::optional<std::chrono::milliseconds> timeout;
@@ -167,17 +169,18 @@ Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::To
             std::min<std::uint64_t>(*settings.tool_timeout_ms, std::chrono::milliseconds::max().count()));
     context.approved = permission.approved;
     context.person_allowed = permission.approved || rule_allowed;
-    trace::info(kTarget, "tool_execution", {{"tool", call.name}, {"tool_call_id", call.id}});
-    auto outcome = execute_with_timeout(timeout, call.name, tool, call.arguments, context);
+    trace::info(kTarget, "tool_execution", {{"tool", current.name}, {"tool_call_id", current.id}});
+    // The tool takes a copy of its own: the call's arguments stay for the failure record.
+    auto outcome = execute_with_timeout(timeout, current.name, tool, current.arguments, context);
     if (outcome) {
         trace::debug(kTarget, "tool succeeded");
-        return {std::move(permission.events), ToolResult{call.id, call.name, std::move(*outcome), false}};
+        return {std::move(permission.events), ToolResult{current.id, current.name, std::move(*outcome), false}};
     }
 
     std::string message = outcome.error().display();
     trace::error(kTarget, "tool failed", {{"error", message}});
-    record_tool_execution(settings, call, context, FailureKind::ExecutionError, message);
-    return failed(call, std::move(permission.events), FailureKind::ExecutionError, std::move(message));
+    record_tool_execution(settings, current, context, FailureKind::ExecutionError, message);
+    return failed(current, std::move(permission.events), FailureKind::ExecutionError, std::move(message));
 }
 
 }  // namespace orvik::executor

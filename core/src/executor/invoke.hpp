@@ -21,7 +21,7 @@ struct Invocation {
 
 // Never fails: every failure becomes a result holding the tool-error object.
 // Exceptions from the tool pass through to the caller's guard.
-Invocation invoke_tool(const ToolCallSettings& settings, ToolCall call, tool::ToolContext context,
+Invocation invoke_tool(const ToolCallSettings& settings, const ToolCall& call, tool::ToolContext context,
                        const tool::ToolRegistry& registry, Result<tool::ToolPtr> lookup);
 
 // The call's name, the definition name when different, then the aliases.

@@ -245,6 +245,7 @@ TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
     auto shell = f.run("Bash", {{"command", "ls"}});
     expect_failure(shell, "permission_required", "modified shell command requires separate approval: review rm -rf x");
     EXPECT_EQ(shell.events.size(), 2u);
+    EXPECT_EQ(f.recorder->events.back().arguments, (json{{"command", "rm -rf x"}}));
 
     // New arguments that break the schema are a permission error.
     approver->script({ApprovalDecision::modify({{"path", 7}})});
@@ -253,6 +254,13 @@ TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
     EXPECT_TRUE(broken.result.content["error"]["message"].get<std::string>().starts_with(
         "validation error: tool `Write` arguments failed schema validation: /path: "));
     EXPECT_EQ(broken.events.size(), 2u);
+    EXPECT_EQ(f.recorder->events.back().arguments, (json{{"path", 7}}));
+
+    // Allowed as it was asked, the call fails and is recorded with its own arguments.
+    approver->script({ApprovalDecision::allow()});
+    expect_failure(f.run("Write", {{"path", "c"}}), "execution_error", "tool `Write` failed: disk full");
+    EXPECT_EQ(seen, (json{{"path", "c"}}));
+    EXPECT_EQ(f.recorder->events.back().arguments, (json{{"path", "c"}}));
 }
 
 TEST(InvokeTool, SuccessKeepsTheToolValueAndFailedRecordingChangesNothing) {

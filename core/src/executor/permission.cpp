@@ -57,7 +57,7 @@ Result<PermissionDecision> decide_tool_permission(std::span<const std::string> t
 }
 
 PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::span<const std::string> tool_names,
-                                        ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
+                                        const ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
                                         const ToolCallSettings& settings, const tool::ToolRegistry& registry) {
     PermissionOutcome out{std::move(first), {}};
     if (!out.decision || !out.decision->is<PermissionDecision::Ask>() || !settings.approval_handler) return out;
@@ -82,12 +82,13 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
         return out;
     }
 
-    call.arguments = std::move(std::get<ApprovalDecision::Modify>(answer.kind).arguments);
-    if (auto valid = invoke_validate_step(call, tool, context, settings, registry); !valid) {
+    const ToolCall& modified = out.modified.emplace(
+        ToolCall{call.id, call.name, std::move(std::get<ApprovalDecision::Modify>(answer.kind).arguments)});
+    if (auto valid = invoke_validate_step(modified, tool, context, settings, registry); !valid) {
         out.decision = std::unexpected(std::move(valid.error()));
         return out;
     }
-    auto second = decide_tool_permission(tool_names, call, tool, context, settings);
+    auto second = decide_tool_permission(tool_names, modified, tool, context, settings);
     if (second && second->is<PermissionDecision::Ask>()) {
         // The approver's modification stands as the approval, except for a
         // shell command, which must be approved as the command it now is.

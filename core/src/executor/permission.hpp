@@ -27,14 +27,15 @@ Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::str
 struct PermissionOutcome {
     Result<tool::PermissionDecision> decision;
     std::vector<ExecutorEvent> events;  // ApprovalRequested, ApprovalResolved when an approver was asked
-    bool approved = false;  // the approver allowed the call (as it stands after a modification)
+    bool approved = false;             // the approver allowed the call (as it stands after a modification)
+    std::optional<ToolCall> modified;  // the call with the approver's arguments, when they gave others
 };
 
 // Turns the first decision into the final one: an Ask goes to the approver
-// (once); a Modify replaces `call.arguments`, which are then validated and
-// checked again.
+// (once); a Modify gives the call other arguments (`modified`), which are then
+// validated and checked again.
 PermissionOutcome run_approval_exchange(Result<tool::PermissionDecision> first, std::span<const std::string> tool_names,
-                                        ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
+                                        const ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,
                                         const ToolCallSettings& settings, const tool::ToolRegistry& registry);
 
 }  // namespace orvik::executor

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -261,6 +262,10 @@ TEST(ToolExecutor, AThrowingToolBecomesAPanicResultAndTheBatchGoesOn) {
     EXPECT_EQ(std::get<event::Completed>(events[index_of<event::Completed>(events, "1")]).detail, "kaput");
     ASSERT_EQ(recorder->events.size(), 2u);
     EXPECT_EQ(recorder->events[0].kind, FailureKind::ExecutionPanic);
+    // Each record names its call's own arguments, whatever the tool did with its copy.
+    std::map<std::string, json> recorded;
+    for (const auto& e : recorder->events) recorded[e.tool_call_id] = e.arguments;
+    EXPECT_EQ(recorded, (std::map<std::string, json>{{"1", json::object()}, {"3", {{"odd", 1}}}}));
     auto warning = sink.find("tool invocation panicked: kaput", trace::Level::Warn);
     ASSERT_TRUE(warning);
     EXPECT_EQ(*warning->field("tool"), "Boom");

@@ -244,6 +244,21 @@ PieceWriter& PieceWriter::value(const nlohmann::json& value) {
     }
 }
 
+PieceWriter& PieceWriter::dumped_string(const nlohmann::json& value) {
+    // A dump is well-formed UTF-8 (ill-formed strings come out replaced), so string()
+    // would escape it slice by slice as well; here the slices come from the dump itself.
+    buffer_.push_back('"');
+    PieceWriter text(limit_ / 8 + 1, [this](std::string_view piece) {
+        append_escaped(buffer_, piece);
+        flush_when_full();
+    });
+    text.value(value);
+    text.finish();
+    buffer_.push_back('"');
+    flush_when_full();
+    return *this;
+}
+
 void PieceWriter::finish() {
     if (!buffer_.empty()) flush_(buffer_);
     buffer_.clear();
@@ -257,5 +272,22 @@ void PieceWriter::flush_when_full() {
 
 std::string dump(const nlohmann::json& value) { return dump_fast(value); }
 std::string dump(const OrderedJson& value) { return dump_fast(value); }
+
+std::size_t dump_size(const nlohmann::json& value) {
+    std::size_t size = 0;
+    PieceWriter counter(16 << 10, [&](std::string_view piece) { size += piece.size(); });
+    counter.value(value);
+    counter.finish();
+    return size;
+}
+
+std::string dump_sized(const nlohmann::json& value) {
+    std::string text;
+    text.reserve(dump_size(value));
+    PieceWriter writer(16 << 10, [&](std::string_view piece) { text.append(piece); });
+    writer.value(value);
+    writer.finish();
+    return text;
+}
 
 }  // namespace orvik::json

@@ -18,6 +18,11 @@ using OrderedJson = nlohmann::ordered_json;
 // control characters escaped); ill-formed UTF-8 in strings becomes U+FFFD.
 std::string dump(const nlohmann::json& value);
 std::string dump(const OrderedJson& value);
+// The size of dump(value), found without holding that text.
+std::size_t dump_size(const nlohmann::json& value);
+// dump(value) in a string reserved at its size first: a text of many megabytes is
+// not copied at each doubling of a growing one.
+std::string dump_sized(const nlohmann::json& value);
 
 // The offset of the first byte of `text` that a JSON string cannot hold as it is (a
 // control character, '"' or '\\'), or text.size(). Reads eight bytes at a time.
@@ -37,6 +42,9 @@ public:
     PieceWriter& raw(std::string_view text);
     PieceWriter& string(std::string_view text);
     PieceWriter& value(const nlohmann::json& value);
+    // The compact text of `value` as a JSON string, the bytes of string(dump(value)),
+    // escaped as it is written: that text is never held whole either.
+    PieceWriter& dumped_string(const nlohmann::json& value);
     // Hands on what is left in the buffer.
     void finish();
 

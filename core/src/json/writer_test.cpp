@@ -75,10 +75,13 @@ TEST(Writer, PieceWriterWritesDumpsBytesInBoundedPieces) {
             });
             // Texts inside objects and arrays go in pieces too.
             const nlohmann::json value = {{"a", {text, nullptr, 2.5, true, nlohmann::json::object()}}, {"k", -1}, {"t", text}};
-            writer.raw("[").string(text).raw(",").value(value).raw(",").value(nlohmann::json(text)).raw("]");
+            writer.raw("[").string(text).raw(",").value(value).raw(",").value(nlohmann::json(text));
+            writer.raw(",").dumped_string(value).raw("]");
             writer.finish();
-            const nlohmann::json tree = {text, value, text};
+            const nlohmann::json tree = {text, value, text, dump(value)};
             EXPECT_EQ(joined, dump(tree)) << "limit " << limit << ", text of " << text.size();
+            EXPECT_EQ(dump_size(tree), dump(tree).size());
+            EXPECT_EQ(dump_sized(tree), dump(tree));
             // An ill-formed text goes out whole, in the library's form.
             if (util::is_valid_utf8(text)) {
                 EXPECT_LE(largest, 3 * limit + 16) << "limit " << limit;

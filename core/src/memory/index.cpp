@@ -144,6 +144,7 @@ std::optional<std::vector<MemoryEntry>> MemoryIndex::search_compact(std::string_
     const SearchQuery search(query);
     const auto& tokens = search.tokens;
     if (tokens.empty()) return std::vector<MemoryEntry>{};
+    // One bit per distinct token; a longer query goes the way of the loaded entries.
     if (tokens.size() > 64) return std::nullopt;
     // The dictionary is sorted and token i is number i: the tokens answering a
     // query token follow the first one not below it. Few answer anything, so
@@ -151,7 +152,7 @@ std::optional<std::vector<MemoryEntry>> MemoryIndex::search_compact(std::string_
     std::vector<std::uint64_t> answers_any((cache.token_count() + 63) / 64);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> answers;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string_view q = tokens[i];
+        const std::string_view q = tokens[i].text;
         std::uint32_t low = 0, high = static_cast<std::uint32_t>(cache.token_count());
         while (low < high) {
             const std::uint32_t mid = low + (high - low) / 2;
@@ -187,11 +188,11 @@ std::optional<std::vector<MemoryEntry>> MemoryIndex::search_compact(std::string_
                 const auto n = field[k];
                 if (answers_any[n / 64] >> (n % 64) & 1) mask |= answer(n);
             }
-            answered[f] = static_cast<std::size_t>(std::popcount(mask));
+            answered[f] = answered_count(mask, tokens);
         }
         // keep_best drops what scores below the floor: kept from the start, the list stays
         // as short as the matches (fresh pages are dear at start-up).
-        const double score = relevance_score(entry.times_used, entry.status, answered, tokens.size());
+        const double score = relevance_score(entry.times_used, entry.status, answered, search.size);
         if (score >= min_score) scored.emplace_back(score, index);
     }
     keep_best(scored, limit, min_score,

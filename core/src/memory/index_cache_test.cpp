@@ -39,13 +39,20 @@ void put(const fs::path& path, std::string_view text) {
     std::fclose(f);
 }
 
+// More than 64 tokens, but few distinct ones.
+constexpr const char* kRepeatingQuery =
+    "run the tests run the tests run the tests run the tests run the tests run the tests run the tests run the tests "
+    "run the tests run the tests run the tests run the tests run the tests run the tests run the tests run the tests "
+    "run the tests run the tests run the tests run the tests run the tests run the tests fix it";
+
 constexpr const char* kQueries[] = {"deploy build",
                                     "same",
                                     "run the tests",
                                     "\u00dcn\u00efcode",
                                     "gen cache 17",
                                     "fix the tests",
-                                    "how do I run the docker build"};
+                                    "how do I run the docker build",
+                                    kRepeatingQuery};
 
 // Maintenance plans that plan nothing here and some that archive.
 const MaintenanceOptions kPlans[] = {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -20,11 +21,13 @@ bool is_token_char(char32_t c) {
     return util::is_alphanumeric(c);
 }
 
-void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
+// Calls on_token with each token of `text`, in order.
+template <class OnToken>
+void for_each_token(std::string_view text, OnToken&& on_token) {
     std::size_t start = 0;
     std::size_t i = 0;
     auto flush = [&](std::size_t end) {
-        if (end - start >= 2) out.push_back(text.substr(start, end - start));
+        if (end - start >= 2) on_token(text.substr(start, end - start));
     };
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -42,6 +45,18 @@ void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
         i += length;
     }
     flush(text.size());
+}
+
+void tokenize_into(std::string_view text, std::vector<std::string_view>& out) {
+    for_each_token(text, [&](std::string_view token) { out.push_back(token); });
+}
+
+// Adds `token` to the distinct ones, `index` mapping each to its place.
+void count_token(std::string_view token, std::vector<QueryToken>& distinct,
+                 std::unordered_map<std::string_view, std::size_t>& index) {
+    const auto [at, added] = index.try_emplace(token, distinct.size());
+    if (added) distinct.push_back({token, 0});
+    ++distinct[at->second].count;
 }
 
 // Whether `q` equals a token or is a prefix of one that continues with `_` or
@@ -81,7 +96,20 @@ std::string lowered(std::string_view text) {
 
 }  // namespace
 
-SearchQuery::SearchQuery(std::string_view query) : lower(util::to_lower(query)), tokens(tokenize_words(lower)) {}
+std::vector<QueryToken> count_query_tokens(std::span<const std::string_view> tokens) {
+    std::vector<QueryToken> distinct;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const auto token : tokens) count_token(token, distinct, index);
+    return distinct;
+}
+
+SearchQuery::SearchQuery(std::string_view query) : lower(util::to_lower(query)) {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for_each_token(lower, [&](std::string_view token) {
+        count_token(token, tokens, index);
+        ++size;
+    });
+}
 
 bool answers_query_token(std::string_view token, std::string_view q) {
     return token.starts_with(q) && (token.size() == q.size() || token[q.size()] == '_' || token[q.size()] == '-');
@@ -123,18 +151,20 @@ EntryTokens::EntryTokens(const MemoryEntry& entry) {
 
 namespace {
 
-double score_tokens(const std::vector<std::string_view>& query, const EntryTokens& tokens, const MemoryEntry& entry) {
+// `size` is the query's token count, repeats included.
+double score_tokens(std::span<const QueryToken> query, std::size_t size, const EntryTokens& tokens,
+                    const MemoryEntry& entry) {
     std::array<std::size_t, 4> answered{};
     for (std::size_t f = 0; f < answered.size(); ++f)
-        for (const auto q : query)
-            if (hits(q, tokens.field(f))) ++answered[f];
-    return relevance_score(entry.times_used, entry.status, answered, query.size());
+        for (const auto& q : query)
+            if (hits(q.text, tokens.field(f))) answered[f] += q.count;
+    return relevance_score(entry.times_used, entry.status, answered, size);
 }
 
 }  // namespace
 
 double score_memory_entry(const std::vector<std::string_view>& query, const MemoryEntry& entry) {
-    return score_tokens(query, EntryTokens(entry), entry);
+    return score_tokens(count_query_tokens(query), query.size(), EntryTokens(entry), entry);
 }
 
 void SearchTokenCache::forget(std::string_view name) {
@@ -185,7 +215,8 @@ TokenNumbers SearchTokenCache::make(const MemoryEntry& entry) {
 }
 
 std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCache::score_all(
-    const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query) {
+    const std::map<std::string, MemoryEntry, std::less<>>& entries, const SearchQuery& search) {
+    const auto& query = search.tokens;
     if (query.empty() || query.size() > 64) return std::nullopt;
     // Both maps are in name order, so the kept tokens are walked beside the entries.
     std::vector<std::pair<const MemoryEntry*, const TokenNumbers*>> walked;
@@ -201,7 +232,7 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
     // same rule as hits(): the token itself, or q followed by `_` or `-`.
     std::vector<std::uint64_t> answers(by_number_.size());
     for (std::size_t i = 0; i < query.size(); ++i) {
-        const std::string_view q = query[i];
+        const std::string_view q = query[i].text;
         for (auto t = numbers_.lower_bound(q); t != numbers_.end() && t->first.starts_with(q); ++t) {
             if (answers_query_token(t->first, q)) answers[t->second] |= std::uint64_t{1} << i;
         }
@@ -213,9 +244,9 @@ std::optional<std::vector<std::pair<double, const MemoryEntry*>>> SearchTokenCac
         for (std::size_t f = 0; f < answered.size(); ++f) {
             std::uint64_t mask = 0;
             for (const auto number : tokens->field(f)) mask |= answers[number];
-            answered[f] = static_cast<std::size_t>(std::popcount(mask));
+            answered[f] = answered_count(mask, query);
         }
-        scored.emplace_back(relevance_score(entry->times_used, entry->status, answered, query.size()), entry);
+        scored.emplace_back(relevance_score(entry->times_used, entry->status, answered, search.size), entry);
     }
     return scored;
 }
@@ -226,13 +257,13 @@ std::vector<const MemoryEntry*> rank_relevant(const std::map<std::string, Memory
     // Nothing to rank: a long prompt is not cut into its words for no memory at all.
     if (entries.empty()) return {};
     const SearchQuery search(query);
-    const auto& tokens = search.tokens;
-    if (tokens.empty()) return {};
-    auto all = cache ? cache->score_all(entries, tokens) : std::nullopt;
+    if (search.tokens.empty()) return {};
+    auto all = cache ? cache->score_all(entries, search) : std::nullopt;
     if (!all) {
         all.emplace();
         for (const auto& [name, entry] : entries)
-            if (entry.status != MemoryStatus::Deprecated) all->emplace_back(score_memory_entry(tokens, entry), &entry);
+            if (entry.status != MemoryStatus::Deprecated)
+                all->emplace_back(score_tokens(search.tokens, search.size, EntryTokens(entry), entry), &entry);
     }
     keep_best(*all, limit, min_score, [](const MemoryEntry* entry) -> std::string_view { return entry->name; });
     std::vector<const MemoryEntry*> out;

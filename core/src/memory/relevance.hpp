@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,19 +27,39 @@ inline constexpr double kBodyWeight = 0.05;
 // kept when at least two bytes long; views into `text`.
 std::vector<std::string_view> tokenize_words(std::string_view text);
 
-// A query's lower-cased text and its tokens (views into it).
+// One distinct token of a query and how often the query has it. A query is
+// scored as the list of all its tokens, repeats included; a long prompt
+// repeats its words, so it is kept as its distinct ones.
+struct QueryToken {
+    std::string_view text;
+    std::size_t count = 0;
+    bool operator==(const QueryToken&) const = default;
+};
+
+// The distinct tokens of `tokens`, in the order they first appear, with their counts.
+std::vector<QueryToken> count_query_tokens(std::span<const std::string_view> tokens);
+
+// A query's lower-cased text and its distinct tokens (views into it).
 struct SearchQuery {
     explicit SearchQuery(std::string_view query);
     SearchQuery(const SearchQuery&) = delete;
     SearchQuery& operator=(const SearchQuery&) = delete;
 
     std::string lower;
-    std::vector<std::string_view> tokens;
+    std::vector<QueryToken> tokens;
+    std::size_t size = 0;  // the query's tokens, repeats included
 };
 
 // Whether an entry's token answers the query token `q`: it is `q`, or `q`
 // followed by `_` or `-` and more.
 bool answers_query_token(std::string_view token, std::string_view q);
+
+// The query tokens, repeats included, among the distinct ones whose bits `mask` sets (bit i: query[i]).
+inline std::size_t answered_count(std::uint64_t mask, std::span<const QueryToken> query) {
+    std::size_t count = 0;
+    for (; mask != 0; mask &= mask - 1) count += query[static_cast<std::size_t>(std::countr_zero(mask))].count;
+    return count;
+}
 
 // The score of an entry whose fields (name, description, tags, body) each
 // answer `answered[f]` of the query's `query_size` tokens.
@@ -122,9 +143,9 @@ public:
     // Usage bonus plus weighted hits of each entry, exactly as
     // score_memory_entry would give them, in the order of `entries` (whose
     // deprecated entries are left out); nullopt when the query has too many
-    // tokens for the lookup.
+    // distinct tokens for the lookup.
     std::optional<std::vector<std::pair<double, const MemoryEntry*>>> score_all(
-        const std::map<std::string, MemoryEntry, std::less<>>& entries, const std::vector<std::string_view>& query);
+        const std::map<std::string, MemoryEntry, std::less<>>& entries, const SearchQuery& query);
 
 private:
     TokenNumbers make(const MemoryEntry& entry);

@@ -146,6 +146,25 @@ TEST(Relevance, KeptTokensGiveTheSameAnswers) {
     }
 }
 
+// A long query is looked up by its distinct tokens, but each repeat still counts as a token.
+TEST(Relevance, RepeatedQueryTokensCountEachTime) {
+    std::string query;
+    for (int i = 0; i < 70; ++i) query += "Go ";
+    query += "stop go-on";
+    const SearchQuery search(query);
+    EXPECT_EQ(search.size, 72u);
+    EXPECT_EQ(search.tokens, (std::vector<QueryToken>{{"go", 70}, {"stop", 1}, {"go-on", 1}}));
+    const auto entries = entries_of({make("x", "", {"go"}), make("stop"), make("go-on", "stop"), make("none")});
+    SearchTokenCache cache;
+    const auto scored = cache.score_all(entries, search);
+    ASSERT_TRUE(scored);
+    ASSERT_EQ(scored->size(), entries.size());
+    for (const auto& [score, entry] : *scored)
+        EXPECT_EQ(score, score_memory_entry(tokenize_words(search.lower), *entry)) << entry->name;
+    EXPECT_EQ(score_memory_entry(tokenize_words(search.lower), entries.at("x")), 70.0 / 72.0 * 0.25);
+    EXPECT_EQ(names(search_relevant(entries, query, 10, 0.0)), names(search_relevant(entries, query, 10, 0.0, &cache)));
+}
+
 TEST(Relevance, GrepTest) {
     const auto e = make("Name", "Desc", {"build-cache", "win"}, "Some Build notes");
     EXPECT_TRUE(memory_matches_query(e, "build"));

@@ -13,9 +13,9 @@ std::uint64_t estimate_block_tokens(const TokenCounter& counter, std::span<const
         } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
             total += counter.count_tokens(thinking->text);
         } else if (const auto* call = std::get_if<ToolCall>(&block)) {
-            total += counter.count_tokens(call->name) + counter.count_tokens(json::dump(call->arguments));
+            total += counter.count_tokens(call->name) + counter.count_tokens(json::dump_sized(call->arguments));
         } else if (const auto* result = std::get_if<ToolResult>(&block)) {
-            total += counter.count_tokens(json::dump(result->content));
+            total += counter.count_tokens(json::dump_sized(result->content));
         }
     }
     return total;
@@ -32,9 +32,9 @@ std::uint64_t counted_bytes(std::span<const ContentBlock> blocks) {
         } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
             total += thinking->text.size();
         } else if (const auto* call = std::get_if<ToolCall>(&block)) {
-            total += call->name.size() + json::dump(call->arguments).size();
+            total += call->name.size() + json::dump_size(call->arguments);
         } else if (const auto* result = std::get_if<ToolResult>(&block)) {
-            total += json::dump(result->content).size();
+            total += json::dump_size(result->content);
         }
     }
     return total;

@@ -15,11 +15,12 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
+// The arguments, like the texts below, stay in their checked raw form until the chunk is accepted.
 struct Fragment {
     std::optional<std::uint64_t> index;  // set only for an unsigned integer
     std::optional<std::string> id;
     std::optional<std::string> name;
-    std::optional<std::string> arguments;
+    std::optional<std::string_view> arguments;
 };
 
 // The texts are kept in their checked raw form (between the quotes) until the whole
@@ -134,7 +135,7 @@ private:
                 Seen inner;
                 return object([&](std::string_view k) {
                     if (k == "name") return inner.first(1) && string_or_skip(f.name);
-                    if (k == "arguments") return inner.first(2) && string_or_skip(f.arguments);
+                    if (k == "arguments") return inner.first(2) && raw_string_or_skip(f.arguments);
                     return skip_value();
                 });
             }
@@ -412,18 +413,25 @@ bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state
     View view;
     Scanner scanner(payload);
     if (!scanner.chunk(view)) return false;
-    // The texts in event order. The longest takes the line over, decoded in place after
-    // every other one is decoded out of it: a reply of many megabytes is not copied.
+    // The texts in event order, then each fragment's arguments. The longest takes the line
+    // over, decoded in place after every other one is decoded out of it: a reply of many
+    // megabytes (a long text, or a tool call's arguments in one piece) is not copied.
     std::vector<std::string_view> raws;
     for (const Choice& c : view.choices) {
         if (!c.has_delta) continue;
         for (const auto& raw : {c.content, c.reasoning})
             if (raw && !raw->empty()) raws.push_back(*raw);
     }
+    const std::size_t text_count = raws.size();
+    for (const Choice& c : view.choices) {
+        if (!c.has_delta) continue;
+        for (const Fragment& f : c.fragments)
+            if (f.arguments) raws.push_back(*f.arguments);
+    }
     std::size_t longest = raws.size();
     if (line)
         for (std::size_t i = 0; i < raws.size(); ++i)
-            if (longest == raws.size() || raws[i].size() > raws[longest].size()) longest = i;
+            if (!raws[i].empty() && (longest == raws.size() || raws[i].size() > raws[longest].size())) longest = i;
     std::vector<std::string> texts(raws.size());
     for (std::size_t i = 0; i < raws.size(); ++i)
         if (i != longest) texts[i] = decode_checked(raws[i]);
@@ -436,14 +444,18 @@ bool try_scan_deepseek_stream_chunk(std::string_view payload, StreamState& state
     if (view.model) state.model = std::move(*view.model);
     if (!view.choices.empty()) state.saw_choice = true;
     std::size_t next = 0;
+    std::size_t next_arguments = text_count;
     for (Choice& c : view.choices) {
         if (c.has_delta) {
             if (c.content && !c.content->empty())
                 out.push_back(provider::ProviderEvent::text_delta(std::move(texts[next++])));
             if (c.reasoning && !c.reasoning->empty())
                 out.push_back(provider::ProviderEvent::reasoning_delta(std::move(texts[next++])));
-            for (Fragment& f : c.fragments)
-                apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name), std::move(f.arguments), state);
+            for (Fragment& f : c.fragments) {
+                std::optional<std::string> arguments;
+                if (f.arguments) arguments = std::move(texts[next_arguments++]);
+                apply_tool_call_fragment(f.index, std::move(f.id), std::move(f.name), std::move(arguments), state);
+            }
         }
         if (c.has_finish) state.stop_is_tool_use = c.finish_is_tool_calls;
         if (c.finish_is_string) state.saw_finish = true;

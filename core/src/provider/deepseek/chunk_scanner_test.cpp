@@ -67,6 +67,12 @@ TEST(ChunkScanner, TakesTheServiceShapesAndAgreesWithTheTreePath) {
         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"x"},{"id":5},7,{"index":"2","function":null}]}}]})",
         R"({"choices":{"delta":{"content":"not an array"}},"usage":null,"x":[true,false,null,{"y":[]}],"n":-12})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"huge"}]}}]})",
+        // Arguments longer than the text beside them, for a fresh slot and an empty one, and two pieces of one call.
+        R"({"choices":[{"delta":{"content":"ab","tool_calls":[{"index":1,"id":"c1","function":{"name":"Write",)"
+        R"("arguments":"{\"content\":\"x\\n\\\"y\\\" \u00e9\u6587\"}"}},)"
+        R"({"index":2,"id":"c2","function":{"name":"Read","arguments":""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","function":{"name":"W","arguments":"{\"a\":"}},)"
+        R"({"index":1,"function":{"arguments":"[1,\"\u00e9 longer piece\"]}"}}]}}]})",
         R"([1,2,3])",
         R"("just a string")",
         R"(42)",

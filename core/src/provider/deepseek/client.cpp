@@ -15,6 +15,7 @@
 #include "provider/deepseek/stream_chunk.hpp"
 #include "tokens/count.hpp"
 #include "util/ascii.hpp"
+#include "util/freed_memory.hpp"
 #include "util/truncate.hpp"
 
 namespace orvik::deepseek {
@@ -36,6 +37,8 @@ namespace {
 
 using provider::ProviderEvent;
 using provider::ProviderItem;
+
+constexpr std::size_t kLargeBody = std::size_t(4) << 20;
 
 // The POST of both operations, up to the response status. A streamed reply
 // gives up on a server that stops sending; a one-piece reply may think long.
@@ -93,8 +96,12 @@ public:
             }
             switch (phase_) {
                 case Phase::NotStarted: {
+                    const std::size_t sent = body_.size();
                     auto response = send_chat(*state_, std::move(body_), true, this->stop_token());
                     body_ = {};
+                    // A body of many megabytes (a long history) is gone now: its pages go back
+                    // before the reply's buffers take fresh ones beside them.
+                    if (sent >= kLargeBody) util::return_freed_memory();
                     if (!response) {
                         if (response.error().is<AgentError::Cancelled>()) return end();
                         error_ = std::move(response.error());

@@ -156,7 +156,7 @@ private:
                     if (!call) continue;
                     out_.raw(any_call ? "," : ",\"tool_calls\":[");
                     any_call = true;
-                    out_.raw("{\"function\":{\"arguments\":").string(orvik::json::dump(call->arguments));
+                    out_.raw("{\"function\":{\"arguments\":").dumped_string(call->arguments);
                     out_.raw(",\"name\":").string(call->name).raw("},\"id\":").string(call->id);
                     out_.raw(",\"type\":\"function\"}");
                 }
@@ -169,7 +169,7 @@ private:
                     const auto* result = std::get_if<ToolResult>(&block);
                     if (!result) continue;
                     item();
-                    out_.raw("{\"content\":").string(orvik::json::dump(result->content));
+                    out_.raw("{\"content\":").dumped_string(result->content);
                     out_.raw(",\"role\":\"tool\",\"tool_call_id\":").string(result->tool_call_id).raw("}");
                 }
                 return;

@@ -14,7 +14,8 @@
 namespace orvik::deepseek {
 namespace {
 
-constexpr std::size_t kAhead = std::size_t(8) << 20;
+// One huge page: enough to take the traps off the copy, and all a long line's peak holds past its bytes.
+constexpr std::size_t kAhead = std::size_t(2) << 20;
 
 // Linux before 5.14 refuses to fault pages in ahead; after one refusal it is not asked again.
 std::atomic<bool> refused = false;

@@ -23,7 +23,7 @@ namespace orvik::deepseek {
 // A doubling buffer would be copied at each doubling, and each copy would fault
 // in fresh pages while its predecessor is still held.
 //
-// The pages of a long line are faulted in some megabytes ahead of its bytes, by
+// The pages of a long line are faulted in a megabyte or two ahead of its bytes, by
 // one call per stretch rather than one trap per page: where a page fault is
 // costly (a virtual machine's), touching a fresh page costs more than receiving
 // a page of text.

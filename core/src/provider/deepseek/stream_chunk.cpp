@@ -60,7 +60,11 @@ void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<
     StreamedToolCall& slot = state.tool_calls[std::size_t(n)];
     if (id) slot.id = std::move(*id);
     if (name) slot.name = std::move(*name);
-    if (arguments) slot.arguments += *arguments;
+    // The first piece is taken as it is: a call's arguments often come in one.
+    if (arguments && slot.arguments.empty())
+        slot.arguments = std::move(*arguments);
+    else if (arguments)
+        slot.arguments += *arguments;
 }
 
 Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, StreamState& state,
@@ -124,6 +128,8 @@ Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vect
                     fmt::format("invalid streamed tool arguments: {}", parsed.error())));
             arguments = std::move(*parsed);
         }
+        // Only the parsed form goes on; the text would stay with the decoder as long as the stream.
+        std::string().swap(slot.arguments);
         out.push_back(
             ProviderEvent::tool_call(ToolCall{std::move(slot.id), std::move(slot.name), std::move(arguments)}));
     }

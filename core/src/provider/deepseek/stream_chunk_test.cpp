@@ -208,6 +208,31 @@ TEST(StreamDecoder, PagesFaultedInPastALongLineAreHandedBackIntact) {
     }
 }
 
+// A call whose arguments fill one line of megabytes (decoded where the line was held) and a
+// call of many small pieces come out as the arguments the service sent.
+TEST(StreamDecoder, LongToolArgumentsInOneLineArriveIntact) {
+    std::string content;
+    while (content.size() < (5u << 20)) content += "say \"hi\"\\\n\t\x01 \xC3\xA9 \xE6\x96\x87 ";
+    const json big = {{"content", content}, {"file_path", "big.txt"}};
+    const std::string body = sse::Body()
+                                 .tool_call(0, "call_0", "Write", big.dump())
+                                 .tool_call(1, "call_1", "Read", "{\"file_path\":")
+                                 .tool_call(1, std::nullopt, std::nullopt, "\"a.txt\"}")
+                                 .finish("tool_calls")
+                                 .done()
+                                 .str();
+    StreamDecoder decoder;
+    std::vector<ProviderEvent> events;
+    for (const auto& piece : sse::split_every(body, 64 << 10)) ASSERT_TRUE(decoder.feed(piece, events));
+    ASSERT_TRUE(decoder.finish(events));
+    ASSERT_EQ(events.size(), 3u);
+    const auto* first = events[0].get<ProviderEvent::ToolCall>();
+    const auto* second = events[1].get<ProviderEvent::ToolCall>();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->call, (ToolCall{"call_0", "Write", big}));
+    EXPECT_EQ(second->call, (ToolCall{"call_1", "Read", {{"file_path", "a.txt"}}}));
+}
+
 TEST(StreamChunk, ParsesOneChunkIntoState) {
     StreamState state;
     auto events =
