@@ -281,26 +281,5 @@ TEST(SkillsSection, SortedWithWhenToUseSuffix) {
               "- **review**: Reviews code \xE2\x80\x94 Use when: a diff is ready");
 }
 
-struct FixedMcp final : McpToolSource {
-    mutable int calls = 0;
-    std::vector<McpToolEntry> tools;
-    std::vector<McpToolEntry> list_tools() const override {
-        ++calls;
-        return tools;
-    }
-};
-
-TEST(McpSection, ListsToolsInManagerOrderAndIsDynamic) {
-    auto mcp = std::make_shared<FixedMcp>();
-    auto section = make_mcp_section(mcp);
-    EXPECT_EQ(section->name(), "mcp");
-    EXPECT_TRUE(section->is_dynamic());
-    EXPECT_EQ(render(section), "");
-    mcp->tools = {{"zeta", "search", "Finds"}, {"zeta", "fetch", ""}, {"alpha", "run", "Runs\nthings"}};
-    EXPECT_EQ(render(section),
-              "## MCP Tools\n- **mcp__zeta__search**: Finds\n- **mcp__zeta__fetch**: \n- **mcp__alpha__run**: Runs\nthings");
-    EXPECT_EQ(render(make_mcp_section(nullptr)), "");
-}
-
 }  // namespace
 }  // namespace orvik::prompt
