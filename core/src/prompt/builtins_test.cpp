@@ -222,9 +222,13 @@ TEST(ToolPromptsSection, BlocksSortedAndGuidanceSplitIntoLines) {
 
 TEST(ToolPromptsSection, BuiltinGuidanceOrder) {
     std::vector<std::shared_ptr<GuidedTool>> tools;
-    for (const auto& t : tool::builtin_tool_texts()) {
-        tools.push_back(std::make_shared<GuidedTool>(std::string(t.name), "d",
-                                                     t.guidance ? std::optional<std::string>(*t.guidance) : std::nullopt));
+    for (std::string_view name :
+         {"Read", "Write", "Edit", "Glob", "Grep", "Bash", "PowerShell", "WebFetch", "WebSearch", "CodeSearch",
+          "CodeContext", "CodeIndexRefresh", "Skill", "MemoryRead", "MemoryWrite", "MemoryEdit", "MemoryGrep",
+          "MemoryStatus", "MemoryMaintenance", "BrowserStart", "subagent"}) {
+        const auto guidance = tool::builtin_guidance(name);
+        tools.push_back(std::make_shared<GuidedTool>(std::string(name), "d",
+                                                     guidance ? std::optional<std::string>(*guidance) : std::nullopt));
     }
     std::reverse(tools.begin(), tools.end());
     auto text = render(make_tool_prompts_section(registry_of(tools)));
