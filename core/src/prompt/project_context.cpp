@@ -152,6 +152,10 @@ ProjectContext PendingProjectContext::get() const {
     return out;
 }
 
+ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
+    return PendingProjectContext(root, git).get();
+}
+
 PendingProjectContext start_loading_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git) {
     return PendingProjectContext(root, git);
 }

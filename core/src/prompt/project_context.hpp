@@ -68,10 +68,12 @@ private:
 // The first candidate in the root (never above it) that is a regular file
 // inside the root after following links and reads as UTF-8, and the output of
 // `git status --short` run there. Every failure is silent and only leaves its
-// part out. Read in two halves: git status starts at once, the instruction
-// file is read, and get() collects git's output, blocking until git exits or
-// the time-out passes. Start-up goes on while git runs, with no thread of its
-// own (a thread started while libcurl is being mapped would wait for the loader).
+// part out; blocks until git exits or the time-out passes.
+ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git = {});
+
+// The same in two halves: git status starts at once, the instruction file is read, and
+// get() collects git's output. Start-up goes on while git runs, with no thread of its own
+// (a thread started while libcurl is being mapped would wait for the loader).
 class PendingProjectContext {
 public:
     PendingProjectContext();
@@ -95,8 +97,7 @@ private:
     std::unique_ptr<Git> git_;
 };
 
-PendingProjectContext start_loading_project_instructions(const std::filesystem::path& root,
-                                                         const GitStatusOptions& git = {});
+PendingProjectContext start_loading_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git);
 
 // Appends "ProjectInstructions" then "GitStatus", each only when present.
 void project_context_sections(PromptAssembly& assembly, const ProjectContext& context);

@@ -51,7 +51,7 @@ TEST(ProjectInstructions, FirstReadableCandidateInTheRoot) {
         test::TempDir dir;
         for (const auto& [name, content] : c.files) dir.write(name, content);
         if (c.claude_is_dir) fs::create_directory(dir.path() / "CLAUDE.md");
-        EXPECT_EQ(start_loading_project_instructions(dir.path()).get().instructions, c.expected) << c.name;
+        EXPECT_EQ(load_project_instructions(dir.path()).instructions, c.expected) << c.name;
     }
 }
 
@@ -60,15 +60,14 @@ TEST(ProjectInstructions, OnlyTheRootIsSearched) {
     dir.write("AGENTS.md", "parent");
     dir.write("sub/docs/CLAUDE.md", "nested");
     fs::create_directories(dir.path() / "sub");
-    EXPECT_FALSE(start_loading_project_instructions(dir.path() / "sub").get().instructions);
+    EXPECT_FALSE(load_project_instructions(dir.path() / "sub").instructions);
 }
 
 TEST(ProjectInstructions, DanglingLinkIsSkipped) {
     test::TempDir dir;
     fs::create_symlink(dir.path() / "missing", dir.path() / "CLAUDE.md");
     dir.write("AGENTS.md", "a");
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().instructions,
-              (ProjectInstructionsFile{"AGENTS.md", "a"}));
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
 }
 
 TEST(ProjectInstructions, LinksCountOnlyWhenTheyStayInsideTheRoot) {
@@ -78,28 +77,26 @@ TEST(ProjectInstructions, LinksCountOnlyWhenTheyStayInsideTheRoot) {
     fs::create_symlink(secret, dir.path() / "CLAUDE.md");
     dir.write("docs/agents.md", "inside");
     fs::create_symlink("docs/agents.md", dir.path() / "AGENTS.md");
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().instructions,
-              (ProjectInstructionsFile{"AGENTS.md", "inside"}));
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "inside"}));
 }
 
 TEST(ProjectInstructions, FifoIsSkippedWithoutBlocking) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "CLAUDE.md").c_str(), 0600), 0);
     dir.write("AGENTS.md", "a");
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().instructions,
-              (ProjectInstructionsFile{"AGENTS.md", "a"}));
+    EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "a"}));
 }
 
 TEST(GitStatus, RealRepositories) {
     test::TempDir dir;
     git(dir.path(), {"init", "-q"});
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().git_status, "") << "a clean tree is a status too";
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "") << "a clean tree is a status too";
     dir.write("notes.txt", "x");
     dir.write("src/a.cpp", "y");
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().git_status, "?? notes.txt\n?? src/\n");
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "?? notes.txt\n?? src/\n");
 
     test::TempDir plain;
-    EXPECT_FALSE(start_loading_project_instructions(plain.path()).get().git_status) << "not a repository";
+    EXPECT_FALSE(load_project_instructions(plain.path()).git_status) << "not a repository";
 }
 
 TEST(GitStatus, FailuresLeaveNoStatus) {
@@ -114,7 +111,7 @@ TEST(GitStatus, FailuresLeaveNoStatus) {
     for (const auto& c : cases) {
         test::TempDir dir;
         FakeGit fake(c.script);
-        EXPECT_FALSE(start_loading_project_instructions(dir.path()).get().git_status) << c.name;
+        EXPECT_FALSE(load_project_instructions(dir.path()).git_status) << c.name;
     }
 }
 
@@ -122,7 +119,7 @@ TEST(GitStatus, ArgumentsStdinAndStderr) {
     test::TempDir dir;
     // Echoes its arguments and its stdin (which must be empty); stderr is dropped.
     FakeGit fake("echo \"$@\"; cat; echo noise >&2");
-    EXPECT_EQ(start_loading_project_instructions(dir.path()).get().git_status, "status --short\n");
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "status --short\n");
 }
 
 TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
@@ -131,23 +128,23 @@ TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
     git::GitGuard guard;
     std::string expected;
     for (const auto& arg : guard.arguments()) expected += arg + " ";
-    EXPECT_EQ(start_loading_project_instructions(dir.path(), {.guard = guard}).get().git_status,
+    EXPECT_EQ(load_project_instructions(dir.path(), {.guard = guard}).git_status,
               expected + "status --short --ignore-submodules=all\n");
-    EXPECT_FALSE(start_loading_project_instructions(dir.path(), {.run = false}).get().git_status);
+    EXPECT_FALSE(load_project_instructions(dir.path(), {.run = false}).git_status);
 }
 
 TEST(GitStatus, MissingGitLeavesNoStatus) {
     test::TempDir empty_bin;
     test::EnvGuard path("PATH", empty_bin.path().string());
     test::TempDir dir;
-    EXPECT_FALSE(start_loading_project_instructions(dir.path()).get().git_status);
+    EXPECT_FALSE(load_project_instructions(dir.path()).git_status);
 }
 
 TEST(GitStatus, HungGitIsBoundedByTheTimeout) {
     test::TempDir dir;
     FakeGit fake("sleep 30");
     auto start = steady_clock::now();
-    auto context = start_loading_project_instructions(dir.path(), {.timeout = milliseconds(300)}).get();
+    auto context = load_project_instructions(dir.path(), {.timeout = milliseconds(300)});
     EXPECT_FALSE(context.git_status);
     EXPECT_LT(steady_clock::now() - start, seconds(10));
 }
