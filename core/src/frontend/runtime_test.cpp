@@ -18,6 +18,7 @@
 #include "runtime/session.hpp"
 #include "runtime/turn.hpp"
 #include "support/git.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -134,6 +135,23 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
         for (const auto& rendered : rt->config.prompt_assembly->render())
             found = found || rendered.text == "Rules of " + root.string() + ".";
         EXPECT_TRUE(found) << pass;
+        rt->refresh_prompt_assembly();
+    }
+}
+
+TEST(FrontendRuntime, TheConnectedServersToolsReachThePrompt) {
+    orvik::test::TempDir tmp;
+    fs::create_directories(tmp.path() / ".git");
+    const auto server = orvik::test::source_dir() / "tests/fixtures/mcp/fake_server.py";
+    tmp.write(".quillmote/mcp.json",
+              nlohmann::json{{"mcpServers", {{"fake", {{"command", "python3"}, {"args", {server.string()}}}}}}}.dump());
+    auto rt = build_frontend_runtime(at(tmp.path()), {}, nullptr, std::make_shared<const trust::ProjectTrust>(true));
+    ASSERT_TRUE(rt) << rt.error().display();
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string mcp;
+        for (const auto& rendered : rt->config.prompt_assembly->render())
+            if (rendered.name == "mcp") mcp = rendered.text;
+        EXPECT_TRUE(mcp.starts_with("## MCP Tools\n- **mcp__fake__echo**: the echo tool\n")) << pass << ": " << mcp;
         rt->refresh_prompt_assembly();
     }
 }

@@ -1,6 +1,10 @@
 // The registration tables. Adding a tool family is one line: give its rows a factory.
 #include "frontend/tool_registration.hpp"
 
+#include <memory>
+#include <span>
+#include <string_view>
+
 #include "browser/find_url.hpp"
 #include "browser/input_tools.hpp"
 #include "browser/lifecycle_tools.hpp"
@@ -22,6 +26,31 @@
 namespace orvik::frontend {
 
 namespace {
+
+// What the tools of one built-in group share; made afresh per registration,
+// so two agents never share it.
+struct BuiltinServices {
+    // Shared by the ten session-based browser tools.
+    std::shared_ptr<browser::BrowserManager> browser;
+    // The project's trust record; the shell tools ask it before a git command runs.
+    trust::ProjectTrustPtr project_trust{};
+};
+
+enum class Shell { Any, PowerShell, Bash };
+
+// One tool kind of the built-in group. A row without a factory is a tool
+// whose family is not built yet: it keeps its place and registers nothing.
+struct BuiltinRow {
+    std::string_view name;
+    Shell shell = Shell::Any;
+    tool::ToolPtr (*make)(BuiltinServices&) = nullptr;
+};
+
+template <class Handle>
+struct GroupRow {
+    std::string_view name;
+    tool::ToolPtr (*make)(const std::shared_ptr<Handle>&) = nullptr;
+};
 
 template <class T>
 tool::ToolPtr make(BuiltinServices&) {
@@ -111,10 +140,6 @@ Result<void, std::string> register_group(tool::ToolRegistry& registry, std::span
 }
 
 }  // namespace
-
-std::span<const BuiltinRow> builtin_tool_rows() { return kBuiltinRows; }
-std::span<const GroupRow<tasks::TaskManager>> task_tool_rows() { return kTaskRows; }
-std::span<const GroupRow<memory::MemoryStore>> memory_tool_rows() { return kMemoryRows; }
 
 Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell,
                                                  trust::ProjectTrustPtr project_trust) {

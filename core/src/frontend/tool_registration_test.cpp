@@ -1,10 +1,7 @@
-// The registration tables: full order of every group, what exists registers in that order, texts match.
+// The registration groups: the order each registers its tools in, their texts, schemas and shared state.
 #include "frontend/tool_registration.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <set>
 
 #include "schema/validator.hpp"
 #include "support/temp_dir.hpp"
@@ -16,65 +13,51 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-template <class Rows>
-Names row_names(const Rows& rows) {
-    Names out;
-    for (const auto& row : rows) out.emplace_back(row.name);
-    return out;
+// The built-in group in registration order, the chosen shell tool first.
+Names builtin_names(bool powershell) {
+    return {powershell ? "PowerShell" : "Bash",
+            "Read",
+            "Write",
+            "Edit",
+            "Glob",
+            "Grep",
+            "CodeSearch",
+            "CodeContext",
+            "CodeIndexRefresh",
+            "WebFetch",
+            "WebSearch",
+            "BrowserStart",
+            "BrowserNavigate",
+            "BrowserState",
+            "BrowserClick",
+            "BrowserType",
+            "BrowserSelect",
+            "BrowserScroll",
+            "BrowserBack",
+            "BrowserScreenshot",
+            "BrowserClose",
+            "BrowserFindUrl"};
 }
 
-// The built-in order with the chosen shell tool first.
-Names expected_builtin_order(bool powershell) {
-    Names names = row_names(builtin_tool_rows());
-    names.erase(std::find(names.begin(), names.end(), powershell ? "Bash" : "PowerShell"));
-    return names;
-}
+const Names kTaskNames{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"};
 
-TEST(BuiltinRegistration, TablesHoldEveryToolInOrder) {
-    EXPECT_EQ(row_names(builtin_tool_rows()), (Names{"PowerShell",
-                                                     "Bash",
-                                                     "Read",
-                                                     "Write",
-                                                     "Edit",
-                                                     "Glob",
-                                                     "Grep",
-                                                     "CodeSearch",
-                                                     "CodeContext",
-                                                     "CodeIndexRefresh",
-                                                     "WebFetch",
-                                                     "WebSearch",
-                                                     "BrowserStart",
-                                                     "BrowserNavigate",
-                                                     "BrowserState",
-                                                     "BrowserClick",
-                                                     "BrowserType",
-                                                     "BrowserSelect",
-                                                     "BrowserScroll",
-                                                     "BrowserBack",
-                                                     "BrowserScreenshot",
-                                                     "BrowserClose",
-                                                     "BrowserFindUrl"}));
-    EXPECT_EQ(row_names(task_tool_rows()),
-              (Names{"TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "task_output", "task_stop"}));
-    EXPECT_EQ(row_names(memory_tool_rows()),
+TEST(BuiltinRegistration, EveryGroupRegistersEveryToolInOrder) {
+    test::TempDir project;
+    tool::ToolRegistry tasks;
+    ASSERT_TRUE(register_task_tools(tasks, tasks::TaskManager::open(project.path())));
+    EXPECT_EQ(tasks.names(), kTaskNames);
+    tool::ToolRegistry memory;
+    ASSERT_TRUE(register_memory_tools(memory, nullptr));
+    EXPECT_EQ(memory.names(),
               (Names{"MemoryRead", "MemoryWrite", "MemoryGrep", "MemoryEdit", "MemoryStatus", "MemoryMaintenance"}));
 }
 
-TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
+TEST(BuiltinRegistration, TheBuiltinGroupRegistersInOrderWithItsTexts) {
     for (bool powershell : {true, false}) {
         tool::ToolRegistry registry;
         auto registered = register_builtin_tools(registry, powershell);
         ASSERT_TRUE(registered) << registered.error();
-
-        Names expected;
-        for (const auto& name : expected_builtin_order(powershell))
-            if (registry.get(name)) expected.push_back(name);
-        EXPECT_EQ(registry.names(), expected);
-        for (const char* name :
-             {"Read", "Write", "Edit", "Glob", "Grep", "CodeSearch", "CodeContext", "CodeIndexRefresh", "WebFetch", "WebSearch", "BrowserStart",
-              "BrowserNavigate", "BrowserState", "BrowserClick", "BrowserType", "BrowserSelect", "BrowserScroll",
-              "BrowserBack", "BrowserScreenshot", "BrowserClose", "BrowserFindUrl"})
-            EXPECT_TRUE(registry.get(name)) << name;
+        EXPECT_EQ(registry.names(), builtin_names(powershell));
         EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
 
         for (const auto& name : registry.names()) {
@@ -90,19 +73,18 @@ TEST(BuiltinRegistration, WhatExistsRegistersInTableOrderWithItsTexts) {
 // Registration leaves built-in schemas to be compiled on first use, so a broken one
 // would only show when the model calls that tool: every one compiles here.
 TEST(BuiltinRegistration, EveryInputSchemaCompiles) {
-    const auto compiles = [](const tool::ToolPtr& tool) {
-        ASSERT_TRUE(tool);
-        const auto definition = tool->definition();
-        auto validator = schema::Validator::compile(*definition.input_schema);
-        EXPECT_TRUE(validator) << definition.name << ": " << validator.error();
-    };
-    BuiltinServices services;
-    for (const auto& row : builtin_tool_rows())
-        if (row.make) compiles(row.make(services));
     test::TempDir project;
-    const auto store = tasks::TaskManager::open(project.path());
-    for (const auto& row : task_tool_rows()) compiles(row.make(store));
-    for (const auto& row : memory_tool_rows()) compiles(row.make(nullptr));
+    for (bool powershell : {true, false}) {
+        tool::ToolRegistry registry;
+        ASSERT_TRUE(register_builtin_tools(registry, powershell));
+        ASSERT_TRUE(register_task_tools(registry, tasks::TaskManager::open(project.path())));
+        ASSERT_TRUE(register_memory_tools(registry, nullptr));
+        for (const auto& name : registry.names()) {
+            const auto definition = (*registry.get(name))->definition();
+            auto validator = schema::Validator::compile(*definition.input_schema);
+            EXPECT_TRUE(validator) << definition.name << ": " << validator.error();
+        }
+    }
 }
 
 TEST(BuiltinRegistration, TaskToolsRegisterInOrderSharingOneStore) {
@@ -114,7 +96,7 @@ TEST(BuiltinRegistration, TaskToolsRegisterInOrderSharingOneStore) {
     auto registered = register_task_tools(registry, store);
     ASSERT_TRUE(registered) << registered.error();
     const Names& names = registry.names();
-    EXPECT_EQ(Names(names.begin() + static_cast<std::ptrdiff_t>(builtins), names.end()), row_names(task_tool_rows()));
+    EXPECT_EQ(Names(names.begin() + static_cast<std::ptrdiff_t>(builtins), names.end()), kTaskNames);
 
     // The tools hold the store they were given: what one creates, another sees.
     auto created = (*registry.get("TaskCreate"))->execute({{"subject", "s"}, {"description", "d"}}, {});

@@ -56,8 +56,6 @@ bool version_at_least(std::string_view text, int major, int minor) {
 
 }  // namespace
 
-std::span<const ConfigOverride> fixed_overrides() { return kFixed; }
-
 GitGuard::GitGuard() : overrides_(kFixed) {}
 
 void GitGuard::add(std::string key, std::string value) {

@@ -19,17 +19,15 @@ struct ConfigOverride {
     bool operator==(const ConfigOverride&) const = default;
 };
 
-// Every setting git documents as naming a program it may run for a read-only
-// command, with the value that keeps git's own behaviour, plus the settings
-// that keep git out of submodules and embedded repositories. Applied whether
-// or not the project sets any of them.
-std::span<const ConfigOverride> fixed_overrides();
-
 // The overrides one untrusted project's git runs with: the fixed set, the
 // drivers its attributes files name, and the keys the review found in its
 // configuration. Held by the trust decision; compared to reuse a started run.
 class GitGuard {
 public:
+    // The fixed set alone: every setting git documents as naming a program it
+    // may run for a read-only command, with the value that keeps git's own
+    // behaviour, plus the settings that keep git out of submodules and embedded
+    // repositories. Applied whether or not the project sets any of them.
     GitGuard();
 
     // A `filter=` or `diff=` driver named in an attributes file: its clean,

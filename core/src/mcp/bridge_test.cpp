@@ -50,7 +50,10 @@ TEST(McpBridge, RegistrationSkipsUnusableToolsAndTheSectionListsTheRest) {
     trace::CaptureSink sink;
     McpServerConfig config{.command = "python3",
                            .args = {kFakeServer, R"(--tool-json={"name":"bad name","description":"x"})",
-                                    R"(--tool-json={"name":"badschema","inputSchema":{"type":5}})"}};
+                                    R"(--tool-json={"name":"badschema","inputSchema":{"type":5}})",
+                                    R"(--tool-json={"name":"quiet","inputSchema":{"type":"object"}})",
+                                    R"(--tool-json={"name":"multi","description":"Runs\nthings",)"
+                                    R"("inputSchema":{"type":"object"}})"}};
     auto manager = std::make_shared<McpManager>(ServerConfigs{{"fake", config}});
     McpSection section(manager);
     EXPECT_EQ(section.name(), "mcp");
@@ -59,7 +62,7 @@ TEST(McpBridge, RegistrationSkipsUnusableToolsAndTheSectionListsTheRest) {
 
     manager->connect_all();
     tool::ToolRegistry registry;
-    EXPECT_EQ(register_mcp_tools(manager, registry), 14u);
+    EXPECT_EQ(register_mcp_tools(manager, registry), 16u);
     EXPECT_TRUE(registry.get("mcp__fake__echo"));
     EXPECT_FALSE(registry.get("mcp__fake__badschema"));
     const auto skipped = sink.find("MCP tool name is not a valid model tool name \u2014 skipping", trace::Level::Warn);
@@ -69,7 +72,10 @@ TEST(McpBridge, RegistrationSkipsUnusableToolsAndTheSectionListsTheRest) {
     const auto text = section.render({});
     EXPECT_TRUE(text.starts_with("## MCP Tools\n- **mcp__fake__echo**: the echo tool\n- **mcp__fake__fail**: the fail tool\n"))
         << text;
-    EXPECT_FALSE(text.ends_with("\n"));
+    // The server's order, unsorted; no description leaves the line ending in ": ".
+    EXPECT_TRUE(text.ends_with("\n- **mcp__fake__pid**: the pid tool\n- **mcp__fake__quiet**: \n"
+                               "- **mcp__fake__multi**: Runs\nthings"))
+        << text;
     EXPECT_EQ(text.find("bad"), std::string::npos) << text;
 
     // The server's result reaches the caller unchanged, arguments too.

@@ -130,23 +130,6 @@ private:
     std::shared_ptr<const SkillCatalog> skills_;
 };
 
-class McpSection final : public PromptSection {
-public:
-    explicit McpSection(std::shared_ptr<const McpToolSource> mcp) : mcp_(std::move(mcp)) {}
-    std::string name() const override { return "mcp"; }
-    bool is_dynamic() const override { return true; }
-    std::string render(const RenderContext&) const override {
-        auto tools = mcp_ ? mcp_->list_tools() : std::vector<McpToolEntry>{};
-        if (tools.empty()) return {};
-        std::vector<std::string> lines{"## MCP Tools"};
-        for (const auto& t : tools) lines.push_back(fmt::format("- **mcp__{}__{}**: {}", t.server, t.name, t.description));
-        return join_lines(lines);
-    }
-
-private:
-    std::shared_ptr<const McpToolSource> mcp_;
-};
-
 class DateSection final : public PromptSection {
 public:
     explicit DateSection(Clock clock) : clock_(std::move(clock)) {}
@@ -191,9 +174,6 @@ PromptSectionPtr make_tool_prompts_section(ToolSnapshot registry) {
 }
 PromptSectionPtr make_skills_section(std::shared_ptr<const SkillCatalog> skills) {
     return std::make_unique<SkillsSection>(std::move(skills));
-}
-PromptSectionPtr make_mcp_section(std::shared_ptr<const McpToolSource> mcp) {
-    return std::make_unique<McpSection>(std::move(mcp));
 }
 PromptSectionPtr make_date_section(Clock clock) { return std::make_unique<DateSection>(std::move(clock)); }
 PromptSectionPtr make_cwd_section(std::filesystem::path cwd) { return std::make_unique<CwdSection>(std::move(cwd)); }

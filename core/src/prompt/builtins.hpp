@@ -1,4 +1,4 @@
-// The built-in prompt sections: fixed texts, the task path, tool lists, skills, MCP tools, date and cwd.
+// The built-in prompt sections: fixed texts, the task path, tool lists, skills, date and cwd.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,6 @@ PromptSectionPtr make_tool_usage_section(ToolSnapshot registry);
 PromptSectionPtr make_tools_section(ToolSnapshot registry);
 PromptSectionPtr make_tool_prompts_section(ToolSnapshot registry);
 PromptSectionPtr make_skills_section(std::shared_ptr<const SkillCatalog> skills);
-// The only dynamic section: the MCP tool list is asked for at every render.
-PromptSectionPtr make_mcp_section(std::shared_ptr<const McpToolSource> mcp);
 // "Today's date is YYYY-MM-DD." in UTC, read from `clock` when it renders.
 PromptSectionPtr make_date_section(Clock clock = std::chrono::system_clock::now);
 PromptSectionPtr make_cwd_section(std::filesystem::path cwd);

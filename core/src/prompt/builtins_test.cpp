@@ -222,9 +222,13 @@ TEST(ToolPromptsSection, BlocksSortedAndGuidanceSplitIntoLines) {
 
 TEST(ToolPromptsSection, BuiltinGuidanceOrder) {
     std::vector<std::shared_ptr<GuidedTool>> tools;
-    for (const auto& t : tool::builtin_tool_texts()) {
-        tools.push_back(std::make_shared<GuidedTool>(std::string(t.name), "d",
-                                                     t.guidance ? std::optional<std::string>(*t.guidance) : std::nullopt));
+    for (std::string_view name :
+         {"Read", "Write", "Edit", "Glob", "Grep", "Bash", "PowerShell", "WebFetch", "WebSearch", "CodeSearch",
+          "CodeContext", "CodeIndexRefresh", "Skill", "MemoryRead", "MemoryWrite", "MemoryEdit", "MemoryGrep",
+          "MemoryStatus", "MemoryMaintenance", "BrowserStart", "subagent"}) {
+        const auto guidance = tool::builtin_guidance(name);
+        tools.push_back(std::make_shared<GuidedTool>(std::string(name), "d",
+                                                     guidance ? std::optional<std::string>(*guidance) : std::nullopt));
     }
     std::reverse(tools.begin(), tools.end());
     auto text = render(make_tool_prompts_section(registry_of(tools)));
@@ -279,27 +283,6 @@ TEST(SkillsSection, SortedWithWhenToUseSuffix) {
               "- **Deploy**: Ships it \xE2\x80\x94 Use when: \n"
               "- **lint**: Lints\n"
               "- **review**: Reviews code \xE2\x80\x94 Use when: a diff is ready");
-}
-
-struct FixedMcp final : McpToolSource {
-    mutable int calls = 0;
-    std::vector<McpToolEntry> tools;
-    std::vector<McpToolEntry> list_tools() const override {
-        ++calls;
-        return tools;
-    }
-};
-
-TEST(McpSection, ListsToolsInManagerOrderAndIsDynamic) {
-    auto mcp = std::make_shared<FixedMcp>();
-    auto section = make_mcp_section(mcp);
-    EXPECT_EQ(section->name(), "mcp");
-    EXPECT_TRUE(section->is_dynamic());
-    EXPECT_EQ(render(section), "");
-    mcp->tools = {{"zeta", "search", "Finds"}, {"zeta", "fetch", ""}, {"alpha", "run", "Runs\nthings"}};
-    EXPECT_EQ(render(section),
-              "## MCP Tools\n- **mcp__zeta__search**: Finds\n- **mcp__zeta__fetch**: \n- **mcp__alpha__run**: Runs\nthings");
-    EXPECT_EQ(render(make_mcp_section(nullptr)), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the skills and mcp sections (and the skill reminder) read of their subsystems, as narrow interfaces.
+// What the skills section (and the skill reminder) read of the skill registry, as narrow interfaces.
 #pragma once
 
 #include <cstddef>
@@ -34,22 +34,6 @@ public:
     virtual std::vector<SkillSummary> recommend(std::string_view query, std::size_t max) const = 0;
     // The Skill tool bound to this registry; nullptr when there is none to offer.
     virtual tool::ToolPtr skill_tool() const { return nullptr; }
-};
-
-// One tool offered by an MCP server; "" where the server gave no name or description.
-struct McpToolEntry {
-    std::string server;
-    std::string name;
-    std::string description;
-};
-
-// The MCP manager as the mcp section sees it: every server's tools, servers in
-// the manager's order and each server's tools in its tools/list order. May
-// block on the manager's own lock; never fails.
-class McpToolSource {
-public:
-    virtual ~McpToolSource() = default;
-    virtual std::vector<McpToolEntry> list_tools() const = 0;
 };
 
 }  // namespace orvik::prompt

@@ -1,7 +1,6 @@
 #include "skills/recommend.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "skills/registry.hpp"
 #include "util/ascii.hpp"
@@ -18,11 +17,16 @@ struct LoweredTexts {
     std::string name, description, when_to_use, prompt, body;
 };
 
-// Each distinct token once, with how often it came: a long prompt repeats few words many times.
-using TokenCounts = std::unordered_map<std::string, std::uint64_t>;
+LoweredTexts lowered(const SkillDefinition& skill) {
+    return {util::ascii_lower(skill.name), util::ascii_lower(skill.description),
+            util::ascii_lower(skill.when_to_use.value_or("")), util::ascii_lower(skill.prompt),
+            util::ascii_lower(skill.body)};
+}
 
-TokenCounts counted_tokens(std::string_view query) {
-    TokenCounts counts;
+}  // namespace
+
+SkillQueryTokens skill_query_tokens(std::string_view query) {
+    SkillQueryTokens counts;
     std::string token;
     std::size_t i = 0;
     while (i < query.size()) {
@@ -38,7 +42,8 @@ TokenCounts counted_tokens(std::string_view query) {
     return counts;
 }
 
-std::uint64_t score_lowered(const TokenCounts& tokens, const LoweredTexts& texts) {
+std::uint64_t score_skill(const SkillQueryTokens& tokens, const SkillDefinition& skill) {
+    const LoweredTexts texts = lowered(skill);
     static constexpr std::pair<std::string LoweredTexts::*, std::uint64_t> kPoints[] = {
         {&LoweredTexts::name, 6}, {&LoweredTexts::description, 4}, {&LoweredTexts::when_to_use, 3},
         {&LoweredTexts::prompt, 2}, {&LoweredTexts::body, 1}};
@@ -51,44 +56,14 @@ std::uint64_t score_lowered(const TokenCounts& tokens, const LoweredTexts& texts
     return score;
 }
 
-LoweredTexts lowered(const SkillDefinition& skill) {
-    return {util::ascii_lower(skill.name), util::ascii_lower(skill.description),
-            util::ascii_lower(skill.when_to_use.value_or("")), util::ascii_lower(skill.prompt),
-            util::ascii_lower(skill.body)};
-}
-
-}  // namespace
-
-std::vector<std::string> skill_query_tokens(std::string_view query) {
-    std::vector<std::string> tokens;
-    std::size_t i = 0;
-    while (i < query.size()) {
-        if (!is_token_char(query[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < query.size() && is_token_char(query[end])) ++end;
-        tokens.push_back(util::ascii_lower(query.substr(i, end - i)));
-        i = end;
-    }
-    return tokens;
-}
-
-std::uint64_t score_skill(const std::vector<std::string>& tokens, const SkillDefinition& skill) {
-    TokenCounts counts;
-    for (const auto& token : tokens) ++counts[token];
-    return score_lowered(counts, lowered(skill));
-}
-
 std::vector<const SkillDefinition*> recommend_skills(const SkillRegistry& registry, std::string_view query,
                                                      std::size_t limit) {
     if (limit == 0 || registry.skills().empty()) return {};
-    const auto tokens = counted_tokens(query);
+    const auto tokens = skill_query_tokens(query);
     if (tokens.empty()) return {};
     std::vector<std::pair<std::uint64_t, const SkillDefinition*>> scored;
     for (const auto& [name, skill] : registry.skills()) {
-        if (const auto score = score_lowered(tokens, lowered(skill)); score > 0) scored.emplace_back(score, &skill);
+        if (const auto score = score_skill(tokens, skill); score > 0) scored.emplace_back(score, &skill);
     }
     // std::string compares bytes as unsigned char: "Deploy" sorts before "deploy".
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {

@@ -22,12 +22,12 @@ SkillDefinition skill(std::string name, std::string description = "", std::optio
 TEST(SkillQueryTokens, RunsOfAsciiLettersAndDigits) {
     const struct {
         std::string_view query;
-        std::vector<std::string> tokens;
+        SkillQueryTokens tokens;
     } cases[] = {
-        {"deploy_app", {"deploy", "app"}},
-        {"Run the TESTS, run!", {"run", "the", "tests", "run"}},
-        {"x86 arm64-v8a", {"x86", "arm64", "v8a"}},
-        {"caf\u00e9 na\u00efve \u6e2c\u8a66", {"caf", "na", "ve"}},
+        {"deploy_app", {{"deploy", 1}, {"app", 1}}},
+        {"Run the TESTS, run!", {{"run", 2}, {"the", 1}, {"tests", 1}}},
+        {"x86 arm64-v8a", {{"x86", 1}, {"arm64", 1}, {"v8a", 1}}},
+        {"caf\u00e9 na\u00efve \u6e2c\u8a66", {{"caf", 1}, {"na", 1}, {"ve", 1}}},
         {"?!.,;:_-", {}},
         {"\u00e9\u00e8 \u6e2c", {}},
         {"", {}},

@@ -80,12 +80,6 @@ Result<void> validate_worktree_slug(std::string_view slug) {
     }
 }
 
-std::optional<fs::path> find_worktree_repository_root(const fs::path& start) {
-    auto repo = find_repository(start);
-    if (!repo) return std::nullopt;
-    return std::move(repo->root);
-}
-
 Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_view slug, const GitRunOptions& git) {
     if (auto valid = validate_worktree_slug(slug); !valid) return std::unexpected(std::move(valid.error()));
     auto repo = find_repository(start);

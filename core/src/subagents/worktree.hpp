@@ -28,15 +28,13 @@ struct GitRunOptions {
 // '.', '_' and '-', none empty, "." or "..". Config errors otherwise.
 Result<void> validate_worktree_slug(std::string_view slug);
 
-// The repository whose worktree an isolated run gets: the nearest directory
-// from `start` up that holds `.git`. A `.git` file of a linked worktree leads
-// to the main repository (through the worktree's `commondir`); any other
-// `.git` file (a submodule, a separate git dir) keeps the directory that
-// holds it. A relative `gitdir:` counts from that directory.
-std::optional<std::filesystem::path> find_worktree_repository_root(const std::filesystem::path& start);
-
-// root/.worktrees/subagents/<slug>, created with `git worktree add --detach
-// <path> HEAD` run at the root; an existing linked worktree of this
+// root/.worktrees/subagents/<slug>, where root is the repository whose
+// worktree an isolated run gets: the nearest directory from `start` up that
+// holds `.git`. A `.git` file of a linked worktree leads to the main
+// repository (through the worktree's `commondir`); any other `.git` file (a
+// submodule, a separate git dir) keeps the directory that holds it. A
+// relative `gitdir:` counts from that directory. Created with `git worktree
+// add --detach <path> HEAD` run at the root; an existing linked worktree of this
 // repository at that path is reused without running git. Any other existing
 // path fails and is left alone. Config errors only. Blocks while git runs.
 Result<std::filesystem::path> create_subagent_worktree(const std::filesystem::path& start, std::string_view slug,

@@ -94,7 +94,6 @@ TEST(Worktree, FromInsideALinkedWorktreeItGoesToTheMainRepository) {
     auto second = create_subagent_worktree(*first, "second", plain_git());
     ASSERT_TRUE(second.has_value()) << error_of(second);
     EXPECT_EQ(*second, repo / ".worktrees" / "subagents" / "second");
-    EXPECT_EQ(find_worktree_repository_root(*first), repo);
 }
 
 TEST(Worktree, ASubmoduleGetsItsOwnWorktreeNotTheSuperprojects) {
@@ -105,7 +104,6 @@ TEST(Worktree, ASubmoduleGetsItsOwnWorktreeNotTheSuperprojects) {
     // The submodule's `.git` is a file with a relative gitdir into the superproject's `.git/modules`.
     ASSERT_TRUE(test::read_file(super / "lib" / ".git").starts_with("gitdir: ../.git/modules/lib"));
 
-    EXPECT_EQ(find_worktree_repository_root(super / "lib"), super / "lib");
     auto created = create_subagent_worktree(super / "lib", "sub", plain_git());
     ASSERT_TRUE(created.has_value()) << error_of(created);
     EXPECT_EQ(*created, super / "lib" / ".worktrees" / "subagents" / "sub");

@@ -2,10 +2,19 @@
 #include "tool/guidance.hpp"
 
 #include <array>
+#include <optional>
 
 namespace orvik::tool {
 
 namespace {
+
+// One built-in tool's constant texts. Tools answer `aliases()` and
+// `prompt_guidance()` from here so the texts live in one place.
+struct BuiltinToolTexts {
+    std::string_view name;
+    std::optional<std::string_view> alias;
+    std::optional<std::string_view> guidance;
+};
 
 constexpr std::string_view kBash =
     "Use Bash for shell commands, build/test runners, and git operations. Prefer Read, Edit, Write, Glob, Grep "
@@ -104,8 +113,6 @@ const BuiltinToolTexts* find(std::string_view name) {
 }
 
 }  // namespace
-
-std::span<const BuiltinToolTexts> builtin_tool_texts() { return kTexts; }
 
 std::optional<std::string_view> builtin_guidance(std::string_view name) {
     const auto* row = find(name);

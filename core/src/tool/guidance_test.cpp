@@ -14,9 +14,6 @@ TEST(ToolGuidance, TextsHaveTheirExactByteLengths) {
         {"Grep", 187},      {"PowerShell", 806},   {"Read", 185},      {"Skill", 266}, {"WebFetch", 164},
         {"WebSearch", 247}, {"Write", 205},        {"subagent", 510},
     };
-    std::size_t with_guidance = 0;
-    for (const auto& row : builtin_tool_texts()) with_guidance += row.guidance.has_value();
-    EXPECT_EQ(with_guidance, std::size(expected));
     for (auto [name, bytes] : expected) {
         auto text = builtin_guidance(name);
         ASSERT_TRUE(text) << name;
@@ -28,7 +25,9 @@ TEST(ToolGuidance, TextsHaveTheirExactByteLengths) {
 }
 
 TEST(ToolGuidance, ToolsWithoutTextOrAliasAnswerNothing) {
-    for (std::string_view name : {"CodeContext", "MemoryRead", "BrowserNavigate", "TaskCreate", "mcp__a__b"})
+    for (std::string_view name : {"CodeContext", "CodeIndexRefresh", "MemoryRead", "MemoryWrite", "MemoryEdit",
+                                  "MemoryGrep", "MemoryStatus", "MemoryMaintenance", "BrowserNavigate", "TaskCreate",
+                                  "mcp__a__b"})
         EXPECT_FALSE(builtin_guidance(name)) << name;
     for (std::string_view name : {"subagent", "BrowserStart", "TaskCreate", "task_stop", "read"})
         EXPECT_TRUE(builtin_aliases(name).empty()) << name;

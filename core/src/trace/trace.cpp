@@ -15,20 +15,6 @@ Sink* g_sink = nullptr;
 
 std::atomic<bool> detail::g_has_sink{false};
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error:
-            return "ERROR";
-        case Level::Warn:
-            return "WARN";
-        case Level::Info:
-            return "INFO";
-        case Level::Debug:
-            return "DEBUG";
-    }
-    return "UNKNOWN";
-}
-
 nlohmann::json FieldValue::to_json() const {
     switch (kind_) {
         case Kind::Null:

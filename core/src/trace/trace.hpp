@@ -17,9 +17,6 @@ namespace orvik::trace {
 
 enum class Level { Error, Warn, Info, Debug };
 
-// "ERROR", "WARN", "INFO", "DEBUG"
-std::string_view level_name(Level level);
-
 // A field's value as a call site passes it: a scalar, a view of a string or of
 // a list of strings, or a JSON value. It only refers to what it was made from
 // and becomes JSON inside emit(), so a call site builds no JSON, and with no

@@ -34,7 +34,7 @@ TEST(Trace, CapturedEventsKeepLevelTargetMessageAndFields) {
     EXPECT_EQ(*event->field("hint"), "Thinking");
     EXPECT_EQ(event->field("absent"), nullptr);
     EXPECT_FALSE(sink.find("hint resolved", Level::Info));
-    EXPECT_EQ(level_name(sink.events()[1].level), "INFO");
+    EXPECT_EQ(sink.events()[1].level, Level::Info);
 }
 
 // The JSON of every kind of field value is the JSON the value itself makes,

@@ -24,11 +24,17 @@ std::vector<std::string> keys_of(const GitConfigReview& review) {
 
 GitConfigReview review(const fs::path& root) { return review_git_config(root, platform::current_env()); }
 
+// The overrides every guard starts with.
+const std::vector<git::ConfigOverride>& fixed_overrides() {
+    static const git::GitGuard fixed;
+    return fixed.overrides();
+}
+
 // How many of `keys` the fixed overrides do not already hold.
 std::size_t added(const std::vector<std::string>& keys) {
     std::size_t n = 0;
     for (const auto& key : keys)
-        n += std::none_of(git::fixed_overrides().begin(), git::fixed_overrides().end(),
+        n += std::none_of(fixed_overrides().begin(), fixed_overrides().end(),
                           [&](const git::ConfigOverride& o) { return util::ascii_lower(o.key) == key; });
     return n;
 }
@@ -66,7 +72,7 @@ TEST(GitConfigReview, KeysThatNamePrograms) {
         const auto reviewed = review(dir.path());
         EXPECT_EQ(keys_of(reviewed), c.keys) << c.name;
         EXPECT_EQ(reviewed.subject().has_value(), !c.keys.empty()) << c.name;
-        EXPECT_EQ(reviewed.guard.overrides().size(), git::fixed_overrides().size() + added(c.keys)) << c.name;
+        EXPECT_EQ(reviewed.guard.overrides().size(), fixed_overrides().size() + added(c.keys)) << c.name;
         EXPECT_TRUE(reviewed.guard_complete) << c.name;
     }
 }
@@ -77,7 +83,7 @@ TEST(GitConfigReview, GuardArgumentsNeutraliseEachKey) {
               "[core]\n\tfsmonitor = x\n\tpager = p\n[filter \"f\"]\n\tclean = c\n\tprocess = p\n[pager]\n\tlog = l\n");
     const auto reviewed = review(dir.path());
     const auto& overrides = reviewed.guard.overrides();
-    EXPECT_EQ(std::vector<git::ConfigOverride>(overrides.begin() + git::fixed_overrides().size(), overrides.end()),
+    EXPECT_EQ(std::vector<git::ConfigOverride>(overrides.begin() + fixed_overrides().size(), overrides.end()),
               (std::vector<git::ConfigOverride>{{"filter.f.clean", "cat"}, {"filter.f.process", ""}, {"pager.log", "false"}}))
         << "keys the fixed set holds keep its value";
     EXPECT_TRUE(reviewed.guard_complete);

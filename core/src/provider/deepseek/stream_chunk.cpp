@@ -96,13 +96,6 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, Strea
     return {};
 }
 
-Result<std::vector<ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(const json& chunk, StreamState& state) {
-    std::vector<ProviderEvent> out;
-    auto applied = apply_deepseek_stream_chunk(chunk, state, out);
-    if (!applied) return std::unexpected(applied.error());
-    return out;
-}
-
 Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<ProviderEvent>& out) {
     const auto missing = [] {
         return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name"));

@@ -38,11 +38,8 @@ struct StreamState {
     bool operator==(const StreamState&) const = default;
 };
 
-// The delta events of one parsed chunk; updates the tool-call slots, stop flag,
-// usage and model of `state`. A non-object chunk yields nothing.
-Result<std::vector<provider::ProviderEvent>, ProviderError> parse_deepseek_stream_chunk(const nlohmann::json& chunk,
-                                                                                        StreamState& state);
-// As above, appending to `out`.
+// Appends the delta events of one parsed chunk to `out`; updates the tool-call
+// slots, stop flag, usage and model of `state`. A non-object chunk yields nothing.
 Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& chunk, StreamState& state,
                                                         std::vector<provider::ProviderEvent>& out);
 // One "tool_calls" entry: `index` when it was an unsigned integer (else slot

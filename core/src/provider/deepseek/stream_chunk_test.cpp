@@ -235,13 +235,14 @@ TEST(StreamDecoder, LongToolArgumentsInOneLineArriveIntact) {
 
 TEST(StreamChunk, ParsesOneChunkIntoState) {
     StreamState state;
-    auto events =
-        parse_deepseek_stream_chunk(json::parse(R"({"model":"m1","usage":{"prompt_tokens":1,"completion_tokens":2},
+    std::vector<ProviderEvent> events;
+    auto applied =
+        apply_deepseek_stream_chunk(json::parse(R"({"model":"m1","usage":{"prompt_tokens":1,"completion_tokens":2},
                         "choices":[{"delta":{"content":"x","tool_calls":[{"index":1,"id":"i","function":{"name":"n","arguments":"{"}}]},
                                     "finish_reason":"tool_calls"}]})"),
-                                    state);
-    ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), 1u);
+                                    state, events);
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(state.model, "m1");
     EXPECT_EQ(state.usage, (TokenUsage{1, 2}));
     EXPECT_TRUE(state.stop_is_tool_use);
