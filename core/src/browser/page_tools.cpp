@@ -56,7 +56,7 @@ std::int64_t i64_member_or(const nlohmann::json& arguments, const char* key, std
 }
 
 Result<std::optional<std::int64_t>> current_history_index(BrowserSession& session, std::stop_token stop) {
-    auto history = cdp_call(session.cdp, "Page.getNavigationHistory", nlohmann::json::object(), stop);
+    auto history = session.navigation_history(stop);
     if (!history) return std::unexpected(history.error());
     const auto index = member_or_null(*history, "currentIndex");
     if (!index.is_number_integer()) return std::nullopt;

@@ -1,6 +1,9 @@
 // Page evaluation, the readiness wait and the page summary.
 #include "browser/session.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,11 @@ bool is_gone_context(const AgentError& error) {
     const auto text = error.display();
     return text.find("uniqueContextId not found") != std::string::npos ||
            text.find("Cannot find context with specified id") != std::string::npos;
+}
+
+// The page is between renderers (a cross-site navigation swaps its process): it is back shortly.
+bool is_detached_page(const AgentError& error) {
+    return error.display().find("Not attached to an active page") != std::string::npos;
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -98,8 +106,17 @@ Result<nlohmann::json> BrowserSession::evaluate(std::string_view expression, std
     return decode_js_result(*result);
 }
 
+Result<nlohmann::json> BrowserSession::navigation_history(std::stop_token stop) {
+    for (int attempt = 0;; ++attempt) {
+        auto history = cdp_call(cdp, "Page.getNavigationHistory", nlohmann::json::object(), stop);
+        if (history || attempt + 1 >= kWorldAttempts || !is_detached_page(history.error()) || stop.stop_requested())
+            return history;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 << attempt));
+    }
+}
+
 Result<BrowserSession::PageEntry> BrowserSession::current_entry(std::stop_token stop) {
-    auto history = cdp_call(cdp, "Page.getNavigationHistory", nlohmann::json::object(), stop);
+    auto history = navigation_history(stop);
     if (!history) return std::unexpected(history.error());
     const auto* index = member(*history, "currentIndex");
     const auto* entries = member(*history, "entries");

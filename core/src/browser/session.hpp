@@ -48,6 +48,8 @@ struct BrowserSession {
     Result<nlohmann::json> run_script(std::string_view expression, nlohmann::json params, std::stop_token stop = {});
     // Runs a page script (in orvik's world, awaiting promises, by value) and decodes its value.
     Result<nlohmann::json> evaluate(std::string_view expression, std::stop_token stop = {});
+    // Page.getNavigationHistory, asked again while a navigation moves the page to another renderer.
+    Result<nlohmann::json> navigation_history(std::stop_token stop = {});
     // The URL and title of the current history entry, as the browser keeps them.
     struct PageEntry {
         std::string url;
