@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -57,8 +58,13 @@ __attribute__((target("sha,sse4.1"))) void compress_with_sha_extensions(std::uin
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// Asked of cpuid itself: not every compiler's __builtin_cpu_supports knows "sha".
 bool has_sha_extensions() {
-    static const bool kHas = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const bool kHas = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+    }();
     return kHas;
 }
 #endif
