@@ -145,9 +145,11 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
             is_provider_chosen(cli.shared, user_file) || (project && is_provider_chosen(cli.shared, *project));
         // A trust recorded for the project most likely still holds, and then the runtime starts git
         // without the guard: a guarded run now would only be thrown away, after costing a sandbox.
-        const bool recorded = !request.trusted_by_environment && request.record_path &&
-                              trust::recorded_state(*request.record_path, *root, {}) == trust::RecordState::Differs;
-        auto early = start_early && provider_named && !recorded
+        const auto recorded = [&] {
+            return !request.trusted_by_environment && request.record_path &&
+                   trust::recorded_state(*request.record_path, *root, {}) == trust::RecordState::Differs;
+        };
+        auto early = start_early && provider_named && !recorded()
                          ? git_status_before_trust(*root, user_file, project, git, request.trusted_by_environment)
                          : std::nullopt;
         auto start_git = [&] {
