@@ -1,6 +1,8 @@
 // The browser tools against real headless Chromium on loopback pages, one browser for the whole group.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -799,8 +801,10 @@ TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
     test::EnvGuard http_proxy("http_proxy", upstream.base_url());
     test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the approved site goes direct
     EXPECT_EQ(ok(shared_->navigate, {{"url", "http://elsewhere.test/page"}})["title"], "Via");
-    ASSERT_GE(upstream.request_count(), 1u);
-    EXPECT_EQ(upstream.requests()[0].target, "http://elsewhere.test/page");
+    // Chromium's own queries (its network time) may reach the proxy first.
+    const auto requests = upstream.requests();
+    EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& r) { return r.target == "http://elsewhere.test/page"; }))
+        << requests.size() << " requests, first " << (requests.empty() ? "" : requests[0].target);
 
     const std::size_t before = upstream.request_count();
     const auto refused = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Flocalhost%3A9%2F")}});
