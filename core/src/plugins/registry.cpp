@@ -17,6 +17,7 @@
 #include "plugins/decode.hpp"
 #include "plugins/mcp_servers.hpp"
 #include "trace/trace.hpp"
+#include "trust/listing_cache.hpp"
 #include "trust/program_files.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
@@ -260,7 +261,7 @@ trust::ComponentFiles start_plugin_coverage(const PluginRegistry& registry) {
     // Every file a pull can bring to each plugin's folder, with one listing for all of them.
     std::vector<fs::path> roots;
     for (const InstalledPlugin* plugin : active_plugins(registry)) roots.push_back(plugin->root);
-    return trust::ComponentFiles(roots, project_root);
+    return trust::ComponentFiles(roots, project_root, trust::default_listing_cache_path());
 }
 
 std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& registry, const fs::path& cwd) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -27,15 +26,6 @@ namespace {
 constexpr std::string_view kHeader = "orvik-trust-digests 1\n";
 constexpr std::uint64_t kCacheLimit = 64 << 20;
 constexpr std::size_t kMaxEntries = 200000;
-
-template <class T>
-bool take_number(std::string_view& line, T& out) {
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), out);
-    if (ec != std::errc() || end == line.data()) return false;
-    line.remove_prefix(std::size_t(end - line.data()));
-    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    return true;
-}
 
 bool is_hex_digest(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -62,13 +52,11 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        Key key{};
-        if (!take_number(line, key.dev) || !take_number(line, key.ino) || !take_number(line, key.size) ||
-            !take_number(line, key.mtime_ns) || !take_number(line, key.ctime_ns) || !is_hex_digest(line))
-            continue;
+        const auto key = util::FileStamp::parse(line);
+        if (!key || !is_hex_digest(line)) continue;
         FileDigest::Hex hex;
         std::copy_n(line.data(), hex.size(), hex.begin());
-        entries_.emplace(key, hex);
+        entries_.emplace(*key, hex);
     }
 }
 
@@ -114,8 +102,7 @@ void DigestCache::save() {
     std::size_t count = 0;
     for (const auto& [key, hex] : entries_) {
         if (++count > kMaxEntries) break;
-        text += fmt::format("{} {} {} {} {} {}\n", key.dev, key.ino, key.size, key.mtime_ns, key.ctime_ns,
-                            std::string_view(hex.data(), hex.size()));
+        text += fmt::format("{} {}\n", key.text(), std::string_view(hex.data(), hex.size()));
     }
     std::error_code ec;
     fs::create_directories(path_->parent_path(), ec);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ constexpr std::uint64_t kRecordLimit = 16 << 20;
 // What a record's digest covers: 2 adds the programs components name and plugins hold; 3 every
 // file a pull can bring to a plugin's folder, and the files trusted git settings name.
 constexpr std::uint64_t kCoverage = 3;
+constexpr std::size_t kMaxLookThreads = 4;
+constexpr std::size_t kFilesPerLookThread = 1000;
 
 // Record keys are the root's text; a root that is not UTF-8 is keyed by its hex bytes.
 std::string record_key(const fs::path& root) {
@@ -116,7 +119,6 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     // Paths are handled as text: fs::path keeps a list of its names, a heap
     // block per folder, and thousands of files pass here. A folder that cannot
     // be resolved counts by its text.
-    util::RealPaths folders;
     // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
     std::vector<const fs::path*> named;
     for (const auto& subject : subjects)
@@ -125,48 +127,73 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     named.erase(std::unique(named.begin(), named.end(),
                             [](const fs::path* a, const fs::path* b) { return a->native() == b->native(); }),
                 named.end());
+    // The looks are system calls, dear on some machines: thousands of files are looked
+    // at on a few threads, each a run of whole folders' files; digests come after, in order.
+    struct Look {
+        std::string where;
+        bool found = false;
+        bool link = false;
+        struct stat st {};
+    };
+    std::vector<Look> looks(named.size());
+    const auto look_at = [&](std::size_t begin, std::size_t end) {
+        util::RealPaths folders;
+        // Sorted names come folder by folder: each file is looked up from its folder, opened
+        // once and resolved once, rather than along its whole path.
+        std::optional<std::string> open_parent;
+        std::string real_parent;
+        util::UniqueFd parent_fd;
+        const auto enter = [&](std::string_view parent) {
+            if (open_parent && parent == *open_parent) return;
+            open_parent.emplace(parent);
+            parent_fd.reset(util::sys::open(open_parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            real_parent = folders.resolve(*open_parent).value_or(*open_parent);
+        };
+        std::string normal;
+        for (std::size_t i = begin; i < end; ++i) {
+            // A ".." is left for the resolve below: after a link it leads where the text does not.
+            const std::string& text = named[i]->native();
+            const bool as_written = has_parent_step(text) || is_lexically_normal(text);
+            if (!as_written) normal = named[i]->lexically_normal().native();
+            const std::string& path = as_written ? text : normal;
+            const auto [parent, name] = util::split_last_name(path);
+            Look& look = looks[i];
+            if (parent.empty() || name.empty() || name == "." || name == "..") {
+                look.found = util::sys::fstatat(AT_FDCWD, path.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!(look.found && S_ISLNK(look.st.st_mode))) enter(parent);
+            } else {
+                enter(parent);
+                look.found = parent_fd ? util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &look.st,
+                                                            AT_SYMLINK_NOFOLLOW) == 0
+                                       : util::sys::fstatat(AT_FDCWD, path.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) == 0;
+            }
+            look.link = look.found && S_ISLNK(look.st.st_mode);
+            if (look.link) {
+                std::error_code ec;
+                auto real = fs::weakly_canonical(fs::path(path), ec);
+                look.where = ec ? path : real.native();
+            } else {
+                look.where = util::joined_path(real_parent, name);
+            }
+        }
+    };
+    const std::size_t parts =
+        std::clamp<std::size_t>(std::min<std::size_t>(kMaxLookThreads, std::thread::hardware_concurrency()), 1,
+                                std::max<std::size_t>(named.size() / kFilesPerLookThread, 1));
+    if (parts == 1) {
+        look_at(0, named.size());
+    } else {
+        std::vector<std::jthread> threads;
+        const std::size_t step = (named.size() + parts - 1) / parts;
+        for (std::size_t begin = step; begin < named.size(); begin += step)
+            threads.emplace_back(look_at, begin, std::min(named.size(), begin + step));
+        look_at(0, std::min(named.size(), step));
+    }
     std::vector<Entry> files;
     files.reserve(named.size());
-    // Sorted names come folder by folder: each file is looked up from its folder, opened
-    // once and resolved once, rather than along its whole path.
-    std::optional<std::string> open_parent;
-    std::string real_parent;
-    util::UniqueFd parent_fd;
-    const auto enter = [&](std::string_view parent) {
-        if (open_parent && parent == *open_parent) return;
-        open_parent.emplace(parent);
-        parent_fd.reset(util::sys::open(open_parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        real_parent = folders.resolve(*open_parent).value_or(*open_parent);
-    };
-    std::string normal;
-    for (const fs::path* file : named) {
-        // A ".." is left for the resolve below: after a link it leads where the text does not.
-        const std::string& text = file->native();
-        const bool as_written = has_parent_step(text) || is_lexically_normal(text);
-        if (!as_written) normal = file->lexically_normal().native();
-        const std::string& path = as_written ? text : normal;
-        const auto [parent, name] = util::split_last_name(path);
-        struct stat st {};
-        bool found;
-        if (parent.empty() || name.empty() || name == "." || name == "..") {
-            found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!(found && S_ISLNK(st.st_mode))) enter(parent);
-        } else {
-            enter(parent);
-            found = parent_fd ? util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                              : util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        }
-        if (found && S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            auto real = fs::weakly_canonical(fs::path(path), ec);
-            std::string where = ec ? path : real.native();
-            FileDigest digest = cache.digest(where, nullptr);
-            files.push_back({std::move(where), digest});
-            continue;
-        }
-        std::string where = util::joined_path(real_parent, name);
-        FileDigest digest = cache.digest(where, found ? &st : nullptr);
-        files.push_back({std::move(where), digest});
+    for (auto& look : looks) {
+        FileDigest digest = cache.digest(look.where, look.found && !look.link ? &look.st : nullptr);
+        files.push_back({std::move(look.where), digest});
     }
     // Sorted by the path's bytes (comparing fs::path by components is far slower); without
     // links on the way they already are.

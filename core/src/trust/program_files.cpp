@@ -16,6 +16,7 @@
 #include "git/guard.hpp"
 #include "git/repository.hpp"
 #include "platform/env.hpp"
+#include "trust/listing_cache.hpp"
 #include "util/owned_dir.hpp"
 #include "util/real_path.hpp"
 #include "util/syscalls.hpp"
@@ -63,6 +64,38 @@ platform::EnvMap listing_env() {
     return env;
 }
 
+// What a listing's output may depend on besides the repository: the environment
+// git reads its settings by, the program search that finds git, the command.
+std::string listing_key(const std::string& top, std::span<const std::string> args, const platform::EnvMap& env) {
+    std::string key = top;
+    for (const auto& arg : args) (key += '\0') += arg;
+    key += '\0';
+    for (const auto& [name, value] : env)
+        if (name.starts_with("GIT_") || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "PATH")
+            (((key += '\0') += name) += '=') += value;
+    return key;
+}
+
+// The user's and the system's git settings and the default ignore file, where git looks for them.
+std::vector<std::string> user_git_files(const platform::EnvMap& env) {
+    const auto get = [&](const char* name) -> std::string {
+        const auto found = env.find(name);
+        return found == env.end() ? std::string() : found->second;
+    };
+    std::vector<std::string> out{"/etc/gitconfig"};
+    for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"})
+        if (auto value = get(name); !value.empty()) out.push_back(std::move(value));
+    const std::string home = get("HOME");
+    std::string config = get("XDG_CONFIG_HOME");
+    if (config.empty() && !home.empty()) config = home + "/.config";
+    if (!home.empty()) out.push_back(home + "/.gitconfig");
+    if (!config.empty()) {
+        out.push_back(config + "/git/config");
+        out.push_back(config + "/git/ignore");
+    }
+    return out;
+}
+
 // The listing is made before the project's answer is known: git runs as in an untrusted one.
 const git::GitGuard& listing_guard() {
     static const git::GitGuard kGuard;
@@ -81,8 +114,9 @@ class Coverage {
     };
 
 public:
-    Coverage(std::span<const fs::path> folders, const fs::path& bound)
+    Coverage(std::span<const fs::path> folders, const fs::path& bound, std::optional<fs::path> listing_cache)
         : out_(folders.size()), bounds_(folders.size()) {
+        if (listing_cache) cache_.emplace(std::move(*listing_cache));
         const std::string real_bound = util::RealPaths().resolve(bound.native()).value_or(bound.native());
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const std::string& named = folders[i].native();
@@ -101,6 +135,7 @@ public:
             if (++round >= kMaxRounds || pending_.empty()) break;
             start_round();
         }
+        if (cache_) cache_->save();
         // git lists in byte order already, mostly; fs::path compares name by name, far slower.
         const auto before = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
         for (auto& files : out_) {
@@ -195,11 +230,12 @@ private:
     void finish_round() {
         for (const auto& folder : unlisted_) walk_folder(folder);
         for (auto& run : started_) {
-            auto listing = finish(run.listing);
+            auto listing = run.kept ? std::move(run.kept) : finish(run.listing);
             if (!listing) {
                 for (const auto& folder : *run.folders) walk_folder(folder);
                 continue;
             }
+            if (run.witnesses) cache_->keep(run.key, std::move(*run.witnesses), *listing);
             take_listing(run.top, *run.folders, *listing);
         }
     }
@@ -214,15 +250,29 @@ private:
         for (auto& [top, folders] : by_repository_) {
             std::vector<std::string> args{"ls-files", "-z",     "-t", "--stage", "--cached", "--others",
                                           "--exclude-standard", "--"};
+            std::vector<std::string> reals;
             for (const auto& folder : folders) {
                 std::string spec = relative_to(folder.real, top);
                 args.push_back(spec.empty() ? std::string(".") : std::move(spec));
+                reals.push_back(folder.real);
+            }
+            // Unchanged since an earlier run: git would list the same again.
+            Started run{top, &folders, std::unexpected(platform::ProcessError{}), {}, {}, {}};
+            if (cache_) {
+                run.key = listing_key(top, args, *env_);
+                if ((run.kept = cache_->find(run.key))) {
+                    started_.push_back(std::move(run));
+                    continue;
+                }
+                // Taken before git starts: what changes while it reads gives another stamp.
+                run.witnesses = witness_listing(top, reals, user_git_files(*env_));
             }
             // The listing is read once the rest of start-up's trust step is done: a plugin's
             // thousands of entries fit in the pipe meanwhile.
             const platform::CaptureOptions options{
                 .cwd = fs::path(top), .env = env_, .timeout = kListingTimeout, .stdout_pipe_bytes = kListingPipeBytes};
-            started_.push_back({top, &folders, git::start_git(&listing_guard(), args, options)});
+            run.listing = git::start_git(&listing_guard(), args, options);
+            started_.push_back(std::move(run));
         }
     }
 
@@ -299,6 +349,9 @@ private:
         std::string top;
         std::vector<Folder>* folders;
         std::expected<platform::PendingCapture, platform::ProcessError> listing;
+        std::string key;
+        std::optional<std::string> kept;  // from the cache: no git started
+        std::optional<ListingWitnesses> witnesses;  // to keep what git lists
     };
 
     std::vector<std::vector<fs::path>> out_;
@@ -310,6 +363,7 @@ private:
     std::vector<Folder> pending_;
     std::set<std::pair<std::size_t, std::string>> visited_;
     std::optional<platform::EnvMap> env_;
+    std::optional<ListingCache> cache_;
 };
 
 std::vector<fs::path> named_program_files(const fs::path& project_root, std::span<const fs::path> bases,
@@ -362,8 +416,9 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
     return out;
 }
 
-ComponentFiles::ComponentFiles(std::span<const fs::path> folders, const fs::path& bound)
-    : coverage_(std::make_unique<Coverage>(folders, bound)) {}
+ComponentFiles::ComponentFiles(std::span<const fs::path> folders, const fs::path& bound,
+                               std::optional<fs::path> listing_cache)
+    : coverage_(std::make_unique<Coverage>(folders, bound, std::move(listing_cache))) {}
 
 ComponentFiles::~ComponentFiles() = default;
 ComponentFiles::ComponentFiles(ComponentFiles&&) noexcept = default;

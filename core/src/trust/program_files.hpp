@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +38,13 @@ std::vector<std::filesystem::path> component_files(const std::filesystem::path& 
                                                    const std::filesystem::path& bound);
 
 // component_files in two steps: the listings start when it is made, so that other
-// start-up work goes on while git reads; files() waits for them (once).
+// start-up work goes on while git reads; files() waits for them (once). With
+// `listing_cache`, a repository whose listing nothing has changed since an
+// earlier run is not listed again (see ListingCache).
 class ComponentFiles {
 public:
-    ComponentFiles(std::span<const std::filesystem::path> folders, const std::filesystem::path& bound);
+    ComponentFiles(std::span<const std::filesystem::path> folders, const std::filesystem::path& bound,
+                   std::optional<std::filesystem::path> listing_cache = std::nullopt);
     ~ComponentFiles();
     ComponentFiles(ComponentFiles&&) noexcept;
     ComponentFiles& operator=(ComponentFiles&&) noexcept;

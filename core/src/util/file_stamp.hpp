@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 struct stat;
 
@@ -23,6 +26,11 @@ struct FileStamp {
     bool is_settled(std::int64_t now_ns) const;
     bool is_settled() const;
     bool operator==(const FileStamp&) const = default;
+
+    // "dev ino size mtime ctime", as the caches keep it; parse() takes the five
+    // numbers from the front of `text` and the one space after them, if any.
+    std::string text() const;
+    static std::optional<FileStamp> parse(std::string_view& text);
 };
 
 // The wall clock in nanoseconds since 1970, the clock file time stamps use.
