@@ -282,8 +282,8 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
         subject.description = "plugin `" + plugin->id.to_string() + "`";
         subject.files = {plugins_dir / "plugin_state.json", plugin->root / "plugin.json"};
         // What the plugin runs: the files its hooks and tools name, and every file of its folder.
-        std::vector<fs::path> programs = std::move(folder_files[index]);
-        const std::size_t folder_count = programs.size();
+        subject.folder_files = std::move(folder_files[index]);
+        std::vector<fs::path> programs;
         const std::string root_text = plugin->root.string();
         // Each command as its runner resolves it: hooks from orvik's own folder with the text
         // as written, tools from the plugin folder with ${PLUGIN_ROOT} expanded, both then by
@@ -370,21 +370,15 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             }
         }
         // The folder's listing holds the manifest and specs named above: each file once. The
-        // listing's own files are sorted and each there once; only the few others are kept in a set.
-        std::set<std::string, std::less<>> listed;
-        for (const auto& file : subject.files) listed.insert(file.native());
-        const auto listing_end = programs.begin() + std::ptrdiff_t(folder_count);
-        std::vector<bool> other_kept;  // decided before the listing's files move out
-        for (auto it = listing_end; it != programs.end(); ++it) {
-            const bool listed_by_git =
-                std::binary_search(programs.begin(), listing_end, *it,
-                                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-            other_kept.push_back(!listed_by_git && listed.insert(it->native()).second);
-        }
-        for (auto it = programs.begin(); it != listing_end; ++it)
-            if (!listed.contains(it->native())) subject.files.push_back(std::move(*it));
-        for (std::size_t i = 0; i < other_kept.size(); ++i)
-            if (other_kept[i]) subject.files.push_back(std::move(*(listing_end + std::ptrdiff_t(i))));
+        // listing is sorted and each file there once; only the few named ones go through a set.
+        std::set<std::string, std::less<>> named;
+        for (const auto& file : subject.files) named.insert(file.native());
+        auto& listing = subject.folder_files;
+        std::erase_if(listing, [&](const std::string& file) { return named.contains(file); });
+        for (auto& program : programs)
+            if (!std::binary_search(listing.begin(), listing.end(), program.native()) &&
+                named.insert(program.native()).second)
+                subject.files.push_back(std::move(program));
         if (!subject.pinned) subject.description += "; program not pinned";
         subjects.push_back(std::move(subject));
         for (auto& server : servers_of_plugin) subjects.push_back(std::move(server));

@@ -350,7 +350,11 @@ TEST(PluginTrust, ProgramsOfAPluginAreCovered) {
     const auto subjects = plugin_trust_subjects(area.plugins);
     ASSERT_FALSE(subjects.empty());
     const auto& files = subjects[0].files;
-    const auto has = [&](const fs::path& path) { return std::find(files.begin(), files.end(), path) != files.end(); };
+    const auto& listed = subjects[0].folder_files;
+    const auto has = [&](const fs::path& path) {
+        return std::find(files.begin(), files.end(), path) != files.end() ||
+               std::find(listed.begin(), listed.end(), path.native()) != listed.end();
+    };
     for (const auto& covered : {p / "hooks/check.py", p / "lib/util.mjs", p / "bin/tool", p / "node_modules/dep/index.js",
                                 area.dir.path() / "server/main.js", p / "README.md",
                                 p / "hooks/__pycache__/check.cpython-311.pyc", p / "node_modules/.cache/x.js",

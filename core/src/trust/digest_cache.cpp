@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,7 +15,6 @@
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_stamp.hpp"
-#include "util/read_file.hpp"
 #include "util/sha256.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -28,7 +29,9 @@ constexpr std::uint64_t kCacheLimit = 64 << 20;
 constexpr std::size_t kMaxEntries = 200000;
 
 bool is_hex_digest(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    // Thousands of lines: no search through a set of digits per character.
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -40,24 +43,42 @@ std::size_t DigestCache::KeyHash::operator()(const Key& k) const noexcept {
     return h;
 }
 
+namespace {
+
+bool stamp_before(const util::FileStamp& a, const util::FileStamp& b) {
+    return std::tie(a.dev, a.ino, a.size, a.mtime_ns, a.ctime_ns) < std::tie(b.dev, b.ino, b.size, b.mtime_ns, b.ctime_ns);
+}
+
+}  // namespace
+
 DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) {
     if (!path_) return;
-    auto read = util::read_regular_file(*path_, kCacheLimit);
-    if (!read || !*read || !(*read)->starts_with(kHeader)) return;
-    std::string_view text = **read;
+    file_ = util::MappedFile::try_map(*path_, kCacheLimit);
+    if (!file_ || !file_->text().starts_with(kHeader)) {
+        file_.reset();
+        return;
+    }
+    std::string_view text = file_->text();
     text.remove_prefix(kHeader.size());
     // A line is some 110 bytes: the table is sized once rather than grown.
-    entries_.reserve(std::min<std::size_t>(text.size() / 100 + 1, kMaxEntries));
-    while (!text.empty()) {
+    kept_.reserve(std::min<std::size_t>(text.size() / 100 + 1, kMaxEntries));
+    while (!text.empty() && kept_.size() < kMaxEntries) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         const auto key = util::FileStamp::parse(line);
         if (!key || !is_hex_digest(line)) continue;
-        FileDigest::Hex hex;
-        std::copy_n(line.data(), hex.size(), hex.begin());
-        entries_.emplace(*key, hex);
+        kept_.push_back({*key, line.data()});
     }
+    const auto before = [](const Kept& a, const Kept& b) { return stamp_before(a.key, b.key); };
+    if (!std::is_sorted(kept_.begin(), kept_.end(), before)) std::sort(kept_.begin(), kept_.end(), before);
+}
+
+const char* DigestCache::remembered(const util::FileStamp& stamp) const {
+    if (auto found = fresh_.find(stamp); found != fresh_.end()) return found->second.data();
+    const auto at = std::lower_bound(kept_.begin(), kept_.end(), stamp,
+                                     [](const Kept& k, const util::FileStamp& s) { return stamp_before(k.key, s); });
+    return at != kept_.end() && at->key == stamp ? at->hex : nullptr;
 }
 
 FileDigest DigestCache::digest(const std::string& path, const struct stat* known) {
@@ -68,7 +89,11 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
         return {errno == ENOENT || errno == ENOTDIR ? FileDigest::State::Missing : FileDigest::State::Unreadable, {}};
     if (!S_ISREG(st.st_mode)) return {FileDigest::State::Other, {}};
     const auto key_of = [](const struct stat& s) { return util::FileStamp::of(s); };
-    if (auto found = entries_.find(key_of(st)); found != entries_.end()) return {FileDigest::State::File, found->second};
+    if (const char* hex = remembered(key_of(st))) {
+        FileDigest found{FileDigest::State::File, {}};
+        std::copy_n(hex, found.sha256.size(), found.sha256.begin());
+        return found;
+    }
 
     // O_NONBLOCK: a FIFO swapped in after the stat must not hang start-up.
     util::UniqueFd fd(util::sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -90,7 +115,7 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
     // Written to while it was read, or changed within the last second (it may change again
     // within the same time stamp): the digest is used but not remembered.
     if (key_of(st).is_settled() && util::sys::fstat(fd.get(), &after) == 0 && key_of(after) == key_of(st)) {
-        entries_.insert_or_assign(key_of(st), hex);
+        fresh_.insert_or_assign(key_of(st), hex);
         changed_ = true;
     }
     return {FileDigest::State::File, hex};
@@ -99,11 +124,16 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
 void DigestCache::save() {
     if (!path_ || !changed_) return;
     std::string text(kHeader);
-    std::size_t count = 0;
-    for (const auto& [key, hex] : entries_) {
-        if (++count > kMaxEntries) break;
-        text += fmt::format("{} {}\n", key.text(), std::string_view(hex.data(), hex.size()));
-    }
+    // Kept sorted, so that the next start finds it so; the newest first when the file is full.
+    std::vector<Kept> all;
+    all.reserve(kept_.size() + fresh_.size());
+    for (const auto& [key, hex] : fresh_) all.push_back({key, hex.data()});
+    for (const auto& kept : kept_)
+        if (!fresh_.contains(kept.key)) all.push_back(kept);
+    if (all.size() > kMaxEntries) all.resize(kMaxEntries);
+    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return stamp_before(a.key, b.key); });
+    for (const auto& entry : all)
+        text += fmt::format("{} {}\n", entry.key.text(), std::string_view(entry.hex, FileDigest::Hex().size()));
     std::error_code ec;
     fs::create_directories(path_->parent_path(), ec);
     auto written = util::write_file_atomically(*path_, text, util::AtomicWriteOptions{.new_file_mode = 0600});

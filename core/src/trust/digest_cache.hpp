@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/file_stamp.hpp"
+#include "util/mapped_file.hpp"
 
 namespace orvik::trust {
 
@@ -29,7 +31,9 @@ struct FileDigest {
 // change time, so that a warm start hashes only what changed. Kept in the
 // user's data folder (never in a project), written atomically when something
 // new was hashed; an unreadable or foreign cache file is treated as empty.
-// Without a path it lives in memory only.
+// Without a path it lives in memory only. The file is mapped, not copied, and
+// only a sorted table of its stamps is built: a fresh page costs more than
+// the look-up on some machines, and a large plugin has thousands of files.
 class DigestCache {
 public:
     explicit DigestCache(std::optional<std::filesystem::path> path = std::nullopt);
@@ -40,6 +44,9 @@ public:
     FileDigest digest(const std::filesystem::path& path, const struct stat* known = nullptr) {
         return digest(path.native(), known);
     }
+    // The 64 hex digits remembered for a regular file with this stamp, or null. Only
+    // reads: safe on several threads while nothing is digested; valid while the cache lives.
+    const char* remembered(const util::FileStamp& stamp) const;
     // Writes the cache when something new was hashed; failures are only traced.
     void save();
 
@@ -48,8 +55,14 @@ private:
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
+    struct Kept {
+        Key key;
+        const char* hex;  // into the mapped file
+    };
     std::optional<std::filesystem::path> path_;
-    std::unordered_map<Key, FileDigest::Hex, KeyHash> entries_;
+    std::optional<util::MappedFile> file_;
+    std::vector<Kept> kept_;  // sorted by key
+    std::unordered_map<Key, FileDigest::Hex, KeyHash> fresh_;  // hashed in this run
     bool changed_ = false;
 };
 

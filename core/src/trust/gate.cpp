@@ -112,31 +112,40 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     // By real path: a folder link moved to another folder with the same files asks again.
     // Folders are resolved once each (a plugin's thousands of files share a few), and the
     // one lstat that says whether a file is a link also keys its digest.
-    struct Entry {
-        std::string path;
-        FileDigest digest;
-    };
-    // Paths are handled as text: fs::path keeps a list of its names, a heap
-    // block per folder, and thousands of files pass here. A folder that cannot
-    // be resolved counts by its text.
+    // Paths are handled as text, and what is kept per file is small: a fresh page
+    // costs more than the look itself on some machines, and thousands of files pass
+    // here. A folder that cannot be resolved counts by its text.
     // Subjects share files (each plugin's names plugin_state.json): each path is looked at once.
-    std::vector<const fs::path*> named;
+    // A folder's files come sorted: the few named ones are sorted and each listing merged in.
+    const auto before = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::vector<const std::string*> named;
+    std::size_t count = 0;
+    for (const auto& subject : subjects) count += subject.files.size() + subject.folder_files.size();
+    named.reserve(count);
     for (const auto& subject : subjects)
-        for (const auto& file : subject.files) named.push_back(&file);
-    std::sort(named.begin(), named.end(), [](const fs::path* a, const fs::path* b) { return a->native() < b->native(); });
-    named.erase(std::unique(named.begin(), named.end(),
-                            [](const fs::path* a, const fs::path* b) { return a->native() == b->native(); }),
+        for (const auto& file : subject.files) named.push_back(&file.native());
+    std::sort(named.begin(), named.end(), before);
+    for (const auto& subject : subjects) {
+        const auto middle = named.size();
+        for (const auto& file : subject.folder_files) named.push_back(&file);
+        const auto from = named.begin() + std::ptrdiff_t(middle);
+        if (!std::is_sorted(from, named.end(), before)) std::sort(from, named.end(), before);
+        std::inplace_merge(named.begin(), from, named.end(), before);
+    }
+    named.erase(std::unique(named.begin(), named.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
                 named.end());
-    // The looks are system calls, dear on some machines: thousands of files are looked
-    // at on a few threads, each a run of whole folders' files; digests come after, in order.
+    // What a look found: a digest the cache remembers, or that the file must be read.
     struct Look {
-        std::string where;
-        bool found = false;
-        bool link = false;
-        struct stat st {};
+        const char* remembered = nullptr;  // 64 hex digits
+        FileDigest::State state = FileDigest::State::Missing;
+        bool read = false;  // a regular file the cache does not know, or a link: digested after the looks
     };
     std::vector<Look> looks(named.size());
-    const auto look_at = [&](std::size_t begin, std::size_t end) {
+    // Where a file really is, for the few whose real path is not their text (links, "." steps).
+    using Moved = std::vector<std::pair<std::size_t, std::string>>;
+    // The looks are system calls, dear on some machines: thousands of files are looked
+    // at on a few threads, each a run of whole folders' files. The cache is only read meanwhile.
+    const auto look_at = [&](std::size_t begin, std::size_t end, Moved& moved) {
         util::RealPaths folders;
         // Sorted names come folder by folder: each file is looked up from its folder, opened
         // once and resolved once, rather than along its whole path.
@@ -152,63 +161,80 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         std::string normal;
         for (std::size_t i = begin; i < end; ++i) {
             // A ".." is left for the resolve below: after a link it leads where the text does not.
-            const std::string& text = named[i]->native();
+            const std::string& text = *named[i];
             const bool as_written = has_parent_step(text) || is_lexically_normal(text);
-            if (!as_written) normal = named[i]->lexically_normal().native();
+            if (!as_written) normal = fs::path(text).lexically_normal().native();
             const std::string& path = as_written ? text : normal;
             const auto [parent, name] = util::split_last_name(path);
-            Look& look = looks[i];
+            struct stat st {};
+            bool found;
+            int error = 0;
             if (parent.empty() || name.empty() || name == "." || name == "..") {
-                look.found = util::sys::fstatat(AT_FDCWD, path.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) == 0;
-                if (!(look.found && S_ISLNK(look.st.st_mode))) enter(parent);
+                found = util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                error = found ? 0 : errno;
+                if (!(found && S_ISLNK(st.st_mode))) enter(parent);
             } else {
                 enter(parent);
-                look.found = parent_fd ? util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &look.st,
-                                                            AT_SYMLINK_NOFOLLOW) == 0
-                                       : util::sys::fstatat(AT_FDCWD, path.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) == 0;
+                found = parent_fd ? util::sys::fstatat(parent_fd.get(), std::string(name).c_str(), &st,
+                                                       AT_SYMLINK_NOFOLLOW) == 0
+                                  : util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                error = found ? 0 : errno;
             }
-            look.link = look.found && S_ISLNK(look.st.st_mode);
-            if (look.link) {
+            Look& look = looks[i];
+            if (found && S_ISLNK(st.st_mode)) {
                 std::error_code ec;
                 auto real = fs::weakly_canonical(fs::path(path), ec);
-                look.where = ec ? path : real.native();
+                moved.emplace_back(i, ec ? path : real.native());
+                look.read = true;
+                continue;
+            }
+            if (real_parent != parent || !as_written) moved.emplace_back(i, util::joined_path(real_parent, name));
+            if (!found) {
+                look.state = error == ENOENT || error == ENOTDIR ? FileDigest::State::Missing
+                                                                 : FileDigest::State::Unreadable;
+            } else if (!S_ISREG(st.st_mode)) {
+                look.state = FileDigest::State::Other;
+            } else if ((look.remembered = cache.remembered(util::FileStamp::of(st)))) {
+                look.state = FileDigest::State::File;
             } else {
-                look.where = util::joined_path(real_parent, name);
+                look.read = true;
             }
         }
     };
     const std::size_t parts =
         std::clamp<std::size_t>(std::min<std::size_t>(kMaxLookThreads, std::thread::hardware_concurrency()), 1,
                                 std::max<std::size_t>(named.size() / kFilesPerLookThread, 1));
-    if (parts == 1) {
-        look_at(0, named.size());
-    } else {
+    std::vector<Moved> moved(parts);
+    {
         std::vector<std::jthread> threads;
         const std::size_t step = (named.size() + parts - 1) / parts;
-        for (std::size_t begin = step; begin < named.size(); begin += step)
-            threads.emplace_back(look_at, begin, std::min(named.size(), begin + step));
-        look_at(0, std::min(named.size(), step));
+        for (std::size_t part = 1; part < parts && part * step < named.size(); ++part)
+            threads.emplace_back(look_at, part * step, std::min(named.size(), (part + 1) * step), std::ref(moved[part]));
+        look_at(0, std::min(named.size(), step), moved[0]);
     }
-    std::vector<Entry> files;
-    files.reserve(named.size());
-    for (auto& look : looks) {
-        FileDigest digest = cache.digest(look.where, look.found && !look.link ? &look.st : nullptr);
-        files.push_back({std::move(look.where), digest});
-    }
-    // Sorted by the path's bytes (comparing fs::path by components is far slower); without
-    // links on the way they already are.
-    const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
-    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::stable_sort(files.begin(), files.end(), by_path);
-    files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
-                files.end());
+    // Each file's path as counted and its digest; what the cache did not know is read now.
+    std::vector<std::pair<std::size_t, std::string>> real;
+    for (auto& part : moved) std::move(part.begin(), part.end(), std::back_inserter(real));
+    std::size_t next_real = 0;
+    const auto path_of = [&](std::size_t i) -> const std::string& {
+        while (next_real < real.size() && real[next_real].first < i) ++next_real;
+        return next_real < real.size() && real[next_real].first == i ? real[next_real].second : *named[i];
+    };
+    const auto digest_of = [&](std::size_t i, const std::string& path) {
+        const Look& look = looks[i];
+        if (look.read) return cache.digest(path);
+        FileDigest digest{look.state, {}};
+        if (look.remembered) std::copy_n(look.remembered, digest.sha256.size(), digest.sha256.begin());
+        return digest;
+    };
     util::Sha256 sha;
-    for (const auto& file : files) {
-        sha.update(file.path);
+    const auto add = [&](std::string_view path, const FileDigest& digest) {
+        sha.update(path);
         sha.update(std::string_view("\0", 1));
-        switch (file.digest.state) {
+        switch (digest.state) {
             case FileDigest::State::File:
                 sha.update("file:");
-                sha.update(file.digest.hex());
+                sha.update(digest.hex());
                 break;
             case FileDigest::State::Missing:
                 sha.update("missing");
@@ -221,7 +247,28 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
                 break;
         }
         sha.update(std::string_view("\0", 1));
+    };
+    if (real.empty()) {
+        // Every file is where its text says: already sorted and each there once.
+        for (std::size_t i = 0; i < named.size(); ++i) add(*named[i], digest_of(i, *named[i]));
+        return sha.finish_hex();
     }
+    struct Entry {
+        std::string_view path;
+        FileDigest digest;
+    };
+    std::vector<Entry> files;
+    files.reserve(named.size());
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const std::string& path = path_of(i);
+        files.push_back({path, digest_of(i, path)});
+    }
+    // Sorted by the path's bytes (comparing fs::path by components is far slower).
+    const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::stable_sort(files.begin(), files.end(), by_path);
+    files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
+                files.end());
+    for (const auto& file : files) add(file.path, file.digest);
     return sha.finish_hex();
 }
 

@@ -15,7 +15,7 @@
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 #include "util/owned_dir.hpp"
-#include "util/read_file.hpp"
+#include "util/mapped_file.hpp"
 #include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -154,9 +154,9 @@ void ListingCache::load() {
     if (loaded_) return;
     loaded_ = true;
     if (!path_) return;
-    auto read = util::read_regular_file(*path_, kFileLimit);
-    if (!read || !*read || !(*read)->starts_with(kListingHeader)) return;
-    std::string_view in = **read;
+    file_ = util::MappedFile::try_map(*path_, kFileLimit);
+    if (!file_ || !file_->text().starts_with(kListingHeader)) return;
+    std::string_view in = file_->text();
     in.remove_prefix(kListingHeader.size());
     while (!in.empty() && records_.size() < kMaxRecords) {
         Record record;
@@ -180,7 +180,7 @@ void ListingCache::load() {
     }
 }
 
-std::optional<std::string> ListingCache::find(const std::string& key) {
+std::optional<std::string_view> ListingCache::find(const std::string& key) {
     load();
     const auto found = std::ranges::find(records_, key, &Record::key);
     if (found == records_.end()) return std::nullopt;
@@ -195,7 +195,9 @@ void ListingCache::keep(const std::string& key, ListingWitnesses witnesses, std:
     load();
     std::erase_if(records_, [&](const Record& r) { return r.key == key; });
     if (records_.size() >= kMaxRecords) records_.erase(records_.begin());
-    records_.push_back({key, std::move(witnesses), std::move(listing)});
+    auto owned = std::make_unique<std::string>(std::move(listing));
+    const std::string_view view = *owned;
+    records_.push_back({key, std::move(witnesses), view, std::move(owned)});
     changed_ = true;
 }
 

@@ -2,13 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/file_stamp.hpp"
+#include "util/mapped_file.hpp"
 
 namespace orvik::trust {
 
@@ -35,8 +38,9 @@ class ListingCache {
 public:
     explicit ListingCache(std::optional<std::filesystem::path> path = std::nullopt);
 
-    // The listing kept for `key` when none of its witnesses changed since.
-    std::optional<std::string> find(const std::string& key);
+    // The listing kept for `key` when none of its witnesses changed since; valid
+    // while the cache lives and keeps nothing new for the key.
+    std::optional<std::string_view> find(const std::string& key);
     void keep(const std::string& key, ListingWitnesses witnesses, std::string listing);
     // Writes the file when something was kept; failures are only traced.
     void save();
@@ -45,13 +49,15 @@ private:
     struct Record {
         std::string key;
         ListingWitnesses witnesses;
-        std::string listing;
+        std::string_view listing;             // into file_, or into owned
+        std::unique_ptr<std::string> owned;  // a listing kept in this run
     };
     void load();
 
     std::optional<std::filesystem::path> path_;
     bool loaded_ = false;
     bool changed_ = false;
+    std::optional<util::MappedFile> file_;  // listings are not copied out of it
     std::vector<Record> records_;  // the most recently kept last
 };
 

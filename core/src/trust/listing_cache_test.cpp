@@ -46,7 +46,7 @@ struct Repository {
         std::vector<std::string> out;
         const auto listed = ComponentFiles(std::span(&folder, 1), top, cache).files();
         for (const auto& file : listed.front())
-            out.push_back(file.lexically_relative(folder).string());
+            out.push_back(fs::path(file).lexically_relative(folder).string());
         return out;
     }
 };
@@ -87,7 +87,8 @@ TEST(ListingCache, AChangeThatCanAlterTheListingIsSeen) {
         ASSERT_TRUE(witnesses);
         ListingCache cache;
         cache.keep("key", std::move(*witnesses), "listed");
-        ASSERT_EQ(cache.find("key"), "listed");
+        ASSERT_TRUE(cache.find("key"));
+        EXPECT_EQ(*cache.find("key"), "listed");
         cases[i].change(r);
         EXPECT_EQ(cache.find("key").has_value(), !cases[i].seen);
     }
@@ -119,8 +120,9 @@ TEST(ListingCache, RecordsSurviveTheFile) {
         cache.save();
     }
     ListingCache again(file);
-    EXPECT_EQ(again.find(odd), odd + "listing");
-    EXPECT_EQ(again.find("second"), "");
+    ASSERT_TRUE(again.find(odd) && again.find("second"));
+    EXPECT_EQ(*again.find(odd), odd + "listing");
+    EXPECT_EQ(*again.find("second"), "");
     EXPECT_FALSE(again.find("third"));
 
     std::string text;

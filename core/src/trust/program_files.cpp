@@ -129,20 +129,17 @@ public:
         start_round();
     }
 
-    std::vector<std::vector<fs::path>> run() {
+    std::vector<std::vector<std::string>> run() {
         for (int round = 0;;) {
             finish_round();
             if (++round >= kMaxRounds || pending_.empty()) break;
             start_round();
         }
         if (cache_) cache_->save();
-        // git lists in byte order already, mostly; fs::path compares name by name, far slower.
-        const auto before = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
+        // git lists in byte order already, mostly.
         for (auto& files : out_) {
-            if (!std::is_sorted(files.begin(), files.end(), before)) std::sort(files.begin(), files.end(), before);
-            files.erase(std::unique(files.begin(), files.end(),
-                                    [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
-                        files.end());
+            if (!std::is_sorted(files.begin(), files.end())) std::sort(files.begin(), files.end());
+            files.erase(std::unique(files.begin(), files.end()), files.end());
         }
         return std::move(out_);
     }
@@ -153,7 +150,7 @@ private:
         std::string root;
     };
 
-    void add(std::size_t owner, std::string path) { out_[owner].emplace_back(std::move(path)); }
+    void add(std::size_t owner, std::string path) { out_[owner].push_back(std::move(path)); }
 
     // A link to a folder: covered like the folder it leads to when that stays
     // inside the bound; else the link alone, which the fingerprint resolves.
@@ -230,13 +227,14 @@ private:
     void finish_round() {
         for (const auto& folder : unlisted_) walk_folder(folder);
         for (auto& run : started_) {
-            auto listing = run.kept ? std::move(run.kept) : finish(run.listing);
-            if (!listing) {
+            std::optional<std::string> ran;
+            if (!run.kept) ran = finish(run.listing);
+            if (!run.kept && !ran) {
                 for (const auto& folder : *run.folders) walk_folder(folder);
                 continue;
             }
-            if (run.witnesses) cache_->keep(run.key, std::move(*run.witnesses), *listing);
-            take_listing(run.top, *run.folders, *listing);
+            if (ran && run.witnesses) cache_->keep(run.key, std::move(*run.witnesses), *ran);
+            take_listing(run.top, *run.folders, run.kept ? *run.kept : std::string_view(*ran));
         }
     }
 
@@ -304,6 +302,9 @@ private:
                 for (const Folder* folder : found->second) visit(*folder, rest);
             }
         };
+        // Sized once: thousands of entries, most of them in one folder.
+        const auto records = std::size_t(std::count(listing.begin(), listing.end(), '\0'));
+        for (const auto& folder : folders) out_[folder.owner].reserve(out_[folder.owner].size() + records);
         for_each_record(listing, [&](std::string_view record) {
             if (record.size() < 3 || record[1] != ' ') return;
             if (record[0] == '?') {
@@ -350,11 +351,11 @@ private:
         std::vector<Folder>* folders;
         std::expected<platform::PendingCapture, platform::ProcessError> listing;
         std::string key;
-        std::optional<std::string> kept;  // from the cache: no git started
+        std::optional<std::string_view> kept;  // from the cache: no git started
         std::optional<ListingWitnesses> witnesses;  // to keep what git lists
     };
 
-    std::vector<std::vector<fs::path>> out_;
+    std::vector<std::vector<std::string>> out_;
     std::vector<Bounds> bounds_;
     // The round under way: its folders by repository, the listings started for them, the rest.
     std::map<std::string, std::vector<Folder>> by_repository_;
@@ -424,7 +425,7 @@ ComponentFiles::~ComponentFiles() = default;
 ComponentFiles::ComponentFiles(ComponentFiles&&) noexcept = default;
 ComponentFiles& ComponentFiles::operator=(ComponentFiles&&) noexcept = default;
 
-std::vector<std::vector<fs::path>> ComponentFiles::files() {
+std::vector<std::vector<std::string>> ComponentFiles::files() {
     if (!coverage_) return {};
     auto out = coverage_->run();
     coverage_.reset();
@@ -432,7 +433,10 @@ std::vector<std::vector<fs::path>> ComponentFiles::files() {
 }
 
 std::vector<std::vector<fs::path>> component_files(std::span<const fs::path> folders, const fs::path& bound) {
-    return ComponentFiles(folders, bound).files();
+    auto listed = ComponentFiles(folders, bound).files();
+    std::vector<std::vector<fs::path>> out(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) out[i].assign(listed[i].begin(), listed[i].end());
+    return out;
 }
 
 std::vector<fs::path> component_files(const fs::path& folder, const fs::path& bound) {

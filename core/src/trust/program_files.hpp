@@ -49,7 +49,8 @@ public:
     ComponentFiles(ComponentFiles&&) noexcept;
     ComponentFiles& operator=(ComponentFiles&&) noexcept;
 
-    std::vector<std::vector<std::filesystem::path>> files();
+    // As text: a large plugin's thousands of files need no path objects.
+    std::vector<std::vector<std::string>> files();
 
 private:
     std::unique_ptr<class Coverage> coverage_;

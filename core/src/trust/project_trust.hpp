@@ -19,6 +19,9 @@ struct TrustSubject {
     std::string description;
     // Files whose bytes the recorded trust covers (a changed file asks again).
     std::vector<std::filesystem::path> files;
+    // The same for the files of a component's folder, as its listing names them: text,
+    // since a large plugin has thousands (a path keeps a heap block per name).
+    std::vector<std::string> folder_files;
     // False when what it runs cannot be pinned to files: no recorded trust covers it, so it asks at each start.
     bool pinned = true;
 };
