@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/folders.hpp"
-#include "trace/trace.hpp"
-#include "util/atomic_file.hpp"
+#include "trust/cache_file.hpp"
 #include "util/file_stamp.hpp"
 #include "util/sha256.hpp"
 #include "util/syscalls.hpp"
@@ -134,19 +132,10 @@ void DigestCache::save() {
     std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return stamp_before(a.key, b.key); });
     for (const auto& entry : all)
         text += fmt::format("{} {}\n", entry.key.text(), std::string_view(entry.hex, FileDigest::Hex().size()));
-    std::error_code ec;
-    fs::create_directories(path_->parent_path(), ec);
-    auto written = util::write_file_atomically(*path_, text, util::AtomicWriteOptions{.new_file_mode = 0600});
-    if (!written)
-        trace::warn("orvik_agent::trust", "trust digest cache not written",
-                    {{"path", path_->string()}, {"error", written.error()}});
+    write_user_file(*path_, text, "trust digest cache");
     changed_ = false;
 }
 
-std::optional<fs::path> default_digest_cache_path() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "orvik" / "trust-digests";
-}
+std::optional<fs::path> default_digest_cache_path() { return user_data_file("trust-digests"); }
 
 }  // namespace orvik::trust

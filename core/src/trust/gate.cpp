@@ -1,6 +1,7 @@
 // The trust decision: fingerprint, the record of answers, the prompt.
 #include "trust/gate.hpp"
 
+#include "trust/cache_file.hpp"
 #include "trust/digest_cache.hpp"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/strict_reader.hpp"
-#include "platform/folders.hpp"
 #include "util/syscalls.hpp"
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
@@ -277,11 +277,7 @@ std::string fingerprint(std::span<const TrustSubject> subjects) {
     return fingerprint(subjects, in_memory);
 }
 
-std::optional<fs::path> default_record_path() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "orvik" / "trusted-projects.json";
-}
+std::optional<fs::path> default_record_path() { return user_data_file("trusted-projects.json"); }
 
 RecordState recorded_state(const fs::path& record_path, const fs::path& root, const std::string& digest) {
     const auto record = load_record(record_path);

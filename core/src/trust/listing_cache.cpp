@@ -11,9 +11,7 @@
 #include <expected>
 #include <string_view>
 
-#include "platform/folders.hpp"
-#include "trace/trace.hpp"
-#include "util/atomic_file.hpp"
+#include "trust/cache_file.hpp"
 #include "util/owned_dir.hpp"
 #include "util/mapped_file.hpp"
 #include "util/real_path.hpp"
@@ -213,19 +211,10 @@ void ListingCache::save() {
         }
         put(text, record.listing);
     }
-    std::error_code ec;
-    fs::create_directories(path_->parent_path(), ec);
-    auto written = util::write_file_atomically(*path_, text, util::AtomicWriteOptions{.new_file_mode = 0600});
-    if (!written)
-        trace::warn("orvik_agent::trust", "trust listing cache not written",
-                    {{"path", path_->string()}, {"error", written.error()}});
+    write_user_file(*path_, text, "trust listing cache");
     changed_ = false;
 }
 
-std::optional<fs::path> default_listing_cache_path() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "orvik" / "trust-listings";
-}
+std::optional<fs::path> default_listing_cache_path() { return user_data_file("trust-listings"); }
 
 }  // namespace orvik::trust
