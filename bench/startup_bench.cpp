@@ -245,10 +245,10 @@ void plant_trusted_git_project(const std::filesystem::path& project, bool enable
 }
 
 // Start to the first request in a trusted git project with an enabled plugin of 5,000 files
-// that have not changed since the trust (their digests cached), and in the same project with
-// the plugin not enabled (its files still in the repository, whose git status reads them),
-// run alternately. A run of each first fills the digest cache, once the
-// files are old enough for their time stamps to be kept.
+// that have not changed since the trust (their digests and git's listing of the folder
+// cached), and in the same project with the plugin not enabled (its files still in the
+// repository, whose git status reads them), run alternately. A run of each first fills the
+// caches, once the files are old enough for their time stamps to be kept.
 void BM_FirstRequestWithLargeTrustedPlugin(benchmark::State& state) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
