@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -98,13 +99,16 @@ FileDigest DigestCache::digest(const std::string& path, const struct stat* known
     if (!fd || util::sys::fstat(fd.get(), &st) != 0) return {FileDigest::State::Unreadable, {}};
     if (!S_ISREG(st.st_mode)) return {FileDigest::State::Other, {}};
     util::Sha256 sha;
-    static thread_local char buf[1 << 16];
+    // On the heap, only when a file is read: a thread_local buffer would be cleared in
+    // every thread the program starts, 16 fresh pages each.
+    constexpr std::size_t kChunk = 1 << 16;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-        const ssize_t n = util::sys::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = util::sys::read(fd.get(), buf.get(), kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {FileDigest::State::Unreadable, {}};
         if (n == 0) break;
-        sha.update(std::string_view(buf, std::size_t(n)));
+        sha.update(std::string_view(buf.get(), std::size_t(n)));
     }
     const std::string text = sha.finish_hex();
     FileDigest::Hex hex;
