@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,14 +41,6 @@ std::size_t DigestCache::KeyHash::operator()(const Key& k) const noexcept {
     return h;
 }
 
-namespace {
-
-bool stamp_before(const util::FileStamp& a, const util::FileStamp& b) {
-    return std::tie(a.dev, a.ino, a.size, a.mtime_ns, a.ctime_ns) < std::tie(b.dev, b.ino, b.size, b.mtime_ns, b.ctime_ns);
-}
-
-}  // namespace
-
 DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) {
     if (!path_) return;
     file_ = util::MappedFile::try_map(*path_, kCacheLimit);
@@ -69,14 +60,14 @@ DigestCache::DigestCache(std::optional<fs::path> path) : path_(std::move(path)) 
         if (!key || !is_hex_digest(line)) continue;
         kept_.push_back({*key, line.data()});
     }
-    const auto before = [](const Kept& a, const Kept& b) { return stamp_before(a.key, b.key); };
+    const auto before = [](const Kept& a, const Kept& b) { return a.key < b.key; };
     if (!std::is_sorted(kept_.begin(), kept_.end(), before)) std::sort(kept_.begin(), kept_.end(), before);
 }
 
 const char* DigestCache::remembered(const util::FileStamp& stamp) const {
     if (auto found = fresh_.find(stamp); found != fresh_.end()) return found->second.data();
     const auto at = std::lower_bound(kept_.begin(), kept_.end(), stamp,
-                                     [](const Kept& k, const util::FileStamp& s) { return stamp_before(k.key, s); });
+                                     [](const Kept& k, const util::FileStamp& s) { return k.key < s; });
     return at != kept_.end() && at->key == stamp ? at->hex : nullptr;
 }
 
@@ -133,7 +124,7 @@ void DigestCache::save() {
     for (const auto& kept : kept_)
         if (!fresh_.contains(kept.key)) all.push_back(kept);
     if (all.size() > kMaxEntries) all.resize(kMaxEntries);
-    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return stamp_before(a.key, b.key); });
+    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
     for (const auto& entry : all)
         text += fmt::format("{} {}\n", entry.key.text(), std::string_view(entry.hex, FileDigest::Hex().size()));
     write_user_file(*path_, text, "trust digest cache");

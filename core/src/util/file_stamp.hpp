@@ -1,6 +1,7 @@
 // What tells one version of a file from another without reading it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ struct FileStamp {
     // holds must not be remembered by it.
     bool is_settled(std::int64_t now_ns) const;
     bool is_settled() const;
-    bool operator==(const FileStamp&) const = default;
+    auto operator<=>(const FileStamp&) const = default;  // member by member, in this order
 
     // "dev ino size mtime ctime", as the caches keep it; parse() takes the five
     // numbers from the front of `text` and the one space after them, if any.
