@@ -302,9 +302,11 @@ private:
                 for (const Folder* folder : found->second) visit(*folder, rest);
             }
         };
-        // Sized once: thousands of entries, most of them in one folder.
-        const auto records = std::size_t(std::count(listing.begin(), listing.end(), '\0'));
-        for (const auto& folder : folders) out_[folder.owner].reserve(out_[folder.owner].size() + records);
+        // One folder gets the whole listing: sized once. Several share it in unknown parts.
+        if (folders.size() == 1) {
+            auto& out = out_[folders.front().owner];
+            out.reserve(out.size() + std::size_t(std::count(listing.begin(), listing.end(), '\0')));
+        }
         for_each_record(listing, [&](std::string_view record) {
             if (record.size() < 3 || record[1] != ' ') return;
             if (record[0] == '?') {
