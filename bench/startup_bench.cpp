@@ -29,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
 #include "config/loader.hpp"
+#include "frontend/tool_registration.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_file.hpp"
 #include "trust/config_review.hpp"
@@ -233,7 +234,8 @@ void plant_trusted_git_project(const std::filesystem::path& project, bool enable
     auto loaded = orvik::config::load_project_config(root);
     if (!loaded) std::abort();
     std::vector<orvik::trust::TrustSubject> subjects;
-    if (auto subject = orvik::trust::project_config_subject(root / ".orvik.toml", std::nullopt, *loaded))
+    if (auto subject = orvik::trust::project_config_subject(root / ".orvik.toml", std::nullopt, *loaded,
+                                                                  orvik::frontend::builtin_tool_names()))
         subjects.push_back(std::move(*subject));
     if (enabled)
         for (auto& subject : orvik::plugin::plugin_trust_subjects(plugins)) subjects.push_back(std::move(subject));

@@ -1,6 +1,7 @@
 // Collecting the project's trust subjects at start-up and merging the configuration by the answer.
 #include "frontend/memory_runtime.hpp"
 #include "frontend/project_state.hpp"
+#include "frontend/tool_registration.hpp"
 #include "project_trust_startup.hpp"
 
 #include "diagnostics/pass.hpp"
@@ -110,6 +111,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     request.prompt = prompt;
     std::optional<config::FileConfig> project;
     frontend::StartedWork started;
+    const auto tools = frontend::builtin_tool_names();
     if (auto root = config::find_project_root(start)) {
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(config_error(loaded.error()));
@@ -123,7 +125,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         if (start_early) started.memory = frontend::start_loading_memory(state.root);
 
         // Everything in the project that takes effect only when trusted.
-        if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project))
+        if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project, tools))
             request.subjects.push_back(std::move(*subject));
         // git's configuration as git reports it, in the environment start-up's git status gets.
         const config::FileConfig none;
@@ -174,7 +176,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
                                               project ? std::optional(request.project_root / ".orvik.toml") : std::nullopt);
         notice && !quiet_notice)
         say(stderr, *notice + "\n");
-    auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted());
+    auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted(), tools);
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
     return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(started)};
 }

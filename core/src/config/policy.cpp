@@ -1,6 +1,8 @@
 // Approval policy names and the policy lookup of the console approval handler.
 #include "config/policy.hpp"
 
+#include <algorithm>
+
 #include "util/unicode.hpp"
 
 namespace orvik::config {
@@ -38,6 +40,22 @@ ApprovalPolicy PolicyConfig::policy_for(std::string_view tool_name, std::span<co
         if (auto p = lookup(name)) return *p;
     }
     return default_policy;
+}
+
+ApprovalPolicy PolicyConfig::call_policy(std::string_view called, std::string_view definition,
+                                         std::span<const std::string_view> aliases) const {
+    return policy_for(definition, call_match_names(called, definition, aliases));
+}
+
+std::vector<std::string> call_match_names(std::string_view called, std::string_view definition,
+                                          std::span<const std::string_view> aliases) {
+    std::vector<std::string> names{std::string(called)};
+    auto add = [&](std::string_view name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    };
+    add(definition);
+    for (auto alias : aliases) add(alias);
+    return names;
 }
 
 }  // namespace orvik::config

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/policy.hpp"
 #include "executor/permission.hpp"
 #include "trace/trace.hpp"
 
@@ -36,13 +37,7 @@ struct Pending {
 }  // namespace
 
 std::vector<std::string> tool_names(const ToolCall& call, const tool::Tool& tool) {
-    std::vector<std::string> names{call.name};
-    auto add = [&](std::string_view name) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-    };
-    add(tool.definition().name);
-    for (auto alias : tool.aliases()) add(alias);
-    return names;
+    return config::call_match_names(call.name, tool.definition().name, tool.aliases());
 }
 
 Result<void> invoke_validate_step(const ToolCall& call, const tool::Tool& tool, const tool::ToolContext& context,

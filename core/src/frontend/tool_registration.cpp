@@ -12,6 +12,7 @@
 #include "browser/page_tools.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
+#include "tool/guidance.hpp"
 #include "tools/code_index.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
@@ -165,6 +166,17 @@ Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,
 Result<void, std::string> register_skill_tool(tool::ToolRegistry& registry,
                                               const std::shared_ptr<skills::SkillRegistry>& skills) {
     return register_group<skills::SkillRegistry>(registry, std::span(&kSkillRow, 1), skills);
+}
+
+std::vector<config::ToolNames> builtin_tool_names() {
+    std::vector<config::ToolNames> out;
+    auto add = [&](std::string_view name) { out.push_back({name, tool::builtin_aliases(name)}); };
+    for (const auto& row : kBuiltinRows) add(row.name);
+    for (const auto& row : kTaskRows) add(row.name);
+    for (const auto& row : kMemoryRows) add(row.name);
+    add(kSkillRow.name);
+    add("subagent");
+    return out;
 }
 
 }  // namespace orvik::frontend

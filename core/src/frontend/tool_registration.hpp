@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "config/policy.hpp"
 #include "tool/registry.hpp"
 #include "trust/project_trust.hpp"
 
@@ -31,5 +33,10 @@ Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,
 // Adds the Skill tool to a turn's copy of the registry.
 Result<void, std::string> register_skill_tool(tool::ToolRegistry& registry,
                                               const std::shared_ptr<skills::SkillRegistry>& skills);
+
+// Every tool the built-in, task, memory, Skill and subagent registrations can
+// add (both shells), by name and aliases, without building one: what the
+// untrusted-project check judges before any registry exists.
+std::vector<config::ToolNames> builtin_tool_names();
 
 }  // namespace orvik::frontend

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "schema/validator.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/task_manager.hpp"
@@ -116,6 +118,27 @@ TEST(BuiltinShell, ExactlyOneShellToolAnswersToShell) {
         EXPECT_EQ((*shell)->definition().name, powershell ? "PowerShell" : "Bash");
         EXPECT_FALSE(registry.get(powershell ? "Bash" : "PowerShell"));
         EXPECT_EQ((*shell)->definition().input_schema.json()["required"], nlohmann::json::array({"command"}));
+    }
+}
+
+// The untrusted-project check judges every name a registered tool answers to:
+// the list it gets holds each tool the groups register, with the same aliases.
+TEST(BuiltinRegistration, TheToolNamesListHoldsEveryRegisteredToolAndAlias) {
+    test::TempDir project;
+    const auto listed = builtin_tool_names();
+    for (bool powershell : {true, false}) {
+        tool::ToolRegistry registry;
+        ASSERT_TRUE(register_builtin_tools(registry, powershell));
+        ASSERT_TRUE(register_task_tools(registry, tasks::TaskManager::open(project.path())));
+        ASSERT_TRUE(register_memory_tools(registry, nullptr));
+        ASSERT_TRUE(register_skill_tool(registry, nullptr));
+        for (const auto& name : registry.names()) {
+            const auto tool = *registry.get(name);
+            const auto found = std::find_if(listed.begin(), listed.end(),
+                                            [&](const config::ToolNames& t) { return t.name == name; });
+            ASSERT_NE(found, listed.end()) << name;
+            EXPECT_EQ(found->aliases, tool->aliases()) << name;
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "config/loader.hpp"
 #include "config/policy.hpp"
 
@@ -31,10 +34,61 @@ ApprovalPolicy effective(const std::optional<std::string>& name) {
 
 bool stricter(ApprovalPolicy candidate, ApprovalPolicy than) { return strictness(candidate) > strictness(than); }
 
+// Every way a tool can be called: each registered tool under each of its
+// names, and each table key that names no registered tool as a tool of its own.
+struct Call {
+    std::string_view called;
+    const config::ToolNames* tool;
+};
+
+class Calls {
+public:
+    Calls(std::span<const config::ToolNames> tools, const std::map<std::string, std::string>& user,
+          const std::map<std::string, std::string>& project) {
+        for (const auto& tool : tools) known_.push_back(tool);
+        auto add_unknown = [&](const std::map<std::string, std::string>& table) {
+            for (const auto& [key, value] : table) {
+                const bool known = std::ranges::any_of(tools, [&](const config::ToolNames& tool) {
+                    return tool.name == key || std::ranges::find(tool.aliases, key) != tool.aliases.end();
+                });
+                if (!known) known_.push_back({key, {}});
+            }
+        };
+        add_unknown(user);
+        add_unknown(project);
+        for (const auto& tool : known_) {
+            calls_.push_back({tool.name, &tool});
+            for (auto alias : tool.aliases) calls_.push_back({alias, &tool});
+        }
+    }
+
+    // Whether some call gets a looser policy under `candidate` than under `base`.
+    bool loosens(const config::PolicyConfig& base, const config::PolicyConfig& candidate) const {
+        return std::ranges::any_of(calls_, [&](const Call& call) {
+            return stricter(policy(base, call), policy(candidate, call));
+        });
+    }
+
+private:
+    static ApprovalPolicy policy(const config::PolicyConfig& config, const Call& call) {
+        return config.call_policy(call.called, call.tool->name, call.tool->aliases);
+    }
+
+    std::deque<config::ToolNames> known_;  // stable addresses for calls_
+    std::vector<Call> calls_;
+};
+
+config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& tool, ApprovalPolicy policy) {
+    config.policies.insert_or_assign(tool, policy);
+    return config;
+}
+
 }  // namespace
 
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
-                                            const config::FileConfig& project, std::vector<std::string>* ignored) {
+                                            const config::FileConfig& project,
+                                            std::span<const config::ToolNames> tools,
+                                            std::vector<std::string>* ignored) {
     auto note = [&](std::string what) {
         if (ignored) ignored->push_back(std::move(what));
     };
@@ -47,16 +101,13 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
     out.env.reset();
     if (!project.approval) return out;
 
-    const std::optional<config::PolicyConfig> user_policy =
-        user ? config::build_policy_config(*user) : std::optional<config::PolicyConfig>{};
-    const auto user_for = [&](const std::string& tool) {
-        return user_policy ? user_policy->policy_for(tool) : ApprovalPolicy::AlwaysAsk;
-    };
+    // Without an approval section the handler asks for everything, as an empty table would.
+    const config::PolicyConfig mine =
+        (user ? config::build_policy_config(*user) : std::nullopt).value_or(config::PolicyConfig{});
     const auto& asked = *project.approval;
     config::ApprovalSection kept;
     if (asked.default_policy) {
-        const ApprovalPolicy user_default = user_policy ? user_policy->default_policy : ApprovalPolicy::AlwaysAsk;
-        if (!stricter(user_default, effective(asked.default_policy)))
+        if (!stricter(mine.default_policy, effective(asked.default_policy)))
             kept.default_policy = asked.default_policy;
         else
             note(fmt::format("[approval] default_policy = \"{}\"", *asked.default_policy));
@@ -66,19 +117,29 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
         // project could otherwise drop a user's `deny`.
         std::map<std::string, std::string> table;
         if (user && user->approval && user->approval->policies) table = *user->approval->policies;
-        // What a tool missing from the project's table would get in a trusted project.
-        const ApprovalPolicy merged_default =
-            asked.default_policy ? effective(asked.default_policy)
-                                 : (user_policy ? user_policy->default_policy : ApprovalPolicy::AlwaysAsk);
+        const Calls calls(tools, table, *asked.policies);
+
+        // What a trusted project's table would do: replace the user's whole.
+        config::PolicyConfig replaced{.default_policy = asked.default_policy ? effective(asked.default_policy)
+                                                                             : mine.default_policy};
+        for (const auto& [tool, name] : *asked.policies) {
+            if (auto parsed = config::parse_approval_policy(name)) replaced.policies.emplace(tool, *parsed);
+        }
         for (const auto& [tool, name] : table) {
-            auto mine = config::parse_approval_policy(name);
-            if (mine && !asked.policies->contains(tool) && stricter(*mine, merged_default))
+            auto parsed = config::parse_approval_policy(name);
+            if (parsed && !asked.policies->contains(tool) &&
+                calls.loosens(with_entry(replaced, tool, *parsed), replaced))
                 note(fmt::format("[approval] policies (drops your {} = \"{}\")", tool, name));
         }
+
+        // Each entry alone against the user's file: an entry only decides a call
+        // before the names it precedes, so entries that pass one by one pass together.
+        config::PolicyConfig laid = mine;
+        if (kept.default_policy) laid.default_policy = effective(kept.default_policy);
         for (const auto& [tool, name] : *asked.policies) {
             auto parsed = config::parse_approval_policy(name);
             if (!parsed) continue;  // dropped by the handler anyway
-            if (stricter(user_for(tool), *parsed))
+            if (calls.loosens(mine, with_entry(laid, tool, *parsed)))
                 note(fmt::format("[approval] policies.{} = \"{}\"", tool, name));
             else
                 table.insert_or_assign(tool, name);
@@ -90,17 +151,18 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
 }
 
 config::FileConfig merge_with_trust(std::optional<config::FileConfig> user, std::optional<config::FileConfig> project,
-                                    bool trusted) {
-    if (!trusted && project) project = untrusted_project_config(user, *project, nullptr);
+                                    bool trusted, std::span<const config::ToolNames> tools) {
+    if (!trusted && project) project = untrusted_project_config(user, *project, tools, nullptr);
     return config::merge_config(std::move(user), std::move(project));
 }
 
 std::optional<TrustSubject> project_config_subject(const std::filesystem::path& file,
                                                    const std::optional<config::FileConfig>& user,
-                                                   const std::optional<config::FileConfig>& project) {
+                                                   const std::optional<config::FileConfig>& project,
+                                                   std::span<const config::ToolNames> tools) {
     if (!project) return std::nullopt;
     std::vector<std::string> ignored;
-    untrusted_project_config(user, *project, &ignored);
+    untrusted_project_config(user, *project, tools, &ignored);
     if (ignored.empty()) return std::nullopt;
     std::string what;
     for (const auto& item : ignored) what += (what.empty() ? "" : ", ") + item;

@@ -1,7 +1,10 @@
 // Tests for what an untrusted project's configuration file may still do.
 #include "trust/config_review.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "config/loader.hpp"
 #include "config/policy.hpp"
@@ -16,6 +19,19 @@ config::FileConfig parse(std::string_view text) {
     auto parsed = config::parse_file_config(text);
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed ? *parsed : config::FileConfig{};
+}
+
+// The built-in tools these cases touch, as start-up hands them over.
+const std::vector<config::ToolNames> kTools{
+    {"Bash", {"shell"}}, {"PowerShell", {"shell"}}, {"Write", {"file_write"}}, {"Read", {"file_read"}}};
+
+int strictness(ApprovalPolicy policy) {
+    return policy == ApprovalPolicy::AlwaysAllow ? 0 : policy == ApprovalPolicy::AlwaysAsk ? 1 : 2;
+}
+
+ApprovalPolicy call_policy(const config::FileConfig& file, std::string_view called, const config::ToolNames& tool) {
+    auto built = config::build_policy_config(file);
+    return built ? built->call_policy(called, tool.name, tool.aliases) : ApprovalPolicy::AlwaysAsk;
 }
 
 ApprovalPolicy policy(const config::FileConfig& merged, const char* tool) {
@@ -50,9 +66,9 @@ TEST(UntrustedProjectConfig, ApprovalOnlyTightensAndEnvIsDropped) {
     for (const auto& c : cases) {
         const auto user = parse(c.user);
         const auto project = parse(c.project);
-        const auto merged = merge_with_trust(user, project, false);
+        const auto merged = merge_with_trust(user, project, false, kTools);
         for (const auto& [tool, expected] : c.expected) EXPECT_EQ(policy(merged, tool), expected) << c.name << tool;
-        const auto subject = project_config_subject("/p/.orvik.toml", user, project);
+        const auto subject = project_config_subject("/p/.orvik.toml", user, project, kTools);
         EXPECT_EQ(subject.has_value(), c.asks) << c.name;
         if (subject) {
             EXPECT_EQ(subject->files, std::vector<std::filesystem::path>{"/p/.orvik.toml"});
@@ -60,18 +76,94 @@ TEST(UntrustedProjectConfig, ApprovalOnlyTightensAndEnvIsDropped) {
         // The project's env never reaches the merge; the user's does.
         EXPECT_EQ(merged.env, user.env) << c.name;
         // Trusted, the plain merge holds.
-        EXPECT_EQ(merge_with_trust(user, project, true), config::merge_config(user, project)) << c.name;
+        EXPECT_EQ(merge_with_trust(user, project, true, kTools), config::merge_config(user, project)) << c.name;
     }
 }
 
 TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {
     const auto project = parse(
         "[approval]\ndefault_policy = \"always_allow\"\n[approval.policies]\nbash = \"allow\"\n[env]\nBASH_ENV = \"x\"\n");
-    const auto subject = project_config_subject("/p/.orvik.toml", std::nullopt, project);
+    const auto subject = project_config_subject("/p/.orvik.toml", std::nullopt, project, kTools);
     ASSERT_TRUE(subject);
     EXPECT_EQ(subject->description,
               ".orvik.toml: [env] BASH_ENV, [approval] default_policy = \"always_allow\", "
               "[approval] policies.bash = \"allow\"");
+}
+
+// The person's entry and the project's under any of a tool's names: whatever
+// name the model calls, the project never loosens what the person's file
+// says, an entry that loosens nothing holds, and the subject names exactly
+// the entries left out.
+TEST(UntrustedProjectConfig, NoNameOfAToolGetsLooserThanThePersonsFileSays) {
+    const char* keys[] = {"Bash", "bash", "shell"};
+    const config::ToolNames& bash = kTools[0];
+    for (const char* user_default : {"allow", "ask"})
+        for (const char* user_key : keys)
+            for (const char* user_value : {"deny", "ask"})
+                for (const char* project_key : keys)
+                    for (const char* project_value : {"allow", "ask", "deny"}) {
+                        const auto user = parse(fmt::format("[approval]\ndefault_policy = \"{}\"\n[approval.policies]\n"
+                                                            "{} = \"{}\"\n",
+                                                            user_default, user_key, user_value));
+                        const auto project =
+                            parse(fmt::format("[approval.policies]\n{} = \"{}\"\n", project_key, project_value));
+                        const std::string label = fmt::format("default {}, yours {} = {}, project {} = {}",
+                                                              user_default, user_key, user_value, project_key,
+                                                              project_value);
+                        const auto merged = merge_with_trust(user, project, false, kTools);
+                        bool looser_somewhere = false;
+                        for (const auto& tool : kTools) {
+                            for (std::string_view called : {tool.name, tool.aliases[0]}) {
+                                const auto theirs = call_policy(config::merge_config(user, project), called, tool);
+                                const auto mine = call_policy(user, called, tool);
+                                EXPECT_GE(strictness(call_policy(merged, called, tool)), strictness(mine))
+                                    << label << ", called " << called;
+                                if (strictness(theirs) < strictness(mine) && &tool == &bash) looser_somewhere = true;
+                            }
+                        }
+                        const auto& table = *merged.approval->policies;
+                        const bool kept = table.contains(project_key) && table.at(project_key) == project_value;
+                        std::vector<std::string> ignored;
+                        untrusted_project_config(user, project, kTools, &ignored);
+                        const std::string dropped =
+                            fmt::format("[approval] policies.{} = \"{}\"", project_key, project_value);
+                        EXPECT_EQ(std::ranges::find(ignored, dropped) == ignored.end(), kept) << label;
+                        if (std::string_view(project_value) == "deny") {
+                            EXPECT_TRUE(kept) << label;
+                        }
+                        // Trusted, a project entry that loosens a call shows in the trust question.
+                        if (looser_somewhere) {
+                            EXPECT_FALSE(ignored.empty()) << label;
+                        }
+                    }
+}
+
+TEST(UntrustedProjectConfig, AnAliasEntryCannotBeOvertakenByTheDefinitionName) {
+    struct Case {
+        const char* name;
+        const char* user;  // besides default_policy = "allow"
+        const char* project;
+        const char* called;
+        const config::ToolNames& tool;
+        ApprovalPolicy expected;
+        const char* subject;
+    } cases[] = {
+        {"Bash beside the person's shell", "shell = \"deny\"\n", "shell = \"deny\"\nBash = \"allow\"\n", "Bash", kTools[0],
+         ApprovalPolicy::AlwaysDeny, ".orvik.toml: [approval] policies.Bash = \"allow\""},
+        {"Bash alone, called as shell", "shell = \"deny\"\n", "Bash = \"allow\"\n", "shell", kTools[0], ApprovalPolicy::AlwaysDeny,
+         ".orvik.toml: [approval] policies (drops your shell = \"deny\"), [approval] policies.Bash = \"allow\""},
+        {"Write beside the person's file_write", "file_write = \"deny\"\n", "Write = \"allow\"\n", "Write", kTools[2],
+         ApprovalPolicy::AlwaysDeny, ".orvik.toml: [approval] policies.Write = \"allow\""},
+    };
+    for (const auto& c : cases) {
+        const auto user = parse(fmt::format("[approval]\ndefault_policy = \"allow\"\n[approval.policies]\n{}", c.user));
+        const auto project = parse(fmt::format("[approval.policies]\n{}", c.project));
+        const auto merged = merge_with_trust(user, project, false, kTools);
+        EXPECT_EQ(call_policy(merged, c.called, c.tool), c.expected) << c.name;
+        const auto subject = project_config_subject("/p/.orvik.toml", user, project, kTools);
+        ASSERT_TRUE(subject) << c.name;
+        EXPECT_EQ(subject->description, c.subject) << c.name;
+    }
 }
 
 }  // namespace
