@@ -65,6 +65,9 @@ Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments) {
     if (!arguments.is_object() || command == arguments.end() || !command->is_string())
         return std::unexpected(AgentError::validation(fmt::format("missing string `{}`", "command")));
     ShellArguments out{command->get<std::string>()};
+    // The shell would run only the text before the NUL, not the command that was judged and shown.
+    if (out.command.find('\0') != std::string::npos)
+        return std::unexpected(AgentError::validation("command contains a NUL character"));
     if (auto timeout = arguments.find("timeout_ms"); timeout != arguments.end()) {
         if (timeout->is_number_unsigned())
             out.timeout_ms = std::max<std::uint64_t>(timeout->get<std::uint64_t>(), 1);

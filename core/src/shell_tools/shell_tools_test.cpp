@@ -61,6 +61,28 @@ TEST(BashTool, PermissionFromTheAnalysis) {
     EXPECT_FALSE(bash.is_concurrency_safe({{"command", "ls"}}));
 }
 
+// The shell stops reading at a NUL: what ran would not be what was judged and shown.
+TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
+    Fixture f;
+    const BashTool bash;
+    const PowerShellTool pwsh;
+    const tool::Tool* tools[] = {&bash, &pwsh};
+    const std::string expected = "validation error: command contains a NUL character";
+    for (const std::string command : {std::string("git clean -fdx\0 --dry-run", 25), std::string("\0", 1),
+                                      std::string("ls\0", 3)}) {
+        for (const tool::Tool* tool : tools) {
+            const json arguments{{"command", command}};
+            const auto valid = tool->validate(arguments, f.context);
+            ASSERT_FALSE(valid) << tool->definition().name;
+            EXPECT_EQ(valid.error().display(), expected);
+            EXPECT_EQ(ask_reason(tool->check_permission(arguments, f.context)), "error: " + expected);
+            auto approved = f.context;
+            approved.approved = true;
+            EXPECT_EQ(error_text(tool->execute(arguments, approved)), expected);
+        }
+    }
+}
+
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
     const std::string ask = "shell command needs review: ";
