@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/file_config.hpp"
 #include "config/policy.hpp"
@@ -40,6 +42,12 @@ private:
     std::condition_variable_any prompt_free_;
     bool prompting_ = false;
 };
+
+// For a shell command too long for the screen or hiding text behind blanks or
+// a line break (more than 300 characters, a run of 20 blanks, a line break):
+// one line with its first 300 characters, blanks folded and line breaks
+// shown as escapes, and its length ("command of 6,042 characters").
+std::optional<std::string> long_command_line(std::string_view command);
 
 // The handler for the console modes: one over standard input and standard
 // error when standard input is a terminal, else none.

@@ -114,6 +114,45 @@ TEST(TerminalApproval, EmptyReasonHasNoReasonLine) {
     EXPECT_EQ(console.text().find("Reason:"), std::string::npos);
 }
 
+// A shell command that would push its own end off the screen, or hide text
+// behind blanks or a line break, gets one folded line above the question.
+TEST(TerminalApproval, LongOrHidingShellCommandsGetAFoldedLine) {
+    const std::string padded = "git clean -fdx #" + std::string(6000, ' ') + "--dry-run";
+    const std::string long_word(301, 'x');
+    const struct {
+        std::string command;
+        std::optional<std::string> line;
+    } cases[] = {
+        {"ls -la", std::nullopt},
+        {std::string(300, 'a'), std::nullopt},
+        {"a" + std::string(19, ' ') + "b", std::nullopt},
+        {"a\tb", std::nullopt},
+        {padded, "Command: git clean -fdx # ... (command of 6,025 characters)"},
+        {long_word, "Command: " + std::string(300, 'x') + "... (command of 301 characters)"},
+        {"a" + std::string(20, ' ') + "b", "Command: a b (command of 22 characters)"},
+        {"a \t \t" + std::string(16, ' ') + "b", "Command: a b (command of 22 characters)"},
+        {"git status\nrm -rf x", "Command: git status\\nrm -rf x (command of 19 characters)"},
+        {"ls \r\u2028x", "Command: ls\\r\\u{2028}x (command of 6 characters)"},
+        // Characters, not bytes.
+        {std::string(100, ' ') + std::string(1000, 'x').replace(0, 2, "\u00e9"),
+         "Command:  \u00e9" + std::string(199, 'x') + "... (command of 1,099 characters)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvik::cli::long_command_line(c.command), c.line) << c.command.substr(0, 40);
+
+    for (const char* tool : {"Bash", "PowerShell", "Write"}) {
+        Console console;
+        console.type("n\n");
+        TerminalApprovalHandler handler(std::nullopt, *console.input, console.err);
+        auto asked = request(tool);
+        asked.arguments = {{"command", padded}};
+        handler.request_approval(asked, {});
+        const std::string text = console.text();
+        const std::string line = "\nCommand: git clean -fdx # ... (command of 6,025 characters)\nAllow? [y/n/m]";
+        EXPECT_EQ(text.find(line) != std::string::npos, std::string_view(tool) != "Write") << tool;
+        EXPECT_NE(text.find("Arguments: {\n  \"command\": \"git clean -fdx #  "), std::string::npos) << tool;
+    }
+}
+
 // A tool name or reason from a model or an MCP server must not redraw or hide the prompt on a terminal.
 TEST(TerminalApproval, ControlCharactersAreShownNotObeyedOnATerminal) {
     Console console;
