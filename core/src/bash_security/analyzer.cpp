@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "bash_security/argument_rules.hpp"
+#include "bash_security/link_walk.hpp"
 #include "bash_security/sed_script.hpp"
 #include "bash_security/text_checks.hpp"
 #include "platform/env.hpp"
@@ -198,8 +200,46 @@ std::optional<std::string> variable_value(std::string_view name, const SimpleCom
     return std::string();  // unset
 }
 
-// "~", "~+", "~-" and "~user" at the start of `text`.
-std::optional<std::string> expand_tilde(std::string_view text, const CommandSite& site) {
+// What PWD or OLDPWD holds for the tilde forms: the text's own last assignment
+// first (Bash expands a command's words after the statements before it),
+// then what the shell starts with: its working directory, and an inherited
+// OLDPWD only when it names a folder (Bash drops it otherwise).
+struct DirectoryVariable {
+    bool known = true;                 // false: assigned a value the analysis cannot read
+    std::optional<std::string> value;  // none: unset, and Bash leaves the word as written
+};
+
+DirectoryVariable directory_variable(std::string_view name, const SimpleCommand& command, const CommandSite& site) {
+    for (auto it = command.set_variables.rbegin(); it != command.set_variables.rend(); ++it)
+        if (it->first == name) return {it->second.has_value(), it->second};
+    if (name == "PWD") return {true, site.cwd};
+    auto inherited = site.variable(name);
+    if (!inherited || inherited->empty()) return {};
+    std::error_code ec;
+    const std::filesystem::path path =
+        inherited->starts_with('/') ? std::filesystem::path(*inherited) : std::filesystem::path(site.cwd) / *inherited;
+    if (!std::filesystem::is_directory(path, ec)) return {};
+    return {true, std::move(inherited)};
+}
+
+// The variable a directory-stack form ("+", "-", "N", "+N", "-N") reads.
+// Nothing can push a folder in one simple command, so the stack holds only
+// the working directory: index 0 from either end is PWD, and any other
+// index is judged unknown.
+enum class StackForm { NotOne, Pwd, OldPwd, Unknown };
+
+StackForm stack_form(std::string_view prefix) {
+    if (prefix == "+") return StackForm::Pwd;
+    if (prefix == "-") return StackForm::OldPwd;
+    std::string_view digits = prefix;
+    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), util::is_ascii_digit)) return StackForm::NotOne;
+    return digits.find_first_not_of('0') == std::string_view::npos ? StackForm::Pwd : StackForm::Unknown;
+}
+
+// "~", "~user" and the directory-stack forms at the start of `text`; none
+// when what they stand for is unknown.
+std::optional<std::string> expand_tilde(std::string_view text, const SimpleCommand& command, const CommandSite& site) {
     const auto slash = text.find('/');
     const std::string_view prefix = text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
     const std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
@@ -207,12 +247,12 @@ std::optional<std::string> expand_tilde(std::string_view text, const CommandSite
     if (prefix.empty()) {
         if (!site.home) return std::nullopt;
         base = site.home;
-    } else if (prefix == "+") {
-        base = site.cwd;
-    } else if (prefix == "-") {
-        const auto old = site.variable("OLDPWD");
-        if (!old) return std::string(text);
-        base = *old;
+    } else if (const StackForm form = stack_form(prefix); form != StackForm::NotOne) {
+        if (form == StackForm::Unknown) return std::nullopt;
+        auto variable = directory_variable(form == StackForm::Pwd ? "PWD" : "OLDPWD", command, site);
+        if (!variable.known) return std::nullopt;
+        if (!variable.value) return std::string(text);
+        base = std::move(variable.value);
     } else {
         if (auto home = user_home(prefix)) base = home->native();
         if (!base) return std::string(text);  // no such user: Bash leaves the word as it is
@@ -248,7 +288,7 @@ NamedPath argument_text(const Argument& argument, const SimpleCommand& command, 
         }
     }
     if (tilde != std::string::npos && out.text.size() > tilde) {
-        const auto expanded = expand_tilde(std::string_view(out.text).substr(tilde), site);
+        const auto expanded = expand_tilde(std::string_view(out.text).substr(tilde), command, site);
         if (!expanded) {
             out.text.resize(tilde);
             out.complete = false;
@@ -399,6 +439,7 @@ private:
 std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site,
                                        PathLookups& lookups) {
     ReadChecker reads(site, lookups);
+    LinkWalks links;
     for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
         NamedPath path;
         if (operand.inner) {
@@ -419,6 +460,8 @@ std::optional<std::string> path_reason(const SimpleCommand& command, const Comma
         if (operand.response_file && path.text.starts_with('@'))
             if (auto reason = reads.check_response_file(path, 0)) return reason;
         if (auto reason = reads.check(path, operand.holds)) return reason;
+        if (operand.follows_links)
+            if (auto reason = links.reason(path, site, lookups)) return reason;
     }
     return std::nullopt;
 }

@@ -29,6 +29,8 @@ struct PathOperand {
     // (an attached "-fFILE"), or npos for after the first "=".
     std::size_t skip = 0;
     bool tree = false;  // the program reads everything below it
+    // ...following the symbolic links it meets there (grep -R, rg -L, find -L, ls -LR).
+    bool follows_links = false;
     // An expansion the analysis cannot see needs review here (in a test
     // operand it is most often a string, not a path).
     bool unknown_asks = true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bash_security/analyzer.hpp"
+#include "bash_security/link_walk.hpp"
 #include "bash_security/powershell.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
@@ -332,6 +333,117 @@ TEST_F(SensitivePaths, ModesAndSecretPlaces) {
         {"Get-Content " + outside("sibling/b.txt"), ""},
     };
     run_powershell(powershell);
+}
+
+// Bash takes PWD and OLDPWD for "~+", "~-" and the directory-stack forms
+// from the text's own assignments before the environment.
+TEST_F(SensitivePaths, TildeFormsReadTheTextsOwnDirectories) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"OLDPWD=/etc; cat ~-/shadow", S},
+        {"OLDPWD=/etc/ssh; cat ~-/ssh_host_ed25519_key", S},
+        {"PWD=/etc; cat ~+/shadow", S},
+        {"PWD=/etc; cat ~0/shadow", S},
+        {"PWD=/etc; cat ~+0/shadow", S},
+        {"PWD=/etc; cat ~-0/shadow", S},
+        {"PWD=/etc; head ~00/shadow", S},
+        {"OLDPWD=src; OLDPWD=/etc; cat ~-/shadow", S},
+        {"OLDPWD=" + at("home/.ssh") + "; cat ~-/id_rsa", S},
+        {"OLDPWD=$SOURCE_FILE; cat ~-/a.cpp", S},  // a value the analysis cannot read
+        {"cat ~1/a.cpp", S},                         // a stack entry nothing can have pushed
+        {"cat ~+1/a.cpp", S},
+        {"cat ~-2/a.cpp", S},
+        {"OLDPWD=/etc; OLDPWD=src; cat ~-/a.cpp", ""},
+        {"PWD=src; cat ~+/a.cpp", ""},
+        {"cat ~0/src/a.cpp", ""},
+        {"cat ~+0/src/a.cpp", ""},
+        {"cat ~-0/src/a.cpp", ""},
+        // Words are expanded before a command's own assignments take effect.
+        {"PWD=/etc cat ~+/shadow", ""},
+    };
+    run_bash(cases);
+
+    // An inherited OLDPWD that names no folder is dropped by Bash: the word stays as written.
+    for (const char* oldpwd : {"", "home/.bashrc"}) {
+        auto site = site_;
+        if (*oldpwd) site.env->insert_or_assign("OLDPWD", at(oldpwd));
+        else site.env->erase("OLDPWD");
+        EXPECT_EQ(analyze_bash_command("cat ~-/.ssh/id_rsa", site).value_or(""), "") << oldpwd;
+    }
+}
+
+// grep -R, rg -L, find -L and ls -LR read through the links below a tree:
+// each link is judged as an operand, and the folder it leads to is read as
+// its own files would be.
+TEST_F(SensitivePaths, LinkFollowingWalksJudgeWhereTheLinksLead) {
+    write_outside("pg/main/pg_hba.conf");
+    write_outside("pub/notes.txt");
+    fs::permissions(outside_ / "pg/main/pg_hba.conf", fs::perms::owner_read | fs::perms::owner_write);
+    dir_.write("home/walk/src/a.txt", "x\n");
+    dir_.write("home/plain/src/a.txt", "x\n");
+    fs::create_directory_symlink(outside_ / "pg", root_ / "home/walk/docs-pg");
+    // Links that lead nowhere sensitive, and one back up the tree.
+    for (const auto* project : {"home/walk", "home/plain"})
+        fs::create_directory_symlink(outside_ / "pub", root_ / project / "pub");
+    fs::create_directory_symlink(root_ / "home/plain", root_ / "home/plain/src/up");
+    const std::string_view O = kReadableByOwnerOnly;
+    const Verdict cases[] = {
+        {"grep -R -n 'local   all' .", O},
+        {"grep -Rn peer", O},
+        {"grep -nR peer src docs-pg", O},
+        {"grep --dereference-recursive peer .", O},
+        {"rg -L -n peer .", O},
+        {"rg --follow peer", O},
+        {"find -L . -name x", O},
+        {"find . -follow -name x", O},
+        {"find -L", O},
+        {"ls -LR", O},
+        {"ls -L -R .", O},
+        {"cat docs-pg/main/pg_hba.conf", O},
+        // Without following links below the tree, or below a tree without such a link.
+        {"grep -rn peer .", ""},
+        {"rg -n peer .", ""},
+        {"find . -name x", ""},
+        {"ls -R .", ""},
+        {"ls -L docs-pg", ""},
+        {"grep -R peer src", ""},
+        {"rg -L peer pub", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(analyze_bash_command(c.command, site_in(root_ / "home/walk")).value_or(""), c.reason)
+            << "command: " << c.command;
+    for (const char* command : {"grep -R -n peer .", "rg -L peer", "find -L . -name x", "ls -LR"})
+        EXPECT_EQ(analyze_bash_command(command, site_in(root_ / "home/plain")).value_or(""), "") << command;
+
+    // A link to the home's secrets, where grep -r alone reads only the project.
+    EXPECT_EQ(analyze_bash_command("grep -R x .", site_).value_or(""), kSensitiveLocation);
+    EXPECT_EQ(analyze_bash_command("grep -r x .", site_).value_or(""), "");
+}
+
+TEST_F(SensitivePaths, LinkWalksStopAtTheirEntryBudget) {
+    for (int i = 0; i < 5; ++i) dir_.write("home/plain/f" + std::to_string(i), "x\n");
+    const auto site = site_in(root_ / "home/plain");
+    PathLookups lookups;
+    LinkWalks small(4), enough(5);
+    EXPECT_EQ(small.reason({.text = ".", .tree = true}, site, lookups).value_or(""), kTooManyLinkedEntries);
+    EXPECT_EQ(enough.reason({.text = ".", .tree = true}, site, lookups).value_or(""), "");
+}
+
+// "@name" splats a variable: one PowerShell expands to a path is judged as
+// that path, any other could bind what the analysis cannot see.
+TEST_F(SensitivePaths, PowerShellSplatting) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"Get-ChildItem @HOME", S},
+        {"gci @home -Recurse", S},
+        {"gc @env:SECRET_FILE", S},
+        {"gc @PROFILE", "argument `@PROFILE` depends on an expansion"},
+        {"Get-Process @p", "argument `@p` depends on an expansion"},
+        {"Get-ChildItem @PWD", ""},
+        {"gc @env:SOURCE_FILE", ""},
+        {"Write-Output a@b", ""},
+    };
+    run_powershell(cases);
 }
 
 // Run as root, every person's home is someone else's.

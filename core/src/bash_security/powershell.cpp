@@ -400,6 +400,22 @@ std::optional<std::string> native_reason(const PowerShellCommand& command, const
     return check_simple_command(bash, site);
 }
 
+// "@name" splats a variable into the command. A string one passes its value,
+// so it is judged as "$name" would be; any other could bind parameters the
+// analysis cannot see.
+std::optional<std::string> splat_reason(std::vector<std::string>& arguments) {
+    for (auto& word : arguments) {
+        if (word.size() < 2 || word.front() != '@' ||
+            !(util::is_ascii_alpha(word[1]) || util::is_ascii_digit(word[1]) || word[1] == '_' || word[1] == '{'))
+            continue;
+        const std::string name = util::ascii_lower(word.substr(1));
+        if (name != "home" && name != "pwd" && !name.starts_with("env:"))
+            return fmt::format("argument `{}` depends on an expansion", word);
+        word.front() = '$';
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string normalize_powershell_text(std::string_view text) {
@@ -549,6 +565,7 @@ std::optional<std::string> classify_powershell_command(std::string_view original
             continue;
         }
         if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
+        if (auto reason = splat_reason(cmd.arguments)) return reason;
         if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
         if (auto reason = read_reason(canonical, cmd.arguments, site, lookups)) return std::string(*reason);
     }

@@ -94,6 +94,19 @@ inline void add_path(std::vector<PathOperand>& out, const Argument* argument, bo
     if (argument) out.push_back({argument, skip, tree});
 }
 
+// With `follows`, the trees among `paths` are read with the links below them
+// followed; without a tree among them the program walks its working folder.
+inline std::vector<PathOperand> following_links(std::vector<PathOperand> paths, bool follows) {
+    if (!follows) return paths;
+    bool any_tree = false;
+    for (auto& path : paths) {
+        path.follows_links = path.tree;
+        any_tree = any_tree || path.tree;
+    }
+    if (!any_tree) paths.push_back({.argument = nullptr, .tree = true, .follows_links = true, .inner = "."});
+    return paths;
+}
+
 inline FileHolds holds_data(const ScannedOption&) { return FileHolds::Data; }
 
 // Operands, and the values of options the predicate names, as paths; what

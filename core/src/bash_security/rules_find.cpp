@@ -104,10 +104,13 @@ std::optional<std::string> find_reason(std::string_view, Arguments arguments) {
 std::vector<PathOperand> find_paths(std::string_view, Arguments arguments) {
     std::vector<PathOperand> out;
     std::size_t i = 0;
+    bool follows = false;
     while (i < arguments.size() && !arguments[i].opaque &&
            (arguments[i].value == "-H" || arguments[i].value == "-L" || arguments[i].value == "-P" ||
-            arguments[i].value == "-D" || arguments[i].value.starts_with("-O")))
+            arguments[i].value == "-D" || arguments[i].value.starts_with("-O"))) {
+        follows = follows || arguments[i].value == "-L";
         i += arguments[i].value == "-D" ? 2 : 1;
+    }
     // Starting points: the words before the expression.
     for (; i < arguments.size(); ++i) {
         const std::string_view word = arguments[i].value;
@@ -127,7 +130,9 @@ std::vector<PathOperand> find_paths(std::string_view, Arguments arguments) {
         else if (word == "-printf" || in_list(kFindWithValue, word) || is_find_newer_xy(word))
             ++i;
     }
-    return out;
+    follows = follows || std::any_of(arguments.begin(), arguments.end(),
+                                     [](const Argument& a) { return !a.opaque && a.value == "-follow"; });
+    return following_links(std::move(out), follows);
 }
 
 }  // namespace orvik::bash_security::rules

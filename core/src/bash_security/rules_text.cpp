@@ -429,10 +429,15 @@ std::vector<PathOperand> grep_paths(std::string_view, Arguments arguments) {
                                  ((is_short(o, "d") || could_be_any(o, {"directories"})) &&
                                   (o.attached == "recurse" || (o.argument && o.argument->value == "recurse")));
                       }) != nullptr;
-    return scanned_paths(scanned, arguments, pattern_operands(scanned, "ef", {"regexp", "file"}), tree,
-                         [](const ScannedOption& o) {
-                             return is_short(o, "f") || could_be_any(o, {"file", "exclude-from"});
-                         });
+    const bool follows = first_option(scanned, [](const ScannedOption& o) {
+                             return is_short(o, "R") || could_be_any(o, {"dereference-recursive"});
+                         }) != nullptr;
+    return following_links(scanned_paths(scanned, arguments, pattern_operands(scanned, "ef", {"regexp", "file"}),
+                                          tree,
+                                          [](const ScannedOption& o) {
+                                              return is_short(o, "f") || could_be_any(o, {"file", "exclude-from"});
+                                          }),
+                           follows);
 }
 
 std::optional<std::string> rg_reason(std::string_view, Arguments arguments) {
@@ -447,9 +452,14 @@ std::vector<PathOperand> rg_paths(std::string_view, Arguments arguments) {
                                           })
                                  ? 0
                                  : pattern_operands(scanned, "ef", {"regexp", "file"});
-    return scanned_paths(scanned, arguments, skip, true, [](const ScannedOption& o) {
-        return is_short(o, "f") || could_be_any(o, {"file", "ignore-file"});
-    });
+    const bool follows = first_option(scanned, [](const ScannedOption& o) {
+                             return is_short(o, "L") || could_be_any(o, {"follow"});
+                         }) != nullptr;
+    return following_links(scanned_paths(scanned, arguments, skip, true,
+                                         [](const ScannedOption& o) {
+                                             return is_short(o, "f") || could_be_any(o, {"file", "ignore-file"});
+                                         }),
+                           follows);
 }
 
 std::optional<std::string> date_reason(std::string_view, Arguments arguments) {
@@ -478,7 +488,11 @@ std::vector<PathOperand> ls_paths(std::string_view, Arguments arguments) {
     const bool tree = first_option(scanned, [](const ScannedOption& o) {
                           return is_short(o, "R") || could_be_any(o, {"recursive"});
                       }) != nullptr;
-    return scanned_paths(scanned, arguments, 0, tree, [](const ScannedOption&) { return false; });
+    const bool follows = first_option(scanned, [](const ScannedOption& o) {
+                             return is_short(o, "L") || could_be_any(o, {"dereference"});
+                         }) != nullptr;
+    return following_links(scanned_paths(scanned, arguments, 0, tree, [](const ScannedOption&) { return false; }),
+                           follows && tree);
 }
 
 std::optional<std::string> less_reason(std::string_view, Arguments arguments) {
