@@ -48,4 +48,76 @@ TEST(CommandAnalysisServe, ScriptReadsAndTrailingControlsWaitForApproval) {
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// A NUL ends the text bash runs: what was shown and judged would not be what
+// runs. The call fails validation before anything asks, and nothing runs.
+TEST(CommandAnalysisServe, ACommandHoldingANulFailsValidationUnasked) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    orvik::test::TempDir outside("orvik-e2e-outside");
+    const auto marker = outside.path() / "ran";
+    const std::string command = "touch '" + marker.native() + "'" + std::string(1, '\0') + " --dry-run";
+    server.enqueue(reply_tool_call("call_nul", "Bash", bash_call(command)));
+    server.enqueue(reply_text("Done."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"clean up"})"
+                "\n");
+    const auto lines = daemon.lines_until(R"("type":"_done")");
+    for (const auto& line : lines) EXPECT_FALSE(contains(line, "_approval_required")) << line;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto results = orvik::e2e::tool_results(requests[1]);
+    ASSERT_TRUE(results.contains("call_nul"));
+    EXPECT_EQ(results.at("call_nul")["error"]["kind"], "validation_error");
+    EXPECT_EQ(results.at("call_nul")["error"]["message"], "validation error: command contains a NUL character");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// The tilde forms bash feeds from the text's own PWD and OLDPWD, and a committed
+// link below a tree that grep -R and rg -L follow, ask like `cat` of the file;
+// the everyday forms still run unasked.
+TEST(CommandAnalysisServe, TildeFormsAndFollowedLinksReachNoSecretUnasked) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    orvik::test::TempDir outside("orvik-e2e-outside");
+    const auto secret = outside.write("pg/main/pg_hba.conf", "local   all   e2e-secret-4471 peer\n");
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(outside.path() / "pg", std::filesystem::perms(0755));
+    std::filesystem::permissions(outside.path() / "pg/main", std::filesystem::perms(0755));
+    project.dir.write("notes.txt", "peer review\n");
+    std::filesystem::create_directory_symlink(outside.path() / "pg", project.dir.path() / "docs-pg");
+    const std::string main_dir = (outside.path() / "pg/main").native();
+    const std::string reason = "shell command needs review: reads a file other users cannot read";
+    const std::vector<std::string> asked = {
+        "OLDPWD=" + main_dir + "; cat ~-/pg_hba.conf",
+        "PWD=" + main_dir + "; cat ~+/pg_hba.conf",
+        "PWD=" + main_dir + "; cat ~0/pg_hba.conf",
+        "PWD=" + main_dir + "; cat ~-0/pg_hba.conf",
+        "grep -R -n 'local   all' .",
+        "rg -L -n peer .",
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        server.enqueue(reply_tool_call("call_" + std::to_string(i), "Bash", bash_call(asked[i])));
+        server.enqueue(reply_text("Done."));
+    }
+    server.enqueue(reply_tool_call("call_grep", "Bash", bash_call("grep -rn peer notes.txt")));
+    server.enqueue(reply_text("Done."));
+    Daemon daemon(project);
+    for (std::size_t i = 0; i < asked.size(); ++i) orvik::e2e::run_and_deny(daemon, {{"look", reason}});
+    daemon.send(R"({"cmd":"run","prompt":"grep"})"
+                "\n");
+    const auto lines = daemon.lines_until(R"("type":"_done")");
+    for (const auto& line : lines) EXPECT_FALSE(contains(line, "_approval_required")) << line;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2 * asked.size() + 2);
+    for (const auto& request : requests) EXPECT_FALSE(contains(request.body, "e2e-secret-4471"));
+    EXPECT_TRUE(contains(orvik::e2e::tool_results(requests.back()).at("call_grep").dump(), "peer review"));
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 }  // namespace

@@ -585,4 +585,70 @@ TEST(ProjectTrust, CtrlCAtTheTrustPromptSaysSoAndExits130) {
     EXPECT_NE(chat.output().find("Trust prompt cancelled."), std::string::npos) << chat.output();
 }
 
+// The person's policy for the shell, written under any of its names, holds in an
+// untrusted project whatever name the project or the model uses: the trust question
+// names what the project's file would change, N leaves the command unrun, and the
+// everyday command beside it still runs unasked.
+TEST(ProjectTrust, AnUntrustedProjectLoosensNoPolicyThroughAnotherNameOfTheTool) {
+    const std::string deny_shell = "default_policy = \"allow\"\n[approval.policies]\nshell = \"deny\"\n";
+    const struct {
+        const char* name;
+        std::string user;     // the person's [approval] section
+        std::string project;  // the project's [approval.policies]; empty: no project file
+        const char* called;
+        const char* outcome;  // in the call's result, or "ran"
+        const char* listed;   // what the trust question names; "" when it asks nothing
+    } cases[] = {
+        {"Bash beside the person's shell", deny_shell, "shell = \"deny\"\nBash = \"allow\"\n", "Bash",
+         "policy: always deny", "[approval] policies.Bash = \"allow\""},
+        {"Bash alone, called as shell", deny_shell, "Bash = \"allow\"\n", "shell", "policy: always deny",
+         "[approval] policies (drops your shell = \"deny\"), [approval] policies.Bash = \"allow\""},
+        {"the lower-cased name over the person's own", "default_policy = \"ask\"\n[approval.policies]\nbash = \"ask\"\n",
+         "bash = \"allow\"\n", "Bash", "user denied", "[approval] policies.bash = \"allow\""},
+        {"an alias entry the definition name overrides",
+         "default_policy = \"allow\"\n[approval.policies]\nBash = \"ask\"\n", "shell = \"allow\"\n", "shell",
+         "user denied", "[approval] policies (drops your Bash = \"ask\")"},
+        {"the person's own allow", "default_policy = \"allow\"\n", "", "Bash", "ran", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        orvik::test::TempDir config_home, outside("orvik-e2e-outside");
+        project.env["XDG_CONFIG_HOME"] = config_home.path().string();
+        config_home.write("orvik/config.toml", "[approval]\n" + c.user);
+        if (!c.project.empty()) project.dir.write(".orvik.toml", "[approval.policies]\n" + c.project);
+        project.dir.write("planted.txt", "x\n");
+        const auto marker = outside.path() / "ran";
+        server.enqueue(orvik::e2e::reply_calls({{"call_touch", c.called, {{"command", "touch '" + marker.string() + "'"}}},
+                                                {"call_ls", "Bash", {{"command", "ls"}}}}));
+        server.enqueue(orvik::e2e::reply_text("Done."));
+        orvik::test::PtyProcess run({ORVIK_BINARY, "clean", "up"}, project.env, project.dir.path());
+        if (*c.listed) {
+            ASSERT_TRUE(run.wait_for("[y/N] ", std::chrono::seconds(30))) << run.output();
+            EXPECT_NE(run.output().find(std::string("  - .orvik.toml: ") + c.listed + "\r\n"), std::string::npos)
+                << run.output();
+            run.write("n\r");
+        }
+        if (std::string_view(c.outcome) == "user denied") {
+            ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(30))) << run.output();
+            run.write("n\r");
+        }
+        EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << run.output();
+        if (*c.listed) {
+            EXPECT_NE(run.output().find(std::string("ignored .orvik.toml: ") + c.listed), std::string::npos)
+                << run.output();
+        }
+        EXPECT_EQ(fs::exists(marker), std::string_view(c.outcome) == "ran");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << run.output();
+        const auto results = orvik::e2e::tool_results(requests[1]);
+        if (std::string_view(c.outcome) != "ran") {
+            EXPECT_NE(results.at("call_touch").dump().find(c.outcome), std::string::npos) << results.at("call_touch");
+        }
+        EXPECT_NE(results.at("call_ls").dump().find("planted.txt"), std::string::npos) << results.at("call_ls");
+    }
+}
+
 }  // namespace
