@@ -68,7 +68,7 @@ TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
     const PowerShellTool pwsh;
     const tool::Tool* tools[] = {&bash, &pwsh};
     const std::string expected = "validation error: command contains a NUL character";
-    for (const std::string command : {std::string("git clean -fdx\0 --dry-run", 25), std::string("\0", 1),
+    for (const std::string& command : {std::string("git clean -fdx\0 --dry-run", 25), std::string("\0", 1),
                                       std::string("ls\0", 3)}) {
         for (const tool::Tool* tool : tools) {
             const json arguments{{"command", command}};
