@@ -150,6 +150,72 @@ TEST(OneShot, AnAnswerOrScriptThatCannotBeWrittenFails) {
     }
 }
 
+// Standard streams the caller closed or cannot take more: a closed stdin used to
+// be the daemon's eventfd (it never ended), a closed stderr ended the run at its
+// first line, and a --version nobody received exited 0.
+TEST(OneShot, ClosedOrFullStandardStreams) {
+    const std::string kMock = "Mock provider has no real response configured.\n";
+    const struct {
+        std::string shell;  // runs orvik ("$0" "$@")
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err_part;
+    } cases[] = {
+        {R"(exec "$0" "$@" 2>&-)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" 2>/dev/full)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" <&-)", {"serve"}, 0, "", ""},
+        {R"(exec "$0" "$@" <&- 2>&-)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" >/dev/full)", {"--version"}, 1, "", "Error: failed to write to standard output\n"},
+        {R"(exec "$0" "$@" >/dev/full)", {"--help"}, 1, "", "Error: failed to write to standard output\n"},
+        {R"(exec "$0" "$@")", {"--version=x"}, 2, "",
+         "error: unexpected value 'x' for '--version' found; no more were expected\n"},
+        {R"(exec "$0" "$@")", {"chat", "--help=x"}, 2, "",
+         "error: unexpected value 'x' for '--help' found; no more were expected\n"},
+    };
+    Project project;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, ORVIK_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        orvik::platform::CaptureOptions options;
+        options.cwd = project.dir.path();
+        options.env = project.env;
+        options.timeout = std::chrono::seconds(30);
+        auto run = orvik::platform::run_and_capture(argv, options);
+        ASSERT_TRUE(run.has_value()) << c.shell;
+        EXPECT_EQ(run->exit_code, c.status) << c.shell << ' ' << c.args.back() << run->stderr_data;
+        if (c.status != 1) EXPECT_EQ(run->stdout_data.substr(0, c.out.size()), c.out) << c.shell;
+        EXPECT_NE(run->stderr_data.find(c.err_part), std::string::npos) << c.shell << run->stderr_data;
+    }
+}
+
+// A mistyped working folder used to be created, `.orvik/` and all, and the run went on.
+TEST(OneShot, AWorkingDirectoryThatIsNoFolderEndsTheRun) {
+    Project project;
+    const auto missing = project.dir.path() / "no" / "such";
+    project.dir.write("file", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::filesystem::path> env;
+        std::filesystem::path shown;
+    } cases[] = {
+        {{"--cwd", missing.string(), "--provider", "mock", "hi"}, std::nullopt, missing},
+        {{"--provider", "mock", "hi"}, missing, missing},
+        {{"--cwd", (project.dir.path() / "file").string(), "chat"}, std::nullopt, project.dir.path() / "file"},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            project.env["ORVIK_CWD"] = c.env->string();
+        else
+            project.env.erase("ORVIK_CWD");
+        const auto run = run_orvik(project, c.args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "Error: working directory " + c.shown.string() + " does not exist\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "no"));
+    }
+}
+
 TEST(OneShot, PipedInputWithoutAProviderGetsTheHint) {
     Project project;
     project.env.erase("ORVIK_PROVIDER");
