@@ -184,7 +184,7 @@ TEST(OneShot, ClosedOrFullStandardStreams) {
         auto run = orvik::platform::run_and_capture(argv, options);
         ASSERT_TRUE(run.has_value()) << c.shell;
         EXPECT_EQ(run->exit_code, c.status) << c.shell << ' ' << c.args.back() << run->stderr_data;
-        if (c.status != 1) EXPECT_EQ(run->stdout_data.substr(0, c.out.size()), c.out) << c.shell;
+        EXPECT_EQ(run->stdout_data.substr(0, c.out.size()), c.out) << c.shell;
         EXPECT_NE(run->stderr_data.find(c.err_part), std::string::npos) << c.shell << run->stderr_data;
     }
 }
