@@ -11,6 +11,23 @@ using orvik::e2e::run_orvik;
 using orvik::test::LoopbackServer;
 using orvik::test::ScriptedResponse;
 
+// orvik with `args`, started by the `shell` command line ("$0" "$@" is orvik) in the project.
+orvik::e2e::Finished run_through_shell(const Project& project, const std::string& shell,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", shell, ORVIK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    orvik::platform::CaptureOptions options;
+    options.cwd = project.dir.path();
+    options.env = project.env;
+    options.timeout = std::chrono::seconds(30);
+    auto run = orvik::platform::run_and_capture(argv, options);
+    if (!run) {
+        ADD_FAILURE() << shell << ": " << run.error().message;
+        return {};
+    }
+    return {run->exit_code, run->stdout_data, run->stderr_data};
+}
+
 TEST(OneShot, MockProviderGivesItsCannedReply) {
     Project project;
     const auto run = run_orvik(project, {"--provider", "mock", "hello", "world"});
@@ -131,21 +148,14 @@ TEST(OneShot, AnAnswerOrScriptThatCannotBeWrittenFails) {
     };
     Project project;
     for (const auto& c : cases) {
-        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, ORVIK_BINARY};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        orvik::platform::CaptureOptions options;
-        options.cwd = project.dir.path();
-        options.env = project.env;
-        options.timeout = std::chrono::seconds(30);
-        auto run = orvik::platform::run_and_capture(argv, options);
-        ASSERT_TRUE(run.has_value()) << c.shell;
+        const auto run = run_through_shell(project, c.shell, c.args);
         if (c.status == 0) {
-            EXPECT_NE(run->stderr_data.find("status 0"), std::string::npos) << c.shell << run->stderr_data;
-            EXPECT_EQ(run->stderr_data.find("Error:"), std::string::npos) << c.shell << run->stderr_data;
+            EXPECT_NE(run.err.find("status 0"), std::string::npos) << c.shell << run.err;
+            EXPECT_EQ(run.err.find("Error:"), std::string::npos) << c.shell << run.err;
         } else {
-            EXPECT_EQ(run->exit_code, c.status) << c.shell << run->stderr_data;
-            EXPECT_NE(run->stderr_data.find("Error: failed to write to standard output"), std::string::npos)
-                << c.shell << run->stderr_data;
+            EXPECT_EQ(run.status, c.status) << c.shell << run.err;
+            EXPECT_NE(run.err.find("Error: failed to write to standard output"), std::string::npos)
+                << c.shell << run.err;
         }
     }
 }
@@ -175,17 +185,10 @@ TEST(OneShot, ClosedOrFullStandardStreams) {
     };
     Project project;
     for (const auto& c : cases) {
-        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, ORVIK_BINARY};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        orvik::platform::CaptureOptions options;
-        options.cwd = project.dir.path();
-        options.env = project.env;
-        options.timeout = std::chrono::seconds(30);
-        auto run = orvik::platform::run_and_capture(argv, options);
-        ASSERT_TRUE(run.has_value()) << c.shell;
-        EXPECT_EQ(run->exit_code, c.status) << c.shell << ' ' << c.args.back() << run->stderr_data;
-        EXPECT_EQ(run->stdout_data.substr(0, c.out.size()), c.out) << c.shell;
-        EXPECT_NE(run->stderr_data.find(c.err_part), std::string::npos) << c.shell << run->stderr_data;
+        const auto run = run_through_shell(project, c.shell, c.args);
+        EXPECT_EQ(run.status, c.status) << c.shell << ' ' << c.args.back() << run.err;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.shell;
+        EXPECT_NE(run.err.find(c.err_part), std::string::npos) << c.shell << run.err;
     }
 }
 
