@@ -72,7 +72,8 @@ void hide_api_key(int argc, char** argv) {
 }
 
 std::optional<CliError> missing_working_directory(const Cli& cli) {
-    if (!cli.shared.cwd) return std::nullopt;
+    // An empty value (ORVIK_CWD= exported) names no folder: the current one is used, as before.
+    if (!cli.shared.cwd || cli.shared.cwd->empty()) return std::nullopt;
     std::error_code ec;
     if (std::filesystem::is_directory(*cli.shared.cwd, ec)) return std::nullopt;
     return CliError{fmt::format("working directory {} does not exist", cli.shared.cwd->string()), {}};
