@@ -2,6 +2,7 @@
 #include "command_line.hpp"
 
 #include "command_definition.hpp"
+#include "error_report.hpp"
 #include "help.hpp"
 #include "util/utf8.hpp"
 
@@ -132,15 +133,15 @@ private:
     // One occurrence of an option; its value is inline or the next word.
     std::optional<ParseExit> take(const OptionSpec& option, std::optional<std::string> value) {
         after_prompt_word_ = false;
+        if (!option.takes_value() && value)
+            return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *value,
+                                           option_display(option)));
         if (option.id == OptionId::Help) return ParseExit{0, help_text(sub_), {}};
         if (option.id == OptionId::Version) return ParseExit{0, version_text(), {}};
         auto& seen = top() ? seen_top_ : seen_sub_;
         if (!seen.insert(option.id).second)
             return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option_display(option)));
         if (!option.takes_value()) {
-            if (value)
-                return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *value,
-                                               option_display(option)));
             set_flag(option.id);
             return std::nullopt;
         }
@@ -291,7 +292,12 @@ Cli parse_command_line_or_exit(int argc, char** argv) {
     const auto& exit = std::get<ParseExit>(outcome);
     std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
     std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-    std::fflush(stdout);
+    // Help or a version that did not reach its file is no success.
+    if (auto failed = standard_output_failure()) {
+        const std::string report = format_error_report(*failed);
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        std::exit(1);
+    }
     std::exit(exit.status);
 }
 

@@ -165,6 +165,8 @@ TEST(CommandLine, UsageErrorsGoToStderrWithUsageAndHint) {
         {{"-q", "-q"}, "error: the argument '--quiet' cannot be used multiple times"},
         {{"--model", "a", "--model=b"}, "error: the argument '--model <MODEL>' cannot be used multiple times"},
         {{"--quiet=yes"}, "error: unexpected value 'yes' for '--quiet' found; no more were expected"},
+        {{"--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
+        {{"--version="}, "error: unexpected value '' for '--version' found; no more were expected"},
         {{"--model"}, "error: a value is required for '--model <MODEL>' but none was supplied"},
         {{"--provider", "openai"},
          "error: invalid value 'openai' for '--provider <PROVIDER>'\n  [possible values: deepseek, mock]"},

@@ -81,11 +81,13 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
     std::string held;             // the current call's text, while held back
     bool call_shown = false;      // the current call has put text on the screen
     bool in_reasoning = false;    // a reasoning block is open on standard error
+    bool mid_line = false;        // the answer's last piece on the terminal left its line open
     const auto end_reasoning = [&] {
         if (!in_reasoning) return;
         notes.finish();
         put(streams.err, "\n");
         in_reasoning = false;
+        mid_line = false;
     };
     const auto commit = [&] {
         if (held.empty()) return;
@@ -97,6 +99,11 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
     while (auto item = stream->next()) {
         if (!*item) {
             end_reasoning();
+            // The error line goes to stderr, on a line of its own; stdout gets nothing for a failed turn.
+            if (mid_line && notes.terminal()) {
+                answer.abandon();
+                put(streams.err, "\n");
+            }
             return std::unexpected(std::move(item->error()));
         }
         const runtime::TurnEvent& event = **item;
@@ -114,6 +121,7 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 if (chat || answer.terminal()) std::fflush(streams.out);
                 streamed += delta->text;
                 call_shown = true;
+                if (!delta->text.empty()) mid_line = answer.terminal() && !delta->text.get().ends_with('\n');
             }
         } else if (auto* thinking = std::get_if<ev::ThinkingDelta>(&event)) {
             if (chat) {
@@ -129,17 +137,19 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 put(streams.out, "\n");
                 std::fflush(streams.out);
             }
+            mid_line = false;
             // Every retry is said, with its wait: a service's Retry-After can make it long.
             const std::string note = fmt::format("[model call failed; retrying in {} ({}), attempt {} of {}]",
                                                  retry_wait_text(retry->delay_ms), retry->cause, retry->attempt + 1,
                                                  retry->max_retries + 1);
-            put(streams.err, notes.terminal() ? "\x1b[2m" + note + "\x1b[0m\n" : note + "\n");
+            put(streams.err, platform::is_styled_terminal(streams.err) ? "\x1b[2m" + note + "\x1b[0m\n" : note + "\n");
             call_shown = false;
         } else if (std::holds_alternative<ev::Assistant>(event)) {
             commit();
         } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
             end_reasoning();
             put(streams.err, fmt::format("\n[tool: {}]\n", notes.line(call->name)));
+            mid_line = false;
         } else if (auto* done = std::get_if<ev::ToolCompleted>(&event)) {
             const std::string name = notes.line(done->name);
             if (!done->is_error) {
@@ -157,6 +167,7 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                 answer.text(finished->final_text);
             answer.finish();
             put(streams.out, "\n");
+            mid_line = false;
             // The answer is whole: a pipe gets it now, not after what runs at the end of
             // the turn and the run (learning hooks, the diagnostics pass).
             std::fflush(streams.out);

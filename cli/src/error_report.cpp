@@ -2,8 +2,15 @@
 #include "error_report.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "sanitize/sanitize.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -42,6 +49,18 @@ std::string format_error_report(const CliError& error) {
         }
     }
     return redacted_for_display(out + "\n");
+}
+
+std::optional<CliError> standard_output_failure() {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_error = errno;
+    if (flushed && !std::ferror(stdout)) return std::nullopt;
+    struct stat st {};
+    if (util::sys::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return std::nullopt;
+    CliError error{"failed to write to standard output", {}};
+    if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
+    return error;
 }
 
 }  // namespace orvik::cli

@@ -1,6 +1,7 @@
 // The error that reaches the top of the program and its "Error: ... Caused by:" report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,10 @@ std::string redacted_for_display(std::string_view text);
 
 // "Error: " and the report, ending with one newline, redacted.
 std::string format_error_report(const CliError& error);
+
+// Flushes stdout; the error when what was written to it did not all reach its
+// file (a full disk, a closed descriptor). A pipe whose reader left early
+// (orvik ... | head) is no failure: the reader has all it wanted.
+std::optional<CliError> standard_output_failure();
 
 }  // namespace orvik::cli

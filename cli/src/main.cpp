@@ -1,12 +1,11 @@
 // Process entry of the orvik executable: the start-up sequence and the dispatch to one mode.
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <expected>
 #include <string_view>
 #include <variant>
@@ -25,7 +24,6 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
-#include "util/syscalls.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -39,8 +37,10 @@ void check_for_update(bool quiet) {
     const auto disable = orvik::cli::process_env("ORVIK_DISABLE_UPDATE_CHECK");
     // The settings name the cache file under the home folder: not worth finding for a check that is off.
     if (!orvik::cli::update_check_enabled(quiet, disable)) return;
-    if (auto notice = orvik::cli::run_update_check(quiet, disable, orvik::cli::default_update_check_settings()))
-        fmt::print(stderr, "{}\n", *notice);
+    if (auto notice = orvik::cli::run_update_check(quiet, disable, orvik::cli::default_update_check_settings())) {
+        const std::string line = *notice + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
 }
 
 // The wizard's cancellation ends the run quietly with status 0 (nullopt here).
@@ -71,10 +71,21 @@ void hide_api_key(int argc, char** argv) {
     }
 }
 
+std::optional<CliError> missing_working_directory(const Cli& cli) {
+    // An empty value (ORVIK_CWD= exported) names no folder: the current one is used, as before.
+    if (!cli.shared.cwd || cli.shared.cwd->empty()) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*cli.shared.cwd, ec)) return std::nullopt;
+    return CliError{fmt::format("working directory {} does not exist", cli.shared.cwd->string()), {}};
+}
+
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
     if (cli.shared.api_key) orvik::sanitize::add_process_secret(*cli.shared.api_key);
     hide_api_key(argc, argv);
+    // Before the update check writes its cache or start-up makes `.orvik`: a mistyped
+    // folder must not be created or taken as a project.
+    if (auto missing = missing_working_directory(cli)) return std::unexpected(std::move(*missing));
     const auto* completion = cli.command ? std::get_if<orvik::cli::CompletionCommand>(&*cli.command) : nullptr;
     const bool serve = cli.command && std::holds_alternative<orvik::cli::ServeCommand>(*cli.command);
     if (serve) orvik::cli::use_one_malloc_arena();
@@ -125,27 +136,13 @@ int report_failure(const CliError& error) {
     return 1;
 }
 
-// An answer or a completion script that did not reach its file (a full disk, a
-// closed descriptor) is no success. A pipe whose reader left early (orvik ... |
-// head) is: the reader has all it wanted.
-std::expected<void, CliError> check_standard_output() {
-    const bool flushed = std::fflush(stdout) == 0;
-    const int flush_error = errno;
-    if (flushed && !std::ferror(stdout)) return {};
-    struct stat st {};
-    if (orvik::util::sys::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return {};
-    CliError error{"failed to write to standard output", {}};
-    if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
-    return std::unexpected(std::move(error));
-}
-
 // Whatever escapes a mode (out of memory, a library's throw) is reported
 // like any other error instead of ending the process with an abort.
 int run_and_report(int argc, char** argv) {
     try {
         auto result = run_cli(argc, argv);
         if (!result) return report_failure(result.error());
-        if (auto written = check_standard_output(); !written) return report_failure(written.error());
+        if (auto failed = orvik::cli::standard_output_failure()) return report_failure(*failed);
         return 0;
     } catch (const std::exception& e) {
         return report_failure(CliError{"unexpected failure", {e.what()}});
@@ -157,6 +154,8 @@ int run_and_report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed 0, 1 or 2 would be taken by the next descriptor opened.
+    orvik::platform::open_missing_standard_streams();
     // Before any thread: another process of this user may then not read our
     // memory, environment or command line through /proc, and no core file
     // holds the keys. A child's execve makes it dumpable again.

@@ -116,7 +116,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(config_error(loaded.error()));
         project = std::move(*loaded);
-        fmt::print(stderr, "Project root: {}\n", root->string());
+        say(stderr, fmt::format("Project root: {}\n", root->string()));
         request.project_root = *root;
         // Loading the memory runs nothing and writes nothing in the project (begin() waits for the
         // runtime), so it goes on while the trust step reads what it reads.

@@ -11,6 +11,23 @@ using orvik::e2e::run_orvik;
 using orvik::test::LoopbackServer;
 using orvik::test::ScriptedResponse;
 
+// orvik with `args`, started by the `shell` command line ("$0" "$@" is orvik) in the project.
+orvik::e2e::Finished run_through_shell(const Project& project, const std::string& shell,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", shell, ORVIK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    orvik::platform::CaptureOptions options;
+    options.cwd = project.dir.path();
+    options.env = project.env;
+    options.timeout = std::chrono::seconds(30);
+    auto run = orvik::platform::run_and_capture(argv, options);
+    if (!run) {
+        ADD_FAILURE() << shell << ": " << run.error().message;
+        return {};
+    }
+    return {run->exit_code, run->stdout_data, run->stderr_data};
+}
+
 TEST(OneShot, MockProviderGivesItsCannedReply) {
     Project project;
     const auto run = run_orvik(project, {"--provider", "mock", "hello", "world"});
@@ -131,22 +148,74 @@ TEST(OneShot, AnAnswerOrScriptThatCannotBeWrittenFails) {
     };
     Project project;
     for (const auto& c : cases) {
-        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, ORVIK_BINARY};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        orvik::platform::CaptureOptions options;
-        options.cwd = project.dir.path();
-        options.env = project.env;
-        options.timeout = std::chrono::seconds(30);
-        auto run = orvik::platform::run_and_capture(argv, options);
-        ASSERT_TRUE(run.has_value()) << c.shell;
+        const auto run = run_through_shell(project, c.shell, c.args);
         if (c.status == 0) {
-            EXPECT_NE(run->stderr_data.find("status 0"), std::string::npos) << c.shell << run->stderr_data;
-            EXPECT_EQ(run->stderr_data.find("Error:"), std::string::npos) << c.shell << run->stderr_data;
+            EXPECT_NE(run.err.find("status 0"), std::string::npos) << c.shell << run.err;
+            EXPECT_EQ(run.err.find("Error:"), std::string::npos) << c.shell << run.err;
         } else {
-            EXPECT_EQ(run->exit_code, c.status) << c.shell << run->stderr_data;
-            EXPECT_NE(run->stderr_data.find("Error: failed to write to standard output"), std::string::npos)
-                << c.shell << run->stderr_data;
+            EXPECT_EQ(run.status, c.status) << c.shell << run.err;
+            EXPECT_NE(run.err.find("Error: failed to write to standard output"), std::string::npos)
+                << c.shell << run.err;
         }
+    }
+}
+
+// Standard streams the caller closed or cannot take more: a closed stdin used to
+// be the daemon's eventfd (it never ended), a closed stderr ended the run at its
+// first line, and a --version nobody received exited 0.
+TEST(OneShot, ClosedOrFullStandardStreams) {
+    const std::string kMock = "Mock provider has no real response configured.\n";
+    const struct {
+        std::string shell;  // runs orvik ("$0" "$@")
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err_part;
+    } cases[] = {
+        {R"(exec "$0" "$@" 2>&-)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" 2>/dev/full)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" <&-)", {"serve"}, 0, "", ""},
+        {R"(exec "$0" "$@" <&- 2>&-)", {"--provider", "mock", "hi"}, 0, kMock, ""},
+        {R"(exec "$0" "$@" >/dev/full)", {"--version"}, 1, "", "Error: failed to write to standard output\n"},
+        {R"(exec "$0" "$@" >/dev/full)", {"--help"}, 1, "", "Error: failed to write to standard output\n"},
+        {R"(exec "$0" "$@")", {"--version=x"}, 2, "",
+         "error: unexpected value 'x' for '--version' found; no more were expected\n"},
+        {R"(exec "$0" "$@")", {"chat", "--help=x"}, 2, "",
+         "error: unexpected value 'x' for '--help' found; no more were expected\n"},
+    };
+    Project project;
+    for (const auto& c : cases) {
+        const auto run = run_through_shell(project, c.shell, c.args);
+        EXPECT_EQ(run.status, c.status) << c.shell << ' ' << c.args.back() << run.err;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.shell;
+        EXPECT_NE(run.err.find(c.err_part), std::string::npos) << c.shell << run.err;
+    }
+}
+
+// A mistyped working folder used to be created, `.orvik/` and all, and the run went on.
+TEST(OneShot, AWorkingDirectoryThatIsNoFolderEndsTheRun) {
+    Project project;
+    const auto missing = project.dir.path() / "no" / "such";
+    project.dir.write("file", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::filesystem::path> env;
+        std::filesystem::path shown;
+    } cases[] = {
+        {{"--cwd", missing.string(), "--provider", "mock", "hi"}, std::nullopt, missing},
+        {{"--provider", "mock", "hi"}, missing, missing},
+        {{"--cwd", (project.dir.path() / "file").string(), "chat"}, std::nullopt, project.dir.path() / "file"},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            project.env["ORVIK_CWD"] = c.env->string();
+        else
+            project.env.erase("ORVIK_CWD");
+        const auto run = run_orvik(project, c.args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "Error: working directory " + c.shown.string() + " does not exist\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "no"));
     }
 }
 

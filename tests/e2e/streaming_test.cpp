@@ -177,6 +177,46 @@ TEST(Streaming, ARetriedCallShowsItsTextOnce) {
         << run.err;
 }
 
+// A turn that fails for good after some text: the error used to be glued to the
+// text ("...partError: ..."). It starts on its own line, in one-shot and chat
+// alike; NO_COLOR leaves the retry notes plain, TERM=dumb the prompt without
+// the bracketed-paste switches as well.
+TEST(Streaming, AFailedTurnsErrorStartsOnALineOfItsOwn) {
+    const struct {
+        std::vector<std::string> args;
+        std::string variable, value;
+    } cases[] = {
+        {{ORVIK_BINARY, "-q", "go"}, "NO_COLOR", "1"},
+        {{ORVIK_BINARY, "-q", "chat"}, "TERM", "dumb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        LoopbackServer server;
+        server.set_handler([](const auto&) {
+            return ScriptedResponse::sse({sse::Body().text("part").str()}).ended(orvik::test::Ending::Reset);
+        });
+        Project project;
+        project.use_server(server);
+        project.env[c.variable] = c.value;
+        orvik::test::PtyProcess run(c.args, project.env, project.dir.path());
+        if (c.args.back() == "chat") {
+            ASSERT_TRUE(run.wait_for("> ")) << run.output();
+            run.write("go\r");
+        }
+        ASSERT_TRUE(run.wait_for("Error: ", std::chrono::seconds(30))) << run.output();
+        EXPECT_NE(run.output().find("part\r\nError: provider retries exhausted after 4 attempts"), std::string::npos)
+            << run.output();
+        EXPECT_NE(run.output().find("part\r\n[model call failed; retrying in 0.5 s"), std::string::npos)
+            << run.output();
+        EXPECT_EQ(run.output().find("\x1b[2m"), std::string::npos) << run.output();
+        if (c.args.back() == "chat") {
+            EXPECT_EQ(run.output().find("\x1b[?2004"), std::string::npos) << run.output();
+            run.write("/quit\r");
+        }
+        EXPECT_EQ(run.wait_exit(), c.args.back() == "chat" ? 0 : 1) << run.output();
+    }
+}
+
 // A one-shot call that fails for good leaves nothing of its text in the pipe.
 TEST(Streaming, AFailedOneShotCallLeavesNoTextInAPipe) {
     LoopbackServer server;

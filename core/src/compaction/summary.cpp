@@ -45,6 +45,24 @@ bool truncate_strings(nlohmann::json& value, std::uint64_t max_chars) {
 
 }  // namespace
 
+bool truncate_message_texts(std::span<Message> messages, std::uint64_t max_chars) {
+    bool changed = false;
+    for (Message& message : messages) {
+        bool here = false;
+        for (ContentBlock& block : message.blocks) {
+            auto* text = std::get_if<TextBlock>(&block);
+            if (!text || text->text.size() <= max_chars) continue;
+            nlohmann::json value = text->text;
+            truncate_strings(value, max_chars);
+            text->text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            here = true;
+        }
+        if (here) message.measure.forget();
+        changed = changed || here;
+    }
+    return changed;
+}
+
 bool truncate_tool_call_arguments(std::span<Message> messages, std::uint64_t max_chars) {
     bool changed = false;
     for (Message& message : messages) {
@@ -77,12 +95,12 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     const std::uint64_t limit = budget ? std::min(*budget, max_tokens_) : max_tokens_;
     if (!tokens::messages_exceed_tokens(provider, history, limit)) return false;
     // A tail over the limit would stay over it after any summary, and every
-    // later iteration would ask for one more.
-    const auto tail = std::span<const Message>(history).subspan(cut);
-    if (tokens::messages_exceed_tokens(provider, tail, limit) &&
-        truncate_tool_call_arguments(history, max_argument_chars_) &&
-        !tokens::messages_exceed_tokens(provider, history, limit))
-        return true;
+    // later iteration would ask for one more: its long texts are cut too.
+    if (tokens::messages_exceed_tokens(provider, std::span<const Message>(history).subspan(cut), limit)) {
+        const bool arguments = truncate_tool_call_arguments(history, max_argument_chars_);
+        const bool texts = truncate_message_texts(std::span<Message>(history).subspan(cut), max_argument_chars_);
+        if ((arguments || texts) && !tokens::messages_exceed_tokens(provider, history, limit)) return true;
+    }
 
     provider::ChatRequest request;
     request.messages.assign(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));

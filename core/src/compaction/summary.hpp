@@ -18,9 +18,9 @@ inline constexpr std::string_view kSummaryInstruction =
 // between are replaced by a boundary marker and the model's summary of
 // everything before the kept tail. The cut never parts a tool call from its
 // result. When the kept tail alone is over the limit, summarising cannot bring
-// the history under it: the string arguments of tool calls longer than
-// `max_argument_chars` are shortened to a preview first, so one compaction
-// asks for at most one summary.
+// the history under it: the string arguments of tool calls, and the texts of
+// the kept messages, longer than `max_argument_chars` are shortened to a
+// preview first, so one compaction asks for at most one summary.
 class SummaryCompaction final : public CompactionStrategy {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -58,5 +58,9 @@ SummarySplit summary_split(const std::vector<Message>& history, std::uint64_t ke
 // "truncated": true}, as tool results are shortened. Ids and pairing stay.
 // Whether anything changed.
 bool truncate_tool_call_arguments(std::span<Message> messages, std::uint64_t max_chars);
+
+// Replaces every text block of `messages` longer than `max_chars` bytes by the
+// JSON text of the same preview object. Whether anything changed.
+bool truncate_message_texts(std::span<Message> messages, std::uint64_t max_chars);
 
 }  // namespace orvik::compaction

@@ -233,5 +233,34 @@ TEST(SummaryCompaction, ALargeKeptTailHasItsLongArgumentsShortened) {
     EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 5000));
 }
 
+// Long prompts alone filled the kept tail: every turn asked for a summary and
+// still sent a history over the service's limit. Their texts become previews
+// in the history, and one compaction (one summary) brings it under the limit.
+TEST(SummaryCompaction, ALargeKeptTailHasItsLongTextsShortened) {
+    std::vector<Message> history{Message::system("prompt")};
+    for (int i = 0; i < 16; ++i)
+        history.push_back(i % 2 ? Message::assistant(fmt::format("ok {}", i))
+                                : Message::user(fmt::format("{:02}{}", i, std::string(10000, 'p'))));
+    history.push_back(Message::user("short"));
+    SummaryProvider provider;
+    SummaryCompaction strategy(20000, 12, kFixedClock, 500);
+    ASSERT_TRUE(strategy.compact(history, provider, {}, std::nullopt));
+    EXPECT_EQ(provider.requests.size(), 1u);
+    EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 20000));
+    const auto& last = history.back();
+    EXPECT_EQ(last.text(), "short");
+    std::size_t cut = 0;
+    for (const auto& message : history | std::views::drop(3)) {
+        const std::string text = message.text();
+        if (message.role != Role::User || text == "short") continue;
+        ++cut;
+        const auto preview = nlohmann::json::parse(text);
+        EXPECT_EQ(preview["original_char_count"], 10002u);
+        EXPECT_EQ(preview["preview"].get<std::string>().size(), 500u);
+        EXPECT_EQ(preview["truncated"], true);
+    }
+    EXPECT_EQ(cut, 5u);
+}
+
 }  // namespace
 }  // namespace orvik::compaction

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -118,8 +119,10 @@ std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<Fail
         if (auto filed = create_github_issue(client, group, left); !filed) {
             // What was filed stays recorded, so it is not filed twice.
             (void)save_report_state(*state, paths);
-            fmt::print(stderr, "Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
-                       filed.error().cause.empty() ? "" : ": ", filed.error().cause);
+            // fwrite, not fmt::print: a failed write to stderr must not throw out of the run.
+            const std::string line = fmt::format("Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
+                                                 filed.error().cause.empty() ? "" : ": ", filed.error().cause);
+            std::fwrite(line.data(), 1, line.size(), stderr);
             return filed;
         }
         record_reported_signature(*state, group.signature, now);

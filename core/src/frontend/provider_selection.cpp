@@ -52,7 +52,9 @@ std::expected<std::string, SelectionError> find_api_key(const ConfigOverrides& o
         return std::move(*line);
     }
     return std::unexpected(SelectionError{
-        fmt::format("missing API key for {}; set {} or pass --api-key", kDeepSeekDisplayName, kDeepSeekKeyVariable),
+        fmt::format("missing API key for {}; pass --api-key, set ORVIK_API_KEY or {}, or put {} in the [env] "
+                    "table of the config file",
+                    kDeepSeekDisplayName, kDeepSeekKeyVariable, kDeepSeekKeyVariable),
         std::nullopt});
 }
 

@@ -105,7 +105,8 @@ TEST(ProviderSelection, SearchesTheKeyInOrder) {
         {"then the variable, untrimmed", deepseek, "  from-env", configured, "Bearer   from-env"},
         {"blank variable skipped", deepseek, "   ", configured, "Bearer from-config"},
         {"nothing anywhere", deepseek, std::nullopt, blank_configured,
-         "error: missing API key for DeepSeek; set DEEPSEEK_API_KEY or pass --api-key"},
+         "error: missing API key for DeepSeek; pass --api-key, set ORVIK_API_KEY or DEEPSEEK_API_KEY, or put "
+         "DEEPSEEK_API_KEY in the [env] table of the config file"},
     };
     for (const auto& c : cases) {
         EnvGuard env("DEEPSEEK_API_KEY", c.env);

@@ -92,8 +92,22 @@ private:
     std::unique_ptr<Saved> saved_;
 };
 
+// Opens /dev/null, read-only, on each of descriptors 0, 1 and 2 that is
+// closed, so that no descriptor the program opens later (an eventfd, a
+// socket) takes its place and gets read as input or written as output. Input
+// then ends at once; a write still fails, as on the closed descriptor.
+// Called first thing in main.
+void open_missing_standard_streams() noexcept;
+
 // Whether `stream` writes to a terminal.
 bool is_terminal(std::FILE* stream);
+
+// Whether `stream` is a terminal that takes styling (dim notes): not when
+// NO_COLOR is set and not empty, nor when TERM is "dumb".
+bool is_styled_terminal(std::FILE* stream);
+
+// Whether the terminal may be sent the bracketed-paste switches: not when TERM is "dumb".
+bool takes_bracketed_paste();
 
 // Text from outside (a model, a server, a peer) as `stream` should get it: on a
 // terminal its control characters are shown as escapes, not obeyed (see

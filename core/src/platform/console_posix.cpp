@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/console.hpp"
@@ -132,7 +133,34 @@ ConsoleInput& ConsoleInput::standard() {
 
 bool ConsoleInput::is_terminal() const { return ::isatty(fd_) == 1; }
 
+void open_missing_standard_streams() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as the lower ones are open by now. Read-only:
+        // a write to a stdout or stderr that was closed still fails, as it would have.
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+namespace {
+
+bool is_dumb_terminal() {
+    const char* term = std::getenv("TERM");
+    return term && std::string_view(term) == "dumb";
+}
+
+}  // namespace
+
+bool is_styled_terminal(std::FILE* stream) {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color) return false;
+    return !is_dumb_terminal() && is_terminal(stream);
+}
+
+bool takes_bracketed_paste() { return !is_dumb_terminal(); }
 
 std::string shown_on(std::FILE* stream, std::string_view outside) {
     return is_terminal(stream) ? util::terminal_text(outside) : std::string(outside);
@@ -247,10 +275,12 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
-    TerminalModeGuard restore(fd_, saved, echo_fd, kPasteOff);
+    const bool paste = takes_bracketed_paste();
+    const std::string_view paste_on = paste ? kPasteOn : std::string_view();
+    TerminalModeGuard restore(fd_, saved, echo_fd, paste ? kPasteOff : std::string_view());
     ResumeWatch resumed;
     // After the prompt, so what comes before the prompt stays next to it.
-    util::write_all(echo_fd, std::string(prompt) + std::string(kPasteOn));
+    util::write_all(echo_fd, std::string(prompt) + std::string(paste_on));
 
     LineEditor editor(std::string(prompt), terminal_width(echo_fd, fd_));
     while (true) {
@@ -293,7 +323,7 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
                 resumed.clear();
                 ::tcsetattr(fd_, TCSANOW, &raw);
                 editor.set_columns(terminal_width(echo_fd, fd_));
-                util::write_all(echo_fd, std::string(kPasteOn) + editor.repaint());
+                util::write_all(echo_fd, std::string(paste_on) + editor.repaint());
                 break;
             case Fill::Error:
                 return InputError{std::move(error)};

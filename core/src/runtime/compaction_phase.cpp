@@ -2,6 +2,7 @@
 #include "runtime/compaction_phase.hpp"
 
 #include "compaction/strategy.hpp"
+#include "runtime/summary_retries.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
 
@@ -15,7 +16,8 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
                              std::string_view reason, std::vector<TurnEvent>& events, std::stop_token turn_stop) {
     (void)save_pre_compact_snapshot(session);
     events.emplace_back(event::CompactionStarted{std::string(reason)});
-    auto applied = session.config.compaction_strategy->compact(session.messages, provider, turn_stop, std::nullopt);
+    const RetriedSummaryRequests summary(provider, session.config.retry_policy);
+    auto applied = session.config.compaction_strategy->compact(session.messages, summary, turn_stop, std::nullopt);
     if (!applied) {
         ++session.compaction_failures;
         trace::warn(kTarget, "compaction failed",

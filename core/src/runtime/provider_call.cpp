@@ -8,6 +8,7 @@
 #include "async/linked_stop.hpp"
 #include "compaction/strategy.hpp"
 #include "prompt/assembly.hpp"
+#include "runtime/summary_retries.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
 
@@ -15,15 +16,6 @@ namespace orvik::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::runtime::provider_call";
-// The longest wait a service may ask for before a retry; a longer one fails the call at once.
-constexpr std::uint64_t kMaxRetryAfterSeconds = 60;
-
-std::optional<std::uint64_t> retry_after_seconds(const AgentError& error) {
-    const ProviderError* provider = error.provider_error();
-    const auto* http = provider ? std::get_if<ProviderError::Http>(&provider->kind) : nullptr;
-    return http ? http->retry_after_s : std::nullopt;
-}
-
 // Not retried: the failure as it was, with the wait the service asked for.
 AgentError waited_too_long(AgentError error, std::uint64_t seconds) {
     trace::warn(kTarget, "the service asked for a longer wait than a retry takes",
@@ -240,8 +232,8 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
         // The service's limit lies below the strategy's threshold, so the threshold
         // would keep the history as it is: aim at half of what was refused.
         const auto refused = tokens::estimate_messages_tokens(provider_, session_.messages);
-        auto applied =
-            session_.config.compaction_strategy->compact(session_.messages, provider_, turn_stop_, refused / 2);
+        const RetriedSummaryRequests summary(provider_, session_.config.retry_policy);
+        auto applied = session_.config.compaction_strategy->compact(session_.messages, summary, turn_stop_, refused / 2);
         if (!applied) {
             trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});
             return error;

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "compaction/summary.hpp"
 #include "provider/deepseek/client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/runtime/fakes.hpp"
@@ -200,6 +201,33 @@ TEST(TurnLoopback, CallsRepeatingAnIdWithinAReplyGetIdsOfTheirOwn) {
         if (m["role"] == "tool") answered.push_back(m["tool_call_id"].get<std::string>() + "=" + m["content"].get<std::string>());
     EXPECT_EQ(answered, (std::vector<std::string>{R"(call_0={"echo":"a"})", R"(call_0-2={"echo":"b"})",
                                                   R"(call_0={"echo":"c"})"}));
+}
+
+// A summary request the service accepted and never answered hung the turn for
+// good: each attempt now ends at the stall limit, and after the retries of a
+// turn's request the turn fails.
+TEST(TurnLoopback, ASilentSummaryRequestFailsTheTurnAfterTheRetries) {
+    using namespace std::chrono_literals;
+    LoopbackServer server;
+    ScriptedResponse silent = ScriptedResponse::json(200, nlohmann::json::object());
+    silent.pause_before_headers = 2s;
+    for (int i = 0; i < 4; ++i) server.enqueue(silent);
+    deepseek::DeepSeekConfig settings{"sk-test", "deepseek-v4-flash", server.base_url()};
+    settings.stall_timeout = 200ms;
+    auto provider = std::make_shared<deepseek::DeepSeekClient>(settings);
+    auto config = test::test_config();
+    config.retry_policy = RetryPolicy{3, 1, 1};
+    config.compaction_strategy = std::make_shared<const compaction::SummaryCompaction>(100, 2);
+    auto session = test::make_session(std::move(config));
+    for (int i = 0; i < 6; ++i) session.messages.push_back(Message::user(std::string(1000, 'x')));
+    tool::ToolRegistry registry;
+
+    auto turn = test::drain(*start_turn_stream(session, provider, registry, "go"));
+    ASSERT_TRUE(turn.error);
+    EXPECT_EQ(turn.error->display(), "provider error: timeout");
+    EXPECT_EQ(server.requests().size(), 4u);
+    for (const auto& request : server.requests())
+        EXPECT_FALSE(nlohmann::json::parse(request.body).contains("stream")) << "only summary requests";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory/store.hpp"
+#include "trace/trace.hpp"
 #include "util/dates.hpp"
 
 namespace orvik::tools {
@@ -85,9 +86,10 @@ Result<nlohmann::json> MemoryReadTool::run(const nlohmann::json& arguments) cons
     return store().with_index(MemoryStore::Access::Write, [&](MemoryIndex& index) -> Result<nlohmann::json> {
         auto entry = index.get(*name);
         if (!entry) return memory_not_found(*name);
-        if (auto used = index.record_use(*name); !used) {
-            return std::unexpected(AgentError::tool_execution("MemoryRead", used.error()));
-        }
+        // The count is bookkeeping: a full disk or a read-only memory folder must not fail the read.
+        if (auto used = index.record_use(*name); !used)
+            trace::warn("orvik_agent::tools::memory", "could not record the memory read",
+                        {{"name", *name}, {"error", used.error()}});
         // The entry as it was before this read counted.
         auto result = entry->to_json();
         result["body"] = entry->body;

@@ -2,11 +2,18 @@
 #include "tools/memory.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "memory/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools/test_project.hpp"
 #include "tool/registry.hpp"
+#include "trace/capture_sink.hpp"
 #include "util/dates.hpp"
 
 namespace orvik::tools {
@@ -84,6 +91,53 @@ TEST_F(MemoryToolsTest, WriteThenReadCountsTheUse) {
     EXPECT_EQ((*again)["times_used"], 1);
     EXPECT_NE(file("mem/commands/build.md").find("times_used: 2\n"), std::string::npos);
     EXPECT_EQ((*call("MemoryRead", {{"name", "build"}})), (json{{"error", "memory 'build' not found"}}));
+}
+
+// Counting a read rewrites the entry; on a full disk or a read-only memory
+// folder that write failed the read itself. Runs in a child with its own mount
+// namespace, where a small tmpfs can fill up and be made read-only.
+TEST(MemoryReadCount, AFailedWriteOfTheCountLeavesTheReadASuccess) {
+    orvik::test::TempDir root{"orvik-memory-full"};
+    enum Outcome { Passed = 0, Skipped = 77, SetUpFailed, ReadFailed, NoWarning };
+    const auto child = [&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0) return Skipped;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Skipped;
+        if (::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=64k") != 0) return Skipped;
+        auto store = memory::MemoryStore::open({root.path(), "mem"});
+        tool::ToolRegistry registry;
+        if (!tool::register_tool(registry, std::make_shared<MemoryReadTool>(store)) ||
+            !tool::register_tool(registry, std::make_shared<MemoryWriteTool>(store)))
+            return SetUpFailed;
+        const auto call = [&](std::string_view name, json arguments) {
+            return (*registry.get(name))->execute(std::move(arguments), tool::ToolContext{});
+        };
+        if (!call("MemoryWrite", {{"name", "deploy"}, {"description", "how"}, {"category", "fact"}, {"body", "steps"}}))
+            return SetUpFailed;
+        {
+            std::ofstream fill(root.path() / "fill", std::ios::binary);
+            const std::string block(4096, '\0');
+            while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
+            }
+        }
+        for (const bool read_only : {false, true}) {
+            if (read_only && ::mount(nullptr, root.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0)
+                return SetUpFailed;
+            trace::CaptureSink sink;
+            auto read = call("MemoryRead", {{"name", "deploy"}});
+            if (!read || !read->contains("body") || (*read)["body"] != "steps") return ReadFailed;
+            const auto warning = sink.find("could not record the memory read", trace::Level::Warn);
+            if (!warning || !warning->field("error")) return NoWarning;
+        }
+        return Passed;
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(child());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == Skipped) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), Passed);
 }
 
 TEST_F(MemoryToolsTest, WriteAnswersWithTheNameItStored) {

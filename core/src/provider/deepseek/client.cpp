@@ -40,10 +40,10 @@ using provider::ProviderItem;
 
 constexpr std::size_t kLargeBody = std::size_t(4) << 20;
 
-// The POST of both operations, up to the response status. A streamed reply
-// gives up on a server that stops sending; a one-piece reply may think long.
-Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string body, bool streamed,
-                                 std::stop_token stop) {
+// The POST of both operations, up to the response status. Both give up on a
+// server that sends nothing for the stall limit: a one-piece reply may think
+// long, but the service sends blank keep-alive lines meanwhile.
+Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string body, std::stop_token stop) {
     // A line break in the key would smuggle extra headers into the request.
     if (!http::is_valid_header_value(s.api_key))
         return std::unexpected(AgentError(ProviderError::other("invalid API key: it contains a line break")));
@@ -54,7 +54,7 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string bod
                        {"User-Agent", std::string(kUserAgent)},
                        {"Content-Type", "application/json"}};
     request.body = std::move(body);
-    if (streamed) request.idle_timeout = s.stall_timeout;
+    request.idle_timeout = s.stall_timeout;
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
         if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
@@ -97,7 +97,7 @@ public:
             switch (phase_) {
                 case Phase::NotStarted: {
                     const std::size_t sent = body_.size();
-                    auto response = send_chat(*state_, std::move(body_), true, this->stop_token());
+                    auto response = send_chat(*state_, std::move(body_), this->stop_token());
                     body_ = {};
                     // A body of many megabytes (a long history) is gone now: its pages go back
                     // before the reply's buffers take fresh ones beside them.
@@ -249,7 +249,7 @@ provider::ProviderStream DeepSeekClient::stream_with_history(std::span<const Mes
 }
 
 Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest request, std::stop_token stop) const {
-    auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), false, stop);
+    auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
         ProviderError error = map_deepseek_http_error(*response, stop);

@@ -20,8 +20,9 @@ inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
 
 // How long a streamed reply may go without a complete line (a keep-alive
 // comment counts) before it fails as a time-out, retried like any other: the
-// server stalled, the connection is dead. Waiting for the headers has the same
-// limit. Time while this process was stopped does not count.
+// server stalled, the connection is dead. Waiting for the headers, and for the
+// body of a one-piece reply (a summary), has the same limit. Time while this
+// process was stopped does not count.
 inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(60);
 // The most body one reply may send, streamed or in one piece. Far above what
 // 128000 output tokens can take, so only a server that never stops (one

@@ -398,6 +398,20 @@ TEST(DeepSeekComplete, ASuccessBodyThatIsNotJsonIsAnInvalidResponse) {
         << reply.error().display();
 }
 
+// A summary request the service accepted and never answered hung the turn for good.
+TEST(DeepSeekComplete, ASilentServiceTimesOutAsAStreamDoes) {
+    LoopbackServer server;
+    ScriptedResponse silent = ScriptedResponse::json(200, json::object());
+    silent.pause_before_headers = 10s;
+    server.enqueue(silent);
+    DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+    config.stall_timeout = 200ms;
+    auto reply = DeepSeekClient(config).complete(hello_request());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "provider error: timeout");
+    EXPECT_TRUE(is_retryable(reply.error()));
+}
+
 TEST(DeepSeekComplete, StopEndsTheWaitWithCancelled) {
     LoopbackServer server;
     ScriptedResponse slow = ScriptedResponse::json(200, json::object());
