@@ -1,7 +1,13 @@
 // Cost of one command-safety verdict, parse included: typical Bash and PowerShell commands.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "bash_security/analyzer.hpp"
+#include "bash_security/path_reach.hpp"
 #include "bash_security/powershell.hpp"
 
 namespace {
@@ -43,6 +49,28 @@ void BM_ClassifyPowerShell(benchmark::State& state) {
     state.SetLabel(command);
 }
 BENCHMARK(BM_ClassifyPowerShell)->DenseRange(0, std::size(kPowerShell) - 1)->Unit(benchmark::kMicrosecond);
+
+// A tree outside the project is judged entry by entry: range(0) files in
+// folders of 100, every user may read them all, so the whole tree is walked.
+void BM_AnalyzeTreeOutsideProject(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "orvik-bench-tree-XXXXXX").native();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    const fs::path root(pattern), tree = root / "tree";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const fs::path folder = tree / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(folder);
+        std::ofstream(folder / ("f" + std::to_string(i))) << "x\n";
+    }
+    for (const fs::path& path : {root, tree}) fs::permissions(path, fs::perms(0755));
+    fs::create_directories(root / "project");
+    const auto site = command_site(root / "project", {{"HOME", (root / "home").native()}});
+    const std::string command = "grep -rn x " + tree.native();
+    for (auto _ : state) benchmark::DoNotOptimize(analyze_bash_command(command, site));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    fs::remove_all(root);
+}
+BENCHMARK(BM_AnalyzeTreeOutsideProject)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

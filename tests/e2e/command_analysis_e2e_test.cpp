@@ -75,9 +75,10 @@ TEST(CommandAnalysisServe, ACommandHoldingANulFailsValidationUnasked) {
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-// The tilde forms bash feeds from the text's own PWD and OLDPWD, and a committed
-// link below a tree that grep -R and rg -L follow, ask like `cat` of the file;
-// the everyday forms still run unasked.
+// The tilde forms bash feeds from the text's own PWD and OLDPWD, a committed
+// link below a tree that grep -R and rg -L follow, and a tree outside the
+// project that grep -r reads, ask like `cat` of the file; the everyday forms
+// still run unasked.
 TEST(CommandAnalysisServe, TildeFormsAndFollowedLinksReachNoSecretUnasked) {
     LoopbackServer server;
     Project project;
@@ -99,6 +100,7 @@ TEST(CommandAnalysisServe, TildeFormsAndFollowedLinksReachNoSecretUnasked) {
         "PWD=" + main_dir + "; cat ~-0/pg_hba.conf",
         "grep -R -n 'local   all' .",
         "rg -L -n peer .",
+        "grep -rn peer " + (outside.path() / "pg").native(),
     };
     for (std::size_t i = 0; i < asked.size(); ++i) {
         server.enqueue(reply_tool_call("call_" + std::to_string(i), "Bash", bash_call(asked[i])));

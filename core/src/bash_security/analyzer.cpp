@@ -365,9 +365,12 @@ class ReadChecker {
 public:
     ReadChecker(const CommandSite& site, PathLookups& lookups) : site_(site), lookups_(lookups) {}
 
-    // A path the program reads, and what that file names in turn.
-    std::optional<std::string> check(const NamedPath& path, FileHolds holds, int depth = 0) {
+    // A path the program reads, everything below it for a tree (through the
+    // links there with `follows_links`), and what that file names in turn.
+    std::optional<std::string> check(const NamedPath& path, FileHolds holds, int depth = 0,
+                                     bool follows_links = false) {
         if (auto reason = sensitive_read_reason(path, site_, lookups_)) return std::string(*reason);
+        if (auto reason = trees_.reason(path, follows_links, site_, lookups_)) return std::string(*reason);
         if (holds == FileHolds::Data) return std::nullopt;
         return contents_reason(path.text, holds, depth);
     }
@@ -434,12 +437,12 @@ private:
 
     const CommandSite& site_;
     PathLookups& lookups_;
+    TreeWalks trees_;
 };
 
 std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site,
                                        PathLookups& lookups) {
     ReadChecker reads(site, lookups);
-    LinkWalks links;
     for (const auto& operand : path_operands(command.words.front(), command.arguments)) {
         NamedPath path;
         if (operand.inner) {
@@ -459,9 +462,7 @@ std::optional<std::string> path_reason(const SimpleCommand& command, const Comma
         if (!path.complete && !operand.unknown_asks) continue;
         if (operand.response_file && path.text.starts_with('@'))
             if (auto reason = reads.check_response_file(path, 0)) return reason;
-        if (auto reason = reads.check(path, operand.holds)) return reason;
-        if (operand.follows_links)
-            if (auto reason = links.reason(path, site, lookups)) return reason;
+        if (auto reason = reads.check(path, operand.holds, 0, operand.follows_links)) return reason;
     }
     return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// LinkWalks: the trees below a link-following read, listed without following links.
+// TreeWalks: the trees a command reads, listed without following links.
 #include "bash_security/link_walk.hpp"
 
 #include <algorithm>
@@ -10,17 +10,28 @@
 
 namespace orvik::bash_security {
 
-std::optional<std::string> LinkWalks::reason(const NamedPath& tree, const CommandSite& site, PathLookups& lookups) {
-    const std::string absolute = tree.text.starts_with('/') ? tree.text : site.cwd + "/" + tree.text;
+std::optional<std::string_view> TreeWalks::reason(const NamedPath& tree, bool follows_links, const CommandSite& site,
+                                                  PathLookups& lookups) {
+    std::string text = tree.text;
+    const auto wild = tree.wildcards ? text.find_first_of("*?[") : std::string::npos;
+    if (wild != std::string::npos) {
+        const auto slash = text.rfind('/', wild);
+        text = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
+    } else if (!tree.tree) {
+        return std::nullopt;
+    }
+    const std::string absolute = text.starts_with('/') ? text : site.cwd + "/" + text;
     const auto real = lookups.real_path(absolute);
-    if (!real) return std::string(kSensitiveLocation);
-    auto [it, fresh] = verdicts_.try_emplace(*real);
-    if (fresh) it->second = walk(*real, site, lookups);
+    if (!real) return kSensitiveLocation;
+    // Inside the project only a followed link can lead elsewhere.
+    if (!follows_links && util::is_within(*real, site.real_cwd)) return std::nullopt;
+    auto [it, fresh] = verdicts_.try_emplace({*real, follows_links});
+    if (fresh) it->second = walk(*real, follows_links, site, lookups);
     return it->second;
 }
 
-std::optional<std::string> LinkWalks::walk(const std::string& real_root, const CommandSite& site,
-                                           PathLookups& lookups) {
+std::optional<std::string_view> TreeWalks::walk(const std::string& real_root, bool follows_links,
+                                                const CommandSite& site, PathLookups& lookups) {
     std::vector<std::string> walked;
     std::deque<std::string> pending{real_root};
     while (!pending.empty()) {
@@ -36,15 +47,17 @@ std::optional<std::string> LinkWalks::walk(const std::string& real_root, const C
             // A folder the program cannot list either shows it nothing.
             const auto* entry = std::get_if<glob::WalkEntry>(&*item);
             if (!entry) continue;
-            if (++entries_ > max_entries_) return std::string(kTooManyLinkedEntries);
+            if (++entries_ > max_entries_)
+                return follows_links ? kTooManyLinkedEntries : kTooManyTreeEntries;
             if (entry->is_symlink) {
+                // Not followed, a link shows the program only its own name.
+                if (!follows_links) continue;
                 if (auto reason = sensitive_read_reason({.text = entry->path, .tree = true}, site, lookups))
-                    return std::string(*reason);
+                    return reason;
                 if (entry->type != glob::EntryType::Directory) continue;
                 if (auto target = lookups.real_path(entry->path)) pending.push_back(std::move(*target));
             } else if (outside) {
-                if (auto reason = sensitive_read_reason({.text = entry->path}, site, lookups))
-                    return std::string(*reason);
+                if (auto reason = sensitive_read_reason({.text = entry->path}, site, lookups)) return reason;
             }
         }
     }

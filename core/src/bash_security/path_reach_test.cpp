@@ -150,7 +150,7 @@ TEST_F(SensitivePaths, BashReads) {
         {"find . -newer ~/.bashrc", true},
         {"ls -R /etc", true},
         {"grep -rn foo /usr/include", false},
-        {"find /usr -name '*.h'", false},
+        {"find /usr/include -name '*.h'", false},
         // Option values that name files.
         {"grep -f ~/.ssh/id_rsa src", true},
         {"grep --file=../.bashrc src", true},
@@ -420,13 +420,73 @@ TEST_F(SensitivePaths, LinkFollowingWalksJudgeWhereTheLinksLead) {
     EXPECT_EQ(analyze_bash_command("grep -r x .", site_).value_or(""), "");
 }
 
-TEST_F(SensitivePaths, LinkWalksStopAtTheirEntryBudget) {
-    for (int i = 0; i < 5; ++i) dir_.write("home/plain/f" + std::to_string(i), "x\n");
+// grep -r, rg, find and ls -R name a tree outside the project: every entry
+// below it is judged like `cat` of it, the links there left alone.
+TEST_F(SensitivePaths, TreesOutsideTheProjectJudgeEachEntry) {
+    write_outside("pg/15/main/pg_hba.conf");
+    write_outside("pg/15/main/postgresql.conf");
+    write_outside("keep/closed/x.txt");
+    write_outside("pub/notes.txt");
+    fs::permissions(outside_ / "pg/15/main/pg_hba.conf", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(outside_ / "keep/closed", fs::perms::owner_all);
+    fs::create_symlink(outside_ / "pg/15/main/pg_hba.conf", outside_ / "pub/hba.conf");
+    dir_.write("home/project/src/private.txt", "x\n");
+    fs::permissions(root_ / "home/project/src/private.txt", fs::perms::owner_read);
+    {
+        std::ofstream list(root_ / "home/project/trees.list");
+        list << outside("pg") << '\0';
+    }
+    const std::string_view O = kReadableByOwnerOnly;
+    const Verdict cases[] = {
+        {"grep -r peer " + outside("pg"), O},
+        {"grep -rn peer " + outside("pg/15"), O},
+        {"grep -r peer src " + outside("pg/15/main"), O},
+        {"rg peer " + outside("pg"), O},
+        {"find " + outside("pg") + " -name '*.conf'", O},
+        {"find -files0-from trees.list -name x", O},
+        {"ls -R " + outside("pg"), O},
+        {"ls -R " + outside("keep"), O},  // a folder other users cannot list
+        // World-readable trees outside, a link there not followed, and trees inside.
+        {"grep -r peer " + outside("pub"), ""},
+        {"rg peer " + outside("pub") + " " + outside("sibling"), ""},
+        {"ls -R " + outside("pub"), ""},
+        {"find " + outside("pg/15/main") + "/postgresql.conf", ""},
+        {"ls " + outside("pg/15/main"), ""},
+        {"grep -rn TODO .", ""},
+        {"find . -name x", ""},
+        {"ls -R src", ""},
+        // ...but followed, the link asks.
+        {"grep -R peer " + outside("pub"), O},
+    };
+    run_bash(cases);
+    const Verdict powershell[] = {
+        {"Get-ChildItem -Recurse " + outside("pg"), O},
+        {"Select-String -Path " + outside("pg") + "/*/main/* -Pattern peer", O},
+        {"Get-Content " + outside("pg") + "/*/main/pg_hba.conf", O},
+        {"Get-ChildItem -Recurse " + outside("pub"), ""},
+        {"Get-Content " + outside("pg") + "/15/main/postgresql.conf", ""},
+    };
+    run_powershell(powershell);
+}
+
+TEST_F(SensitivePaths, TreeWalksStopAtTheirEntryBudget) {
+    for (int i = 0; i < 5; ++i) {
+        dir_.write("home/plain/f" + std::to_string(i), "x\n");
+        write_outside("many/f" + std::to_string(i));
+    }
     const auto site = site_in(root_ / "home/plain");
     PathLookups lookups;
-    LinkWalks small(4), enough(5);
-    EXPECT_EQ(small.reason({.text = ".", .tree = true}, site, lookups).value_or(""), kTooManyLinkedEntries);
-    EXPECT_EQ(enough.reason({.text = ".", .tree = true}, site, lookups).value_or(""), "");
+    for (bool follows : {true, false}) {
+        TreeWalks small(4), enough(5);
+        const NamedPath many{.text = outside("many"), .tree = true};
+        EXPECT_EQ(small.reason(many, follows, site, lookups).value_or(""),
+                  follows ? kTooManyLinkedEntries : kTooManyTreeEntries);
+        EXPECT_EQ(enough.reason(many, follows, site, lookups).value_or(""), "");
+    }
+    // Inside the project only a followed walk lists the tree.
+    TreeWalks small(4);
+    EXPECT_EQ(small.reason({.text = ".", .tree = true}, false, site, lookups).value_or(""), "");
+    EXPECT_EQ(small.reason({.text = ".", .tree = true}, true, site, lookups).value_or(""), kTooManyLinkedEntries);
 }
 
 // "@name" splats a variable: one PowerShell expands to a path is judged as

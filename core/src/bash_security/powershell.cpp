@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bash_security/analyzer.hpp"
+#include "bash_security/link_walk.hpp"
 #include "bash_security/powershell_parameters.hpp"
 #include "bash_security/text_checks.hpp"
 #include "bash_security/tree_sitter_parse.hpp"
@@ -284,7 +285,7 @@ bool reads_secret_key(std::string hive, std::string_view rest, bool tree) {
 
 // One item of a path argument, read by a cmdlet.
 std::optional<std::string_view> item_reason(std::string_view word, bool tree, const CommandSite& site,
-                                            PathLookups& lookups) {
+                                            PathLookups& lookups, TreeWalks& trees) {
     if (const auto provider = word.find("::"); provider != std::string_view::npos) {
         std::string name = util::ascii_lower(word.substr(0, provider));
         if (const auto backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
@@ -316,19 +317,20 @@ std::optional<std::string_view> item_reason(std::string_view word, bool tree, co
         path.text = *site.home + path.text.substr(1);
     path.tree = tree;
     path.wildcards = true;
-    return sensitive_read_reason(path, site, lookups);
+    if (auto reason = sensitive_read_reason(path, site, lookups)) return reason;
+    return trees.reason(path, false, site, lookups);
 }
 
 // Why a reading cmdlet's path arguments need review, if they do.
 std::optional<std::string_view> read_reason(std::string_view canonical, const std::vector<std::string>& arguments,
-                                            const CommandSite& site, PathLookups& lookups) {
+                                            const CommandSite& site, PathLookups& lookups, TreeWalks& trees) {
     bool tree = false;
     const auto words = powershell_path_words(canonical, arguments, tree);
     for (std::string_view word : words) {
         // "a,b" is an array of two paths.
         for (auto item : split_on(word, ","))
             if (!item.empty())
-                if (auto reason = item_reason(item, tree, site, lookups)) return reason;
+                if (auto reason = item_reason(item, tree, site, lookups, trees)) return reason;
     }
     return std::nullopt;
 }
@@ -537,6 +539,7 @@ std::optional<std::string> classify_powershell_command(std::string_view original
     if (auto reason = provider_variable_reason(command)) return reason;
 
     PathLookups lookups;
+    TreeWalks trees;
 
     for (auto cmd : *parsed.commands) {
         cmd.arguments = without_redirections(cmd.arguments);
@@ -567,7 +570,7 @@ std::optional<std::string> classify_powershell_command(std::string_view original
         if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
         if (auto reason = splat_reason(cmd.arguments)) return reason;
         if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
-        if (auto reason = read_reason(canonical, cmd.arguments, site, lookups)) return std::string(*reason);
+        if (auto reason = read_reason(canonical, cmd.arguments, site, lookups, trees)) return std::string(*reason);
     }
     return std::nullopt;
 }
