@@ -54,6 +54,9 @@ public:
         text.resize(out);
     }
 
+    // The text as a string of its own, moved out when it is one.
+    std::string take() { return own_ ? std::move(*own_) : std::string(original_); }
+
 private:
     std::string_view original_;
     std::optional<std::string> own_;
@@ -128,7 +131,10 @@ std::string redact_secrets(std::string_view input, const std::vector<std::string
     const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
     Draft text(lossy.empty() ? input : std::string_view(lossy));
     text.set(mask_secrets_in(text.view(), secrets));
-    return sanitize_words(text.view(), Spacing::Keep);
+    // Spacing kept, only URLs and e-mail addresses can change: most texts hold neither.
+    const std::string_view view = text.view();
+    if (view.find("://") == std::string_view::npos && view.find('@') == std::string_view::npos) return text.take();
+    return sanitize_words(view, Spacing::Keep);
 }
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit) {
