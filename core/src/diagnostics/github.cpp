@@ -9,6 +9,7 @@
 #include "diagnostics/report_state.hpp"
 #include "http/secret_base.hpp"
 #include "json/record_writer.hpp"
+#include "sanitize/sanitize.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -118,8 +119,9 @@ std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<Fail
         if (auto filed = create_github_issue(client, group, left); !filed) {
             // What was filed stays recorded, so it is not filed twice.
             (void)save_report_state(*state, paths);
-            fmt::print(stderr, "Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
-                       filed.error().cause.empty() ? "" : ": ", filed.error().cause);
+            fmt::print(stderr, "{}", sanitize::mask_configured_keys(fmt::format(
+                                         "Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
+                                         filed.error().cause.empty() ? "" : ": ", filed.error().cause)));
             return filed;
         }
         record_reported_signature(*state, group.signature, now);

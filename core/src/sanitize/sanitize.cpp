@@ -113,6 +113,12 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
     return sorted_longest_first(std::move(secrets));
 }
 
+std::string mask_configured_keys(std::string_view line) {
+    std::string out(line);
+    mask_known_secrets(out, known_secrets());
+    return out;
+}
+
 std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     // Secrets go first, while the text still has its lines: a header's value
     // ends with its line, and no folder step can split a key.

@@ -57,6 +57,12 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {
 // every later known_secrets, so an error body echoing it never shows it.
 void add_process_secret(std::string_view secret);
 
+// The one mask every line orvik composes itself passes (the console's
+// failure line, serve's errors and failure events, diagnostics messages):
+// each key known_secrets() gives, with the token holding it, becomes
+// "<ENV_VALUE>"; nothing else changes. Cannot fail.
+std::string mask_configured_keys(std::string_view line);
+
 // Only the secret steps of sanitize_text, for text that is kept to be read
 // again (learned memories): `secrets` (as known_secrets gives them) and the
 // tokens holding them become "<ENV_VALUE>", private key blocks and every other

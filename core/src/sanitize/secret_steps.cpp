@@ -14,11 +14,9 @@
 #include "util/utf8.hpp"
 
 namespace orvik::sanitize::detail {
-namespace {
 
-// Every known secret becomes "<ENV_VALUE>" together with the rest of the token
-// that holds it: a key that is the start of a longer token ("sk-e2e" in
-// "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
+// A key that is the start of a longer token ("sk-e2e" in "sk-e2etoken...")
+// would otherwise leave a tail that no longer looks like one.
 void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
         if (secret.empty() || text.find(secret) == std::string::npos) continue;
@@ -28,6 +26,8 @@ void mask_known_secrets(std::string& text, const std::vector<std::string>& secre
                                           .grow_right = is_token_char(secret.back())});
     }
 }
+
+namespace {
 
 // A key block's label: capitals, digits and spaces holding "KEY" ("RSA PRIVATE
 // KEY", "PGP PRIVATE KEY BLOCK", "SSH2 ENCRYPTED PRIVATE KEY"), but no public key.
