@@ -326,6 +326,8 @@ TEST(SanitizeSecrets, OrdinaryOutputStaysReadable) {
         "OAuthCallback=/cb risk-free task-list desk-top skip_tokens=3 prompt_tokens: 12",
         "open /run/secrets/token: permission denied; credentials.json: No such file; src/auth.rs:12:5: error",
         "npm_execpath=/usr/lib/node_modules/npm/bin/npm-cli.js",
+        "file.cpp:3:12: warning: unused variable 'max_token_length' [-Wunused-variable]",
+        "docker run -e API_TOKEN=${API_TOKEN} img && echo \"the api_key (optional)\"",
     };
     for (const char* text : ordinary)
         EXPECT_EQ(sanitize_secret_word(text), text) << text;

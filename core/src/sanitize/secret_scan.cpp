@@ -754,10 +754,12 @@ private:
         if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return;
         identifier = identifier || is_identifier_form(name);
         if (!identifier && !settings_command_) return;
-        if (classify_name(name) == NameKind::None) return;
-        std::string_view word = t_.substr(i, end - i);
-        if (word.empty() || word[0] == '-' || word == "=" || word == ":" || word == "=>" || placeholder_at(t_, i))
-            return;
+        // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
+        bool qualified = false;
+        if (classify_name(name, &qualified) == NameKind::None || qualified) return;
+        const std::string_view word = t_.substr(i, end - i);
+        const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
+        if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
         const Range r = is_quote(word[0]) ? quoted(i, false) : Range{i, value_end(i)};
         const std::string_view value = t_.substr(r.begin, r.end - r.begin);
         if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
