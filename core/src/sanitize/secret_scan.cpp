@@ -98,39 +98,52 @@ constexpr std::array<Program, 40> kPrograms = {{
     {"impdp", false, {}, {}, Operands::UserPassAt},
 }};
 
-// The first bytes of the programs' names: most words go no further.
-constexpr std::array<bool, 256> kProgramStarts = [] {
-    std::array<bool, 256> starts{};
-    for (const auto& program : kPrograms) starts[static_cast<unsigned char>(program.name[0])] = true;
-    starts['C'] = starts['c'] = true;  // ConvertTo-SecureString, in any case
-    return starts;
+// The programs by the first byte of their names, so a word is compared only
+// with the few that start like it: kByFirst.order[kByFirst.start[b] ..
+// kByFirst.start[b + 1]) are the indices of the names starting with b.
+struct ProgramIndex {
+    std::array<std::uint8_t, 257> start{};
+    std::array<std::uint8_t, kPrograms.size()> order{};
+};
+constexpr ProgramIndex kByFirst = [] {
+    ProgramIndex index;
+    for (const auto& program : kPrograms) ++index.start[static_cast<unsigned char>(program.name[0]) + 1];
+    for (std::size_t b = 1; b < index.start.size(); ++b) index.start[b] += index.start[b - 1];
+    std::array<std::uint8_t, 256> next{};
+    for (std::size_t b = 0; b < 256; ++b) next[b] = index.start[b];
+    for (std::size_t k = 0; k < kPrograms.size(); ++k)
+        index.order[next[static_cast<unsigned char>(kPrograms[k].name[0])]++] = static_cast<std::uint8_t>(k);
+    return index;
 }();
 
 // The command a word names: without the quotes and the text glued before it
 // ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
 std::string_view command_name(std::string_view word) {
     while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
-    const std::size_t glued = word.find_last_of("\"'`(=:/");
-    if (glued != std::string_view::npos) word.remove_prefix(glued + 1);
+    for (std::size_t k = word.size(); k > 0; --k)
+        if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
+            return word.substr(k);
     return word;
 }
 
+// `word` is the command's name already (command_name).
 const Program* program_named(std::string_view word) {
-    word = command_name(word);
-    if (word.size() < 2 || !kProgramStarts[static_cast<unsigned char>(word[0])]) return nullptr;
-    for (const auto& program : kPrograms)
-        if (program.name[0] == word[0] && (program.prefix ? word.starts_with(program.name) : same(word, program.name)))
-            return &program;
+    if (word.size() < 2) return nullptr;
+    const auto first = static_cast<unsigned char>(word[0]);
+    for (std::size_t k = kByFirst.start[first]; k < kByFirst.start[first + 1]; ++k) {
+        const Program& program = kPrograms[kByFirst.order[k]];
+        if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
+    }
     static constexpr Program kSecureString{"ConvertTo-SecureString", false, {kNextWord("-String")}, {},
                                            Operands::FirstOperand};
-    if (util::ascii_iequal(word, kSecureString.name)) return &kSecureString;
+    if ((first | 0x20) == 'c' && util::ascii_iequal(word, kSecureString.name)) return &kSecureString;
     return nullptr;
 }
 
 // The commands whose "NAME VALUE" operands set a setting, so a plain secret
 // name there takes the next word ("npm config set _authToken X", "setenv PASSWORD X").
 bool is_settings_command(std::string_view word) {
-    word = command_name(word);
+    if (word.size() < 3 || std::string_view("gnypasl").find(word[0]) == std::string_view::npos) return false;
     for (auto command : {"git"sv, "npm"sv, "yarn"sv, "pnpm"sv, "poetry"sv, "aws"sv, "setenv"sv, "set"sv, "launchctl"sv})
         if (same(word, command)) return true;
     return false;
@@ -152,14 +165,18 @@ bool is_prose_word(std::string_view word) {
     return false;
 }
 
-// A name in the form of an identifier: it holds '_', '.', '-' or a change of
-// case ("github.token", "aws_secret_access_key", "npmAuthToken").
-bool is_identifier_form(std::string_view name) {
-    if (!std::all_of(name.begin(), name.end(), is_name_char)) return false;
-    for (std::size_t k = 1; k < name.size(); ++k)
-        if (name[k] == '_' || name[k] == '.' || name[k] == '-' || (is_lower(name[k - 1]) && is_upper(name[k])))
-            return true;
-    return false;
+// A name in the form of an identifier: name characters only, holding '_',
+// '.', '-' or a change of case ("github.token", "aws_secret_access_key", "npmAuthToken").
+// `plain`: set when the name is all name characters but in none of those forms.
+bool is_identifier_form(std::string_view name, bool* plain) {
+    bool form = false;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        const char c = name[k];
+        if (!is_name_char(c)) return false;
+        if (k > 0 && (c == '_' || c == '.' || c == '-' || (is_lower(name[k - 1]) && is_upper(c)))) form = true;
+    }
+    *plain = !form;
+    return form;
 }
 
 bool is_sibling_name(std::string_view name) {
@@ -751,9 +768,10 @@ private:
             name.remove_prefix(colon + 2);
             identifier = true;
         }
-        if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return;
-        identifier = identifier || is_identifier_form(name);
-        if (!identifier && !settings_command_) return;
+        if (name.empty() || name.size() > kNameLimit || name.front() == '-') return;
+        bool plain = false;
+        identifier = is_identifier_form(name, &plain) || (identifier && plain);
+        if (!identifier && !(settings_command_ && plain)) return;
         // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
         bool qualified = false;
         if (classify_name(name, &qualified) == NameKind::None || qualified) return;
@@ -781,8 +799,11 @@ private:
             prev_word_ = {};
             return;
         }
-        if (word.size() >= 9 && std::count(word.begin(), word.end(), ':') >= 4) pgpass_line(i, end);
-        if (previous.end > 0) space_form(previous, i, end);
+        if (word.size() >= 9 && std::memchr(word.data(), ':', word.size()) &&
+            std::count(word.begin(), word.end(), ':') >= 4)
+            pgpass_line(i, end);
+        if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])))
+            space_form(previous, i, end);
         if (awaiting_sub_ && same(word, program_->needs)) {
             awaiting_sub_ = false;
             active_ = program_;
@@ -790,8 +811,9 @@ private:
         }
         if (active_ && program_option(i, word)) return;
         if (word.size() < 2 || word[0] != '-') {
-            if (is_settings_command(word)) settings_command_ = true;
-            if (const Program* program = program_named(word)) {
+            const std::string_view command = command_name(word);
+            if (is_settings_command(command)) settings_command_ = true;
+            if (const Program* program = program_named(command)) {
                 program_ = program;
                 active_ = program->needs.empty() ? program : nullptr;
                 awaiting_sub_ = !program->needs.empty();
@@ -868,7 +890,7 @@ private:
         const std::size_t search = std::max(from, netrc_searched_to_ > kLongest ? netrc_searched_to_ - kLongest : 0);
         const std::string_view near = t_.substr(search, i > search ? i - search : 0);
         for (auto keyword : {"machine "sv, "login "sv, "default "sv})
-            if (const std::size_t at = near.rfind(keyword); at != std::string_view::npos)
+            for (std::size_t at = near.find(keyword); at != std::string_view::npos; at = near.find(keyword, at + 1))
                 netrc_keyword_end_ = std::max(netrc_keyword_end_, search + at + keyword.size());
         netrc_searched_to_ = std::max(netrc_searched_to_, i);
         if (netrc_keyword_end_ > from && netrc_keyword_end_ <= i) return true;
