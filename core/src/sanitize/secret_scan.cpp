@@ -461,11 +461,24 @@ private:
     }
 
     // A password prompt's echo ("Password for 'https://bob@host': X"): the
-    // prompt's words come shortly before on the same line.
+    // prompt's words come before on the same line. Each byte of a line is
+    // read once however many pairs ask.
     bool is_prompt_line(std::size_t p) {
-        const std::size_t start = std::max(line_start(p), p > kLookAhead ? p - kLookAhead : 0);
-        const std::string lower = util::ascii_lower(t_.substr(start, p - start));
-        return lower.find("password for ") != std::string::npos || lower.find("passphrase for ") != std::string::npos;
+        const std::size_t start = line_start(p);
+        if (start != prompt_line_) {
+            prompt_line_ = start;
+            prompt_read_to_ = start;
+            prompt_found_ = false;
+        }
+        constexpr std::size_t kLongest = 15;  // "passphrase for "
+        if (!prompt_found_ && p > prompt_read_to_) {
+            const std::size_t from = std::max(start, prompt_read_to_ > kLongest ? prompt_read_to_ - kLongest : 0);
+            const std::string lower = util::ascii_lower(t_.substr(from, p - from));
+            prompt_found_ = lower.find("password for ") != std::string::npos ||
+                            lower.find("passphrase for ") != std::string::npos;
+            prompt_read_to_ = p;
+        }
+        return prompt_found_;
     }
 
     // "name=value", "name: value", "name = value", "\"name\": \"value\"",
@@ -945,6 +958,8 @@ private:
     std::size_t url_word_end_ = 0;
     std::size_t aws_searched_to_ = 0;
     std::size_t netrc_searched_to_ = 0, netrc_keyword_end_ = 0;
+    std::size_t prompt_line_ = std::string_view::npos, prompt_read_to_ = 0;
+    bool prompt_found_ = false;
 };
 
 }  // namespace
