@@ -23,6 +23,8 @@ constexpr std::size_t kLookAhead = 256;
 constexpr std::size_t kAwsWindow = 256;
 // How far after a "name: DB_PASSWORD" field its "value" sibling may come.
 constexpr std::size_t kSiblingWindow = 512;
+// How far a quoted value is read by a rule the scan does not jump past.
+constexpr std::size_t kUnconsumedLimit = 4096;
 
 using Range = SecretSpan;
 
@@ -270,10 +272,11 @@ private:
 
     // A quoted value from its opening quote at `q` (or "\"" of JSON inside a
     // string) to the closing one on the same line; unclosed, to the line's end.
-    Range quoted(std::size_t q, bool escaped) {
+    // `limit`: how far a caller that does not consume the value may read.
+    Range quoted(std::size_t q, bool escaped, std::size_t limit = std::string_view::npos) {
         const char quote = t_[escaped ? q + 1 : q];
         const std::size_t begin = q + (escaped ? 2 : 1);
-        const std::size_t stop = line_end(begin);
+        const std::size_t stop = std::min(line_end(begin), limit == std::string_view::npos ? n_ : begin + limit);
         for (std::size_t v = begin; v < stop; ++v) {
             if (escaped) {
                 if (t_[v] == '\\' && v + 1 < stop && t_[v + 1] == quote) return {begin, v};
@@ -289,8 +292,8 @@ private:
     // The value's text at `v` as a word or a quoted string, without judging it.
     Range peek_value(std::size_t v) {
         if (v >= n_) return {v, v};
-        if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) return quoted(v, true);
-        if (is_quote(t_[v])) return quoted(v, false);
+        if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) return quoted(v, true, kNameLimit);
+        if (is_quote(t_[v])) return quoted(v, false, kNameLimit);
         return {v, value_end(v)};
     }
 
@@ -560,7 +563,7 @@ private:
     // "<password>value</password>", and "<entry key=\"db.password\">value</entry>".
     std::size_t tag(std::size_t p) {
         if (p < sibling_until_ && p > 0 && is_quote(t_[p - 1])) {
-            const std::size_t close = t_.find('<', p + 1);
+            const std::size_t close = t_.substr(0, sibling_until_).find('<', p + 1);
             if (close != std::string_view::npos && close <= sibling_until_ && t_.substr(close, 2) == "</") {
                 sibling_until_ = 0;
                 if (!placeholder_at(t_, p + 1)) add(p + 1, close);
@@ -791,7 +794,7 @@ private:
         const std::string_view word = t_.substr(i, end - i);
         const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
         if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
-        const Range r = is_quote(word[0]) ? quoted(i, false) : Range{i, value_end(i)};
+        const Range r = is_quote(word[0]) ? quoted(i, false, kUnconsumedLimit) : Range{i, value_end(i)};
         const std::string_view value = t_.substr(r.begin, r.end - r.begin);
         if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
             value.find('=') != std::string_view::npos)
@@ -920,7 +923,7 @@ private:
 
     void secret_word(std::size_t v, const Option& option) {
         if (v >= n_ || placeholder_at(t_, v)) return;
-        Range r = is_quote(t_[v]) ? quoted(v, false) : Range{v, value_end(v)};
+        Range r = is_quote(t_[v]) ? quoted(v, false, kUnconsumedLimit) : Range{v, value_end(v)};
         if (option.after != '\0' && !is_quote(t_[v])) {
             // "bob,password" and "bob:pa;ss": the word to its white space.
             while (r.end < n_ && !is_space(t_[r.end]) && !is_quote(t_[r.end]) && t_[r.end] != '\\') ++r.end;

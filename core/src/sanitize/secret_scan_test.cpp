@@ -225,6 +225,12 @@ TEST(SecretStructures, LongLinesOfSecretNamesAreMaskedWhole) {
     std::string words;
     for (int i = 0; i < 20000; ++i) words += "password ";
     EXPECT_EQ(kept(words), words);
+    // Members with a space after the colon, and quotes that never close.
+    std::string pretty = "{";
+    for (int i = 0; i < 20000; ++i) pretty += "\"name\": 'x" + std::to_string(i) + ", \"token\": \"t" + std::to_string(i) + "\", ";
+    const std::string masked = kept(pretty);
+    EXPECT_EQ(masked.find("\"t1"), std::string::npos);
+    EXPECT_NE(masked.find("'x19999"), std::string::npos);
 }
 
 TEST(SecretStructures, FlatTextMasksTheSameAsKeptText) {
