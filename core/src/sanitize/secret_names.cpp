@@ -149,8 +149,12 @@ bool is_secret_token(std::string_view token) {
     };
     constexpr auto hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
     // Every prefix below starts with one of these letters (in either case).
-    if (token.size() < 4 || std::string_view("sSgGxXrRnNaAhHdDpPwWbBkKtT").find(token[0]) == std::string_view::npos)
-        return false;
+    static constexpr std::array<bool, 256> kFirst = [] {
+        std::array<bool, 256> first{};
+        for (char c : std::string_view("sSgGxXrRnNaAhHdDpPwWbBkKtT")) first[static_cast<unsigned char>(c)] = true;
+        return first;
+    }();
+    if (token.size() < 4 || !kFirst[static_cast<unsigned char>(token[0])]) return false;
     // The letters that start one prefix only: most words stop here.
     switch (token[0] | 0x20) {
         case 't': return after("tskey-", 16);

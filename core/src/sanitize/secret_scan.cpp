@@ -121,11 +121,13 @@ constexpr ProgramIndex kByFirst = [] {
 // The command a word names: without the quotes and the text glued before it
 // ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
 std::string_view command_name(std::string_view word) {
+    // No name of a program or command is longer: a longer tail names none.
+    constexpr std::size_t kLongest = 24;
     while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
-    for (std::size_t k = word.size(); k > 0; --k)
+    for (std::size_t k = word.size(); k > 0 && word.size() - k <= kLongest; --k)
         if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
             return word.substr(k);
-    return word;
+    return word.size() <= kLongest ? word : std::string_view();
 }
 
 // `word` is the command's name already (command_name).
@@ -778,15 +780,18 @@ private:
         std::string_view name = t_.substr(previous.begin, previous.end - previous.begin);
         while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
         while (!name.empty() && is_quote(name.back())) name.remove_suffix(1);
-        bool identifier = false;
-        // npm's "//registry/:_authToken".
-        if (const std::size_t colon = name.rfind("/:"); colon != std::string_view::npos) {
-            name.remove_prefix(colon + 2);
-            identifier = true;
-        }
         if (name.empty() || name.size() > kNameLimit || name.front() == '-') return;
         bool plain = false;
-        identifier = is_identifier_form(name, &plain) || (identifier && plain);
+        bool identifier = is_identifier_form(name, &plain);
+        if (!identifier && !plain) {
+            // npm's "//registry/:_authToken": the name after the last "/:".
+            std::size_t k = name.size();
+            while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
+            if (k <= 1) return;
+            name.remove_prefix(k);
+            if (name.empty() || (!is_identifier_form(name, &plain) && !plain)) return;
+            identifier = true;
+        }
         if (!identifier && !(settings_command_ && plain)) return;
         // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
         bool qualified = false;
