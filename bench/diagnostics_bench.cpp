@@ -163,11 +163,41 @@ void BM_SanitizeOrdinaryOutput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// Texts made to cost a scan that re-reads ahead once per value: 2 MB on one
+// line of JSON members under secret names, and 2 MB of bare "password " words.
+std::string secret_named_json(std::size_t bytes) {
+    std::string text = "{";
+    for (int i = 0; text.size() < bytes; ++i)
+        text += "\"token\":\"v" + std::to_string(i) + "\",\"password\":\"p" + std::to_string(i) + "\",";
+    text += "\"end\":1}";
+    return text;
+}
+
+std::string password_words(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "password ";
+    return text;
+}
+
+void BM_SanitizeSecretNamedJsonLine(benchmark::State& state) {
+    const std::string text = secret_named_json(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(redact_secrets(text, {}));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_SanitizePasswordWords(benchmark::State& state) {
+    const std::string text = password_words(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(redact_secrets(text, {}));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_LoadTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildOneRecord);
 BENCHMARK(BM_SanitizeToolOutput);
 BENCHMARK(BM_SanitizeOrdinaryOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeSecretNamedJsonLine)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizePasswordWords)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

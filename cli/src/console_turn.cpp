@@ -9,6 +9,7 @@
 
 #include "platform/console.hpp"
 #include "runtime/child_usage.hpp"
+#include "sanitize/sanitize.hpp"
 #include "turn_cost.hpp"
 #include "util/terminal_text.hpp"
 #include "util/truncate.hpp"
@@ -157,8 +158,10 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
             } else {
                 // Scripts match the start of the line; the reason follows on it.
                 const std::string reason = done->detail ? failure_reason(*done->detail) : std::string();
-                put(streams.err, reason.empty() ? fmt::format("[tool {} failed]\n", name)
-                                                : fmt::format("[tool {} failed] {}\n", name, notes.line(reason)));
+                // The reason may quote a command that held orvik's own key.
+                put(streams.err, sanitize::mask_configured_keys(
+                                     reason.empty() ? fmt::format("[tool {} failed]\n", name)
+                                                    : fmt::format("[tool {} failed] {}\n", name, notes.line(reason))));
             }
         } else if (auto* finished = std::get_if<ev::TurnFinished>(&event)) {
             end_reasoning();

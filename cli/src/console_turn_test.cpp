@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "sanitize/sanitize.hpp"
 #include "support/pty.hpp"
 
 namespace {
@@ -204,6 +205,18 @@ TEST(ConsoleTurn, AFailedToolLineGivesTheReason) {
         auto [out, err] = c.finish();
         EXPECT_EQ(err, item.line);
     }
+}
+
+// A failed command that held orvik's own key: the line shows the reason without it.
+TEST(ConsoleTurn, AFailedToolLineMasksTheConfiguredKey) {
+    orvik::sanitize::add_process_secret("cfg-key-Tq7mWx2zRb4n");
+    Captured c;
+    ASSERT_TRUE(orvik::cli::run_once(script({ev::ToolCompleted{"c1", "Bash", true,
+                                                               "curl -H 'X-Key: cfg-key-Tq7mWx2zRb4n' exited 7"}}),
+                                     std::nullopt, c.streams)
+                    .has_value());
+    auto [out, err] = c.finish();
+    EXPECT_EQ(err, "[tool Bash failed] curl -H 'X-Key: <ENV_VALUE>' exited 7\n");
 }
 
 TEST(ConsoleTurn, ChatShowsReasoningAndCtrlCInterrupts) {

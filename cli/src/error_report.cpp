@@ -34,7 +34,7 @@ CliError CliError::with_context(std::string context) const {
 }
 
 std::string redacted_for_display(std::string_view text) {
-    return sanitize::redact_secrets(text, sanitize::known_secrets());
+    return sanitize::redact_secrets(sanitize::mask_configured_keys(text), {});
 }
 
 std::string format_error_report(const CliError& error) {

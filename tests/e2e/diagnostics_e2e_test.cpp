@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e_support.hpp"
 #include "util/lines.hpp"
@@ -89,6 +90,9 @@ TEST(DiagnosticsE2E, FailedReadsLeaveSanitisedLinesThenADraft) {
     }
     const auto drafts = f.drafts();
     ASSERT_EQ(drafts.size(), 1u);
+    // Named by fixed parts only: no argument text reaches a file name.
+    EXPECT_TRUE(std::regex_match(drafts[0].filename().string(), std::regex(R"(Read-execution_error-[0-9a-f]{8}\.md)")))
+        << drafts[0];
     const std::string draft = orvik::test::read_file(drafts[0]);
     EXPECT_TRUE(draft.starts_with("# Tool failure: Read execution_error\n")) << draft;
     EXPECT_NE(draft.find("- Occurrences: 3\n"), std::string::npos) << draft;
@@ -122,7 +126,9 @@ TEST(DiagnosticsE2E, FilingFromTheUserFileFilesOncePerInterval) {
     EXPECT_EQ(request.header("User-Agent"), "orvik-cli");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     const auto body = nlohmann::json::parse(request.body);
-    EXPECT_TRUE(body["title"].get<std::string>().starts_with("Tool failure: Read execution_error (read-")) << body;
+    EXPECT_TRUE(std::regex_match(body["title"].get<std::string>(),
+                                 std::regex(R"(Tool failure: Read execution_error \([0-9a-f]{8}\))")))
+        << body;
     EXPECT_NE(body["body"].get<std::string>().find("- Occurrences: 3\n"), std::string::npos);
     EXPECT_EQ(body["labels"], (nlohmann::json{"tool-failure", "automated", "privacy-sanitized"}));
     expect_sanitised(request.body, f.home);

@@ -9,6 +9,7 @@
 #include "async/queue.hpp"
 #include "json/writer.hpp"
 #include "platform/console.hpp"
+#include "sanitize/sanitize.hpp"
 #include "serve/serve_approval.hpp"
 #include "serve/serve_command.hpp"
 #include "serve/serve_output.hpp"
@@ -178,6 +179,9 @@ void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
         }
         auto content = runtime::serialize_turn_event(event);
         nlohmann::json line = content ? std::move(*content) : nlohmann::json(nullptr);
+        // A failure's detail may quote a command that held orvik's own key.
+        if (std::holds_alternative<runtime::event::ToolCompleted>(event))
+            line = sanitize::sanitize_json(line, sanitize::mask_configured_keys);
         if (line.is_object()) line["type"] = runtime::turn_event_name(event);
         output.write_value(line);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console.hpp"
+#include "sanitize/sanitize.hpp"
 #include "serve/serve_approval.hpp"
 #include "serve/serve_output.hpp"
 
@@ -230,6 +231,26 @@ TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
     }
     ::close(out[0]);
     EXPECT_EQ(seen, expected);
+}
+
+// A failure event whose detail quotes the configured key, and an error naming it.
+TEST(ServeTurn, FailureEventsAndErrorsMaskTheConfiguredKey) {
+    orvik::sanitize::add_process_secret("cfg-key-Hs6tVq1mZp8w");
+    std::deque<TurnItem> events{ev::ToolCompleted{"c1", "Bash", true, "curl -u me:cfg-key-Hs6tVq1mZp8w failed"}};
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    {
+        orvik::cli::ServeOutput output(out[1]);
+        orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)), output);
+        output.write_error("provider said: bad key cfg-key-Hs6tVq1mZp8w");
+    }
+    ::close(out[1]);
+    std::string seen;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, std::size_t(n));
+    ::close(out[0]);
+    EXPECT_EQ(seen.find("Hs6tVq1mZp8w"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("curl -u me:<ENV_VALUE> failed"), std::string::npos) << seen;
 }
 
 }  // namespace

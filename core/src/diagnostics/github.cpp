@@ -10,6 +10,7 @@
 #include "diagnostics/report_state.hpp"
 #include "http/secret_base.hpp"
 #include "json/record_writer.hpp"
+#include "sanitize/sanitize.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -120,8 +121,10 @@ std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<Fail
             // What was filed stays recorded, so it is not filed twice.
             (void)save_report_state(*state, paths);
             // fwrite, not fmt::print: a failed write to stderr must not throw out of the run.
-            const std::string line = fmt::format("Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
-                                                 filed.error().cause.empty() ? "" : ": ", filed.error().cause);
+            const std::string line = sanitize::mask_configured_keys(
+                fmt::format("Could not file a diagnostics issue: {}{}{}
+", filed.error().message,
+                            filed.error().cause.empty() ? "" : ": ", filed.error().cause));
             std::fwrite(line.data(), 1, line.size(), stderr);
             return filed;
         }

@@ -71,7 +71,7 @@ TEST(GithubFiling, TheRequestItSends) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
     EXPECT_EQ(request.header("User-Agent"), "orvik-cli");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
-    const std::string expected_body = R"x({"title":"Tool failure: Read execution_error (read-x)","body":)x" +
+    const std::string expected_body = R"({"title":)" + nlohmann::json(issue_title(group("Read:x"))).dump() + R"(,"body":)" +
                                       nlohmann::json(format_issue_markdown(group("Read:x"))).dump() +
                                       R"(,"labels":["tool-failure","automated","privacy-sanitized"]})";
     EXPECT_EQ(request.body, expected_body);

@@ -1,38 +1,31 @@
-// The slug, title and Markdown text of a failure group.
+// The title, draft name and Markdown text of a failure group.
 #include "diagnostics/issue_text.hpp"
 
 #include <fmt/format.h>
 
-#include "util/utf8.hpp"
+#include "util/sha256.hpp"
 
 namespace orvik::diagnostics {
 
-std::string issue_slug(std::string_view text) {
-    std::string slug;
-    slug.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto step = util::decode_utf8(text, pos);
-        pos += step.length;
-        char32_t c = step.code_point;
-        char out = '-';
-        if (step.valid && c >= 'A' && c <= 'Z')
-            out = static_cast<char>(c - 'A' + 'a');
-        else if (step.valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            out = static_cast<char>(c);
-        if (out == '-' && slug.ends_with('-')) continue;
-        slug += out;
-    }
-    const std::size_t begin = slug.find_first_not_of('-');
-    if (begin == std::string::npos) return {};
-    const std::size_t end = slug.find_last_not_of('-');
-    slug = slug.substr(begin, end - begin + 1);
-    if (slug.size() > 80) slug.resize(80);
-    return slug;
+std::string signature_hash8(const FailureGroup& group) {
+    util::Sha256 hash;
+    hash.update(group.signature);
+    return hash.finish_hex().substr(0, 8);
 }
 
 std::string issue_title(const FailureGroup& group) {
     return fmt::format("Tool failure: {} {} ({})", group.tool_name, executor::failure_kind_name(group.failure_kind),
-                       issue_slug(group.signature));
+                       signature_hash8(group));
+}
+
+std::string issue_draft_name(const FailureGroup& group) {
+    std::string tool;
+    for (char c : group.tool_name.substr(0, 64)) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        tool += kept ? c : '-';
+    }
+    if (tool.empty()) tool = "tool";
+    return fmt::format("{}-{}-{}.md", tool, executor::failure_kind_name(group.failure_kind), signature_hash8(group));
 }
 
 std::string format_issue_markdown(const FailureGroup& g) {

@@ -1,4 +1,4 @@
-// A group of logged failures and the texts made from it: slug, issue title and Markdown issue text.
+// A group of logged failures and the texts made from it: issue title, draft name and Markdown issue text.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,15 @@ struct FailureGroup {
     bool operator==(const FailureGroup&) const = default;
 };
 
-// ASCII letters lower-cased, digits kept, every other character one hyphen;
-// runs of hyphens made one, hyphens trimmed at both ends, then cut to 80.
-std::string issue_slug(std::string_view text);
-// "Tool failure: {tool} {kind} ({slug of the signature})"
+// Titles and draft names are made of fixed parts only, never of argument or
+// output text: a secret the sanitiser missed would otherwise reach a title
+// or a file name.
+// The first 8 hex digits of the SHA-256 of the group's signature.
+std::string signature_hash8(const FailureGroup& group);
+// "Tool failure: {tool} {kind} ({8 hex of the signature's hash})"
 std::string issue_title(const FailureGroup& group);
+// "{tool}-{kind}-{8 hex}.md", the tool's name cut to letters, digits, '_' and '-'.
+std::string issue_draft_name(const FailureGroup& group);
 // The draft's content and the filed issue's body; the recorded texts go in as
 // they are (they were sanitised when recorded).
 std::string format_issue_markdown(const FailureGroup& group);

@@ -1,28 +1,33 @@
-// Slugs, titles and the byte-exact Markdown issue text.
+// Titles, draft names and the byte-exact Markdown issue text.
 #include "diagnostics/issue_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include "util/sha256.hpp"
+
 namespace {
 
 using orvik::diagnostics::FailureGroup;
-using orvik::diagnostics::issue_slug;
+using orvik::diagnostics::issue_draft_name;
 using orvik::executor::FailureKind;
 
-TEST(IssueText, Slugs) {
-    const struct {
-        std::string text;
-        std::string slug;
-    } cases[] = {
-        {"Bash:execution_error:exit=127:make:command not found",
-         "bash-execution-error-exit-127-make-command-not-found"},
-        {"__Grep__", "grep"},
-        {"::", ""},
-        {"R\u00e9ad\u2014x", "r-ad-x"},
-        {std::string(79, 'a') + "-b", std::string(79, 'a') + "-"},
-        {std::string(100, 'z'), std::string(80, 'z')},
-    };
-    for (const auto& c : cases) EXPECT_EQ(issue_slug(c.text), c.slug) << c.text;
+// Titles and draft names hold the tool, the kind and the signature's hash only:
+// whatever the arguments held stays out of them.
+TEST(IssueText, TitlesAndDraftNamesHoldNoArgumentText) {
+    FailureGroup g;
+    g.signature = "Bash:execution_error:exit=1:tailscale up --authkey tskey-auth-k9ujQ:boom";
+    g.tool_name = "Bash";
+    g.argument_summary = "tailscale up --authkey tskey-auth-k9ujQ";
+    orvik::util::Sha256 hash;
+    hash.update(g.signature);
+    const std::string hex = hash.finish_hex().substr(0, 8);
+    EXPECT_EQ(issue_title(g), "Tool failure: Bash execution_error (" + hex + ")");
+    EXPECT_EQ(issue_draft_name(g), "Bash-execution_error-" + hex + ".md");
+    // A tool name the model made up cannot reach out of the folder.
+    g.tool_name = "../x y";
+    EXPECT_EQ(issue_draft_name(g), "---x-y-execution_error-" + hex + ".md");
+    g.tool_name.clear();
+    EXPECT_EQ(issue_draft_name(g), "tool-execution_error-" + hex + ".md");
 }
 
 TEST(IssueText, TitleAndMarkdown) {
@@ -35,7 +40,7 @@ TEST(IssueText, TitleAndMarkdown) {
                    100,
                    250,
                    FailureKind::ExecutionError};
-    EXPECT_EQ(issue_title(g), "Tool failure: Bash execution_error (bash-execution-error-exit-1-make-boom)");
+    EXPECT_TRUE(issue_title(g).starts_with("Tool failure: Bash execution_error (")) << issue_title(g);
     EXPECT_EQ(format_issue_markdown(g),
               "# Tool failure: Bash execution_error\n"
               "\n"

@@ -166,13 +166,13 @@ std::expected<void, DiagnosticsError> write_issue_drafts(const DiagnosticsPaths&
     std::unordered_set<std::string> taken;
     for (const auto& group : groups) {
         if (group.occurrences < min_occurrences) continue;
-        std::string slug = issue_slug(group.signature);
-        if (!taken.insert(slug).second) {
+        // Two signatures sharing 8 hex digits of their hash are told apart by all of them.
+        std::string name = issue_draft_name(group);
+        if (!taken.insert(name).second) {
             util::Sha256 hash;
             hash.update(group.signature);
-            slug += "-" + hash.finish_hex().substr(0, 8);
+            name = name.substr(0, name.size() - 3) + "-" + hash.finish_hex() + ".md";
         }
-        const std::string name = slug + ".md";
         const std::string text = format_issue_markdown(group);
         // A draft that already says this is left alone: no rewrite, no sync.
         if (auto old = util::read_regular_file_at(dir->get(), name, text.size()); old && *old && **old == text)

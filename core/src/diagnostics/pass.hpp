@@ -52,10 +52,11 @@ std::expected<std::vector<FailureGroup>, DiagnosticsError> load_failure_events(
 // are one group.
 std::vector<FailureGroup> sanitized_again(std::vector<FailureGroup> groups, const sanitize::RedactionRoots& roots);
 
-// Creates `issues` (also when nothing qualifies) and writes "{slug}.md" for
-// every group with at least `min_occurrences` events; a later group whose
-// slug an earlier one of this call took gets "{slug}-{8 hex digits of its
-// signature's SHA-256}.md". Errors: "failed to
+// Creates `issues` (also when nothing qualifies) and writes
+// "{tool}-{kind}-{8 hex}.md" (issue_draft_name) for every group with at least
+// `min_occurrences` events; a later group whose name an earlier one of this
+// call took gets the whole SHA-256 of its signature after it. Drafts of other
+// names (an older release's) are left as they are. Errors: "failed to
 // create issue draft directory: {dir}", "failed to write issue draft: {path}".
 std::expected<void, DiagnosticsError> write_issue_drafts(const DiagnosticsPaths& paths,
                                                          const std::vector<FailureGroup>& groups,

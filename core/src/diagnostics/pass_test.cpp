@@ -7,7 +7,6 @@
 
 #include "support/temp_dir.hpp"
 #include "trace/capture_sink.hpp"
-#include "util/sha256.hpp"
 
 namespace {
 
@@ -37,7 +36,14 @@ ToolFailureEvent recorded(std::string argument, std::string error = "boom", std:
     return e;
 }
 
-std::string draft_of(const std::string& argument) { return issue_slug(recorded(argument).signature) + ".md"; }
+std::string draft_of(const std::string& argument) {
+    FailureGroup group;
+    const auto e = recorded(argument);
+    group.signature = e.signature;
+    group.tool_name = e.tool_name;
+    group.failure_kind = e.failure_kind;
+    return issue_draft_name(group);
+}
 
 FileConfig github(orvik::config::DiagnosticsGithubSection section) {
     FileConfig config;
@@ -162,18 +168,21 @@ TEST(DiagnosticsPass, RerunsRewriteTheSameDrafts) {
     EXPECT_EQ(orvik::test::read_file(f.paths.dir / "issues" / draft_of("x")), first);
 }
 
-TEST(DiagnosticsPass, GroupsSharingASlugKeepTwoDrafts) {
+// Arguments that once made one slug ("a.b", "a b") keep two drafts; a draft
+// an older release named by its slug stays where it is.
+TEST(DiagnosticsPass, EachGroupHasItsOwnDraftAndOldDraftsStay) {
     Fixture f;
+    ASSERT_TRUE(f.paths.open_dir(true, "issues"));
+    const fs::path old = f.paths.dir / "issues" / "read-execution-error-a-b-boom.md";
+    std::ofstream(old) << "an older draft\n";
     f.add(recorded("a.b"), 3);
     f.add(recorded("a b"), 3);
     f.add(recorded("c"), 3);
     process_diagnostics(f.paths, {});
-    orvik::util::Sha256 hash;
-    hash.update(recorded("a.b").signature);  // "...:a.b:..." sorts after "...:a b:..."
-    const std::string slug = issue_slug(recorded("a b").signature);
-    EXPECT_EQ(drafts(f.paths),
-              (std::vector<std::string>{slug + "-" + hash.finish_hex().substr(0, 8) + ".md", slug + ".md",
-                                        draft_of("c")}));
+    std::vector<std::string> expected = {draft_of("a.b"), draft_of("a b"), draft_of("c"), old.filename()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(drafts(f.paths), expected);
+    EXPECT_EQ(orvik::test::read_file(old), "an older draft\n");
 }
 
 // Lines of an older sanitiser: sanitised again, they join the group of the

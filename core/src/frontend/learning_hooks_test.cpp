@@ -142,6 +142,32 @@ TEST_F(LearningHooksTest, NoFormOfSecretIsLearned) {
     }
 }
 
+// The structures the sanitiser reads, as written and as a JSON logger escapes
+// them: no preference is learned from them and no sub-agent note keeps them.
+TEST_F(LearningHooksTest, NoStructureIsLearnedInEitherEncoding) {
+    const std::pair<std::string, std::string> rows[] = {
+        {R"(geocoder ready\nAIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI)", "DdI0hCZtE6vySjMm"},
+        {"aws configure set aws_secret_access_key Kt5lPw1pQz", "Kt5lPw1pQz"},
+        {"- name: DB_PASSWORD\n  value: Kb8sPw2xQz", "Kb8sPw2xQz"},
+        {"sqlplus scott/Or8cPw5kLz@db", "Or8cPw5kLz"},
+        {"MY_TOKEN_ghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c", "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c"},
+    };
+    int i = 0;
+    for (const auto& [text, secret] : rows)
+        for (const std::string& form : {text, json(text).dump()}) {
+            const std::string id = std::to_string(i++);
+            record_user_preference(*store, "remember to always use " + form, secrets);
+            record_subagent_learning(
+                *store, {"sub-" + id, "subagent", {{"kind", "subagent"}, {"final_text", "## Reusable learning\n" + form}}, false},
+                secrets);
+        }
+    ASSERT_FALSE(all().empty()) << "no sub-agent note was kept";
+    for (const auto& entry : all()) {
+        EXPECT_NE(entry.description, "User preference") << entry.body;
+        for (const auto& [text, secret] : rows) EXPECT_EQ(entry.body.find(secret), std::string::npos) << entry.body;
+    }
+}
+
 // A call's detail is built from its redacted arguments, so the cut for display
 // cannot split a secret that the redaction would no longer see.
 TEST_F(LearningHooksTest, CallDetailsAreCutOnlyAfterRedaction) {

@@ -63,7 +63,7 @@ constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
 }();
 
 // Equality of the short words the scans compare at every word: most differ in length.
-inline bool same(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

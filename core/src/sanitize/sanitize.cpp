@@ -54,6 +54,9 @@ public:
         text.resize(out);
     }
 
+    // The text as a string of its own, moved out when it is one.
+    std::string take() { return own_ ? std::move(*own_) : std::string(original_); }
+
 private:
     std::string_view original_;
     std::optional<std::string> own_;
@@ -110,6 +113,12 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
     return sorted_longest_first(std::move(secrets));
 }
 
+std::string mask_configured_keys(std::string_view line) {
+    std::string out(line);
+    mask_known_secrets(out, known_secrets());
+    return out;
+}
+
 std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     // Secrets go first, while the text still has its lines: a header's value
     // ends with its line, and no folder step can split a key.
@@ -128,7 +137,10 @@ std::string redact_secrets(std::string_view input, const std::vector<std::string
     const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
     Draft text(lossy.empty() ? input : std::string_view(lossy));
     text.set(mask_secrets_in(text.view(), secrets));
-    return sanitize_words(text.view(), Spacing::Keep);
+    // Spacing kept, only URLs and e-mail addresses can change: most texts hold neither.
+    const std::string_view view = text.view();
+    if (view.find("://") == std::string_view::npos && view.find('@') == std::string_view::npos) return text.take();
+    return sanitize_words(view, Spacing::Keep);
 }
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit) {

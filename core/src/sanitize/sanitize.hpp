@@ -57,6 +57,12 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {
 // every later known_secrets, so an error body echoing it never shows it.
 void add_process_secret(std::string_view secret);
 
+// The one mask every line orvik composes itself passes (the console's
+// failure line, serve's errors and failure events, diagnostics messages):
+// each key known_secrets() gives, with the token holding it, becomes
+// "<ENV_VALUE>"; nothing else changes. Cannot fail.
+std::string mask_configured_keys(std::string_view line);
+
 // Only the secret steps of sanitize_text, for text that is kept to be read
 // again (learned memories): `secrets` (as known_secrets gives them) and the
 // tokens holding them become "<ENV_VALUE>", private key blocks and every other
@@ -77,15 +83,21 @@ std::string sanitize_url_query_word(std::string_view word);
 // "<EMAIL>" when the word holds both '@' and '.'; else the word unchanged.
 std::string sanitize_email_word(std::string_view word);
 // The secrets of a text (one word or many lines) become "<SECRET>", keeping
-// the punctuation and names around them:
+// the punctuation and names around them. The text is judged as it stands and
+// as its writer meant it (JSON and C escapes at any level, HTML entities,
+// percent forms decoded, invisible characters removed), what the decoded text
+// shows masked on the text itself. Among what it finds:
 // - the values of names that, split at '_', '-', '.' and changes of case,
 //   have a segment ending in secret, password, passwd, pwd, token, apikey,
 //   credential(s) and the like, or "auth", or read "api key", "access key",
 //   "private key", "account key": in "name=value", "name: value", JSON and
 //   YAML pairs, "<name>value</name>", and options "--name value";
 //   Authorization, Proxy-Authorization and Cookie headers to their line's end;
-// - the password options of database and login clients (mysql -pX, mongo,
-//   sshpass and docker login -p X, redis-cli -a X, sqlcmd -P X, curl -u u:X);
+// - the space form after an identifier-shaped name or in settings commands,
+//   sibling name/value fields, subscripts, YAML's and TOML's scalar forms;
+// - the secret options of the programs of a table (mysql -pX, docker login
+//   -p X, redis-cli -a X, zip -P X, xfreerdp /p:X, curl -u u:X...);
+// - connection strings (user:pass@ of URLs, user/pass@db, .pgpass lines);
 // - the user-info of URLs of any scheme, Slack and Discord webhook paths;
 // - tokens by their prefix (sk-, sk_live_, sk_test_, rk_live_, ghp_, gho_,
 //   ghu_, ghs_, ghr_, github_pat_, glpat-, npm_, AIza, xoxb-...), AWS key ids

@@ -33,7 +33,8 @@ bool may_name_secret(std::string_view name) {
             case 'a': if (at(k, "auth")) return true; break;
             case 'c': if (at(k, "cookie") || at(k, "credential")) return true; break;
             case 'k': if (at(k, "key")) return true; break;
-            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin")) return true; break;
+            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return true; break;
+            case 'b': if (at(k, "bearer")) return true; break;
             case 's': if (at(k, "secret") || at(k, "signature")) return true; break;
             case 't': if (at(k, "token")) return true; break;
             default: break;
@@ -47,8 +48,6 @@ bool may_name_secret(std::string_view name) {
 NameKind classify_name(std::string_view name, bool* qualified) {
     while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
     if (name.empty() || name.size() > kNameLimit) return NameKind::None;
-    // The shell's working directories, not passwords.
-    if (name == "PWD" || name == "OLDPWD") return NameKind::None;
     if (!may_name_secret(name)) {
         if (qualified) *qualified = false;
         return NameKind::None;
@@ -79,10 +78,13 @@ NameKind classify_name(std::string_view name, bool* qualified) {
     }
     close(out);
 
-    // git's credential.helper names a program; "token.json: no such file" names a file.
-    static constexpr std::array<std::string_view, 22> kNotSecret = {
-        "helper", "json", "yaml", "yml", "toml", "txt", "ini", "cfg", "conf", "xml", "py",
-        "js",     "ts",   "rs",   "go",  "rb",   "java", "c",  "cc",  "cpp",  "h",   "sh"};
+    // git's credential.helper names a program; "token.json: no such file" names a file;
+    // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
+    static constexpr std::array<std::string_view, 36> kNotSecret = {
+        "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
+        "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
+        "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
+        "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
@@ -90,11 +92,13 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         return NameKind::None;
     // A name that says what it counts or bounds ("password_min_length",
     // "token_type"): its numbers are settings, not secrets.
-    static constexpr std::array<std::string_view, 32> kQualifiers = {
+    static constexpr std::array<std::string_view, 41> kQualifiers = {
         "length", "len",     "count",   "min",       "max",      "size",       "limit",    "ttl",
         "timeout", "type",   "required", "scanning", "expiry",   "expires",    "expiration", "lifetime",
         "age",    "interval", "retries", "attempts", "bits",     "num",        "number",   "index",
-        "version", "rounds", "iterations", "duration", "seconds", "secs",      "port",     "enabled"};
+        "version", "rounds", "iterations", "duration", "seconds", "secs",      "port",     "enabled",
+        "budget", "days",    "hours",   "minutes",   "ms",       "threshold",  "quota",    "rate",
+        "window"};
     if (qualified) {
         *qualified = false;
         for (std::size_t i = 0; i < count; ++i)
@@ -106,10 +110,10 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         if (s.ends_with("authorization") || s == "cookie") return NameKind::Line;
         // "OAuth" splits into "o" and "auth".
         const bool oauth = i > 0 && segments[i - 1] == "o";
-        if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" ||
+        if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" || s == "psk" || s == "bearer" ||
             ends_with_any(s, {"secret", "password", "passwd", "pwd", "passphrase", "token", "apikey", "accesskey",
                               "privatekey", "secretkey", "accountkey", "credential", "credentials", "storepass",
-                              "keypass"}))
+                              "keypass", "authkey"}))
             kind = NameKind::Value;
         if (i + 1 < count) {
             const std::string_view next = segments[i + 1];
@@ -119,6 +123,14 @@ NameKind classify_name(std::string_view name, bool* qualified) {
                 kind = NameKind::Value;
         }
     }
+    // A variable in capitals that ends in KEY ("OPENAI_KEY", "STRIPE_KEY") holds
+    // a service's key, unless it says which kind of key that is not.
+    static constexpr std::array<std::string_view, 14> kPlainKeys = {
+        "public", "primary", "sort",  "partition", "cache", "foreign", "hash",
+        "range",  "index",   "group", "row",       "routing", "object", "idempotency"};
+    if (kind == NameKind::None && count >= 2 && segments[count - 1] == "key" &&
+        std::none_of(name.begin(), name.end(), is_lower) && !listed(kPlainKeys, segments[count - 2]))
+        kind = NameKind::Value;
     return kind;
 }
 
@@ -131,14 +143,41 @@ bool is_secret_token(std::string_view token) {
     auto after = [&](std::string_view prefix, std::size_t min_rest) {
         return token.starts_with(prefix) && token.size() >= prefix.size() + min_rest;
     };
+    // The rest after `prefix`: at least `min_rest` bytes, each passing `ok`.
+    auto shaped = [&](std::string_view prefix, std::size_t min_rest, auto ok) {
+        return after(prefix, min_rest) && std::all_of(token.begin() + prefix.size(), token.end(), ok);
+    };
+    constexpr auto hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
     // Every prefix below starts with one of these letters (in either case).
-    if (token.size() < 4 || std::string_view("sSgGxXrRnNaAhHdDpP").find(token[0]) == std::string_view::npos)
-        return false;
-    // Every prefix but the bare letters of Google's and AWS's keys ends in '-'
-    // or '_' within its first 11 characters.
+    static constexpr std::array<bool, 256> kFirst = [] {
+        std::array<bool, 256> first{};
+        for (char c : std::string_view("sSgGxXrRnNaAhHdDpPwWbBkKtT")) first[static_cast<unsigned char>(c)] = true;
+        return first;
+    }();
+    if (token.size() < 4 || !kFirst[static_cast<unsigned char>(token[0])]) return false;
+    // The letters that start one prefix only: most words stop here.
+    switch (token[0] | 0x20) {
+        case 't': return after("tskey-", 16);
+        case 'w': return shaped("whsec_", 20, is_base64_char);
+        case 'b': return shaped("bkua_", 32, hex);
+        case 'k': return token.size() == 36 && shaped("key-", 32, hex);
+        case 'h':  // Hugging Face
+            return after("hf_", 30) && std::all_of(token.begin() + 3, token.end(), is_alnum);
+        case 'p': return after("pypi-AgE", 16);
+        case 'n':
+            // npm_ and 36 letters or digits; npm's own variables (npm_config_cache,
+            // npm_execpath) hold underscores or no digit.
+            return after("npm_", 8) && std::all_of(token.begin() + 4, token.end(), is_alnum) &&
+                   (token.size() >= 30 || std::any_of(token.begin() + 4, token.end(), is_digit));
+        default: break;
+    }
+    // Every prefix but the bare letters of Google's, AWS's and Atlassian's keys
+    // ends in '-' or '_' within its first 11 characters.
     const std::string_view head = token.substr(0, 11);
-    if (head.find_first_of("-_") == std::string_view::npos)
+    if (head.find_first_of("-_") == std::string_view::npos) {
+        if (token.starts_with("ATATT")) return token.size() >= 40;
         return token.starts_with("AIza") ? token.size() >= 12 : looks_like_aws_key_id(token);
+    }
     char lower[11];
     const std::size_t prefix = std::min<std::size_t>(token.size(), sizeof lower);
     for (std::size_t k = 0; k < prefix; ++k) lower[k] = is_upper(token[k]) ? static_cast<char>(token[k] - 'A' + 'a') : token[k];
@@ -150,32 +189,66 @@ bool is_secret_token(std::string_view token) {
         l[4] == '-')
         return true;
     if (l.starts_with("xapp-")) return true;
-    // Stripe, GitLab, Google and npm, as their services write them.
+    // Stripe, GitLab and Google, as their services write them.
     for (auto prefix : {"sk_live_"sv, "sk_test_"sv, "rk_live_"sv, "rk_test_"sv, "glpat-"sv})
         if (after(prefix, 1)) return true;
     if (after("AIza", 8)) return true;
-    // Hugging Face, Google OAuth clients, DigitalOcean, PyPI and age.
-    if (after("hf_", 30) && std::all_of(token.begin() + 3, token.end(), is_alnum)) return true;
+    // Google OAuth clients, DigitalOcean and age.
     for (auto prefix : {"GOCSPX-"sv, "dop_v1_"sv, "doo_v1_"sv, "dor_v1_"sv, "AGE-SECRET-KEY-1"sv})
         if (after(prefix, 8)) return true;
-    if (after("pypi-AgE", 16)) return true;
-    // npm_ and 36 letters or digits; npm's own variables (npm_config_cache,
-    // npm_execpath) hold underscores or no digit.
-    if (after("npm_", 8) && std::all_of(token.begin() + 4, token.end(), is_alnum) &&
-        (token.size() >= 30 || std::any_of(token.begin() + 4, token.end(), is_digit)))
-        return true;
+    // GitLab's other tokens and Docker Hub's.
+    for (auto prefix : {"glptt-"sv, "gldt-"sv, "glrt-"sv, "glcbt-"sv})
+        if (after(prefix, 20)) return true;
+    if (after("dckr_pat_", 20)) return true;
     return looks_like_aws_key_id(token);
 }
 
 bool is_harmless_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 34> kWords = {
-        "true",     "false",    "yes",       "no",        "on",        "off",      "null",     "nil",
-        "none",     "enabled",  "disabled",  "enable",    "disable",   "required", "optional", "refresh",
-        "access",   "id",       "bearer",    "basic",     "digest",    "oauth",    "oauth2",   "jwt",
-        "opaque",   "offline",  "online",    "auto",      "default",   "unset",    "empty",    "redacted",
-        "masked",   "hidden"};
-    for (auto known : kWords)
-        if (util::ascii_iequal(word, known)) return true;
+    static constexpr std::array<std::string_view, 77> kWords = {
+        // Booleans, empties and the words of enumerations.
+        "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
+        "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
+        "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
+        "masked", "hidden",
+        // Type names ("password: str" in a traceback or a signature).
+        "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
+        "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
+        // What fetch and cookies take ("credentials: 'include'").
+        "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
+        // How a login is checked ("auth: oidc").
+        "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
+        "sso", "mfa", "totp", "iam"};
+    // Most values are longer than any of the words, or start with no letter of theirs.
+    if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]))
+        for (auto known : kWords)
+            if (known.size() == word.size() && util::ascii_iequal(word, known)) return true;
+    // A count with its unit ("3600s", "15m", "64kb").
+    std::size_t digits = 0;
+    while (digits < word.size() && is_digit(word[digits])) ++digits;
+    if (digits > 0 && digits < word.size() && digits <= 9) {
+        const std::string_view unit = word.substr(digits);
+        for (auto known : {"ms"sv, "s"sv, "m"sv, "h"sv, "d"sv, "w"sv, "min"sv, "sec"sv, "secs"sv, "k"sv, "kb"sv,
+                           "mb"sv, "gb"sv, "kib"sv, "mib"sv, "gib"sv})
+            if (util::ascii_iequal(unit, known)) return true;
+    }
+    return false;
+}
+
+// A value that names where a secret is rather than holding it: a path from
+// the root, the home or the working folder, or a file name with its extension.
+bool looks_like_path(std::string_view word) {
+    if (word.starts_with('/') || word.starts_with("./") || word.starts_with("../") || word.starts_with("~/") ||
+        word.starts_with("$HOME/") || word.starts_with("${"))
+        return true;
+    if (word.size() >= 3 && is_alpha(word[0]) && word[1] == ':' && (word[2] == '\\' || word[2] == '/')) return true;
+    const std::size_t dot = word.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view ext = word.substr(dot + 1);
+    for (auto known : {"txt"sv, "pem"sv, "key"sv, "json"sv, "yaml"sv, "yml"sv, "env"sv, "ini"sv, "cfg"sv, "conf"sv,
+                       "toml"sv, "xml"sv, "p12"sv, "pfx"sv, "jks"sv, "crt"sv, "asc"sv, "gpg"sv, "enc"sv, "age"sv})
+        if (ext == known)
+            return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(dot),
+                               [](char c) { return is_name_char(c) || c == '/'; });
     return false;
 }
 

@@ -27,10 +27,13 @@ NameKind classify_name(std::string_view name, bool* qualified = nullptr);
 bool looks_like_aws_key_id(std::string_view token);
 // A run of letters, digits, '-' and '_' that is an access token by its prefix.
 bool is_secret_token(std::string_view token);
-// Values that are plainly settings whatever their name: booleans and the small
-// words of enumerations ("token_type=refresh", "secret_scanning: enabled").
+// Values that are plainly settings whatever their name: booleans, the small
+// words of enumerations ("token_type=refresh", "secret_scanning: enabled"),
+// type names, fetch's keywords, login methods and counts with a unit ("3600s").
 bool is_harmless_word(std::string_view word);
 bool is_number(std::string_view word);
+// A value that says where a secret is kept ("/run/secrets/db", "./db.pass.txt"), not the secret.
+bool looks_like_path(std::string_view word);
 // A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
 bool is_auth_scheme(std::string_view word);
 

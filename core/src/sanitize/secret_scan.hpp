@@ -10,9 +10,12 @@
 
 namespace orvik::sanitize::detail {
 
-// One left-to-right scan that collects the ranges of the text that are
-// secrets, together with `found` (the rule table's findings), and masks each
-// run of them as one "<SECRET>". Nothing when the text holds no secret.
-std::optional<std::string> scan_secrets(std::string_view text, const std::vector<SecretSpan>& found);
+// One left-to-right scan, linear in the text's length, that collects the
+// ranges of the text that are secrets, appended to `out`.
+void scan_secret_spans(std::string_view text, std::vector<SecretSpan>& out);
+
+// The text with each run of overlapping or touching spans as one "<SECRET>";
+// nothing when there are none.
+std::optional<std::string> mask_spans(std::string_view text, std::vector<SecretSpan> spans);
 
 }  // namespace orvik::sanitize::detail

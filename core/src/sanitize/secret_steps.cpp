@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sanitize/char_class.hpp"
+#include "sanitize/decoded_text.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/rule_set.hpp"
 #include "sanitize/secret_scan.hpp"
@@ -13,11 +14,9 @@
 #include "util/utf8.hpp"
 
 namespace orvik::sanitize::detail {
-namespace {
 
-// Every known secret becomes "<ENV_VALUE>" together with the rest of the token
-// that holds it: a key that is the start of a longer token ("sk-e2e" in
-// "sk-e2etoken...") would otherwise leave a tail that no longer looks like one.
+// A key that is the start of a longer token ("sk-e2e" in "sk-e2etoken...")
+// would otherwise leave a tail that no longer looks like one.
 void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
         if (secret.empty() || text.find(secret) == std::string::npos) continue;
@@ -28,6 +27,8 @@ void mask_known_secrets(std::string& text, const std::vector<std::string>& secre
     }
 }
 
+namespace {
+
 // A key block's label: capitals, digits and spaces holding "KEY" ("RSA PRIVATE
 // KEY", "PGP PRIVATE KEY BLOCK", "SSH2 ENCRYPTED PRIVATE KEY"), but no public key.
 bool is_secret_key_label(std::string_view label) {
@@ -37,10 +38,10 @@ bool is_secret_key_label(std::string_view label) {
 
 // From "-----BEGIN <label>-----" (PEM) or "---- BEGIN <label> ----" (SSH2) to
 // the end of its END line, or of the text when the block was cut off.
-void mask_private_key_blocks(std::string& text) {
+void key_block_spans(std::string_view text, std::vector<SecretSpan>& out) {
     std::size_t pos = 0;
-    while ((pos = text.find("BEGIN ", pos)) != std::string::npos) {
-        const std::string_view before = std::string_view(text).substr(0, pos);
+    while ((pos = text.find("BEGIN ", pos)) != std::string_view::npos) {
+        const std::string_view before = text.substr(0, pos);
         const bool pem = before.ends_with("-----");
         const bool ssh2 = !pem && before.ends_with("---- ");
         const std::size_t label = pos + 6;
@@ -50,29 +51,29 @@ void mask_private_key_blocks(std::string& text) {
         }
         const std::string_view dashes = pem ? "-----" : " ----";
         const std::size_t close = text.find(dashes, label);
-        if (close == std::string::npos || !is_secret_key_label(std::string_view(text).substr(label, close - label))) {
+        if (close == std::string_view::npos || !is_secret_key_label(text.substr(label, close - label))) {
             pos = label;
             continue;
         }
         const std::size_t start = pos - 5;
         std::size_t end = text.size();
-        if (std::size_t footer = text.find(pem ? "-----END " : "---- END ", close + 5); footer != std::string::npos) {
+        if (std::size_t footer = text.find(pem ? "-----END " : "---- END ", close + 5); footer != std::string_view::npos) {
             std::size_t footer_close = text.find(pem ? "-----" : "----", footer + 9);
-            if (footer_close != std::string::npos) end = footer_close + (pem ? 5 : 4);
+            if (footer_close != std::string_view::npos) end = footer_close + (pem ? 5 : 4);
         }
-        text.replace(start, end - start, kSecret);
-        pos = start + kSecret.size();
+        out.push_back({start, end});
+        pos = end;
     }
     // PuTTY key files: the private lines and their MAC; the public half stays.
     pos = 0;
-    while ((pos = text.find("Private-Lines:", pos)) != std::string::npos) {
+    while ((pos = text.find("Private-Lines:", pos)) != std::string_view::npos) {
         std::size_t end = text.size();
-        if (std::size_t mac = text.find("Private-MAC:", pos); mac != std::string::npos) {
+        if (std::size_t mac = text.find("Private-MAC:", pos); mac != std::string_view::npos) {
             end = text.find_first_of("\r\n", mac);
-            if (end == std::string::npos) end = text.size();
+            if (end == std::string_view::npos) end = text.size();
         }
-        text.replace(pos, end - pos, kSecret);
-        pos += kSecret.size();
+        out.push_back({pos, end});
+        pos = end;
     }
 }
 
@@ -207,22 +208,47 @@ std::optional<std::string> mask_encoded_forms(std::string_view text, const std::
     return out;
 }
 
-// The rules that read the text as it stands; nothing when they mask nothing.
+// How many levels of escaping are read through ("{\\\"password\\\": ...}" is two).
+constexpr int kDecodeLevels = 3;
+
+// The spans every rule finds in a text as it stands.
+void judge(std::string_view text, std::vector<SecretSpan>& spans) {
+    if (text.find("BEGIN ") != std::string_view::npos || text.find("Private-Lines:") != std::string_view::npos)
+        key_block_spans(text, spans);
+    for (const auto& span : rule_set_findings(text)) spans.push_back(span);
+    scan_secret_spans(text, spans);
+}
+
+// The rules, over the text as it stands and as its writer meant it (each
+// level of decoding judged, the findings mapped back onto the text); the
+// known secrets first, as "<ENV_VALUE>". Nothing when they mask nothing.
 std::optional<std::string> mask_direct(std::string_view text, const std::vector<std::string>& secrets) {
-    std::optional<std::string> changed;
-    auto current = [&] { return changed ? std::string_view(*changed) : text; };
+    std::optional<std::string> known;
     for (const auto& secret : secrets)
-        if (!secret.empty() && current().find(secret) != std::string_view::npos) {
-            if (!changed) changed.emplace(text);
-            mask_known_secrets(*changed, {secret});
+        if (!secret.empty() && (known ? std::string_view(*known) : text).find(secret) != std::string_view::npos) {
+            if (!known) known.emplace(text);
+            mask_known_secrets(*known, {secret});
         }
-    if (current().find("BEGIN ") != std::string_view::npos ||
-        current().find("Private-Lines:") != std::string_view::npos) {
-        if (!changed) changed.emplace(text);
-        mask_private_key_blocks(*changed);
+    const std::string_view view = known ? std::string_view(*known) : text;
+    std::vector<SecretSpan> spans;
+    judge(view, spans);
+    auto level = decode_once(view);
+    for (int depth = 0; level && depth < kDecodeLevels; ++depth) {
+        std::vector<SecretSpan> found;
+        judge(level->text, found);
+        // A known secret split by an invisible character or written as escapes.
+        for (const auto& secret : secrets)
+            for (std::size_t at = level->text.find(secret); !secret.empty() && at != std::string::npos;
+                 at = level->text.find(secret, at + secret.size()))
+                found.push_back({at, at + secret.size()});
+        for (const auto& span : found) spans.push_back(level->source_span(span));
+        auto next = decode_once(level->text);
+        if (!next) break;
+        next->compose(*level);
+        level = std::move(next);
     }
-    if (auto masked = scan_secrets(current(), rule_set_findings(current()))) return masked;
-    return changed;
+    if (auto masked = mask_spans(view, std::move(spans))) return masked;
+    return known;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace orvik::sanitize::detail {
 
+// Every known secret becomes "<ENV_VALUE>" together with the rest of the token that holds it.
+void mask_known_secrets(std::string& text, const std::vector<std::string>& secrets);
+
 // The secret steps in their order: the known `secrets` with the tokens that
 // hold them, private key blocks, the rule table and the scan, then the words
 // whose percent- or base64-decoded text holds a secret. Nothing when they

@@ -96,10 +96,17 @@ std::string sanitize_words(std::string_view text, Spacing spacing) {
         any_word = true;
         const std::string_view word = text.substr(word_start, pos - word_start);
         // Most words are neither URLs nor addresses.
-        if (!special)
+        if (!special) {
             out.keep(word_start, pos);
-        else
-            out.add(sanitize_email_word(sanitize_url_query_word(word)));
+        } else {
+            // Copied only when one of the two changes it.
+            const bool url = word.find("://") != std::string_view::npos;
+            const bool email = word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos;
+            if (!url && !email)
+                out.keep(word_start, pos);
+            else
+                out.add(sanitize_email_word(url ? sanitize_url_query_word(word) : std::string(word)));
+        }
     }
     return out.take();
 }

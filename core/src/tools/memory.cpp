@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory/store.hpp"
+#include "sanitize/sanitize.hpp"
 #include "trace/trace.hpp"
 #include "util/dates.hpp"
 
@@ -42,6 +43,37 @@ nlohmann::json enum_schema(std::initializer_list<std::string_view> words) {
     for (auto word : words) values.push_back(word);
     return {{"type", "string"}, {"enum", std::move(values)}};
 }
+
+// What the model writes into a memory is kept and sent back in later
+// sessions, so it goes through the sanitiser like every other record; each
+// masked secret is counted for the reply.
+class MemoryRedactor {
+public:
+    std::string operator()(std::string_view text) {
+        std::string out = sanitize::redact_secrets(text, secrets_);
+        if (out != text) masked_ += std::max<std::ptrdiff_t>(1, placeholders(out) - placeholders(text));
+        return out;
+    }
+    void in_place(std::vector<std::string>& items) {
+        for (auto& item : items) item = (*this)(item);
+    }
+    // The reply with "masked" only when something was.
+    nlohmann::json reply(nlohmann::json result) const {
+        if (masked_ > 0) result["masked"] = masked_;
+        return result;
+    }
+
+private:
+    static std::ptrdiff_t placeholders(std::string_view text) {
+        std::ptrdiff_t count = 0;
+        for (std::string_view mark : {"<SECRET>", "<ENV_VALUE>", "<QUERY>", "<EMAIL>"})
+            for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) ++count;
+        return count;
+    }
+
+    std::vector<std::string> secrets_ = sanitize::known_secrets();
+    std::ptrdiff_t masked_ = 0;
+};
 
 // "Fact" from fact: the grep rows' form of a category.
 std::string capitalised(std::string_view word) {
@@ -134,21 +166,24 @@ Result<nlohmann::json> MemoryWriteTool::run(const nlohmann::json& arguments) con
     const auto category = memory::parse_category(*category_text);
     if (!category) return std::unexpected(AgentError::validation(fmt::format("unknown category: {}", *category_text)));
 
+    MemoryRedactor redact;
     MemoryEntry entry;
-    entry.name = *name;
-    entry.description = description ? *description : std::string();
+    entry.name = redact(*name);
+    entry.description = description ? redact(*description) : std::string();
     entry.category = *category;
     entry.tags = string_items(arguments, "tags");
+    redact.in_place(entry.tags);
     entry.created = entry.updated = util::today_utc_date();
     entry.status = *status;
-    if (confidence) entry.confidence = *confidence;
+    if (confidence) entry.confidence = redact(*confidence);
     entry.related = string_items(arguments, "related");
-    entry.body = body ? *body : std::string();
+    redact.in_place(entry.related);
+    entry.body = body ? redact(*body) : std::string();
 
     auto stored = store().upsert(entry);
     if (!stored) return std::unexpected(AgentError::tool_execution("MemoryWrite", stored.error()));
     // A merge by description keeps the existing entry's name; that is the one to read back.
-    return nlohmann::json{{"name", stored->name}, {"status", "written"}};
+    return redact.reply({{"name", stored->name}, {"status", "written"}});
 }
 
 // ---- MemoryGrep ----
@@ -198,12 +233,13 @@ Result<nlohmann::json> MemoryEditTool::run(const nlohmann::json& arguments) cons
     return store().with_index(MemoryStore::Access::Write, [&](MemoryIndex& index) -> Result<nlohmann::json> {
         auto entry = index.get(*name);
         if (!entry) return memory_not_found(*name);
-        entry->body = body ? *body : std::string();
+        MemoryRedactor redact;
+        entry->body = body ? redact(*body) : std::string();
         entry->updated = util::today_utc_date();
         if (auto saved = index.save(*entry); !saved) {
             return std::unexpected(AgentError::tool_execution("MemoryEdit", saved.error()));
         }
-        return nlohmann::json{{"name", *name}, {"status", "updated"}};
+        return redact.reply({{"name", *name}, {"status", "updated"}});
     });
 }
 

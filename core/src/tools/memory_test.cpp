@@ -256,5 +256,28 @@ TEST_F(MemoryToolsTest, MaintenanceDryRunAndApply) {
     EXPECT_EQ(file("mem/MEMORY.md"), "");
 }
 
+// What the model writes is kept for later sessions: its secrets never reach the file.
+TEST_F(MemoryToolsTest, WriteAndEditMaskSecretsAndCountThem) {
+    const std::string key = "ghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c";
+    auto written = call("MemoryWrite", {{"name", "Geocoder"},
+                                        {"description", "geocoder setup"},
+                                        {"category", "fact"},
+                                        {"tags", {"maps"}},
+                                        {"body", "export GITHUB_PAT=" + key + "\nthen run make\npassword: Hy6tRe4Wq"}});
+    ASSERT_TRUE(written) << error_text(written);
+    EXPECT_EQ(*written, (json{{"name", "Geocoder"}, {"status", "written"}, {"masked", 2}}));
+    const std::string stored = file("mem/facts/geocoder.md");
+    EXPECT_EQ(stored.find(key), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("Hy6tRe4Wq"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("then run make"), std::string::npos) << stored;
+
+    auto edited = call("MemoryEdit", {{"name", "Geocoder"}, {"body", "curl -H 'Authorization: Bearer " + key + "'"}});
+    ASSERT_TRUE(edited) << error_text(edited);
+    EXPECT_EQ(*edited, (json{{"name", "Geocoder"}, {"status", "updated"}, {"masked", 1}}));
+    EXPECT_EQ(file("mem/facts/geocoder.md").find(key), std::string::npos);
+    auto plain = call("MemoryEdit", {{"name", "Geocoder"}, {"body", "run make"}});
+    EXPECT_EQ(*plain, (json{{"name", "Geocoder"}, {"status", "updated"}}));
+}
+
 }  // namespace
 }  // namespace orvik::tools
