@@ -15,7 +15,9 @@ std::optional<std::string_view> variable(const tool::ToolContext& context, const
     return std::nullopt;
 }
 
+// Only what the confinement lets through is judged: the call fails on anything else.
 tool::PermissionDecision decision(const std::string& absolute, const tool::ToolContext& context) {
+    if (!tool::resolve_tool_path(context.cwd, absolute)) return tool::PermissionDecision::allow();
     util::RealPaths real_paths;
     if (places::reaches_sensitive(absolute, false, call_site(context), real_paths))
         return tool::PermissionDecision::ask(std::string(places::kSensitiveLocation));
@@ -29,8 +31,9 @@ places::Site call_site(const tool::ToolContext& context) {
 }
 
 tool::PermissionDecision sensitive_read_decision(const std::string& path, const tool::ToolContext& context) {
-    if (path.find('\0') != std::string::npos) return tool::PermissionDecision::allow();  // refused by validation
-    return decision(path.starts_with('/') ? path : tool::path_text(context.cwd / path), context);
+    const auto lexical = tool::resolve_in_cwd(context.cwd, path);
+    if (!lexical) return tool::PermissionDecision::allow();  // the call fails on it
+    return decision(tool::path_text(*lexical), context);
 }
 
 tool::PermissionDecision sensitive_walk_decision(const std::string& pattern, const tool::ToolContext& context) {

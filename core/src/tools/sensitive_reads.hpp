@@ -18,7 +18,8 @@ namespace orvik::tools {
 places::Site call_site(const tool::ToolContext& context);
 
 // Ask (with the shell's reason) when `path`, absolute or from the working
-// directory, is or lies in a sensitive place; Allow otherwise.
+// directory, is or lies in a sensitive place, as written or where its links
+// lead; Allow otherwise, and for what the confinement refuses anyway.
 tool::PermissionDecision sensitive_read_decision(const std::string& path, const tool::ToolContext& context);
 
 // Ask when the folder a Glob or Grep over `pattern` starts in lies in a sensitive place.

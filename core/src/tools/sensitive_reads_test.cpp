@@ -54,6 +54,7 @@ TEST_F(ProjectIsTheHome, ReadsAndWalkBasesInSensitivePlacesAsk) {
         {"Read", {{"file_path", "src/key.txt"}}, S},  // a link to a key
         {"Read", {{"path", ".npmrc"}}, S},
         {"Read", {{"file_path", "src/a.cpp"}}, "allow"},
+        {"Read", {{"file_path", "/etc/shadow"}}, "allow"},  // outside: the confinement refuses it, nothing to ask
         {"Glob", {{"pattern", ".ssh/*"}}, S},
         {"Glob", {{"pattern", (p.root / ".config/orvik/**").native()}}, S},
         {"Glob", {{"pattern", "**/*.cpp"}}, "allow"},
