@@ -137,14 +137,7 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_git(const 
     if (guard && confine) {
         if (!options.env) options.env = platform::current_env();
         // Named by its path, or the sandbox would search for git itself, folders inside the project included.
-        const auto path = options.env->find("PATH");
-        std::error_code ec;
-        const std::filesystem::path projects[] = {options.cwd ? std::filesystem::absolute(*options.cwd, ec)
-                                                              : std::filesystem::current_path(ec)};
-        if (auto git = platform::find_program_outside(
-                "git", path == options.env->end() ? std::nullopt : std::optional<std::string_view>(path->second),
-                ec ? std::span<const std::filesystem::path>{} : projects))
-            argv.front() = git->native();
+        if (auto git = platform::find_child_program("git", *options.env, options.cwd)) argv.front() = git->native();
         argv = confine(argv, *options.env);
     }
     return platform::PendingCapture::start(argv, std::move(options));

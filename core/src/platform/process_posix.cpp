@@ -84,26 +84,6 @@ extern "C" void end_children_and_die(int signal) {
 
 using Clock = std::chrono::steady_clock;
 
-// The file the child starts. git and bwrap run before the project is
-// trusted, so neither is taken from inside the folder the child runs in.
-std::optional<std::string> find_child_program(const std::string& name, const EnvMap& env,
-                                              const std::optional<std::filesystem::path>& cwd) {
-    const auto path = env.find("PATH");
-    const std::optional<std::string_view> search =
-        path == env.end() ? std::nullopt : std::optional<std::string_view>(path->second);
-    std::optional<std::filesystem::path> found;
-    if (is_kept_outside_project(name)) {
-        std::error_code ec;
-        const std::filesystem::path projects[] = {cwd ? std::filesystem::absolute(*cwd, ec)
-                                                      : std::filesystem::current_path(ec)};
-        found = find_program_outside(name, search, ec ? std::span<const std::filesystem::path>{} : projects);
-    } else {
-        found = find_program(name, search);
-    }
-    if (!found) return std::nullopt;
-    return found->native();
-}
-
 // Connects child stream `target` as asked: `child_end` is what the reaper puts
 // there (-1 keeps orvik's); for a pipe, `parent_end` receives the other end.
 std::optional<std::string> plan_stream(Stdio mode, int target, const util::UniqueFd& null_fd, util::UniqueFd& parent_end,
@@ -163,7 +143,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
         path->second = clean_search_path(path->second);
     else
         env["PATH"] = clean_search_path(std::nullopt);
-    const auto program = find_child_program(name, env, options.cwd);
+    const auto program = find_child_program(name, env, options.cwd);  // git and bwrap never from the project
     if (!program) return failed(util::os_error_message(ENOENT));
 
     ChildProcess child;

@@ -93,4 +93,14 @@ std::optional<fs::path> find_program_outside(std::string_view name, std::optiona
 
 bool is_kept_outside_project(std::string_view name) { return name == "git" || name == "bwrap"; }
 
+std::optional<fs::path> find_child_program(std::string_view name, const EnvMap& env, const std::optional<fs::path>& cwd) {
+    const auto path = env.find("PATH");
+    const std::optional<std::string_view> search =
+        path == env.end() ? std::nullopt : std::optional<std::string_view>(path->second);
+    if (!is_kept_outside_project(name)) return find_program(name, search);
+    std::error_code ec;
+    const fs::path projects[] = {cwd ? fs::absolute(*cwd, ec) : fs::current_path(ec)};
+    return find_program_outside(name, search, ec ? std::span<const fs::path>{} : projects);
+}
+
 }  // namespace orvik::platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 namespace orvik::platform {
 
 // What the search path is when PATH is unset.
@@ -36,5 +38,11 @@ std::optional<std::filesystem::path> find_program_outside(std::string_view name,
 
 // Whether the program `name` is one that must never come from the project.
 bool is_kept_outside_project(std::string_view name);
+
+// The file a child started with `env` in `cwd` (nullopt: orvik's own folder)
+// runs for `name`: find_program along the PATH of `env`, and for git and bwrap
+// find_program_outside the child's folder.
+std::optional<std::filesystem::path> find_child_program(std::string_view name, const EnvMap& env,
+                                                        const std::optional<std::filesystem::path>& cwd);
 
 }  // namespace orvik::platform
