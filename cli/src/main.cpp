@@ -16,6 +16,7 @@
 #include "http/client.hpp"
 #include "modes.hpp"
 #include "platform/console.hpp"
+#include "places/sensitive_places.hpp"
 #include "platform/process.hpp"
 #include "project_trust_startup.hpp"
 #include "provider/deepseek/client.hpp"
@@ -82,6 +83,8 @@ std::optional<CliError> missing_working_directory(const Cli& cli) {
 std::expected<void, CliError> run_cli(int argc, char** argv) {
     const Cli cli = orvik::cli::parse_command_line_or_exit(argc, argv);
     if (cli.shared.api_key) orvik::sanitize::add_process_secret(*cli.shared.api_key);
+    // The key may be in it: every tool keeps it out like orvik's own folder.
+    if (cli.shared.config) orvik::places::set_config_file(*cli.shared.config);
     hide_api_key(argc, argv);
     // Before the update check writes its cache or start-up makes `.orvik`: a mistyped
     // folder must not be created or taken as a project.

@@ -185,8 +185,10 @@ TEST(SandboxOneShot, WithoutASandboxTheNoticeComesOnce) {
     fs::create_directories(bin);
     for (const char* tool : {"bash", "sh", "ls", "cat", "git", "env"})
         if (fs::exists(fs::path("/usr/bin") / tool)) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
-    const fs::path refusing = project.dir.path() / "refusing";
-    project.dir.write("refusing/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+    // Outside the project: a bwrap from inside it is never taken.
+    orvik::test::TempDir tools("orvik-e2e-tools");
+    const fs::path refusing = tools.path() / "refusing";
+    tools.write("refusing/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
     fs::permissions(refusing / "bwrap", fs::perms::owner_all);
     const struct {
         std::string path;

@@ -9,6 +9,7 @@
 
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/link_walk.hpp"
+#include "bash_security/program_origin.hpp"
 #include "bash_security/sed_script.hpp"
 #include "bash_security/text_checks.hpp"
 #include "platform/env.hpp"
@@ -526,6 +527,7 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command, co
             return fmt::format("argument `{}` reaches another computer", argument.value);
     PathLookups lookups;
     if (auto reason = path_reason(command, site, lookups)) return reason;
+    if (auto reason = project_program_reason(name, site)) return reason;
     if (name == "git") return lazy_fetch_reason(command, site);
     return std::nullopt;
 }

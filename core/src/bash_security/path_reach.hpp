@@ -1,6 +1,5 @@
-// Whether a path a read-only command names reaches a sensitive location: orvik's own user folders,
-// /proc, /sys and /dev, the user's home outside the project, the system's credential files and
-// secrets, and outside the project any file not every user may read.
+// Whether a path a read-only command names reaches a sensitive location (places::is_sensitive
+// decides which), and outside the project any file not every user may read.
 #pragma once
 
 #include <filesystem>
@@ -12,21 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "places/sensitive_places.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::bash_security {
 
-// Where a command runs: what its paths are resolved against. Paths are kept
-// as absolute, normalised texts.
-struct CommandSite {
-    std::string cwd;       // the working directory (the project the file tools keep to)
-    std::string real_cwd;  // its real path
+// Where a command runs: what its paths are resolved against (the sensitive
+// places of its site), and its environment. Paths are kept as absolute, normalised texts.
+struct CommandSite : places::Site {
     // The environment the command's shell starts with; none: this process's.
     std::optional<std::map<std::string, std::string>> env;
     std::optional<std::string> home;  // what "~" gives the command
-    // The user's home folders and orvik's own user folders, each as written and as its real path.
-    std::vector<std::string> homes;
-    std::vector<std::string> private_dirs;
 
     // The value of an environment variable the command starts with.
     std::optional<std::string> variable(std::string_view name) const;
@@ -72,12 +67,10 @@ std::optional<std::string_view> sensitive_read_reason(const NamedPath& path, con
 // The home folder "~name" stands for; none for an unknown user.
 std::optional<std::filesystem::path> user_home(std::string_view name);
 
-// The files and folders that hold the system's passwords, keys and secrets.
-std::span<const std::string_view> credential_places();
-// The home folders of the machine's people (uid 1000 and up, not nobody), read once.
-const std::vector<std::string>& people_homes();
+using places::credential_places;
+using places::people_homes;
 
-inline constexpr std::string_view kSensitiveLocation = "reads a sensitive location";
+inline constexpr std::string_view kSensitiveLocation = places::kSensitiveLocation;
 inline constexpr std::string_view kReadableByOwnerOnly = "reads a file other users cannot read";
 
 }  // namespace orvik::bash_security

@@ -215,6 +215,50 @@ TEST_F(SensitivePaths, ProjectIsTheHome) {
     run_bash(cases, site_in(root_ / "home"));
 }
 
+// A project beside the home (not in it, not holding it): every reader of the
+// home asks, not only of its dot files; a project that holds the home keeps the dot-file rule.
+TEST_F(SensitivePaths, ProjectBesideTheHome) {
+    dir_.write("work/src/a.cpp", "int a;\n");
+    dir_.write("home/Documents/notes.txt", "x\n");
+    const Case beside[] = {
+        {"cat ~/Documents/notes.txt", true},
+        {"grep -rn password ~/other", true},
+        {"ls ~", true},
+        {"cat ../home/project/src/a.cpp", true},
+        {"cat src/a.cpp", false},
+    };
+    run_bash(beside, site_in(root_ / "work"));
+    const Case holding[] = {
+        {"cat home/Documents/notes.txt", false},
+        {"cat home/.bashrc", true},
+        {"ls home", false},
+    };
+    run_bash(holding, site_in(root_));
+}
+
+// A cleared program that the search path finds inside the project asks; the
+// person's own toolchains, in a home that is the project, do not.
+TEST_F(SensitivePaths, ProgramsFromTheProject) {
+    for (auto file : {"home/project/bin/wc", "home/.cargo/bin/rg"}) {
+        dir_.write(file, "#!/bin/sh\n");
+        fs::permissions(root_ / file, fs::perms::owner_all);
+    }
+    auto site = site_in(root_ / "home/project");
+    const std::string search = (root_ / "home/project/bin").native() + ":" + (root_ / "home/.cargo/bin").native() +
+                               ":/usr/bin:/bin";
+    (*site.env)["PATH"] = search;
+    EXPECT_EQ(analyze_bash_command("wc -l src/a.cpp", site).value_or(""), "runs a program from the project");
+    EXPECT_EQ(analyze_bash_command("cat src/a.cpp", site).value_or(""), "");
+    // From the home, every search folder under it is the person's own (~/.cargo/bin, shims).
+    auto home = site_in(root_ / "home");
+    (*home.env)["PATH"] = search;
+    EXPECT_EQ(analyze_bash_command("rg -n x project/src", home).value_or(""), "");
+    EXPECT_EQ(analyze_bash_command("wc -l project/src/a.cpp", home).value_or(""), "");
+    // A relative entry never counts.
+    (*site.env)["PATH"] = "bin:/usr/bin:/bin";
+    EXPECT_EQ(analyze_bash_command("wc -l src/a.cpp", site).value_or(""), "");
+}
+
 // A file named inside an argument, or inside a file the program reads for
 // more names, is judged like a plain operand.
 TEST_F(SensitivePaths, FilesNamedInsideArguments) {

@@ -17,6 +17,7 @@
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "json/strict_reader.hpp"
+#include "platform/program_lookup.hpp"
 #include "http/client.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
@@ -71,15 +72,8 @@ constexpr const char* kLauncherScript =
 std::optional<std::string> unstartable(const std::string& path) {
     if (path.find('/') != std::string::npos)
         return ::access(path.c_str(), X_OK) == 0 ? std::nullopt : std::optional<std::string>(std::strerror(errno));
-    const char* search = std::getenv("PATH");
-    std::string_view dirs = search ? search : "/usr/bin:/bin";
-    while (true) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        if (::access(((dir.empty() ? "." : dir) + "/" + path).c_str(), X_OK) == 0) return std::nullopt;
-        if (colon == std::string_view::npos) return std::strerror(ENOENT);
-        dirs.remove_prefix(colon + 1);
-    }
+    if (platform::find_program(path, platform::own_search_path())) return std::nullopt;
+    return std::strerror(ENOENT);
 }
 
 http::Request devtools_request(std::string method, std::uint16_t port, std::string_view path) {

@@ -14,6 +14,7 @@
 
 #include "code_index/index_json.hpp"
 #include "glob/walker.hpp"
+#include "places/sensitive_places.hpp"
 #include "util/lines.hpp"
 #include "util/mapped_file.hpp"
 #include "util/os_error.hpp"
@@ -33,6 +34,24 @@ namespace sys = util::sys;
 bool is_skipped(std::string_view name) {
     return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
 }
+
+// Files in a sensitive place below the root (the home's dot files where the
+// root is the home, the configuration file in use) are neither indexed nor served.
+class SensitiveFiles {
+public:
+    explicit SensitiveFiles(const fs::path& root) : filter_(places::process_site(root)) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(root, ec);
+        real_root_ = ec ? places::normalize(fs::absolute(root, ec).native()) : real.native();
+        if (real_root_ != "/") real_root_ += '/';
+    }
+    // `relative` is a path below the root, with forward slashes.
+    bool leaves_out(std::string_view relative) const { return filter_.leaves_out(real_root_ + std::string(relative)); }
+
+private:
+    places::TreeFilter filter_;
+    std::string real_root_;
+};
 
 // One file of the walk: read from its open folder without following a link;
 // too big, binary or not UTF-8 is not indexed.
@@ -111,6 +130,7 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
     options.skip = is_skipped;
     glob::Walker walker(glob::everything_under(dir.native()), std::move(options));
     const std::string& base = walker.base();
+    const SensitiveFiles sensitive(root);
     std::string buffer;
     while (true) {
         if (stop.stop_requested()) return std::unexpected(std::string(kStoppedText));
@@ -124,7 +144,9 @@ std::expected<void, std::string> walk_code_index_dir(const fs::path& root, const
         const int folder = walker.entry_folder();
         if (folder < 0) return std::unexpected(util::os_error_message(errno));
         const std::string name(below.substr(below.rfind('/') + 1));
-        if (auto indexed = index_file(folder, name, prefix + util::from_utf8_lossy(below), files, buffer); !indexed)
+        std::string relative = prefix + util::from_utf8_lossy(below);
+        if (sensitive.leaves_out(relative)) continue;
+        if (auto indexed = index_file(folder, name, std::move(relative), files, buffer); !indexed)
             return indexed;
     }
 }
@@ -150,9 +172,11 @@ StoredVisit visit_stored_index(const fs::path& root, const std::function<void(co
     // is only ever replaced by rename, so a mapped file never changes.
     const auto file = util::MappedFile::try_map(index_file_path(root), UINT64_MAX);
     if (!file) return StoredVisit::Unreadable;
+    // An index written before a place became sensitive (a new --config file) still holds its lines.
+    const SensitiveFiles sensitive(root);
     const auto visit = [&](const IndexedFile& f) {
         if (stop.stop_requested()) return false;
-        on_entry(f);
+        if (!sensitive.leaves_out(f.path)) on_entry(f);
         return true;
     };
     switch (visit_code_index(file->text(), visit)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/program_lookup.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::git {
@@ -135,6 +136,8 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_git(const 
     argv.insert(argv.end(), args.begin(), args.end());
     if (guard && confine) {
         if (!options.env) options.env = platform::current_env();
+        // Named by its path, or the sandbox would search for git itself, folders inside the project included.
+        if (auto git = platform::find_child_program("git", *options.env, options.cwd)) argv.front() = git->native();
         argv = confine(argv, *options.env);
     }
     return platform::PendingCapture::start(argv, std::move(options));

@@ -33,9 +33,10 @@ TEST(RunAndCapture, CwdEnvAndStdinReachTheChild) {
     auto inherited = run_ok({"sh", "-c", "pwd; echo ${GITHUB_TOKEN:-none}"}, {.cwd = dir.path()});
     EXPECT_EQ(inherited.stdout_data, dir.path().string() + "\nnone\n");
     const EnvMap with_secret{{"FOO", "bar"}, {"DEEPSEEK_API_KEY", "sk"}};
-    EXPECT_EQ(run_ok({"/usr/bin/env"}, {.env = with_secret}).stdout_data, "FOO=bar\n");
+    // Without PATH the child gets the default search path, never none.
+    EXPECT_EQ(run_ok({"/usr/bin/env"}, {.env = with_secret}).stdout_data, "FOO=bar\nPATH=/usr/local/bin:/usr/bin:/bin\n");
     EXPECT_EQ(run_ok({"/usr/bin/env"}, {.env = with_secret, .keep_secrets = true}).stdout_data,
-              "DEEPSEEK_API_KEY=sk\nFOO=bar\n");
+              "DEEPSEEK_API_KEY=sk\nFOO=bar\nPATH=/usr/local/bin:/usr/bin:/bin\n");
     auto echoed = run_ok({"cat"}, {.stdin_data = "line one\nline two"});
     EXPECT_EQ(echoed.stdout_data, "line one\nline two");
     EXPECT_EQ(run_ok({"cat"}).stdout_data, "");  // stdin is /dev/null, not the test's own

@@ -17,6 +17,7 @@
 #include "platform/poll_timeout.hpp"
 #include "platform/reaper_posix.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "platform/stop_fd.hpp"
 #include "util/os_error.hpp"
@@ -83,28 +84,6 @@ extern "C" void end_children_and_die(int signal) {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_executable_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Looks the program up in the PATH the child will have, not in orvik's own.
-std::optional<std::string> find_program(const std::string& name, const EnvMap& env) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string path = "/usr/local/bin:/usr/bin:/bin";
-    if (auto it = env.find("PATH"); it != env.end()) path = it->second;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // Connects child stream `target` as asked: `child_end` is what the reaper puts
 // there (-1 keeps orvik's); for a pipe, `parent_end` receives the other end.
 std::optional<std::string> plan_stream(Stdio mode, int target, const util::UniqueFd& null_fd, util::UniqueFd& parent_end,
@@ -159,7 +138,12 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     if (options.argv.empty()) return failed("empty command line");
     EnvMap env = options.env ? *options.env : current_env();
     if (!options.keep_secrets) env = without_secrets(std::move(env));
-    const auto program = find_program(name, env);
+    // The child searches the same folders orvik did: a shell left without PATH would use its own default.
+    if (auto path = env.find("PATH"); path != env.end())
+        path->second = clean_search_path(path->second);
+    else
+        env["PATH"] = clean_search_path(std::nullopt);
+    const auto program = find_child_program(name, env, options.cwd);  // git and bwrap never from the project
     if (!program) return failed(util::os_error_message(ENOENT));
 
     ChildProcess child;

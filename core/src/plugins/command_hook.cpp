@@ -10,6 +10,7 @@
 
 #include "json/writer.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "trace/trace.hpp"
 #include "util/ascii.hpp"
 #include "util/syscalls.hpp"
@@ -44,27 +45,8 @@ CommandHook::CommandHook(hooks::HookPhase phase, std::string name, std::string c
       timeout_ms_(timeout_ms) {}
 
 std::optional<std::filesystem::path> resolve_program(std::string_view command, const std::filesystem::path& cwd,
-                                                     std::string_view path) {
-    namespace fs = std::filesystem;
-    if (command.empty() || command.find('\0') != std::string_view::npos) return std::nullopt;
-    const auto runnable = [](const fs::path& file) {
-        struct stat st {};
-        return util::sys::fstatat(AT_FDCWD, file.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-               util::sys::faccessat(AT_FDCWD, file.c_str(), X_OK, 0) == 0;
-    };
-    if (command.find('/') != std::string_view::npos) {
-        const fs::path named{std::string(command)};
-        return named.is_absolute() ? named : cwd / named;
-    }
-    for (std::size_t at = 0; at <= path.size();) {
-        const auto end = std::min(path.find(':', at), path.size());
-        // An empty entry is the current folder, as for execvp.
-        const fs::path dir{std::string(path.substr(at, end - at))};
-        const fs::path candidate = (dir.empty() ? cwd : dir.is_absolute() ? dir : cwd / dir) / std::string(command);
-        if (runnable(candidate)) return candidate;
-        at = end + 1;
-    }
-    return std::nullopt;
+                                                     std::optional<std::string_view> path) {
+    return platform::find_program(command, path, cwd);
 }
 
 std::string hook_input_line(const hooks::HookContext& context, const Message& message) {
@@ -83,9 +65,8 @@ Result<std::optional<Message>> CommandHook::run(const hooks::HookContext& contex
     // Started from orvik's own folder and the program search, the command as written.
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    const char* path = std::getenv("PATH");
     std::optional<std::filesystem::path> program;
-    if (!ec) program = resolve_program(command_, cwd, path ? path : "");
+    if (!ec) program = resolve_program(command_, cwd, platform::own_search_path());
     std::vector<std::string> argv{program ? program->string() : command_};
     argv.insert(argv.end(), args_.begin(), args_.end());
     // A timed-out hook is killed with everything it started rather than left running, one more each turn.

@@ -37,12 +37,11 @@ private:
 };
 
 // The program a hook (or a plugin tool) starts for `command`: a name holding a
-// '/' taken from `cwd`, any other name found by the program search along
-// `path` (its relative entries from `cwd`) as the exec family finds it;
-// nullopt when nothing is found. The runner starts what this finds, and the
-// trust record covers the same file.
+// '/' taken from `cwd`, any other name found by platform::find_program along
+// `path` (nullopt: PATH unset); nullopt when nothing is found. The runner
+// starts what this finds, and the trust record covers the same file.
 std::optional<std::filesystem::path> resolve_program(std::string_view command, const std::filesystem::path& cwd,
-                                                     std::string_view path);
+                                                     std::optional<std::string_view> path);
 
 // The line a hook reads: {"message":…,"message_count":…,"session_id":…,"turn_id":…} and a line feed.
 std::string hook_input_line(const hooks::HookContext& context, const Message& message);

@@ -12,6 +12,7 @@
 
 #include "json/strict_reader.hpp"
 #include "mcp/program_pin.hpp"
+#include "platform/program_lookup.hpp"
 #include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
 #include "plugins/decode.hpp"
@@ -290,10 +291,10 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
         // the program search; their arguments from the folder the program runs in.
         std::error_code ec;
         const fs::path own_folder = fs::current_path(ec);
-        const char* search = std::getenv("PATH");
+        const auto search = platform::own_search_path();
         const auto add_resolved = [&](const std::string& command, const std::vector<std::string>& args,
                                       const fs::path& runs_in) {
-            const auto program = resolve_program(command, runs_in, search ? search : "");
+            const auto program = resolve_program(command, runs_in, search);
             const fs::path bases[] = {runs_in};
             auto pinned = mcp::pin_program(project_root, bases, program ? program->string() : command, args);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/ascii.hpp"
 
@@ -22,17 +23,10 @@ constexpr std::chrono::seconds kProbeLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
 
 std::optional<std::string> find_bwrap(std::string_view path_value) {
-    for (;;) {
-        const auto colon = std::min(path_value.find(':'), path_value.size());
-        // Only absolute folders: a relative PATH entry would let the working folder pick the sandbox.
-        if (const std::string folder(path_value.substr(0, colon)); folder.starts_with('/')) {
-            const std::string candidate = folder + "/bwrap";
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == path_value.size()) return std::nullopt;
-        path_value.remove_prefix(colon + 1);
-    }
+    std::error_code ec;
+    const fs::path projects[] = {fs::current_path(ec)};
+    auto found = platform::find_program_outside("bwrap", path_value, ec ? std::span<const fs::path>{} : projects);
+    return found ? std::optional<std::string>(found->native()) : std::nullopt;
 }
 
 }  // namespace
@@ -72,8 +66,7 @@ Known& known() {
 const std::optional<std::string>& bwrap_on_path() {
     auto& state = known();
     std::call_once(state.looked, [&] {
-        const char* path = std::getenv("PATH");
-        state.bwrap = find_bwrap(path ? path : "");
+        state.bwrap = find_bwrap(platform::clean_search_path(platform::own_search_path()));
     });
     return state.bwrap;
 }
@@ -82,8 +75,7 @@ const std::optional<std::string>& bwrap_on_path() {
 
 const Availability& sandbox_availability() {
     static const Availability availability = [] {
-        const char* path = std::getenv("PATH");
-        auto probed = probe_sandbox(path ? path : "");
+        auto probed = probe_sandbox(platform::clean_search_path(platform::own_search_path()));
         if (!probed.bwrap) known().off = true;
         return probed;
     }();

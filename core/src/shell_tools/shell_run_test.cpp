@@ -113,7 +113,8 @@ TEST(CollectChildOutput, EnvironmentIsExactlyTheMapWithoutSecrets) {
     run.program = "/usr/bin/env";
     run.arguments = {};
     run.env = {{"FOO", "bar"}, {"GITHUB_TOKEN", "ghp"}, {"DEEPSEEK_API_KEY", "sk"}, {"ORVIK_API_KEY", "k"}};
-    EXPECT_EQ(exited(collect_child_output(run)).stdout_bytes, "FOO=bar\n");
+    // PATH is the one addition: the default search path, so a shell never uses its own.
+    EXPECT_EQ(exited(collect_child_output(run)).stdout_bytes, "FOO=bar\nPATH=/usr/local/bin:/usr/bin:/bin\n");
 }
 
 TEST(CollectChildOutput, TimeOutKillsTheWholeGroup) {

@@ -8,6 +8,7 @@
 #include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
+#include "tools/sensitive_reads.hpp"
 #include "util/lines.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
@@ -71,6 +72,13 @@ Result<void> FileReadTool::validate(const nlohmann::json& arguments, const tool:
     auto path = path_string_arg(arguments, {"file_path", "path"});
     if (!path) return std::unexpected(path.error());
     return {};
+}
+
+Result<tool::PermissionDecision> FileReadTool::check_permission(const nlohmann::json& arguments,
+                                                                const tool::ToolContext& context) const {
+    auto path = path_string_arg(arguments, {"file_path", "path"});
+    if (!path) return tool::PermissionDecision::allow();  // validation has refused it
+    return sensitive_read_decision(*path, context);
 }
 
 bool FileReadTool::is_concurrency_safe(const nlohmann::json&) const { return true; }

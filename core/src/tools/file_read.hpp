@@ -10,6 +10,9 @@ class FileReadTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    // Asks for a file in a sensitive place, as the shell's readers do.
+    Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                      const tool::ToolContext& context) const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };

@@ -3,6 +3,7 @@
 
 #include "tools/arguments.hpp"
 #include "tools/glob_scope.hpp"
+#include "tools/sensitive_reads.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -28,6 +29,13 @@ Result<void> GlobTool::validate(const nlohmann::json& arguments, const tool::Too
     return {};
 }
 
+Result<tool::PermissionDecision> GlobTool::check_permission(const nlohmann::json& arguments,
+                                                            const tool::ToolContext& context) const {
+    auto pattern = path_string_arg(arguments, {"pattern"});
+    if (!pattern) return tool::PermissionDecision::allow();  // validation has refused it
+    return sensitive_walk_decision(*pattern, context);
+}
+
 bool GlobTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<nlohmann::json> GlobTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
@@ -36,16 +44,19 @@ Result<nlohmann::json> GlobTool::execute(nlohmann::json arguments, tool::ToolCon
     const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kDefaultLimit);
     auto walk = start_confined_walk(context.cwd, *pattern);
     if (!walk) return std::unexpected(walk.error());
+    walk->sensitive.emplace(call_site(context));
 
     auto matches = nlohmann::json::array();
     while (auto item = walk->walker.next()) {
         if (context.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         if (matches.size() >= limit) break;
         const auto* entry = std::get_if<glob::WalkEntry>(&*item);
-        if (!entry || !walk->resolver->canonical(*entry)) continue;
+        if (!entry || !walk->admit(*entry)) continue;
         matches.push_back(tool::display_path(context.cwd, entry->path));
     }
-    return nlohmann::json{{"matches", std::move(matches)}};
+    nlohmann::json result{{"matches", std::move(matches)}};
+    add_left_out(result, walk->left_out);
+    return result;
 }
 
 }  // namespace orvik::tools

@@ -69,6 +69,21 @@ std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) con
 // costs more than a listing), so the walk lists on its own thread.
 unsigned default_walk_threads() { return 0; }
 
+std::optional<fs::path> ConfinedWalk::admit(const glob::WalkEntry& entry) {
+    auto canonical = resolver->canonical(entry);
+    if (canonical && sensitive && sensitive->leaves_out(canonical->native())) {
+        ++left_out;
+        return std::nullopt;
+    }
+    return canonical;
+}
+
+std::optional<std::string> walk_base(const fs::path& cwd, const std::string& pattern) {
+    auto parsed = glob::parse_pattern(pattern.starts_with('/') ? pattern : tool::path_text(cwd / pattern));
+    if (!parsed) return std::nullopt;
+    return parsed->base_path();
+}
+
 Result<ConfinedWalk> start_confined_walk(const fs::path& cwd, const std::string& pattern, unsigned threads) {
     std::string full;
     if (pattern.starts_with('/')) {

@@ -2,11 +2,13 @@
 // the check of an absolute pattern's base, and the canonical check of hits.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "glob/walker.hpp"
+#include "places/sensitive_places.hpp"
 #include "types/error.hpp"
 
 namespace orvik::tools {
@@ -39,10 +41,19 @@ private:
 struct ConfinedWalk {
     glob::Walker walker;
     std::shared_ptr<HitResolver> resolver;
+    // Set: hits in a sensitive place of the site are left out, and counted.
+    std::optional<places::TreeFilter> sensitive{};
+    std::uint64_t left_out = 0;
+
+    // The canonical path of a hit inside the working directory and in no sensitive place, else nothing.
+    std::optional<std::filesystem::path> admit(const glob::WalkEntry& entry);
 };
 
 Result<ConfinedWalk> start_confined_walk(const std::filesystem::path& cwd, const std::string& pattern,
                                         unsigned threads = default_walk_threads());
+
+// The folder a walk over `pattern` starts in: its literal base, absolute.
+std::optional<std::string> walk_base(const std::filesystem::path& cwd, const std::string& pattern);
 
 
 }  // namespace orvik::tools

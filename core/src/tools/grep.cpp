@@ -10,6 +10,7 @@
 #include "tools/arguments.hpp"
 #include "tools/glob_scope.hpp"
 #include "tools/grep_search.hpp"
+#include "tools/sensitive_reads.hpp"
 #include "util/lines.hpp"
 
 namespace orvik::tools {
@@ -142,6 +143,13 @@ Result<void> GrepTool::validate(const nlohmann::json& arguments, const tool::Too
     return check_optional_path_arg(arguments, "glob");
 }
 
+Result<tool::PermissionDecision> GrepTool::check_permission(const nlohmann::json& arguments,
+                                                            const tool::ToolContext& context) const {
+    if (!arguments.is_object() || !arguments.contains("glob") || !arguments["glob"].is_string())
+        return tool::PermissionDecision::allow();
+    return sensitive_walk_decision(arguments["glob"].get<std::string>(), context);
+}
+
 bool GrepTool::is_concurrency_safe(const nlohmann::json&) const { return true; }
 
 Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
@@ -154,11 +162,14 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
     const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kGrepDefaultLimit);
     auto walk = start_confined_walk(context.cwd, glob);
     if (!walk) return std::unexpected(walk.error());
+    walk->sensitive.emplace(call_site(context));
 
     const GrepQuery query{*pattern, limit, context.max_file_read_bytes};
     auto matches = search_walk(*walk, context.cwd, query, context.stop, SearchAhead{.threads = default_search_threads()});
     if (!matches) return std::unexpected(matches.error());
-    return nlohmann::json{{"matches", std::move(*matches)}};
+    nlohmann::json result{{"matches", std::move(*matches)}};
+    add_left_out(result, walk->left_out);
+    return result;
 }
 
 }  // namespace orvik::tools

@@ -14,6 +14,9 @@ class GrepTool final : public tool::Tool {
 public:
     ToolDefinition definition() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    // Asks when the glob's literal base lies in a sensitive place.
+    Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                      const tool::ToolContext& context) const override;
     bool is_concurrency_safe(const nlohmann::json& arguments) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 };

@@ -411,7 +411,7 @@ Result<nlohmann::json> search_walk(ConfinedWalk& walk, const fs::path& cwd, cons
         if (matches.size() >= query.limit) break;
         const auto* entry = std::get_if<glob::WalkEntry>(&*item);
         if (!entry || entry->type != glob::EntryType::Regular) continue;
-        auto canonical = walk.resolver->canonical(*entry);
+        auto canonical = walk.admit(*entry);
         if (!canonical) continue;
         pipeline.push(entry->path, std::move(*canonical));
         if (!pipeline.hand_on(matches, false, buffer)) return std::unexpected(AgentError::cancelled());

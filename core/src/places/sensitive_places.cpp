@@ -1,0 +1,277 @@
+// The sensitive places: fixed system places, the site's own (orvik's folders, the configuration
+// file, credential files under the homes) and the homes, judged by where the project lies.
+#include "places/sensitive_places.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "places/layout.hpp"
+
+namespace orvik::places {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kSystemTrees = {"/proc", "/sys", "/dev"};
+constexpr std::array<std::string_view, 5> kHarmlessDevices = {"/dev/null", "/dev/zero", "/dev/stdin", "/dev/stdout",
+                                                              "/dev/stderr"};
+// Files and folders that hold the system's passwords, keys and secrets.
+// Container secrets are readable by every user inside their container, so
+// their mode does not show them.
+constexpr std::array<std::string_view, 24> kCredentialPlaces = {
+    "/etc/shadow",       "/etc/shadow-",           "/etc/gshadow",     "/etc/gshadow-",
+    "/etc/sudoers",      "/etc/sudoers.d",         "/etc/master.passwd", "/etc/security/opasswd",
+    "/etc/ssl/private",  "/etc/krb5.keytab",       "/etc/ppp/chap-secrets", "/etc/ppp/pap-secrets",
+    "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant", "/etc/libvirt/secrets",
+    "/var/lib/sss",      "/run/secrets",           "/var/run/secrets", "/etc/wireguard",
+    "/etc/letsencrypt",  "/etc/krb5kdc",           "/var/lib/krb5kdc", "/var/kerberos",
+    "/var/lib/kubelet",
+};
+// The toolchains' tokens and passwords, below a home. They count wherever the
+// project lies, since a project in the home's ~/.cargo would otherwise hold them.
+constexpr std::array<std::string_view, 7> kHomeCredentialFiles = {
+    ".cargo/credentials", ".cargo/credentials.toml", ".npmrc",         ".pypirc",
+    ".docker/config.json", ".git-credentials",       ".config/git/credentials",
+};
+
+bool is_host_key(std::string_view path) {
+    if (!path.starts_with("/etc/ssh/")) return false;
+    const std::string_view name = path.substr(9);
+    return name.starts_with("ssh_host_") && name.ends_with("_key");
+}
+
+// Kerberos ticket caches: krb5cc_<uid> in /tmp by default, anywhere KRB5CCNAME says.
+bool is_ticket_cache(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("krb5cc");
+}
+
+bool within_any(std::string_view path, const std::vector<std::string>& places) {
+    return std::any_of(places.begin(), places.end(), [&](const std::string& place) { return util::is_within(path, place); });
+}
+
+// A project that is the home, or holds it, reads the home as its own, all but the dot files.
+bool project_holds(const Site& site, std::string_view home) {
+    return util::is_within(home, site.real_cwd) || util::is_within(home, site.cwd);
+}
+
+bool in_project(std::string_view path, const Site& site) {
+    return util::is_within(path, site.real_cwd) || util::is_within(path, site.cwd);
+}
+
+bool is_dot_name_below(std::string_view path, std::string_view home) {
+    const std::size_t at = home == "/" ? 1 : home.size() + 1;
+    return path.size() > at && path[at] == '.';
+}
+
+// The real path of a folder the site names (the working directory, a home,
+// orvik's folders): these seldom change, and resolving them on every command
+// would cost more than the rest of the analysis.
+std::string cached_real_path(const std::string& path) {
+    static std::mutex mutex;
+    static util::RealPaths cache;
+    std::lock_guard lock(mutex);
+    const auto real = cache.resolve(path);
+    return real ? normalize(*real) : path;
+}
+
+void add_both(std::vector<std::string>& out, std::string_view path) {
+    if (!path.starts_with('/')) return;
+    std::string lexical = normalize(path);
+    std::string real = cached_real_path(lexical);
+    if (std::find(out.begin(), out.end(), lexical) == out.end()) out.push_back(std::move(lexical));
+    if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(std::move(real));
+}
+
+// For root every account's home is someone else's.
+const std::vector<std::string>& other_homes() {
+    static const std::vector<std::string> none;
+    return geteuid() == 0 ? people_homes() : none;
+}
+
+struct ConfigFile {
+    std::mutex mutex;
+    std::optional<std::string> path;
+};
+
+ConfigFile& config_file() {
+    static ConfigFile file;
+    return file;
+}
+
+std::optional<std::string> set_value(const char* name) {
+    if (const char* value = std::getenv(name); value && *value) return std::string(value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view path) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (auto name : names) out.append("/").append(name);
+    return out.empty() ? "/" : out;
+}
+
+bool is_harmless_device(std::string_view path) {
+    return std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), path) != kHarmlessDevices.end();
+}
+
+std::span<const std::string_view> credential_places() { return kCredentialPlaces; }
+
+const std::vector<std::string>& people_homes() {
+    static const std::vector<std::string> homes = [] {
+        std::vector<std::string> out;
+        setpwent();
+        while (struct passwd* entry = getpwent())
+            if (entry->pw_uid >= 1000 && entry->pw_uid != 65534 && entry->pw_dir && entry->pw_dir[0] == '/' &&
+                std::string_view(entry->pw_dir) != "/")
+                out.emplace_back(entry->pw_dir);
+        endpwent();
+        return out;
+    }();
+    return homes;
+}
+
+const std::optional<std::string>& account_home() {
+    static const std::optional<std::string> home = []() -> std::optional<std::string> {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::array<char, 4096> buffer{};
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+            return std::nullopt;
+        return std::string(found->pw_dir);
+    }();
+    return home;
+}
+
+void set_config_file(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return;
+    auto& file = config_file();
+    std::lock_guard lock(file.mutex);
+    file.path = normalize(absolute.native());
+}
+
+Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::optional<std::string_view> config_home) {
+    Site site;
+    std::error_code ec;
+    site.cwd = normalize(cwd.is_absolute() ? cwd.native() : fs::absolute(cwd, ec).native());
+    site.real_cwd = cached_real_path(site.cwd);
+    if (home && !home->empty()) add_both(site.homes, *home);
+    if (const char* own = std::getenv("HOME"); own && *own) add_both(site.homes, own);
+    if (const auto& account = account_home()) add_both(site.homes, *account);
+    for (const auto& other : other_homes()) add_both(site.homes, other);
+    if (auto dir = user_config_dir()) add_both(site.private_dirs, dir->native());
+    if (auto dir = user_data_dir()) add_both(site.private_dirs, dir->native());
+    {
+        auto& file = config_file();
+        std::lock_guard lock(file.mutex);
+        if (file.path) add_both(site.private_dirs, *file.path);
+    }
+    for (const auto& each : std::vector<std::string>(site.homes)) {
+        if (each == "/") continue;
+        for (auto name : kHomeCredentialFiles) add_both(site.credential_files, each + "/" + std::string(name));
+    }
+    if (config_home && !config_home->empty())
+        add_both(site.credential_files, std::string(*config_home) + "/git/credentials");
+    return site;
+}
+
+Site process_site(const fs::path& cwd) {
+    const auto home = set_value("HOME");
+    const auto config_home = set_value("XDG_CONFIG_HOME");
+    return make_site(cwd, home, config_home);
+}
+
+bool is_sensitive(std::string_view path, const Site& site) {
+    if (is_harmless_device(path)) return false;
+    if (is_ticket_cache(path) || is_host_key(path)) return true;
+    for (auto tree : kSystemTrees)
+        if (util::is_within(path, tree)) return true;
+    for (auto place : kCredentialPlaces)
+        if (util::is_within(path, place)) return true;
+    if (within_any(path, site.private_dirs) || within_any(path, site.credential_files)) return true;
+    for (const std::string_view home : site.homes) {
+        if (home == "/" || !util::is_within(path, home)) continue;
+        // A project that is the home (or holds it) keeps out only the home's
+        // dot files; from anywhere else all of the home outside the project is kept out.
+        if (project_holds(site, home) ? is_dot_name_below(path, home) : !in_project(path, site))
+            return true;
+    }
+    return false;
+}
+
+bool holds_sensitive(std::string_view path, const Site& site) {
+    auto below = [&](std::string_view place) { return util::is_within(place, path); };
+    auto any_below = [&](const std::vector<std::string>& places) { return std::any_of(places.begin(), places.end(), below); };
+    return std::any_of(kSystemTrees.begin(), kSystemTrees.end(), below) ||
+           std::any_of(kCredentialPlaces.begin(), kCredentialPlaces.end(), below) || below("/etc/ssh") ||
+           any_below(site.private_dirs) || any_below(site.credential_files) ||
+           // A home below the tree: the tree reads the home's dot files, or
+           // all of it beside the project.
+           std::any_of(site.homes.begin(), site.homes.end(),
+                       [&](const std::string& home) { return home != "/" && below(home); });
+}
+
+bool reaches_sensitive(std::string_view path, bool tree, const Site& site, util::RealPaths& real_paths) {
+    const std::string lexical = normalize(path);
+    if (is_sensitive(lexical, site) || (tree && holds_sensitive(lexical, site))) return true;
+    if (is_harmless_device(lexical)) return false;
+    const auto real = real_paths.resolve(lexical);
+    if (!real) return true;
+    const std::string resolved = normalize(*real);
+    return is_sensitive(resolved, site) || (tree && holds_sensitive(resolved, site));
+}
+
+TreeFilter::TreeFilter(Site site) : site_(std::move(site)) {
+    all_ = is_sensitive(site_.real_cwd, site_);
+    holds_ = holds_sensitive(site_.real_cwd, site_);
+}
+
+bool TreeFilter::leaves_out(std::string_view real) const {
+    if (all_) return true;
+    // Ticket caches are known by their name alone, wherever they lie.
+    return holds_ ? is_sensitive(real, site_) : is_ticket_cache(real);
+}
+
+std::vector<std::string> hidden_places(const Site& site, std::string_view project_root) {
+    std::vector<std::string> out(site.private_dirs);
+    out.insert(out.end(), site.credential_files.begin(), site.credential_files.end());
+    for (auto place : kCredentialPlaces) out.emplace_back(place);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/etc/ssh", ec))
+        if (is_host_key(entry.path().native())) out.push_back(entry.path().native());
+    const std::string root = normalize(project_root.empty() ? std::string_view(site.cwd) : project_root);
+    for (const auto& home : site.homes) {
+        if (home == "/" || !util::is_within(home, root)) continue;
+        for (const auto& entry : fs::directory_iterator(home, ec))
+            if (entry.path().filename().native().starts_with('.')) out.push_back(entry.path().native());
+    }
+    for (const auto& base : {root, site.cwd}) {
+        std::string orvik = normalize(project_state_dir(base).native());
+        if (std::find(out.begin(), out.end(), orvik) == out.end()) out.push_back(std::move(orvik));
+    }
+    return out;
+}
+
+}  // namespace orvik::places

@@ -1,0 +1,87 @@
+// Which places hold the person's secrets: one decision for the shell analysis, the file tools and
+// the sandbox. orvik's own user folders, the configuration file in use, the system's credential
+// files, the toolchains' credential files, /proc, /sys and /dev, and the homes by where the project lies.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/real_path.hpp"
+
+namespace orvik::places {
+
+// Where a reader stands: the project its paths are judged against and the
+// places that are sensitive from there. Paths are absolute, normalised texts.
+struct Site {
+    std::string cwd;       // the working directory (the project the file tools keep to)
+    std::string real_cwd;  // its real path
+    // The user's home folders, orvik's own user folders with the configuration
+    // file in use, and the toolchains' credential files: each as written and as its real path.
+    std::vector<std::string> homes;
+    std::vector<std::string> private_dirs;
+    std::vector<std::string> credential_files;
+};
+
+// The site of `cwd` for a reader whose "~" is `home` and whose
+// $XDG_CONFIG_HOME is `config_home` (empty: unset). This process's HOME, the
+// account's home and, for root, every person's home count as homes too;
+// orvik's folders come from this process's environment, where orvik found them.
+Site make_site(const std::filesystem::path& cwd, std::optional<std::string_view> home,
+               std::optional<std::string_view> config_home);
+// The site of `cwd` for a reader with this process's environment.
+Site process_site(const std::filesystem::path& cwd);
+
+// The configuration file orvik runs with when it is not the default one
+// (`--config`): sensitive wherever it lies, in the project too. Set once at start-up.
+void set_config_file(const std::filesystem::path& path);
+
+// `path` (absolute, normalised) is a sensitive place or lies in one.
+bool is_sensitive(std::string_view path, const Site& site);
+// A sensitive place lies below `path` (a tree read there would reach it).
+bool holds_sensitive(std::string_view path, const Site& site);
+// `path` (absolute) or, for a tree, anything below it reaches a sensitive
+// place, as written or where its links lead; a path the resolver cannot follow counts.
+bool reaches_sensitive(std::string_view path, bool tree, const Site& site, util::RealPaths& real_paths);
+
+// Judges the many paths a walk of the site's working directory meets: as
+// is_sensitive, cheap when no sensitive place lies inside the working directory.
+class TreeFilter {
+public:
+    explicit TreeFilter(Site site);
+    // `real` is a real, normalised path inside the working directory.
+    bool leaves_out(std::string_view real) const;
+
+private:
+    Site site_;
+    bool all_ = false;    // the working directory is itself sensitive
+    bool holds_ = false;  // a sensitive place lies inside it
+};
+
+// What the sandbox hides for a command run at `site` in the project
+// `project_root`: orvik's user folders and the configuration file, the
+// credential places, the toolchains' credential files, the SSH host keys,
+// the home's dot files where the project is a home or holds one, and the
+// project's (and the working directory's) `.orvik`. The homes themselves
+// and /proc, /sys and /dev are the sandbox's own rules.
+std::vector<std::string> hidden_places(const Site& site, std::string_view project_root);
+
+// /dev/null, /dev/zero and the standard streams: in /dev, yet nothing to keep out.
+bool is_harmless_device(std::string_view path);
+
+// The files and folders that hold the system's passwords, keys and secrets.
+std::span<const std::string_view> credential_places();
+// The home folders of the machine's people (uid 1000 and up, not nobody), read once.
+const std::vector<std::string>& people_homes();
+// The home of the account orvik runs as, from the user database.
+const std::optional<std::string>& account_home();
+
+// The path with "." dropped and each ".." removing the name before it.
+std::string normalize(std::string_view path);
+
+inline constexpr std::string_view kSensitiveLocation = "reads a sensitive location";
+
+}  // namespace orvik::places

@@ -1,0 +1,110 @@
+#include "platform/program_lookup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void plant(const fs::path& file, std::string_view body = "#!/bin/sh\necho planted\n") {
+    fs::create_directories(file.parent_path());
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    std::fwrite(body.data(), 1, body.size(), out);
+    std::fclose(out);
+    ::chmod(file.c_str(), 0755);
+}
+
+TEST(ProgramLookup, SearchPathKeepsOnlyAbsoluteFolders) {
+    const struct {
+        std::optional<std::string_view> path;
+        std::string clean;
+    } cases[] = {
+        {std::nullopt, "/usr/local/bin:/usr/bin:/bin"},
+        {"", ""},
+        {":/usr/bin", "/usr/bin"},
+        {".:/usr/bin:", "/usr/bin"},
+        {"bin:/opt/x/bin:../y:/usr/bin", "/opt/x/bin:/usr/bin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_search_path(c.path), c.clean) << c.path.value_or("<unset>");
+}
+
+// The project holds its own ./git, ./rg and bin/rg; what an empty or relative
+// entry (or bash's default ending in ".") would pick must never be found.
+TEST(ProgramLookup, NeverTakesThePlantedProgramOfARelativeEntry) {
+    test::TempDir dir;
+    const fs::path project = dir.path() / "p";
+    for (auto name : {"git", "rg", "bin/rg"}) plant(project / name);
+    const fs::path tools = dir.path() / "tools";
+    plant(tools / "rg");
+    const std::string absolute = tools.native();
+    const struct {
+        std::optional<std::string> path;
+        std::string_view name;
+        std::optional<fs::path> found;
+    } cases[] = {
+        {"", "git", std::nullopt},
+        {":" + absolute, "rg", tools / "rg"},
+        {".:" + absolute, "rg", tools / "rg"},
+        {"bin:" + absolute, "rg", tools / "rg"},
+        {absolute + ":", "git", std::nullopt},
+        {".", "rg", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_program(c.name, *c.path, project), c.found) << *c.path << " " << c.name;
+    // Unset: the default folders, never the working folder.
+    const auto sh = find_program("sh", std::nullopt, project);
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(sh->native().starts_with("/usr/") || sh->native().starts_with("/bin/")) << *sh;
+    EXPECT_EQ(find_program("rg-not-anywhere", std::nullopt, project), std::nullopt);
+    // A name holding a slash is a path, from the folder given.
+    EXPECT_EQ(find_program("./rg", "/usr/bin", project), project / "./rg");
+    EXPECT_EQ(find_program("/bin/sh", "", project), fs::path("/bin/sh"));
+}
+
+TEST(ProgramLookup, GitNeverComesFromInsideTheProject) {
+    test::TempDir dir;
+    const fs::path home = dir.path() / "home";  // the project is the home
+    plant(home / "bin/git");
+    // A Nix-style profile: a link in the home leading to a store outside it.
+    plant(dir.path() / "nix/store/abc-git/bin/git");
+    fs::create_directories(home / ".nix-profile");
+    fs::create_symlink(dir.path() / "nix/store/abc-git/bin", home / ".nix-profile/bin");
+    // A link that leads back into the project counts as inside.
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_symlink(home / "bin/git", dir.path() / "elsewhere/git");
+
+    const fs::path projects[] = {home};
+    const std::string path = (home / "bin").native() + ":" + (dir.path() / "elsewhere").native() + ":" +
+                             (home / ".nix-profile/bin").native();
+    EXPECT_EQ(find_program_outside("git", path, projects), home / ".nix-profile/bin/git");
+    EXPECT_EQ(find_program("git", path), home / "bin/git");  // other programs may come from there
+    EXPECT_EQ(find_program_outside("git", (home / "bin").native(), projects), std::nullopt);
+}
+
+// What a child gets: the cleaned PATH, so a shell never falls back to its own default.
+TEST(ProgramLookup, ChildrenGetTheCleanedSearchPath) {
+    test::TempDir dir;
+    plant(dir.path() / "rg", "#!/bin/sh\necho planted\n");
+    const struct {
+        std::optional<std::string> path;
+        std::string seen;
+    } cases[] = {
+        {std::nullopt, "/usr/local/bin:/usr/bin:/bin"},
+        {".:/usr/bin:/bin:", "/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        EnvMap env;
+        if (c.path) env["PATH"] = *c.path;
+        auto ran = run_and_capture({"/bin/bash", "-c", "echo \"$PATH\"; rg 2>/dev/null || echo none"},
+                                   {.cwd = dir.path(), .env = env});
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->stdout_data, c.seen + "\nnone\n") << c.path.value_or("<unset>");
+    }
+}
+
+}  // namespace
+}  // namespace orvik::platform
