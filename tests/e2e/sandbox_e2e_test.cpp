@@ -213,7 +213,28 @@ TEST(SandboxOneShot, WithoutASandboxTheNoticeComesOnce) {
         const auto results = orvik::e2e::tool_results(server.requests()[2]);
         ASSERT_TRUE(results.contains("call_0"));
         EXPECT_EQ(results.at("call_0").value("stdout", ""), "content\n") << "the cleared command still ran";
+        // A serve client never sees stderr: the result says it too.
+        EXPECT_TRUE(contains(results.at("call_0").value("stderr", ""), "this command ran unconfined"))
+            << results.at("call_0");
     }
+}
+
+// A command that takes memory without end ends at the data limit, and its result names it.
+TEST(SandboxOneShot, AGrowingCommandEndsAtTheDataLimit) {
+    REQUIRE_BWRAP();
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.env["ORVIK_CONFIG"] = project.dir.write("orvik.toml", "[agent]\nsandbox_data_limit_mb = 64\n").string();
+    server.enqueue(reply_calls(bash_calls({"uniq /dev/zero"})));
+    server.enqueue(reply_text("Stopped."));
+    const auto run = orvik::e2e::run_orvik(project, {"grow"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto results = orvik::e2e::tool_results(server.requests()[1]);
+    ASSERT_TRUE(results.contains("call_0"));
+    EXPECT_TRUE(contains(results.at("call_0").dump(), "ran out of memory: a confined command may take 64 MiB of data"))
+        << results.at("call_0");
 }
 
 // The time-out of an unapproved command kills everything it started inside the sandbox.

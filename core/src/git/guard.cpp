@@ -121,10 +121,7 @@ bool reads_config_from_environment() {
     return reads;
 }
 
-std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
-                                                                          std::span<const std::string> args,
-                                                                          platform::CaptureOptions options,
-                                                                          const Confinement& confine) {
+GitCommand git_command(const GitGuard* guard, std::span<const std::string> args, platform::CaptureOptions options) {
     std::vector<std::string> argv{"git"};
     if (guard) {
         const auto overrides = guard->arguments();
@@ -133,11 +130,14 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_git(const 
         (*options.env)["GIT_OPTIONAL_LOCKS"] = "0";
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    if (guard && confine) {
-        if (!options.env) options.env = platform::current_env();
-        argv = confine(argv, *options.env);
-    }
-    return platform::PendingCapture::start(argv, std::move(options));
+    return {std::move(argv), std::move(options)};
+}
+
+std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
+                                                                          std::span<const std::string> args,
+                                                                          platform::CaptureOptions options) {
+    auto command = git_command(guard, args, std::move(options));
+    return platform::PendingCapture::start(command.argv, std::move(command.options));
 }
 
 std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,
