@@ -302,6 +302,16 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
             EXPECT_EQ(run(argv, project_, env_).out, row.outside) << row.args[0];
         }
     }
+    if (::geteuid() == 0) {
+        // Without CAP_DAC_OVERRIDE, root reads another uid's file only as its modes allow.
+        const auto theirs = dir_.write("home/work/proj/theirs.txt", "THEIRS\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+        fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(bash("cat theirs.txt", project_, false).out, "THEIRS\n");
+        const auto inside = bash("cat theirs.txt", project_, true);
+        EXPECT_EQ(inside.out, "");
+        EXPECT_NE(inside.err.find("Permission denied"), std::string::npos) << inside.err;
+    }
     ::shmdt(at);
     ::shmctl(segment, IPC_RMID, nullptr);
     if (key >= 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
