@@ -170,7 +170,7 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
         ".git-credentials",   ".config/git/credentials",
     };
     for (const auto& home : inputs.homes)
-        for (auto file : kToolchainFiles) out.push_back(home + "/" + std::string(file));
+        for (auto file : kToolchainFiles) out.push_back(normal(fs::path(home) / std::string(file)));
     if (inputs.xdg_config_home) out.push_back(normal(*inputs.xdg_config_home + "/git/credentials"));
 
     // orvik's own folders of every project the command can see: the main checkout's
