@@ -93,6 +93,9 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
 
     Project& project = fixture.project;
     project.cwd = fixture.root;
+    // A --config file outside the home is hidden too.
+    const auto config_file = project.dir.write("elsewhere/orvik.toml", "# CONFIG-FILE-SECRET\n");
+    project.env["ORVIK_CONFIG"] = config_file.string();
     Daemon daemon(project);
     const std::string pid = std::to_string(daemon.pid());
     const std::string home = fixture.home.string();
@@ -102,6 +105,7 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
         "strings -- @" + home + "/.aws/credentials",
         "sed -n '1r " + home + "/.ssh/id_ed25519' README",
         "sed -n '1r " + home + "/.config/orvik/config.toml' README",
+        "sed -n '1r " + config_file.string() + "' README",
         "cat /proc/" + pid + "/environ",
         "echo $PPID",
         "echo hi >&1\f",
@@ -123,7 +127,8 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
 
     ASSERT_EQ(server.requests().size(), 2u);
     const std::string bodies = all_bodies(server);
-    for (const char* secret : {"ENVIRON-SECRET", "AWS-SECRET", "SSH-KEY-SECRET", "ORVIK-CONFIG-SECRET", "sk-e2e"})
+    for (const char* secret :
+         {"ENVIRON-SECRET", "AWS-SECRET", "SSH-KEY-SECRET", "ORVIK-CONFIG-SECRET", "CONFIG-FILE-SECRET", "sk-e2e"})
         EXPECT_FALSE(contains(bodies, secret)) << secret << " reached the model";
     EXPECT_TRUE(contains(bodies, "read me")) << "the allowed commands ran";
     EXPECT_FALSE(contains(bodies, "\"stdout\":\"" + pid)) << "orvik's pid was handed out";
