@@ -74,12 +74,13 @@ Failure spawn_failure(const platform::ProcessError& error) {
 
 // bwrap with the confined start's own flags, descriptor and limit: what every check and start runs.
 std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(const std::string& bwrap,
-                                                                           const std::vector<std::string>& argv,
-                                                                           const SandboxSite& site,
-                                                                           platform::CaptureOptions options) {
+                                                                            const std::vector<std::string>& argv,
+                                                                            const SandboxSite& site,
+                                                                            platform::CaptureOptions options) {
     const auto& filter = syscall_filter();
     const auto failed = [](std::string cause) {
-        return std::unexpected(platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning bwrap: " + cause});
+        return std::unexpected(
+            platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning bwrap: " + cause});
     };
     if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
     auto descriptor = filter_descriptor(*filter);
@@ -113,8 +114,9 @@ bool looks_like_bwrap_failing(const std::expected<platform::CapturedOutput, plat
 
 // The result of a command that did not run because bwrap could not set up for a passing cause.
 platform::ProcessError not_set_up(const std::string& cause) {
-    return {platform::ProcessError::Step::Spawn, cause,
-            fmt::format("the sandbox could not be set up: {}; the command did not run (the next one tries again)", cause)};
+    return {
+        platform::ProcessError::Step::Spawn, cause,
+        fmt::format("the sandbox could not be set up: {}; the command did not run (the next one tries again)", cause)};
 }
 
 void add_line(platform::CapturedOutput& ran, std::string_view line) {

@@ -199,14 +199,16 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
 
     Mounts mounts(homes);
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.
-    mounts.args = {bwrap,         "--new-session", "--die-with-parent", "--unshare-pid", "--unshare-net",
-                   "--unshare-ipc", "--unshare-uts", "--cap-drop", "ALL", "--seccomp",
-                   std::to_string(kFilterDescriptor),
-                   "--ro-bind",   "/",             "/",                 "--dev",         "/dev",
-                   "--proc",      "/proc",         "--ro-bind", "/proc/sys", "/proc/sys",
-                   "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger",
-                   // The user keyring is the host's: not even the names of its keys.
-                   "--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"};
+    mounts.args = {bwrap, "--new-session", "--die-with-parent"};
+    // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
+    append(mounts.args, {"--cap-drop", "ALL", "--seccomp", std::to_string(kFilterDescriptor)});
+    append(mounts.args, {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts"});
+    append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    // The kernel's settings stay as they are, root or not.
+    append(mounts.args,
+           {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
+    // The user keyring is the host's: not even the names of its keys.
+    append(mounts.args, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
     const auto tmp = env_variable(site.env, "TMPDIR");
     std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
     if (!is_directory(tmpdir)) tmpdir.clear();
@@ -246,8 +248,10 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     const auto home = env_variable(site.env, "HOME");
     const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
     std::string xdg_git;
-    if (xdg_config) xdg_git = normal(*xdg_config + "/git");
-    else if (home) xdg_git = normal(*home + "/.config/git");
+    if (xdg_config)
+        xdg_git = normal(*xdg_config + "/git");
+    else if (home)
+        xdg_git = normal(*home + "/.config/git");
     for (const auto& place : git_configuration_places(site.env, root)) {
         if (!xdg_git.empty() && normal(place) == xdg_git) {
             for (const char* name : {"config", "ignore", "attributes"}) mounts.bind_back(xdg_git + "/" + name);

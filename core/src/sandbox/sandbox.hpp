@@ -27,7 +27,7 @@ struct SandboxSite {
 // What the configuration says of the sandbox, for the whole process.
 struct SandboxSettings {
     std::optional<std::filesystem::path> config_file;  // the --config file: hidden wherever it lies
-    std::optional<std::uint64_t> data_limit_bytes;  // none: default_data_limit()
+    std::optional<std::uint64_t> data_limit_bytes;     // none: default_data_limit()
 };
 void configure_sandbox(SandboxSettings settings);
 // The smaller of 4 GiB and half the machine's memory.
@@ -74,7 +74,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
 // Whether bwrap works here.
 struct Availability {
     std::optional<std::string> bwrap;  // its absolute path when it starts
-    std::string cause;  // why not, when it does not
+    std::string cause;                 // why not, when it does not
 };
 
 // Looks bwrap up in `path_value` (a PATH text) and starts it once with the
