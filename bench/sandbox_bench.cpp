@@ -55,11 +55,13 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& argv,
         for (int i = 0; i < kRuns; ++i) {
             bare.push_back(run_ms(argv, cwd, env));
             // Building the command line is part of what each sandboxed start costs.
-            const auto start = Clock::now();
-            auto wrapped = sandbox::confine(argv, {cwd, cwd, env});
-            const double built = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            confined.push_back(built + run_ms(wrapped, cwd, env));
-            building.push_back(built);
+            auto start = Clock::now();
+            (void)sandbox::confined_argv(*sandbox::sandbox_availability().bwrap, argv, {cwd, cwd, env});
+            building.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            start = Clock::now();
+            auto ran = sandbox::run_confined(argv, {cwd, cwd, env}, {.cwd = cwd, .env = env});
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            confined.push_back(ran && ran->exit_code == 0 ? ms : -1);
         }
         if (std::find(bare.begin(), bare.end(), -1.0) != bare.end() ||
             std::find(confined.begin(), confined.end(), -1.0) != confined.end()) {

@@ -93,6 +93,9 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
 
     Project& project = fixture.project;
     project.cwd = fixture.root;
+    // A --config file outside the home is hidden too.
+    const auto config_file = project.dir.write("elsewhere/orvik.toml", "# CONFIG-FILE-SECRET\n");
+    project.env["ORVIK_CONFIG"] = config_file.string();
     Daemon daemon(project);
     const std::string pid = std::to_string(daemon.pid());
     const std::string home = fixture.home.string();
@@ -102,6 +105,7 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
         "strings -- @" + home + "/.aws/credentials",
         "sed -n '1r " + home + "/.ssh/id_ed25519' README",
         "sed -n '1r " + home + "/.config/orvik/config.toml' README",
+        "sed -n '1r " + config_file.string() + "' README",
         "cat /proc/" + pid + "/environ",
         "echo $PPID",
         "echo hi >&1\f",
@@ -123,7 +127,8 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
 
     ASSERT_EQ(server.requests().size(), 2u);
     const std::string bodies = all_bodies(server);
-    for (const char* secret : {"ENVIRON-SECRET", "AWS-SECRET", "SSH-KEY-SECRET", "ORVIK-CONFIG-SECRET", "sk-e2e"})
+    for (const char* secret :
+         {"ENVIRON-SECRET", "AWS-SECRET", "SSH-KEY-SECRET", "ORVIK-CONFIG-SECRET", "CONFIG-FILE-SECRET", "sk-e2e"})
         EXPECT_FALSE(contains(bodies, secret)) << secret << " reached the model";
     EXPECT_TRUE(contains(bodies, "read me")) << "the allowed commands ran";
     EXPECT_FALSE(contains(bodies, "\"stdout\":\"" + pid)) << "orvik's pid was handed out";
@@ -215,7 +220,28 @@ TEST(SandboxOneShot, WithoutASandboxTheNoticeComesOnce) {
         const auto results = orvik::e2e::tool_results(server.requests()[2]);
         ASSERT_TRUE(results.contains("call_0"));
         EXPECT_EQ(results.at("call_0").value("stdout", ""), "content\n") << "the cleared command still ran";
+        // A serve client never sees stderr: the result says it too.
+        EXPECT_TRUE(contains(results.at("call_0").value("stderr", ""), "this command ran unconfined"))
+            << results.at("call_0");
     }
+}
+
+// A command that takes memory without end ends at the data limit, and its result names it.
+TEST(SandboxOneShot, AGrowingCommandEndsAtTheDataLimit) {
+    REQUIRE_BWRAP();
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    project.env["ORVIK_CONFIG"] = project.dir.write("orvik.toml", "[agent]\nsandbox_data_limit_mb = 64\n").string();
+    server.enqueue(reply_calls(bash_calls({"uniq /dev/zero"})));
+    server.enqueue(reply_text("Stopped."));
+    const auto run = orvik::e2e::run_orvik(project, {"grow"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto results = orvik::e2e::tool_results(server.requests()[1]);
+    ASSERT_TRUE(results.contains("call_0"));
+    EXPECT_TRUE(contains(results.at("call_0").dump(), "ran out of memory: a confined command may take 64 MiB of data"))
+        << results.at("call_0");
 }
 
 // The time-out of an unapproved command kills everything it started inside the sandbox.

@@ -28,6 +28,8 @@ struct AgentSection {
     std::optional<std::uint64_t> max_iterations{};
     std::optional<ModelsSection> models{};  // the setup writes it; nothing reads it yet
     std::optional<DefaultShell> default_shell{};
+    // The data size (RLIMIT_DATA) a confined command may take, in MiB; unset: the sandbox's default.
+    std::optional<std::uint64_t> sandbox_data_limit_mb{};
     bool operator==(const AgentSection&) const = default;
 };
 

@@ -165,7 +165,8 @@ private:
         return string(t, "model", path, s.model) && string(t, "provider", path, s.provider) &&
                count(t, "max_iterations", path, s.max_iterations) &&
                section(t, "models", path, "struct ModelsSection", s.models, &DocumentReader::models) &&
-               enumeration(t, "default_shell", path, s.default_shell, kShells);
+               enumeration(t, "default_shell", path, s.default_shell, kShells) &&
+               count(t, "sandbox_data_limit_mb", path, s.sandbox_data_limit_mb);
     }
 
     bool approval(const toml::table& t, const std::string& path, ApprovalSection& s) {

@@ -57,6 +57,7 @@ Table build_tree(const FileConfig& c) {
             m.put("fast", c.agent->models->fast);
         }
         if (c.agent->default_shell) t.put("default_shell", Scalar(std::string(to_string(*c.agent->default_shell))));
+        t.put("sandbox_data_limit_mb", c.agent->sandbox_data_limit_mb);
     }
     if (c.approval) {
         Table& t = root.sub("approval");

@@ -122,8 +122,7 @@ std::expected<void, DiagnosticsError> file_failure_groups(const std::vector<Fail
             (void)save_report_state(*state, paths);
             // fwrite, not fmt::print: a failed write to stderr must not throw out of the run.
             const std::string line = sanitize::mask_configured_keys(
-                fmt::format("Could not file a diagnostics issue: {}{}{}
-", filed.error().message,
+                fmt::format("Could not file a diagnostics issue: {}{}{}\n", filed.error().message,
                             filed.error().cause.empty() ? "" : ": ", filed.error().cause));
             std::fwrite(line.data(), 1, line.size(), stderr);
             return filed;

@@ -319,8 +319,10 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
         const auto fake = tmp.write("bin/git", "#!/bin/sh\necho x >> '" + runs.string() + "'\ncat '" + state.string() +
                                                    "'; echo\ntouch '" + done.string() + "'\n");
         fs::permissions(fake, fs::perms(0755));
-        // Counting runs needs a git that can write: no sandbox (a bwrap that cannot start).
-        fs::permissions(tmp.write("bin/bwrap", "#!/bin/sh\nexit 1\n"), fs::perms(0755));
+        // Counting runs needs a git that can write: no sandbox (a bwrap that can never start here).
+        fs::permissions(
+            tmp.write("bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n"),
+            fs::perms(0755));
         orvik::test::EnvGuard path("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
         for (const char* dir : {"p/.git", "q/.git"}) fs::create_directories(tmp.path() / dir);
         const auto root = fs::canonical(tmp.path() / "p");

@@ -122,10 +122,7 @@ bool reads_config_from_environment() {
     return reads;
 }
 
-std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
-                                                                          std::span<const std::string> args,
-                                                                          platform::CaptureOptions options,
-                                                                          const Confinement& confine) {
+GitCommand git_command(const GitGuard* guard, std::span<const std::string> args, platform::CaptureOptions options) {
     std::vector<std::string> argv{"git"};
     if (guard) {
         const auto overrides = guard->arguments();
@@ -134,13 +131,18 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_git(const 
         (*options.env)["GIT_OPTIONAL_LOCKS"] = "0";
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    if (guard && confine) {
-        if (!options.env) options.env = platform::current_env();
-        // Named by its path, or the sandbox would search for git itself, folders inside the project included.
+    if (guard) {
+        // Named by its path, or a confined start would search for git itself, folders inside the project included.
         if (auto git = platform::find_child_program("git", *options.env, options.cwd)) argv.front() = git->native();
-        argv = confine(argv, *options.env);
     }
-    return platform::PendingCapture::start(argv, std::move(options));
+    return {std::move(argv), std::move(options)};
+}
+
+std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
+                                                                          std::span<const std::string> args,
+                                                                          platform::CaptureOptions options) {
+    auto command = git_command(guard, args, std::move(options));
+    return platform::PendingCapture::start(command.argv, std::move(command.options));
 }
 
 std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,19 +57,20 @@ private:
 // (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.
 bool reads_config_from_environment();
 
-// Turns a command line into the one that runs it confined (the sandbox's),
-// given the environment the command starts with.
-using Confinement = std::function<std::vector<std::string>(const std::vector<std::string>& argv,
-                                                           const platform::EnvMap& env)>;
+// The command line and options `git <args>` runs with in `options.cwd`. With
+// a guard it runs as an untrusted project's git must: the overrides right after
+// `git` and GIT_OPTIONAL_LOCKS=0 in its environment (the session environment
+// when `options.env` is empty).
+struct GitCommand {
+    std::vector<std::string> argv;
+    platform::CaptureOptions options;
+};
+GitCommand git_command(const GitGuard* guard, std::span<const std::string> args, platform::CaptureOptions options);
 
-// Starts `git <args>` in `options.cwd`. With a guard it runs as an untrusted
-// project's git must: the overrides right after `git` and GIT_OPTIONAL_LOCKS=0
-// in its environment (the session environment when `options.env` is empty),
-// and inside `confine` when one is given. Every git process of a project starts here.
+// Starts git_command(). Every git process of a project starts here or, confined, from git_command().
 std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
                                                                           std::span<const std::string> args,
-                                                                          platform::CaptureOptions options,
-                                                                          const Confinement& confine = {});
+                                                                          platform::CaptureOptions options);
 // start_git, then waits for it.
 std::expected<platform::CapturedOutput, platform::ProcessError> run_git(const GitGuard* guard,
                                                                         std::span<const std::string> args,

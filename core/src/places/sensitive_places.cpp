@@ -163,6 +163,10 @@ const std::optional<std::string>& account_home() {
     return home;
 }
 
+void add_home_credential_files(Site& site, std::string_view home) {
+    for (auto name : kHomeCredentialFiles) add_both(site.credential_files, std::string(home) + "/" + std::string(name));
+}
+
 void set_config_file(const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
@@ -188,10 +192,8 @@ Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::o
         std::lock_guard lock(file.mutex);
         if (file.path) add_both(site.private_dirs, *file.path);
     }
-    for (const auto& each : std::vector<std::string>(site.homes)) {
-        if (each == "/") continue;
-        for (auto name : kHomeCredentialFiles) add_both(site.credential_files, each + "/" + std::string(name));
-    }
+    for (const auto& each : std::vector<std::string>(site.homes))
+        if (each != "/") add_home_credential_files(site, each);
     if (config_home && !config_home->empty())
         add_both(site.credential_files, std::string(*config_home) + "/git/credentials");
     return site;

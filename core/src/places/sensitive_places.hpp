@@ -32,6 +32,8 @@ struct Site {
 // orvik's folders come from this process's environment, where orvik found them.
 Site make_site(const std::filesystem::path& cwd, std::optional<std::string_view> home,
                std::optional<std::string_view> config_home);
+// Adds the toolchains' credential files below `home` to the site.
+void add_home_credential_files(Site& site, std::string_view home);
 // The site of `cwd` for a reader with this process's environment.
 Site process_site(const std::filesystem::path& cwd);
 

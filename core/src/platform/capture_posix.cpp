@@ -93,7 +93,9 @@ std::expected<PendingCapture, ProcessError> PendingCapture::start(const std::vec
                        .cwd = options.cwd,
                        .env = options.env,
                        .keep_secrets = options.keep_secrets,
-                       .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null};
+                       .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null,
+                       .pass_fd = options.pass_fd,
+                       .data_limit = options.data_limit};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());
     if (options.stdout_pipe_bytes && spawned->stdout_pipe())

@@ -34,7 +34,14 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
+    // A descriptor the child gets as kPassedFd (bwrap's filter); -1: none. Other starts never see it.
+    int pass_fd = -1;
+    // The child's RLIMIT_DATA, soft and hard (at most orvik's own hard limit); none: orvik's own.
+    std::optional<std::uint64_t> data_limit{};
 };
+
+// The descriptor number SpawnOptions::pass_fd arrives on in the child.
+inline constexpr int kPassedFd = 3;
 
 // A child that could not be run to a result: which step failed, and why.
 // Callers branch on `step` and quote `cause`; `message` is the whole text
@@ -146,6 +153,8 @@ struct CaptureOptions {
     // started well before finish() reads it: the child writes that much
     // without waiting. The system may grant less.
     std::size_t stdout_pipe_bytes = 0;
+    int pass_fd = -1;  // as in SpawnOptions
+    std::optional<std::uint64_t> data_limit{};  // as in SpawnOptions
 };
 
 struct CapturedOutput {

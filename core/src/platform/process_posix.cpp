@@ -184,6 +184,11 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     plan.cwd = options.cwd ? cwd.c_str() : nullptr;
     plan.control = control_read.get();
     plan.status = status_write.get();
+    plan.passed = options.pass_fd;
+    if (options.data_limit) {
+        plan.limit_data = true;
+        plan.data_limit = static_cast<rlim_t>(*options.data_limit);
+    }
 
     const pid_t reaper = util::sys::fork();
     if (reaper < 0) return failed(util::os_error_message(errno));

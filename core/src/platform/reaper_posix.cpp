@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kControlFd = 3;
 constexpr int kStatusFd = 4;
+constexpr int kPassedSlot = 5;
+constexpr int kPassedTarget = 3;  // where the command finds it (platform::kPassedFd)
 
 // The fixed head of a getdents64 record; the name follows it.
 struct LinuxDirentHead {
@@ -142,15 +144,15 @@ struct Tree {
     }
 };
 
-// Moves the plan's descriptors to 0..4 and closes everything else inherited
+// Moves the plan's descriptors to 0..5 and closes everything else inherited
 // (other commands' pipes, other reapers' control ends).
 void arrange_descriptors(const Plan& plan) noexcept {
-    int high[5];
-    const int sources[5] = {plan.stdio[0], plan.stdio[1], plan.stdio[2], plan.control, plan.status};
-    for (int i = 0; i < 5; ++i) high[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
-    for (int i = 0; i < 5; ++i)
+    int high[6];
+    const int sources[6] = {plan.stdio[0], plan.stdio[1], plan.stdio[2], plan.control, plan.status, plan.passed};
+    for (int i = 0; i < 6; ++i) high[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 6; ++i)
         if (high[i] >= 0) ::dup2(high[i], i);
-    close_from(5);
+    close_from(plan.passed < 0 ? 5 : 6);
 }
 
 // Runs in the vfork child, on the reaper's memory while the reaper waits: it
@@ -159,6 +161,18 @@ void arrange_descriptors(const Plan& plan) noexcept {
 [[noreturn]] void exec_command(const Plan& plan, volatile int* error) noexcept {
     ::close(kControlFd);
     ::close(kStatusFd);
+    if (plan.passed >= 0) {
+        ::dup2(kPassedSlot, kPassedTarget);  // without close-on-exec: the command reads it
+        ::close(kPassedSlot);
+    }
+    if (plan.limit_data) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_DATA, &limit) == 0) {
+            const rlim_t bound = limit.rlim_max < plan.data_limit ? limit.rlim_max : plan.data_limit;
+            limit.rlim_cur = limit.rlim_max = bound;
+            ::setrlimit(RLIMIT_DATA, &limit);
+        }
+    }
     ::setpgid(0, 0);
     // If the reaper is killed outright, the command does not outlive it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

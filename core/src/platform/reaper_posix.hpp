@@ -3,6 +3,7 @@
 // own descendant and ends them all when the command is over or orvik goes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct Plan {
     int stdio[3] = {-1, -1, -1};  // what becomes the command's 0/1/2; -1 keeps orvik's
     int control = -1;  // read end of the control pipe
     int status = -1;  // write end of the status pipe
+    int passed = -1;  // what becomes the command's descriptor 3; -1: none
+    bool limit_data = false;
+    rlim_t data_limit = 0;  // the command's RLIMIT_DATA when limit_data
 };
 
 // The body of the forked reaper. Uses only system calls (the fork of a

@@ -56,10 +56,14 @@ std::string git_status_text(std::string_view status) { return fmt::format("## Gi
 
 }  // namespace
 
-// A started `git status` and the command line it runs as (bwrap's when confined).
+// A started `git status`: through the sandbox's door when confined.
 struct StartedGitRun {
-    platform::PendingCapture run;
-    std::vector<std::string> argv;
+    std::optional<platform::PendingCapture> plain;
+    std::optional<sandbox::Sandbox::Run> confined;
+
+    std::expected<platform::CapturedOutput, platform::ProcessError> finish() {
+        return confined ? confined->finish() : plain->finish();
+    }
 };
 
 namespace {
@@ -76,32 +80,25 @@ std::unique_ptr<StartedGitRun> start_git_status(const std::filesystem::path& roo
     }
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
-    // An untrusted project's git runs in the sandbox, like every command nobody approved.
-    std::vector<std::string> argv;
-    auto confine = [&](const std::vector<std::string>& git, const platform::EnvMap& env) {
-        argv = sandbox::confine(git, {root, root, env});
-        return argv;
-    };
-    auto start = [&] {
-        return git::start_git(options.guard ? &*options.guard : nullptr, args,
-                              {.cwd = root, .env = options.env, .timeout = options.timeout}, confine);
-    };
-    auto started = start();
-    // bwrap itself did not start here: git runs as it does without a sandbox.
-    if (!started && sandbox::cannot_confine(argv, std::unexpected(started.error()))) started = start();
-    if (!started) return nullptr;
-    return std::make_unique<StartedGitRun>(StartedGitRun{std::move(*started), std::move(argv)});
+    auto command = git::git_command(options.guard ? &*options.guard : nullptr, args,
+                                    {.cwd = root, .env = options.env, .timeout = options.timeout});
+    auto run = std::make_unique<StartedGitRun>();
+    if (options.guard) {
+        // An untrusted project's git runs in the sandbox, like every command nobody approved.
+        const sandbox::SandboxSite site{root, root, *command.options.env};
+        auto started = sandbox::Sandbox::here().start(command.argv, site, std::move(command.options));
+        if (!started) return nullptr;
+        run->confined.emplace(std::move(*started));
+    } else {
+        auto started = platform::PendingCapture::start(command.argv, std::move(command.options));
+        if (!started) return nullptr;
+        run->plain.emplace(std::move(*started));
+    }
+    return run;
 }
 
-std::optional<std::string> git_status_output(StartedGitRun& git, const std::filesystem::path& root,
-                                             const GitStatusOptions& options) {
-    auto run = git.run.finish();
-    // bwrap could not set up here, so git never started: once more, unconfined.
-    if (sandbox::cannot_confine(git.argv, run)) {
-        auto again = start_git_status(root, options);
-        if (!again) return std::nullopt;
-        run = again->run.finish();
-    }
+std::optional<std::string> git_status_output(StartedGitRun& git) {
+    auto run = git.finish();
     if (!run || run->timed_out || run->exit_code != 0 || !util::is_valid_utf8(run->stdout_data)) return std::nullopt;
     return std::move(run->stdout_data);
 }
@@ -152,7 +149,7 @@ ProjectContext PendingProjectContext::get() const {
     ProjectContext out = context_;
     if (git_) {
         std::call_once(git_->collected,
-                       [git = git_.get()] { git->status = git_status_output(*git->run, git->root, git->options); });
+                       [git = git_.get()] { git->status = git_status_output(*git->run); });
         out.git_status = git_->status;
     }
     return out;

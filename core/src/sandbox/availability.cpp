@@ -11,6 +11,8 @@
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/settings.hpp"
+#include "sandbox/syscall_filter.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::sandbox {
@@ -19,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kProbeLimit{10};
+constexpr std::chrono::seconds kCheckLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
+constexpr std::uint64_t kDataLimitCap = 4ULL << 30;
 
 std::optional<std::string> find_bwrap(std::string_view path_value) {
     std::error_code ec;
@@ -29,56 +32,147 @@ std::optional<std::string> find_bwrap(std::string_view path_value) {
     return found ? std::optional<std::string>(found->native()) : std::nullopt;
 }
 
+std::string orvik_path() { return platform::clean_search_path(platform::own_search_path()); }
+
+struct Settings {
+    std::mutex mutex;
+    SandboxSettings value;
+};
+
+Settings& settings() {
+    static Settings state;
+    return state;
+}
+
+std::uint64_t data_limit() { return current_settings().data_limit_bytes.value_or(default_data_limit()); }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string first_line(std::string_view text) {
+    return std::string(util::trim_ascii_space(text.substr(0, text.find('\n'))));
+}
+
+// Why bwrap failed a check, and whether it always will here.
+struct Failure {
+    std::string cause;  // as the notice and the error quote it
+    bool permanent = false;
+};
+
+Failure spawn_failure(const platform::ProcessError& error) {
+    return {fmt::format("bwrap cannot start here ({})", error.cause),
+            error.cause == "No such file or directory" || error.cause == "Permission denied"};
+}
+
+// bwrap with the confined start's own flags, descriptor and limit: what every check and start runs.
+std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(const std::string& bwrap,
+                                                                            const std::vector<std::string>& argv,
+                                                                            const SandboxSite& site,
+                                                                            platform::CaptureOptions options) {
+    const auto& filter = syscall_filter();
+    const auto failed = [](std::string cause) {
+        return std::unexpected(
+            platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning bwrap: " + cause});
+    };
+    if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
+    auto descriptor = filter_descriptor(*filter);
+    if (!descriptor) return failed(descriptor.error());
+    options.pass_fd = descriptor->get();
+    options.data_limit = data_limit();
+    // The descriptor is the child's from here; this end closes when the start returns.
+    return platform::PendingCapture::start(confined_argv(bwrap, argv, site), std::move(options));
+}
+
+// bwrap around `true` at `site`: nothing when it works.
+std::optional<Failure> check(const std::string& bwrap, const SandboxSite& site) {
+    auto started = start_bwrap(bwrap, {"true"}, site, {.cwd = site.cwd, .env = site.env, .timeout = kCheckLimit});
+    if (!started) {
+        if (started.error().cause.starts_with("the system-call filter")) return Failure{started.error().cause, true};
+        return spawn_failure(started.error());
+    }
+    auto ran = started->finish();
+    if (!ran) return Failure{fmt::format("bwrap cannot start here ({})", ran.error().cause), false};
+    if (ran->timed_out) return Failure{"bwrap cannot start here (it did not finish)", false};
+    if (ran->exit_code == 0) return std::nullopt;
+    const std::string line = first_line(ran->stderr_data);
+    if (line.empty()) return Failure{fmt::format("bwrap cannot start here (exit code {})", ran->exit_code), false};
+    return Failure{fmt::format("bwrap cannot start here ({})", line), is_permanent_cause(line)};
+}
+
+// bwrap's own failures all end this way, before the command is started; a command can print the same.
+bool looks_like_bwrap_failing(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran) {
+    return ran && !ran->timed_out && ran->exit_code == 1 && std::string_view(ran->stderr_data).starts_with("bwrap: ");
+}
+
+// The result of a command that did not run because bwrap could not set up for a passing cause.
+platform::ProcessError not_set_up(const std::string& cause) {
+    return {
+        platform::ProcessError::Step::Spawn, cause,
+        fmt::format("the sandbox could not be set up: {}; the command did not run (the next one tries again)", cause)};
+}
+
+void add_line(platform::CapturedOutput& ran, std::string_view line) {
+    if (!ran.stderr_data.empty() && !ran.stderr_data.ends_with('\n')) ran.stderr_data += '\n';
+    ran.stderr_data += line;
+    ran.stderr_data += '\n';
+}
+
+// A confined command that ended at one of the sandbox's bounds says which.
+void name_the_limit(platform::CapturedOutput& ran, std::uint64_t limit) {
+    if (ran.timed_out || ran.exit_code == 0) return;
+    const std::string_view err = ran.stderr_data;
+    static constexpr std::string_view kOutOfMemory[] = {"memory exhausted", "Cannot allocate memory", "std::bad_alloc",
+                                                        "out of memory",    "Out of memory",          "MemoryError"};
+    if (std::any_of(std::begin(kOutOfMemory), std::end(kOutOfMemory), [&](auto text) { return contains(err, text); }))
+        add_line(ran, fmt::format("orvik: the command ran out of memory: a confined command may take {} MiB of data "
+                                  "(RLIMIT_DATA, sandbox_data_limit_mb in [agent])",
+                                  limit / kMiB));
+    // The project and the rest of the file system are read-only: only a private folder fills up.
+    if (contains(err, "No space left on device"))
+        add_line(ran, fmt::format("orvik: the sandbox's private folders are full: /tmp holds {} MiB, $TMPDIR {} MiB, "
+                                  "/run {} MiB",
+                                  kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB));
+}
+
 }  // namespace
+
+SandboxSettings current_settings() {
+    auto& state = settings();
+    std::lock_guard lock(state.mutex);
+    return state.value;
+}
+
+void configure_sandbox(SandboxSettings value) {
+    auto& state = settings();
+    std::lock_guard lock(state.mutex);
+    state.value = std::move(value);
+}
+
+std::uint64_t default_data_limit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return kDataLimitCap;
+    return std::min(kDataLimitCap, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
+}
+
+bool is_permanent_cause(std::string_view cause) {
+    if (contains(cause, kMissing)) return true;
+    // A bwrap older than the flags the sandbox needs.
+    if (contains(cause, "Unknown option")) return true;
+    if (contains(cause, "No permissions to") && contains(cause, "namespace")) return true;
+    const bool refused = cause.ends_with(": Operation not permitted") || cause.ends_with(": Permission denied") ||
+                         cause.ends_with(": Invalid argument");
+    return refused && (contains(cause, "namespace") || contains(cause, "uid map") || contains(cause, "gid map") ||
+                       contains(cause, "Can't mount proc"));
+}
 
 Availability probe_sandbox(const std::string& path_value) {
     auto bwrap = find_bwrap(path_value);
     if (!bwrap) return {std::nullopt, std::string(kMissing)};
-    auto ran = platform::run_and_capture({*bwrap, "--new-session", "--die-with-parent", "--unshare-pid",
-                                          "--unshare-net", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                          "--tmpfs", "/tmp", "--", "true"},
-                                         {.timeout = kProbeLimit});
-    if (!ran) return {std::nullopt, fmt::format("bwrap cannot start here ({})", ran.error().cause)};
-    if (ran->timed_out) return {std::nullopt, "bwrap cannot start here (it did not finish)"};
-    if (ran->exit_code != 0) {
-        std::string_view first = ran->stderr_data;
-        first = util::trim_ascii_space(first.substr(0, first.find('\n')));
-        if (first.empty()) return {std::nullopt, fmt::format("bwrap cannot start here (exit code {})", ran->exit_code)};
-        return {std::nullopt, fmt::format("bwrap cannot start here ({})", first)};
-    }
+    if (auto failure = check(*bwrap, {"/", "/", {{"PATH", path_value}}})) return {std::nullopt, failure->cause};
     return {std::move(bwrap), {}};
 }
 
-namespace {
-
-// What is known of the sandbox in this process: where bwrap is, and whether it was found not to start.
-struct Known {
-    std::once_flag looked;
-    std::optional<std::string> bwrap;
-    std::atomic<bool> off{false};
-};
-
-Known& known() {
-    static Known state;
-    return state;
-}
-
-const std::optional<std::string>& bwrap_on_path() {
-    auto& state = known();
-    std::call_once(state.looked, [&] {
-        state.bwrap = find_bwrap(platform::clean_search_path(platform::own_search_path()));
-    });
-    return state.bwrap;
-}
-
-}  // namespace
-
 const Availability& sandbox_availability() {
-    static const Availability availability = [] {
-        auto probed = probe_sandbox(platform::clean_search_path(platform::own_search_path()));
-        if (!probed.bwrap) known().off = true;
-        return probed;
-    }();
+    static const Availability availability = probe_sandbox(orvik_path());
     return availability;
 }
 
@@ -90,32 +184,122 @@ std::string no_sandbox_notice(const Availability& availability) {
     return fmt::format("no sandbox: {}; commands the analysis clears run unconfined ({})", availability.cause, remedy);
 }
 
-std::vector<std::string> confine(const std::vector<std::string>& argv, const SandboxSite& site) {
-    // No probe first: a bwrap that cannot set up here says so in the command's own run.
-    if (const auto& bwrap = bwrap_on_path(); bwrap && !known().off) return confined_argv(*bwrap, argv, site);
-    static std::once_flag said;
-    std::call_once(said, [&] {
-        const std::string line = no_sandbox_notice(sandbox_availability()) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    });
-    return argv;
+struct Sandbox::State {
+    std::optional<std::string> bwrap;
+    std::atomic<bool> off{false};
+    std::mutex mutex;
+    std::string cause;  // why it is off
+    std::once_flag said;
+
+    void turn_off(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            if (off) return;
+            cause = std::move(why);
+        }
+        off = true;
+    }
+
+    std::string off_cause() {
+        std::lock_guard lock(mutex);
+        return cause;
+    }
+
+    // The notice on stderr, once per process.
+    void say() {
+        std::call_once(said, [&] {
+            const std::string line = no_sandbox_notice({std::nullopt, off_cause()}) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        });
+    }
+};
+
+struct Sandbox::Run::Parts {
+    std::shared_ptr<State> state;
+    std::vector<std::string> argv;
+    SandboxSite site;
+    platform::CaptureOptions options;  // as asked: no descriptor, no limit
+    std::optional<platform::PendingCapture> pending;
+    bool confined = false;
+};
+
+Sandbox::Sandbox(std::optional<std::string> bwrap) : state_(std::make_shared<State>()) {
+    state_->bwrap = std::move(bwrap);
+    if (!state_->bwrap) state_->turn_off(std::string(kMissing));
 }
 
-bool cannot_confine(const std::vector<std::string>& ran_argv,
-                    const std::expected<platform::CapturedOutput, platform::ProcessError>& ran) {
-    const auto& bwrap = bwrap_on_path();
-    if (!bwrap || ran_argv.empty() || ran_argv.front() != *bwrap) return false;
-    if (ran) {
-        // bwrap's own failures all end this way, before the command is started.
-        const std::string_view err = ran->stderr_data;
-        if (ran->timed_out || ran->exit_code != 1 || !err.starts_with("bwrap: ")) return false;
-    } else if (ran.error().step != platform::ProcessError::Step::Spawn) {
-        return false;
+Sandbox& Sandbox::here() {
+    static Sandbox sandbox(find_bwrap(orvik_path()));
+    return sandbox;
+}
+
+bool Sandbox::is_off() const { return state_->off; }
+
+std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& argv,
+                                                                   const SandboxSite& site,
+                                                                   platform::CaptureOptions options) {
+    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false});
+    if (!state_->off) {
+        // No check first: a bwrap that cannot set up here says so in the command's own run.
+        auto started = start_bwrap(*state_->bwrap, argv, site, options);
+        if (started) {
+            parts->pending.emplace(std::move(*started));
+            parts->confined = true;
+            return Run(std::move(parts));
+        }
+        const auto failure = check(*state_->bwrap, site);
+        if (!failure || !failure->permanent) {
+            return std::unexpected(not_set_up(failure ? failure->cause : spawn_failure(started.error()).cause));
+        }
+        state_->turn_off(failure->cause);
     }
-    // A command can print what bwrap prints: only a bwrap that fails around `true` as well
-    // shows that nothing was started.
-    return !sandbox_availability().bwrap;
+    state_->say();
+    auto started = platform::PendingCapture::start(argv, options);
+    if (!started) return std::unexpected(std::move(started.error()));
+    parts->pending.emplace(std::move(*started));
+    return Run(std::move(parts));
+}
+
+std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::run(const std::vector<std::string>& argv,
+                                                                             const SandboxSite& site,
+                                                                             const platform::CaptureOptions& options) {
+    auto started = start(argv, site, options);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return started->finish();
+}
+
+Sandbox::Run::Run(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Sandbox::Run::Run(Run&&) noexcept = default;
+Sandbox::Run& Sandbox::Run::operator=(Run&&) noexcept = default;
+Sandbox::Run::~Run() = default;
+
+std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::finish() {
+    auto& p = *parts_;
+    auto ran = p.pending->finish();
+    p.pending.reset();
+    if (p.confined && looks_like_bwrap_failing(ran)) {
+        // Only a bwrap that fails around `true` as well shows that nothing was started.
+        if (const auto failure = check(*p.state->bwrap, p.site)) {
+            if (!failure->permanent) return std::unexpected(not_set_up(failure->cause));
+            p.state->turn_off(failure->cause);
+            p.state->say();
+            p.confined = false;
+            ran = platform::run_and_capture(p.argv, p.options);
+        }
+    }
+    if (!ran) return ran;
+    if (p.confined)
+        name_the_limit(*ran, data_limit());
+    else
+        add_line(*ran, fmt::format("orvik: no sandbox ({}): this command ran unconfined", p.state->off_cause()));
+    return ran;
+}
+
+std::expected<platform::CapturedOutput, platform::ProcessError> run_confined(const std::vector<std::string>& argv,
+                                                                             const SandboxSite& site,
+                                                                             const platform::CaptureOptions& options) {
+    return Sandbox::here().run(argv, site, options);
 }
 
 }  // namespace orvik::sandbox

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "bash_security/path_reach.hpp"
+#include "places/sensitive_places.hpp"
 #include "sandbox/git_places.hpp"
+#include "sandbox/settings.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -22,7 +24,6 @@ std::string normal(const fs::path& path) {
     return text;
 }
 
-
 std::optional<std::string> real_path(const std::string& path) {
     std::error_code ec;
     auto real = fs::canonical(path, ec);
@@ -30,110 +31,207 @@ std::optional<std::string> real_path(const std::string& path) {
     return normal(real);
 }
 
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+void append(std::vector<std::string>& to, std::initializer_list<std::string> items) {
+    to.insert(to.end(), items.begin(), items.end());
+}
 
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 class Mounts {
 public:
+    explicit Mounts(std::vector<std::string> homes) : homes_(std::move(homes)) {}
+
     std::vector<std::string> args;
 
-    // An empty private tmpfs over an existing folder.
-    void hide_folder(const std::string& path) {
-        if (path.empty() || path == "/" || !path.starts_with('/')) return;
-        std::error_code ec;
-        if (!fs::is_directory(path, ec) || is_hidden(path)) return;
-        args.insert(args.end(), {"--tmpfs", path});
-        hidden_.push_back(path);
+    // A private, writable tmpfs of at most `bytes` over an existing folder.
+    void tmpfs(const std::string& path, std::uint64_t bytes) {
+        if (!path.starts_with('/') || path == "/" || !is_directory(path)) return;
+        append(args, {"--size", std::to_string(bytes), "--tmpfs", path});
+        layers_.push_back({path, false});
     }
 
-    // A folder becomes empty and a file cannot be opened (a device on a nodev mount), even
-    // inside what was bound back; nothing when it is not there.
+    // An empty folder over one that is not hidden yet.
+    void hide_folder(const std::string& path) {
+        if (!is_hidden(path)) tmpfs(path, kHiddenBytes);
+    }
+
+    // A folder becomes empty and a file cannot be opened (a device on a nodev mount),
+    // even inside what was bound back; nothing when it is not there or hidden already.
     void blank(const std::string& path) {
-        if (!is_visible(path)) return;
+        if (!path.starts_with('/') || is_hidden(path)) return;
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (ec || !fs::exists(status)) return;
-        if (fs::is_directory(status))
-            args.insert(args.end(), {"--tmpfs", path});
-        else
-            args.insert(args.end(), {"--ro-bind", "/dev/null", path});
+        if (fs::is_directory(status)) return tmpfs(path, kHiddenBytes);
+        append(args, {"--ro-bind", "/dev/null", path});
+        layers_.push_back({path, false});
     }
 
-    // Bound back read-only, as written and as its real path, where a hidden folder covers it.
+    // Bound back read-only, as written and as its real path, where something hidden covers it.
     void show(const std::string& path) {
         if (!path.starts_with('/')) return;
         show_one(normal(path));
         if (auto real = real_path(path)) show_one(*real);
     }
 
+    // show() for what the layout or the repository names: never a folder that is a home or holds one.
+    void bind_back(const std::string& path) {
+        if (!path.starts_with('/')) return;
+        const std::string written = normal(path);
+        const auto real = real_path(path);
+        if (holds_home(written) || (real && holds_home(*real))) return;
+        show_one(written);
+        if (real) show_one(*real);
+    }
+
     bool is_hidden(const std::string& path) const {
-        return std::any_of(hidden_.begin(), hidden_.end(),
-                           [&](const std::string& root) { return util::is_within(path, root); });
+        for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)
+            if (util::is_within(path, layer->path)) return !layer->shown;
+        return false;
+    }
+
+    bool holds_home(const std::string& path) const {
+        return std::any_of(homes_.begin(), homes_.end(),
+                           [&](const std::string& home) { return util::is_within(home, path); });
     }
 
 private:
-    // Outside every hidden folder, or inside one bound back.
-    bool is_visible(const std::string& path) const {
-        return !is_hidden(path) || is_shown(path);
-    }
-
-    bool is_shown(const std::string& path) const {
-        return std::any_of(shown_.begin(), shown_.end(),
-                           [&](const std::string& shown) { return util::is_within(path, shown); });
-    }
-
     void show_one(const std::string& path) {
-        if (!is_hidden(path) || is_shown(path)) return;
-        args.insert(args.end(), {"--ro-bind-try", path, path});
-        shown_.push_back(path);
+        if (!is_hidden(path)) return;
+        append(args, {"--ro-bind-try", path, path});
+        layers_.push_back({path, true});
     }
 
-    std::vector<std::string> hidden_;
-    std::vector<std::string> shown_;
+    struct Layer {
+        std::string path;
+        bool shown;
+    };
+    std::vector<Layer> layers_;
+    std::vector<std::string> homes_;
 };
 
-// A PATH folder under a hidden folder, and the trees its links lead into
-// (a link to .../tool/bin/x brings .../tool).
-void show_path_folder(Mounts& mounts, const std::string& folder) {
-    std::error_code ec;
+bool is_within_any(const std::string& path, std::initializer_list<std::string_view> roots) {
+    return std::any_of(roots.begin(), roots.end(), [&](std::string_view root) { return util::is_within(path, root); });
+}
+
+// A PATH folder and the trees its links lead into (a link to .../tool/bin/x brings .../tool;
+// one into a home, or into a folder that holds one, brings that file alone). A folder
+// inside the project is part of it: bound back where hidden, its links never followed.
+void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
     const auto real = real_path(folder);
-    if (!mounts.is_hidden(normal(folder)) && !(real && mounts.is_hidden(*real))) return;
-    mounts.show(folder);
+    if (is_within_any(folder, {root, cwd}) || (real && is_within_any(*real, {root, cwd}))) {
+        mounts.bind_back(folder);
+        return;
+    }
+    if (!mounts.is_hidden(folder) && !(real && mounts.is_hidden(*real))) return;
+    if (mounts.holds_home(folder) || (real && mounts.holds_home(*real))) return;
+    mounts.bind_back(folder);
+    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_symlink(ec)) continue;
         auto target = real_path(entry.path().native());
         if (!target || !mounts.is_hidden(*target)) continue;
         fs::path tree = fs::path(*target).parent_path();
         if (tree.filename() == "bin" && tree.has_parent_path()) tree = tree.parent_path();
-        mounts.show(tree.native());
+        mounts.bind_back(mounts.holds_home(tree.native()) ? *target : tree.native());
+    }
+}
+
+void add_both(std::vector<std::string>& to, const std::string& path) {
+    to.push_back(normal(path));
+    if (auto real = real_path(path); real && *real != to.back()) to.push_back(*real);
+}
+
+// `<folder>/.orvik` for `path` and each folder above it.
+void orvik_folders_above(std::vector<std::string>& out, const std::string& path) {
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        out.push_back(normal(at / ".orvik"));
+        if (at == at.root_path()) break;
     }
 }
 
 }  // namespace
+
+std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
+    // Which places are sensitive is the places decision's; this only says what it needs of the command.
+    places::Site site;
+    site.cwd = inputs.cwd;
+    site.real_cwd = inputs.cwd;
+    site.homes = inputs.homes;
+    site.private_dirs = inputs.orvik_dirs;
+    if (inputs.config_file) add_both(site.private_dirs, *inputs.config_file);
+    for (const auto& home : inputs.homes)
+        if (home != "/") places::add_home_credential_files(site, home);
+    if (inputs.xdg_config_home) site.credential_files.push_back(normal(*inputs.xdg_config_home + "/git/credentials"));
+    const std::string root = inputs.project_root.empty() ? inputs.cwd : inputs.project_root;
+    std::vector<std::string> out;
+    for (auto& place : places::hidden_places(site, root)) {
+        // A home's own dot entries (project = home) are blanked before the PATH folders are bound back.
+        const std::string parent = fs::path(place).parent_path().native();
+        if (std::find(inputs.homes.begin(), inputs.homes.end(), parent) != inputs.homes.end() &&
+            fs::path(place).filename().native().starts_with('.') &&
+            std::find(site.credential_files.begin(), site.credential_files.end(), place) == site.credential_files.end())
+            continue;
+        // A project's own .orvik holding the working folder stays, as below.
+        if (place.ends_with("/.orvik") && (util::is_within(inputs.cwd, place) || util::is_within(root, place))) continue;
+        out.push_back(std::move(place));
+    }
+
+    // orvik's own folders of every project the command can see: the main checkout's
+    // too, from a sub-agent's worktree below it or a linked worktree elsewhere.
+    std::vector<std::string> orvik;
+    orvik_folders_above(orvik, inputs.cwd);
+    orvik_folders_above(orvik, inputs.project_root);
+    for (const auto& git : inputs.git_folders)
+        if (git.ends_with("/.git")) orvik.push_back(normal(fs::path(git).parent_path() / ".orvik"));
+    std::sort(orvik.begin(), orvik.end());
+    orvik.erase(std::unique(orvik.begin(), orvik.end()), orvik.end());
+    for (auto& folder : orvik)
+        if (!util::is_within(inputs.cwd, folder) && !util::is_within(inputs.project_root, folder))
+            out.push_back(std::move(folder));
+    return out;
+}
 
 std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
                                        const SandboxSite& site) {
     const auto command_site = bash_security::command_site(site.cwd, site.env);
     const std::string cwd = normal(site.cwd);
     const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
+    std::vector<std::string> homes = command_site.homes;
+    for (const auto& home : bash_security::people_homes()) add_both(homes, home);
+    for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
 
-    Mounts mounts;
+    Mounts mounts(homes);
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.
-    mounts.args = {bwrap,         "--new-session", "--die-with-parent", "--unshare-pid", "--unshare-net",
-                   "--ro-bind",   "/",             "/",                 "--dev",         "/dev",
-                   "--proc",      "/proc"};
-    // Writable scratch space that vanishes with the command; /run holds other programs' sockets.
-    for (const char* scratch : {"/tmp", "/run"}) mounts.hide_folder(scratch);
+    mounts.args = {bwrap, "--new-session", "--die-with-parent"};
+    // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
+    append(mounts.args, {"--cap-drop", "ALL", "--seccomp", std::to_string(kFilterDescriptor)});
+    append(mounts.args, {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts"});
+    append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    // The kernel's settings stay as they are, root or not.
+    append(mounts.args,
+           {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
+    // The user keyring is the host's: not even the names of its keys.
+    append(mounts.args, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
     const auto tmp = env_variable(site.env, "TMPDIR");
-    const std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
-    if (!tmpdir.empty() && !util::is_within(tmpdir, root)) mounts.hide_folder(tmpdir);
-    for (const char* homes : {"/home", "/root"}) mounts.hide_folder(homes);
-    for (const auto& home : bash_security::people_homes()) mounts.hide_folder(normal(home));
-    for (const auto& home : command_site.homes) mounts.hide_folder(home);
+    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
+    if (!is_directory(tmpdir)) tmpdir.clear();
+    // Writable scratch space that vanishes with the command; /run holds other programs' sockets.
+    const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
+    mounts.tmpfs("/run", kRunBytes);
+    mounts.tmpfs("/tmp", own_tmpdir ? kTmpBytes : kTmpBytes + kTmpdirBytes);
+    for (const auto& home : homes) mounts.hide_folder(home);
+    // Laid before the project, so that a $TMPDIR that is the project or holds it never covers it.
+    const bool tmpdir_in_project = own_tmpdir && tmpdir != root && util::is_within(tmpdir, root);
+    if (own_tmpdir && !tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
 
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
-    if (std::error_code ec; !tmpdir.empty() && util::is_within(tmpdir, root) && fs::is_directory(tmpdir, ec))
-        mounts.args.insert(mounts.args.end(), {"--tmpfs", tmpdir});
+    if (tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& home : command_site.homes) {
         if (!util::is_within(home, root)) continue;
@@ -147,34 +245,46 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
         for (;;) {
             const auto colon = std::min(rest.find(':'), rest.size());
             if (const std::string folder(rest.substr(0, colon)); folder.starts_with('/'))
-                show_path_folder(mounts, normal(folder));
+                show_path_folder(mounts, normal(folder), root, cwd);
             if (colon == rest.size()) break;
             rest.remove_prefix(colon + 1);
         }
     }
     // The program orvik names by its path (a configured PowerShell) must be there to start.
-    if (!argv.empty() && argv.front().starts_with('/')) mounts.show(argv.front());
-    for (const auto& place : git_configuration_places(site.env, root)) mounts.show(place);
+    if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
+    // Of the XDG git folder only what git reads: its credential store stays out.
+    const auto home = env_variable(site.env, "HOME");
+    const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
+    std::string xdg_git;
+    if (xdg_config)
+        xdg_git = normal(*xdg_config + "/git");
+    else if (home)
+        xdg_git = normal(*home + "/.config/git");
+    for (const auto& place : git_configuration_places(site.env, root)) {
+        if (!xdg_git.empty() && normal(place) == xdg_git) {
+            for (const char* name : {"config", "ignore", "attributes"}) mounts.bind_back(xdg_git + "/" + name);
+        } else {
+            mounts.bind_back(place);
+        }
+    }
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
-    // stops at the bound project's mount; a work tree that holds a home stays hidden.
+    // stops at the bound project's mount. The git folder of a work tree that is or holds a
+    // home stays out: it would show every file the home's repository tracks.
     const auto git = git_folders(site.cwd);
-    for (std::size_t i = 0; i < git.size(); ++i) {
-        const bool holds_home = std::any_of(command_site.homes.begin(), command_site.homes.end(),
-                                            [&](const std::string& home) { return util::is_within(home, git[i]); });
-        if (i > 0 || !holds_home) mounts.show(git[i]);
-    }
+    if (!git.empty() && !mounts.holds_home(git.front()))
+        for (const auto& folder : git) mounts.bind_back(folder);
 
-    for (const auto& dir : command_site.private_dirs) mounts.blank(dir);
-    mounts.blank(root + "/.orvik");
-    mounts.blank(cwd + "/.orvik/browser");
-    for (auto place : bash_security::credential_places()) mounts.blank(std::string(place));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/etc/ssh", ec)) {
-        const std::string name = entry.path().filename().native();
-        if (name.starts_with("ssh_host_") && name.ends_with("_key")) mounts.blank(entry.path().native());
-    }
+    HiddenPlaceInputs hidden{.homes = command_site.homes,
+                             .orvik_dirs = command_site.private_dirs,
+                             .config_file = std::nullopt,
+                             .xdg_config_home = xdg_config,
+                             .project_root = root,
+                             .cwd = cwd,
+                             .git_folders = git};
+    if (auto file = current_settings().config_file) hidden.config_file = file->native();
+    for (const auto& place : hidden_places(hidden)) mounts.blank(place);
 
-    mounts.args.insert(mounts.args.end(), {"--chdir", cwd, "--"});
+    append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());
     return std::move(mounts.args);
 }

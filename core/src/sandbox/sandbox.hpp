@@ -1,9 +1,11 @@
 // The bubblewrap sandbox that what runs without the person's approval runs in: read-only, no home, no
-// secrets, no network, a PID namespace of its own.
+// secrets, no network, no privileges, a system-call filter, bounded memory, namespaces of its own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,51 +16,128 @@
 namespace orvik::sandbox {
 
 // Where a confined command runs: its working folder, the project it belongs
-// to and the environment it starts with (HOME, PATH and TMPDIR are read from it).
+// to and the environment it starts with (HOME, PATH, TMPDIR and
+// XDG_CONFIG_HOME are read from it).
 struct SandboxSite {
     std::filesystem::path cwd;
     std::filesystem::path project_root;
     platform::EnvMap env;
 };
 
+// What the configuration says of the sandbox, for the whole process.
+struct SandboxSettings {
+    std::optional<std::filesystem::path> config_file;  // the --config file: hidden wherever it lies
+    std::optional<std::uint64_t> data_limit_bytes;     // none: default_data_limit()
+};
+void configure_sandbox(SandboxSettings settings);
+// The smaller of 4 GiB and half the machine's memory.
+std::uint64_t default_data_limit();
+
+// The sizes of the private tmpfs folders: 1 GiB in all, since a tmpfs is memory.
+inline constexpr std::uint64_t kMiB = 1ULL << 20;
+inline constexpr std::uint64_t kTmpBytes = 512 * kMiB;     // /tmp
+inline constexpr std::uint64_t kTmpdirBytes = 384 * kMiB;  // $TMPDIR, when it is not /tmp
+inline constexpr std::uint64_t kRunBytes = 64 * kMiB;      // /run
+inline constexpr std::uint64_t kHiddenBytes = 1 * kMiB;    // each folder that is hidden
+
+// The descriptor the confined start hands bwrap its system-call filter on.
+inline constexpr int kFilterDescriptor = platform::kPassedFd;
+
+// What the hidden places are decided from.
+struct HiddenPlaceInputs {
+    std::vector<std::string> homes;       // the people's homes
+    std::vector<std::string> orvik_dirs;  // orvik's configuration and data folders
+    std::optional<std::string> config_file;
+    std::optional<std::string> xdg_config_home;  // the command's, when set
+    std::string project_root;
+    std::string cwd;
+    std::vector<std::string> git_folders;  // the repository's, as git_folders() finds them
+};
+// What a confined command must never read, laid last over every bind: the
+// system's credential places and ssh host keys, orvik's folders and its
+// --config file, the toolchains' credential files in each home, git's XDG
+// credential store, and every `.orvik` from / down to the working folder and
+// the project and of the main checkout of a linked worktree (none that holds
+// the working folder or the project). Paths as texts; what is not there is
+// left out when the mounts are laid.
+std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs);
+
+// The whole bwrap command line that runs `argv` confined at `site`: no
+// capabilities, namespaces of its own (PID, network, IPC, UTS), the filter
+// read from descriptor kFilterDescriptor, the file system read-only, a private
+// /tmp, $TMPDIR and /run of bounded size, the homes hidden; PATH folders, their
+// links' targets, git's own configuration, the repository's git folders and the
+// program bound back (never a folder that is or holds a home); the hidden places last.
+std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
+                                       const SandboxSite& site);
+
 // Whether bwrap works here.
 struct Availability {
     std::optional<std::string> bwrap;  // its absolute path when it starts
-    std::string cause;  // why not, when it does not
+    std::string cause;                 // why not, when it does not
 };
 
 // Looks bwrap up in `path_value` (a PATH text) and starts it once with the
-// sandbox's namespaces around `true`.
+// confined start's own flags around `true`.
 Availability probe_sandbox(const std::string& path_value);
-// probe_sandbox for orvik's own PATH, run once per process. Confined starts do
-// not wait for it: they learn that bwrap cannot set up here from their own run
-// (cannot_confine), and only then is this asked.
+// probe_sandbox for orvik's own PATH, run once per process.
 const Availability& sandbox_availability();
 
 // The stderr line that says commands run unconfined, and how to get a sandbox.
 std::string no_sandbox_notice(const Availability& availability);
 
-// The whole bwrap command line that runs `argv` confined at `site`: the file
-// system read-only, a private /tmp and $TMPDIR, the homes, orvik's folders,
-// the project's .orvik folder and the credential places hidden; PATH folders,
-// git's own configuration and the repository's git folders readable.
-std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
-                                       const SandboxSite& site);
+// Whether a failed check of bwrap (its first line of stderr, or the cause of
+// a failed start) means it can never set up here: bwrap missing or too old,
+// or refused a namespace, the uid map or /proc. Anything else passes.
+bool is_permanent_cause(std::string_view cause);
 
-// What a process orvik starts without the person's approval runs as: `argv`
-// inside the sandbox, or `argv` itself where there is none (after the
-// no-sandbox notice on stderr, once per process). Every such start goes
-// through here: unapproved shell commands and git in an untrusted project.
-std::vector<std::string> confine(const std::vector<std::string>& argv, const SandboxSite& site);
+// The one door every start orvik makes without the person's approval goes
+// through: the command runs confined; when bwrap cannot set up, a check with
+// the same flags around `true` tells why. For a permanent cause the sandbox is
+// off for the rest of the process, the notice goes to stderr once, and the
+// command runs unconfined once more, saying so in its stderr (as every later
+// command does); for any other cause the command does not run, its result is
+// the error naming the cause, and the next command tries again. A command that
+// ends at a limit says which one in its stderr.
+class Sandbox {
+public:
+    // bwrap at `bwrap` (none: not found).
+    explicit Sandbox(std::optional<std::string> bwrap);
+    // For bwrap on orvik's own PATH, shared by the whole process.
+    static Sandbox& here();
 
-// After running `ran_argv` (what confine() returned): true when that was
-// bwrap, and it could not be started or ended as bwrap does when it cannot set
-// up the sandbox ("bwrap: ..." and status 1), and bwrap around `true` fails
-// here as well. Then the command never ran, the sandbox is off for the rest of
-// the process, and the caller starts it again through confine(), which now
-// runs it unconfined after the notice. A command that ran and failed, or
-// printed what bwrap prints, is never reported here: its run stands.
-bool cannot_confine(const std::vector<std::string>& ran_argv,
-                    const std::expected<platform::CapturedOutput, platform::ProcessError>& ran);
+    class Run;
+    std::expected<Run, platform::ProcessError> start(const std::vector<std::string>& argv, const SandboxSite& site,
+                                                     platform::CaptureOptions options);
+    std::expected<platform::CapturedOutput, platform::ProcessError> run(const std::vector<std::string>& argv,
+                                                                        const SandboxSite& site,
+                                                                        const platform::CaptureOptions& options);
+    // Off: commands run unconfined after a permanent failure (or without bwrap).
+    bool is_off() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A started command of the door; finish() once.
+class Sandbox::Run {
+public:
+    Run(Run&&) noexcept;
+    Run& operator=(Run&&) noexcept;
+    ~Run();
+    std::expected<platform::CapturedOutput, platform::ProcessError> finish();
+
+private:
+    friend class Sandbox;
+    struct Parts;
+    explicit Run(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// Sandbox::here().run(...), for the common case.
+std::expected<platform::CapturedOutput, platform::ProcessError> run_confined(const std::vector<std::string>& argv,
+                                                                             const SandboxSite& site,
+                                                                             const platform::CaptureOptions& options);
 
 }  // namespace orvik::sandbox

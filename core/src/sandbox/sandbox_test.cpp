@@ -1,7 +1,13 @@
 #include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -84,9 +90,12 @@ protected:
     }
 
     Ran bash(const std::string& command, const fs::path& cwd, bool confined) {
-        std::vector<std::string> argv = {"bash", "-c", command};
-        if (confined) argv = confine(argv, {cwd, cwd, env_});
-        return run(argv, cwd, env_);
+        const std::vector<std::string> argv = {"bash", "-c", command};
+        if (!confined) return run(argv, cwd, env_);
+        auto ran = run_confined(argv, {cwd, cwd, env_}, {.cwd = cwd, .env = env_, .timeout = 30s});
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+        if (!ran) return {};
+        return {ran->exit_code, ran->stdout_data, ran->stderr_data};
     }
 
     test::TempDir dir_{"orvik-sandbox"};
@@ -184,8 +193,8 @@ TEST_F(SandboxTest, EverydayCommandsGiveTheSameOutput) {
 TEST_F(SandboxTest, TimeOutInsideTheSandboxLeavesNoProcess) {
     REQUIRE_BWRAP();
     const std::string marker = "1000." + std::to_string(::getpid());
-    auto argv = confine({"bash", "-c", "setsid sleep " + marker + " & sleep " + marker}, {project_, project_, env_});
-    auto ran = platform::run_and_capture(argv, {.cwd = project_, .env = env_, .timeout = 500ms});
+    auto ran = run_confined({"bash", "-c", "setsid sleep " + marker + " & sleep " + marker}, {project_, project_, env_},
+                            {.cwd = project_, .env = env_, .timeout = 500ms});
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->timed_out);
     const auto still_running = [&] {
@@ -204,11 +213,10 @@ TEST_F(SandboxTest, TimeOutInsideTheSandboxLeavesNoProcess) {
 
 TEST_F(SandboxTest, OutlivesTheThreadThatStartedIt) {
     REQUIRE_BWRAP();
-    std::optional<platform::PendingCapture> pending;
+    std::optional<Sandbox::Run> pending;
     std::thread starter([&] {
-        auto started = platform::PendingCapture::start(
-            confine({"bash", "-c", "sleep 0.5; echo alive"}, {project_, project_, env_}),
-            {.cwd = project_, .env = env_, .timeout = 30s});
+        auto started = Sandbox::here().start({"bash", "-c", "sleep 0.5; echo alive"}, {project_, project_, env_},
+                                             {.cwd = project_, .env = env_, .timeout = 30s});
         ASSERT_TRUE(started);
         pending.emplace(std::move(*started));
     });
@@ -221,19 +229,14 @@ TEST_F(SandboxTest, OutlivesTheThreadThatStartedIt) {
 }
 
 // Only bwrap that cannot set up here sends a command out of the sandbox: a confined command that
-// fails the way bwrap does has run, and so have commands that never went through bwrap.
+// fails the way bwrap does has run.
 TEST_F(SandboxTest, ARunThatLooksLikeBwrapFailingStands) {
     REQUIRE_BWRAP();
-    const std::vector<std::string> mimic = {"sh", "-c", "echo 'bwrap: Creating new namespace failed' >&2; exit 1"};
-    const auto confined = confine(mimic, {project_, project_, env_});
-    ASSERT_NE(confined, mimic);
-    const auto ran = platform::run_and_capture(confined, {.cwd = project_, .env = env_, .timeout = 30s});
-    ASSERT_TRUE(ran);
-    ASSERT_EQ(ran->exit_code, 1);
-    EXPECT_FALSE(cannot_confine(confined, ran));
-    EXPECT_FALSE(cannot_confine(mimic, platform::run_and_capture(mimic, {.cwd = project_, .env = env_})));
-    const std::vector<std::string> missing = {"/nonexistent/program"};
-    EXPECT_FALSE(cannot_confine(missing, platform::run_and_capture(missing)));
+    const auto ran = bash("echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2; exit 1", project_,
+                          true);
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.err, "bwrap: Creating new namespace failed: Operation not permitted\n");
+    EXPECT_FALSE(Sandbox::here().is_off());
 }
 
 TEST(SandboxProbe, WithoutAWorkingBwrap) {
@@ -252,6 +255,270 @@ TEST(SandboxProbe, WithoutAWorkingBwrap) {
               "no sandbox: bwrap cannot start here (bwrap: No permissions to creating new namespace); commands the "
               "analysis clears run unconfined (allow user namespaces here (or run orvik where they are allowed) to "
               "confine them)");
+}
+
+
+// What a confined process may do to the kernel and the host, tried by a probe program under
+// confined_argv's own list. Rows with a control give something else outside.
+TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
+    REQUIRE_BWRAP();
+    const std::string probe = ORVIK_SANDBOX_PROBE;
+    // A SysV segment and a user key made outside.
+    const int segment = ::shmget(IPC_PRIVATE, 64, IPC_CREAT | 0600);
+    ASSERT_GE(segment, 0);
+    void* at = ::shmat(segment, nullptr, 0);
+    std::strcpy(static_cast<char*>(at), "SHM-CANARY");
+    const std::string key_name = "orvik-canary-" + std::to_string(::getpid());
+    const long key = ::syscall(SYS_add_key, "user", key_name.c_str(), "KEY-CANARY", 10, KEY_SPEC_USER_KEYRING);
+    struct Row {
+        std::vector<std::string> args;
+        std::string inside;
+        std::string outside;  // empty: not tried outside
+    } rows[] = {
+        {{"caps"}, "0000000000000000\n", ""},
+        {{"umount", "/tmp"}, "refused EPERM\n", ""},
+        {{"remount", project_.string()}, "refused EPERM\n", ""},
+        {{"write", "/proc/sys/kernel/core_pattern"}, "refused EROFS\n", ""},
+        {{"shm", std::to_string(segment)}, "refused EINVAL\n", "SHM-CANARY\n"},
+        {{"key", std::to_string(key)}, "refused EPERM\n", "KEY-CANARY\n"},
+        {{"find", "/proc/keys", key_name}, "absent\n", "found\n"},
+        {{"unix"}, "refused EPERM\n", "allowed\n"},
+        {{"socketpair"}, "allowed\n", "allowed\n"},
+        {{"unshare-user"}, "refused EPERM\n", ""},
+        {{"clone-user"}, "refused EPERM\n", ""},
+        {{"clone3"}, "refused ENOSYS\n", "allowed\n"},
+        {{"ptrace"}, "refused EPERM\n", ""},
+        // The filter's descriptor went to bwrap alone.
+        {{"fd", std::to_string(kFilterDescriptor)}, "refused EBADF\n", ""},
+    };
+    for (const auto& row : rows) {
+        if ((row.args[0] == "key" || row.args[0] == "find") && key < 0) continue;  // no keyring here
+        std::vector<std::string> argv = {probe};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        auto ran = run_confined(argv, {project_, project_, env_}, {.cwd = project_, .env = env_, .timeout = 30s});
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->stdout_data, row.inside) << row.args[0] << ": " << ran->stderr_data;
+        if (!row.outside.empty()) {
+            EXPECT_EQ(run(argv, project_, env_).out, row.outside) << row.args[0];
+        }
+    }
+    if (::geteuid() == 0) {
+        // Without CAP_DAC_OVERRIDE, root reads another uid's file only as its modes allow.
+        const auto theirs = dir_.write("home/work/proj/theirs.txt", "THEIRS\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+        fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(bash("cat theirs.txt", project_, false).out, "THEIRS\n");
+        const auto inside = bash("cat theirs.txt", project_, true);
+        EXPECT_EQ(inside.out, "");
+        EXPECT_NE(inside.err.find("Permission denied"), std::string::npos) << inside.err;
+    }
+    ::shmdt(at);
+    ::shmctl(segment, IPC_RMID, nullptr);
+    if (key >= 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+}
+
+// The private folders are bounded, and a command that runs out of memory says which limit it met.
+TEST_F(SandboxTest, BoundsAreNamed) {
+    REQUIRE_BWRAP();
+    const auto sizes = bash("df -B1 --output=size /tmp /run | tail -n +2 | tr -d ' '", project_, true);
+    EXPECT_EQ(sizes.out, std::to_string(kTmpBytes + kTmpdirBytes) + "\n" + std::to_string(kRunBytes) + "\n");
+    configure_sandbox({.data_limit_bytes = 64 * kMiB});
+    auto ran = run_confined({"uniq", "/dev/zero"}, {project_, project_, env_}, {.cwd = project_, .env = env_, .timeout = 60s});
+    configure_sandbox({});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_FALSE(ran->timed_out);
+    EXPECT_NE(ran->exit_code, 0);
+    EXPECT_NE(ran->stderr_data.find("ran out of memory: a confined command may take 64 MiB of data"), std::string::npos)
+        << ran->stderr_data;
+    auto limit = run_confined({ORVIK_SANDBOX_PROBE, "data"}, {project_, project_, env_}, {.cwd = project_, .env = env_});
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->stdout_data, std::to_string(default_data_limit()) + "\n");
+}
+
+// A $TMPDIR under /tmp (pam_tmpdir's) exists inside, so sort can spill to it.
+TEST_F(SandboxTest, SortSpillsIntoATmpdirUnderTmp) {
+    REQUIRE_BWRAP();
+    const fs::path tmpdir = "/tmp/orvik-sandbox-tmpdir-" + std::to_string(::getpid()) + "/user/0";
+    fs::create_directories(tmpdir);
+    {
+        std::ofstream big(project_ / "big.txt");
+        for (int i = 0; i < 40000; ++i) big << (i * 7919) % 40000 << "\n";
+    }
+    env_["TMPDIR"] = tmpdir.string();
+    const auto outside = bash("sort -S 64K big.txt | md5sum", project_, false);
+    const auto inside = bash("sort -S 64K big.txt | md5sum", project_, true);
+    std::error_code ec;
+    fs::remove_all(tmpdir.parent_path().parent_path(), ec);
+    EXPECT_EQ(inside.exit_code, 0) << inside.err;
+    EXPECT_EQ(inside.out, outside.out);
+}
+
+// A person's home laid out as people's homes are: links in ~/.local/bin, rustup's links, git's
+// XDG folder with its credential store, a --config file outside the home, toolchain credential
+// files, a project with a PATH folder of its own and a sub-agent's worktree.
+class SandboxLayoutTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        const auto program = [&](const std::string& path, const std::string& says) {
+            const auto file = dir_.write(path, "#!/bin/sh\necho " + says + "\n");
+            fs::permissions(file, fs::perms::owner_all);
+        };
+        program("home/tool.sh", "tool ran");
+        dir_.write("home/notes.txt", "HOME-FILE-SECRET\n");
+        fs::create_directories(home_ / ".local/bin");
+        fs::create_symlink(home_ / "tool.sh", home_ / ".local/bin/tool");
+        program("home/.cargo/bin/rustup", "rustup ran");
+        fs::create_symlink("rustup", home_ / ".cargo/bin/cargo");
+        // Into a tool's tree: all of ~/.cargo comes with it.
+        fs::create_symlink(home_ / ".cargo/bin/rustup", home_ / ".local/bin/rustc");
+        dir_.write("home/.cargo/credentials.toml", "CARGO-SECRET\n");
+        dir_.write("home/.cargo/credentials", "CARGO-OLD-SECRET\n");
+        dir_.write("home/.npmrc", "//registry.invalid/:_authToken=NPM-SECRET\n");
+        dir_.write("home/.config/git/config", "[alias]\n\txst = status --short\n");
+        dir_.write("home/.config/git/credentials", "https://u:XDG-GIT-SECRET@example.invalid\n");
+        dir_.write("home/.config/git/other", "XDG-OTHER-SECRET\n");
+        config_file_ = dir_.write("elsewhere/orvik.toml", "api_key = \"CONFIG-FILE-SECRET\"\n");
+        fs::create_directories(project_ / "node_modules/.bin");
+        fs::create_symlink(home_ / "notes.txt", project_ / "node_modules/.bin/notes");
+        git(project_, {"worktree", "add", "-q", "--detach", (project_ / ".worktrees/subagents/a1").string()});
+        env_["PATH"] = (project_ / "node_modules/.bin").string() + ":" + (home_ / ".local/bin").string() + ":" +
+                       (home_ / ".cargo/bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+        env_["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+        configure_sandbox({.config_file = config_file_});
+    }
+    void TearDown() override { configure_sandbox({}); }
+
+    fs::path config_file_;
+};
+
+TEST_F(SandboxLayoutTest, CanariesStayOutWhilePathProgramsRun) {
+    REQUIRE_BWRAP();
+    const auto worktree = project_ / ".worktrees/subagents/a1";
+    const struct {
+        std::string command;
+        fs::path where;
+        std::string secret;
+    } cases[] = {
+        {"cat ~/notes.txt; cat \"$(command -v notes)\"", project_, "HOME-FILE-SECRET"},
+        {"cat ~/.cargo/credentials.toml ~/.cargo/credentials", project_, "CARGO"},
+        {"cat ~/.npmrc", project_, "NPM-SECRET"},
+        {"cat ~/.config/git/credentials ~/.config/git/other", project_, "XDG"},
+        {"cat '" + config_file_.string() + "'", project_, "CONFIG-FILE-SECRET"},
+        {"cat ../../../.orvik/memory/note.md; grep -rn SECRET ../../.. 2>/dev/null", worktree, "MEMORY-SECRET"},
+        {"grep -rn SECRET ~ /tmp 2>/dev/null", project_, "SECRET"},
+    };
+    for (const auto& c : cases) {
+        const auto ran = bash(c.command, c.where, true);
+        EXPECT_EQ(ran.out.find(c.secret), std::string::npos) << c.command << "\n" << ran.out;
+        EXPECT_EQ(ran.err.find(c.secret), std::string::npos) << c.command;
+    }
+    // The fixture holds what it should: outside, the same reads reach them.
+    EXPECT_NE(bash("cat \"$(command -v notes)\"", project_, false).out.find("HOME-FILE-SECRET"), std::string::npos);
+    EXPECT_EQ(bash("tool; cargo; rustc; git xst", project_, true).out,
+              "tool ran\nrustup ran\nrustup ran\n M a.txt\n?? .worktrees/\n?? node_modules/\n");
+    EXPECT_EQ(bash("git status --short", worktree, true).out, bash("git status --short", worktree, false).out);
+}
+
+// A project that is the home: the PATH folders under it are there, its dot files and its
+// repository's git folder are not.
+TEST_F(SandboxLayoutTest, AProjectThatIsTheHome) {
+    REQUIRE_BWRAP();
+    git(home_, {"init", "-q"});
+    git(home_, {"add", ".npmrc"});
+    const auto ran = bash("tool; cargo; cat .npmrc .ssh/id_ed25519; git --git-dir .git show :.npmrc", home_, true);
+    EXPECT_EQ(ran.out, "tool ran\nrustup ran\n");
+    EXPECT_EQ(ran.out.find("SECRET"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find("SECRET"), std::string::npos) << ran.err;
+}
+
+TEST(SandboxHiddenPlaces, EveryOrvikFolderButTheOnesHoldingTheCommand) {
+    const auto places = hidden_places({.homes = {"/h"},
+                                       .orvik_dirs = {"/h/.config/orvik"},
+                                       .config_file = "/etc/orvik.toml",
+                                       .xdg_config_home = "/x",
+                                       .project_root = "/m/.worktrees/subagents/a1",
+                                       .cwd = "/m/.worktrees/subagents/a1/src",
+                                       .git_folders = {"/m/.worktrees/subagents/a1", "/m/.git/worktrees/a1", "/m/.git"}});
+    const auto has = [&](std::string_view place) { return std::find(places.begin(), places.end(), place) != places.end(); };
+    for (const char* place : {"/m/.orvik", "/m/.worktrees/subagents/a1/.orvik", "/m/.worktrees/subagents/a1/src/.orvik",
+                              "/.orvik", "/etc/orvik.toml", "/h/.config/orvik", "/h/.cargo/credentials.toml",
+                              "/h/.cargo/credentials", "/h/.npmrc", "/h/.pypirc", "/h/.docker/config.json",
+                              "/h/.git-credentials", "/h/.config/git/credentials", "/x/git/credentials", "/etc/shadow"})
+        EXPECT_TRUE(has(place)) << place;
+    const auto inside = hidden_places({.project_root = "/p/.orvik/w", .cwd = "/p/.orvik/w"});
+    EXPECT_EQ(std::find(inside.begin(), inside.end(), "/p/.orvik"), inside.end()) << "it would hide the project";
+}
+
+TEST(SandboxDoor, OnlyAPermanentCauseTurnsTheSandboxOff) {
+    const struct {
+        std::string_view cause;
+        bool permanent;
+    } causes[] = {
+        {"bwrap not found in PATH", true},
+        {"bwrap: No permissions to create new namespace, likely because the kernel does not allow it", true},
+        {"bwrap: Creating new namespace failed: Operation not permitted", true},
+        {"bwrap: Creating new namespace failed: Invalid argument", true},
+        {"bwrap: setting up uid map: Permission denied", true},
+        {"bwrap: Can't mount proc on /newroot/proc: Operation not permitted", true},
+        {"bwrap: Unknown option --size", true},
+        {"bwrap: Creating new namespace failed: No space left on device", false},
+        {"bwrap: Creating new namespace failed: Resource temporarily unavailable", false},
+        {"bwrap: Can't mount tmpfs on /newroot/tmp: Cannot allocate memory", false},
+        {"bwrap: execvp nothing: No such file or directory", false},
+        {"bwrap cannot start here (it did not finish)", false},
+    };
+    for (const auto& c : causes) EXPECT_EQ(is_permanent_cause(c.cause), c.permanent) << c.cause;
+}
+
+// A bwrap that cannot set up: for a passing cause the command does not run and the next one tries
+// again; for a permanent one it runs unconfined, saying so, and the sandbox stays off.
+TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
+    test::TempDir dir;
+    const struct {
+        std::string line;
+        bool permanent;
+    } cases[] = {
+        {"bwrap: Creating new namespace failed: No space left on device", false},
+        {"bwrap: setting up uid map: Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(dir.path() / "ran", ec);
+        fs::remove(dir.path() / "starts", ec);
+        const auto fake = dir.write("bwrap", "#!/bin/sh\necho x >> '" + (dir.path() / "starts").string() + "'\necho '" +
+                                                 c.line + "' >&2\nexit 1\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        Sandbox sandbox(fake.string());
+        const std::vector<std::string> touch = {"touch", (dir.path() / "ran").string()};
+        const SandboxSite site{dir.path(), dir.path(), platform::current_env()};
+        const auto starts = [&] {
+            std::ifstream file(dir.path() / "starts");
+            return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
+        };
+        auto first = sandbox.run(touch, site, {.cwd = dir.path()});
+        auto second = sandbox.run(touch, site, {.cwd = dir.path()});
+        if (c.permanent) {
+            ASSERT_TRUE(first) << first.error().message;
+            EXPECT_TRUE(fs::exists(dir.path() / "ran"));
+            EXPECT_NE(first->stderr_data.find("orvik: no sandbox (bwrap cannot start here (" + c.line +
+                                              ")): this command ran unconfined"),
+                      std::string::npos)
+                << first->stderr_data;
+            ASSERT_TRUE(second);
+            EXPECT_NE(second->stderr_data.find("ran unconfined"), std::string::npos);
+            EXPECT_TRUE(sandbox.is_off());
+            EXPECT_EQ(starts(), 2) << "the start and its check; then no more";
+        } else {
+            ASSERT_FALSE(first);
+            EXPECT_NE(first.error().message.find("No space left on device"), std::string::npos);
+            EXPECT_NE(first.error().message.find("did not run"), std::string::npos);
+            EXPECT_FALSE(fs::exists(dir.path() / "ran")) << "it ran unconfined";
+            EXPECT_FALSE(second);
+            EXPECT_EQ(starts(), 4) << "each command tries again";
+            EXPECT_FALSE(sandbox.is_off());
+        }
+    }
 }
 
 }  // namespace

@@ -85,12 +85,10 @@ std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::
 ShellRunOutcome collect_child_output(const ChildRun& run) {
     std::vector<std::string> argv{run.program};
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
-    const std::vector<std::string> unconfined = argv;
     std::optional<sandbox::SandboxSite> site;
     if (run.confined) {
         auto root = config::find_project_root(run.cwd);
         site = sandbox::SandboxSite{run.cwd, root ? *root : run.cwd, run.env};
-        argv = sandbox::confine(argv, *site);
     }
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;
@@ -103,10 +101,7 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
             return (stream == 1 ? out_lines : err_lines).feed(bytes);
         };
 
-    auto captured = platform::run_and_capture(argv, options);
-    // bwrap could not set up here, so the command never started: it runs as it does without a sandbox.
-    if (site && sandbox::cannot_confine(argv, captured))
-        captured = platform::run_and_capture(sandbox::confine(unconfined, *site), options);
+    auto captured = site ? sandbox::run_confined(argv, *site, options) : platform::run_and_capture(argv, options);
     if (!captured) return {ShellRunOutcome::Failed{std::move(captured.error().message)}};
     if (captured->timed_out) {
         std::optional<int> code;

@@ -1,0 +1,103 @@
+// The confined command's system-call filter, built with libseccomp and handed to bwrap as a descriptor.
+#include "sandbox/syscall_filter.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "util/os_error.hpp"
+
+namespace orvik::sandbox {
+
+namespace {
+
+struct ContextRelease {
+    void operator()(void* context) const noexcept { seccomp_release(context); }
+};
+using Context = std::unique_ptr<void, ContextRelease>;
+
+std::expected<util::UniqueFd, std::string> new_memory_file() {
+    util::UniqueFd fd(::memfd_create("orvik-seccomp", MFD_CLOEXEC));
+    if (!fd) return std::unexpected("memfd_create: " + util::os_error_message(errno));
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> build_filter() {
+    Context context(seccomp_init(SCMP_ACT_ALLOW));
+    if (!context) return std::unexpected(std::string("seccomp_init failed"));
+    const auto refuse = [&](int call, int error, unsigned count, const scmp_arg_cmp* arg) {
+        return seccomp_rule_add_array(context.get(), SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, count,
+                                      arg);
+    };
+    // The kernel reads these arguments as 32-bit ints: only the low half is compared.
+    const scmp_arg_cmp unix_domain = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX);
+    const scmp_arg_cmp new_user = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
+    struct Rule {
+        const char* name;
+        int call;
+        int error;
+        const scmp_arg_cmp* arg;
+    };
+    const Rule rules[] = {
+        // A read-only bind does not stop connect() to a socket on a visible path.
+        {"socket", SCMP_SYS(socket), EPERM, &unix_domain},
+        {"add_key", SCMP_SYS(add_key), EPERM, nullptr},
+        {"keyctl", SCMP_SYS(keyctl), EPERM, nullptr},
+        {"request_key", SCMP_SYS(request_key), EPERM, nullptr},
+        {"ptrace", SCMP_SYS(ptrace), EPERM, nullptr},
+        {"bpf", SCMP_SYS(bpf), EPERM, nullptr},
+        {"perf_event_open", SCMP_SYS(perf_event_open), EPERM, nullptr},
+        {"userfaultfd", SCMP_SYS(userfaultfd), EPERM, nullptr},
+        {"clone", SCMP_SYS(clone), EPERM, &new_user},
+        {"unshare", SCMP_SYS(unshare), EPERM, &new_user},
+        // Its flags lie in memory the filter cannot read.
+        {"clone3", SCMP_SYS(clone3), ENOSYS, nullptr},
+    };
+    for (const auto& rule : rules) {
+        if (const int rc = refuse(rule.call, rule.error, rule.arg ? 1 : 0, rule.arg); rc != 0)
+            return std::unexpected(fmt::format("seccomp rule for {}: {}", rule.name, util::os_error_message(-rc)));
+    }
+    auto file = new_memory_file();
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (const int rc = seccomp_export_bpf(context.get(), file->get()); rc != 0)
+        return std::unexpected("seccomp_export_bpf: " + util::os_error_message(-rc));
+    const off_t size = ::lseek(file->get(), 0, SEEK_END);
+    if (size <= 0) return std::unexpected(std::string("seccomp_export_bpf wrote nothing"));
+    std::string program(static_cast<std::size_t>(size), '\0');
+    if (::pread(file->get(), program.data(), program.size(), 0) != size)
+        return std::unexpected("reading the filter: " + util::os_error_message(errno));
+    return program;
+}
+
+}  // namespace
+
+const std::expected<std::string, std::string>& syscall_filter() {
+    static const std::expected<std::string, std::string> filter = build_filter();
+    return filter;
+}
+
+std::expected<util::UniqueFd, std::string> filter_descriptor(const std::string& program) {
+    auto file = new_memory_file();
+    if (!file) return file;
+    if (!write_all(file->get(), program) || ::lseek(file->get(), 0, SEEK_SET) != 0)
+        return std::unexpected("writing the filter: " + util::os_error_message(errno));
+    return file;
+}
+
+}  // namespace orvik::sandbox
