@@ -1,5 +1,6 @@
 // The loopback and local or private ranges, on names, literals and connected peers.
 #include "http/address_policy.hpp"
+#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 
@@ -51,7 +52,7 @@ struct Address {
 
 // A numeric address as inet_pton reads it: brackets and an IPv6 zone are allowed around it.
 std::optional<Address> read_address(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    text = util::strip_ipv6_brackets(text);
     std::string ip(text.substr(0, text.find('%')));
     in_addr v4{};
     if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return Address{false, ntohl(v4.s_addr), {}};

@@ -1,5 +1,6 @@
 // The local-address rule on each hop: by the host named, the address reached, and the proxy that really takes the hop.
 #include "web/peer_check.hpp"
+#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,8 +21,7 @@ namespace {
 
 // The numeric form of an address text, so "::1" and "0:0::1" compare equal.
 std::optional<std::string> canonical_ip(std::string_view text) {
-    std::string ip(text);
-    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    const std::string ip(util::strip_ipv6_brackets(text));
     char out[INET6_ADDRSTRLEN] = {};
     unsigned char raw[16];
     if (inet_pton(AF_INET, ip.c_str(), raw) == 1 && inet_ntop(AF_INET, raw, out, sizeof out)) return out;
