@@ -56,7 +56,6 @@ Result<nlohmann::json> BrowserStartTool::execute(nlohmann::json arguments, tool:
         {"artifact_dir", tool::display_path(context.cwd, session.artifact_dir)},
         {"browser_session_id", started->id},
         {"headless", headless != arguments.end() && headless->is_boolean() ? headless->get<bool>() : true},
-        {"port", session.port},
         {"prohibited_domains", session.prohibited_domains},
         {"started", started->started},
         {"viewport", {{"height", session.viewport_height}, {"width", session.viewport_width}}}};
@@ -87,9 +86,7 @@ Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool:
     return nlohmann::json{{"artifact_dir", tool::path_text(session.artifact_dir)},
                           {"browser_session_id", session.id},
                           {"closed", true},
-                          {"port", session.port},
-                          {"profile_dir", tool::path_text(session.profile_dir)},
-                          {"ws_url", session.ws_url}};
+                          {"profile_dir", tool::path_text(session.profile_dir)}};
 }
 
 }  // namespace orvik::browser

@@ -1,5 +1,6 @@
 // The page tools.
 #include "browser/page_tools.hpp"
+#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "util/owned_dir.hpp"
 #include "http/address_policy.hpp"
 #include "web/origin.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -67,7 +69,7 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin) {
     const auto& host = origin.host;
-    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    const std::string bare(util::strip_ipv6_brackets(host));
     unsigned char raw[16];
     if (::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1) return {bare};
     return manager.resolve(host);
@@ -90,8 +92,16 @@ std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager
     return std::nullopt;
 }
 
-std::string local_origin_ask_reason(const web::Origin& origin) {
-    return fmt::format("browser navigation to the local or private origin `{}` requires approval", origin.text());
+std::string local_origin_ask_reason(const web::Origin& origin, const OriginLedger* ledger,
+                                    const std::vector<std::string>& addresses) {
+    std::string reason =
+        fmt::format("browser navigation to the local or private origin `{}` requires approval", origin.text());
+    const auto before = ledger ? ledger->approved_addresses(origin) : std::nullopt;
+    if (before) {
+        reason += fmt::format(" (approved for {}, now {})", before->empty() ? "no address" : fmt::format("{}", fmt::join(*before, ", ")),
+                              addresses.empty() ? "no address" : fmt::format("{}", fmt::join(addresses, ", ")));
+    }
+    return reason;
 }
 
 namespace {
@@ -143,7 +153,14 @@ Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlo
         const auto ledger = ledger_of(*manager_, browser_session_id_arg(arguments, context));
         const auto& text = url->get_ref<const std::string&>();
         auto origin = origin_needing_approval(*manager_, ledger.get(), text);
-        if (origin) reasons.push_back(local_origin_ask_reason(*origin));
+        if (origin) {
+            // orvik's own ports are never offered for approval.
+            if (web::is_own_port(origin->port))
+                return tool::PermissionDecision::deny(
+                    fmt::format("browser navigation to `{}` is refused: port {} on this machine is one of orvik's own",
+                                origin->text(), origin->port));
+            reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), origin_addresses(*manager_, *origin)));
+        }
         if (auto named = browser_origin(text))
             manager_->note_navigation_check(navigation_key(arguments, context), {*named, origin.has_value()});
     }

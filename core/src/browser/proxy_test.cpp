@@ -12,6 +12,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -35,18 +36,19 @@ std::string ask(std::uint16_t port, const std::string& request) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-// orvik's own ports (the DevTools port, the proxy itself) stay out of reach
-// behind an upstream proxy too, approved or not; an approved origin and a
-// public one go on to the upstream.
+// orvik's own ports (another session's proxy, the proxy itself) stay out of
+// reach behind an upstream proxy too, approved or not; an approved origin and
+// a public one go on to the upstream.
 TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     test::LoopbackServer upstream;
     upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
     test::LoopbackServer devtools, service;
+    const web::OwnPorts held({int(devtools.port())});
     test::EnvGuard http_proxy("http_proxy", upstream.base_url()), https_proxy("https_proxy", upstream.base_url());
     test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
     auto ledger = std::make_shared<OriginLedger>();
     const auto no_dns = [](const std::string&) { return std::vector<std::string>{}; };
-    auto proxy = ForwardingProxy::start(ledger, no_dns, {devtools.port()});
+    auto proxy = ForwardingProxy::start(ledger, no_dns);
     ASSERT_TRUE(proxy) << proxy.error().display();
     (*proxy)->admit_process_tree(::getpid());  // this process stands in for the browser
     const int own = (*proxy)->port();

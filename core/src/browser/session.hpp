@@ -19,15 +19,13 @@
 namespace orvik::browser {
 
 // A running browser as the launch built it. Owns the child process (its whole
-// process group dies with the record) and the connection. The manager keeps
+// process group dies with the record) and its DevTools pipe. The manager keeps
 // it behind the session lock; every use holds that lock.
 struct BrowserSession {
     std::string id;  // as the call named it, not sanitised
     std::optional<platform::ChildProcess> child;
-    std::uint16_t port = 0;
     std::filesystem::path artifact_dir;
     std::filesystem::path profile_dir;
-    std::string ws_url;
     CdpClient cdp;
     std::uint32_t viewport_width = 0;
     std::uint32_t viewport_height = 0;

@@ -34,6 +34,9 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
+    // Descriptors of orvik's that the child gets as 3, 4, ... in this order
+    // (four at most); orvik keeps its own copies.
+    std::vector<int> extra_fds{};
 };
 
 // A child that could not be run to a result: which step failed, and why.

@@ -157,6 +157,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
         return std::unexpected(ProcessError{ProcessError::Step::Spawn, std::move(cause), std::move(message)});
     };
     if (options.argv.empty()) return failed("empty command line");
+    if (options.extra_fds.size() > std::size_t(reaper::Plan::kMaxExtraFds)) return failed("too many descriptors");
     EnvMap env = options.env ? *options.env : current_env();
     if (!options.keep_secrets) env = without_secrets(std::move(env));
     const auto program = find_program(name, env);
@@ -200,6 +201,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     plan.cwd = options.cwd ? cwd.c_str() : nullptr;
     plan.control = control_read.get();
     plan.status = status_write.get();
+    for (const int fd : options.extra_fds) plan.extra[plan.extra_count++] = fd;
 
     const pid_t reaper = util::sys::fork();
     if (reaper < 0) return failed(util::os_error_message(errno));
