@@ -192,9 +192,13 @@ TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
     const auto browser = processes_mentioning(profile);
     EXPECT_GE(browser.size(), 2u) << "the browser and its helpers";
     EXPECT_EQ(listening_sockets_of(browser), 0u) << "DevTools goes over a pipe: the browser listens on no port";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(profile) / "Default" / "Cache"));
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_TRUE(none_mentions(profile)) << "no browser outlives orvik";
+    EXPECT_TRUE(std::filesystem::is_directory(profile));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(profile) / "Default" / "Cache"))
+        << "the daemon's end tidied the profile as BrowserClose does";
 }
 
 // Nothing of orvik runs when it is killed outright, yet its browser goes with it.

@@ -140,11 +140,16 @@ TEST(BrowserLaunch, ReadinessTimeOutKillsTheBrowser) {
 // The page is a session of its own on the pipe; the browser ends once the record lets go of its pipe.
 TEST(BrowserLaunch, PageSessionOnThePipe) {
     FakeBrowser fake("ok");
+    // Left by an orvik that was killed: tidied before the browser starts.
+    const auto left = fake.project() / ".orvik/browser/s_1/profile/Default/Cache/entry";
+    std::filesystem::create_directories(left.parent_path());
+    std::ofstream(left) << "x";
     pid_t pid = 0;
     {
         auto session = fake.launch({{"no_sandbox", true}}, {std::chrono::seconds(60)});
         ASSERT_TRUE(session) << session.error().display();
         EXPECT_EQ(session->cdp.page_target(), "T");
+        EXPECT_FALSE(std::filesystem::exists(left.parent_path()));
         ASSERT_TRUE(cdp_call(session->cdp, "A.b", json::object()));
         pid = fake.pid();
         EXPECT_EQ(fake.requests(),

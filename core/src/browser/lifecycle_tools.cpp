@@ -80,8 +80,7 @@ Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool:
         return std::unexpected(held.error());
     }
     auto& session = **held;
-    if (auto child = std::exchange(session.child, std::nullopt)) child->terminate();
-    tidy_closed_profile(session.artifact_dir, manager_->profile_quota_bytes());
+    end_session(session, manager_->profile_quota_bytes(), context.stop);
     manager_->release_profile(session.artifact_dir);
     return nlohmann::json{{"artifact_dir", tool::path_text(session.artifact_dir)},
                           {"browser_session_id", session.id},

@@ -28,6 +28,7 @@ constexpr std::chrono::milliseconds kBackPoll{50};
 constexpr std::size_t kStateTextLimit = 8000;
 constexpr std::size_t kMaxElements = 120;
 constexpr std::size_t kElementTextLimit = 300;
+constexpr std::size_t kHrefLimit = 2048;
 
 nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -41,8 +42,9 @@ nlohmann::json elements_within_limits(nlohmann::json elements) {
     if (elements.size() > kMaxElements) elements.erase(elements.begin() + kMaxElements, elements.end());
     for (auto& element : elements) {
         if (!element.is_object()) continue;
-        for (const char* key : {"text", "value"})
+        for (const char* key : {"text", "value", "placeholder", "name", "type"})
             if (const auto it = element.find(key); it != element.end()) *it = page_text_within(*it, kElementTextLimit);
+        if (const auto it = element.find("href"); it != element.end()) *it = page_text_within(*it, kHrefLimit);
     }
     return elements;
 }
@@ -193,7 +195,10 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
         return std::unexpected(sent.error());
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
-    return with_blocked_origins(session, session.page_summary(context.stop));
+    auto summary = session.page_summary(context.stop);
+    if (summary && (*summary)["url"].is_string()) session.note_visited((*summary)["url"].get_ref<const std::string&>());
+    session.keep_site_data_within(manager_->profile_quota_bytes(), context.stop);
+    return with_blocked_origins(session, std::move(summary));
 }
 
 ToolDefinition BrowserStateTool::definition() const {

@@ -81,5 +81,23 @@ TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     EXPECT_EQ(devtools.connections_accepted(), 0u);
 }
 
+// An upstream proxy written as an IPv6 literal is reached (here the IPv4-mapped
+// form of the loopback upstream, the one IPv6 literal a 127.0.0.1 server answers on).
+TEST(ForwardingProxy, UpstreamProxyAsAnIpv6Literal) {
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
+    const std::string literal = fmt::format("http://[::ffff:127.0.0.1]:{}", upstream.port());
+    test::EnvGuard http_proxy("http_proxy", literal), https_proxy("https_proxy", literal);
+    test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    auto proxy = ForwardingProxy::start(std::make_shared<OriginLedger>(),
+                                        [](const std::string&) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(proxy) << proxy.error().display();
+    (*proxy)->admit_process_tree(::getpid());
+    const auto answer = ask((*proxy)->port(), "GET http://elsewhere.test/page HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    ASSERT_EQ(upstream.request_count(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "http://elsewhere.test/page");
+}
+
 }  // namespace
 }  // namespace orvik::browser

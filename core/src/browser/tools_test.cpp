@@ -19,6 +19,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
+#include "browser/profile.hpp"
 #include "browser/session.hpp"
 #include "http/client.hpp"
 #include "support/chromium.hpp"
@@ -98,6 +99,14 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
                     "try { for (; n < 40; n++) await cache.put('/x' + n, new Response(new Uint8Array(4 << 20)));"
                     "  out.textContent = 'stored ' + n; } catch (e) { out.textContent = e.name + ' after ' + n; }"
                     "})()</script>");
+    // Local Storage, which Chromium's own quota leaves out (noise: the store compresses what it writes).
+    if (request.target == "/store")
+        return html("<!doctype html><title>Store</title><script>"
+                    "let noise = ''; while (noise.length < (3 << 20)) noise += Math.random().toString(36).slice(2);"
+                    "localStorage.setItem('big', noise);</script>");
+    if (request.target == "/stored")
+        return html("<!doctype html><title>Stored</title><script>"
+                    "document.title = 'items ' + localStorage.length;</script>");
     // Requests from a dedicated worker and a service worker as well as from the page.
     if (request.target == "/workers")
         return html("<!doctype html><title>Workers</title><div id=out>waiting</div><script>"
@@ -117,6 +126,14 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/popup-alert")
         return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
                     "window.open('', 'pp').alert('from the pop-up'), 300)</script>");
+    // Attributes of millions of characters, on many elements, made in the page.
+    if (request.target == "/huge-attributes")
+        return html("<!doctype html><title>Huge</title><body><script>const big = 'x'.repeat(1 << 20);"
+                    "for (let i = 0; i < 40; i++) { const a = document.createElement('a'); a.textContent = 'l' + i;"
+                    "a.href = '/' + big; a.setAttribute('name', big); a.setAttribute('placeholder', big);"
+                    "a.setAttribute('aria-label', big); document.body.append(a, ' '); }"
+                    "const input = document.createElement('input'); input.setAttribute('type', big);"
+                    "input.value = big; document.body.prepend(input);</script></body>");
     if (request.target == "/popups")
         return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
                     "</script>");
@@ -365,6 +382,22 @@ TEST_F(BrowserTools, AtMostOneHundredTwentyElements) {
     ASSERT_EQ(elements.size(), 120u);
     EXPECT_EQ(elements.back()["element_id"], "e120");
     EXPECT_EQ(elements.back()["text"], "b120");
+}
+
+// A page's huge attributes are cut in the page, and the list stops at its byte budget.
+TEST_F(BrowserTools, HugeAttributesStayBounded) {
+    go("/huge-attributes");
+    const auto state = ok(shared_->state, json::object());
+    const auto& elements = state["elements"];
+    ASSERT_FALSE(elements.empty());
+    EXPECT_LT(elements.size(), 40u) << "the byte budget ends the list first";
+    EXPECT_LE(elements.dump().size(), std::size_t(80 << 10));
+    for (const auto& element : elements) {
+        for (const char* key : {"name", "placeholder", "value"})
+            EXPECT_LE(element[key].get<std::string>().size(), 300u) << key;
+        EXPECT_LE(element["href"].get<std::string>().size(), 2048u);
+    }
+    EXPECT_EQ(elements[0]["type"].get<std::string>().size(), 300u) << elements[0]["tag"];
 }
 
 TEST_F(BrowserTools, ScrollByDeltasAndClampsAtTheEnd) {
@@ -643,6 +676,37 @@ TEST_F(BrowserTools, ProfileQuotaAndCleanUpAtClose) {
     EXPECT_FALSE(std::filesystem::exists(profile / "Default/IndexedDB"));
     EXPECT_FALSE(std::filesystem::exists(profile / "Default/Local Storage"));
     EXPECT_TRUE(std::filesystem::exists(profile / "Default/Cookies"));
+}
+
+// Site data past the quota (Local Storage included) is cleared origin by
+// origin after a navigation; a browser nobody closed is closed as
+// BrowserClose would when its manager ends.
+TEST_F(BrowserTools, SiteDataPastTheQuotaIsClearedAfterANavigation) {
+    constexpr std::uint64_t kQuota = 2 << 20;
+    auto manager = std::make_shared<BrowserManager>(LaunchLimits{std::chrono::seconds(60), kQuota}, test::offline_resolve);
+    const json own = {{"browser_session_id", "storage"}, {"no_sandbox", true}};
+    const auto go_to = [&](const BrowserNavigateTool& navigate, const std::string& path) {
+        json args = own;
+        args["url"] = shared_->site.url(path);
+        auto result = shared_->run(navigate, args);
+        return result ? (*result)["title"].get<std::string>() : result.error().display();
+    };
+    const auto profile = shared_->project.path() / ".orvik/browser/storage/profile";
+    {
+        BrowserNavigateTool navigate{manager};
+        EXPECT_EQ(go_to(navigate, "/store"), "Store");
+        // Local storage reaches the disk in a moment.
+        for (int i = 0; i < 200 && site_data_bytes(profile.parent_path()) <= kQuota; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(site_data_bytes(profile.parent_path()), kQuota);
+        EXPECT_EQ(go_to(navigate, "/stored"), "items 1") << "measured once the page is there";
+        EXPECT_EQ(go_to(navigate, "/stored"), "items 0") << "the origin's data was cleared";
+
+        shared_->project.write(".orvik/browser/storage/profile/Default/Cache/left", "x");
+    }
+    manager.reset();
+    EXPECT_FALSE(std::filesystem::exists(profile / "Default/Cache")) << "the manager's end tidied the profile";
+    EXPECT_FALSE(profile_in_use(profile.parent_path()));
 }
 
 // Sends `request` to a loopback port as another local process would, and reads the answer to its end.
