@@ -239,8 +239,13 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const std::pair<const char*, nlohmann::json> browser_setup[] = {
         // Pop-ups are seen (and closed past a few) as they open.
         {"Target.setDiscoverTargets", {{"discover", true}}},
-        // Every target is attached as it starts, held until its dialogs are watched.
-        {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
+        // Every page (pop-ups included) is attached as it starts, held until its
+        // dialogs are watched; workers are left to run.
+        {"Target.setAutoAttach",
+         {{"autoAttach", true},
+          {"waitForDebuggerOnStart", true},
+          {"flatten", true},
+          {"filter", {{{"type", "page"}, {"exclude", false}}, {{"exclude", true}}}}}},
         // A page must not fill the disk.
         {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}};
     for (const auto& [method, params] : browser_setup) {
