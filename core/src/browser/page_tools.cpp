@@ -1,6 +1,5 @@
 // The page tools.
 #include "browser/page_tools.hpp"
-#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "browser/util.hpp"
 #include "tool/paths.hpp"
 #include "util/owned_dir.hpp"
+#include "util/ip_literal.hpp"
 #include "http/address_policy.hpp"
 #include "web/origin.hpp"
 #include "web/own_ports.hpp"

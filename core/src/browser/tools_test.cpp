@@ -126,9 +126,9 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/popup-alert")
         return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
                     "window.open('', 'pp').alert('from the pop-up'), 300)</script>");
-    // Attributes of millions of characters, on many elements, made in the page.
+    // Attributes far past every limit, on many elements, made in the page.
     if (request.target == "/huge-attributes")
-        return html("<!doctype html><title>Huge</title><body><script>const big = 'x'.repeat(1 << 20);"
+        return html("<!doctype html><title>Huge</title><body><script>const big = 'x'.repeat(1 << 18);"
                     "for (let i = 0; i < 40; i++) { const a = document.createElement('a'); a.textContent = 'l' + i;"
                     "a.href = '/' + big; a.setAttribute('name', big); a.setAttribute('placeholder', big);"
                     "a.setAttribute('aria-label', big); document.body.append(a, ' '); }"

@@ -1,6 +1,5 @@
 // The loopback and local or private ranges, on names, literals and connected peers.
 #include "http/address_policy.hpp"
-#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 
@@ -11,6 +10,7 @@
 
 #include "http/url.hpp"
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http {
 namespace {

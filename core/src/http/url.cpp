@@ -1,6 +1,5 @@
 // URL parsing through curl_url.
 #include "http/url.hpp"
-#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http {
 namespace {

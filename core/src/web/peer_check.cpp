@@ -1,6 +1,5 @@
 // The local-address rule on each hop: by the host named, the address reached, and the proxy that really takes the hop.
 #include "web/peer_check.hpp"
-#include "util/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,6 +13,7 @@
 #include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
 #include "http/url.hpp"
+#include "util/ip_literal.hpp"
 #include "web/own_ports.hpp"
 
 namespace orvik::web {
