@@ -920,6 +920,18 @@ TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
         EXPECT_EQ(upstream.requests()[i].target.find("localhost"), std::string::npos);
 }
 
+// Chromium ends by itself once its DevTools pipe closes, before anything signals it.
+TEST_F(BrowserTools, BrowserEndsWhenItsPipeCloses) {
+    ok(shared_->start, {{"browser_session_id", "piped"}, {"no_sandbox", true}});
+    auto handle = shared_->manager->remove("piped");
+    ASSERT_TRUE(handle);
+    auto guard = handle->lock({});
+    auto& session = **guard;
+    { const CdpClient closed = std::move(session.cdp); }
+    EXPECT_TRUE(std::holds_alternative<platform::ChildExited>(session.child->wait({}, std::chrono::seconds(30))));
+    shared_->manager->release_profile(session.artifact_dir);
+}
+
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     auto started = ok(shared_->start, {{"browser_session_id", "a b"}, {"no_sandbox", true}, {"width", 800}});
     EXPECT_EQ(started["started"], true);
