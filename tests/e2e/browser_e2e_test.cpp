@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -38,8 +40,9 @@ std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
     }
 }
 
-// Whether a running process names `text` on its command line.
-bool process_mentions(const std::string& text) {
+// The ids of the running processes that name `text` on their command line.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> pids;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::string cmdline;
@@ -47,12 +50,39 @@ bool process_mentions(const std::string& text) {
             std::ifstream in(entry.path() / "cmdline", std::ios::binary);
             cmdline.assign(std::istreambuf_iterator<char>(in), {});
         } catch (const std::exception&) {
-            continue;  // the process ended while it was read (ESRCH): it names nothing now
+            continue;
         }
-        if (cmdline.find(text) != std::string::npos) return true;
+        if (cmdline.find(text) != std::string::npos) pids.push_back(entry.path().filename().string());
     }
-    return false;
+    return pids;
 }
+
+// The TCP sockets in the listening state that those processes hold (/proc/net/tcp and tcp6).
+std::size_t listening_sockets_of(const std::vector<std::string>& pids) {
+    std::set<std::string> inodes;
+    for (const auto& pid : pids) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+            const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::size_t listening = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.contains(inode)) ++listening;
+        }
+    }
+    return listening;
+}
+
+bool process_mentions(const std::string& text) { return !processes_mentioning(text).empty(); }
 
 // Whether no process names `text` within the wait (killed children take a moment to go).
 bool none_mentions(const std::string& text, std::chrono::seconds wait = std::chrono::seconds(20)) {
@@ -159,9 +189,16 @@ TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
 
     const auto profile = (project.dir.path() / ".orvik" / "browser" / "kept" / "profile").string();
     EXPECT_TRUE(process_mentions(profile)) << "the browser runs until the daemon ends";
+    const auto browser = processes_mentioning(profile);
+    EXPECT_GE(browser.size(), 2u) << "the browser and its helpers";
+    EXPECT_EQ(listening_sockets_of(browser), 0u) << "DevTools goes over a pipe: the browser listens on no port";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(profile) / "Default" / "Cache"));
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_TRUE(none_mentions(profile)) << "no browser outlives orvik";
+    EXPECT_TRUE(std::filesystem::is_directory(profile));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(profile) / "Default" / "Cache"))
+        << "the daemon's end tidied the profile as BrowserClose does";
 }
 
 // Nothing of orvik runs when it is killed outright, yet its browser goes with it.

@@ -1,34 +1,31 @@
-// The DevTools protocol client. Beast's asynchronous operations run on the
-// caller's thread, inside cdp_call only: a call that gives up (stop, time-out)
-// leaves its read pending, and the next call picks up whatever it delivers.
+// The DevTools protocol client. The pipe is read and written only inside a
+// call: a call that gives up (stop, time-out) leaves what is under way in
+// place, and the next call finishes its write and handles what arrived.
 #include "browser/cdp_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "browser/util.hpp"
-#include "http/url.hpp"
 #include "json/strict_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // Large enough for a screenshot of a big viewport as base64 text.
@@ -42,161 +39,360 @@ constexpr std::size_t kMaxPopups = 3;
 constexpr std::chrono::seconds kSideWriteWait{1};
 constexpr std::chrono::milliseconds kDialogRetry{250};
 constexpr std::size_t kMaxContexts = 64;
+constexpr std::size_t kMaxDialogs = 64;
 
-std::string command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
-    return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, nlohmann::json(std::string(method)).dump(),
-                       params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string command_text(std::uint64_t id, std::string_view session, std::string_view method,
+                         const nlohmann::json& params) {
+    const std::string method_text = nlohmann::json(std::string(method)).dump();
+    const std::string params_text = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (session.empty()) return fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, method_text, params_text);
+    return fmt::format(R"({{"id":{},"method":{},"params":{},"sessionId":{}}})", id, method_text, params_text,
+                       nlohmann::json(std::string(session)).dump());
+}
+
+void set_nonblocking(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+const nlohmann::json* field(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+    const auto* value = field(object, key);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 }  // namespace
 
 struct CdpClient::Impl {
-    // Nested, not in the anonymous namespace: Impl has external linkage.
-    struct Frame {
-        beast::error_code error;
-        std::string text;
-    };
-
-    net::io_context ioc{1};
-    websocket::stream<tcp::socket> ws{ioc};
-    beast::flat_buffer buffer;
-    bool reading = false;
-    std::optional<Frame> frame;
-    bool writing = false;
-    beast::error_code write_error;
-    std::string outgoing;  // alive while its write is pending
+    util::UniqueFd out, in;
+    // A stop request writes here to end a poll.
+    util::UniqueFd wake_read, wake_write;
+    std::string outgoing;  // bytes not yet written, whole messages each ending in NUL
+    int write_error = 0;
+    std::string incoming;  // the message being read
+    bool skipping = false;  // the rest of a message over the limit is dropped
+    std::deque<std::string> messages;
+    bool ended = false;
+    int read_error = 0;
     std::uint64_t next_id = 1;
     std::chrono::milliseconds timeout = kCallTimeout;
+
+    std::string page_target;
+    std::string page_session;
+    Setup page_setup;
     std::set<std::string> popups;  // open pop-up targets
-    // A dismissal sent as the dialog's event arrives can come too early to
-    // take; it is sent again while the dialog stays open.
-    bool dialog_open = false;
-    // A beforeunload dialog is accepted: dismissing it would cancel the navigation.
-    bool dialog_accept = false;
-    // Isolated world contexts by id, with their system-unique ids.
+    // Open dialogs by session, and whether each is accepted (a beforeunload
+    // dialog: dismissing it would cancel the navigation). A dismissal sent as
+    // the event arrives can come too early to take; it is sent again while the
+    // dialog stays open.
+    std::map<std::string, bool> dialogs;
+    // The page's isolated world contexts by id, with their system-unique ids.
     std::map<std::int64_t, std::string> isolated_contexts;
 
-    ~Impl() {
-        beast::error_code ignored;
-        ws.next_layer().close(ignored);
-    }
-
-    // Runs handlers on this thread until `done`, the deadline or a stop request.
+    // Runs the pipe until `done`, the deadline or a stop request.
     template <class Pred>
-    Wait run_until(Pred done, Clock::time_point deadline, const std::stop_token& stop) {
-        std::stop_callback wake(stop, [this] { ioc.stop(); });
-        while (!done()) {
+    Wait pump(Pred done, Clock::time_point deadline, const std::stop_token& stop) {
+        std::stop_callback wake(stop, [this] {
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(wake_write.get(), &byte, 1);
+        });
+        while (true) {
+            flush();
+            if (done()) return Wait::Done;
             if (stop.stop_requested()) return Wait::Stopped;
-            if (Clock::now() >= deadline) return Wait::TimedOut;
-            if (ioc.stopped()) ioc.restart();
-            ioc.run_one_until(deadline);
+            const auto now = Clock::now();
+            if (now >= deadline) return Wait::TimedOut;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd fds[3] = {{ended ? -1 : in.get(), POLLIN, 0},
+                             {outgoing.empty() ? -1 : out.get(), POLLOUT, 0},
+                             {wake_read.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 3, int(std::min<long long>(left, INT_MAX)));
+            if (n < 0 && errno != EINTR) return Wait::TimedOut;
+            if (n <= 0) continue;
+            if (fds[2].revents) {
+                char drain[64];
+                while (::read(wake_read.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            if (fds[0].revents) read_some();
         }
-        return Wait::Done;
     }
 
-    // Writes one text frame, after any write an earlier call left pending.
-    Wait write_frame(std::string text, Clock::time_point deadline, const std::stop_token& stop) {
-        if (writing) {
-            if (const Wait w = run_until([&] { return !writing; }, deadline, stop); w != Wait::Done) return w;
+    void flush() {
+        while (!outgoing.empty()) {
+            const ssize_t n = ::write(out.get(), outgoing.data(), outgoing.size());
+            if (n > 0) {
+                outgoing.erase(0, std::size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            write_error = n < 0 ? errno : EPIPE;
+            outgoing.clear();
         }
-        outgoing = std::move(text);
-        writing = true;
-        write_error = {};
-        ws.text(true);
-        ws.async_write(net::buffer(outgoing), [this](beast::error_code ec, std::size_t) {
-            writing = false;
-            write_error = ec;
-        });
-        return run_until([&] { return !writing; }, deadline, stop);
+    }
+
+    void read_some() {
+        char buffer[64 * 1024];
+        for (int round = 0; round < 16; ++round) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+                ended = true;
+                read_error = n < 0 ? errno : 0;
+                return;
+            }
+            std::string_view bytes(buffer, std::size_t(n));
+            while (!bytes.empty()) {
+                const auto end = bytes.find('\0');
+                const auto piece = bytes.substr(0, end);
+                if (!skipping) incoming.append(piece);
+                if (incoming.size() > kMessageLimit) {
+                    incoming.clear();
+                    skipping = true;
+                }
+                if (end == std::string_view::npos) break;
+                if (!skipping) messages.push_back(std::exchange(incoming, {}));
+                skipping = false;
+                bytes.remove_prefix(end + 1);
+            }
+        }
+    }
+
+    // Queues a command and waits (up to the deadline) for it to go out; false when it did not.
+    bool send(std::uint64_t id, std::string_view session, std::string_view method, const nlohmann::json& params,
+              Clock::time_point deadline, const std::stop_token& stop) {
+        outgoing += command_text(id, session, method, params);
+        outgoing.push_back('\0');
+        return pump([&] { return outgoing.empty(); }, deadline, stop) == Wait::Done;
     }
 
     // A command whose reply nobody waits for: a later read skips it by id. A
     // write not done in time goes out before the next command.
-    void side_command(std::string_view method, const nlohmann::json& params) {
-        write_frame(command_text(next_id++, method, params), Clock::now() + kSideWriteWait, {});
+    void side_command(std::string_view session, std::string_view method, const nlohmann::json& params) {
+        send(next_id++, session, method, params, Clock::now() + kSideWriteWait, {});
     }
 
     // What a hostile page could wedge the session with is undone as its event arrives.
-    void on_event(const std::string& method, const nlohmann::json& params) {
+    void on_event(const std::string& session, const std::string& method, const nlohmann::json& params) {
         if (method == "Page.javascriptDialogClosed") {
-            dialog_open = false;
+            dialogs.erase(session);
             return;
         }
-        if (method == "Runtime.executionContextsCleared") {
-            isolated_contexts.clear();
-            return;
-        }
-        if (!params.is_object()) return;
         if (method == "Page.javascriptDialogOpening") {
-            dialog_open = true;
-            const auto type = params.find("type");
-            dialog_accept = type != params.end() && *type == "beforeunload";
-            side_command("Page.handleJavaScriptDialog", {{"accept", dialog_accept}});
+            const bool accept = text_field(params, "type") == "beforeunload";
+            if (dialogs.size() < kMaxDialogs) dialogs.insert_or_assign(session, accept);
+            side_command(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
             return;
         }
-        if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed") {
-            note_context(method, params);
+        if (session == page_session && !session.empty()) {
+            if (method == "Runtime.executionContextsCleared") isolated_contexts.clear();
+            if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed")
+                note_context(method, params);
+            return;
+        }
+        if (!session.empty()) return;
+        if (method == "Target.attachedToTarget") return on_attached(params);
+        if (method == "Target.detachedFromTarget") {
+            dialogs.erase(text_field(params, "sessionId"));
             return;
         }
         if (method == "Target.targetDestroyed") {
-            if (const auto id = params.find("targetId"); id != params.end() && id->is_string())
-                popups.erase(id->get<std::string>());
+            popups.erase(text_field(params, "targetId"));
             return;
         }
-        if (method != "Target.targetCreated") return;
-        const auto info = params.find("targetInfo");
-        if (info == params.end() || !info->is_object()) return;
-        const auto type = info->find("type"), id = info->find("targetId"), opener = info->find("openerId");
-        if (type == info->end() || *type != "page" || id == info->end() || !id->is_string() ||
-            opener == info->end() || !opener->is_string() || opener->get_ref<const std::string&>().empty())
-            return;
-        popups.insert(id->get<std::string>());
+        if (method == "Target.targetCreated") note_popup(params);
+    }
+
+    // Every target the browser opens (a pop-up's first blank document
+    // included) is attached as it starts, so its dialogs are seen; it runs on
+    // once its page events are on.
+    void on_attached(const nlohmann::json& params) {
+        const std::string session = text_field(params, "sessionId");
+        if (session.empty()) return;
+        const auto* info = field(params, "targetInfo");
+        if (info && text_field(*info, "type") == "page") side_command(session, "Page.enable", nlohmann::json::object());
+        side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
+    }
+
+    void note_popup(const nlohmann::json& params) {
+        const auto* info = field(params, "targetInfo");
+        if (!info || text_field(*info, "type") != "page" || text_field(*info, "openerId").empty()) return;
+        const std::string id = text_field(*info, "targetId");
+        if (id.empty()) return;
+        popups.insert(id);
         if (popups.size() <= kMaxPopups) return;
-        side_command("Target.closeTarget", {{"targetId", *id}});
-        popups.erase(id->get<std::string>());
+        side_command("", "Target.closeTarget", {{"targetId", id}});
+        popups.erase(id);
     }
 
     void note_context(const std::string& method, const nlohmann::json& params) {
         if (method == "Runtime.executionContextDestroyed") {
-            if (const auto id = params.find("executionContextId"); id != params.end() && id->is_number_integer())
+            if (const auto* id = field(params, "executionContextId"); id && id->is_number_integer())
                 isolated_contexts.erase(id->get<std::int64_t>());
             return;
         }
-        const auto context = params.find("context");
-        if (context == params.end() || !context->is_object()) return;
-        const auto id = context->find("id"), unique = context->find("uniqueId"), aux = context->find("auxData");
-        if (id == context->end() || !id->is_number_integer() || unique == context->end() || !unique->is_string() ||
-            aux == context->end() || !aux->is_object())
-            return;
-        if (const auto type = aux->find("type"); type == aux->end() || *type != "isolated") return;
+        const auto* context = field(params, "context");
+        if (!context) return;
+        const auto* id = field(*context, "id");
+        const auto* unique = field(*context, "uniqueId");
+        const auto* aux = field(*context, "auxData");
+        if (!id || !id->is_number_integer() || !unique || !unique->is_string() || !aux || !aux->is_object()) return;
+        if (text_field(*aux, "type") != "isolated") return;
         // Worlds of documents long gone, should their events be missed, must not pile up.
         if (isolated_contexts.size() >= kMaxContexts) isolated_contexts.erase(isolated_contexts.begin());
         isolated_contexts.insert_or_assign(id->get<std::int64_t>(), unique->get<std::string>());
     }
 
-    void start_read() {
-        reading = true;
-        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-            reading = false;
-            Frame f{ec, {}};
-            if (!ec) {
-                const auto data = buffer.cdata();
-                std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-                f.text = ws.got_text() ? std::string(bytes) : util::from_utf8_lossy(bytes);
+    // Waits for the reply to command `id`, handling events meanwhile.
+    Result<nlohmann::json> await_reply(std::uint64_t id, std::string_view method, Clock::time_point deadline,
+                                       const std::stop_token& stop, Wait& wait) {
+        wait = Wait::Done;
+        for (;;) {
+            while (messages.empty()) {
+                if (ended) {
+                    return std::unexpected(
+                        browser_io_error(fmt::format("CDP pipe ended before `{}` completed", method)));
+                }
+                const auto slice = dialogs.empty() ? deadline : std::min(deadline, Clock::now() + kDialogRetry);
+                wait = pump([&] { return !messages.empty() || ended; }, slice, stop);
+                if (wait == Wait::TimedOut && Clock::now() < deadline) {
+                    for (const auto& [session, accept] : dialogs)
+                        side_command(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
+                    continue;
+                }
+                if (wait != Wait::Done) return std::unexpected(browser_io_error("gave up"));
             }
-            buffer.consume(buffer.size());
-            frame = std::move(f);
-        });
+            std::string text = std::move(messages.front());
+            messages.pop_front();
+            auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
+            if (!parsed)
+                return std::unexpected(
+                    browser_io_error(fmt::format("invalid CDP JSON response: {}", parsed.error().to_string())));
+            nlohmann::json reply = std::move(*parsed);
+            if (!reply.is_object()) continue;
+            const auto reply_id = reply.find("id");
+            if (reply_id == reply.end()) {
+                const auto event = reply.find("method");
+                const auto params = reply.find("params");
+                if (event != reply.end() && event->is_string())
+                    on_event(text_field(reply, "sessionId"), event->get_ref<const std::string&>(),
+                             params == reply.end() ? nlohmann::json() : *params);
+                continue;
+            }
+            if (!reply_id->is_number_integer()) continue;
+            if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
+                                               : reply_id->get<std::int64_t>() < 0 ||
+                                                     static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id) {
+                continue;
+            }
+            if (const auto error = reply.find("error"); error != reply.end()) {
+                return std::unexpected(browser_io_error(fmt::format(
+                    "CDP `{}` failed: {}", method,
+                    error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
+            }
+            const auto result = reply.find("result");
+            return result == reply.end() ? nlohmann::json() : std::move(*result);
+        }
+    }
+
+    // One command on `session` ("" for the browser); `wait` says how a call that failed gave up.
+    Result<nlohmann::json> call(std::string_view session, std::string_view method, const nlohmann::json& params,
+                                std::chrono::milliseconds within, const std::stop_token& stop, Wait& wait) {
+        const std::uint64_t id = next_id++;
+        const auto deadline = Clock::now() + within;
+        wait = Wait::Done;
+        if (ended) return std::unexpected(browser_io_error("CDP pipe closed"));
+        if (!send(id, session, method, params, deadline, stop)) {
+            wait = stop.stop_requested() ? Wait::Stopped : Wait::TimedOut;
+            return std::unexpected(browser_io_error("gave up"));
+        }
+        wait = Wait::Done;
+        if (write_error) {
+            const int error = std::exchange(write_error, 0);
+            return std::unexpected(
+                browser_io_error(fmt::format("failed to send CDP command `{}`: {}", method, std::strerror(error))));
+        }
+        return await_reply(id, method, deadline, stop, wait);
+    }
+
+    Result<nlohmann::json> checked_call(std::string_view session, std::string_view method,
+                                        const nlohmann::json& params, const std::stop_token& stop) {
+        Wait wait = Wait::Done;
+        auto result = call(session, method, params, timeout, stop, wait);
+        if (wait == Wait::Stopped) return std::unexpected(AgentError::cancelled());
+        if (wait == Wait::TimedOut)
+            return std::unexpected(browser_io_error(fmt::format("timed out waiting for CDP `{}` response", method)));
+        return result;
+    }
+
+    Result<void> open_page(const std::stop_token& stop) {
+        auto created = checked_call("", "Target.createTarget", {{"url", "about:blank"}}, stop);
+        if (!created) return std::unexpected(created.error());
+        const std::string target = text_field(*created, "targetId");
+        auto attached = checked_call("", "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, stop);
+        if (!attached) return std::unexpected(attached.error());
+        const std::string session = text_field(*attached, "sessionId");
+        if (target.empty() || session.empty())
+            return std::unexpected(browser_io_error("browser did not attach to its new page"));
+        page_target = target;
+        page_session = session;
+        isolated_contexts.clear();
+        for (const auto& [method, params] : page_setup) {
+            if (auto done = checked_call(page_session, method, params, stop); !done) return std::unexpected(done.error());
+        }
+        return {};
+    }
+
+    // A page busy when a call gave up is stopped, so the next call is answered;
+    // one that still does not answer is closed and a fresh one takes its place.
+    // True when the page was replaced.
+    bool recover_page(Wait how) {
+        side_command(page_session, "Runtime.terminateExecution", nlohmann::json::object());
+        // A page that was idle would lose its next script instead: this one takes that.
+        if (how == Wait::Stopped) {
+            side_command(page_session, "Runtime.evaluate", {{"expression", "0"}});
+            return false;
+        }
+        Wait wait = Wait::Done;
+        const auto probe = call(page_session, "Runtime.evaluate", {{"expression", "0"}},
+                                std::min<std::chrono::milliseconds>(kRecoveryWait, timeout), {}, wait);
+        if (wait == Wait::Done || ended) return false;
+        side_command("", "Target.closeTarget", {{"targetId", page_target}});
+        dialogs.erase(page_session);
+        return static_cast<bool>(open_page({}));
     }
 };
 
-CdpClient::CdpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CdpClient::CdpClient(util::UniqueFd to_browser, util::UniqueFd from_browser) : impl_(std::make_unique<Impl>()) {
+    impl_->out = std::move(to_browser);
+    impl_->in = std::move(from_browser);
+    set_nonblocking(impl_->out.get());
+    set_nonblocking(impl_->in.get());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        impl_->wake_read = util::UniqueFd(fds[0]);
+        impl_->wake_write = util::UniqueFd(fds[1]);
+    }
+}
 CdpClient::CdpClient(CdpClient&&) noexcept = default;
 CdpClient& CdpClient::operator=(CdpClient&&) noexcept = default;
 CdpClient::~CdpClient() = default;
 
 std::uint64_t CdpClient::next_id() const noexcept { return impl_->next_id; }
 void CdpClient::set_call_timeout(std::chrono::milliseconds timeout) noexcept { impl_->timeout = timeout; }
+bool CdpClient::ended() const noexcept { return impl_->ended; }
+const std::string& CdpClient::page_target() const noexcept { return impl_->page_target; }
+
+Result<void> CdpClient::open_page(Setup setup, std::stop_token stop) {
+    impl_->page_setup = std::move(setup);
+    return impl_->open_page(stop);
+}
 
 std::optional<std::string> CdpClient::isolated_context(std::int64_t id) const {
     const auto it = impl_->isolated_contexts.find(id);
@@ -210,122 +406,22 @@ bool CdpClient::is_live_context(std::string_view unique_id) const {
     return false;
 }
 
-Result<CdpClient> CdpClient::connect(std::string_view ws_url, std::stop_token stop) {
-    const auto fail = [](std::string_view why) {
-        return std::unexpected(AgentError::tool_execution("BrowserStart", fmt::format("failed to connect CDP websocket: {}", why)));
-    };
-    const auto url = http::parse_url(ws_url, {.any_scheme = true});
-    if (!url) return fail(url.error());
-    const std::string& scheme = url->scheme;
-    std::string host = url->host;
-    const std::string port = std::to_string(url->port.value_or(80));
-    std::string path = url->path;
-    if (url->query) path += "?" + *url->query;
-    if (scheme != "ws") return fail(fmt::format("unsupported URL scheme `{}`", scheme));
-    const std::string host_header = host + ":" + port;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    auto impl = std::make_unique<Impl>();
-    beast::error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    const auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return fail(ec.message());
-
-    const auto deadline = Clock::now() + impl->timeout;
-    bool done = false;
-    net::async_connect(impl->ws.next_layer(), endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-        ec = e;
-        done = true;
-    });
-    Wait w = impl->run_until([&] { return done; }, deadline, stop);
-    if (w == Wait::Done && !ec) {
-        done = false;
-        impl->ws.read_message_max(kMessageLimit);
-        impl->ws.async_handshake(host_header, path, [&](beast::error_code e) {
-            ec = e;
-            done = true;
-        });
-        w = impl->run_until([&] { return done; }, deadline, stop);
-    }
-    if (w == Wait::Stopped) return std::unexpected(AgentError::cancelled());
-    if (w == Wait::TimedOut) return fail("timed out");
-    if (ec) return fail(ec.message());
-    return CdpClient(std::move(impl));
-}
-
 Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
                                 std::stop_token stop) {
     auto& m = *client.impl_;
-    const std::uint64_t id = m.next_id++;
-    const auto deadline = Clock::now() + m.timeout;
-    const auto gave_up = [&](Wait w) -> AgentError {
-        if (w == Wait::Stopped) return AgentError::cancelled();
-        return browser_io_error(fmt::format("timed out waiting for CDP `{}` response", method));
-    };
+    Wait wait = Wait::Done;
+    auto result = m.call(m.page_session, method, params, m.timeout, stop, wait);
+    if (wait == Wait::Done) return result;
+    const bool replaced = m.recover_page(wait);
+    if (wait == Wait::Stopped) return std::unexpected(AgentError::cancelled());
+    return std::unexpected(browser_io_error(
+        fmt::format("timed out waiting for CDP `{}` response{}", method,
+                    replaced ? "; the page stayed busy and was replaced by a blank one" : "")));
+}
 
-    // A page still busy when the call gives up is stopped, so the next call is answered.
-    const auto give_up = [&](Wait w) {
-        m.side_command("Runtime.terminateExecution", nlohmann::json::object());
-        // A page that was idle would lose its next script instead: this one takes that.
-        m.side_command("Runtime.evaluate", {{"expression", "0"}});
-        return std::unexpected(gave_up(w));
-    };
-    if (const Wait w = m.write_frame(command_text(id, method, params), deadline, stop); w != Wait::Done)
-        return std::unexpected(gave_up(w));
-    if (m.write_error) {
-        return std::unexpected(
-            browser_io_error(fmt::format("failed to send CDP command `{}`: {}", method, m.write_error.message())));
-    }
-
-    for (;;) {
-        if (!m.frame) {
-            if (!m.reading) m.start_read();
-            Wait w = Wait::TimedOut;
-            while (true) {
-                const auto slice = m.dialog_open ? std::min(deadline, Clock::now() + kDialogRetry) : deadline;
-                w = m.run_until([&] { return m.frame.has_value(); }, slice, stop);
-                if (w != Wait::TimedOut || !m.dialog_open || Clock::now() >= deadline) break;
-                m.side_command("Page.handleJavaScriptDialog", {{"accept", m.dialog_accept}});
-            }
-            if (w != Wait::Done) return give_up(w);
-        }
-        auto frame = std::move(*m.frame);
-        m.frame.reset();
-        if (frame.error == websocket::error::closed) return std::unexpected(browser_io_error("CDP websocket closed"));
-        if (frame.error == net::error::eof || frame.error == beast::http::error::end_of_stream) {
-            return std::unexpected(browser_io_error(fmt::format("CDP websocket ended before `{}` completed", method)));
-        }
-        if (frame.error) {
-            return std::unexpected(browser_io_error(
-                fmt::format("failed reading CDP response for `{}`: {}", method, frame.error.message())));
-        }
-        auto parsed = orvik::json::parse_strict(frame.text, orvik::json::kOutsideText);
-        if (!parsed)
-            return std::unexpected(
-                browser_io_error(fmt::format("invalid CDP JSON response: {}", parsed.error().to_string())));
-        nlohmann::json reply = std::move(*parsed);
-        if (!reply.is_object()) continue;
-        const auto reply_id = reply.find("id");
-        if (reply_id == reply.end()) {
-            const auto event = reply.find("method");
-            const auto params = reply.find("params");
-            if (event != reply.end() && event->is_string())
-                m.on_event(event->get_ref<const std::string&>(), params == reply.end() ? nlohmann::json() : *params);
-            continue;
-        }
-        if (!reply_id->is_number_integer()) continue;
-        if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
-                                           : reply_id->get<std::int64_t>() < 0 ||
-                                                 static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id) {
-            continue;
-        }
-        if (const auto error = reply.find("error"); error != reply.end()) {
-            return std::unexpected(browser_io_error(fmt::format(
-                "CDP `{}` failed: {}", method, error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
-        }
-        const auto result = reply.find("result");
-        return result == reply.end() ? nlohmann::json() : std::move(*result);
-    }
+Result<nlohmann::json> cdp_browser_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
+                                        std::stop_token stop) {
+    return client.impl_->checked_call("", method, params, stop);
 }
 
 }  // namespace orvik::browser

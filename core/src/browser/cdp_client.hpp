@@ -1,4 +1,5 @@
-// The DevTools protocol client: one WebSocket connection to a page target, one command at a time.
+// The DevTools protocol client: NUL-framed JSON on the pipe the browser was started with, one
+// command at a time, to the browser itself or to the page target's session.
 #pragma once
 
 #include <chrono>
@@ -9,24 +10,28 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "types/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::browser {
 
-// A connection to one page target's debugger URL. Frames are read only inside
-// cdp_call: events that arrive between commands wait in the connection and the
-// next call skips them. Owned by its BrowserSession; one thread at a time (the
-// holder of the session lock).
+// The browser's DevTools pipe (no port: nothing else on the machine can reach
+// it). Messages are read only inside a call: events that arrive between
+// commands wait in the pipe and the next call handles them. Owned by its
+// BrowserSession; one thread at a time (the holder of the session lock).
 class CdpClient {
 public:
     // A hung page must not hold its session forever: each command waits at most this long.
     static constexpr std::chrono::seconds kCallTimeout{30};
+    // How long a page whose script was stopped at a time-out may take to answer before it is replaced.
+    static constexpr std::chrono::seconds kRecoveryWait{3};
 
-    // Opens the WebSocket (no Origin header: Chromium refuses handshakes that
-    // carry one). Fails with "failed to connect CDP websocket: {}" of tool "BrowserStart".
-    static Result<CdpClient> connect(std::string_view ws_url, std::stop_token stop = {});
-
+    // Commands go to `to_browser` (the browser's descriptor 3), messages come
+    // from `from_browser` (its descriptor 4).
+    CdpClient(util::UniqueFd to_browser, util::UniqueFd from_browser);
     CdpClient(CdpClient&&) noexcept;
     CdpClient& operator=(CdpClient&&) noexcept;
     ~CdpClient();
@@ -35,10 +40,21 @@ public:
     std::uint64_t next_id() const noexcept;
     // Tests shorten the bound.
     void set_call_timeout(std::chrono::milliseconds timeout) noexcept;
+    // Whether the browser has closed its end of the pipe.
+    bool ended() const noexcept;
 
-    // The system-unique id of the isolated world context `id` the browser
+    // The commands that make a page usable, sent in order to each page the client opens.
+    using Setup = std::vector<std::pair<std::string, nlohmann::json>>;
+    // Opens a blank page target, attaches to it (its own session on the pipe)
+    // and sends `setup` there; from then on cdp_call goes to that page. A page
+    // that stays wedged after a time-out is closed and replaced the same way.
+    Result<void> open_page(Setup setup, std::stop_token stop = {});
+    // The target id of the page cdp_call goes to; empty before open_page.
+    const std::string& page_target() const noexcept;
+
+    // The system-unique id of the isolated world context `id` the page
     // announced; nothing once it is destroyed. Events are read only inside
-    // cdp_call, so this is as of the last call.
+    // calls, so this is as of the last call.
     std::optional<std::string> isolated_context(std::int64_t id) const;
     // Whether the context with that unique id is still alive as of the last call.
     bool is_live_context(std::string_view unique_id) const;
@@ -46,16 +62,22 @@ public:
     struct Impl;
 
 private:
-    explicit CdpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     friend Result<nlohmann::json> cdp_call(CdpClient&, std::string_view, const nlohmann::json&, std::stop_token);
+    friend Result<nlohmann::json> cdp_browser_call(CdpClient&, std::string_view, const nlohmann::json&,
+                                                   std::stop_token);
 };
 
-// Sends one command and returns its reply's `result` (null when it has none).
-// Events, stale replies and objects without an integer `id` are skipped. A
-// stop request returns Cancelled; the reply, when it comes, is skipped by a
-// later call. Errors are ToolExecution of tool "Browser".
+// Sends one command to the page and returns its reply's `result` (null when it
+// has none). Events, stale replies and objects without an integer `id` are
+// skipped. A stop request returns Cancelled; the reply, when it comes, is
+// skipped by a later call. A time-out stops the page's script, and a page that
+// still does not answer is replaced by a blank one. Errors are ToolExecution
+// of tool "Browser".
 Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
                                 std::stop_token stop = {});
+// The same for a command to the browser itself (Target, Browser, Storage).
+Result<nlohmann::json> cdp_browser_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
+                                        std::stop_token stop = {});
 
 }  // namespace orvik::browser

@@ -1,13 +1,12 @@
-// The DevTools client against a scripted WebSocket peer on loopback.
+// The DevTools client against a scripted browser end of its pipe.
 #include "browser/cdp_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,114 +15,91 @@
 namespace orvik::browser {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 
-// What a script can do with the connection after a command arrived.
+// What a script can do with the pipe after a command arrived.
 struct Peer {
-    websocket::stream<tcp::socket>& ws;
-    void text(const std::string& s) {
-        ws.text(true);
-        ws.write(net::buffer(s));
+    int out;
+    bool closed = false;
+    // Ends the browser's side of the pipe, both ways.
+    void close() { closed = true; }
+    void raw(const std::string& s) {
+        std::string_view left = s;
+        while (!left.empty()) {
+            const ssize_t n = ::write(out, left.data(), left.size());
+            if (n <= 0) return;
+            left.remove_prefix(std::size_t(n));
+        }
     }
-    void binary(const std::string& s) {
-        ws.binary(true);
-        ws.write(net::buffer(s));
-    }
-    void close() { ws.close(websocket::close_code::normal); }
-    void drop() { ws.next_layer().shutdown(tcp::socket::shutdown_both); }
+    void text(const std::string& s) { raw(s + '\0'); }
     void reply(std::uint64_t id, const json& result) { text(json{{"id", id}, {"result", result}}.dump()); }
 };
 
-// One page target: accepts one WebSocket client and runs the script on every command it sends.
+// The browser's end of a DevTools pipe: runs the script on every command it reads.
 class FakeDevTools {
 public:
     using Script = std::function<void(Peer&, const json&)>;
     explicit FakeDevTools(Script script) : script_(std::move(script)) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
+        int to_browser[2], from_browser[2];
+        if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) std::abort();
+        reads_ = util::UniqueFd(to_browser[0]);
+        writes_ = util::UniqueFd(from_browser[1]);
+        client_out_ = util::UniqueFd(to_browser[1]);
+        client_in_ = util::UniqueFd(from_browser[0]);
         thread_ = std::thread([this] { serve(); });
     }
-    ~FakeDevTools() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        {
-            std::lock_guard lock(mutex_);
-            if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
-        }
-        thread_.join();
-    }
-    std::string url() const {
-        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/page/ABC";
-    }
+    ~FakeDevTools() { thread_.join(); }
+    // The client's ends; the fake serves until the client closes its writing end.
+    CdpClient client() { return CdpClient(std::move(client_out_), std::move(client_in_)); }
     std::vector<std::string> commands() const {
         std::lock_guard lock(mutex_);
         return commands_;
     }
-    bool handshake_had(beast::http::field field) const {
-        std::lock_guard lock(mutex_);
-        return upgrade_.find(field) != upgrade_.end();
-    }
-    std::string handshake_target() const {
-        std::lock_guard lock(mutex_);
-        return std::string(upgrade_.target());
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& c : commands()) {
+            const auto command = json::parse(c);
+            out.push_back(command["method"].get<std::string>() +
+                          (command.contains("sessionId") ? " @" + command["sessionId"].get<std::string>() : ""));
+        }
+        return out;
     }
 
 private:
     void serve() {
-        beast::error_code ec;
-        tcp::socket socket(ioc_);
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        {
-            std::lock_guard lock(mutex_);
-            socket_fd_ = socket.native_handle();
-        }
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> upgrade;
-        beast::http::read(socket, buffer, upgrade, ec);
-        if (ec) return;
-        {
-            std::lock_guard lock(mutex_);
-            upgrade_ = upgrade;
-        }
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        ws.read_message_max(std::size_t(256) << 20);
-        ws.accept(upgrade, ec);
-        Peer peer{ws};
-        while (!ec) {
-            beast::flat_buffer message;
-            ws.read(message, ec);
-            if (ec) break;
-            const std::string text = beast::buffers_to_string(message.data());
-            {
-                std::lock_guard lock(mutex_);
-                commands_.push_back(text);
-            }
-            try {
-                script_(peer, json::parse(text));
-            } catch (const std::exception&) {
-                break;
+        Peer peer{writes_.get()};
+        std::string buffer;
+        char chunk[65536];
+        bool open = true;
+        while (open) {
+            const ssize_t n = ::read(reads_.get(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, std::size_t(n));
+            for (auto end = buffer.find('\0'); end != std::string::npos; end = buffer.find('\0')) {
+                const std::string text = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(text);
+                }
+                if (script_) script_(peer, json::parse(text));
+                if (peer.closed) open = false;
             }
         }
+        writes_.reset();
+        reads_.reset();
     }
 
     Script script_;
-    net::io_context ioc_;
-    tcp::acceptor acceptor_{ioc_};
+    util::UniqueFd reads_, writes_, client_out_, client_in_;
     std::thread thread_;
     mutable std::mutex mutex_;
-    int socket_fd_ = -1;
     std::vector<std::string> commands_;
-    beast::http::request<beast::http::string_body> upgrade_;
 };
 
 std::string display(const Result<json>& result) { return result ? result->dump() : result.error().display(); }
 
-TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
+TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddMessages) {
     FakeDevTools peer([](Peer& p, const json& command) {
         const auto id = command["id"].get<std::uint64_t>();
         switch (id) {
@@ -139,7 +115,8 @@ TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
             case 2: p.text(R"({"id":2})"); break;
             case 3: p.reply(3, json::object()); break;
             case 4: p.text(R"({"id":4,"error":{"message":"Cannot navigate","code":-32000}})"); break;
-            case 5: p.binary(R"({"id":5,"result":"bin)" "\xff" R"("})"); break;
+            // Two messages in one write, the first with a byte that is no UTF-8.
+            case 5: p.raw(std::string(R"({"id":5,"result":"bin)" "\xff" R"("})") + '\0' + R"({"method":"X.y"})" + '\0'); break;
             case 6:
                 p.text("not json");
                 p.reply(6, "too late");
@@ -149,103 +126,151 @@ TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddFrames) {
             default: p.reply(id, "usable"); break;
         }
     });
-    auto client = CdpClient::connect(peer.url());
-    ASSERT_TRUE(client) << client.error().display();
-    EXPECT_EQ(client->next_id(), 1u);
-    EXPECT_EQ(display(cdp_call(*client, "Page.enable", json::object())), R"({"frameId":"F"})");
-    EXPECT_EQ(display(cdp_call(*client, "A.b", json::object())), "null");
-    EXPECT_EQ(display(cdp_call(*client, "A.c", json::object())), "{}");
-    EXPECT_EQ(display(cdp_call(*client, "Page.navigate", {{"url", "http://x/"}})),
+    auto client = peer.client();
+    EXPECT_EQ(client.next_id(), 1u);
+    EXPECT_EQ(display(cdp_call(client, "Page.enable", json::object())), R"({"frameId":"F"})");
+    EXPECT_EQ(display(cdp_call(client, "A.b", json::object())), "null");
+    EXPECT_EQ(display(cdp_call(client, "A.c", json::object())), "{}");
+    EXPECT_EQ(display(cdp_call(client, "Page.navigate", {{"url", "http://x/"}})),
               R"(tool `Browser` failed: CDP `Page.navigate` failed: {"code":-32000,"message":"Cannot navigate"})");
-    EXPECT_EQ(display(cdp_call(*client, "A.d", json::object())), "\"bin\xef\xbf\xbd\"");
-    const auto not_json = display(cdp_call(*client, "A.e", json::object()));
+    EXPECT_EQ(display(cdp_call(client, "A.d", json::object())), "\"bin\xef\xbf\xbd\"");
+    const auto not_json = display(cdp_call(client, "A.e", json::object()));
     EXPECT_TRUE(not_json.starts_with("tool `Browser` failed: invalid CDP JSON response: ")) << not_json;
-    EXPECT_EQ(display(cdp_call(*client, "A.f", json::object())),
+    EXPECT_EQ(display(cdp_call(client, "A.f", json::object())),
               "tool `Browser` failed: invalid CDP JSON response: recursion limit exceeded at line 1 column 145");
-    EXPECT_EQ(display(cdp_call(*client, "A.g", json::object())), R"("usable")");
-    EXPECT_EQ(client->next_id(), 9u);
+    EXPECT_EQ(display(cdp_browser_call(client, "A.g", json::object())), R"("usable")");
+    EXPECT_EQ(client.next_id(), 9u);
 
     const auto commands = peer.commands();
     ASSERT_EQ(commands.size(), 8u);
     EXPECT_EQ(commands[0], R"({"id":1,"method":"Page.enable","params":{}})");
     EXPECT_EQ(commands[3], R"({"id":4,"method":"Page.navigate","params":{"url":"http://x/"}})");
-    EXPECT_FALSE(peer.handshake_had(beast::http::field::origin)) << "Chromium refuses handshakes with an Origin";
-    EXPECT_EQ(peer.handshake_target(), "/devtools/page/ABC");
 }
 
-TEST(CdpClient, CloseFrameAndLostConnection) {
-    {
-        FakeDevTools peer([](Peer& p, const json&) { p.close(); });
-        auto client = CdpClient::connect(peer.url());
-        ASSERT_TRUE(client);
-        EXPECT_EQ(display(cdp_call(*client, "Page.enable", json::object())), "tool `Browser` failed: CDP websocket closed");
-        const auto later = display(cdp_call(*client, "Page.enable", json::object()));
-        EXPECT_TRUE(later.starts_with("tool `Browser` failed: failed to send CDP command `Page.enable`: ")) << later;
-        EXPECT_EQ(client->next_id(), 3u) << "a failed command still used its id";
-    }
-    FakeDevTools peer([](Peer& p, const json&) { p.drop(); });
-    auto client = CdpClient::connect(peer.url());
-    ASSERT_TRUE(client);
-    EXPECT_EQ(display(cdp_call(*client, "Runtime.evaluate", json::object())),
-              "tool `Browser` failed: CDP websocket ended before `Runtime.evaluate` completed");
+TEST(CdpClient, PipeThatEnds) {
+    FakeDevTools peer([](Peer& p, const json&) { p.close(); });
+    auto client = peer.client();
+    EXPECT_EQ(display(cdp_call(client, "Runtime.evaluate", json::object())),
+              "tool `Browser` failed: CDP pipe ended before `Runtime.evaluate` completed");
+    EXPECT_TRUE(client.ended());
+    const auto later = display(cdp_call(client, "Page.enable", json::object()));
+    EXPECT_EQ(later, "tool `Browser` failed: CDP pipe closed");
+    EXPECT_EQ(client.next_id(), 3u) << "a failed command still used its id";
+}
+
+// Pages have sessions of their own; a dialog is answered on the session that showed it,
+// in any page the browser attached (a pop-up's first blank document included).
+TEST(CdpClient, PageSessionsAndDialogsOfEveryTarget) {
+    FakeDevTools peer([](Peer& p, const json& command) {
+        const auto id = command["id"].get<std::uint64_t>();
+        const auto method = command["method"].get<std::string>();
+        if (method == "Target.createTarget") return p.reply(id, {{"targetId", "T1"}});
+        if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", "S1"}});
+        if (method == "Page.getFrameTree") {
+            p.text(R"({"method":"Target.attachedToTarget","params":{"sessionId":"P","waitingForDebugger":true,)"
+                   R"("targetInfo":{"targetId":"T2","type":"page","openerId":"T1"}}})");
+            p.text(R"({"method":"Page.javascriptDialogOpening","sessionId":"P","params":{"type":"alert"}})");
+            p.text(R"({"method":"Page.javascriptDialogOpening","sessionId":"S1","params":{"type":"beforeunload"}})");
+            p.text(R"({"method":"Page.javascriptDialogClosed","sessionId":"P","params":{}})");
+            p.text(R"({"method":"Page.javascriptDialogClosed","sessionId":"S1","params":{}})");
+        }
+        if (method == "Runtime.enable")
+            p.text(R"({"method":"Runtime.executionContextCreated","sessionId":"P","params":{"context":)"
+                   R"({"id":7,"uniqueId":"elsewhere","auxData":{"type":"isolated"}}}})");
+        if (method == "DOM.enable")
+            p.text(R"({"method":"Runtime.executionContextCreated","sessionId":"S1","params":{"context":)"
+                   R"({"id":7,"uniqueId":"mine","auxData":{"type":"isolated"}}}})");
+        if (!command.contains("sessionId") || command["sessionId"] == "S1") p.reply(id, json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(client.open_page({{"Runtime.enable", json::object()}, {"DOM.enable", json::object()}}));
+    EXPECT_EQ(client.page_target(), "T1");
+    ASSERT_TRUE(cdp_call(client, "Page.getFrameTree", json::object()));
+    ASSERT_TRUE(cdp_call(client, "A.b", json::object()));
+    EXPECT_EQ(client.isolated_context(7), "mine") << "only the page's own contexts count";
+    EXPECT_EQ(peer.methods(), (std::vector<std::string>{
+                                  "Target.createTarget",
+                                  "Target.attachToTarget",
+                                  "Runtime.enable @S1",
+                                  "DOM.enable @S1",
+                                  "Page.getFrameTree @S1",
+                                  "Page.enable @P",
+                                  "Runtime.runIfWaitingForDebugger @P",
+                                  "Page.handleJavaScriptDialog @P",
+                                  "Page.handleJavaScriptDialog @S1",
+                                  "A.b @S1",
+                              }));
+    const auto commands = peer.commands();
+    EXPECT_NE(commands[7].find(R"("accept":false)"), std::string::npos) << commands[7];
+    EXPECT_NE(commands[8].find(R"("accept":true)"), std::string::npos) << "a beforeunload dialog is accepted";
 }
 
 // A hung page gives up after the bound; its late reply is skipped and the session goes on.
 TEST(CdpClient, BoundedWaitAndStopLeaveTheConnectionUsable) {
     FakeDevTools peer([](Peer& p, const json& command) {
         const auto id = command["id"].get<std::uint64_t>();
+        // The page answers once its script is stopped.
+        if (command["method"] == "Runtime.evaluate" && command["params"].value("expression", "") == "0") p.reply(id, 0);
         if (command["method"] == "A.b") {
             for (std::uint64_t earlier = 1; earlier < id; ++earlier) p.reply(earlier, "late");
             p.reply(id, "on time");
         }
     });
-    auto client = CdpClient::connect(peer.url());
-    ASSERT_TRUE(client);
-    client->set_call_timeout(std::chrono::milliseconds(300));
-    EXPECT_EQ(display(cdp_call(*client, "Runtime.evaluate", json::object())),
+    auto client = peer.client();
+    client.set_call_timeout(std::chrono::milliseconds(300));
+    EXPECT_EQ(display(cdp_call(client, "Runtime.evaluate", json::object())),
               "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
 
     std::stop_source stop;
-    client->set_call_timeout(std::chrono::minutes(5));
+    client.set_call_timeout(std::chrono::minutes(5));
     std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop.request_stop();
     });
-    auto stopped = cdp_call(*client, "Runtime.evaluate", json::object(), stop.get_token());
+    auto stopped = cdp_call(client, "Runtime.evaluate", json::object(), stop.get_token());
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().is<AgentError::Cancelled>());
-    EXPECT_EQ(display(cdp_call(*client, "A.b", json::object())), R"("on time")");
+    EXPECT_EQ(display(cdp_call(client, "A.b", json::object())), R"("on time")");
     // Each call that gave up stopped the page's script, so a busy page answers the next one.
-    const auto commands = peer.commands();
-    ASSERT_EQ(commands.size(), 7u);
-    EXPECT_NE(commands[1].find("Runtime.terminateExecution"), std::string::npos) << commands[1];
-    EXPECT_NE(commands[4].find("Runtime.terminateExecution"), std::string::npos) << commands[4];
+    EXPECT_EQ(peer.methods(), (std::vector<std::string>{"Runtime.evaluate", "Runtime.terminateExecution",
+                                                        "Runtime.evaluate", "Runtime.evaluate",
+                                                        "Runtime.terminateExecution", "Runtime.evaluate", "A.b"}));
+}
+
+// A page that does not answer even once its script was stopped is closed, and
+// a fresh one set up as the first was takes its place.
+TEST(CdpClient, WedgedPageIsReplaced) {
+    FakeDevTools peer([](Peer& p, const json& command) {
+        const auto id = command["id"].get<std::uint64_t>();
+        const auto method = command["method"].get<std::string>();
+        if (method == "Target.createTarget") return p.reply(id, {{"targetId", id == 1 ? "T1" : "T2"}});
+        if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", id == 2 ? "S1" : "S2"}});
+        // The first page answers its set-up, then nothing more.
+        if (command.value("sessionId", "") == "S1" && method != "Page.enable") return;
+        p.reply(id, json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(client.open_page({{"Page.enable", json::object()}}));
+    client.set_call_timeout(std::chrono::milliseconds(300));
+    EXPECT_EQ(display(cdp_call(client, "Runtime.evaluate", json::object())),
+              "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response; the page stayed busy "
+              "and was replaced by a blank one");
+    EXPECT_EQ(client.page_target(), "T2");
+    EXPECT_EQ(display(cdp_call(client, "A.b", json::object())), "{}");
+    EXPECT_EQ(peer.methods(),
+              (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable @S1",
+                                        "Runtime.evaluate @S1", "Runtime.terminateExecution @S1",
+                                        "Runtime.evaluate @S1", "Target.closeTarget", "Target.createTarget",
+                                        "Target.attachToTarget", "Page.enable @S2", "A.b @S2"}));
 }
 
 TEST(CdpClient, ScreenshotSizedReplies) {
     const std::string big(8u << 20, 'A');
     FakeDevTools peer([&](Peer& p, const json& command) { p.reply(command["id"], {{"data", big}}); });
-    auto client = CdpClient::connect(peer.url());
-    ASSERT_TRUE(client);
-    auto result = cdp_call(*client, "Page.captureScreenshot", json::object());
+    auto client = peer.client();
+    auto result = cdp_call(client, "Page.captureScreenshot", json::object());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ((*result)["data"].get_ref<const std::string&>().size(), big.size());
-}
-
-TEST(CdpClient, ConnectFailures) {
-    std::uint16_t closed_port = 0;
-    {
-        net::io_context ioc;
-        tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    for (const std::string& url : {"ws://127.0.0.1:" + std::to_string(closed_port) + "/devtools/page/X",
-                                  std::string("http://127.0.0.1:1/x"), std::string("not a url")}) {
-        auto client = CdpClient::connect(url);
-        ASSERT_FALSE(client) << url;
-        EXPECT_TRUE(client.error().display().starts_with("tool `BrowserStart` failed: failed to connect CDP websocket: "))
-            << client.error().display();
-    }
 }
 
 }  // namespace

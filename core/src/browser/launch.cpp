@@ -1,24 +1,18 @@
 // Starting a managed Chromium.
 #include "browser/launch.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "async/deadline.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
-#include "json/strict_reader.hpp"
 #include "platform/program_lookup.hpp"
-#include "http/client.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
@@ -55,18 +49,13 @@ bool bool_member_is(const nlohmann::json& arguments, const char* key, bool value
     return it != arguments.end() && it->is_boolean() && it->get<bool>() == value;
 }
 
-std::string status_text(int status) {
-    namespace http = boost::beast::http;
-    if (http::int_to_status(unsigned(status)) == http::status::unknown) return fmt::format("{} <unknown status code>", status);
-    const auto reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
-    return fmt::format("{} {}", status, std::string(reason.data(), reason.size()));
-}
-
 // The browser runs under a watchdog in its process group that holds the read
 // end of a pipe whose other end only orvik has: however orvik ends, SIGKILL
-// included, the pipe closes and the watchdog kills the whole group.
+// included, the pipe closes and the watchdog kills the whole group. The
+// watchdog keeps its pipe on descriptor 5, away from the browser's DevTools
+// pipe on 3 and 4, which it does not hold.
 constexpr const char* kLauncherScript =
-    "exec 3<&0; (read -r _ <&3; kill -9 0) & exec \"$@\" </dev/null 3<&-";
+    "exec 5<&0; (read -r _ <&5; kill -9 0) 3<&- 4<&- & exec \"$@\" </dev/null 5<&-";
 
 // Why `path` cannot be started, found before the launcher hides it; nothing when it can.
 std::optional<std::string> unstartable(const std::string& path) {
@@ -74,15 +63,6 @@ std::optional<std::string> unstartable(const std::string& path) {
         return ::access(path.c_str(), X_OK) == 0 ? std::nullopt : std::optional<std::string>(std::strerror(errno));
     if (platform::find_program(path, platform::own_search_path())) return std::nullopt;
     return std::strerror(ENOENT);
-}
-
-http::Request devtools_request(std::string method, std::uint16_t port, std::string_view path) {
-    http::Request request;
-    request.method = std::move(method);
-    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-    request.bypass_proxy = true;
-    request.follow_redirects = false;
-    return request;
 }
 
 }  // namespace
@@ -124,20 +104,6 @@ std::string windows_profile_path(const std::filesystem::path& executable, const 
     return tool::path_text(profile);
 }
 
-Result<std::uint16_t> pick_free_port() {
-    const auto os_error = [] { return std::unexpected(start_error(std::strerror(errno))); };
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return os_error();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return os_error();
-    socklen_t length = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error();
-    return ntohs(address.sin_port);
-}
-
 std::string sanitize_session_dir_name(std::string_view id) {
     if (id.empty()) return "default";
     std::string out;
@@ -156,50 +122,21 @@ std::string sanitize_session_dir_name(std::string_view id) {
     return out;
 }
 
-Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchLimits& limits) {
-    const http::Client client;
-    for (int attempt = 0; attempt < limits.readiness_attempts; ++attempt) {
-        auto request = devtools_request("GET", port, "/json/version");
-        // A browser that accepts and never answers must not hold the launch past the attempts.
-        request.timeout = std::chrono::seconds(2);
-        if (auto response = client.send(std::move(request), stop); response && response->is_success()) return {};
-        if (async::sleep_for(limits.readiness_pause, stop) == async::SleepResult::Stopped)
-            return std::unexpected(AgentError::cancelled());
-    }
-    return std::unexpected(start_error("timed out waiting for Chromium DevTools endpoint"));
+Result<void> wait_for_devtools(CdpClient& cdp, std::stop_token stop, const LaunchLimits& limits) {
+    cdp.set_call_timeout(limits.readiness_timeout);
+    auto version = cdp_browser_call(cdp, "Browser.getVersion", nlohmann::json::object(), stop);
+    cdp.set_call_timeout(CdpClient::kCallTimeout);
+    if (version) return {};
+    if (version.error().is<AgentError::Cancelled>()) return std::unexpected(version.error());
+    if (cdp.ended()) return std::unexpected(start_error("Chromium closed its CDP pipe before it was ready"));
+    return std::unexpected(start_error("timed out waiting for Chromium on its CDP pipe"));
 }
 
-Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop) {
-    constexpr std::string_view kPath = "/json/new?about:blank";
-    const http::Client client;
-    auto response = client.send(devtools_request("PUT", port, kPath), stop);
-    if (!response || !response->is_success()) {
-        response = http::Client().send(devtools_request("GET", port, kPath), stop);
-        if (!response) {
-            if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
-            return std::unexpected(start_error(fmt::format("failed to create browser target: {}", response.error().message)));
-        }
-    }
-    if (!response->is_success())
-        return std::unexpected(start_error(fmt::format("failed to create browser target: HTTP {}", status_text(response->status()))));
-    auto body = response->read_all(stop);
-    const auto failed = [](const std::string& why) {
-        return std::unexpected(start_error(fmt::format("failed to parse browser target response: {}", why)));
-    };
-    if (!body) return failed(body.error().message);
-    auto parsed = orvik::json::parse_strict(*body, orvik::json::kOutsideText);
-    if (!parsed) return failed(parsed.error().to_string());
-    const nlohmann::json target = std::move(*parsed);
-    const auto url = target.is_object() ? target.find("webSocketDebuggerUrl") : target.end();
-    if (!target.is_object() || url == target.end() || !url->is_string())
-        return std::unexpected(start_error("browser target did not include webSocketDebuggerUrl"));
-    return url->get<std::string>();
-}
-
-std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox, std::uint16_t proxy_port,
+std::vector<std::string> browser_arguments(std::string_view profile, Viewport viewport, bool headless,
+                                           bool no_sandbox, std::uint16_t proxy_port,
                                            std::uint64_t profile_quota_bytes) {
-    std::vector<std::string> args = {fmt::format("--remote-debugging-port={}", port),
+    // DevTools on descriptors 3 and 4 only: no port any local process could reach.
+    std::vector<std::string> args = {"--remote-debugging-pipe",
                                      fmt::format("--user-data-dir={}", profile),
                                      "--no-first-run",
                                      "--no-default-browser-check",
@@ -232,10 +169,8 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (!prohibited) return std::unexpected(prohibited.error());
     auto executable = find_browser_executable(context);
     if (!executable) return std::unexpected(executable.error());
-    auto port = pick_free_port();
-    if (!port) return std::unexpected(port.error());
     auto origins = std::make_shared<OriginLedger>();
-    auto proxy = ForwardingProxy::start(origins, std::move(resolver), {*port});
+    auto proxy = ForwardingProxy::start(origins, std::move(resolver));
     if (!proxy) return std::unexpected(proxy.error());
 
     const std::string dir_name = sanitize_session_dir_name(id);
@@ -248,10 +183,19 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     }
     const auto artifact_dir = context.cwd / relative;
     const auto profile_dir = artifact_dir / "profile";
+    // A profile an orvik that was killed left behind is tidied as a close would have.
+    if (!profile_in_use(artifact_dir)) tidy_closed_profile(artifact_dir, limits.profile_quota_bytes);
+
+    // The DevTools pipe: the browser reads commands on its 3 and writes on its 4.
+    int to_browser[2], from_browser[2];
+    if (::pipe2(to_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(std::strerror(errno)));
+    util::UniqueFd browser_reads(to_browser[0]), orvik_writes(to_browser[1]);
+    if (::pipe2(from_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(std::strerror(errno)));
+    util::UniqueFd orvik_reads(from_browser[0]), browser_writes(from_browser[1]);
 
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
-    for (auto& arg : browser_arguments(*port, windows_profile_path(*executable, profile_dir), *viewport, headless,
+    for (auto& arg : browser_arguments(windows_profile_path(*executable, profile_dir), *viewport, headless,
                                        bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(),
                                        limits.profile_quota_bytes))
         spawn.argv.push_back(std::move(arg));
@@ -259,51 +203,61 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     spawn.stdout_mode = platform::Stdio::Null;
     spawn.stderr_mode = platform::Stdio::Null;
     spawn.stdin_mode = platform::Stdio::Pipe;  // the watchdog's pipe, kept open by the child record
+    spawn.extra_fds = {browser_reads.get(), browser_writes.get()};
 
-    tool::report_browser_progress(context, "starting managed Chromium", {{"port", *port}});
+    tool::report_browser_progress(context, "starting managed Chromium", nlohmann::json::object());
     const auto not_started = [&](const std::string& cause) {
         return std::unexpected(start_error(fmt::format("failed to start Chromium from `{}`: {}", *executable, cause)));
     };
     if (auto cause = unstartable(*executable)) return not_started(*cause);
     auto child = platform::ChildProcess::try_spawn(spawn);
     if (!child) return not_started(child.error().cause);
+    // Only the browser holds its ends: its exit ends the pipe.
+    browser_reads.reset();
+    browser_writes.reset();
     (*proxy)->admit_process_tree(child->pid());
-    if (auto ready = wait_for_devtools(*port, context.stop, limits); !ready) return std::unexpected(ready.error());
-    auto ws_url = create_page_target(*port, context.stop);
-    if (!ws_url) return std::unexpected(ws_url.error());
-    auto cdp = CdpClient::connect(*ws_url, context.stop);
-    if (!cdp) return std::unexpected(cdp.error());
 
     BrowserSession session{std::move(id),
                            std::move(*child),
-                           *port,
                            artifact_dir,
                            profile_dir,
-                           std::move(*ws_url),
-                           std::move(*cdp),
+                           CdpClient(std::move(orvik_writes), std::move(orvik_reads)),
                            viewport->width,
                            viewport->height,
                            std::move(allowed).value().value_or(std::vector<std::string>{}),
                            std::move(prohibited).value().value_or(std::vector<std::string>{}),
                            std::move(origins),
                            std::move(*proxy)};
+    if (auto ready = wait_for_devtools(session.cdp, context.stop, limits); !ready)
+        return std::unexpected(ready.error());
+    const std::pair<const char*, nlohmann::json> browser_setup[] = {
+        // Pop-ups are seen (and closed past a few) as they open.
+        {"Target.setDiscoverTargets", {{"discover", true}}},
+        // Every page (pop-ups included) is attached as it starts, held until its
+        // dialogs are watched; workers are left to run.
+        {"Target.setAutoAttach",
+         {{"autoAttach", true},
+          {"waitForDebuggerOnStart", true},
+          {"flatten", true},
+          {"filter", {{{"type", "page"}, {"exclude", false}}, {{"exclude", true}}}}}},
+        // A page must not fill the disk.
+        {"Browser.setDownloadBehavior", {{"behavior", "deny"}}}};
+    for (const auto& [method, params] : browser_setup) {
+        if (auto done = cdp_browser_call(session.cdp, method, params, context.stop); !done)
+            return std::unexpected(done.error());
+    }
     const nlohmann::json metrics = {{"width", viewport->width},
                                     {"height", viewport->height},
                                     {"deviceScaleFactor", 1},
                                     {"mobile", false}};
-    const std::pair<const char*, nlohmann::json> startup[] = {{"Page.enable", nlohmann::json::object()},
-                                                              {"Runtime.enable", nlohmann::json::object()},
-                                                              {"DOM.enable", nlohmann::json::object()},
-                                                              {"Emulation.setDeviceMetricsOverride", metrics},
-                                                              // Pop-ups are seen (and closed past a few) as they open.
-                                                              {"Target.setDiscoverTargets", {{"discover", true}}},
-                                                              // A page must not fill the disk.
-                                                              {"Browser.setDownloadBehavior", {{"behavior", "deny"}}},
-                                                              {"Page.addScriptToEvaluateOnNewDocument",
-                                                               {{"source", std::string(kDialogStubScript)}}}};
-    for (const auto& [method, params] : startup) {
-        if (auto done = cdp_call(session.cdp, method, params, context.stop); !done) return std::unexpected(done.error());
-    }
+    CdpClient::Setup page_setup = {{"Page.enable", nlohmann::json::object()},
+                                   {"Runtime.enable", nlohmann::json::object()},
+                                   {"DOM.enable", nlohmann::json::object()},
+                                   {"Emulation.setDeviceMetricsOverride", metrics},
+                                   {"Page.addScriptToEvaluateOnNewDocument",
+                                    {{"source", std::string(kDialogStubScript)}}}};
+    if (auto opened = session.cdp.open_page(std::move(page_setup), context.stop); !opened)
+        return std::unexpected(opened.error());
     return session;
 }
 

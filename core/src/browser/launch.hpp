@@ -33,25 +33,20 @@ Result<std::string> find_browser_executable(const tool::ToolContext& context);
 // Windows browser run from WSL, else the profile path's own text.
 std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile);
 
-// A port free on 127.0.0.1 at this moment.
-Result<std::uint16_t> pick_free_port();
-
 // ASCII letters, digits and '-' stay, every other character becomes '_'; "" gives "default".
 std::string sanitize_session_dir_name(std::string_view id);
 
 struct LaunchLimits {
-    int readiness_attempts = 80;
-    std::chrono::milliseconds readiness_pause{100};
+    // How long the browser may take to answer Browser.getVersion on its pipe.
+    std::chrono::milliseconds readiness_timeout{CdpClient::kCallTimeout};
     std::uint64_t profile_quota_bytes = kProfileQuotaBytes;
 };
-// Polls /json/version until it answers 2xx.
-Result<void> wait_for_devtools(std::uint16_t port, std::stop_token stop, const LaunchLimits& limits = {});
-// PUT (then GET) /json/new?about:blank; returns the target's webSocketDebuggerUrl.
-Result<std::string> create_page_target(std::uint16_t port, std::stop_token stop);
+// Waits for the browser's answer to Browser.getVersion: it is ready.
+Result<void> wait_for_devtools(CdpClient& cdp, std::stop_token stop, const LaunchLimits& limits = {});
 
 // The browser's arguments after the executable, in order.
-std::vector<std::string> browser_arguments(std::uint16_t port, std::string_view profile, Viewport viewport,
-                                           bool headless, bool no_sandbox, std::uint16_t proxy_port,
+std::vector<std::string> browser_arguments(std::string_view profile, Viewport viewport, bool headless,
+                                           bool no_sandbox, std::uint16_t proxy_port,
                                            std::uint64_t profile_quota_bytes);
 
 // Starts a browser for session `id` with the options of the tool call's

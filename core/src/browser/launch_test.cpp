@@ -1,4 +1,4 @@
-// Launch failures against a fake browser program, the executable search, and the DevTools HTTP steps.
+// Launches against a fake browser program on the DevTools pipe, and the executable search.
 #include "browser/launch.hpp"
 
 #include <gtest/gtest.h>
@@ -16,43 +16,42 @@ namespace {
 
 using nlohmann::json;
 
-// Records its requests beside itself, then acts out a mode. The shell wrapper
-// records the pid and argv before the interpreter starts, which can take
-// seconds on a loaded machine: longer than the readiness wait itself.
+// Speaks DevTools on descriptors 3 and 4, recording the commands beside
+// itself, and acts out a mode. The shell wrapper records the pid and argv
+// before the interpreter starts, which can take seconds on a loaded machine.
 constexpr std::string_view kFakeBrowser = R"PY(
-import http.server, json, os, sys, time
+import json, os, sys, time
 mode, args = sys.argv[1], sys.argv[2:]
 here = os.path.dirname(os.path.abspath(__file__))
-port = int(next(a for a in args if a.startswith("--remote-debugging-port=")).split("=", 1)[1])
+if "--remote-debugging-pipe" not in args:
+    sys.exit(2)
 if mode == "never":
     time.sleep(600)
+if mode == "exit":
+    sys.exit(0)
 if mode == "slow":
     time.sleep(3)
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-    def answer(self, status, body=None):
-        data = json.dumps(body).encode() if body is not None else b""
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_GET(self):
+commands, replies = os.fdopen(3, "rb", buffering=0), os.fdopen(4, "wb", buffering=0)
+buffer = b""
+while True:
+    chunk = commands.read(65536)
+    if not chunk:
+        break
+    buffer += chunk
+    while b"\0" in buffer:
+        text, buffer = buffer.split(b"\0", 1)
+        command = json.loads(text)
+        method = command["method"]
         with open(os.path.join(here, "requests"), "a") as f:
-            f.write("GET " + self.path + "\n")
-        if self.path == "/json/version":
-            self.answer(200, {"Browser": "Fake"})
-        elif mode == "put405_get404":
-            self.answer(404)
-        else:
-            self.answer(200, {"id": "x"})
-    def do_PUT(self):
-        with open(os.path.join(here, "requests"), "a") as f:
-            f.write("PUT " + self.path + "\n")
-        self.answer(405 if mode == "put405_get404" else 200, {"id": "x"})
-
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+            f.write(method + (" @" + command["sessionId"] if "sessionId" in command else "") + "\n")
+        reply = {"id": command["id"], "result": {}}
+        if method == "Target.createTarget":
+            reply["result"] = {"targetId": "T"}
+            if mode != "ok":
+                reply = {"id": command["id"], "error": {"code": -32000, "message": "no pages"}}
+        elif method == "Target.attachToTarget":
+            reply["result"] = {"sessionId": "S"}
+        replies.write(json.dumps(reply).encode() + b"\0")
 )PY";
 
 class FakeBrowser {
@@ -93,23 +92,24 @@ private:
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(BrowserLaunch, FailuresEndTheBrowserAndKeepTheFolders) {
+    constexpr const char* kBrowserSetup =
+        "Browser.getVersion\nTarget.setDiscoverTargets\nTarget.setAutoAttach\nBrowser.setDownloadBehavior\n";
     const struct {
         const char* mode;
         const char* error;
-        const char* requests;
+        std::string requests;
     } cases[] = {
-        {"put405_get404", "tool `BrowserStart` failed: failed to create browser target: HTTP 404 Not Found",
-         "GET /json/version\nPUT /json/new?about:blank\nGET /json/new?about:blank\n"},
-        {"no_ws_url", "tool `BrowserStart` failed: browser target did not include webSocketDebuggerUrl",
-         "GET /json/version\nPUT /json/new?about:blank\n"},
-        // Ready only after 3 s: still within the readiness attempts.
-        {"slow", "tool `BrowserStart` failed: browser target did not include webSocketDebuggerUrl",
-         "GET /json/version\nPUT /json/new?about:blank\n"},
+        {"no_target", R"(tool `Browser` failed: CDP `Target.createTarget` failed: {"code":-32000,"message":"no pages"})",
+         std::string(kBrowserSetup) + "Target.createTarget\n"},
+        // Ready only after 3 s: still within the readiness wait.
+        {"slow", R"(tool `Browser` failed: CDP `Target.createTarget` failed: {"code":-32000,"message":"no pages"})",
+         std::string(kBrowserSetup) + "Target.createTarget\n"},
+        {"exit", "tool `BrowserStart` failed: Chromium closed its CDP pipe before it was ready", ""},
     };
     for (const auto& c : cases) {
         FakeBrowser fake(c.mode);
         // Generous: a loaded machine may take seconds to start the fake's interpreter.
-        auto session = fake.launch({{"no_sandbox", true}}, {600, std::chrono::milliseconds(100)});
+        auto session = fake.launch({{"no_sandbox", true}}, {std::chrono::seconds(60)});
         ASSERT_FALSE(session) << c.mode;
         EXPECT_EQ(session.error().display(), c.error) << c.mode;
         EXPECT_EQ(fake.requests(), c.requests) << c.mode;
@@ -120,20 +120,44 @@ TEST(BrowserLaunch, FailuresEndTheBrowserAndKeepTheFolders) {
 
 TEST(BrowserLaunch, ReadinessTimeOutKillsTheBrowser) {
     FakeBrowser fake("never");
-    auto session = fake.launch({{"width", 800}, {"headless", false}});
+    auto session = fake.launch({{"width", 800}, {"headless", false}}, {std::chrono::seconds(2)});
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().display(), "tool `BrowserStart` failed: timed out waiting for Chromium DevTools endpoint");
+    EXPECT_EQ(session.error().display(), "tool `BrowserStart` failed: timed out waiting for Chromium on its CDP pipe");
     EXPECT_TRUE(process_gone(fake.pid()));
 
     const auto argv = fake.argv();
     ASSERT_EQ(argv.size(), 15u) << argv;
+    EXPECT_EQ(argv[0], "--remote-debugging-pipe");
     EXPECT_EQ(argv[1], "--user-data-dir=" + (fake.project() / ".orvik/browser/s_1/profile").string());
     EXPECT_EQ(argv[8], "--window-size=800,900");
     EXPECT_TRUE(argv[9].get<std::string>().starts_with("--proxy-server=http://127.0.0.1:")) << argv[9];
     EXPECT_EQ(argv[14], "about:blank") << "windowed, sandboxed: nothing after about:blank";
     ASSERT_EQ(fake.progress().size(), 1u);
     EXPECT_EQ(fake.progress()[0].message, "starting managed Chromium");
-    EXPECT_EQ(fake.progress()[0].data, json({{"port", std::stoi(argv[0].get<std::string>().substr(24))}}));
+    EXPECT_EQ(fake.progress()[0].data, json::object()) << "there is no port to report";
+}
+
+// The page is a session of its own on the pipe; the browser ends once the record lets go of its pipe.
+TEST(BrowserLaunch, PageSessionOnThePipe) {
+    FakeBrowser fake("ok");
+    // Left by an orvik that was killed: tidied before the browser starts.
+    const auto left = fake.project() / ".orvik/browser/s_1/profile/Default/Cache/entry";
+    std::filesystem::create_directories(left.parent_path());
+    std::ofstream(left) << "x";
+    pid_t pid = 0;
+    {
+        auto session = fake.launch({{"no_sandbox", true}}, {std::chrono::seconds(60)});
+        ASSERT_TRUE(session) << session.error().display();
+        EXPECT_EQ(session->cdp.page_target(), "T");
+        EXPECT_FALSE(std::filesystem::exists(left.parent_path()));
+        ASSERT_TRUE(cdp_call(session->cdp, "A.b", json::object()));
+        pid = fake.pid();
+        EXPECT_EQ(fake.requests(),
+                  "Browser.getVersion\nTarget.setDiscoverTargets\nTarget.setAutoAttach\nBrowser.setDownloadBehavior\n"
+                  "Target.createTarget\nTarget.attachToTarget\nPage.enable @S\nRuntime.enable @S\nDOM.enable @S\n"
+                  "Emulation.setDeviceMetricsOverride @S\nPage.addScriptToEvaluateOnNewDocument @S\nA.b @S\n");
+    }
+    EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(BrowserLaunch, RefusedBeforeAnythingStarts) {
@@ -194,46 +218,6 @@ TEST(BrowserLaunch, ExecutableSearch) {
               "ORVIK_CHROME_PATH. In WSL, set ORVIK_CHROME_PATH to msedge.exe or the Windows Edge msedge.exe path.");
     context.env["ORVIK_CHROME_PATH"] = "/opt/my chrome";
     EXPECT_EQ(find_browser_executable(context).value(), "/opt/my chrome") << "an override is taken unchecked";
-}
-
-// Mended: the DevTools requests never go through a proxy of the environment.
-TEST(BrowserLaunch, DevToolsEndpointsBypassProxiesAndFallBackToGet) {
-    test::LoopbackServer server;
-    server.set_handler([&](const test::RecordedRequest& r) {
-        if (r.target == "/json/version") return test::ScriptedResponse::json(200, {{"Browser", "x"}});
-        if (r.method == "PUT") return test::ScriptedResponse::text(405, "");
-        return test::ScriptedResponse::json(200, {{"webSocketDebuggerUrl", "ws://127.0.0.1:1/devtools/page/A"}});
-    });
-    test::EnvGuard proxy("http_proxy", "http://127.0.0.1:" + std::to_string(test::LoopbackServer().port()));
-    test::EnvGuard no_proxy("no_proxy", std::nullopt);
-    test::EnvGuard no_proxy_upper("NO_PROXY", std::nullopt);
-    EXPECT_TRUE(wait_for_devtools(server.port(), {}));
-    EXPECT_EQ(create_page_target(server.port(), {}).value(), "ws://127.0.0.1:1/devtools/page/A");
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].method, "PUT");
-    EXPECT_EQ(requests[2].method, "GET");
-    EXPECT_EQ(requests[2].target, "/json/new?about:blank");
-}
-
-TEST(BrowserLaunch, TargetReplyErrors) {
-    const struct {
-        test::ScriptedResponse response;
-        const char* error;
-    } cases[] = {
-        {test::ScriptedResponse::text(200, "<html>"),
-         "tool `BrowserStart` failed: failed to parse browser target response: "},
-        {test::ScriptedResponse::json(200, {{"webSocketDebuggerUrl", 5}}),
-         "tool `BrowserStart` failed: browser target did not include webSocketDebuggerUrl"},
-        {test::ScriptedResponse::text(460, ""), "tool `BrowserStart` failed: failed to create browser target: HTTP 460 <unknown status code>"},
-    };
-    for (const auto& c : cases) {
-        test::LoopbackServer server;
-        server.set_handler([&](const test::RecordedRequest&) { return c.response; });
-        auto url = create_page_target(server.port(), {});
-        ASSERT_FALSE(url);
-        EXPECT_TRUE(url.error().display().starts_with(c.error)) << url.error().display();
-    }
 }
 
 }  // namespace

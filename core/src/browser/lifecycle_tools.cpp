@@ -56,7 +56,6 @@ Result<nlohmann::json> BrowserStartTool::execute(nlohmann::json arguments, tool:
         {"artifact_dir", tool::display_path(context.cwd, session.artifact_dir)},
         {"browser_session_id", started->id},
         {"headless", headless != arguments.end() && headless->is_boolean() ? headless->get<bool>() : true},
-        {"port", session.port},
         {"prohibited_domains", session.prohibited_domains},
         {"started", started->started},
         {"viewport", {{"height", session.viewport_height}, {"width", session.viewport_width}}}};
@@ -81,15 +80,12 @@ Result<nlohmann::json> BrowserCloseTool::execute(nlohmann::json arguments, tool:
         return std::unexpected(held.error());
     }
     auto& session = **held;
-    if (auto child = std::exchange(session.child, std::nullopt)) child->terminate();
-    tidy_closed_profile(session.artifact_dir, manager_->profile_quota_bytes());
+    end_session(session, manager_->profile_quota_bytes(), context.stop);
     manager_->release_profile(session.artifact_dir);
     return nlohmann::json{{"artifact_dir", tool::path_text(session.artifact_dir)},
                           {"browser_session_id", session.id},
                           {"closed", true},
-                          {"port", session.port},
-                          {"profile_dir", tool::path_text(session.profile_dir)},
-                          {"ws_url", session.ws_url}};
+                          {"profile_dir", tool::path_text(session.profile_dir)}};
 }
 
 }  // namespace orvik::browser

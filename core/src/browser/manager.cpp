@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/profile.hpp"
 #include "browser/util.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
@@ -26,6 +27,19 @@ std::optional<LockedSession::Guard> LockedSession::lock(std::stop_token stop) {
     if (!released_.wait(lock, stop, [this] { return !held_; })) return std::nullopt;
     held_ = true;
     return Guard(this);
+}
+
+void end_session(BrowserSession& session, std::uint64_t quota_bytes, std::stop_token stop) {
+    if (!session.child) return;
+    session.keep_site_data_within(quota_bytes, stop);
+    std::exchange(session.child, std::nullopt)->terminate();
+    tidy_closed_profile(session.artifact_dir, quota_bytes);
+}
+
+BrowserManager::~BrowserManager() {
+    for (auto& [id, handle] : sessions_) {
+        if (auto guard = handle->lock({})) end_session(**guard, limits_.profile_quota_bytes);
+    }
 }
 
 SessionHandle BrowserManager::get(const std::string& id) const {

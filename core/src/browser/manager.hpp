@@ -75,6 +75,10 @@ public:
     // navigation check (the system's when empty).
     explicit BrowserManager(LaunchLimits limits = {}, Resolver resolver = {})
         : limits_(limits), resolver_(std::move(resolver)) {}
+    // Ends the browsers nobody closed (quit, the end of a one-shot run) as BrowserClose does.
+    ~BrowserManager();
+    BrowserManager(const BrowserManager&) = delete;
+    BrowserManager& operator=(const BrowserManager&) = delete;
 
     std::vector<std::string> resolve(const std::string& host) const;
     std::uint64_t profile_quota_bytes() const { return limits_.profile_quota_bytes; }
@@ -105,6 +109,10 @@ private:
     std::unordered_map<std::string, SessionHandle> sessions_;
     std::unordered_map<std::string, std::string> profiles_in_use_;  // artifact folder -> session id
 };
+
+// What BrowserClose does to a session: its site data brought within the
+// quota, its browser ended, its profile tidied.
+void end_session(BrowserSession& session, std::uint64_t quota_bytes, std::stop_token stop = {});
 
 // The trimmed `browser_session_id` when it is a non-blank string, else the context's session id.
 std::string browser_session_id_arg(const nlohmann::json& arguments, const tool::ToolContext& context);

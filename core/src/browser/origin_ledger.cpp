@@ -34,6 +34,13 @@ bool OriginLedger::is_approved(const web::Origin& origin) const {
     return web::contains_destination(approved_, origin);
 }
 
+std::optional<std::vector<std::string>> OriginLedger::approved_addresses(const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < approved_.size(); ++i)
+        if (web::same_destination(approved_[i], origin)) return approved_addresses_[i];
+    return std::nullopt;
+}
+
 std::vector<web::Origin> OriginLedger::approved() const {
     std::lock_guard lock(mutex_);
     return approved_;

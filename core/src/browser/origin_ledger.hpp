@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
     // Whether `origin` is approved and a local `ip` is one it was approved at.
     bool permits(const web::Origin& origin, const std::string& ip) const;
     std::vector<web::Origin> approved() const;
+    // The addresses the origin was approved at; nothing when it is not approved.
+    std::optional<std::vector<std::string>> approved_addresses(const web::Origin& origin) const;
     void record_blocked(const web::Origin& origin);
     bool was_blocked(const web::Origin& origin) const;
     // The origins refused since the last call, each once, as text.

@@ -25,12 +25,17 @@ const std::string_view kPageSummaryScript = R"JS((() => {
 })())JS";
 
 const std::string_view kElementCollectorScript = R"JS((() => {
-  const collapse = (value, max) => String(value == null ? "" : value).replace(/\s+/g, " ").trim().slice(0, max);
-  const typeOf = (el) => el.tagName.toLowerCase() === "input" ? ((el.getAttribute("type") || "").toLowerCase() || "text") : null;
+  // Every string is cut before it is worked on or kept, and the list stops at
+  // a byte budget: a page's huge attributes never grow the result.
+  const cut = (value, max) => String(value == null ? "" : value).slice(0, max);
+  const collapse = (value, max) => cut(value, max * 4).replace(/\s+/g, " ").trim().slice(0, max);
+  const kListBudget = 64 * 1024;
+  let listBytes = 0;
+  const typeOf = (el) => el.tagName.toLowerCase() === "input" ? (cut(el.getAttribute("type"), 300).toLowerCase() || "text") : null;
   const safeValue = (el) => {
     const type = typeOf(el);
     if (type === "password" || type === "hidden") return "";
-    return el.value == null ? "" : String(el.value);
+    return cut(el.value, 300);
   };
   const candidates = document.querySelectorAll('a,button,input,textarea,select,[role="button"],[role="link"],[onclick],[contenteditable="true"]');
   const elements = [];
@@ -46,18 +51,21 @@ const std::string_view kElementCollectorScript = R"JS((() => {
     const value = safeValue(el);
     const label = [el.innerText, el.getAttribute("aria-label"), el.getAttribute("title"), value]
       .map((t) => collapse(t, 300)).find((t) => t !== "") || "";
-    elements.push({
+    const entry = {
       element_id: id,
       tag: el.tagName.toLowerCase(),
       type: typeOf(el),
       text: label,
-      placeholder: el.getAttribute("placeholder") || "",
-      name: el.getAttribute("name") || "",
-      href: typeof el.href === "string" ? el.href : "",
-      value: value.slice(0, 300),
+      placeholder: cut(el.getAttribute("placeholder"), 300),
+      name: cut(el.getAttribute("name"), 300),
+      href: typeof el.href === "string" ? cut(el.href, 2048) : "",
+      value,
       disabled: el.disabled === true || el.getAttribute("aria-disabled") === "true",
       rect: { x: Math.round(rect.x), y: Math.round(rect.y), width: Math.round(rect.width), height: Math.round(rect.height) },
-    });
+    };
+    listBytes += JSON.stringify(entry).length;
+    if (listBytes > kListBudget) break;
+    elements.push(entry);
   }
   const body = document.body;
   return JSON.stringify({

@@ -13,8 +13,10 @@
 #include "browser/util.hpp"
 #include "tool/paths.hpp"
 #include "util/owned_dir.hpp"
+#include "util/ip_literal.hpp"
 #include "http/address_policy.hpp"
 #include "web/origin.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -26,6 +28,7 @@ constexpr std::chrono::milliseconds kBackPoll{50};
 constexpr std::size_t kStateTextLimit = 8000;
 constexpr std::size_t kMaxElements = 120;
 constexpr std::size_t kElementTextLimit = 300;
+constexpr std::size_t kHrefLimit = 2048;
 
 nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -39,8 +42,9 @@ nlohmann::json elements_within_limits(nlohmann::json elements) {
     if (elements.size() > kMaxElements) elements.erase(elements.begin() + kMaxElements, elements.end());
     for (auto& element : elements) {
         if (!element.is_object()) continue;
-        for (const char* key : {"text", "value"})
+        for (const char* key : {"text", "value", "placeholder", "name", "type"})
             if (const auto it = element.find(key); it != element.end()) *it = page_text_within(*it, kElementTextLimit);
+        if (const auto it = element.find("href"); it != element.end()) *it = page_text_within(*it, kHrefLimit);
     }
     return elements;
 }
@@ -67,7 +71,7 @@ Result<std::optional<std::int64_t>> current_history_index(BrowserSession& sessio
 
 std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin) {
     const auto& host = origin.host;
-    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    const std::string bare(util::strip_ipv6_brackets(host));
     unsigned char raw[16];
     if (::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1) return {bare};
     return manager.resolve(host);
@@ -90,8 +94,16 @@ std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager
     return std::nullopt;
 }
 
-std::string local_origin_ask_reason(const web::Origin& origin) {
-    return fmt::format("browser navigation to the local or private origin `{}` requires approval", origin.text());
+std::string local_origin_ask_reason(const web::Origin& origin, const OriginLedger* ledger,
+                                    const std::vector<std::string>& addresses) {
+    std::string reason =
+        fmt::format("browser navigation to the local or private origin `{}` requires approval", origin.text());
+    const auto before = ledger ? ledger->approved_addresses(origin) : std::nullopt;
+    if (before) {
+        reason += fmt::format(" (approved for {}, now {})", before->empty() ? "no address" : fmt::format("{}", fmt::join(*before, ", ")),
+                              addresses.empty() ? "no address" : fmt::format("{}", fmt::join(addresses, ", ")));
+    }
+    return reason;
 }
 
 namespace {
@@ -143,7 +155,14 @@ Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlo
         const auto ledger = ledger_of(*manager_, browser_session_id_arg(arguments, context));
         const auto& text = url->get_ref<const std::string&>();
         auto origin = origin_needing_approval(*manager_, ledger.get(), text);
-        if (origin) reasons.push_back(local_origin_ask_reason(*origin));
+        if (origin) {
+            // orvik's own ports are never offered for approval.
+            if (web::is_own_port(origin->port))
+                return tool::PermissionDecision::deny(
+                    fmt::format("browser navigation to `{}` is refused: port {} on this machine is one of orvik's own",
+                                origin->text(), origin->port));
+            reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), origin_addresses(*manager_, *origin)));
+        }
         if (auto named = browser_origin(text))
             manager_->note_navigation_check(navigation_key(arguments, context), {*named, origin.has_value()});
     }
@@ -176,7 +195,10 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
         return std::unexpected(sent.error());
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
-    return with_blocked_origins(session, session.page_summary(context.stop));
+    auto summary = session.page_summary(context.stop);
+    if (summary && (*summary)["url"].is_string()) session.note_visited((*summary)["url"].get_ref<const std::string&>());
+    session.keep_site_data_within(manager_->profile_quota_bytes(), context.stop);
+    return with_blocked_origins(session, std::move(summary));
 }
 
 ToolDefinition BrowserStateTool::definition() const {

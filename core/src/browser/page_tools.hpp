@@ -55,7 +55,10 @@ std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager
                                                    std::string_view url);
 // The addresses an origin leads to now: a literal's own, else what its name resolves to.
 std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin);
-// "browser navigation to the local or private origin `{}` requires approval"
-std::string local_origin_ask_reason(const web::Origin& origin);
+// "browser navigation to the local or private origin `{}` requires approval";
+// asked again for an origin approved at other addresses, it names them:
+// "(approved for 127.0.0.2, now 127.0.0.1)".
+std::string local_origin_ask_reason(const web::Origin& origin, const OriginLedger* ledger,
+                                    const std::vector<std::string>& addresses);
 
 }  // namespace orvik::browser

@@ -2,8 +2,12 @@
 #include "browser/profile.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 
@@ -21,6 +25,9 @@ constexpr std::string_view kCaches[] = {
 // What an over-quota profile keeps: its logins and its settings.
 constexpr std::string_view kKeptAtTop[] = {"Default", "Local State"};
 constexpr std::string_view kKeptInDefault[] = {"Cookies", "Cookies-journal", "Preferences", "Secure Preferences"};
+// Relative to the profile's Default folder: what the sites stored.
+constexpr std::string_view kSiteData[] = {"Local Storage", "Session Storage", "IndexedDB", "File System",
+                                          "Service Worker", "blob_storage", "WebStorage", "databases"};
 
 bool is_kept(std::span<const std::string_view> kept, const std::string& name) {
     return std::find(kept.begin(), kept.end(), name) != kept.end();
@@ -34,6 +41,18 @@ void keep_only(int dir_fd, std::span<const std::string_view> kept) {
         if (!is_kept(kept, entry.name)) util::remove_tree_at(dir_fd, entry.name);
 }
 
+// <project>/.orvik/browser/<session>/profile, to be opened link-free from the project down.
+struct ProfilePath {
+    std::filesystem::path project;
+    std::filesystem::path relative;
+};
+
+ProfilePath profile_path_of(const std::filesystem::path& artifact_dir) {
+    const auto browser_dir = artifact_dir.parent_path();
+    return {browser_dir.parent_path().parent_path(),
+            browser_dir.parent_path().filename() / browser_dir.filename() / artifact_dir.filename() / "profile"};
+}
+
 }  // namespace
 
 std::vector<std::string> profile_quota_arguments(std::uint64_t quota_bytes) {
@@ -41,12 +60,35 @@ std::vector<std::string> profile_quota_arguments(std::uint64_t quota_bytes) {
             fmt::format("--disk-cache-size={}", quota_bytes / 8)};
 }
 
+bool profile_in_use(const std::filesystem::path& artifact_dir) {
+    // "<host>-<pid>", as Chromium writes it; another machine's lock on a shared folder counts too.
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(artifact_dir / "profile" / "SingletonLock", ec).string();
+    if (ec) return false;
+    const auto dash = target.rfind('-');
+    if (dash == std::string::npos) return true;
+    char hostname[256] = {};
+    ::gethostname(hostname, sizeof hostname - 1);
+    if (target.substr(0, dash) != hostname) return true;
+    const int pid = std::atoi(target.c_str() + dash + 1);
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+std::uint64_t site_data_bytes(const std::filesystem::path& artifact_dir) {
+    const auto [project, profile_path] = profile_path_of(artifact_dir);
+    auto defaults = util::open_owned_dir(project, profile_path / "Default", false);
+    if (!defaults) return 0;
+    std::uint64_t total = 0;
+    for (const auto folder : kSiteData) {
+        auto dir = util::open_subdir_at(defaults->get(), folder);
+        if (!dir) continue;
+        if (auto bytes = util::tree_bytes_at(dir->get())) total += *bytes;
+    }
+    return total;
+}
+
 void tidy_closed_profile(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes) {
-    // <project>/.orvik/browser/<session>, opened link-free from the project down.
-    const auto browser_dir = artifact_dir.parent_path();
-    const auto project = browser_dir.parent_path().parent_path();
-    const auto profile_path =
-        browser_dir.parent_path().filename() / browser_dir.filename() / artifact_dir.filename() / "profile";
+    const auto [project, profile_path] = profile_path_of(artifact_dir);
     auto profile = util::open_owned_dir(project, profile_path, false);
     if (!profile) return;
     for (const auto cache : kCaches) {

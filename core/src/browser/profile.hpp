@@ -22,4 +22,12 @@ std::vector<std::string> profile_quota_arguments(std::uint64_t quota_bytes);
 // through a link; what cannot be removed stays.
 void tidy_closed_profile(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes);
 
+// Whether a running browser holds the profile (its SingletonLock names a live process).
+bool profile_in_use(const std::filesystem::path& artifact_dir);
+
+// The bytes of the profile's site-data folders (Local Storage, IndexedDB and
+// the like, which Chromium's own quota does not all cover), measured without
+// following links; 0 when there is no profile yet.
+std::uint64_t site_data_bytes(const std::filesystem::path& artifact_dir);
+
 }  // namespace orvik::browser

@@ -25,6 +25,7 @@
 #include "http/proxy_env.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/fd_io.hpp"
+#include "util/ip_literal.hpp"
 #include "util/unique_fd.hpp"
 #include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
@@ -36,7 +37,7 @@ std::vector<std::string> system_resolve(const std::string& host) { return web::r
 struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
     Resolver resolver;
-    // The DevTools port and the proxy's own, out of reach for every tool while the proxy lives.
+    // The proxy's own port, out of reach for every tool while the proxy lives.
     std::unique_ptr<web::OwnPorts> own_ports;
     // Set once the browser runs; read by every connection's thread.
     std::mutex owners_mutex;
@@ -185,7 +186,7 @@ util::UniqueFd connect_to(const State& state, const std::string& ip, int port) {
 
 bool is_ip_literal(const std::string& host) {
     unsigned char raw[16];
-    const std::string bare = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    const std::string bare(util::strip_ipv6_brackets(host));
     return ::inet_pton(AF_INET, bare.c_str(), raw) == 1 || ::inet_pton(AF_INET6, bare.c_str(), raw) == 1;
 }
 
@@ -203,25 +204,51 @@ std::string blocked_text(const web::Origin& origin) {
                        origin.text());
 }
 
+// The addresses the origin's host leads to: a literal's own, else what the resolver says.
+std::vector<std::string> destination_addresses(const State& state, const web::Origin& origin) {
+    if (is_ip_literal(origin.host)) return {std::string(util::strip_ipv6_brackets(origin.host))};
+    return state.resolver(origin.host);
+}
+
+// The rule for one address of a destination, on the direct path and behind
+// an upstream proxy alike: a local address is refused on one of orvik's own
+// ports, and otherwise unless the origin was approved at that very address
+// (an approval covers the addresses the name led to when it was given, not
+// where it leads now).
+bool address_refused(const State& state, const web::Origin& origin, const std::string& ip,
+                     const std::vector<web::Origin>& approved) {
+    return web::check_connected_address(origin, ip, approved) ||
+           (http::is_local_or_private_address(ip) && !state.ledger->permits(origin, ip));
+}
+
 // The destination's connection, resolved and checked here; empty with `blocked`
 // set when the rule refused every address.
 util::UniqueFd connect_checked(const State& state, const web::Origin& origin, bool& blocked) {
-    const std::string bare =
-        origin.host.size() > 2 && origin.host.front() == '[' ? origin.host.substr(1, origin.host.size() - 2) : origin.host;
-    const std::vector<std::string> addresses = is_ip_literal(origin.host) ? std::vector<std::string>{bare}
-                                                                         : state.resolver(origin.host);
     const auto approved = state.ledger->approved();
     blocked = false;
-    for (const auto& ip : addresses) {
-        // An approval covers the addresses the name led to when it was given, not where it leads now.
-        if (web::check_connected_address(origin, ip, approved) ||
-            (http::is_local_or_private_address(ip) && !state.ledger->permits(origin, ip))) {
+    for (const auto& ip : destination_addresses(state, origin)) {
+        if (address_refused(state, origin, ip, approved)) {
             blocked = true;
             continue;
         }
         if (auto fd = connect_to(state, ip, origin.port)) return fd;
     }
     return {};
+}
+
+// Behind an upstream proxy the proxy resolves the name, so the destination is
+// judged by every address this machine resolves it to, each under the direct
+// path's rule; a name local by itself that does not resolve here needs its
+// origin approved (and never an own port).
+bool proxied_destination_refused(const State& state, const web::Origin& origin) {
+    const auto approved = state.ledger->approved();
+    const auto addresses = destination_addresses(state, origin);
+    if (addresses.empty())
+        return http::is_local_or_private_host(origin.host) &&
+               (web::is_own_port(origin.port) || !web::contains_destination(approved, origin));
+    for (const auto& ip : addresses)
+        if (address_refused(state, origin, ip, approved)) return true;
+    return false;
 }
 
 bool from_the_browser(State& state, int client) {
@@ -266,12 +293,14 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     util::UniqueFd upstream;
     const auto via = configured_proxy(tunnel, origin->host);
     if (via) {
-        // The proxy resolves the name: it is judged by what it says and where this machine would resolve it.
-        if (web::check_proxied_destination(*origin, state->ledger->approved(), state->resolver)) {
+        if (proxied_destination_refused(*state, *origin)) {
             state->ledger->record_blocked(*origin);
             return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
         }
-        for (const auto& ip : system_resolve(via->host))
+        const std::string proxy_host(util::strip_ipv6_brackets(via->host));
+        const auto proxy_addresses =
+            is_ip_literal(proxy_host) ? std::vector<std::string>{proxy_host} : system_resolve(proxy_host);
+        for (const auto& ip : proxy_addresses)
             if ((upstream = connect_to(*state, ip, via->port))) break;
     } else {
         bool blocked = false;
@@ -311,7 +340,7 @@ void accept_loop(std::shared_ptr<State> state) {
 }  // namespace
 
 Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<OriginLedger> ledger,
-                                                                Resolver resolver, std::vector<int> never_ports) {
+                                                                Resolver resolver) {
     const auto os_error = [](const char* what) {
         return std::unexpected(AgentError::tool_execution("BrowserStart", fmt::format("browser proxy: {}: {}", what,
                                                                                       std::strerror(errno))));
@@ -335,8 +364,7 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
         return os_error("listen");
     std::unique_ptr<ForwardingProxy> proxy(new ForwardingProxy());
     proxy->port_ = ntohs(address.sin_port);
-    never_ports.push_back(proxy->port_);
-    state->own_ports = std::make_unique<web::OwnPorts>(std::move(never_ports));
+    state->own_ports = std::make_unique<web::OwnPorts>(std::vector<int>{proxy->port_});
     proxy->state_ = state;
     std::thread(accept_loop, std::move(state)).detach();
     return proxy;

@@ -25,15 +25,13 @@ std::vector<std::string> system_resolve(const std::string& host);
 // address the connected-address rule lets through for that origin, so the
 // address checked is the address used. Behind a proxy the environment
 // configures for http, it hands requests on to it; then the host is judged by
-// its name and where this machine resolves it. `never_ports` (the browser's
-// DevTools port) and the proxy's own port are orvik's own while it lives
-// (web::OwnPorts): refused on local addresses even when approved. Only the
-// browser the session started may use it: another local process would
-// otherwise borrow the session's approvals.
+// its name and where this machine resolves it. The proxy's own port is
+// orvik's own while it lives (web::OwnPorts): refused on local addresses even
+// when approved. Only the browser the session started may use it: another
+// local process would otherwise borrow the session's approvals.
 class ForwardingProxy {
 public:
-    static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver,
-                                                          std::vector<int> never_ports);
+    static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver);
     ~ForwardingProxy();
     ForwardingProxy(const ForwardingProxy&) = delete;
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;

@@ -12,6 +12,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
+#include "web/own_ports.hpp"
 
 namespace orvik::browser {
 namespace {
@@ -35,18 +36,19 @@ std::string ask(std::uint16_t port, const std::string& request) {
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-// orvik's own ports (the DevTools port, the proxy itself) stay out of reach
-// behind an upstream proxy too, approved or not; an approved origin and a
-// public one go on to the upstream.
+// orvik's own ports (another session's proxy, the proxy itself) stay out of
+// reach behind an upstream proxy too, approved or not; an approved origin and
+// a public one go on to the upstream.
 TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     test::LoopbackServer upstream;
     upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
     test::LoopbackServer devtools, service;
+    const web::OwnPorts held({int(devtools.port())});
     test::EnvGuard http_proxy("http_proxy", upstream.base_url()), https_proxy("https_proxy", upstream.base_url());
     test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
     auto ledger = std::make_shared<OriginLedger>();
     const auto no_dns = [](const std::string&) { return std::vector<std::string>{}; };
-    auto proxy = ForwardingProxy::start(ledger, no_dns, {devtools.port()});
+    auto proxy = ForwardingProxy::start(ledger, no_dns);
     ASSERT_TRUE(proxy) << proxy.error().display();
     (*proxy)->admit_process_tree(::getpid());  // this process stands in for the browser
     const int own = (*proxy)->port();
@@ -77,6 +79,24 @@ TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     EXPECT_EQ(seen[0].target, fmt::format("http://127.0.0.1:{}/data", service.port()));
     EXPECT_EQ(seen[1].target, "http://elsewhere.test/page");
     EXPECT_EQ(devtools.connections_accepted(), 0u);
+}
+
+// An upstream proxy written as an IPv6 literal is reached (here the IPv4-mapped
+// form of the loopback upstream, the one IPv6 literal a 127.0.0.1 server answers on).
+TEST(ForwardingProxy, UpstreamProxyAsAnIpv6Literal) {
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
+    const std::string literal = fmt::format("http://[::ffff:127.0.0.1]:{}", upstream.port());
+    test::EnvGuard http_proxy("http_proxy", literal), https_proxy("https_proxy", literal);
+    test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    auto proxy = ForwardingProxy::start(std::make_shared<OriginLedger>(),
+                                        [](const std::string&) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(proxy) << proxy.error().display();
+    (*proxy)->admit_process_tree(::getpid());
+    const auto answer = ask((*proxy)->port(), "GET http://elsewhere.test/page HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
+    ASSERT_EQ(upstream.request_count(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "http://elsewhere.test/page");
 }
 
 }  // namespace

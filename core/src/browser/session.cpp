@@ -1,6 +1,7 @@
 // Page evaluation, the readiness wait and the page summary.
 #include "browser/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/page_scripts.hpp"
+#include "browser/profile.hpp"
 #include "browser/util.hpp"
+#include "http/url.hpp"
 #include "json/strict_reader.hpp"
 #include "util/truncate.hpp"
 
@@ -41,6 +44,7 @@ namespace {
 
 constexpr std::string_view kWorldName = "orvik";
 constexpr std::size_t kSummaryTextLimit = 4000;
+constexpr std::size_t kMaxVisitedOrigins = 256;
 // A page that moves on as its world is made (a redirect, a script) gets a few tries.
 constexpr int kWorldAttempts = 5;
 
@@ -154,6 +158,38 @@ Result<nlohmann::json> BrowserSession::page_summary(std::stop_token stop) {
                           {"title", std::move(entry->title)},
                           {"url", std::move(entry->url)},
                           {"viewport", {{"height", viewport_height}, {"width", viewport_width}}}};
+}
+
+void BrowserSession::note_visited(std::string_view url) {
+    const auto parsed = http::parse_url(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return;
+    std::string origin = parsed->scheme + "://" + parsed->host;
+    if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+    if (std::find(visited_origins.begin(), visited_origins.end(), origin) != visited_origins.end()) return;
+    if (visited_origins.size() >= kMaxVisitedOrigins) visited_origins.erase(visited_origins.begin());
+    visited_origins.push_back(std::move(origin));
+}
+
+void BrowserSession::keep_site_data_within(std::uint64_t quota_bytes, std::stop_token stop) {
+    const std::uint64_t bytes = site_data_bytes(artifact_dir);
+    if (bytes <= quota_bytes) return;
+    // The stores shrink on disk only when they are compacted, later: after a
+    // clearing, only what grew since counts.
+    if (site_data_after_clearing && bytes < *site_data_after_clearing + quota_bytes / 4) return;
+    // Chromium's usage figure leaves Local Storage out: origins it cannot tell apart go oldest first.
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& origin : visited_origins) {
+        auto usage = cdp_call(cdp, "Storage.getUsageAndQuota", {{"origin", origin}}, stop);
+        const auto* used = usage ? member(*usage, "usage") : nullptr;
+        ranked.emplace_back(used && used->is_number() ? used->get<double>() : 0.0, origin);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [used, origin] : ranked) {
+        if (stop.stop_requested()) break;
+        if (!cdp_call(cdp, "Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", "all"}}, stop)) continue;
+        if (site_data_bytes(artifact_dir) <= quota_bytes) break;
+    }
+    site_data_after_clearing = site_data_bytes(artifact_dir);
 }
 
 }  // namespace orvik::browser

@@ -19,15 +19,13 @@
 namespace orvik::browser {
 
 // A running browser as the launch built it. Owns the child process (its whole
-// process group dies with the record) and the connection. The manager keeps
+// process group dies with the record) and its DevTools pipe. The manager keeps
 // it behind the session lock; every use holds that lock.
 struct BrowserSession {
     std::string id;  // as the call named it, not sanitised
     std::optional<platform::ChildProcess> child;
-    std::uint16_t port = 0;
     std::filesystem::path artifact_dir;
     std::filesystem::path profile_dir;
-    std::string ws_url;
     CdpClient cdp;
     std::uint32_t viewport_width = 0;
     std::uint32_t viewport_height = 0;
@@ -37,6 +35,12 @@ struct BrowserSession {
     std::shared_ptr<OriginLedger> origins = std::make_shared<OriginLedger>();
     // All of the browser's traffic goes through it; it ends with the record.
     std::unique_ptr<ForwardingProxy> proxy;
+
+    // The origins of the pages navigated to, oldest first: whose stored data
+    // may be cleared when the profile's site data outgrows its quota.
+    std::vector<std::string> visited_origins;
+    // The size of the site-data folders right after the last clearing.
+    std::optional<std::uint64_t> site_data_after_clearing;
 
     // The unique id of orvik's own JavaScript world in the current document,
     // made afresh after a navigation has destroyed the last one.
@@ -60,6 +64,15 @@ struct BrowserSession {
     Result<void> wait_until_ready(std::stop_token stop = {});
     // {allowed_domains, browser_session_id, prohibited_domains, ready_state, text_preview, title, url, viewport}
     Result<nlohmann::json> page_summary(std::stop_token stop = {});
+    // Remembers the origin of a page the session showed (http and https only).
+    void note_visited(std::string_view url);
+    // Once the profile's site data is past `quota_bytes`, clears the stored
+    // data of the visited origins (Storage.clearDataForOrigin), those using
+    // most first, until it is back within. Folders that stay large after a
+    // clearing (they shrink on disk later) are cleared again only once they
+    // have grown by a quarter of the quota. Best effort: a failed command is
+    // skipped.
+    void keep_site_data_within(std::uint64_t quota_bytes, std::stop_token stop = {});
 };
 
 // A string from the page cut to `limit` UTF-16 code units here, whatever the

@@ -19,6 +19,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
+#include "browser/profile.hpp"
 #include "browser/session.hpp"
 #include "http/client.hpp"
 #include "support/chromium.hpp"
@@ -98,6 +99,14 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
                     "try { for (; n < 40; n++) await cache.put('/x' + n, new Response(new Uint8Array(4 << 20)));"
                     "  out.textContent = 'stored ' + n; } catch (e) { out.textContent = e.name + ' after ' + n; }"
                     "})()</script>");
+    // Local Storage, which Chromium's own quota leaves out (noise: the store compresses what it writes).
+    if (request.target == "/store")
+        return html("<!doctype html><title>Store</title><script>"
+                    "let noise = ''; while (noise.length < (3 << 20)) noise += Math.random().toString(36).slice(2);"
+                    "localStorage.setItem('big', noise);</script>");
+    if (request.target == "/stored")
+        return html("<!doctype html><title>Stored</title><script>"
+                    "document.title = 'items ' + localStorage.length;</script>");
     // Requests from a dedicated worker and a service worker as well as from the page.
     if (request.target == "/workers")
         return html("<!doctype html><title>Workers</title><div id=out>waiting</div><script>"
@@ -113,6 +122,18 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
         return test::ScriptedResponse::text(200, "WORKER-DATA");
     if (request.target == "/busy")
         return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
+    // A pop-up's first blank document shows a dialog: it holds the opener's renderer too.
+    if (request.target == "/popup-alert")
+        return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
+                    "window.open('', 'pp').alert('from the pop-up'), 300)</script>");
+    // Attributes far past every limit, on many elements, made in the page.
+    if (request.target == "/huge-attributes")
+        return html("<!doctype html><title>Huge</title><body><script>const big = 'x'.repeat(1 << 18);"
+                    "for (let i = 0; i < 40; i++) { const a = document.createElement('a'); a.textContent = 'l' + i;"
+                    "a.href = '/' + big; a.setAttribute('name', big); a.setAttribute('placeholder', big);"
+                    "a.setAttribute('aria-label', big); document.body.append(a, ' '); }"
+                    "const input = document.createElement('input'); input.setAttribute('type', big);"
+                    "input.value = big; document.body.prepend(input);</script></body>");
     if (request.target == "/popups")
         return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
                     "</script>");
@@ -138,7 +159,7 @@ struct Shared {
     std::atomic<int> rebind_lookups{0};
     std::atomic<bool> moved{false};
     std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
-        LaunchLimits{600, std::chrono::milliseconds(100)}, [this](const std::string& host) -> std::vector<std::string> {
+        LaunchLimits{std::chrono::seconds(60)}, [this](const std::string& host) -> std::vector<std::string> {
             // Public when the navigation is checked, this machine when the browser connects.
             if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
             if (host == "moving.test") return {moved ? "127.0.0.1" : "127.0.0.2"};
@@ -253,12 +274,12 @@ TEST_F(BrowserTools, StartReportsAndReusesTheSession) {
     EXPECT_EQ(first["browser_session_id"], "agent-session");
     EXPECT_EQ(first["artifact_dir"], ".orvik/browser/agent-session");
     EXPECT_EQ(first["viewport"], json({{"height", 900}, {"width", 1280}}));
-    EXPECT_EQ(shared_->first_command_id, 8u) << "the seven start-up commands used ids 1 to 7";
+    EXPECT_GE(shared_->first_command_id, 12u) << "the start-up commands on the browser and the page came first";
     EXPECT_TRUE(std::filesystem::is_directory(shared_->project.path() / ".orvik/browser/agent-session/downloads"));
 
     auto again = ok(shared_->start, {{"width", 640}, {"headless", false}, {"prohibited_domains", {" X.example"}}});
     EXPECT_EQ(again["started"], false);
-    EXPECT_EQ(again["port"], first["port"]);
+    EXPECT_FALSE(again.contains("port")) << "DevTools has no port";
     EXPECT_EQ(again["viewport"]["width"], 1280);
     EXPECT_EQ(again["headless"], false);
     EXPECT_EQ(again["prohibited_domains"], json({"x.example"}));
@@ -361,6 +382,22 @@ TEST_F(BrowserTools, AtMostOneHundredTwentyElements) {
     ASSERT_EQ(elements.size(), 120u);
     EXPECT_EQ(elements.back()["element_id"], "e120");
     EXPECT_EQ(elements.back()["text"], "b120");
+}
+
+// A page's huge attributes are cut in the page, and the list stops at its byte budget.
+TEST_F(BrowserTools, HugeAttributesStayBounded) {
+    go("/huge-attributes");
+    const auto state = ok(shared_->state, json::object());
+    const auto& elements = state["elements"];
+    ASSERT_FALSE(elements.empty());
+    EXPECT_LT(elements.size(), 40u) << "the byte budget ends the list first";
+    EXPECT_LE(elements.dump().size(), std::size_t(80 << 10));
+    for (const auto& element : elements) {
+        for (const char* key : {"name", "placeholder", "value"})
+            EXPECT_LE(element[key].get<std::string>().size(), 300u) << key;
+        EXPECT_LE(element["href"].get<std::string>().size(), 2048u);
+    }
+    EXPECT_EQ(elements[0]["type"].get<std::string>().size(), 300u) << elements[0]["tag"];
 }
 
 TEST_F(BrowserTools, ScrollByDeltasAndClampsAtTheEnd) {
@@ -472,16 +509,13 @@ TEST_F(BrowserTools, LocalTargetsAndNoSandboxAsk) {
                                             "requires approval"));
 }
 
-// The page targets the session's browser has open, from its DevTools endpoint.
-std::size_t open_pages(std::uint16_t port) {
-    http::Request request;
-    request.url = fmt::format("http://127.0.0.1:{}/json/list", port);
-    request.bypass_proxy = true;
-    auto response = http::Client().send(std::move(request));
-    if (!response) return 0;
+// The page targets the session's browser has open.
+std::size_t open_pages(BrowserManager& manager) {
+    auto session = manager.get("agent-session")->lock({});
+    auto targets = cdp_browser_call((*session)->cdp, "Target.getTargets", json::object());
+    if (!targets) return 0;
     std::size_t pages = 0;
-    for (const auto& target : json::parse(response->read_all().value_or("[]")))
-        pages += target.value("type", "") == "page";
+    for (const auto& target : (*targets)["targetInfos"]) pages += target.value("type", "") == "page";
     return pages;
 }
 
@@ -502,10 +536,10 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     ok(shared_->close, dialogs);
 
     EXPECT_EQ(go("/popups")["title"], "Popups");
-    const auto port = shared_->manager->get("agent-session")->lock({})->operator*().port;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open_pages(port) > 2 + 3 && std::chrono::steady_clock::now() < deadline) ok(shared_->state, json::object());
-    EXPECT_LE(open_pages(port), 2u + 3u) << "pop-ups past the first few are closed";
+    while (open_pages(*shared_->manager) > 2 + 3 && std::chrono::steady_clock::now() < deadline)
+        ok(shared_->state, json::object());
+    EXPECT_LE(open_pages(*shared_->manager), 2u + 3u) << "pop-ups past the first few are closed";
 
     go("/busy");
     shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
@@ -514,6 +548,10 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
               "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
     EXPECT_EQ(ok(shared_->state, json::object())["title"], "Busy") << "the busy script was stopped";
     shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(CdpClient::kCallTimeout);
+
+    go("/popup-alert");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(ok(shared_->state, json::object())["title"], "Popup alert") << "the pop-up's dialog was answered";
 
     go("/download");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -603,7 +641,7 @@ TEST_F(BrowserTools, DialogsNeverHoldTheSession) {
 // only its cookies.
 TEST_F(BrowserTools, ProfileQuotaAndCleanUpAtClose) {
     constexpr std::uint64_t kQuota = 24 << 20;
-    const auto manager = std::make_shared<BrowserManager>(LaunchLimits{600, std::chrono::milliseconds(100), kQuota},
+    const auto manager = std::make_shared<BrowserManager>(LaunchLimits{std::chrono::seconds(60), kQuota},
                                                           test::offline_resolve);
     BrowserNavigateTool navigate{manager};
     BrowserStateTool state{manager};
@@ -638,6 +676,37 @@ TEST_F(BrowserTools, ProfileQuotaAndCleanUpAtClose) {
     EXPECT_FALSE(std::filesystem::exists(profile / "Default/IndexedDB"));
     EXPECT_FALSE(std::filesystem::exists(profile / "Default/Local Storage"));
     EXPECT_TRUE(std::filesystem::exists(profile / "Default/Cookies"));
+}
+
+// Site data past the quota (Local Storage included) is cleared origin by
+// origin after a navigation; a browser nobody closed is closed as
+// BrowserClose would when its manager ends.
+TEST_F(BrowserTools, SiteDataPastTheQuotaIsClearedAfterANavigation) {
+    constexpr std::uint64_t kQuota = 2 << 20;
+    auto manager = std::make_shared<BrowserManager>(LaunchLimits{std::chrono::seconds(60), kQuota}, test::offline_resolve);
+    const json own = {{"browser_session_id", "storage"}, {"no_sandbox", true}};
+    const auto go_to = [&](const BrowserNavigateTool& navigate, const std::string& path) {
+        json args = own;
+        args["url"] = shared_->site.url(path);
+        auto result = shared_->run(navigate, args);
+        return result ? (*result)["title"].get<std::string>() : result.error().display();
+    };
+    const auto profile = shared_->project.path() / ".orvik/browser/storage/profile";
+    {
+        BrowserNavigateTool navigate{manager};
+        EXPECT_EQ(go_to(navigate, "/store"), "Store");
+        // Local storage reaches the disk in a moment.
+        for (int i = 0; i < 200 && site_data_bytes(profile.parent_path()) <= kQuota; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(site_data_bytes(profile.parent_path()), kQuota);
+        EXPECT_EQ(go_to(navigate, "/stored"), "items 1") << "measured once the page is there";
+        EXPECT_EQ(go_to(navigate, "/stored"), "items 0") << "the origin's data was cleared";
+
+        shared_->project.write(".orvik/browser/storage/profile/Default/Cache/left", "x");
+    }
+    manager.reset();
+    EXPECT_FALSE(std::filesystem::exists(profile / "Default/Cache")) << "the manager's end tidied the profile";
+    EXPECT_FALSE(profile_in_use(profile.parent_path()));
 }
 
 // Sends `request` to a loopback port as another local process would, and reads the answer to its end.
@@ -756,9 +825,42 @@ TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
     EXPECT_NE(seen.find(fmt::format("moving.test:{}", port)), std::string::npos) << seen;
     EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos);
     EXPECT_EQ(shared_->other.connections_accepted(), 0u);
+
+    // Behind an upstream proxy, which resolves the name itself, the approval holds for its addresses all the same.
+    {
+        test::LoopbackServer upstream;
+        upstream.set_handler([](const test::RecordedRequest&) {
+            return test::ScriptedResponse::text(200, "<title>Via</title>UPSTREAM-SECRET", "text/html");
+        });
+        test::EnvGuard http_proxy("http_proxy", upstream.base_url());
+        test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the site itself goes direct
+        seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
+                                                               std::to_string(port) + "%2Fsecret")}})
+                   .dump();
+        for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen += ok(shared_->state, json::object()).dump();
+        }
+        EXPECT_EQ(seen.find("UPSTREAM-SECRET"), std::string::npos) << seen;
+        for (const auto& request : upstream.requests())
+            EXPECT_EQ(request.target.find("moving.test"), std::string::npos) << request.target;
+    }
+
     call.tool_call_id = "moved";
-    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask) << "asks again";
+    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(),
+              tool::PermissionDecision::ask(fmt::format("browser navigation to the local or private origin "
+                                                        "`http://moving.test:{}` requires approval (approved for "
+                                                        "127.0.0.2, now 127.0.0.1)",
+                                                        port)))
+        << "asks again, naming the addresses";
     shared_->moved = false;
+
+    // orvik's own ports are refused outright, never offered for approval.
+    const int own = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
+    EXPECT_EQ(shared_->navigate.check_permission({{"url", fmt::format("http://127.0.0.1:{}/", own)}}, call).value(),
+              tool::PermissionDecision::deny(fmt::format("browser navigation to `http://127.0.0.1:{0}` is refused: "
+                                                         "port {0} on this machine is one of orvik's own",
+                                                         own)));
 }
 
 // A local app and its API on two ports work once both origins are approved.
@@ -818,6 +920,18 @@ TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
         EXPECT_EQ(upstream.requests()[i].target.find("localhost"), std::string::npos);
 }
 
+// Chromium ends by itself once its DevTools pipe closes, before anything signals it.
+TEST_F(BrowserTools, BrowserEndsWhenItsPipeCloses) {
+    ok(shared_->start, {{"browser_session_id", "piped"}, {"no_sandbox", true}});
+    auto handle = shared_->manager->remove("piped");
+    ASSERT_TRUE(handle);
+    auto guard = handle->lock({});
+    auto& session = **guard;
+    { const CdpClient closed = std::move(session.cdp); }
+    EXPECT_TRUE(std::holds_alternative<platform::ChildExited>(session.child->wait({}, std::chrono::seconds(30))));
+    shared_->manager->release_profile(session.artifact_dir);
+}
+
 TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     auto started = ok(shared_->start, {{"browser_session_id", "a b"}, {"no_sandbox", true}, {"width", 800}});
     EXPECT_EQ(started["started"], true);
@@ -833,7 +947,7 @@ TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     EXPECT_EQ(closed["closed"], true);
     EXPECT_EQ(closed["artifact_dir"], (shared_->project.path() / ".orvik/browser/a_b").string());
     EXPECT_EQ(closed["profile_dir"], (shared_->project.path() / ".orvik/browser/a_b/profile").string());
-    EXPECT_TRUE(closed["ws_url"].get<std::string>().starts_with("ws://127.0.0.1:"));
+    EXPECT_FALSE(closed.contains("ws_url")) << "there is no DevTools URL";
     EXPECT_TRUE(pid_is_gone(pid));
     EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a b"}}),
               json({{"browser_session_id", "a b"}, {"closed", false}, {"reason", "session not found"}}));

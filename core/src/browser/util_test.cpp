@@ -94,7 +94,7 @@ TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
     for (const char* url : {"http://127.0.0.1:3000/admin", "http://127.0.0.1\\@evil.example/", "http://[::1]/",
                             "http://app.localhost/", "http://0x7f.1/", "http://192.168.1.1/", "http://inward.example/"})
         EXPECT_TRUE(origin_needing_approval(manager, nullptr, url)) << url;
-    EXPECT_EQ(local_origin_ask_reason(*origin_needing_approval(manager, nullptr, "http://localhost/")),
+    EXPECT_EQ(local_origin_ask_reason(*origin_needing_approval(manager, nullptr, "http://localhost/"), nullptr, {}),
               "browser navigation to the local or private origin `http://localhost:80` requires approval");
     for (const char* url : {"https://example.com/", "http://notlocalhost/", "http://[2001:db8::1]/"})
         EXPECT_FALSE(origin_needing_approval(manager, nullptr, url)) << url;
@@ -108,6 +108,12 @@ TEST(BrowserAddressRule, LocalAndPrivateTargetsAsk) {
     EXPECT_TRUE(origin_needing_approval(manager, &ledger, "http://public.example:8080/"));
     EXPECT_EQ(ledger.take_newly_blocked(), std::vector<std::string>{"http://public.example:8080"});
     EXPECT_TRUE(ledger.take_newly_blocked().empty()) << "each refusal is reported once";
+
+    // Asked again, the question says where the approval was given and where the name leads now.
+    const auto moved = *web::origin_of("http://127.0.0.1:3000/");
+    EXPECT_EQ(local_origin_ask_reason(moved, &ledger, {"127.0.0.2"}),
+              "browser navigation to the local or private origin `http://127.0.0.1:3000` requires approval "
+              "(approved for 127.0.0.1, now 127.0.0.2)");
 }
 
 TEST(BrowserBase64, StrictDecoding) {
@@ -153,8 +159,8 @@ TEST(BrowserLaunchRules, Viewport) {
 }
 
 TEST(BrowserLaunchRules, CommandLineInOrder) {
-    EXPECT_EQ(browser_arguments(9222, "/p", {800, 600}, true, true, 4000, 80 << 20),
-              (std::vector<std::string>{"--remote-debugging-port=9222", "--user-data-dir=/p", "--no-first-run",
+    EXPECT_EQ(browser_arguments("/p", {800, 600}, true, true, 4000, 80 << 20),
+              (std::vector<std::string>{"--remote-debugging-pipe", "--user-data-dir=/p", "--no-first-run",
                                         "--no-default-browser-check", "--disable-background-networking",
                                         "--disable-sync", "--disable-extensions", "--disable-popup-blocking",
                                         "--window-size=800,600", "--proxy-server=http://127.0.0.1:4000",
@@ -163,7 +169,7 @@ TEST(BrowserLaunchRules, CommandLineInOrder) {
                                         "--enable-features=StorageQuotaSettings:PoolSizeBytes/83886080",
                                         "--disk-cache-size=10485760", "about:blank", "--headless=new",
                                         "--no-sandbox"}));
-    EXPECT_EQ(browser_arguments(1, "/p", {}, false, false, 2, kProfileQuotaBytes).back(), "about:blank");
+    EXPECT_EQ(browser_arguments("/p", {}, false, false, 2, kProfileQuotaBytes).back(), "about:blank");
     EXPECT_EQ(windows_profile_path("/usr/bin/chromium", "/w/profile"), "/w/profile");
     // No wslpath here: a Windows browser gets the path as it is.
     EXPECT_EQ(windows_profile_path("/mnt/c/x/MSEDGE.EXE", "/w/profile"), "/w/profile");

@@ -10,6 +10,7 @@
 
 #include "http/url.hpp"
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http {
 namespace {
@@ -51,7 +52,7 @@ struct Address {
 
 // A numeric address as inet_pton reads it: brackets and an IPv6 zone are allowed around it.
 std::optional<Address> read_address(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    text = util::strip_ipv6_brackets(text);
     std::string ip(text.substr(0, text.find('%')));
     in_addr v4{};
     if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return Address{false, ntohl(v4.s_addr), {}};

@@ -38,7 +38,7 @@ struct Request {
     std::optional<std::chrono::milliseconds> idle_timeout;
     bool follow_redirects = true;
     long max_redirects = 10;
-    // Never through a proxy: for endpoints on this machine (a browser's DevTools port).
+    // Never through a proxy: for endpoints on this machine.
     bool bypass_proxy = false;
     // Asked on every hop, redirects included, once its connection stands and
     // before its request goes out; a returned text refuses the hop and ends

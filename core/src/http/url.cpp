@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http {
 namespace {
@@ -52,7 +53,7 @@ Result<Url, std::string> parse_url(std::string_view text, UrlReading reading) {
 
 std::string host_key(std::string_view host) {
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = util::strip_ipv6_brackets(host);
     std::string name = util::ascii_lower(host);
     unsigned char raw[16];
     if (inet_pton(AF_INET, name.c_str(), raw) == 1) return name;

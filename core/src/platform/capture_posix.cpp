@@ -94,7 +94,7 @@ std::expected<PendingCapture, ProcessError> PendingCapture::start(const std::vec
                        .env = options.env,
                        .keep_secrets = options.keep_secrets,
                        .stdin_mode = options.stdin_data ? Stdio::Pipe : Stdio::Null,
-                       .pass_fd = options.pass_fd,
+                       .extra_fds = options.extra_fds,
                        .data_limit = options.data_limit};
     auto spawned = ChildProcess::try_spawn(spawn);
     if (!spawned) return std::unexpected(spawned.error());

@@ -34,14 +34,12 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
-    // A descriptor the child gets as kPassedFd (bwrap's filter); -1: none. Other starts never see it.
-    int pass_fd = -1;
+    // Descriptors of orvik's that the child gets as 3, 4, ... in this order
+    // (four at most); orvik keeps its own copies.
+    std::vector<int> extra_fds{};
     // The child's RLIMIT_DATA, soft and hard (at most orvik's own hard limit); none: orvik's own.
     std::optional<std::uint64_t> data_limit{};
 };
-
-// The descriptor number SpawnOptions::pass_fd arrives on in the child.
-inline constexpr int kPassedFd = 3;
 
 // A child that could not be run to a result: which step failed, and why.
 // Callers branch on `step` and quote `cause`; `message` is the whole text
@@ -153,7 +151,7 @@ struct CaptureOptions {
     // started well before finish() reads it: the child writes that much
     // without waiting. The system may grant less.
     std::size_t stdout_pipe_bytes = 0;
-    int pass_fd = -1;  // as in SpawnOptions
+    std::vector<int> extra_fds{};  // as in SpawnOptions
     std::optional<std::uint64_t> data_limit{};  // as in SpawnOptions
 };
 

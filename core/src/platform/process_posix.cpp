@@ -136,6 +136,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
         return std::unexpected(ProcessError{ProcessError::Step::Spawn, std::move(cause), std::move(message)});
     };
     if (options.argv.empty()) return failed("empty command line");
+    if (options.extra_fds.size() > std::size_t(reaper::Plan::kMaxExtraFds)) return failed("too many descriptors");
     EnvMap env = options.env ? *options.env : current_env();
     if (!options.keep_secrets) env = without_secrets(std::move(env));
     // The child searches the same folders orvik did: a shell left without PATH would use its own default.
@@ -184,11 +185,11 @@ std::expected<ChildProcess, ProcessError> ChildProcess::try_spawn(const SpawnOpt
     plan.cwd = options.cwd ? cwd.c_str() : nullptr;
     plan.control = control_read.get();
     plan.status = status_write.get();
-    plan.passed = options.pass_fd;
     if (options.data_limit) {
         plan.limit_data = true;
         plan.data_limit = static_cast<rlim_t>(*options.data_limit);
     }
+    for (const int fd : options.extra_fds) plan.extra[plan.extra_count++] = fd;
 
     const pid_t reaper = util::sys::fork();
     if (reaper < 0) return failed(util::os_error_message(errno));

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -101,6 +102,32 @@ TEST(ChildProcess, ParentPipeEndsDoNotLeakIntoOtherChildren) {
         std::error_code ec;  // the loader's own descriptors come and go while we look
         EXPECT_FALSE(held.contains(std::filesystem::read_symlink(entry.path(), ec))) << entry.path();
     }
+}
+
+// Extra descriptors arrive as 3, 4, ... in order, and nothing of the reaper's comes with them.
+TEST(ChildProcess, ExtraDescriptorsBecomeThreeAndFour) {
+    int first[2], second[2];
+    ASSERT_EQ(util::sys::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(util::sys::pipe2(second, O_CLOEXEC), 0);
+    util::UniqueFd first_read(first[0]), first_write(first[1]), second_read(second[0]), second_write(second[1]);
+    auto child = spawn_or_die({.argv = {"/bin/sh", "-c",
+                                        "echo three >&3; echo four >&4; "
+                                        "for fd in 5 6 7; do [ -e /proc/$$/fd/$fd ] && echo leaked $fd >&4; done; "
+                                        "exit 0"},
+                               .stdout_mode = Stdio::Null,
+                               .stderr_mode = Stdio::Null,
+                               .extra_fds = {first_write.get(), second_write.get()}});
+    first_write.reset();
+    second_write.reset();
+    EXPECT_EQ(std::get<ChildExited>(child.wait()).exit_code, 0);
+    const auto read_all = [](int fd) {
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+        return out;
+    };
+    EXPECT_EQ(read_all(first_read.get()), "three\n");
+    EXPECT_EQ(read_all(second_read.get()), "four\n");
 }
 
 TEST(ChildProcess, DestructorKillsTheWholeGroupEvenWhenTermIsIgnored) {

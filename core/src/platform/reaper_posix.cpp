@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kControlFd = 3;
 constexpr int kStatusFd = 4;
-constexpr int kPassedSlot = 5;
-constexpr int kPassedTarget = 3;  // where the command finds it (platform::kPassedFd)
 
 // The fixed head of a getdents64 record; the name follows it.
 struct LinuxDirentHead {
@@ -146,13 +144,17 @@ struct Tree {
 
 // Moves the plan's descriptors to 0..5 and closes everything else inherited
 // (other commands' pipes, other reapers' control ends).
+// The command's extra descriptors wait at 5, 6, ... until it starts.
 void arrange_descriptors(const Plan& plan) noexcept {
-    int high[6];
-    const int sources[6] = {plan.stdio[0], plan.stdio[1], plan.stdio[2], plan.control, plan.status, plan.passed};
-    for (int i = 0; i < 6; ++i) high[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
-    for (int i = 0; i < 6; ++i)
+    constexpr int kSlots = 5 + Plan::kMaxExtraFds;
+    int high[kSlots];
+    int sources[kSlots] = {plan.stdio[0], plan.stdio[1], plan.stdio[2], plan.control, plan.status};
+    for (int i = 0; i < plan.extra_count; ++i) sources[5 + i] = plan.extra[i];
+    const int used = 5 + plan.extra_count;
+    for (int i = 0; i < used; ++i) high[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < used; ++i)
         if (high[i] >= 0) ::dup2(high[i], i);
-    close_from(plan.passed < 0 ? 5 : 6);
+    close_from(used);
 }
 
 // Runs in the vfork child, on the reaper's memory while the reaper waits: it
@@ -161,10 +163,9 @@ void arrange_descriptors(const Plan& plan) noexcept {
 [[noreturn]] void exec_command(const Plan& plan, volatile int* error) noexcept {
     ::close(kControlFd);
     ::close(kStatusFd);
-    if (plan.passed >= 0) {
-        ::dup2(kPassedSlot, kPassedTarget);  // without close-on-exec: the command reads it
-        ::close(kPassedSlot);
-    }
+    // Ascending: each source is read before a later step writes over it.
+    for (int i = 0; i < plan.extra_count; ++i) ::dup2(5 + i, 3 + i);
+    close_from(3 + plan.extra_count);
     if (plan.limit_data) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_DATA, &limit) == 0) {
@@ -223,6 +224,7 @@ void run(const Plan& plan) noexcept {
     report(Record::Started, tree.command);
     // The command's ends of its pipes must close when the command's tree does, not with the reaper.
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    for (int i = 0; i < plan.extra_count; ++i) ::close(5 + i);
 
     sigset_t watched;
     sigemptyset(&watched);

@@ -26,9 +26,12 @@ struct Plan {
     char* const* envp = nullptr;
     const char* cwd = nullptr;  // nullptr: orvik's own
     int stdio[3] = {-1, -1, -1};  // what becomes the command's 0/1/2; -1 keeps orvik's
+    // What becomes the command's 3, 4, ... (kMaxExtraFds at most).
+    static constexpr int kMaxExtraFds = 4;
+    int extra[kMaxExtraFds] = {-1, -1, -1, -1};
+    int extra_count = 0;
     int control = -1;  // read end of the control pipe
     int status = -1;  // write end of the status pipe
-    int passed = -1;  // what becomes the command's descriptor 3; -1: none
     bool limit_data = false;
     rlim_t data_limit = 0;  // the command's RLIMIT_DATA when limit_data
 };

@@ -76,7 +76,7 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
     if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
     auto descriptor = filter_descriptor(*filter);
     if (!descriptor) return failed(descriptor.error());
-    options.pass_fd = descriptor->get();
+    options.extra_fds = {descriptor->get()};  // the child's descriptor 3
     options.data_limit = data_limit();
     // The descriptor is the child's from here; this end closes when the start returns.
     return platform::PendingCapture::start(confined_argv(bwrap, argv, site), std::move(options));

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kRunBytes = 64 * kMiB;      // /run
 inline constexpr std::uint64_t kHiddenBytes = 1 * kMiB;    // each folder that is hidden
 
 // The descriptor the confined start hands bwrap its system-call filter on.
-inline constexpr int kFilterDescriptor = platform::kPassedFd;
+inline constexpr int kFilterDescriptor = 3;  // the first of SpawnOptions::extra_fds
 
 // What the hidden places are decided from.
 struct HiddenPlaceInputs {

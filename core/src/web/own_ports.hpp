@@ -5,7 +5,7 @@
 
 namespace orvik::web {
 
-// Holds ports (a browser's DevTools port, its forwarding proxy) as orvik's own
+// Holds ports (a browser session's forwarding proxy) as orvik's own
 // for as long as it lives; shared by every session of the process.
 class OwnPorts {
 public:

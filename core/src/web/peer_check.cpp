@@ -13,6 +13,7 @@
 #include "http/address_policy.hpp"
 #include "http/proxy_env.hpp"
 #include "http/url.hpp"
+#include "util/ip_literal.hpp"
 #include "web/own_ports.hpp"
 
 namespace orvik::web {
@@ -20,8 +21,7 @@ namespace {
 
 // The numeric form of an address text, so "::1" and "0:0::1" compare equal.
 std::optional<std::string> canonical_ip(std::string_view text) {
-    std::string ip(text);
-    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    const std::string ip(util::strip_ipv6_brackets(text));
     char out[INET6_ADDRSTRLEN] = {};
     unsigned char raw[16];
     if (inet_pton(AF_INET, ip.c_str(), raw) == 1 && inet_ntop(AF_INET, raw, out, sizeof out)) return out;

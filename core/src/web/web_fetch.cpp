@@ -3,6 +3,7 @@
 
 #include "http/address_policy.hpp"
 #include "http/url.hpp"
+#include "util/ascii.hpp"
 #include "util/truncate.hpp"
 #include "web/html_to_text.hpp"
 #include "web/http_get.hpp"
@@ -25,9 +26,11 @@ nlohmann::json web_fetch_text_object(std::string text) { return {{"text", std::m
 std::string upgrade_fetch_url(std::string_view url) {
     const auto parsed = http::parse_url(url);
     if (!parsed || parsed->scheme != "http" || http::is_loopback(parsed->host)) return std::string(url);
+    // The scheme as written, in any case ("HTTP://" too), becomes https.
     std::string out(url);
-    // On the text as given: "HTTP://" holds no "http://" and stays plain.
-    if (const auto at = out.find("http://"); at != std::string::npos) out.replace(at, 7, "https://");
+    const auto colon = out.find(':');
+    if (colon != std::string::npos && util::ascii_iequal(std::string_view(out).substr(0, colon), "http"))
+        out.replace(0, colon, "https");
     return out;
 }
 

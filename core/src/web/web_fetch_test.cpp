@@ -28,6 +28,12 @@ Result<nlohmann::json> fetch(const WebFetchTool& tool, const std::string& url) {
     return tool.execute({{"url", url}}, tool::ToolContext{});
 }
 
+// WebFetch's own GET without its upgrade: plain http to a public name, through a proxy.
+std::string plain_get(const std::string& url) {
+    auto body = http_get_text("WebFetch", GetRequest{url, std::chrono::seconds(30), std::nullopt}, {});
+    return body ? *body : "error: " + body.error().display();
+}
+
 TEST(WebFetch, UpgradeRule) {
     const struct {
         const char* url;
@@ -43,7 +49,8 @@ TEST(WebFetch, UpgradeRule) {
         {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
         {"http://[::1]:80/", "http://[::1]:80/"},
         {"http://[0:0::1]/", "http://[0:0::1]/"},
-        {"HTTP://example.com/", "HTTP://example.com/"},
+        {"HTTP://example.com/", "https://example.com/"},
+        {"Http://LOCALHOST/", "Http://LOCALHOST/"},
         {"example.com/x", "example.com/x"},
         {"ftp://example.com/", "ftp://example.com/"},
     };
@@ -253,9 +260,7 @@ TEST(WebFetch, ProxyOnALocalAddressIsNoLocalPeer) {
     LoopbackServer proxy;
     proxy.enqueue(ScriptedResponse::text(200, "<p>via proxy</p>"));
     test::EnvGuard http_proxy("http_proxy", proxy.base_url());
-    WebFetchTool tool;
-    // Capital letters keep the scheme plain, so the request goes to the proxy as is.
-    EXPECT_EQ(outcome(fetch(tool, "HTTP://orvik-test.invalid/page")), "via proxy");
+    EXPECT_EQ(plain_get("http://orvik-test.invalid/page"), "<p>via proxy</p>");
     EXPECT_EQ(proxy.requests().at(0).target, "http://orvik-test.invalid/page");
 }
 
@@ -296,8 +301,7 @@ TEST(WebFetch, BehindAProxyEveryHopIsJudgedByTheHostItNames) {
     for (const auto& c : cases) {
         next = c.location;
         const std::size_t before = proxy.request_count();
-        // Capital letters keep the scheme plain, so the request goes to the proxy as is.
-        EXPECT_EQ(outcome(fetch(tool, fmt::format("HTTP://orvik-test.invalid/start?{}", ++round))),
+        EXPECT_EQ(plain_get(fmt::format("http://orvik-test.invalid/start?{}", ++round)),
                   "error: tool `WebFetch` failed: HTTP request failed: error sending request: refused to reach " +
                       c.origin + " through the proxy: it is a local or private origin that has not been approved")
             << c.location;
@@ -307,7 +311,7 @@ TEST(WebFetch, BehindAProxyEveryHopIsJudgedByTheHostItNames) {
 
     // The controls: a public name goes on through the proxy, and so does the local origin the call named.
     next = "http://orvik-test.invalid/landed";
-    EXPECT_EQ(outcome(fetch(tool, "HTTP://orvik-test.invalid/start?public")), "proxied http://orvik-test.invalid/landed");
+    EXPECT_EQ(plain_get("http://orvik-test.invalid/start?public"), "proxied http://orvik-test.invalid/landed");
     EXPECT_EQ(outcome(fetch(tool, "http://127.0.0.1:" + port + "/approved")),
               "proxied http://127.0.0.1:" + port + "/approved");
     EXPECT_EQ(service.connections_accepted(), 0u) << "the proxy, not orvik, reaches the approved origin";
@@ -333,7 +337,7 @@ TEST(WebFetch, TheProxyIsExemptOnlyOnTheHopsItTakes) {
     EXPECT_EQ(proxy.connections_accepted(), 0u);
 }
 
-// orvik's own ports (a browser's DevTools port, its proxy) stay out of reach
+// orvik's own ports (a browser session's proxy) stay out of reach
 // of an approved fetch, directly and through a proxy.
 TEST(WebFetch, OwnPortsAreRefusedApprovedOrNot) {
     LoopbackServer devtools;
