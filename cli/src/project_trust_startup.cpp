@@ -53,6 +53,7 @@ std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::files
         options.guard = git.guard;
     }
     options.run = options.env->contains("GIT_DIR") || trust::may_be_git_repository(root);
+    frontend::aim_at_reviewed_repository(options, git.repository);
     return options;
 }
 
@@ -167,6 +168,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard = git.guard;
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
+        request.git_repository = git.repository;
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);

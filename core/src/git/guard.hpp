@@ -54,6 +54,11 @@ private:
     std::vector<ConfigOverride> overrides_;
 };
 
+// safe.bareRepository=explicit through a child's environment: what a trusted
+// project's git gets (start_git adds it on the command line itself), so that a
+// folder laid out as a git directory is used only when named.
+void add_repository_discovery_to_environment(platform::EnvMap& env);
+
 // Whether the git on the program search reads overrides from the environment
 // (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.
 bool reads_config_from_environment();
@@ -66,7 +71,8 @@ using Confinement = std::function<std::vector<std::string>(const std::vector<std
 // Starts `git <args>` in `options.cwd`. With a guard it runs as an untrusted
 // project's git must: the overrides right after `git` and GIT_OPTIONAL_LOCKS=0
 // in its environment (the session environment when `options.env` is empty),
-// and inside `confine` when one is given. Every git process of a project starts here.
+// and inside `confine` when one is given; without one it still gets
+// safe.bareRepository=explicit. Every git process of a project starts here.
 std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
                                                                           std::span<const std::string> args,
                                                                           platform::CaptureOptions options,

@@ -157,7 +157,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     for (const auto& place : git_configuration_places(site.env, root)) mounts.show(place);
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
     // stops at the bound project's mount; a work tree that holds a home stays hidden.
-    const auto git = git_folders(site.cwd);
+    const auto git = git_folders(site.cwd, site.project_trusted);
     for (std::size_t i = 0; i < git.size(); ++i) {
         const bool holds_home = std::any_of(command_site.homes.begin(), command_site.homes.end(),
                                             [&](const std::string& home) { return util::is_within(home, git[i]); });

@@ -14,6 +14,8 @@
 
 #include "git/attributes.hpp"
 #include "git/guard.hpp"
+#include "git/index.hpp"
+#include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "trust/program_files.hpp"
@@ -222,6 +224,7 @@ public:
     // The command lines the repository's program keys hold.
     const std::vector<std::string>& program_values() const { return program_values_; }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
+    void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
     GitConfigReview finish() {
@@ -341,26 +344,11 @@ std::vector<std::string> config_list_args(std::optional<fs::path> git_dir) {
     return args;
 }
 
-// `core.worktree` of the git folder `dir` as its own file sets it, relative to `dir`.
-std::optional<fs::path> configured_worktree(const fs::path& dir, const platform::EnvMap& env) {
-    auto ran = run_reviewing_git({"config", "--file", (dir / "config").string(), "--get", "core.worktree"},
-                                 {.cwd = dir, .env = env, .timeout = kGitTimeout});
-    if (!ran || ran->exit_code != 0) return std::nullopt;
-    const std::string value = trim(ran->stdout_data);
-    if (value.empty()) return std::nullopt;
-    const fs::path path(value);
-    return (path.is_absolute() ? path : dir / path).lexically_normal();
-}
-
 // Where git reads from past the folder that holds the repository: what makes
-// an untrusted project's git commands ask. A `.git` file or `commondir` that
-// leads to a linked worktree's or a submodule's folder whose back-link names
-// this checkout is git's own layout and does not count.
+// an untrusted project's git commands ask.
 class OutsideCheck {
 public:
-    OutsideCheck(const fs::path& base, const platform::EnvMap& env) : env_(env) {
-        base_ = real(base).value_or(base.string());
-    }
+    explicit OutsideCheck(const fs::path& base) { base_ = real(base).value_or(base.string()); }
 
     std::optional<std::string> real(const fs::path& path) { return paths_.resolve(path.lexically_normal().string()); }
     bool inside(const fs::path& path) {
@@ -368,40 +356,41 @@ public:
         return r && util::is_within(*r, base_);
     }
 
-    // A `.git` file at `entry` leading to `target`.
-    bool back_linked(const fs::path& entry, const fs::path& target) {
-        // `<repo>/worktrees/<n>/gitdir` names the worktree's `.git` file.
-        if (target.parent_path().filename() == "worktrees") {
-            if (auto text = read_text(target / "gitdir")) {
-                const fs::path named(trim(*text));
-                if (same_dir(named.is_absolute() ? named : target / named, entry)) return true;
-            }
-        }
-        // `<repo>/modules/<path>` has core.worktree leading to the checkout.
-        for (fs::path up = target; up.has_relative_path() && up != up.parent_path(); up = up.parent_path())
-            if (up.filename() == "modules") {
-                auto worktree = configured_worktree(target, env_);
-                return worktree && same_dir(*worktree, entry.parent_path());
-            }
-        return false;
-    }
-
 private:
-    static std::optional<std::string> read_text(const fs::path& path) {
-        auto read = util::read_regular_file(path, 64 * 1024);
-        if (!read || !*read) return std::nullopt;
-        return std::move(**read);
-    }
-
-    const platform::EnvMap& env_;
     util::RealPaths paths_;
     std::string base_;
 };
 
+// Object stores an alternates file names (relative to the objects folder
+// holding it), and theirs in turn, as deep as git follows them.
+void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& objects, int depth = 0) {
+    if (depth > 5) return;
+    if (auto http = util::read_regular_file(objects / "info" / "http-alternates", 64 * 1024); http && *http &&
+        !util::trim_ascii_space(**http).empty())
+        reviewer.reads_outside(fmt::format("objects/info/http-alternates in {} names object stores elsewhere",
+                                           objects.parent_path().string()));
+    auto read = util::read_regular_file(objects / "info" / "alternates", 1 << 20);
+    if (!read || !*read) return;
+    std::string_view text = **read;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const fs::path named(line.front() == '"' ? line.substr(1, line.size() - 2) : line);
+        const fs::path store = (named.is_absolute() ? named : objects / named).lexically_normal();
+        if (!check.inside(store)) {
+            reviewer.reads_outside(fmt::format("objects/info/alternates leads to {}", store.string()));
+            continue;
+        }
+        review_alternates(reviewer, check, store, depth + 1);
+    }
+}
+
 void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& nearest, const fs::path& git_dir,
                     const platform::EnvMap& env) {
     const bool dot_git = nearest.filename() == ".git";
-    OutsideCheck check(dot_git ? nearest.parent_path() : root, env);
+    OutsideCheck check(dot_git ? nearest.parent_path() : root);
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
         auto it = env.find(name);
         if (it == env.end() || it->second.empty()) continue;
@@ -409,21 +398,45 @@ void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& ne
         if (!check.inside(value.is_absolute() ? value : root / value))
             reviewer.reads_outside(fmt::format("{} leads to {}", name, it->second));
     }
+    if (auto it = env.find("GIT_ALTERNATE_OBJECT_DIRECTORIES"); it != env.end() && !it->second.empty())
+        reviewer.reads_outside(fmt::format("GIT_ALTERNATE_OBJECT_DIRECTORIES names {}", it->second));
     if (const auto& worktree = reviewer.worktree()) {
         const fs::path value(*worktree);
         if (!check.inside(value.is_absolute() ? value : git_dir / value))
             reviewer.reads_outside(fmt::format("core.worktree leads to {}", *worktree));
     }
-    if (dot_git && is_file(nearest)) {
-        auto target = git::read_gitdir_file(nearest);
-        if (target && !check.inside(*target) && !check.back_linked(nearest, *target))
-            reviewer.reads_outside(fmt::format(".git file leads to {}", target->string()));
+    const fs::path common = git::read_commondir(git_dir).value_or(git_dir);
+    review_alternates(reviewer, check, common / "objects");
+    if (!dot_git) {
+        if (common != git_dir && !check.inside(common))
+            reviewer.reads_outside(fmt::format("commondir leads to {}", common.string()));
+        return;
     }
-    if (auto common = git::read_commondir(git_dir); common && !check.inside(*common)) {
-        const bool linked_worktree = same_dir(git_dir.parent_path(), *common / "worktrees") && dot_git &&
-                                     check.back_linked(nearest, git_dir);
-        if (!linked_worktree) reviewer.reads_outside(fmt::format("commondir leads to {}", common->string()));
+    // A linked worktree's and a submodule's folders lie elsewhere by git's own layout.
+    const auto layout = git::checkout_layout(nearest.parent_path());
+    if (!layout || layout->is_own()) return;
+    if (layout->git_dir && !check.inside(*layout->git_dir))
+        reviewer.reads_outside(fmt::format("{} leads to {}", is_file(nearest) ? ".git file" : ".git",
+                                           layout->git_dir->string()));
+    if (layout->common_dir && !check.inside(*layout->common_dir))
+        reviewer.reads_outside(fmt::format("commondir leads to {}", layout->common_dir->string()));
+}
+
+// Whether each gitlink of the index whose checkout git could enter (one with a
+// `.git`) stands for a submodule the review read; false when the index cannot be read.
+bool every_gitlink_reviewed(const ReviewedRepository& repository, const fs::path& index) {
+    const auto gitlinks = git::index_gitlinks(index);
+    if (!gitlinks) return false;
+    for (const auto& path : *gitlinks) {
+        const auto layout = git::checkout_layout(repository.work_tree / path);
+        if (!layout) continue;
+        std::error_code ec;
+        const auto dir = layout->git_dir ? fs::canonical(*layout->git_dir, ec) : fs::path();
+        if (!layout->git_dir || ec ||
+            std::find(repository.submodules.begin(), repository.submodules.end(), dir) == repository.submodules.end())
+            return false;
     }
+    return true;
 }
 
 // The attributes files git reads for the repository: each `.gitattributes`
@@ -534,6 +547,12 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
     const auto expected = git::entry_git_dir(*nearest);
+    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above it.
+    if (nearest->filename() == ".git")
+        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
+            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
+            return reviewer.finish();
+        }
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
@@ -557,7 +576,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.hooks(hooks);
         // Inside the project the hooks folder is covered as a plugin's is: a hook that
         // sources a file beside it, or a file a pull makes a hook, asks again.
-        if (OutsideCheck(root, env).inside(hooks) && is_dir(hooks))
+        if (OutsideCheck(root).inside(hooks) && is_dir(hooks))
             for (auto& file : component_files(hooks, root)) reviewer.program_file(file);
     }
     // The files inside the project that the repository's program settings name
@@ -576,14 +595,30 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
     }
     std::set<fs::path> reviewed;
+    std::vector<std::pair<fs::path, decltype(start({}))>> module_configs;
     for (const auto& module : modules) {
         std::error_code ec;
-        const fs::path canonical = fs::weakly_canonical(module, ec);
-        if (!reviewed.insert(ec ? module : canonical).second) continue;
-        reviewer.review_reported(run_reviewing_git(config_list_args(module), options), root,
+        const fs::path canonical = fs::canonical(module, ec);
+        if (ec || !reviewed.insert(canonical).second) continue;
+        module_configs.emplace_back(module, start(config_list_args(module)));
+    }
+    for (auto& [module, started] : module_configs) {
+        reviewer.review_reported(finish(started), root,
                                  fmt::format("the git configuration of submodule {}", module.string()), false);
         reviewer.add_file(module / "config");
         reviewer.hooks(module / "hooks");
+    }
+    std::error_code ec;
+    const auto real_git_dir = fs::canonical(*git_dir, ec);
+    const auto real_common = fs::canonical(common, ec);
+    if (!ec) {
+        ReviewedRepository repository{real_git_dir, real_common, {}, {reviewed.begin(), reviewed.end()}, true};
+        if (work_tree_top) repository.work_tree = fs::canonical(*work_tree_top, ec);
+        if (!ec) {
+            if (!repository.work_tree.empty())
+                repository.all_submodules_reviewed = every_gitlink_reviewed(repository, *git_dir / "index");
+            reviewer.repository(std::move(repository));
+        }
     }
     return reviewer.finish();
 }

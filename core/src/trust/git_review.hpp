@@ -9,6 +9,7 @@
 #include "git/guard.hpp"
 #include "platform/env.hpp"
 #include "trust/project_trust.hpp"
+#include "trust/reviewed_repository.hpp"
 
 namespace orvik::trust {
 
@@ -48,6 +49,8 @@ struct GitConfigReview {
     // any scope): reading a missing object makes git fetch it from the remote.
     // True as well when the review could not settle what git will use.
     bool partial_clone = false;
+    // The repository this review settled; nullopt when there is none or it could not be settled.
+    std::optional<ReviewedRepository> repository;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "git/guard.hpp"
+#include "trust/reviewed_repository.hpp"
 
 namespace orvik::trust {
 
@@ -40,11 +41,12 @@ public:
     // No decision made: untrusted, so nothing that needs trust runs by accident.
     ProjectTrust() = default;
     explicit ProjectTrust(bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
-                          GitOutsideReach outside = {})
+                          GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {})
         : trusted_(trusted),
           git_guard_(std::move(guard)),
           git_guard_complete_(git_guard_complete),
-          outside_(std::move(outside)) {}
+          outside_(std::move(outside)),
+          repository_(std::move(repository)) {}
 
     bool is_trusted() const { return trusted_; }
     // Untrusted: every git process runs with `git_guard()`, and the shell's
@@ -61,11 +63,25 @@ public:
         return trusted_ ? kNone : outside_.reasons;
     }
 
+    // The repository the review read; nullopt when it found none or could not settle it.
+    const std::optional<ReviewedRepository>& git_repository() const { return repository_; }
+    // Untrusted: why git started in `cwd` must ask: another repository than
+    // the reviewed one, or `enters_submodules` while a gitlink leads into a
+    // checkout whose configuration the review did not read.
+    std::optional<std::string> git_repository_reason(const std::filesystem::path& cwd, bool enters_submodules) const {
+        if (trusted_) return std::nullopt;
+        if (auto other = other_repository_reason(repository_, cwd)) return other;
+        if (enters_submodules && (!repository_ || !repository_->all_submodules_reviewed))
+            return std::string("git would enter a submodule or embedded repository that was not reviewed");
+        return std::nullopt;
+    }
+
 private:
     bool trusted_ = false;
     git::GitGuard git_guard_;
     bool git_guard_complete_ = true;
     GitOutsideReach outside_;
+    std::optional<ReviewedRepository> repository_;
 };
 
 using ProjectTrustPtr = std::shared_ptr<const ProjectTrust>;
