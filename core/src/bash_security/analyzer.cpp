@@ -271,7 +271,7 @@ std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const
         args[0].value == "ls-files" &&
         std::none_of(args.begin(), args.end(), [](const Argument& a) { return a.value.starts_with("--w"); });
     if (index_only) return std::nullopt;
-    if (!git::is_partial_clone(site.real_cwd, site.env ? *site.env : platform::current_env())) return std::nullopt;
+    if (!git::is_partial_clone(site.real_cwd, site.env ? &*site.env : nullptr)) return std::nullopt;
     return std::string("may fetch from the network");
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,17 +42,38 @@ struct Decision {
     bool partial = true;
 };
 
+// The variables that change where git looks or what it reads, from `env` or this
+// process's environment: the cache's key, read without copying the whole environment.
+platform::EnvMap relevant_environment(const platform::EnvMap* env) {
+    static constexpr const char* kNames[] = {
+        "HOME",          "XDG_CONFIG_HOME",    "GIT_DIR",         "GIT_COMMON_DIR",       "GIT_WORK_TREE",
+        "GIT_CONFIG",    "GIT_CONFIG_GLOBAL",  "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT",
+        "GIT_CONFIG_PARAMETERS", "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+    const auto get = [&](const std::string& name) -> std::optional<std::string> {
+        if (env) {
+            auto it = env->find(name);
+            return it == env->end() ? std::nullopt : std::optional(it->second);
+        }
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    platform::EnvMap out;
+    for (const char* name : kNames)
+        if (auto value = get(name)) out.emplace(name, std::move(*value));
+    // The pairs GIT_CONFIG_COUNT announces.
+    if (auto count = out.find("GIT_CONFIG_COUNT"); count != out.end()) {
+        std::size_t n = 0;
+        std::from_chars(count->second.data(), count->second.data() + count->second.size(), n);
+        for (std::size_t i = 0; i < std::min<std::size_t>(n, 1024); ++i)
+            for (const char* kind : {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"})
+                if (auto value = get(kind + std::to_string(i))) out.emplace(kind + std::to_string(i), std::move(*value));
+    }
+    return out;
+}
+
 std::string variable(const platform::EnvMap& env, const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
-}
-
-// The environment that changes where git looks or what it reads: part of the cache's key.
-std::string environment_key(const platform::EnvMap& env) {
-    std::string key;
-    for (const auto& [name, value] : env)
-        if (name.starts_with("GIT_") || name == "HOME" || name == "XDG_CONFIG_HOME") key += name + '=' + value + '\0';
-    return key;
 }
 
 bool is_false(std::string_view value) {
@@ -65,27 +89,30 @@ bool ask_git(const fs::path& cwd, const platform::EnvMap& env) {
     if (!ran || ran->timed_out) return true;
     if (ran->exit_code == 1 && ran->stdout_data.empty()) return false;  // none set
     if (ran->exit_code != 0) return true;
-    std::string_view text = ran->stdout_data;
-    while (!text.empty()) {
-        const auto end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+    const std::string& out = ran->stdout_data;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
         const auto space = line.find(' ');
-        const std::string_view key = line.substr(0, space);
-        const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        if (key == "extensions.partialclone" ? !value.empty() : space == std::string_view::npos || !is_false(value))
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (key == "extensions.partialclone" ? !value.empty() : space == std::string::npos || !is_false(value))
             return true;
     }
     return false;
 }
 
-Decision decide(const fs::path& cwd, const platform::EnvMap& env) {
+Decision decide(const fs::path& cwd, const platform::EnvMap& env, const platform::EnvMap* whole_env) {
     Decision out;
     // Every folder the search passes: a `.git` appearing in one changes its stamp.
+    // Every folder the search passed below the one it stopped at: a `.git` appearing in
+    // one changes its stamp. The top's own `.git` is stamped with the files.
     const auto found = find_checkout(cwd);
-    for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    const fs::path top = !found ? fs::path() : found->work_tree.empty() ? *found->git_dir : found->work_tree;
+    for (fs::path dir = cwd; dir != top; dir = dir.parent_path()) {
         out.stamps.emplace_back(dir, stamp_of(dir));
-        if ((found && dir == found->work_tree) || dir == dir.parent_path() || dir.empty()) break;
+        if (dir == dir.parent_path() || dir.empty()) break;
     }
     if (!found) {
         out.partial = false;
@@ -107,7 +134,14 @@ Decision decide(const fs::path& cwd, const platform::EnvMap& env) {
                  !env.contains("GIT_DIR") && !env.contains("GIT_COMMON_DIR") && !env.contains("GIT_CONFIG_GLOBAL") &&
                  !env.contains("GIT_CONFIG_SYSTEM") && !env.contains("GIT_CONFIG");
     for (const auto& file : files) {
-        out.stamps.emplace_back(file, stamp_of(file));
+        // A missing file is watched through the folder it would appear in.
+        const Stamp stamp = stamp_of(file);
+        fs::path watched = file;
+        if (stamp == Stamp{})
+            while (watched.has_parent_path() && watched != watched.parent_path() && stamp_of(watched) == Stamp{})
+                watched = watched.parent_path();
+        if (std::none_of(out.stamps.begin(), out.stamps.end(), [&](const auto& s) { return s.first == watched; }))
+            out.stamps.emplace_back(watched, watched == file ? stamp : stamp_of(watched));
         if (!plain || file.filename() == ".git" || file.filename() == "commondir") continue;
         auto read = util::read_regular_file(file, kConfigLimit);
         if (!read) {
@@ -120,17 +154,24 @@ Decision decide(const fs::path& cwd, const platform::EnvMap& env) {
             text.find("include") != std::string::npos)
             plain = false;
     }
-    out.partial = plain ? false : ask_git(cwd, env);
+    out.partial = plain ? false : ask_git(cwd, whole_env ? *whole_env : platform::current_env());
     return out;
 }
 
 }  // namespace
 
-bool is_partial_clone(const fs::path& cwd, const platform::EnvMap& env) {
+bool is_partial_clone(const fs::path& cwd, const platform::EnvMap* whole_env) {
     static std::mutex mutex;
     static std::map<std::string, Decision> cache;
-    const fs::path start = normalized(cwd);
-    const std::string key = start.native() + '\0' + environment_key(env);
+    // Built without copying the environment: this runs for every git verdict.
+    const platform::EnvMap env = relevant_environment(whole_env);
+    std::string key = cwd.native();
+    for (const auto& [name, value] : env) {
+        key += '\0';
+        key += name;
+        key += '=';
+        key += value;
+    }
     {
         std::lock_guard lock(mutex);
         if (auto it = cache.find(key); it != cache.end()) {
@@ -139,7 +180,7 @@ bool is_partial_clone(const fs::path& cwd, const platform::EnvMap& env) {
                 return it->second.partial;
         }
     }
-    Decision decision = decide(start, env);
+    Decision decision = decide(normalized(cwd), env, whole_env);
     const bool partial = decision.partial;
     std::lock_guard lock(mutex);
     cache.insert_or_assign(key, std::move(decision));

@@ -18,9 +18,9 @@ TEST(PartialClone, FollowsTheConfigurationAsItChanges) {
     const fs::path top = dir.path() / "top";
     fs::create_directories(top / "src");
     const auto env = platform::current_env();
-    EXPECT_FALSE(is_partial_clone(top / "src", env)) << "no repository";
+    EXPECT_FALSE(is_partial_clone(top / "src", &env)) << "no repository";
     test::git(top, {"init", "-q"});
-    EXPECT_FALSE(is_partial_clone(top / "src", env)) << "a repository appeared above";
+    EXPECT_FALSE(is_partial_clone(top / "src", &env)) << "a repository appeared above";
 
     const struct {
         const char* name;
@@ -37,7 +37,7 @@ TEST(PartialClone, FollowsTheConfigurationAsItChanges) {
     const auto plain = test::read_file(top / ".git/config");
     for (const auto& c : cases) {
         std::ofstream(top / ".git/config", std::ios::trunc) << plain << c.config;
-        EXPECT_EQ(is_partial_clone(top / "src", env), c.partial) << c.name;
+        EXPECT_EQ(is_partial_clone(top / "src", &env), c.partial) << c.name;
     }
 }
 
