@@ -169,6 +169,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
         request.git_repository = git.repository;
+        request.git_watch = std::make_shared<trust::GitReviewWatch>(*root, runtime::session_env(user_file), git);
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);

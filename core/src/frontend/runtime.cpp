@@ -128,7 +128,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         const bool repository =
             rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
         prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
-        if (const auto* guard = trust.git_guard()) git.guard = *guard;
+        if (const auto guard = trust.git_guard()) git.guard = *guard;
         aim_at_reviewed_repository(git, trust.git_repository());
         // A run start-up began is used only when it is the one that would start here.
         if (started_git && started_git->root() == *rt.project_root && started_git->options() == git) {

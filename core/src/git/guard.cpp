@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -125,6 +126,13 @@ void GitGuard::add_to_environment(platform::EnvMap& env) const {
 void add_repository_discovery_to_environment(platform::EnvMap& env) {
     append_environment_pairs(env, {&kBareRepository, 1});
 }
+
+namespace {
+std::atomic<std::uint64_t> changes{0};
+}  // namespace
+
+void note_project_changed() { changes.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t project_changes() { return changes.load(std::memory_order_relaxed); }
 
 bool reads_config_from_environment() {
     static std::once_flag once;

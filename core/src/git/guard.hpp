@@ -1,6 +1,7 @@
 // How git runs in an untrusted project: one fixed set of overrides and the one place that starts it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -58,6 +59,12 @@ private:
 // project's git gets (start_git adds it on the command line itself), so that a
 // folder laid out as a git directory is used only when named.
 void add_repository_discovery_to_environment(platform::EnvMap& env);
+
+// The person allowed a change in the project (a Write, an Edit, a shell command
+// they approved): the next git process of an untrusted project is reviewed
+// again before it runs. project_changes() counts them, for this process.
+void note_project_changed();
+std::uint64_t project_changes();
 
 // Whether the git on the program search reads overrides from the environment
 // (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.

@@ -152,7 +152,7 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {
     // What the person allowed (an answer or a rule of theirs) runs as it is.
     if (context.person_allowed || !trust) return;
-    if (const auto* guard = trust->git_guard()) guard->add_to_environment(env);
+    if (const auto guard = trust->git_guard()) guard->add_to_environment(env);
     else git::add_repository_discovery_to_environment(env);
 }
 

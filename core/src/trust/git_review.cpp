@@ -206,6 +206,7 @@ public:
 
     // The drivers an attributes file names; one git reads but orvik cannot leaves them unknown.
     void attributes(const fs::path& file, bool follow_links) {
+        watch(file);
         struct stat st {};
         if (util::sys::fstatat(AT_FDCWD, file.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) fail(fmt::format("attributes file {} cannot be read", file.string()));
@@ -225,6 +226,7 @@ public:
     const std::vector<std::string>& program_values() const { return program_values_; }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
+    void watch(const fs::path& path) { review_.watched.push_back(path.lexically_normal()); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
     GitConfigReview finish() {
@@ -365,6 +367,8 @@ private:
 // holding it), and theirs in turn, as deep as git follows them.
 void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& objects, int depth = 0) {
     if (depth > 5) return;
+    reviewer.watch(objects / "info" / "http-alternates");
+    reviewer.watch(objects / "info" / "alternates");
     if (auto http = util::read_regular_file(objects / "info" / "http-alternates", 64 * 1024); http && *http &&
         !util::trim_ascii_space(**http).empty())
         reviewer.reads_outside(fmt::format("objects/info/http-alternates in {} names object stores elsewhere",
@@ -562,6 +566,8 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     }
     reviewer.review_reported(listed, root, "the repository's git configuration", true);
     review_outside(reviewer, root, *nearest, *git_dir, env);
+    for (const fs::path& path : {*nearest, *git_dir / "commondir", *git_dir / "index", nearest->parent_path() / ".gitmodules"})
+        reviewer.watch(path);
 
     const fs::path common = git::read_commondir(*git_dir).value_or(*git_dir);
     for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})

@@ -49,6 +49,10 @@ struct GitConfigReview {
     // any scope): reading a missing object makes git fetch it from the remote.
     // True as well when the review could not settle what git will use.
     bool partial_clone = false;
+    // Everything else the review read or looked for (the `.git` entry, attributes
+    // and alternates files, the index, `.gitmodules`): with the files above, what
+    // a change of asks for the review again.
+    std::vector<std::filesystem::path> watched;
     // The repository this review settled; nullopt when there is none or it could not be settled.
     std::optional<ReviewedRepository> repository;
 
