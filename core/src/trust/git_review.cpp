@@ -19,6 +19,7 @@
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "trust/program_files.hpp"
+#include "trust/program_pin.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
@@ -178,7 +179,7 @@ public:
             if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
             add(e, file.value_or(fs::path(reported.origin)));
             if (main_repository && e.has_value && !(e.section == "core" && e.name == "hookspath"))
-                program_values_.push_back(e.value);
+                program_values_.emplace_back(key_of(e), e.value);
         }
     }
 
@@ -222,8 +223,12 @@ public:
     const std::optional<std::string>& worktree() const { return worktree_; }
     const std::optional<std::string>& attributes_file() const { return attributes_file_; }
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
-    // The command lines the repository's program keys hold.
-    const std::vector<std::string>& program_values() const { return program_values_; }
+    // The command lines the repository's program keys hold, by key.
+    const std::vector<std::pair<std::string, std::string>>& program_values() const { return program_values_; }
+    void not_pinned(const std::string& key) {
+        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), key) == review_.not_pinned.end())
+            review_.not_pinned.push_back(key);
+    }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
     void watch(const fs::path& path) { review_.watched.push_back(path.lexically_normal()); }
@@ -249,40 +254,8 @@ private:
     std::set<fs::path> seen_;
     std::map<std::string, std::string> neutral_;
     std::optional<std::string> worktree_, attributes_file_, hooks_path_;
-    std::vector<std::string> program_values_;
+    std::vector<std::pair<std::string, std::string>> program_values_;
 };
-
-// The words of a command line git hands to the shell, quotes removed; what a
-// setting's value names as files.
-std::vector<std::string> command_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    char quote = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            else if (c == '\\' && quote == '"' && i + 1 < text.size()) word += text[++i];
-            else word += c;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-            in_word = true;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            word += text[++i];
-            in_word = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '!') {
-            if (in_word) words.push_back(std::move(word));
-            word.clear();
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) words.push_back(std::move(word));
-    return words;
-}
 
 // The repository entry nearest to `start`, walking up: a `.git` of any kind, or a
 // folder that looks like a bare repository. What git should find first.
@@ -588,9 +561,14 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     // The files inside the project that the repository's program settings name
     // (`core.fsmonitor`, `diff.external`, a filter's command, ...), as their words name them.
     const std::vector<fs::path> bases{work_tree};
-    for (const auto& value : reviewer.program_values()) {
+    for (const auto& [key, value] : reviewer.program_values()) {
         // The whole value too: a program path holding a space.
-        for (auto& file : named_program_files(root, bases, value, command_words(value))) reviewer.program_file(file);
+        for (auto& file : named_program_files(root, bases, value, {})) reviewer.program_file(file);
+        // git hands a value with any shell character to `sh -c`.
+        const std::vector<std::string> args{"-c", value};
+        auto pinned = pin_program(root, bases, "sh", args);
+        for (auto& file : pinned.files) reviewer.program_file(file);
+        if (!pinned.pinned) reviewer.not_pinned(key);
     }
 
     // Submodules run their own configuration when git status looks into them.
@@ -632,13 +610,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
 std::optional<TrustSubject> GitConfigReview::subject() const {
     if (keys.empty() && hooks.empty() && unreviewed.empty() && outside.empty()) return std::nullopt;
     std::string what;
-    for (const auto& key : keys) what += (what.empty() ? "" : ", ") + key.key;
+    for (const auto& key : keys) {
+        what += (what.empty() ? "" : ", ") + key.key;
+        if (std::find(not_pinned.begin(), not_pinned.end(), key.key) != not_pinned.end()) what += " (not pinned)";
+    }
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
     for (const auto& reason : unreviewed)
         what += fmt::format("{}not reviewable ({})", what.empty() ? "" : ", ", reason);
     for (const auto& reason : outside)
         what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
+    subject.pinned = not_pinned.empty();
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;

@@ -31,6 +31,10 @@ struct GitConfigReview {
     // Files inside the project that the repository's settings run (a `core.fsmonitor` script, a
     // filter's command) and every file of a `core.hooksPath` folder inside it.
     std::vector<std::filesystem::path> program_files;
+    // Keys whose value runs what no file pins (an expansion, a glob, code on the
+    // command line, a script the shell parse cannot follow): a recorded trust
+    // cannot check what they run, so the project asks at each start.
+    std::vector<std::string> not_pinned;
     // The overrides an untrusted project's git runs with: the fixed set, each
     // key above and each driver the attributes files name.
     git::GitGuard guard;

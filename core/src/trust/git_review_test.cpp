@@ -474,3 +474,42 @@ TEST(GitReviewWatch, FollowsTheConfigurationAndWhatThePersonAllowed) {
 
 }  // namespace
 }  // namespace orvik::trust
+
+namespace orvik::trust {
+namespace {
+
+// Mended: these values ran a script the trust did not cover, so a changed script ran
+// with no prompt. Each is now pinned to its files, or said to be not pinned.
+TEST(GitConfigReview, ProgramSettingsArePinnedOrSaidNotToBe) {
+    const struct {
+        const char* value;
+        const char* covered;  // relative to the project, or nullptr
+        bool pinned;
+    } cases[] = {
+        {"sh -c 'sh tools/p.sh'", "tools/p.sh", true},
+        {"python3 -m tools.fsm", "tools/fsm.py", true},
+        {"sh tools/p[.]sh", nullptr, false},
+        {"sh -c \"$(cat tools/cmd.txt)\"", nullptr, false},
+        {"sh${IFS}tools/p.sh", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        make_repo(top, std::string("[core]\n\tfsmonitor = \"") + c.value + "\"\n");
+        for (const char* file : {"tools/p.sh", "tools/fsm.py", "tools/__init__.py", "tools/cmd.txt"}) dir.write(file, "x\n");
+        const auto reviewed = review(top);
+        EXPECT_EQ(reviewed.not_pinned.empty(), c.pinned) << c.value;
+        ASSERT_TRUE(reviewed.subject()) << c.value;
+        EXPECT_EQ(reviewed.subject()->pinned, c.pinned) << c.value;
+        EXPECT_EQ(reviewed.subject()->description.find("core.fsmonitor (not pinned)") != std::string::npos, !c.pinned)
+            << reviewed.subject()->description;
+        if (c.covered) {
+            EXPECT_NE(std::find(reviewed.program_files.begin(), reviewed.program_files.end(), top / c.covered),
+                      reviewed.program_files.end())
+                << c.value;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvik::trust
