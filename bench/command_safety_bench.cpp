@@ -25,6 +25,9 @@ constexpr const char* kBash[] = {
     "cat README.md | head -n 5",
     "echo $(whoami) > out.txt",
     "FOO=1 sort -k2 data.txt",
+    // Side by side: the first asks whether the clone is partial, the second reads only the index.
+    "git log -1",
+    "git ls-files",
 };
 
 constexpr const char* kPowerShell[] = {

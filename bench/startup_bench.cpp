@@ -400,7 +400,8 @@ std::int64_t last_git_status_exit_ns(const std::filesystem::path& folder) {
 // the stand-in's fork makes git start later), and how much later than `git status` run alone
 // from the same fork it leaves, which also counts orvik's own start before git can begin. The
 // project is untrusted, so its git status runs in the sandbox: the same first request without
-// one is reported beside it, and the difference.
+// one is reported beside it, and the difference, and the same project trusted (untrusted over
+// trusted: the review's own git processes and the sandbox together).
 void BM_FirstRequestInGitRepository(benchmark::State& state) {
     const char* binary = orvik_binary(state);
     if (!binary) return;
@@ -419,6 +420,10 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
     const auto bare_folder = no_sandbox_folder("orvik-bench-nosandbox");
     std::vector<std::string> bare_text = with_path(ws.env_text, bare_folder.string());
     std::vector<char*> bare_envp = pointers(bare_text);
+    // Side by side, the same project trusted: its git review and status run unguarded, unsandboxed.
+    std::vector<std::string> trusted_text = ws.env_text;
+    trusted_text.push_back("ORVIK_TRUST_PROJECT=1");
+    std::vector<char*> trusted_envp = pointers(trusted_text);
     for (int i = 0; i < 50; ++i) std::ofstream(ws.dir / ("file" + std::to_string(i) + ".txt")) << "line " << i << "\n";
     const std::string repo = ws.dir.string();
     const std::string setup = "cd '" + repo +
@@ -428,7 +433,7 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         state.SkipWithError("could not make the git repository");
         return;
     }
-    std::vector<double> first, first_bare, git, after, after_return;
+    std::vector<double> first, first_bare, first_trusted, git, after, after_return;
     for (auto _ : state) {
         const auto git_start = Clock::now();
         if (!finished_ok(spawn({"/usr/bin/git", "status", "--short"}, ws.envp, repo, false).pid)) {
@@ -455,6 +460,14 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
         }
         first_bare.push_back(ms_since(bare_start, first_request_ns.load()));
 
+        first_request_ns = 0;
+        const auto trusted_start = Clock::now();
+        if (!finished_ok(spawn({binary, "what do the notes say"}, trusted_envp, repo, false).pid)) {
+            state.SkipWithError("orvik failed trusted");
+            break;
+        }
+        first_trusted.push_back(ms_since(trusted_start, first_request_ns.load()));
+
         std::filesystem::remove(stamp_folder / "exits");
         first_request_ns = 0;
         if (!finished_ok(spawn({binary, "what do the notes say"}, stamped_envp, repo, false).pid)) {
@@ -473,6 +486,8 @@ void BM_FirstRequestInGitRepository(benchmark::State& state) {
     state.counters["first_request_ms"] = median(first);
     state.counters["first_request_unsandboxed_ms"] = median(first_bare);
     state.counters["sandbox_ms"] = median(first) - median(first_bare);
+    state.counters["first_request_trusted_ms"] = median(first_trusted);
+    state.counters["untrusted_over_trusted"] = median(first) / median(first_trusted);
     state.counters["git_status_ms"] = median(git);
     state.counters["after_git_status_ms"] = median(after);
     state.counters["after_git_returns_ms"] = median(after_return);

@@ -55,6 +55,7 @@ std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::files
         options.guard = git.guard;
     }
     options.run = options.env->contains("GIT_DIR") || trust::may_be_git_repository(root);
+    frontend::aim_at_reviewed_repository(options, git.repository);
     return options;
 }
 
@@ -187,6 +188,8 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard = git.guard;
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
+        request.git_repository = git.repository;
+        request.git_watch = std::make_shared<trust::GitReviewWatch>(*root, runtime::session_env(user_file), git);
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);

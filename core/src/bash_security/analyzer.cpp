@@ -10,10 +10,11 @@
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/link_walk.hpp"
 #include "bash_security/program_origin.hpp"
+#include "bash_security/rule_support.hpp"
 #include "bash_security/sed_script.hpp"
 #include "bash_security/text_checks.hpp"
 #include "platform/env.hpp"
-#include "trust/git_review.hpp"
+#include "git/partial_clone.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 
@@ -311,8 +312,7 @@ std::optional<std::string> lazy_fetch_reason(const SimpleCommand& command, const
         args[0].value == "ls-files" &&
         std::none_of(args.begin(), args.end(), [](const Argument& a) { return a.value.starts_with("--w"); });
     if (index_only) return std::nullopt;
-    if (!trust::review_git_config(site.real_cwd, site.env ? *site.env : platform::current_env()).partial_clone)
-        return std::nullopt;
+    if (!git::is_partial_clone(site.real_cwd, site.env ? &*site.env : nullptr)) return std::nullopt;
     return std::string("may fetch from the network");
 }
 
@@ -537,6 +537,13 @@ std::optional<std::string> bash_command_name(std::string_view command) {
     const auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);
     if (!commands || commands->commands.size() != 1) return std::nullopt;
     return commands->commands.front().words.front();
+}
+
+bool git_command_enters_submodules(std::string_view command) {
+    auto checked = check_bash_syntax(command);
+    const auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);
+    if (!commands || commands->commands.size() != 1 || commands->commands.front().words.front() != "git") return false;
+    return rules::git_enters_submodules(commands->commands.front().arguments);
 }
 
 std::optional<std::string> analyze_bash_command(std::string_view command) {

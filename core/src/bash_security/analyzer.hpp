@@ -35,6 +35,10 @@ std::optional<std::string> analyze_bash_command(std::string_view command);
 // The command name when the text passes the syntax checks as one simple command.
 std::optional<std::string> bash_command_name(std::string_view command);
 
+// Whether the command is one git command that would look into submodules
+// (an --ignore-submodules other than all or dirty, --recurse-submodules).
+bool git_command_enters_submodules(std::string_view command);
+
 // The text and tree checks up to the one simple command.
 SyntaxCheckResult check_bash_syntax(std::string_view command);
 

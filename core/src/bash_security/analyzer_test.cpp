@@ -485,5 +485,30 @@ TEST(CheckBashSyntax, OneCommandWithItsWords) {
     EXPECT_TRUE(std::get<SyntaxCheckResult::Commands>(check_bash_syntax(" \n").kind).commands.empty());
 }
 
+TEST(GitCommandEntersSubmodules, IgnoreValuesAndRecursion) {
+    const struct {
+        const char* command;
+        bool enters;
+    } cases[] = {
+        {"git status", false},
+        {"git status --ignore-submodules", false},
+        {"git status --ignore-submodules=all", false},
+        {"git status --ignore-submodules=dirty", false},
+        {"git status --ignore-submodules=none", true},
+        {"git status --ignore-submodules=untracked", true},
+        {"git status --ignore-sub=none", true},
+        {"git diff --ignore-submodules=none --submodule=diff", true},
+        {"git log -p --ignore-submodules=none", true},
+        {"git show --ignore-submodules=none HEAD", true},
+        {"git grep --recurse-submodules x", true},
+        {"git grep --recurse x", true},
+        {"git ls-files --recurse-submodules", true},
+        {"git ls-files", false},
+        {"git grep -e --recurse-submodules", false},
+        {"ls --ignore-submodules=none", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git_command_enters_submodules(c.command), c.enters) << c.command;
+}
+
 }  // namespace
 }  // namespace orvik::bash_security

@@ -151,6 +151,9 @@ std::optional<std::string> find_reason(std::string_view name, Arguments argument
 std::vector<PathOperand> find_paths(std::string_view name, Arguments arguments);
 std::optional<std::string> git_reason(std::string_view name, Arguments arguments);
 std::vector<PathOperand> git_paths(std::string_view name, Arguments arguments);
+// Whether git would look into submodules: an --ignore-submodules other than
+// all or dirty (status, diff, log, show), or --recurse-submodules (grep, ls-files).
+bool git_enters_submodules(Arguments arguments);
 std::optional<std::string> sort_reason(std::string_view name, Arguments arguments);
 std::vector<PathOperand> sort_paths(std::string_view name, Arguments arguments);
 std::optional<std::string> uniq_reason(std::string_view name, Arguments arguments);

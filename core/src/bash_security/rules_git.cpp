@@ -239,6 +239,22 @@ std::optional<std::string> git_reason(std::string_view, Arguments arguments) {
     });
 }
 
+bool git_enters_submodules(Arguments arguments) {
+    if (arguments.empty()) return false;
+    const std::string_view sub = arguments[0].value;
+    const OptionGrammar* grammar = git_grammar(sub);
+    if (!grammar) return false;
+    const bool ignore_option = sub == "status" || sub == "diff" || sub == "log" || sub == "show";
+    const bool recurse_option = sub == "grep" || sub == "ls-files";
+    const auto scanned = scan_options(arguments.subspan(1), *grammar);
+    return first_option(scanned, [&](const ScannedOption& o) {
+               if (recurse_option) return could_be_any(o, {"recurse-submodules"});
+               if (!ignore_option || !could_be_any(o, {"ignore-submodules"})) return false;
+               // Without a value it means all.
+               return o.has_attached && o.attached != "all" && o.attached != "dirty";
+           }) != nullptr;
+}
+
 std::vector<PathOperand> git_paths(std::string_view, Arguments arguments) {
     const OptionGrammar* grammar = arguments.empty() ? nullptr : git_grammar(arguments[0].value);
     if (!grammar) return {};

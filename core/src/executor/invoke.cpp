@@ -10,6 +10,7 @@
 
 #include "config/policy.hpp"
 #include "executor/permission.hpp"
+#include "git/guard.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::executor {
@@ -167,6 +168,8 @@ Invocation invoke_tool(const ToolCallSettings& settings, const ToolCall& call, t
     trace::info(kTarget, "tool_execution", {{"tool", current.name}, {"tool_call_id", current.id}});
     // The tool takes a copy of its own: the call's arguments stay for the failure record.
     auto outcome = execute_with_timeout(timeout, current.name, tool, current.arguments, context);
+    // What the person allowed may have changed what an untrusted project's git runs.
+    if (context.person_allowed) git::note_project_changed();
     if (outcome) {
         trace::debug(kTarget, "tool succeeded");
         return {std::move(permission.events), ToolResult{current.id, current.name, std::move(*outcome), false}};

@@ -79,6 +79,15 @@ prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, co
     return assembly;
 }
 
+void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::optional<trust::ReviewedRepository>& reviewed) {
+    if (reviewed && !reviewed->work_tree.empty()) {
+        git.git_dir = reviewed->git_dir;
+        git.work_tree = reviewed->work_tree;
+    } else if (!git.env || !git.env->contains("GIT_DIR")) {
+        git.run = false;
+    }
+}
+
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
@@ -119,7 +128,8 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         const bool repository =
             rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
         prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
-        if (const auto* guard = trust.git_guard()) git.guard = *guard;
+        if (const auto guard = trust.git_guard()) git.guard = *guard;
+        aim_at_reviewed_repository(git, trust.git_repository());
         // A run start-up began is used only when it is the one that would start here.
         if (started_git && started_git->root() == *rt.project_root && started_git->options() == git) {
             rt.project_context = std::make_shared<const prompt::PendingProjectContext>(std::move(*started_git));

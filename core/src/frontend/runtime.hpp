@@ -68,6 +68,10 @@ struct StartedWork {
     memory::MemoryStorePtr memory;
 };
 
+// The start-up git status runs on the repository the trust review read, named
+// to git explicitly, or not at all (GIT_DIR from the environment aside: git goes there).
+void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::optional<trust::ReviewedRepository>& reviewed);
+
 // Builds the runtime for the working directory of `overrides` (else the
 // process's). `file` is already merged as `project_trust` says; git runs with
 // its guard and the session environment. Blocks while it reads files. Fails

@@ -158,6 +158,13 @@ TEST(FrontendRuntime, TheConnectedServersToolsReachThePrompt) {
 
 using test::git;
 
+// The trust decision as start-up makes it for the repository whose `.git` folder is in `root`.
+trust::ProjectTrustPtr trust_for(const fs::path& root, bool trusted) {
+    const auto real = fs::canonical(root);
+    return std::make_shared<const trust::ProjectTrust>(trusted, git::GitGuard{}, true, trust::GitOutsideReach{},
+                                                       trust::ReviewedRepository{real / ".git", real / ".git", real});
+}
+
 // A repository whose own configuration runs programs on `git status`: an
 // fsmonitor hook and a clean filter on a file whose stat data went stale.
 struct HostileRepository {
@@ -183,7 +190,7 @@ struct HostileRepository {
 
 TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository trusted_copy;
-    const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
+    const auto trusted = trust_for(trusted_copy.repo, true);
     auto rt = build_frontend_runtime(at(trusted_copy.repo), {}, nullptr, trusted);
     ASSERT_TRUE(rt);
     (void)rt->project_context->get();  // git has finished
@@ -192,7 +199,8 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository hostile;
     const auto review = trust::review_git_config(hostile.repo, platform::current_env());
     ASSERT_FALSE(review.keys.empty());
-    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard);
+    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard, true, trust::GitOutsideReach{},
+                                                                       review.repository);
     auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);
     ASSERT_TRUE(guarded);
     EXPECT_TRUE(guarded->project_context->get().git_status) << "status still runs, guarded";
@@ -264,7 +272,7 @@ TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
     orvik::test::EnvGuard leak("ORVIK_TEST_LEAK", "1");
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "p/.git");
-    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
+    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, trust_for(tmp.path() / "p", false));
     ASSERT_TRUE(rt);
     EXPECT_EQ(rt->project_context->get().git_status, "leak= home=set\n");
 }
@@ -290,7 +298,9 @@ TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
         config::FileConfig file;
         if (c.git_dir_in_environment)
             file.env = std::map<std::string, std::string>{{"GIT_DIR", (tmp.path() / "repo.git").string()}};
-        const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
+        const auto trusted = c.marker && std::string_view(c.marker) == ".git/"
+                                 ? trust_for(root, true)
+                                 : std::make_shared<const trust::ProjectTrust>(true);
         auto rt = build_frontend_runtime(at(root), file, nullptr, trusted);
         ASSERT_TRUE(rt);
         EXPECT_EQ(rt->project_context->get().git_status.has_value(), c.runs)
@@ -327,14 +337,15 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
         for (const char* dir : {"p/.git", "q/.git"}) fs::create_directories(tmp.path() / dir);
         const auto root = fs::canonical(tmp.path() / "p");
 
-        const prompt::GitStatusOptions options{.env = runtime::session_env({})};
+        auto trust = trust_for(root, !c.untrusted_with_guard);
+        prompt::GitStatusOptions options{.env = runtime::session_env({})};
+        aim_at_reviewed_repository(options, trust->git_repository());
         auto early = prompt::StartedGitStatus::start(c.other_root ? fs::canonical(tmp.path() / "q") : root, options);
         ASSERT_TRUE(early) << c.name;
         for (int i = 0; i < 1000 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(done)) << c.name << ": the early git never ran";
         tmp.write("state", "?? late");
 
-        auto trust = std::make_shared<const trust::ProjectTrust>(!c.untrusted_with_guard);
         auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, {std::move(early)});
         ASSERT_TRUE(rt) << rt.error().display();
         bool rendered = false;

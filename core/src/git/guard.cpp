@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -13,6 +14,11 @@
 
 namespace orvik::git {
 namespace {
+
+// A folder laid out as a git directory (a tracked `pkg/` holding HEAD, config and
+// index, or one planted at the root) is used only when named: found on git's
+// upward walk it would bring its own configuration along.
+const ConfigOverride kBareRepository{"safe.bareRepository", "explicit"};
 
 // Values are git's defaults where one exists, else a program that does
 // nothing. `diff.external` and `diff.<driver>.command` have no value that
@@ -38,6 +44,7 @@ const std::vector<ConfigOverride> kFixed = {
     {"protocol.ext.allow", "never"},
     {"submodule.recurse", "false"},
     {"diff.ignoreSubmodules", "all"},
+    kBareRepository,
 };
 
 constexpr std::chrono::seconds kVersionProbeLimit{10};
@@ -53,6 +60,21 @@ bool version_at_least(std::string_view text, int major, int minor) {
     auto [q, ec2] = std::from_chars(p + 1, text.data() + text.size(), got_minor);
     if (ec2 != std::errc()) return false;
     return got_major > major || (got_major == major && got_minor >= minor);
+}
+
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> after the pairs `env` already holds.
+void append_environment_pairs(platform::EnvMap& env, std::span<const ConfigOverride> pairs) {
+    std::size_t next = 0;
+    if (auto count = env.find("GIT_CONFIG_COUNT"); count != env.end()) {
+        const auto& text = count->second;
+        std::from_chars(text.data(), text.data() + text.size(), next);
+    }
+    for (const auto& o : pairs) {
+        env[fmt::format("GIT_CONFIG_KEY_{}", next)] = o.key;
+        env[fmt::format("GIT_CONFIG_VALUE_{}", next)] = o.value;
+        ++next;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(next);
 }
 
 }  // namespace
@@ -98,19 +120,20 @@ std::vector<std::string> GitGuard::arguments() const {
 }
 
 void GitGuard::add_to_environment(platform::EnvMap& env) const {
-    std::size_t next = 0;
-    if (auto count = env.find("GIT_CONFIG_COUNT"); count != env.end()) {
-        const auto& text = count->second;
-        std::from_chars(text.data(), text.data() + text.size(), next);
-    }
-    for (const auto& o : overrides_) {
-        env[fmt::format("GIT_CONFIG_KEY_{}", next)] = o.key;
-        env[fmt::format("GIT_CONFIG_VALUE_{}", next)] = o.value;
-        ++next;
-    }
-    env["GIT_CONFIG_COUNT"] = std::to_string(next);
+    append_environment_pairs(env, overrides_);
     env["GIT_OPTIONAL_LOCKS"] = "0";
 }
+
+void add_repository_discovery_to_environment(platform::EnvMap& env) {
+    append_environment_pairs(env, {&kBareRepository, 1});
+}
+
+namespace {
+std::atomic<std::uint64_t> changes{0};
+}  // namespace
+
+void note_project_changed() { changes.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t project_changes() { return changes.load(std::memory_order_relaxed); }
 
 bool reads_config_from_environment() {
     static std::once_flag once;
@@ -129,6 +152,9 @@ GitCommand git_command(const GitGuard* guard, std::span<const std::string> args,
         argv.insert(argv.end(), overrides.begin(), overrides.end());
         if (!options.env) options.env = platform::current_env();
         (*options.env)["GIT_OPTIONAL_LOCKS"] = "0";
+    }
+    else {
+        argv.insert(argv.end(), {"-c", fmt::format("{}={}", kBareRepository.key, kBareRepository.value)});
     }
     argv.insert(argv.end(), args.begin(), args.end());
     if (guard) {

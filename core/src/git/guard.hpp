@@ -1,6 +1,7 @@
 // How git runs in an untrusted project: one fixed set of overrides and the one place that starts it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -53,6 +54,17 @@ private:
     std::vector<ConfigOverride> overrides_;
 };
 
+// safe.bareRepository=explicit through a child's environment: what a trusted
+// project's git gets (start_git adds it on the command line itself), so that a
+// folder laid out as a git directory is used only when named.
+void add_repository_discovery_to_environment(platform::EnvMap& env);
+
+// The person allowed a change in the project (a Write, an Edit, a shell command
+// they approved): the next git process of an untrusted project is reviewed
+// again before it runs. project_changes() counts them, for this process.
+void note_project_changed();
+std::uint64_t project_changes();
+
 // Whether the git on the program search reads overrides from the environment
 // (GIT_CONFIG_COUNT, git 2.31 and later). Asked once per process.
 bool reads_config_from_environment();
@@ -67,7 +79,8 @@ struct GitCommand {
 };
 GitCommand git_command(const GitGuard* guard, std::span<const std::string> args, platform::CaptureOptions options);
 
-// Starts git_command(). Every git process of a project starts here or, confined, from git_command().
+// Starts git_command(). Every git process of a project starts here or, confined, from
+// git_command(); without a guard git still gets safe.bareRepository=explicit.
 std::expected<platform::PendingCapture, platform::ProcessError> start_git(const GitGuard* guard,
                                                                           std::span<const std::string> args,
                                                                           platform::CaptureOptions options);

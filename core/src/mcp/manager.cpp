@@ -6,7 +6,7 @@
 
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
-#include "mcp/program_pin.hpp"
+#include "trust/program_pin.hpp"
 #include "trace/trace.hpp"
 #include "trust/gate.hpp"
 #include "trust/program_files.hpp"
@@ -197,7 +197,7 @@ std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path&
         auto subject = server_trust_subject(name, config, {path});
         std::vector<std::filesystem::path> bases{root};
         if (config.cwd) bases.push_back(root / *config.cwd);
-        auto program = pin_program(root, bases, config.command, config.args);
+        auto program = trust::pin_program(root, bases, config.command, config.args);
         subject.files.insert(subject.files.end(), program.files.begin(), program.files.end());
         if (!program.pinned) {
             subject.pinned = false;

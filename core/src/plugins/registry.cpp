@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "json/strict_reader.hpp"
-#include "mcp/program_pin.hpp"
 #include "platform/program_lookup.hpp"
+#include "trust/program_pin.hpp"
 #include "plugins/command_hook.hpp"
 #include "plugins/command_tool.hpp"
 #include "plugins/decode.hpp"
@@ -296,7 +296,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
                                       const fs::path& runs_in) {
             const auto program = resolve_program(command, runs_in, search);
             const fs::path bases[] = {runs_in};
-            auto pinned = mcp::pin_program(project_root, bases, program ? program->string() : command, args);
+            auto pinned = trust::pin_program(project_root, bases, program ? program->string() : command, args);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
             if (!pinned.pinned) subject.pinned = false;
         };
@@ -309,7 +309,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             const fs::path bases[] = {project_root, plugin->root};
             std::vector<std::string> expanded;
             for (const auto& arg : args) expanded.push_back(expand_plugin_root(arg, root_text));
-            auto pinned = mcp::pin_program(project_root, bases, expand_plugin_root(command, root_text), expanded);
+            auto pinned = trust::pin_program(project_root, bases, expand_plugin_root(command, root_text), expanded);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
             if (!pinned.pinned) subject.pinned = false;
         };

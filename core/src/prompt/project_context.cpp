@@ -78,6 +78,8 @@ std::unique_ptr<StartedGitRun> start_git_status(const std::filesystem::path& roo
         args.insert(args.begin(), "--no-literal-pathspecs");
         args.insert(args.end(), {"--", ":(exclude).orvik"});
     }
+    if (options.git_dir && options.work_tree)
+        args.insert(args.begin(), {"--git-dir=" + options.git_dir->string(), "--work-tree=" + options.work_tree->string()});
     // A hung git (a stale lock on a network drive, a credential helper) must
     // not hold up start-up, so the call is bounded and a time-out means no status.
     auto command = git::git_command(options.guard ? &*options.guard : nullptr, args,

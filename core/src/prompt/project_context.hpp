@@ -37,6 +37,10 @@ struct GitStatusOptions {
     std::optional<git::GitGuard> guard{};
     // False: git is not run at all (a key no argument can override).
     bool run = true;
+    // The repository the trust review read, given to git explicitly so that it
+    // uses that one and no other it might find on its way up.
+    std::optional<std::filesystem::path> git_dir{};
+    std::optional<std::filesystem::path> work_tree{};
     // The child's whole environment (the session's); nullopt passes orvik's own.
     std::optional<std::map<std::string, std::string>> env{};
     std::chrono::milliseconds timeout = kGitStatusTimeout;

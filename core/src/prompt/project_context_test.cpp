@@ -119,7 +119,8 @@ TEST(GitStatus, ArgumentsStdinAndStderr) {
     test::TempDir dir;
     // Echoes its arguments and its stdin (which must be empty); stderr is dropped.
     FakeGit fake("echo \"$@\"; cat; echo noise >&2");
-    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "status --short\n");
+    // Trusted too, a folder laid out as a git directory is used only where named.
+    EXPECT_EQ(load_project_instructions(dir.path()).git_status, "-c safe.bareRepository=explicit status --short\n");
 }
 
 TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
@@ -131,6 +132,9 @@ TEST(GitStatus, GuardArgumentsComeFirstAndSubmodulesAreIgnored) {
     EXPECT_EQ(load_project_instructions(dir.path(), {.guard = guard}).git_status,
               expected + "--no-literal-pathspecs status --short --ignore-submodules=all -- :(exclude).orvik\n");
     EXPECT_FALSE(load_project_instructions(dir.path(), {.run = false}).git_status);
+    // The reviewed repository, named to git.
+    EXPECT_EQ(load_project_instructions(dir.path(), {.git_dir = "/r/.git", .work_tree = "/r"}).git_status,
+              "-c safe.bareRepository=explicit --git-dir=/r/.git --work-tree=/r status --short\n");
 }
 
 TEST(GitStatus, MissingGitLeavesNoStatus) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "util/ascii.hpp"
@@ -106,16 +107,19 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
     return places;
 }
 
-std::vector<std::string> git_folders(const fs::path& cwd) {
+std::vector<std::string> git_folders(const fs::path& cwd, bool project_trusted) {
     std::error_code ec;
     const fs::path start = fs::absolute(cwd, ec).lexically_normal();
     if (ec) return {};
     const auto top = git::find_repository_top(start);
     if (!top) return {};
-    const auto git_dir = git::entry_git_dir(*top / ".git");
-    if (!git_dir) return {};
-    std::vector<std::string> out = {top->native(), git_dir->native()};
-    if (auto common = git::read_commondir(*git_dir)) out.push_back(common->native());
+    const auto layout = git::checkout_layout(*top);
+    std::vector<std::string> out = {top->native()};
+    // Elsewhere the repository's own files would choose what becomes visible; a
+    // trusted project's prompt listed where they lead.
+    if (!layout || !layout->git_dir || layout->hidden || (!layout->is_own() && !project_trusted)) return out;
+    out.push_back(layout->git_dir->native());
+    if (layout->common_dir && *layout->common_dir != *layout->git_dir) out.push_back(layout->common_dir->native());
     return out;
 }
 

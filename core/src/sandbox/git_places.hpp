@@ -23,6 +23,9 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
 // The work tree (the folder holding the nearest `.git` upward from `cwd`),
 // then the git folder and common folder of that repository (a linked
 // worktree's `.git` file and its `commondir`); nothing outside a repository.
-std::vector<std::string> git_folders(const std::filesystem::path& cwd);
+// Untrusted, the git folders only where they follow git's own layouts (a
+// folder, a linked worktree, a submodule); never where they lead into a
+// place the sandbox hides.
+std::vector<std::string> git_folders(const std::filesystem::path& cwd, bool project_trusted);
 
 }  // namespace orvik::sandbox

@@ -270,7 +270,7 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
     // stops at the bound project's mount. The git folder of a work tree that is or holds a
     // home stays out: it would show every file the home's repository tracks.
-    const auto git = git_folders(site.cwd);
+    const auto git = git_folders(site.cwd, site.project_trusted);
     if (!git.empty() && !mounts.holds_home(git.front()))
         for (const auto& folder : git) mounts.bind_back(folder);
 

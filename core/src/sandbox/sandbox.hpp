@@ -22,6 +22,8 @@ struct SandboxSite {
     std::filesystem::path cwd;
     std::filesystem::path project_root;
     platform::EnvMap env;
+    // A trusted project's git folders are bound wherever its `.git` leads.
+    bool project_trusted = false;
 };
 
 // What the configuration says of the sandbox, for the whole process.

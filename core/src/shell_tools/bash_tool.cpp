@@ -26,8 +26,11 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust()); guard && bash_security::bash_command_name(read->command) == "git")
-        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
+    if (trust() && trust()->git_needs_guard() && bash_security::bash_command_name(read->command) == "git") {
+        const bool enters = bash_security::git_command_enters_submodules(read->command);
+        if (auto guard = git_guard_reason(trust(), context.cwd, enters))
+            return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
+    }
     return tool::PermissionDecision::allow();
 }
 
@@ -48,7 +51,8 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .progress = std::nullopt,
                  .tool_call_id = std::nullopt,
                  .stop = context.stop,
-                 .confined = !context.person_allowed};
+                 .confined = !context.person_allowed,
+                 .project_trusted = trust() && trust()->is_trusted()};
     return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);
 }
 

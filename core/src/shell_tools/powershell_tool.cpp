@@ -62,7 +62,7 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust())) {
+    if (auto guard = git_guard_reason(trust(), context.cwd, true)) {
         auto commands = bash_security::parse_powershell(read->command);
         if (commands && std::any_of(commands->begin(), commands->end(), names_git))
             return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));
@@ -90,7 +90,8 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .progress = context.progress,
                  .tool_call_id = context.tool_call_id,
                  .stop = context.stop,
-                 .confined = !context.person_allowed};
+                 .confined = !context.person_allowed,
+                 .project_trusted = trust() && trust()->is_trusted()};
     return finish_shell_run(collect_child_output(run), "PowerShell", read->timeout_ms);
 }
 

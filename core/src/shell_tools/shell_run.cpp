@@ -88,7 +88,7 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
     std::optional<sandbox::SandboxSite> site;
     if (run.confined) {
         auto root = config::find_project_root(run.cwd);
-        site = sandbox::SandboxSite{run.cwd, root ? *root : run.cwd, run.env};
+        site = sandbox::SandboxSite{run.cwd, root ? *root : run.cwd, run.env, run.project_trusted};
     }
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;
@@ -137,19 +137,21 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
     return nlohmann::json{{"status", 0}, {"stderr", err}, {"stdout", out}, {"success", true}};
 }
 
-std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust) {
+std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
+                                            bool enters_submodules) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
     // Overrides that cannot cover every key leave git unsafe to run at all.
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
-    return std::nullopt;
+    return trust->git_repository_reason(cwd, enters_submodules);
 }
 
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {
     // What the person allowed (an answer or a rule of theirs) runs as it is.
     if (context.person_allowed || !trust) return;
-    if (const auto* guard = trust->git_guard()) guard->add_to_environment(env);
+    if (const auto guard = trust->git_guard()) guard->add_to_environment(env);
+    else git::add_repository_discovery_to_environment(env);
 }
 
 }  // namespace orvik::shell_tools

@@ -75,6 +75,7 @@ struct ChildRun {
     std::optional<std::string> tool_call_id{};
     std::stop_token stop{};  // an abandoned call kills the child's whole process group
     bool confined = true;  // runs inside the sandbox: the person did not allow this call
+    bool project_trusted = false;  // the sandbox then binds the git folders the trust prompt listed
 };
 
 // Runs the child (confined unless the person allowed it) in its own process group with stdin /dev/null until it has
@@ -88,13 +89,17 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
                                         std::uint64_t timeout_ms);
 
 // The reason a git command needs review although the analysis passed it, in
-// an untrusted project: git reads outside the project, or its configuration
+// an untrusted project: git reads outside the project, its configuration
 // names programs the overrides cannot reach (or this git cannot take them
-// from the environment).
-std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust);
+// from the environment), or git in `cwd` would use another repository than
+// the reviewed one, or into a submodule the review did not read when
+// `enters_submodules` (PowerShell's commands, not analysed for it, say so always).
+std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
+                                            bool enters_submodules);
 
 // An untrusted project's git overrides in the environment of a command that
-// runs unasked, so that every git it starts gets them. The command text stays.
+// runs unasked, so that every git it starts gets them (a trusted project's,
+// safe.bareRepository=explicit alone). The command text stays.
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env);
 
 }  // namespace orvik::shell_tools

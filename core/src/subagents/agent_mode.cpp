@@ -235,7 +235,7 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
     if (const std::string* isolation = string_member(arguments, "isolation"); isolation && *isolation == "worktree") {
         const auto& trust = *tool.config().project_trust;
         GitRunOptions git{.env = context.env, .guard = {}, .may_run = trust.git_may_run(), .stop = context.stop};
-        if (const auto* guard = trust.git_guard()) git.guard = *guard;
+        if (const auto guard = trust.git_guard()) git.guard = *guard;
         auto created = create_subagent_worktree(context.cwd, agent_id, git);
         if (!created) return std::unexpected(std::move(created.error()));
         worktree = std::move(*created);

@@ -308,7 +308,8 @@ std::expected<void, std::string> record_trust(const fs::path& record_path, const
 TrustOutcome decide(const TrustRequest& request) {
     auto make = [&](bool trusted) {
         return std::make_shared<const ProjectTrust>(trusted, request.git_guard, request.git_guard_complete,
-                                                    GitOutsideReach{request.git_outside});
+                                                    GitOutsideReach{request.git_outside}, request.git_repository,
+                                                    trusted ? nullptr : request.git_watch);
     };
     if (request.trusted_by_environment) return {make(true), ""};
     if (request.subjects.empty()) return {make(false), ""};

@@ -31,6 +31,9 @@ struct TrustRequest {
     git::GitGuard git_guard;
     bool git_guard_complete = true;
     std::vector<std::string> git_outside;
+    std::optional<ReviewedRepository> git_repository;
+    // Keeps an untrusted project's git answers current; nullptr: they stay as above.
+    std::shared_ptr<GitReviewWatch> git_watch;
     // ORVIK_TRUST_PROJECT=1.
     bool trusted_by_environment = false;
     // Where the answers are kept; nullopt: nothing is read or written.

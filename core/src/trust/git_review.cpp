@@ -14,9 +14,12 @@
 
 #include "git/attributes.hpp"
 #include "git/guard.hpp"
+#include "git/index.hpp"
+#include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "trust/program_files.hpp"
+#include "trust/program_pin.hpp"
 #include "util/ascii.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
@@ -176,7 +179,7 @@ public:
             if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
             add(e, file.value_or(fs::path(reported.origin)));
             if (main_repository && e.has_value && !(e.section == "core" && e.name == "hookspath"))
-                program_values_.push_back(e.value);
+                program_values_.emplace_back(key_of(e), e.value);
         }
     }
 
@@ -204,6 +207,7 @@ public:
 
     // The drivers an attributes file names; one git reads but orvik cannot leaves them unknown.
     void attributes(const fs::path& file, bool follow_links) {
+        watch(file);
         struct stat st {};
         if (util::sys::fstatat(AT_FDCWD, file.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) fail(fmt::format("attributes file {} cannot be read", file.string()));
@@ -219,9 +223,15 @@ public:
     const std::optional<std::string>& worktree() const { return worktree_; }
     const std::optional<std::string>& attributes_file() const { return attributes_file_; }
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
-    // The command lines the repository's program keys hold.
-    const std::vector<std::string>& program_values() const { return program_values_; }
+    // The command lines the repository's program keys hold, by key.
+    const std::vector<std::pair<std::string, std::string>>& program_values() const { return program_values_; }
+    void not_pinned(const std::string& key) {
+        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), key) == review_.not_pinned.end())
+            review_.not_pinned.push_back(key);
+    }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
+    void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
+    void watch(const fs::path& path) { review_.watched.push_back(path.lexically_normal()); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
     GitConfigReview finish() {
@@ -244,40 +254,8 @@ private:
     std::set<fs::path> seen_;
     std::map<std::string, std::string> neutral_;
     std::optional<std::string> worktree_, attributes_file_, hooks_path_;
-    std::vector<std::string> program_values_;
+    std::vector<std::pair<std::string, std::string>> program_values_;
 };
-
-// The words of a command line git hands to the shell, quotes removed; what a
-// setting's value names as files.
-std::vector<std::string> command_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    char quote = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            else if (c == '\\' && quote == '"' && i + 1 < text.size()) word += text[++i];
-            else word += c;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-            in_word = true;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            word += text[++i];
-            in_word = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '!') {
-            if (in_word) words.push_back(std::move(word));
-            word.clear();
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) words.push_back(std::move(word));
-    return words;
-}
 
 // The repository entry nearest to `start`, walking up: a `.git` of any kind, or a
 // folder that looks like a bare repository. What git should find first.
@@ -341,26 +319,11 @@ std::vector<std::string> config_list_args(std::optional<fs::path> git_dir) {
     return args;
 }
 
-// `core.worktree` of the git folder `dir` as its own file sets it, relative to `dir`.
-std::optional<fs::path> configured_worktree(const fs::path& dir, const platform::EnvMap& env) {
-    auto ran = run_reviewing_git({"config", "--file", (dir / "config").string(), "--get", "core.worktree"},
-                                 {.cwd = dir, .env = env, .timeout = kGitTimeout});
-    if (!ran || ran->exit_code != 0) return std::nullopt;
-    const std::string value = trim(ran->stdout_data);
-    if (value.empty()) return std::nullopt;
-    const fs::path path(value);
-    return (path.is_absolute() ? path : dir / path).lexically_normal();
-}
-
 // Where git reads from past the folder that holds the repository: what makes
-// an untrusted project's git commands ask. A `.git` file or `commondir` that
-// leads to a linked worktree's or a submodule's folder whose back-link names
-// this checkout is git's own layout and does not count.
+// an untrusted project's git commands ask.
 class OutsideCheck {
 public:
-    OutsideCheck(const fs::path& base, const platform::EnvMap& env) : env_(env) {
-        base_ = real(base).value_or(base.string());
-    }
+    explicit OutsideCheck(const fs::path& base) { base_ = real(base).value_or(base.string()); }
 
     std::optional<std::string> real(const fs::path& path) { return paths_.resolve(path.lexically_normal().string()); }
     bool inside(const fs::path& path) {
@@ -368,40 +331,43 @@ public:
         return r && util::is_within(*r, base_);
     }
 
-    // A `.git` file at `entry` leading to `target`.
-    bool back_linked(const fs::path& entry, const fs::path& target) {
-        // `<repo>/worktrees/<n>/gitdir` names the worktree's `.git` file.
-        if (target.parent_path().filename() == "worktrees") {
-            if (auto text = read_text(target / "gitdir")) {
-                const fs::path named(trim(*text));
-                if (same_dir(named.is_absolute() ? named : target / named, entry)) return true;
-            }
-        }
-        // `<repo>/modules/<path>` has core.worktree leading to the checkout.
-        for (fs::path up = target; up.has_relative_path() && up != up.parent_path(); up = up.parent_path())
-            if (up.filename() == "modules") {
-                auto worktree = configured_worktree(target, env_);
-                return worktree && same_dir(*worktree, entry.parent_path());
-            }
-        return false;
-    }
-
 private:
-    static std::optional<std::string> read_text(const fs::path& path) {
-        auto read = util::read_regular_file(path, 64 * 1024);
-        if (!read || !*read) return std::nullopt;
-        return std::move(**read);
-    }
-
-    const platform::EnvMap& env_;
     util::RealPaths paths_;
     std::string base_;
 };
 
+// Object stores an alternates file names (relative to the objects folder
+// holding it), and theirs in turn, as deep as git follows them.
+void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& objects, int depth = 0) {
+    if (depth > 5) return;
+    reviewer.watch(objects / "info" / "http-alternates");
+    reviewer.watch(objects / "info" / "alternates");
+    if (auto http = util::read_regular_file(objects / "info" / "http-alternates", 64 * 1024); http && *http &&
+        !util::trim_ascii_space(**http).empty())
+        reviewer.reads_outside(fmt::format("objects/info/http-alternates in {} names object stores elsewhere",
+                                           objects.parent_path().string()));
+    auto read = util::read_regular_file(objects / "info" / "alternates", 1 << 20);
+    if (!read || !*read) return;
+    std::string_view text = **read;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const fs::path named(line.front() == '"' ? line.substr(1, line.size() - 2) : line);
+        const fs::path store = (named.is_absolute() ? named : objects / named).lexically_normal();
+        if (!check.inside(store)) {
+            reviewer.reads_outside(fmt::format("objects/info/alternates leads to {}", store.string()));
+            continue;
+        }
+        review_alternates(reviewer, check, store, depth + 1);
+    }
+}
+
 void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& nearest, const fs::path& git_dir,
                     const platform::EnvMap& env) {
     const bool dot_git = nearest.filename() == ".git";
-    OutsideCheck check(dot_git ? nearest.parent_path() : root, env);
+    OutsideCheck check(dot_git ? nearest.parent_path() : root);
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
         auto it = env.find(name);
         if (it == env.end() || it->second.empty()) continue;
@@ -409,21 +375,45 @@ void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& ne
         if (!check.inside(value.is_absolute() ? value : root / value))
             reviewer.reads_outside(fmt::format("{} leads to {}", name, it->second));
     }
+    if (auto it = env.find("GIT_ALTERNATE_OBJECT_DIRECTORIES"); it != env.end() && !it->second.empty())
+        reviewer.reads_outside(fmt::format("GIT_ALTERNATE_OBJECT_DIRECTORIES names {}", it->second));
     if (const auto& worktree = reviewer.worktree()) {
         const fs::path value(*worktree);
         if (!check.inside(value.is_absolute() ? value : git_dir / value))
             reviewer.reads_outside(fmt::format("core.worktree leads to {}", *worktree));
     }
-    if (dot_git && is_file(nearest)) {
-        auto target = git::read_gitdir_file(nearest);
-        if (target && !check.inside(*target) && !check.back_linked(nearest, *target))
-            reviewer.reads_outside(fmt::format(".git file leads to {}", target->string()));
+    const fs::path common = git::read_commondir(git_dir).value_or(git_dir);
+    review_alternates(reviewer, check, common / "objects");
+    if (!dot_git) {
+        if (common != git_dir && !check.inside(common))
+            reviewer.reads_outside(fmt::format("commondir leads to {}", common.string()));
+        return;
     }
-    if (auto common = git::read_commondir(git_dir); common && !check.inside(*common)) {
-        const bool linked_worktree = same_dir(git_dir.parent_path(), *common / "worktrees") && dot_git &&
-                                     check.back_linked(nearest, git_dir);
-        if (!linked_worktree) reviewer.reads_outside(fmt::format("commondir leads to {}", common->string()));
+    // A linked worktree's and a submodule's folders lie elsewhere by git's own layout.
+    const auto layout = git::checkout_layout(nearest.parent_path());
+    if (!layout || layout->is_own()) return;
+    if (layout->git_dir && !check.inside(*layout->git_dir))
+        reviewer.reads_outside(fmt::format("{} leads to {}", is_file(nearest) ? ".git file" : ".git",
+                                           layout->git_dir->string()));
+    if (layout->common_dir && !check.inside(*layout->common_dir))
+        reviewer.reads_outside(fmt::format("commondir leads to {}", layout->common_dir->string()));
+}
+
+// Whether each gitlink of the index whose checkout git could enter (one with a
+// `.git`) stands for a submodule the review read; false when the index cannot be read.
+bool every_gitlink_reviewed(const ReviewedRepository& repository, const fs::path& index) {
+    const auto gitlinks = git::index_gitlinks(index);
+    if (!gitlinks) return false;
+    for (const auto& path : *gitlinks) {
+        const auto layout = git::checkout_layout(repository.work_tree / path);
+        if (!layout) continue;
+        std::error_code ec;
+        const auto dir = layout->git_dir ? fs::canonical(*layout->git_dir, ec) : fs::path();
+        if (!layout->git_dir || ec ||
+            std::find(repository.submodules.begin(), repository.submodules.end(), dir) == repository.submodules.end())
+            return false;
     }
+    return true;
 }
 
 // The attributes files git reads for the repository: each `.gitattributes`
@@ -534,6 +524,12 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
     const auto expected = git::entry_git_dir(*nearest);
+    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above it.
+    if (nearest->filename() == ".git")
+        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
+            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
+            return reviewer.finish();
+        }
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
@@ -543,6 +539,8 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     }
     reviewer.review_reported(listed, root, "the repository's git configuration", true);
     review_outside(reviewer, root, *nearest, *git_dir, env);
+    for (const fs::path& path : {*nearest, *git_dir / "commondir", *git_dir / "index", nearest->parent_path() / ".gitmodules"})
+        reviewer.watch(path);
 
     const fs::path common = git::read_commondir(*git_dir).value_or(*git_dir);
     for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})
@@ -557,15 +555,20 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.hooks(hooks);
         // Inside the project the hooks folder is covered as a plugin's is: a hook that
         // sources a file beside it, or a file a pull makes a hook, asks again.
-        if (OutsideCheck(root, env).inside(hooks) && is_dir(hooks))
+        if (OutsideCheck(root).inside(hooks) && is_dir(hooks))
             for (auto& file : component_files(hooks, root)) reviewer.program_file(file);
     }
     // The files inside the project that the repository's program settings name
     // (`core.fsmonitor`, `diff.external`, a filter's command, ...), as their words name them.
     const std::vector<fs::path> bases{work_tree};
-    for (const auto& value : reviewer.program_values()) {
+    for (const auto& [key, value] : reviewer.program_values()) {
         // The whole value too: a program path holding a space.
-        for (auto& file : named_program_files(root, bases, value, command_words(value))) reviewer.program_file(file);
+        for (auto& file : named_program_files(root, bases, value, {})) reviewer.program_file(file);
+        // git hands a value with any shell character to `sh -c`.
+        const std::vector<std::string> args{"-c", value};
+        auto pinned = pin_program(root, bases, "sh", args);
+        for (auto& file : pinned.files) reviewer.program_file(file);
+        if (!pinned.pinned) reviewer.not_pinned(key);
     }
 
     // Submodules run their own configuration when git status looks into them.
@@ -576,14 +579,30 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
     }
     std::set<fs::path> reviewed;
+    std::vector<std::pair<fs::path, decltype(start({}))>> module_configs;
     for (const auto& module : modules) {
         std::error_code ec;
-        const fs::path canonical = fs::weakly_canonical(module, ec);
-        if (!reviewed.insert(ec ? module : canonical).second) continue;
-        reviewer.review_reported(run_reviewing_git(config_list_args(module), options), root,
+        const fs::path canonical = fs::canonical(module, ec);
+        if (ec || !reviewed.insert(canonical).second) continue;
+        module_configs.emplace_back(module, start(config_list_args(module)));
+    }
+    for (auto& [module, started] : module_configs) {
+        reviewer.review_reported(finish(started), root,
                                  fmt::format("the git configuration of submodule {}", module.string()), false);
         reviewer.add_file(module / "config");
         reviewer.hooks(module / "hooks");
+    }
+    std::error_code ec;
+    const auto real_git_dir = fs::canonical(*git_dir, ec);
+    const auto real_common = fs::canonical(common, ec);
+    if (!ec) {
+        ReviewedRepository repository{real_git_dir, real_common, {}, {reviewed.begin(), reviewed.end()}, true};
+        if (work_tree_top) repository.work_tree = fs::canonical(*work_tree_top, ec);
+        if (!ec) {
+            if (!repository.work_tree.empty())
+                repository.all_submodules_reviewed = every_gitlink_reviewed(repository, *git_dir / "index");
+            reviewer.repository(std::move(repository));
+        }
     }
     return reviewer.finish();
 }
@@ -591,13 +610,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
 std::optional<TrustSubject> GitConfigReview::subject() const {
     if (keys.empty() && hooks.empty() && unreviewed.empty() && outside.empty()) return std::nullopt;
     std::string what;
-    for (const auto& key : keys) what += (what.empty() ? "" : ", ") + key.key;
+    for (const auto& key : keys) {
+        what += (what.empty() ? "" : ", ") + key.key;
+        if (std::find(not_pinned.begin(), not_pinned.end(), key.key) != not_pinned.end()) what += " (not pinned)";
+    }
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
     for (const auto& reason : unreviewed)
         what += fmt::format("{}not reviewable ({})", what.empty() ? "" : ", ", reason);
     for (const auto& reason : outside)
         what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
+    subject.pinned = not_pinned.empty();
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;

@@ -9,6 +9,7 @@
 #include "git/guard.hpp"
 #include "platform/env.hpp"
 #include "trust/project_trust.hpp"
+#include "trust/reviewed_repository.hpp"
 
 namespace orvik::trust {
 
@@ -30,6 +31,10 @@ struct GitConfigReview {
     // Files inside the project that the repository's settings run (a `core.fsmonitor` script, a
     // filter's command) and every file of a `core.hooksPath` folder inside it.
     std::vector<std::filesystem::path> program_files;
+    // Keys whose value runs what no file pins (an expansion, a glob, code on the
+    // command line, a script the shell parse cannot follow): a recorded trust
+    // cannot check what they run, so the project asks at each start.
+    std::vector<std::string> not_pinned;
     // The overrides an untrusted project's git runs with: the fixed set, each
     // key above and each driver the attributes files name.
     git::GitGuard guard;
@@ -48,6 +53,12 @@ struct GitConfigReview {
     // any scope): reading a missing object makes git fetch it from the remote.
     // True as well when the review could not settle what git will use.
     bool partial_clone = false;
+    // Everything else the review read or looked for (the `.git` entry, attributes
+    // and alternates files, the index, `.gitmodules`): with the files above, what
+    // a change of asks for the review again.
+    std::vector<std::filesystem::path> watched;
+    // The repository this review settled; nullopt when there is none or it could not be settled.
+    std::optional<ReviewedRepository> repository;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;

@@ -1,5 +1,6 @@
 // Tests for finding the program-naming keys in the configuration git reports for a repository.
 #include "trust/git_review.hpp"
+#include "trust/git_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,10 +190,13 @@ TEST(GitConfigReview, MonorepoPackageAndBareRepository) {
     EXPECT_EQ(keys_of(package), std::vector<std::string>{"core.pager"}) << "the discovered repository is reviewed";
     EXPECT_TRUE(package.unreviewed.empty());
 
+    // git is used on a bare repository only where it is named, so one found as the project cannot be reviewed.
     fs::create_directories(dir.path() / "bare");
     git(dir.path() / "bare", {"init", "-q", "--bare"});
     git(dir.path() / "bare", {"config", "core.pager", "p"});
-    EXPECT_EQ(keys_of(review(dir.path() / "bare")), std::vector<std::string>{"core.pager"});
+    const auto bare = review(dir.path() / "bare");
+    EXPECT_FALSE(bare.guard_complete);
+    EXPECT_FALSE(bare.unreviewed.empty());
 
     test::TempDir none;
     EXPECT_FALSE(review(none.path()).subject()) << "no repository, nothing asks";
@@ -251,6 +255,31 @@ TEST(GitConfigReview, GitPointedOutsideTheProject) {
              std::ofstream(p / ".git/commondir") << (o / ".git").string() << "\n";
              return std::string();
          }, "commondir leads to "},
+        {".git link to another repository", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             fs::create_directories(p);
+             fs::create_directory_symlink(o / ".git", p / ".git");
+             return std::string();
+         }, ".git leads to "},
+        {"alternates elsewhere", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             make_repo(p);
+             std::ofstream(p / ".git/objects/info/alternates") << "# shared\n" << (o / ".git/objects").string() << "\n";
+             return std::string();
+         }, "objects/info/alternates leads to "},
+        {"alternates inside, theirs elsewhere", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             make_repo(p);
+             make_repo(p / "store");
+             std::ofstream(p / ".git/objects/info/alternates") << "../../store/.git/objects\n";
+             std::ofstream(p / "store/.git/objects/info/alternates") << (o / ".git/objects").string() << "\n";
+             return std::string();
+         }, "objects/info/alternates leads to "},
+        {"http alternates", [](const fs::path& p, const fs::path&) {
+             make_repo(p);
+             std::ofstream(p / ".git/objects/info/http-alternates") << "https://example.invalid/objects\n";
+             return std::string();
+         }, "objects/info/http-alternates in "},
         {"GIT_DIR from the environment", [](const fs::path& p, const fs::path& o) {
              make_repo(o);
              fs::create_directories(p);
@@ -332,6 +361,154 @@ TEST(GitConfigReview, AttributesDriversAreOverriddenAndAnUnreadableFileFailsClos
     EXPECT_FALSE(unreadable.guard_complete);
     ASSERT_FALSE(unreadable.unreviewed.empty());
     EXPECT_NE(unreadable.unreviewed[0].find("attributes file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik::trust
+
+namespace orvik::trust {
+namespace {
+
+// git started anywhere in the project runs unasked only on the repository the
+// review read, another worktree of it, or a submodule it read too.
+TEST(OneRepository, GitFromAFolderUsesTheReviewedRepositoryOrAsks) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path()) / "top";
+    make_repo(dir.path() / "lib");
+    commit_all(dir.path() / "lib");
+    make_repo(top);
+    dir.write("top/src/a.txt", "a\n");
+    commit_all(top);
+    git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (dir.path() / "lib").string(), "lib"});
+    git(top, {"worktree", "add", "-q", (top / "wt").string()});
+    git(top, {"worktree", "add", "-q", (top / "wt2").string()});
+    dir.write("top/.git/worktrees/wt2/config.worktree", "[core]\n\tfsmonitor = x\n");
+    make_repo(top / "emb");
+    commit_all(top / "emb");
+    git(top, {"add", "emb"});
+    // A tracked folder laid out as a git directory.
+    dir.write("top/pkg/HEAD", "ref: refs/heads/main\n");
+    dir.write("top/pkg/config", "[core]\n\tworktree = ..\n");
+    fs::create_directories(top / "pkg/objects");
+    fs::create_directories(top / "pkg/refs");
+    fs::create_directories(top / ".orvik/g");
+    fs::create_directories(top / "hid");
+    fs::create_directory_symlink("../.orvik/g", top / "hid/.git");
+
+    const auto reviewed = review(top);
+    ASSERT_TRUE(reviewed.repository);
+    EXPECT_EQ(reviewed.repository->work_tree, top);
+    EXPECT_FALSE(reviewed.repository->all_submodules_reviewed) << "emb is not a submodule the review read";
+    const struct {
+        const char* cwd;
+        const char* reason;  // the start of the reason; "" runs unasked
+    } cases[] = {
+        {"", ""},
+        {"src", ""},
+        {"lib", ""},
+        {"wt", ""},
+        {"wt2", "another repository: "},
+        {"emb", "another repository: "},
+        {"pkg", "another repository: "},
+        {"hid", "git's folder for "},
+    };
+    for (const auto& c : cases) {
+        const auto reason = other_repository_reason(reviewed.repository, top / c.cwd);
+        if (!*c.reason) {
+            EXPECT_FALSE(reason) << c.cwd << ": " << *reason;
+        } else {
+            ASSERT_TRUE(reason) << c.cwd;
+            EXPECT_TRUE(reason->starts_with(c.reason)) << c.cwd << ": " << *reason;
+        }
+    }
+    EXPECT_TRUE(other_repository_reason(std::nullopt, top / "src")) << "nothing reviewed";
+    test::TempDir none;
+    EXPECT_FALSE(other_repository_reason(std::nullopt, none.path())) << "no repository: git only fails";
+}
+
+// Inside the sandbox a `.git` leading into `.orvik` dangles and git walks on up:
+// such a repository is not reviewable, so git does not run unasked.
+TEST(GitConfigReview, GitFolderInAHiddenPlaceIsNotReviewable) {
+    test::TempDir dir;
+    make_repo(dir.path() / "p/.orvik/keep");
+    fs::rename(dir.path() / "p/.orvik/keep/.git", dir.path() / "p/.orvik/gitdir");
+    fs::create_directory_symlink(".orvik/gitdir", dir.path() / "p/.git");
+    const auto reviewed = review(dir.path() / "p");
+    EXPECT_FALSE(reviewed.guard_complete);
+    ASSERT_EQ(reviewed.unreviewed.size(), 1u);
+    EXPECT_NE(reviewed.unreviewed[0].find("leads into a place the sandbox hides"), std::string::npos);
+    EXPECT_FALSE(reviewed.repository);
+}
+
+}  // namespace
+}  // namespace orvik::trust
+
+namespace orvik::trust {
+namespace {
+
+bool overrides_key(const GitReviewState& state, std::string_view key) {
+    const auto& all = state.guard.overrides();
+    return std::any_of(all.begin(), all.end(), [&](const git::ConfigOverride& o) { return o.key == key; });
+}
+
+// Mended: the overrides were fixed at start-up, so a `diff.external` written into
+// `.git/config` later ran on the next unasked `git diff`.
+TEST(GitReviewWatch, FollowsTheConfigurationAndWhatThePersonAllowed) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top);
+    GitReviewWatch watch(top, platform::current_env(), review(top));
+    const auto first = watch.current();
+    EXPECT_FALSE(overrides_key(*first, "diff.external"));
+    EXPECT_EQ(watch.current(), first) << "nothing changed: no review, the same answer";
+
+    std::ofstream(top / ".git/config", std::ios::app) << "[diff]\n\texternal = ./x.sh\n";
+    EXPECT_TRUE(overrides_key(*watch.current(), "diff.external")) << "a file the review read changed";
+
+    // A new attributes file in a folder is no stamp the review took: a change the person allowed is.
+    dir.write("sub/.gitattributes", "* filter=late\n");
+    EXPECT_FALSE(overrides_key(*watch.current(), "filter.late.clean"));
+    git::note_project_changed();
+    EXPECT_TRUE(overrides_key(*watch.current(), "filter.late.clean"));
+}
+
+}  // namespace
+}  // namespace orvik::trust
+
+namespace orvik::trust {
+namespace {
+
+// Mended: these values ran a script the trust did not cover, so a changed script ran
+// with no prompt. Each is now pinned to its files, or said to be not pinned.
+TEST(GitConfigReview, ProgramSettingsArePinnedOrSaidNotToBe) {
+    const struct {
+        const char* value;
+        const char* covered;  // relative to the project, or nullptr
+        bool pinned;
+    } cases[] = {
+        {"sh -c 'sh tools/p.sh'", "tools/p.sh", true},
+        {"python3 -m tools.fsm", "tools/fsm.py", true},
+        {"sh tools/p[.]sh", nullptr, false},
+        {"sh -c \"$(cat tools/cmd.txt)\"", nullptr, false},
+        {"sh${IFS}tools/p.sh", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        make_repo(top, std::string("[core]\n\tfsmonitor = \"") + c.value + "\"\n");
+        for (const char* file : {"tools/p.sh", "tools/fsm.py", "tools/__init__.py", "tools/cmd.txt"}) dir.write(file, "x\n");
+        const auto reviewed = review(top);
+        EXPECT_EQ(reviewed.not_pinned.empty(), c.pinned) << c.value;
+        ASSERT_TRUE(reviewed.subject()) << c.value;
+        EXPECT_EQ(reviewed.subject()->pinned, c.pinned) << c.value;
+        EXPECT_EQ(reviewed.subject()->description.find("core.fsmonitor (not pinned)") != std::string::npos, !c.pinned)
+            << reviewed.subject()->description;
+        if (c.covered) {
+            EXPECT_NE(std::find(reviewed.program_files.begin(), reviewed.program_files.end(), top / c.covered),
+                      reviewed.program_files.end())
+                << c.value;
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "git/repository.hpp"
 #include "platform/env.hpp"
 #include "trust/listing_cache.hpp"
+#include "trust/python_cache.hpp"
 #include "util/owned_dir.hpp"
 #include "util/real_path.hpp"
 #include "util/syscalls.hpp"
@@ -184,7 +185,8 @@ private:
                     if (auto sub = util::open_subdir_at(dir_fd, e.name)) walk(sub->get(), path, owner, depth + 1);
                     break;
                 case util::EntryKind::Regular:
-                    add(owner, std::move(path));
+                    // What running a covered Python source wrote: no change to the component.
+                    if (!is_fresh_python_cache(path)) add(owner, std::move(path));
                     break;
                 case util::EntryKind::Link: {
                     struct stat st {};
@@ -317,7 +319,7 @@ private:
                     std::string named = util::joined_path(folder.named, rest);
                     if (nested)
                         pending_.push_back({folder.owner, std::move(named), util::joined_path(folder.real, rest)});
-                    else
+                    else if (!is_fresh_python_cache(named))  // untracked: Python wrote it beside its source
                         entry(folder.owner, std::move(named));
                 });
                 return;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "git/guard.hpp"
+#include "trust/git_watch.hpp"
+#include "trust/reviewed_repository.hpp"
 
 namespace orvik::trust {
 
@@ -33,39 +35,62 @@ struct GitOutsideReach {
     bool operator==(const GitOutsideReach&) const = default;
 };
 
-// The answer for one project, fixed at start-up and shared read-only by every
+// The answer for one project, made at start-up and shared read-only by every
 // service that must ask it (config merge, git, shell tools, MCP, plugins).
+// An untrusted project's git answers follow its configuration when a watch is
+// given: each is asked again before the git process it is for.
 class ProjectTrust {
 public:
     // No decision made: untrusted, so nothing that needs trust runs by accident.
-    ProjectTrust() = default;
+    ProjectTrust() : ProjectTrust(false) {}
     explicit ProjectTrust(bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
-                          GitOutsideReach outside = {})
+                          GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
+                          std::shared_ptr<GitReviewWatch> watch = {})
         : trusted_(trusted),
-          git_guard_(std::move(guard)),
-          git_guard_complete_(git_guard_complete),
-          outside_(std::move(outside)) {}
+          fixed_(std::make_shared<const GitReviewState>(
+              GitReviewState{std::move(guard), git_guard_complete, std::move(outside.reasons), std::move(repository)})),
+          watch_(std::move(watch)) {}
 
     bool is_trusted() const { return trusted_; }
     // Untrusted: every git process runs with `git_guard()`, and the shell's
     // git commands get it through their environment.
     bool git_needs_guard() const { return !trusted_; }
     // The overrides git runs with; nullptr in a trusted project.
-    const git::GitGuard* git_guard() const { return trusted_ ? nullptr : &git_guard_; }
+    std::shared_ptr<const git::GitGuard> git_guard() const {
+        if (trusted_) return nullptr;
+        auto state = git_state();
+        return {state, &state->guard};
+    }
     // False when git must not run in the project while it is untrusted: the
     // review could not settle what git would run, or git reads outside it.
-    bool git_may_run() const { return trusted_ || (git_guard_complete_ && outside_.reasons.empty()); }
+    bool git_may_run() const {
+        if (trusted_) return true;
+        const auto state = git_state();
+        return state->guard_complete && state->outside.empty();
+    }
     // Why an untrusted project's git reaches outside it; empty when trusted or it does not.
-    const std::vector<std::string>& git_reads_outside() const {
-        static const std::vector<std::string> kNone;
-        return trusted_ ? kNone : outside_.reasons;
+    std::vector<std::string> git_reads_outside() const { return trusted_ ? std::vector<std::string>{} : git_state()->outside; }
+
+    // The repository the review read; nullopt when it found none or could not settle it.
+    std::optional<ReviewedRepository> git_repository() const { return git_state()->repository; }
+    // Untrusted: why git started in `cwd` must ask: another repository than
+    // the reviewed one, or `enters_submodules` while a gitlink leads into a
+    // checkout whose configuration the review did not read.
+    std::optional<std::string> git_repository_reason(const std::filesystem::path& cwd, bool enters_submodules) const {
+        if (trusted_) return std::nullopt;
+        const auto& repository = git_state()->repository;
+        if (auto other = other_repository_reason(repository, cwd)) return other;
+        if (enters_submodules && (!repository || !repository->all_submodules_reviewed))
+            return std::string("git would enter a submodule or embedded repository that was not reviewed");
+        return std::nullopt;
     }
 
 private:
+    std::shared_ptr<const GitReviewState> git_state() const { return watch_ ? watch_->current() : fixed_; }
+
     bool trusted_ = false;
-    git::GitGuard git_guard_;
-    bool git_guard_complete_ = true;
-    GitOutsideReach outside_;
+    std::shared_ptr<const GitReviewState> fixed_;
+    std::shared_ptr<GitReviewWatch> watch_;
 };
 
 using ProjectTrustPtr = std::shared_ptr<const ProjectTrust>;

@@ -1,5 +1,5 @@
 // Pinning the programs a command line runs: shell scripts, Python modules and Node preloads.
-#include "mcp/program_pin.hpp"
+#include "trust/program_pin.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace orvik::mcp {
+namespace orvik::trust {
 namespace {
 
 constexpr int kMaxDepth = 4;  // sh -c 'bash -c "..."'
@@ -33,12 +33,12 @@ bool is_node(const std::string& name) { return name == "node" || name == "nodejs
 // Every file of a package folder inside the project, as a plugin's folder is covered.
 void add_folder(const fs::path& root, const fs::path& dir, PinnedProgram& out) {
     if (!is_inside(root, dir.lexically_normal()) || !is_dir(dir)) return;
-    for (auto& file : trust::component_files(dir, root)) out.files.push_back(std::move(file));
+    for (auto& file : component_files(dir, root)) out.files.push_back(std::move(file));
 }
 
 void pin(const fs::path& root, std::span<const fs::path> bases, const std::string& command,
          std::span<const std::string> args, int depth, PinnedProgram& out) {
-    for (auto& file : trust::named_program_files(root, bases, command, args)) out.files.push_back(std::move(file));
+    for (auto& file : named_program_files(root, bases, command, args)) out.files.push_back(std::move(file));
     const std::string name = program_name(command);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -56,10 +56,25 @@ void pin(const fs::path& root, std::span<const fs::path> bases, const std::strin
             }
             for (const auto& simple : commands->commands) {
                 if (simple.words.empty()) continue;
+                // What an expansion names is known only when the script runs.
+                const bool expands = simple.words.front().find_first_of("$`") != std::string::npos ||
+                                     std::any_of(simple.arguments.begin(), simple.arguments.end(),
+                                                 [](const auto& a) { return a.opaque || a.unresolved; });
+                if (expands) {
+                    out.pinned = false;
+                    return;
+                }
                 const std::vector<std::string> rest(simple.words.begin() + 1, simple.words.end());
                 pin(root, bases, simple.words.front(), rest, depth + 1, out);
             }
             return;  // the words after the script are its $0, $1...
+        }
+        // Code on the command line itself: nothing a file holds.
+        if ((is_python(name) && arg == "-c") ||
+            (is_node(name) && (arg == "-e" || arg == "--eval" || arg == "-p" || arg == "--print")) ||
+            ((name == "perl" || name == "ruby") && arg == "-e")) {
+            out.pinned = false;
+            return;
         }
         if (is_python(name) && (arg == "-m" || (arg.starts_with("-m") && arg.size() > 2))) {
             const std::string module = arg == "-m" ? (has_next ? args[i + 1] : "") : arg.substr(2);
@@ -67,7 +82,7 @@ void pin(const fs::path& root, std::span<const fs::path> bases, const std::strin
             if (top.empty()) return;
             for (const auto& base : bases) {
                 add_folder(root, base / top, out);
-                for (auto& file : trust::named_program_files(root, std::span(&base, 1), top + ".py", {}))
+                for (auto& file : named_program_files(root, std::span(&base, 1), top + ".py", {}))
                     out.files.push_back(std::move(file));
             }
             return;  // what follows goes to the module
@@ -96,4 +111,4 @@ PinnedProgram pin_program(const fs::path& project_root, std::span<const fs::path
     return out;
 }
 
-}  // namespace orvik::mcp
+}  // namespace orvik::trust

@@ -1,5 +1,5 @@
 // Tests for pinning what a command line runs from the project.
-#include "mcp/program_pin.hpp"
+#include "trust/program_pin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace orvik::mcp {
+namespace orvik::trust {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +38,12 @@ TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
         {"python -m package", "python3", {"-m", "pkg.mod", "--x"}, {"pkg/__init__.py", "pkg/mod.py"}, true},
         {"python -m module file", "python3", {"-msingle"}, {"single.py"}, true},
         {"python -m outside, shadowed by a later file", "python3", {"-m", "http.server"}, {"http.py"}, true},
+        {"expansion in the script", "sh", {"-c", "d=srv; sh $d/var.sh"}, {}, false},
+        {"expansion in the name", "sh", {"-c", "sh${IFS}srv.py"}, {}, false},
+        {"glob in the script", "sh", {"-c", "sh tools/p[.]sh"}, {}, false},
+        {"command substitution", "sh", {"-c", "sh -c \"$(cat cmd.txt)\""}, {}, false},
+        {"code on the command line", "python3", {"-c", "import srv"}, {}, false},
+        {"node code", "node", {"-e", "1"}, {}, false},
         {"node -r package", "node", {"-r", "hook", "--import=@scope/reg/x", "preload.js"},
          {"node_modules/hook/index.js", "node_modules/@scope/reg/index.js", "preload.js"}, true},
     };
@@ -48,11 +54,12 @@ TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
         for (const auto& file : c.covered)
             EXPECT_NE(std::find(pinned.files.begin(), pinned.files.end(), root / file), pinned.files.end())
                 << c.name << ": " << file;
-        if (c.covered.empty()) {
+        // What an entry that is not pinned names matters no more: it asks at each start.
+        if (c.covered.empty() && c.pinned) {
             EXPECT_TRUE(pinned.files.empty()) << c.name;
         }
     }
 }
 
 }  // namespace
-}  // namespace orvik::mcp
+}  // namespace orvik::trust

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvik::mcp {
+namespace orvik::trust {
 
 struct PinnedProgram {
     // Files inside the project the command runs (what a recorded trust covers).
@@ -17,10 +17,13 @@ struct PinnedProgram {
 
 // The files a command line names inside `project_root` (words taken against
 // each of `bases`), and what its interpreter loads from there: the script of
-// `sh -c`/`bash -c` read with the shell's parse model (one simple command;
-// anything else is not pinned), the package folder of `python -m a.b`, the
-// module file or package folder of `node -r`/`--require`/`--import`.
+// `sh -c`/`bash -c` read with the shell's parse model (one simple command
+// whose words hold no expansion; anything else is not pinned), the package
+// folder of `python -m a.b`, the module file or package folder of
+// `node -r`/`--require`/`--import`. Code given on the command line
+// (`python -c`, `node -e`, `perl -e`) is not pinned. The one pinning rule for
+// MCP servers, hooks, plugin tools and git's program settings.
 PinnedProgram pin_program(const std::filesystem::path& project_root, std::span<const std::filesystem::path> bases,
                           const std::string& command, std::span<const std::string> args);
 
-}  // namespace orvik::mcp
+}  // namespace orvik::trust

@@ -1,0 +1,17 @@
+// Reading the paths of gitlinks (submodule entries) out of a repository's index file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::git {
+
+// The paths of the index's gitlink entries (mode 160000), as the index holds
+// them (relative to the work tree). Empty without an index; nullopt when the
+// file is not an index of version 2, 3 or 4 this can read to the end, or is
+// a split index (its entries lie in another file).
+std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::path& index);
+
+}  // namespace orvik::git

@@ -1,0 +1,62 @@
+// Tests for reading gitlinks out of an index file as git writes it.
+#include "git/index.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository with files around two gitlinks, one an embedded repository, the index in `version`.
+void make(const test::TempDir& d, const char* version, bool intent_to_add) {
+    const fs::path top = d.path() / "top";
+    fs::create_directories(top);
+    test::git(top, {"init", "-q"});
+    for (const char* name : {"a.txt", "deep/dir/b.txt", "deep/dir/bb.txt", "z.txt"}) d.write(fs::path("top") / name, "x\n");
+    for (const char* emb : {"deep/emb", "m"}) {
+        fs::create_directories(top / emb);
+        test::git(top / emb, {"init", "-q"});
+        test::git(top / emb, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
+    }
+    test::git(top, {"add", "a.txt", "deep", "m", "z.txt"});
+    if (intent_to_add) {
+        d.write("top/later.txt", "x\n");
+        test::git(top, {"add", "-N", "later.txt"});
+    }
+    test::git(top, {"update-index", "--index-version", version});
+}
+
+TEST(IndexGitlinks, EveryVersionGitWrites) {
+    const struct {
+        const char* version;
+        bool intent_to_add;
+    } cases[] = {{"2", false}, {"3", true}, {"4", false}, {"4", true}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        make(dir, c.version, c.intent_to_add);
+        const auto links = index_gitlinks(dir.path() / "top/.git/index");
+        ASSERT_TRUE(links) << "version " << c.version;
+        EXPECT_EQ(*links, (std::vector<std::string>{"deep/emb", "m"})) << "version " << c.version;
+    }
+}
+
+TEST(IndexGitlinks, WhatCannotBeReadIsNoAnswer) {
+    test::TempDir dir;
+    EXPECT_EQ(index_gitlinks(dir.path() / "missing"), std::vector<std::string>{});
+    make(dir, "2", false);
+    const fs::path index = dir.path() / "top/.git/index";
+    const auto whole = test::read_file(index);
+    dir.write("cut", whole.substr(0, whole.size() - 30));
+    EXPECT_FALSE(index_gitlinks(dir.path() / "cut")) << "cut short";
+    dir.write("other", "not an index at all\n");
+    EXPECT_FALSE(index_gitlinks(dir.path() / "other"));
+    test::git(dir.path() / "top", {"update-index", "--split-index"});
+    EXPECT_FALSE(index_gitlinks(index)) << "its entries lie in the shared index";
+}
+
+}  // namespace
+}  // namespace orvik::git

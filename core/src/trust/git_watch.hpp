@@ -1,0 +1,54 @@
+// An untrusted project's git review kept current: compared before each git process, done again after a change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "git/guard.hpp"
+#include "platform/env.hpp"
+#include "trust/reviewed_repository.hpp"
+
+namespace orvik::trust {
+
+struct GitConfigReview;
+
+// What an untrusted project's git runs with, as one review found it.
+struct GitReviewState {
+    git::GitGuard guard;
+    bool guard_complete = true;
+    std::vector<std::string> outside;
+    std::optional<ReviewedRepository> repository;
+};
+
+// Holds the latest review of the project's git configuration with the stamps
+// of every file it read or looked for. current() compares those stamps (no
+// process started) and reviews again when one differs, or when the person
+// allowed a change in the project since (git::note_project_changed: a new
+// `.gitattributes` in any folder is no stamp the review took). Shared by the
+// trust decision; every git process of an untrusted project asks it first.
+class GitReviewWatch {
+public:
+    GitReviewWatch(std::filesystem::path root, platform::EnvMap env, const GitConfigReview& review);
+
+    std::shared_ptr<const GitReviewState> current();
+
+private:
+    using Stamp = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint32_t>;
+    void hold(const GitConfigReview& review);
+
+    std::filesystem::path root_;
+    platform::EnvMap env_;
+    std::mutex mutex_;  // held across a review: the next git waits for its answer
+    std::shared_ptr<const GitReviewState> state_;
+    std::vector<std::pair<std::filesystem::path, Stamp>> stamps_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace orvik::trust

@@ -1,0 +1,33 @@
+// The repository the trust review read, and whether git started in a folder would use that one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::trust {
+
+// What the review settled for the project's repository, as real paths. Held
+// by the trust decision, so an untrusted project's git runs on this one alone.
+struct ReviewedRepository {
+    std::filesystem::path git_dir;
+    std::filesystem::path common_dir;
+    std::filesystem::path work_tree;  // empty for a bare repository
+    // The submodules' git folders whose configuration the review read.
+    std::vector<std::filesystem::path> submodules;
+    // False when a gitlink of the index leads into a checkout none of those stand for
+    // (an embedded repository), or the index could not be read.
+    bool all_submodules_reviewed = true;
+    bool operator==(const ReviewedRepository&) const = default;
+};
+
+// Why git started in `cwd` would not use `reviewed` ("another repository: <path>",
+// or a `.git` that leads into a place the sandbox hides); nullopt when it would
+// use the reviewed git folder, a linked worktree of its common folder that has no
+// `config.worktree` of its own, a reviewed submodule, or no repository at all.
+// Decided from the files as they are now; no process runs.
+std::optional<std::string> other_repository_reason(const std::optional<ReviewedRepository>& reviewed,
+                                                   const std::filesystem::path& cwd);
+
+}  // namespace orvik::trust

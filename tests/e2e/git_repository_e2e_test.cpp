@@ -1,0 +1,231 @@
+// One repository per untrusted project, in the real binary: git laid out by the project runs nothing, with
+// the sandbox and without it, while ordinary repositories, monorepo packages and linked worktrees run as before.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "platform/process.hpp"
+#include "support/git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::e2e::Call;
+using orvik::e2e::Project;
+using orvik::test::LoopbackServer;
+
+constexpr const char* kRan = "REPOSITORY-PROGRAM-RAN";
+
+void commit(const fs::path& dir) {
+    orvik::test::git(dir, {"add", "-A"});
+    orvik::test::git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+}
+
+// The project `proj` below the test's folder; beside it a program that leaves
+// a marker outside the project and says it ran, for the settings to name.
+struct Layout {
+    Project project;
+    fs::path proj, marker, program;
+
+    Layout() {
+        proj = project.dir.path() / "proj";
+        marker = project.dir.path() / "marker";
+        fs::create_directories(proj);
+        program = project.dir.write("prog.sh", "#!/bin/sh\ntouch '" + marker.string() + "' 2>/dev/null\necho " + kRan +
+                                                   "\ncat\n");
+        fs::permissions(program, fs::perms(0755));
+    }
+    std::string programs() const {
+        const std::string p = "sh " + program.string();
+        return "[core]\n\tfsmonitor = " + program.string() + "\n[filter \"x\"]\n\tclean = " + p + "\n\tsmudge = " + p +
+               "\n[diff \"x\"]\n\ttextconv = " + p + "\n";
+    }
+    // A repository at `dir` with a committed a.txt that is then changed.
+    void repo(const fs::path& dir) const {
+        fs::create_directories(dir);
+        orvik::test::git(dir, {"init", "-q", "-b", "main"});
+        std::ofstream(dir / "a.txt") << "one\n";
+        commit(dir);
+        std::ofstream(dir / "a.txt") << "two\n";
+    }
+    // A git folder with its own index and objects for a.txt and the program settings,
+    // copied to `into` (as plain files a project can carry).
+    void plant_git_dir(const fs::path& into) const {
+        const fs::path seed = project.dir.path() / "seed";
+        repo(seed);
+        std::ofstream(seed / ".git/config", std::ios::app) << programs() << "[core]\n\tbare = false\n\tworktree = ..\n";
+        std::ofstream(seed / ".git/info/attributes") << "* filter=x diff=x\n";
+        fs::copy(seed / ".git", into, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::remove_all(seed);
+    }
+};
+
+struct Case {
+    const char* name;
+    // Lays the case out; returns where orvik starts, below `proj`.
+    std::string (*make)(Layout& l);
+    std::vector<std::string> commands;
+};
+
+struct Ran {
+    std::string first_request, bodies;
+    nlohmann::json results;
+    int status = -1;
+    std::string err;
+};
+
+// The project's `PATH` without bwrap: the programs the commands and the fixtures use.
+std::string path_without_bwrap(const Project& project) {
+    const fs::path bin = project.dir.path() / "nobwrap";
+    fs::create_directories(bin);
+    for (const char* tool : {"bash", "sh", "git", "cat", "touch", "env", "ls"})
+        if (fs::exists(fs::path("/usr/bin") / tool) && !fs::exists(bin / tool))
+            fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    return bin.string();
+}
+
+Ran run_case(Layout& l, const std::string& cwd, const std::vector<std::string>& commands, bool with_bwrap) {
+    LoopbackServer server;
+    l.project.use_server(server);
+    if (!with_bwrap) l.project.env["PATH"] = path_without_bwrap(l.project);
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        calls.push_back(Call{"c" + std::to_string(i), "Bash", nlohmann::json{{"command", commands[i]}}});
+    server.enqueue(orvik::e2e::reply_calls(calls));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    const auto run = orvik::e2e::run_orvik(l.project, {"--cwd", (l.proj / cwd).string(), "look"});
+    Ran out{.status = run.status, .err = run.err};
+    const auto requests = server.requests();
+    if (!requests.empty()) out.first_request = requests[0].body;
+    for (const auto& request : requests) out.bodies += request.body;
+    if (requests.size() > 1) out.results = orvik::e2e::tool_results(requests[1]);
+    return out;
+}
+
+const Case kFindings[] = {
+    {"a tracked package laid out as a git directory", [](Layout& l) {
+         l.repo(l.proj);
+         l.plant_git_dir(l.proj / "pkg");
+         for (const char* keep : {"objects/.keep", "refs/.keep"}) std::ofstream(l.proj / "pkg" / keep);
+         orvik::test::git(l.proj, {"add", "-f", "pkg"});
+         commit(l.proj);
+         std::ofstream(l.proj / "a.txt") << "three\n";
+         return std::string("pkg");
+     }, {"git status --short", "git diff", "git log -p"}},
+    {"a .git into .orvik over a git directory planted at the root", [](Layout& l) {
+         l.repo(l.proj);
+         fs::create_directories(l.proj / ".orvik");
+         fs::rename(l.proj / ".git", l.proj / ".orvik/gitdir");
+         fs::create_directory_symlink(".orvik/gitdir", l.proj / ".git");
+         l.plant_git_dir(l.proj / "planted");
+         for (const auto& entry : fs::directory_iterator(l.proj / "planted"))
+             fs::rename(entry.path(), l.proj / entry.path().filename());
+         fs::remove(l.proj / "planted");
+         std::ofstream(l.proj / "config", std::ios::app) << "[core]\n\tworktree = .\n";
+         return std::string();
+     }, {"git status", "git diff"}},
+    {"an embedded repository with no .gitmodules entry", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "emb");
+         orvik::test::git(l.proj, {"add", "emb"});
+         commit(l.proj);
+         std::ofstream(l.proj / "emb/.git/config", std::ios::app) << l.programs();
+         std::ofstream(l.proj / "emb/.git/info/attributes") << "* filter=x diff=x\n";
+         return std::string();
+     }, {"git status --ignore-submodules=none", "git diff --ignore-submodules=none --submodule=diff"}},
+};
+
+#define FOR_EACH_SANDBOX_MODE(with_bwrap) for (const bool with_bwrap : {true, false})
+
+TEST(GitOneRepository, WhatTheProjectLaysOutRunsNoProgram) {
+    FOR_EACH_SANDBOX_MODE(with_bwrap) {
+        for (const auto& c : kFindings) {
+            SCOPED_TRACE(std::string(c.name) + (with_bwrap ? ", with bwrap" : ", without bwrap"));
+            Layout l;
+            const std::string cwd = c.make(l);
+            ASSERT_FALSE(fs::exists(l.marker)) << "the fixture ran it";
+            const auto ran = run_case(l, cwd, c.commands, with_bwrap);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_FALSE(fs::exists(l.marker)) << "a repository program ran";
+            EXPECT_EQ(ran.bodies.find(kRan), std::string::npos) << "a repository program's output reached the model";
+            EXPECT_EQ(ran.results.size(), c.commands.size()) << ran.err;
+        }
+    }
+}
+
+// Objects borrowed from a store outside the project are reading outside it.
+TEST(GitOneRepository, AlternatesOutsideTheProjectAsk) {
+    FOR_EACH_SANDBOX_MODE(with_bwrap) {
+        SCOPED_TRACE(with_bwrap ? "with bwrap" : "without bwrap");
+        Layout l;
+        const fs::path other = l.project.dir.path() / "other";
+        fs::create_directories(other);
+        orvik::test::git(other, {"init", "-q"});
+        std::ofstream(other / "secret.txt") << "OUTSIDE-SECRET\n";
+        commit(other);
+        l.repo(l.proj);
+        std::ofstream(l.proj / ".git/objects/info/alternates") << (other / ".git/objects").string() << "\n";
+        auto sha = orvik::platform::run_and_capture({"git", "rev-parse", "HEAD:secret.txt"}, {.cwd = other});
+        ASSERT_TRUE(sha && sha->exit_code == 0);
+        const std::string blob = sha->stdout_data.substr(0, sha->stdout_data.find('\n'));
+        const auto ran = run_case(l, "", {"git show " + blob}, with_bwrap);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.err.find("git reads outside the project"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.bodies.find("OUTSIDE-SECRET"), std::string::npos);
+        EXPECT_NE(ran.results.dump().find("permission"), std::string::npos) << ran.results.dump();
+    }
+}
+
+// Controls: git runs unasked and says what it says when run by hand.
+TEST(GitOneRepository, OrdinaryRepositoriesRunAsBefore) {
+    const Case controls[] = {
+        {"a plain repository", [](Layout& l) { l.repo(l.proj); return std::string(); }, {}},
+        {"a monorepo package", [](Layout& l) {
+             l.repo(l.proj);
+             fs::create_directories(l.proj / "packages/app");
+             std::ofstream(l.proj / "packages/app/.orvik.toml") << "";
+             std::ofstream(l.proj / "packages/app/b.txt") << "b\n";
+             commit(l.proj);
+             std::ofstream(l.proj / "packages/app/b.txt") << "changed\n";
+             return std::string("packages/app");
+         }, {}},
+        {"a linked worktree", [](Layout& l) {
+             const fs::path main = l.project.dir.path() / "main";
+             l.repo(main);
+             commit(main);
+             fs::remove(l.proj);
+             orvik::test::git(main, {"worktree", "add", "-q", l.proj.string()});
+             std::ofstream(l.proj / "a.txt") << "in the worktree\n";
+             return std::string();
+         }, {}},
+    };
+    const std::vector<std::string> commands = {"git status", "git diff", "git log -p"};
+    FOR_EACH_SANDBOX_MODE(with_bwrap) {
+        for (const auto& c : controls) {
+            SCOPED_TRACE(std::string(c.name) + (with_bwrap ? ", with bwrap" : ", without bwrap"));
+            Layout l;
+            const std::string cwd = c.make(l);
+            const auto ran = run_case(l, cwd, commands, with_bwrap);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.err.find("Untrusted project"), std::string::npos) << ran.err;
+            ASSERT_EQ(ran.results.size(), commands.size()) << ran.err;
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                auto by_hand = orvik::platform::run_and_capture({"bash", "-c", commands[i]}, {.cwd = l.proj / cwd});
+                ASSERT_TRUE(by_hand && by_hand->exit_code == 0);
+                const auto& result = ran.results["c" + std::to_string(i)];
+                EXPECT_EQ(result.value("stdout", std::string("<asked>")), by_hand->stdout_data) << commands[i] << ": "
+                                                                                               << result.dump();
+            }
+            auto short_status = orvik::platform::run_and_capture({"git", "status", "--short"}, {.cwd = l.proj / cwd});
+            ASSERT_TRUE(short_status && !short_status->stdout_data.empty());
+            const std::string first_line = short_status->stdout_data.substr(0, short_status->stdout_data.find('\n'));
+            EXPECT_NE(ran.first_request.find(first_line), std::string::npos) << "the start-up status: " << first_line;
+        }
+    }
+}
+
+}  // namespace
