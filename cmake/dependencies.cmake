@@ -52,8 +52,8 @@ if(ORVIK_WERROR AND NOT ORVIK_FUZZ)
   target_compile_options(orvik_build_flags INTERFACE -Werror)
 endif()
 if(ORVIK_SANITIZE STREQUAL "thread")
-  # GCC warns of each standalone fence, which TSan does not model; a race one
-  # of them orders would show as a report of its own.
+  # GCC warns of each standalone fence, which TSan does not model: accesses
+  # one orders would show as a report, for tests/tsan.supp to name.
   target_compile_options(orvik_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(orvik_build_flags INTERFACE -fsanitize=thread)
 elseif(ORVIK_SANITIZE)
