@@ -603,11 +603,13 @@ TEST_F(BrowserTools, DialogsNeverHoldTheSession) {
         // Asked until both dialogs have opened and gone: a call that waited on one would fail.
         json alerted;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        do {
+        for (;;) {
             auto got = (*held)->evaluate("JSON.stringify(Number(document.documentElement.dataset.alerted || 0))");
             ASSERT_TRUE(got) << got.error().display();
             alerted = *got;
-        } while (alerted != 2 && std::chrono::steady_clock::now() < deadline);
+            if (alerted == 2 || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_EQ(alerted, 2);
     }
     // The page's dialogs answer at once, so a synchronous loop of them is a
