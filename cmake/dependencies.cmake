@@ -48,7 +48,16 @@ target_compile_options(orvik_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wno
 # objects differ and defeat the shared compiler cache.
 target_compile_definitions(orvik_build_flags INTERFACE ORVIK_VERSION="${PROJECT_VERSION}")
 target_link_libraries(orvik_build_flags INTERFACE Threads::Threads nlohmann_json::nlohmann_json orvik_fmt)
-if(ORVIK_SANITIZE)
+# Not in the fuzzing build: clang warns of other things than GCC.
+if(ORVIK_WERROR AND NOT ORVIK_FUZZ)
+  target_compile_options(orvik_build_flags INTERFACE -Werror)
+endif()
+if(ORVIK_SANITIZE STREQUAL "thread")
+  # GCC warns of each standalone fence, which TSan does not model: accesses
+  # one orders would show as a report, for tests/tsan.supp to name.
+  target_compile_options(orvik_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(orvik_build_flags INTERFACE -fsanitize=thread)
+elseif(ORVIK_SANITIZE)
   # Undefined behaviour stops the program, so a test that hits it fails. GCC's
   # instrumentation makes it warn of uninitialised reads inside libstdc++ that
   # the normal build does not see; the sanitizers check those reads anyway.

@@ -51,6 +51,9 @@ std::string buttons_page() {
     return page + "</body>";
 }
 
+constexpr std::string_view kBusyNow =
+    "const now = new XMLHttpRequest(); now.open('GET', '/busy-now', false); now.send();";
+
 test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
     if (request.target == "/form") return html(std::string(kFormPage));
@@ -69,9 +72,10 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
         return html("<!doctype html><title>Chain</title><div id=answers></div><script>"
                     "function again() { answers.textContent = [confirm('c'), prompt('p'), alert('a')].join(','); "
                     "setTimeout(again, 5); } setTimeout(again, 0);</script>");
+    // The busy pages ask for /busy-now (synchronously, in the task of the loop) just before looping.
     if (request.target == "/dialog-loop")
-        return html("<!doctype html><title>Loop</title><script>setTimeout(() => { for (;;) { alert(1); confirm(2); "
-                    "prompt(3); } }, 300)</script>");
+        return html("<!doctype html><title>Loop</title><script>setTimeout(() => { " + std::string(kBusyNow) +
+                    " for (;;) { alert(1); confirm(2); prompt(3); } }, 300)</script>");
     if (request.target == "/leave")
         return html("<!doctype html><title>Leave</title><body style='height:900px'><script>"
                     "onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'stay'; };</script></body>");
@@ -121,7 +125,8 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/from-worker" || request.target == "/from-sw")
         return test::ScriptedResponse::text(200, "WORKER-DATA");
     if (request.target == "/busy")
-        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { for (;;) {} }, 300)</script>");
+        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { " + std::string(kBusyNow) +
+                    " for (;;) {} }, 300)</script>");
     // A pop-up's first blank document shows a dialog: it holds the opener's renderer too.
     if (request.target == "/popup-alert")
         return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
@@ -250,6 +255,18 @@ protected:
         return result ? std::string() : result.error().display();
     }
     json go(std::string_view path) { return ok(shared_->navigate, {{"url", shared_->site.url(path)}}); }
+    static std::ptrdiff_t site_requests_for(std::string_view target) {
+        return std::ranges::count(shared_->site.requests(), target, &test::RecordedRequest::target);
+    }
+    // Waits, generously, until the site has had `count` requests for `target`.
+    static bool site_saw(std::string_view target, std::ptrdiff_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (site_requests_for(target) < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     static Shared* shared_;
 };
 Shared* BrowserTools::shared_ = nullptr;
@@ -541,9 +558,10 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
         ok(shared_->state, json::object());
     EXPECT_LE(open_pages(*shared_->manager), 2u + 3u) << "pop-ups past the first few are closed";
 
+    const auto busy_before = site_requests_for("/busy-now");
     go("/busy");
     shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(site_saw("/busy-now", busy_before + 1)) << "the page's loop never started";
     EXPECT_EQ(error(shared_->state, json::object()),
               "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
     EXPECT_EQ(ok(shared_->state, json::object())["title"], "Busy") << "the busy script was stopped";
@@ -554,7 +572,13 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     EXPECT_EQ(ok(shared_->state, json::object())["title"], "Popup alert") << "the pop-up's dialog was answered";
 
     go("/download");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The whole body went out, and the session has moved on since: a download
+    // the browser kept would be on disk by now.
+    ASSERT_TRUE(site_saw("/download", 1));
+    const auto sent_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shared_->site.open_requests() != 0 && std::chrono::steady_clock::now() < sent_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(go("/b")["title"], "B");
     EXPECT_FALSE(file_named_anywhere(shared_->project.path(), "orvik-fetched"));
     if (const char* home = std::getenv("HOME")) {
         EXPECT_FALSE(file_named_anywhere(std::filesystem::path(home) / "Downloads", "orvik-fetched"));
@@ -611,14 +635,26 @@ TEST_F(BrowserTools, DialogsNeverHoldTheSession) {
     {
         // A dialog that opens anyway (here from orvik's own world, where alert is the browser's) is dismissed.
         auto held = shared_->manager->get("dialog-loops")->lock({});
-        ASSERT_TRUE((*held)->evaluate("setTimeout(() => { alert(1); alert(2); }, 0); JSON.stringify(1)"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ((*held)->evaluate("JSON.stringify(2)").value(), 2);
+        ASSERT_TRUE((*held)->evaluate(
+            "setTimeout(() => { alert(1); alert(2); document.documentElement.dataset.alerted = 2; }, 0); "
+            "JSON.stringify(1)"));
+        // Asked until both dialogs have opened and gone: a call that waited on one would fail.
+        json alerted;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            auto got = (*held)->evaluate("JSON.stringify(Number(document.documentElement.dataset.alerted || 0))");
+            ASSERT_TRUE(got) << got.error().display();
+            alerted = *got;
+            if (alerted == 2 || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(alerted, 2);
     }
     // The page's dialogs answer at once, so a synchronous loop of them is a
     // busy loop, stopped when a call gives up as any busy script is.
+    const auto busy_before = site_requests_for("/busy-now");
     shared_->run(shared_->navigate, with_url("/dialog-loop"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(site_saw("/busy-now", busy_before + 1)) << "the page's loop never started";
     if (auto first = shared_->run(shared_->state, own); !first) {
         EXPECT_EQ(first.error().display(), "tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response");
     }

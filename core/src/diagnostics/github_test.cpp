@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <limits>
-#include <thread>
 
 #include "diagnostics/own_sessions.hpp"
 #include "diagnostics/pass.hpp"
@@ -167,14 +168,19 @@ TEST(GithubFiling, AFailureKeepsWhatWasFiledBeforeIt) {
 }
 
 TEST(GithubFiling, OneBudgetForTheWholeRun) {
+    // The first filing is answered at once, the next only once the run has returned.
+    std::promise<void> returned;
+    const std::shared_future<void> run_returned = returned.get_future().share();
+    std::atomic<int> answered{0};
     Fixture f;
-    f.server.set_handler([](const auto&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    f.server.set_handler([&](const auto&) {
+        if (answered++ > 0) run_returned.wait_for(std::chrono::seconds(60));
         return ScriptedResponse::json(201, nlohmann::json::object());
     });
     testing::internal::CaptureStderr();
     auto filed = file_failure_groups({group("a"), group("b"), group("c"), group("d")}, f.paths, filing(), "t",
-                                     f.server.base_url(), 1, std::chrono::milliseconds(600));
+                                     f.server.base_url(), 1, std::chrono::seconds(3));
+    returned.set_value();
     testing::internal::GetCapturedStderr();
     // "a" is filed; "b" runs out of time; "c" and "d" are left for a later run.
     EXPECT_FALSE(filed);

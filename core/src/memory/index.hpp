@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -59,7 +60,10 @@ public:
     // the root. Never fails: what cannot be read is left out (and on disk).
     // `cache_folder`: where this user's index caches are kept; the cache is
     // rewritten there when what it remembers no longer matches the files.
-    static MemoryIndex load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder = std::nullopt);
+    // `now_ns`: the wall-clock time the load takes for now, which decides
+    // which files are old enough to be remembered; the clock's by default.
+    static MemoryIndex load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder = std::nullopt,
+                            std::optional<std::int64_t> now_ns = std::nullopt);
 
     const MemoryRoot& root() const { return root_; }
     // Whether everything still comes from the cache in place: the load found

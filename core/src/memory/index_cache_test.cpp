@@ -10,11 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "memory/entry_file.hpp"
 #include "memory/index.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_stamp.hpp"
 
 namespace orvik::memory {
 namespace {
@@ -109,7 +109,21 @@ struct Project {
     fs::path at(const fs::path& relative) const { return root().path() / relative; }
     fs::path cache_folder() const { return data.path() / "memory-index"; }
     IndexCacheLocation cache() const { return *index_cache_location(cache_folder(), root().path()); }
-    MemoryIndex load_cached() const { return MemoryIndex::load(root(), cache_folder()); }
+    MemoryIndex load_cached() const { return MemoryIndex::load(root(), cache_folder(), now_ns()); }
+
+    // The loads' clock runs this far ahead of the wall clock.
+    std::chrono::nanoseconds ahead{0};
+    std::int64_t now_ns() const { return util::wall_clock_ns() + ahead.count(); }
+    // To the loads, every file written so far is older than a second, which
+    // is when a file starts to be remembered; no second passes.
+    void settle() { ahead += std::chrono::seconds(2); }
+    // To the loads, the file was just written.
+    void stamp_now(const fs::path& path) const {
+        const std::int64_t now = now_ns();
+        const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                          {.tv_sec = now / 1'000'000'000, .tv_nsec = now % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
     MemoryIndex load_files() const { return MemoryIndex::load(root()); }
 
     Project() {
@@ -245,10 +259,11 @@ TEST(MemoryIndexCache, CachedLoadsSeeWhatTheFilesSay) {
     for (std::size_t i = 0; i < std::size(kCases); ++i) projects.push_back(std::make_unique<Project>());
     Project other;
     // Only files unchanged for a second are remembered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    other.settle();
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
         SCOPED_TRACE(kCases[i].name);
         auto& project = *projects[i];
+        project.settle();
         EXPECT_FALSE(project.load_cached().reads_cache_in_place());  // the first load writes the cache
         const auto warm = view_of(project.load_cached());
         ASSERT_TRUE(fs::exists(project.cache().file));
@@ -279,7 +294,7 @@ TEST(MemoryIndexCache, CachedLoadsSeeWhatTheFilesSay) {
 
 TEST(MemoryIndexCache, WrittenOnlyWhenTheFilesChanged) {
     Project project;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    project.settle();
     const auto inode = [&] {
         struct stat st {};
         return ::stat(project.cache().file.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -294,6 +309,7 @@ TEST(MemoryIndexCache, WrittenOnlyWhenTheFilesChanged) {
     // so the cache drops what it said of the file.
     put(project.at("facts/deploy.md"),
         *render_memory_file(entry("deploy_build-fast", MemoryCategory::Command, "Deploy slowly", "other body")));
+    project.stamp_now(project.at("facts/deploy.md"));
     auto index = project.load_cached();
     EXPECT_EQ(index.get("deploy_build-fast")->body, "other body");
     const auto second = inode();
@@ -304,7 +320,7 @@ TEST(MemoryIndexCache, WrittenOnlyWhenTheFilesChanged) {
 
 TEST(MemoryIndexCache, BodyChangedAfterTheLoadIsReadWhole) {
     Project project;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    project.settle();
     project.load_cached();
     // Handed out by a search over the cache in place: what a load of the files would hand out then.
     {
@@ -315,11 +331,12 @@ TEST(MemoryIndexCache, BodyChangedAfterTheLoadIsReadWhole) {
         EXPECT_EQ(before.front().body, "make test\nmake check");
         put(project.at("commands/run.md"),
             *render_memory_file(entry("Run Tests", MemoryCategory::Workflow, "Changed meanwhile", "newer body")));
+        project.stamp_now(project.at("commands/run.md"));
         EXPECT_EQ(index.search_relevant("run the tests", 3, 0.1), before);  // the body already handed out stands
         EXPECT_EQ(index.get("Run Tests")->body, "make test\nmake check");
     }
     project.load_cached();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    project.settle();
     project.load_cached();
     auto index = project.load_cached();
     ASSERT_TRUE(index.reads_cache_in_place());

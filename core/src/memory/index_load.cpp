@@ -163,11 +163,12 @@ bool scans_match(const FolderScans& scans, const IndexCache& cache) {
 // is written again when it no longer says what the files say.
 class MemoryIndex::Loader {
 public:
-    Loader(MemoryIndex& index, std::optional<IndexCacheLocation> cache_at, std::optional<IndexCache> cache)
+    Loader(MemoryIndex& index, std::optional<IndexCacheLocation> cache_at, std::optional<IndexCache> cache,
+           std::int64_t now_ns)
         : index_(index),
           cache_at_(std::move(cache_at)),
           scan_stamped_(cache_at_.has_value()),
-          now_ns_(wall_clock_ns()),
+          now_ns_(now_ns),
           cache_(std::move(cache)) {
         if (!cache_) return;
         std::vector<std::string_view> dictionary(cache_->token_count());
@@ -349,7 +350,8 @@ private:
     std::string buffer_;
 };
 
-MemoryIndex MemoryIndex::load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder) {
+MemoryIndex MemoryIndex::load(MemoryRoot root, const std::optional<std::filesystem::path>& cache_folder,
+                              std::optional<std::int64_t> now_ns) {
     MemoryIndex index(std::move(root));
     auto root_dir = open_dir(index.root_, "", true);
     if (!root_dir) return index;
@@ -366,7 +368,7 @@ MemoryIndex MemoryIndex::load(MemoryRoot root, const std::optional<std::filesyst
         index.compact_ = std::move(cache);
         return index;
     }
-    Loader loader(index, std::move(cache_at), std::move(cache));
+    Loader loader(index, std::move(cache_at), std::move(cache), now_ns ? *now_ns : wall_clock_ns());
     for (std::uint8_t dir = 0; dir < std::size(kAllCategories); ++dir)
         if (scans[dir]) loader.folder(*scans[dir], dir);
     loader.write_cache();
@@ -375,7 +377,7 @@ MemoryIndex MemoryIndex::load(MemoryRoot root, const std::optional<std::filesyst
 
 void MemoryIndex::materialize() {
     if (!compact_) return;
-    Loader loader(*this, std::nullopt, std::move(compact_));
+    Loader loader(*this, std::nullopt, std::move(compact_), wall_clock_ns());
     compact_.reset();
     loader.take_all();
     for (auto& [name, body] : compact_bodies_) {

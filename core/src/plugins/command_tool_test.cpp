@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::plugin {
@@ -153,9 +154,14 @@ TEST(PluginCommandTool, OutputIsBounded) {
 // A process the program left behind in a session of its own ends with the call.
 TEST(PluginCommandTool, NothingItStartedOutlivesTheCall) {
     Plugin p;
-    auto tool = p.tool("cat >/dev/null; setsid sh -c 'sleep 1; touch left' </dev/null >/dev/null 2>&1 & echo '{}'", "");
+    // The program answers once the process it left is running and has named itself.
+    auto tool = p.tool("cat >/dev/null; setsid sh -c 'echo $$ > left.pid; sleep 60; touch left' </dev/null >/dev/null 2>&1 &"
+                       " until [ -s left.pid ]; do sleep 0.01; done; echo '{}'",
+                       "");
     EXPECT_EQ(run(*tool, json::object(), p.context()), "{}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const pid_t left = std::stoi(test::read_file(p.dir.path() / "left.pid"));
+    // Left alone it would sleep for a minute, then leave a file.
+    EXPECT_TRUE(test::process_gone(left, std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(p.dir.path() / "left"));
 }
 

@@ -61,7 +61,14 @@ platform::EnvMap listing_env() {
                              "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
                              "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
         env.erase(name);
+    // GCC 12 at -O2, compiling this file on its own, takes the one-byte copy
+    // for one of more than the largest object size, overlapping itself (false
+    // -Wstringop-overflow and -Wrestrict of std::string's assignment).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     env["GIT_LITERAL_PATHSPECS"] = "1";
+#pragma GCC diagnostic pop
     return env;
 }
 
