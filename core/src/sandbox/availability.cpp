@@ -122,12 +122,16 @@ void name_the_limit(platform::CapturedOutput& ran, std::uint64_t limit) {
     const std::string_view err = ran.stderr_data;
     static constexpr std::string_view kOutOfMemory[] = {"memory exhausted", "Cannot allocate memory", "std::bad_alloc",
                                                         "out of memory",    "Out of memory",          "MemoryError"};
-    if (std::any_of(std::begin(kOutOfMemory), std::end(kOutOfMemory), [&](auto text) { return contains(err, text); }))
+    // Both are decided before a line is added: adding one moves the text `err` looks at.
+    const bool out_of_memory =
+        std::any_of(std::begin(kOutOfMemory), std::end(kOutOfMemory), [&](auto text) { return contains(err, text); });
+    // The project and the rest of the file system are read-only: only a private folder fills up.
+    const bool folder_full = contains(err, "No space left on device");
+    if (out_of_memory)
         add_line(ran, fmt::format("orvik: the command ran out of memory: a confined command may take {} MiB of data "
                                   "(RLIMIT_DATA, sandbox_data_limit_mb in [agent])",
                                   limit / kMiB));
-    // The project and the rest of the file system are read-only: only a private folder fills up.
-    if (contains(err, "No space left on device"))
+    if (folder_full)
         add_line(ran, fmt::format("orvik: the sandbox's private folders are full: /tmp holds {} MiB, $TMPDIR {} MiB, "
                                   "/run {} MiB",
                                   kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB));
