@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 
 namespace orvik::sandbox {
@@ -26,16 +27,6 @@ std::expected<util::UniqueFd, std::string> new_memory_file() {
     util::UniqueFd fd(::memfd_create("orvik-seccomp", MFD_CLOEXEC));
     if (!fd) return std::unexpected("memfd_create: " + util::os_error_message(errno));
     return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::expected<std::string, std::string> build_filter() {
@@ -95,7 +86,9 @@ const std::expected<std::string, std::string>& syscall_filter() {
 std::expected<util::UniqueFd, std::string> filter_descriptor(const std::string& program) {
     auto file = new_memory_file();
     if (!file) return file;
-    if (!write_all(file->get(), program) || ::lseek(file->get(), 0, SEEK_SET) != 0)
+    if (const int error = util::write_all(file->get(), program))
+        return std::unexpected("writing the filter: " + util::os_error_message(error));
+    if (::lseek(file->get(), 0, SEEK_SET) != 0)
         return std::unexpected("writing the filter: " + util::os_error_message(errno));
     return file;
 }
