@@ -73,7 +73,8 @@ std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::pa
             if ((mode & 0170000) == kGitlinkMode) out.push_back(path);
             previous = std::move(path);
         }
-        if (!whole || at > data.size()) continue;
+        // The checksum must fit after the entries (an index shorter than a hash is no index).
+        if (!whole || data.size() < hash || at > data.size() - hash) continue;
         // What follows the entries: extensions (four-letter signature, size) and the checksum.
         bool split = false, fits = true;
         while (fits && at + 8 <= data.size() - hash) {

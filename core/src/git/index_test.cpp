@@ -52,6 +52,9 @@ TEST(IndexGitlinks, WhatCannotBeReadIsNoAnswer) {
     const auto whole = test::read_file(index);
     dir.write("cut", whole.substr(0, whole.size() - 30));
     EXPECT_FALSE(index_gitlinks(dir.path() / "cut")) << "cut short";
+    // No entries and less than a checksum after the header: nothing is read past the end.
+    dir.write("short", std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(8, 'x'));
+    EXPECT_FALSE(index_gitlinks(dir.path() / "short"));
     dir.write("other", "not an index at all\n");
     EXPECT_FALSE(index_gitlinks(dir.path() / "other"));
     test::git(dir.path() / "top", {"update-index", "--split-index"});
