@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "sanitize/sanitize.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::cli {
@@ -59,7 +59,7 @@ std::optional<CliError> standard_output_failure() {
     if (util::sys::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return std::nullopt;
     CliError error{"failed to write to standard output", {}};
-    if (!flushed) error.causes.emplace_back(std::strerror(flush_error));
+    if (!flushed) error.causes.emplace_back(util::os_error_message(flush_error));
     return error;
 }
 

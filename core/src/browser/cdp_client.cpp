@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 
 #include "browser/util.hpp"
 #include "json/strict_reader.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::browser {
@@ -315,8 +315,8 @@ struct CdpClient::Impl {
         wait = Wait::Done;
         if (write_error) {
             const int error = std::exchange(write_error, 0);
-            return std::unexpected(
-                browser_io_error(fmt::format("failed to send CDP command `{}`: {}", method, std::strerror(error))));
+            return std::unexpected(browser_io_error(
+                fmt::format("failed to send CDP command `{}`: {}", method, util::os_error_message(error))));
         }
         return await_reply(id, method, deadline, stop, wait);
     }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "browser/page_scripts.hpp"
@@ -15,6 +14,7 @@
 #include "platform/program_lookup.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
+#include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -60,9 +60,10 @@ constexpr const char* kLauncherScript =
 // Why `path` cannot be started, found before the launcher hides it; nothing when it can.
 std::optional<std::string> unstartable(const std::string& path) {
     if (path.find('/') != std::string::npos)
-        return ::access(path.c_str(), X_OK) == 0 ? std::nullopt : std::optional<std::string>(std::strerror(errno));
+        return ::access(path.c_str(), X_OK) == 0 ? std::nullopt
+                                                 : std::optional<std::string>(util::os_error_message(errno));
     if (platform::find_program(path, platform::own_search_path())) return std::nullopt;
-    return std::strerror(ENOENT);
+    return util::os_error_message(ENOENT);
 }
 
 }  // namespace
@@ -188,9 +189,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
 
     // The DevTools pipe: the browser reads commands on its 3 and writes on its 4.
     int to_browser[2], from_browser[2];
-    if (::pipe2(to_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(std::strerror(errno)));
+    if (::pipe2(to_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(util::os_error_message(errno)));
     util::UniqueFd browser_reads(to_browser[0]), orvik_writes(to_browser[1]);
-    if (::pipe2(from_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(std::strerror(errno)));
+    if (::pipe2(from_browser, O_CLOEXEC) != 0) return std::unexpected(start_error(util::os_error_message(errno)));
     util::UniqueFd orvik_reads(from_browser[0]), browser_writes(from_browser[1]);
 
     platform::SpawnOptions spawn;

@@ -16,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "platform/socket_owner.hpp"
 #include "util/fd_io.hpp"
 #include "util/ip_literal.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 #include "web/own_ports.hpp"
 #include "web/peer_check.hpp"
@@ -342,8 +342,8 @@ void accept_loop(std::shared_ptr<State> state) {
 Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<OriginLedger> ledger,
                                                                 Resolver resolver) {
     const auto os_error = [](const char* what) {
-        return std::unexpected(AgentError::tool_execution("BrowserStart", fmt::format("browser proxy: {}: {}", what,
-                                                                                      std::strerror(errno))));
+        return std::unexpected(AgentError::tool_execution(
+            "BrowserStart", fmt::format("browser proxy: {}: {}", what, util::os_error_message(errno))));
     };
     auto state = std::make_shared<State>();
     state->ledger = std::move(ledger);

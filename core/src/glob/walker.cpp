@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
@@ -357,11 +357,11 @@ struct Walker::State {
         }
         if (listing.open_error) {
             if (listing.open_error != ENOENT && listing.open_error != ENOTDIR)
-                report(WalkError{dir, std::strerror(listing.open_error)}, parent);
+                report(WalkError{dir, util::os_error_message(listing.open_error)}, parent);
             return;
         }
         if (listing.error) {
-            report(WalkError{dir, std::strerror(listing.error)}, parent);
+            report(WalkError{dir, util::os_error_message(listing.error)}, parent);
             return;
         }
         for (const auto& f : stack) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/poll_timeout.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_fd.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::platform {
@@ -118,7 +118,7 @@ std::expected<CapturedOutput, ProcessError> PendingCapture::finish() {
     const std::string& name = running_->name;
     const CaptureOptions& options = running_->options;
     auto failure = [&](ProcessError::Step step, const char* doing, int error) {
-        std::string cause = std::strerror(error);
+        std::string cause = util::os_error_message(error);
         std::string message = std::string(doing) + " " + name + ": " + cause;
         return std::unexpected(ProcessError{step, std::move(cause), std::move(message)});
     };

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/console.hpp"
 #include "platform/line_editor.hpp"
 #include "platform/stop_fd.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/terminal_text.hpp"
 
@@ -183,7 +183,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error, 
         const int ready = util::sys::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            error = std::strerror(errno);
+            error = util::os_error_message(errno);
             return Fill::Error;
         }
         if (stop.stop_requested()) return Fill::Stopped;
@@ -193,7 +193,7 @@ ConsoleInput::Fill ConsoleInput::fill(std::stop_token stop, std::string& error, 
         const ssize_t n = util::sys::read(fd_, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            error = std::strerror(errno);
+            error = util::os_error_message(errno);
             return Fill::Error;
         }
         if (n == 0) {
@@ -274,7 +274,7 @@ InputResult ConsoleInput::read_edited_line(int echo_fd, std::string_view prompt,
     raw.c_iflag &= ~tcflag_t(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{std::strerror(errno)};
+    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) return InputError{util::os_error_message(errno)};
     const bool paste = takes_bracketed_paste();
     const std::string_view paste_on = paste ? kPasteOn : std::string_view();
     TerminalModeGuard restore(fd_, saved, echo_fd, paste ? kPasteOff : std::string_view());

@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/secret_input.hpp"
 #include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::platform {
 namespace {
 
-SecretError system_error(std::string_view what) { return {std::string(what) + ": " + std::strerror(errno)}; }
+SecretError system_error(std::string_view what) { return {std::string(what) + ": " + util::os_error_message(errno)}; }
 
 bool is_key(const termios& mode, int slot, unsigned char c) {
     return mode.c_cc[slot] != _POSIX_VDISABLE && mode.c_cc[slot] == c;
