@@ -13,7 +13,7 @@ const std::string* MessageHead::field(std::string_view name) const {
 
 bool MessageHead::has_token(std::string_view name, std::string_view token) const {
     const auto* value = field(name);
-    return value && util::ascii_lower(*value).find(token) != std::string::npos;
+    return value && util::has_list_token(*value, token);
 }
 
 MessageHead parse_head(std::string_view text) {

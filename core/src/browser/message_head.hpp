@@ -15,7 +15,7 @@ struct MessageHead {
 
     // The first field of that name, compared without ASCII case.
     const std::string* field(std::string_view name) const;
-    // Whether the field's value holds `token` (given in lower case), ignoring case.
+    // Whether the field's value lists `token` among its comma-separated items, ignoring case.
     bool has_token(std::string_view name, std::string_view token) const;
 };
 

@@ -9,20 +9,6 @@
 #include "util/ascii.hpp"
 
 namespace orvik::http::plain {
-namespace {
-
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const std::string_view item = util::trim_ows(list.substr(0, comma));
-        if (util::ascii_iequal(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-}  // namespace
 
 void ResponseParser::fail(std::string text, bool truncated) {
     state_ = State::Failed;
@@ -91,8 +77,8 @@ void ResponseParser::on_headers_end() {
     bool close = false, keep = false;
     for (const auto& h : headers_) {
         if (util::ascii_iequal(h.name, "connection")) {
-            close = close || has_token(h.value, "close");
-            keep = keep || has_token(h.value, "keep-alive");
+            close = close || util::has_list_token(h.value, "close");
+            keep = keep || util::has_list_token(h.value, "keep-alive");
         } else if (util::ascii_iequal(h.name, "transfer-encoding")) {
             transfer_coded = true;
             const auto comma = h.value.rfind(',');

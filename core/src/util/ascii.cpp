@@ -28,6 +28,16 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
+bool has_list_token(std::string_view list, std::string_view token) {
+    if (token.empty()) return false;
+    while (true) {
+        const auto comma = list.find(',');
+        if (ascii_iequal(trim_ows(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 bool is_ascii_blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -14,6 +14,10 @@ std::string_view trim_ascii_space_start(std::string_view text);
 // A header line or value without the spaces and tabs around it (HTTP's
 // optional white space) and the line ending after it.
 std::string_view trim_ows(std::string_view text);
+// Whether a comma-separated list (an HTTP field value such as "keep-alive, Upgrade")
+// holds `token` as one of its items, taken without the white space around them and
+// compared without case.
+bool has_list_token(std::string_view list, std::string_view token);
 // Whether the text is empty or only ASCII white space.
 bool is_ascii_blank(std::string_view text);
 
