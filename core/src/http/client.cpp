@@ -98,11 +98,11 @@ std::string request_head(std::string_view method, const plain::Url& url, const s
     return out;
 }
 
-bool is_redirect_status(int status) {
+}  // namespace
+
+bool is_redirect_status(int status) noexcept {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-}  // namespace
 
 bool is_valid_header_value(std::string_view value) noexcept {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

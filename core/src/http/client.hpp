@@ -144,6 +144,9 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+// Whether a response with this status sends the client on to its Location: 301, 302, 303, 307 or 308.
+bool is_redirect_status(int status) noexcept;
+
 // Whether `value` may go into a header: no CR, LF or NUL.
 bool is_valid_header_value(std::string_view value) noexcept;
 

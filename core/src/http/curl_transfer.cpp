@@ -139,7 +139,7 @@ void Response::Transfer::on_header_line(std::string_view line) {
     const std::string_view content = util::trim_ows(line);
     if (content.empty()) {
         if (status >= 100 && status < 200) return;
-        const bool will_follow = request.follow_redirects && is_redirect() && has_location();
+        const bool will_follow = request.follow_redirects && is_redirect_status(status) && has_location();
         // The next hop may be https; its connection is made after this response.
         if (will_follow) load_tls_configuration();
         if (!will_follow) finish_headers();
@@ -149,10 +149,6 @@ void Response::Transfer::on_header_line(std::string_view line) {
     if (colon == std::string_view::npos) return;
     headers.push_back(
         {std::string(util::trim_ows(content.substr(0, colon))), std::string(util::trim_ows(content.substr(colon + 1)))});
-}
-
-bool Response::Transfer::is_redirect() const {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool Response::Transfer::has_location() const {

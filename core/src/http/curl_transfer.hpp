@@ -54,7 +54,6 @@ struct Response::Transfer {
 
     Error error() const;
     void on_header_line(std::string_view line);
-    bool is_redirect() const;
     bool has_location() const;
     void finish_headers();
 
