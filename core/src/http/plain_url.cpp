@@ -9,6 +9,7 @@
 
 #include "http/address_policy.hpp"
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http::plain {
 namespace {
@@ -117,7 +118,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        url.host = std::string(authority.substr(1, close - 1));
+        url.host = std::string(util::strip_ipv6_brackets(authority.substr(0, close + 1)));
         in6_addr addr{};
         char canonical[INET6_ADDRSTRLEN] = {};
         // Only the canonical spelling: libcurl reports IPv6 addresses rewritten that way.

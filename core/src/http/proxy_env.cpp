@@ -3,12 +3,13 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/url.hpp"
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 
 namespace orvik::http {
 namespace {
@@ -49,9 +50,9 @@ bool bypassed(std::string_view host) {
     int family = 0;
     std::string name;
     if (host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        name = std::string(host.substr(1, close - 1));
+        const std::string_view bare = util::strip_ipv6_brackets(host);
+        if (bare.size() == host.size()) return false;
+        name = std::string(bare);
         family = AF_INET6;
     } else {
         name = std::string(host);
