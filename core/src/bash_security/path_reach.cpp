@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using places::normalize;
-
 bool is_sensitive(std::string_view path, const CommandSite& site) { return places::is_sensitive(path, site); }
 bool holds_sensitive(std::string_view path, const CommandSite& site) { return places::holds_sensitive(path, site); }
 
@@ -31,7 +29,7 @@ std::optional<std::string_view> check_lexical(std::string_view lexical, bool tre
     // Symbolic links: the real location, as the file tools resolve it.
     const auto real = lookups.real_path(std::string(lexical));
     if (!real) return kSensitiveLocation;  // a path the resolver cannot follow
-    const std::string resolved = normalize(*real);
+    const std::string resolved = util::lexically_normal(*real);
     if (is_sensitive(resolved, site) || (tree && holds_sensitive(resolved, site))) return kSensitiveLocation;
     // Outside the project what its mode keeps from other users is private too.
     if (!util::is_within(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved))
@@ -133,11 +131,12 @@ std::optional<std::string_view> sensitive_read_reason(const NamedPath& path, con
         }
     }
     const bool absolute = text.starts_with('/');
-    if (auto reason = check_lexical(normalize(absolute ? text : site.real_cwd + "/" + text), tree, site, lookups))
+    if (auto reason =
+            check_lexical(util::lexically_normal(absolute ? text : site.real_cwd + "/" + text), tree, site, lookups))
         return reason;
     // The path as written, before the links of the working directory.
     if (absolute || site.cwd == site.real_cwd) return std::nullopt;
-    return check_lexical(normalize(site.cwd + "/" + text), tree, site, lookups);
+    return check_lexical(util::lexically_normal(site.cwd + "/" + text), tree, site, lookups);
 }
 
 }  // namespace orvik::bash_security

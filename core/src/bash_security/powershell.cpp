@@ -15,6 +15,7 @@
 #include "bash_security/text_checks.hpp"
 #include "bash_security/tree_sitter_parse.hpp"
 #include "util/ascii.hpp"
+#include "util/real_path.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -257,10 +258,6 @@ constexpr std::array<std::string_view, 6> kHarmlessDrives = {"env", "variable", 
 constexpr std::array<std::string_view, 6> kHarmlessProviders = {"environment", "variable", "function",
                                                                 "alias",       "certificate", "wsman"};
 
-bool key_under(std::string_view key, std::string_view root) {
-    return key.starts_with(root) && (key.size() == root.size() || key[root.size()] == '/');
-}
-
 // A registry path ("HKLM:\x", "Registry::HKEY_LOCAL_MACHINE\x") that reads a credential key.
 bool reads_secret_key(std::string hive, std::string_view rest, bool tree) {
     hive = util::ascii_lower(hive);
@@ -279,7 +276,7 @@ bool reads_secret_key(std::string hive, std::string_view rest, bool tree) {
         tree = true;
     }
     return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [&](std::string_view secret) {
-        return key_under(key, secret) || (tree && (key.empty() || key_under(secret, key)));
+        return util::is_within(key, secret) || (tree && (key.empty() || util::is_within(secret, key)));
     });
 }
 

@@ -2,6 +2,7 @@
 #include "bash_security/program_origin.hpp"
 
 #include "platform/program_lookup.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::bash_security {
 
@@ -12,7 +13,7 @@ namespace {
 std::string real_form(const fs::path& path) {
     std::error_code ec;
     const auto real = fs::weakly_canonical(path, ec);
-    return places::normalize(ec ? path.native() : real.native());
+    return util::lexically_normal(ec ? path.native() : real.native());
 }
 
 bool in_project(std::string_view path, const CommandSite& site) {
@@ -25,7 +26,7 @@ std::optional<std::string> project_program_reason(std::string_view name, const C
     const auto path = site.variable("PATH");
     const auto found = platform::find_program(name, path ? std::optional<std::string_view>(*path) : std::nullopt);
     if (!found || !in_project(real_form(*found), site)) return std::nullopt;
-    const std::string folder = places::normalize(found->parent_path().native());
+    const std::string folder = util::lexically_normal(found->parent_path().native());
     const std::string real_folder = real_form(found->parent_path());
     for (const std::string& home : site.homes) {
         if (home == "/" || !in_project(home, site)) continue;

@@ -20,6 +20,7 @@
 #include "util/os_error.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
 
@@ -42,7 +43,7 @@ public:
     explicit SensitiveFiles(const fs::path& root) : filter_(places::process_site(root)) {
         std::error_code ec;
         const fs::path real = fs::canonical(root, ec);
-        real_root_ = ec ? places::normalize(fs::absolute(root, ec).native()) : real.native();
+        real_root_ = ec ? util::lexically_normal(fs::absolute(root, ec).native()) : real.native();
         if (real_root_ != "/") real_root_ += '/';
     }
     // `relative` is a path below the root, with forward slashes.

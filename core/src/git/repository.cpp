@@ -8,6 +8,7 @@
 
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 #include "util/syscalls.hpp"
 
 namespace fs = std::filesystem;
@@ -45,12 +46,7 @@ std::optional<fs::path> relative_to(std::string_view named, const fs::path& base
 
 }  // namespace
 
-fs::path normalized(const fs::path& path) {
-    auto normal = path.lexically_normal();
-    if (normal.filename().empty() && normal.has_parent_path() && normal != normal.root_path())
-        normal = normal.parent_path();
-    return normal;
-}
+fs::path normalized(const fs::path& path) { return fs::path(util::lexically_normal(path.native())); }
 
 std::optional<fs::path> find_repository_top(const fs::path& start, const TopSearch& search) {
     for (fs::path dir = start;;) {

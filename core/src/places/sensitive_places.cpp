@@ -112,24 +112,7 @@ std::optional<std::string> set_value(const char* name) {
 
 }  // namespace
 
-std::string normalize(std::string_view path) {
-    std::vector<std::string_view> names;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view name = path.substr(start, end - start);
-        if (name == "..") {
-            if (!names.empty()) names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (auto name : names) out.append("/").append(name);
-    return out.empty() ? "/" : out;
-}
+std::string normalize(std::string_view path) { return util::lexically_normal(path); }
 
 bool is_harmless_device(std::string_view path) {
     return std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), path) != kHarmlessDevices.end();

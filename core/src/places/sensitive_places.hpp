@@ -81,7 +81,8 @@ const std::vector<std::string>& people_homes();
 // The home of the account orvik runs as, from the user database.
 const std::optional<std::string>& account_home();
 
-// The path with "." dropped and each ".." removing the name before it.
+// An absolute path with "." dropped and each ".." removing the name before it
+// (util::lexically_normal).
 std::string normalize(std::string_view path);
 
 inline constexpr std::string_view kSensitiveLocation = "reads a sensitive location";

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/real_path.hpp"
+
 namespace orvik::platform {
 
 namespace {
@@ -45,7 +47,7 @@ std::string path_for_display(const std::filesystem::path& path) {
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
     if (prefix == "/") return text;
     if (text == prefix) return "~";
-    if (text.starts_with(prefix) && text[prefix.size()] == '/') return "~" + text.substr(prefix.size());
+    if (util::is_within(text, prefix)) return "~" + text.substr(prefix.size());
     return text;
 }
 

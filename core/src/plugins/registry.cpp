@@ -237,10 +237,7 @@ bool is_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {
     util::RealPaths paths;
     paths.know(plugin.root.native(), plugin.real_root.native());
     const auto real = paths.resolve(path.native());
-    if (!real) return false;
-    const fs::path target(*real);
-    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-    return b == base.end();
+    return real && util::is_within(*real, base.native());
 }
 
 bool stays_inside_plugin(const InstalledPlugin& plugin, const fs::path& path) {

@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string normal(const fs::path& path) {
-    std::string text = path.lexically_normal().native();
-    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-    return text;
-}
+std::string normal(const fs::path& path) { return util::lexically_normal(path.native()); }
 
 std::optional<std::string> real_path(const std::string& path) {
     std::error_code ec;

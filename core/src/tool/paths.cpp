@@ -27,29 +27,8 @@ Result<fs::path> canonicalize(const fs::path& path, std::string_view context) {
     return canonical;
 }
 
-}  // namespace
-
-fs::path normalize_lexically(const fs::path& path) {
-    fs::path out;
-    std::vector<std::string> names;
-    bool rooted = path.has_root_directory();
-    for (const auto& c : path) {
-        const auto& s = c.native();
-        if (s.empty() || s == "." || s == "/") continue;
-        if (s == "..") {
-            if (!names.empty()) names.pop_back();
-            continue;
-        }
-        names.push_back(s);
-    }
-    std::string text = rooted ? "/" : "";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += '/';
-        text += names[i];
-    }
-    return fs::path(text);
-}
-
+// Whether `path` begins with every component of `prefix`, compared byte for byte:
+// unlike util::is_within, for paths that may not be normalised.
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
     auto a = components(path);
     auto b = components(prefix);
@@ -60,11 +39,13 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
     return true;
 }
 
+}  // namespace
+
 Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text) {
     fs::path given(text);
     fs::path joined = given.is_absolute() ? given : cwd / given;
-    fs::path normalized = normalize_lexically(joined);
-    if (path_starts_with(normalized, normalize_lexically(cwd))) return normalized;
+    std::string normalized = util::lexically_normal(joined.native());
+    if (util::is_within(normalized, util::lexically_normal(cwd.native()))) return fs::path(std::move(normalized));
     return std::unexpected(AgentError::permission_denied(fmt::format("path escapes cwd: {}", path_text(joined))));
 }
 
@@ -78,7 +59,7 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, const fs::path& path) {
         return std::unexpected(
             AgentError::tool_execution("filesystem", fmt::format("failed to resolve path: {}", path_text(path))));
     fs::path real(std::move(*resolved));
-    if (path_starts_with(real, *real_cwd)) return real;
+    if (util::is_within(real.native(), real_cwd->native())) return real;
     return std::unexpected(AgentError::permission_denied(
         fmt::format("path escapes cwd after following symlinks: {}", path_text(path))));
 }

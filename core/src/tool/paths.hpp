@@ -12,13 +12,6 @@ namespace orvik::tool {
 
 namespace fs = std::filesystem;
 
-// The path with `.` dropped and each `..` removing the name before it; a `..`
-// at the root or at the start of a relative path removes nothing.
-fs::path normalize_lexically(const fs::path& path);
-
-// Whether `path` begins with every component of `prefix`, compared byte for byte.
-bool path_starts_with(const fs::path& path, const fs::path& prefix);
-
 // The lexical rule: `text` joined to `cwd` and normalised, refused when it
 // leaves `cwd` on paper ("path escapes cwd: {}").
 Result<fs::path> resolve_in_cwd(const fs::path& cwd, std::string_view text);

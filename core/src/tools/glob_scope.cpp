@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tool/paths.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::tools {
 namespace {
@@ -41,12 +42,6 @@ std::string literal_base(std::string_view pattern) {
 HitResolver::HitResolver(fs::path cwd, const std::string& walk_base)
     : cwd_(std::move(cwd)), real_cwd_(real_path(cwd_)), base_(walk_base), real_base_(real_path(walk_base.empty() ? "." : walk_base)) {}
 
-bool HitResolver::inside(const std::string& canonical) const {
-    const std::string& root = *real_cwd_;
-    if (!canonical.starts_with(root)) return false;
-    return canonical.size() == root.size() || root.back() == '/' || canonical[root.size()] == '/';
-}
-
 std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) const {
     if (!real_cwd_) return std::nullopt;
     if (!entry.indirect && real_base_ && entry.path.starts_with(base_)) {
@@ -57,7 +52,7 @@ std::optional<fs::path> HitResolver::canonical(const glob::WalkEntry& entry) con
             if (rest.front() == '/' && real.back() == '/') rest.remove_prefix(1);
             real += rest;
         }
-        if (!inside(real)) return std::nullopt;
+        if (!util::is_within(real, *real_cwd_)) return std::nullopt;
         return fs::path(std::move(real));
     }
     auto resolved = tool::resolve_tool_path(cwd_, entry.path);

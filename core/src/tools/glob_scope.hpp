@@ -27,8 +27,6 @@ public:
     std::optional<std::filesystem::path> canonical(const glob::WalkEntry& entry) const;
 
 private:
-    bool inside(const std::string& canonical) const;
-
     std::filesystem::path cwd_;
     std::optional<std::string> real_cwd_;
     std::string base_;

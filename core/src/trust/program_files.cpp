@@ -33,11 +33,6 @@ bool has_parent_step(const fs::path& path) {
     return std::ranges::any_of(path, [](const fs::path& name) { return name == ".."; });
 }
 
-bool is_inside(const fs::path& root, const fs::path& path) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
-}
-
 bool reads_as_path(std::string_view word) {
     if (word.find_first_of(" \t\n\r") != std::string_view::npos) return false;
     return word.find('/') != std::string_view::npos || word.find('.', 1) != std::string_view::npos;
@@ -393,7 +388,7 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
         const auto add = [&](const fs::path& path) {
             if (!has_parent_step(path)) {
                 auto plain = path.lexically_normal();
-                const bool inside = is_inside(root, plain);
+                const bool inside = util::is_within(plain.native(), root.native());
                 candidates.emplace_back(std::move(plain), inside);
                 return;
             }
@@ -407,7 +402,7 @@ std::vector<fs::path> named_program_files(const fs::path& project_root, std::spa
                 auto resolved = fs::weakly_canonical(root, ec);
                 real_root = ec ? root : resolved;
             }
-            const bool inside = is_inside(*real_root, real);
+            const bool inside = util::is_within(real.native(), real_root->native());
             candidates.emplace_back(std::move(real), inside);
         };
         if (named.is_absolute()) {

@@ -45,6 +45,25 @@ TEST(Ascii, FoldsOnlyAToZ) {
     EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));
 }
 
+TEST(Ascii, ListTokenIsAWholeItemOfTheList) {
+    const struct {
+        std::string_view list, token;
+        bool held;
+    } cases[] = {
+        {"keep-alive, Upgrade", "upgrade", true},
+        {"Upgrade", "upgrade", true},
+        {" close\t", "close", true},
+        {"keep-alive,close", "close", true},
+        // A token that is only part of an item is not the item.
+        {"x-upgraded", "upgrade", false},
+        {"upgrade-insecure, keep-alive", "upgrade", false},
+        {"keepalive", "keep-alive", false},
+        {"", "close", false},
+        {",,", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_list_token(c.list, c.token), c.held) << c.list << " / " << c.token;
+}
+
 TEST(Ascii, HexDigitValues) {
     EXPECT_EQ(hex_digit_value('0'), 0);
     EXPECT_EQ(hex_digit_value('9'), 9);

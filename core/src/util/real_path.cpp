@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "util/syscalls.hpp"
 
@@ -43,6 +45,26 @@ std::pair<std::string_view, std::string_view> split_last_name(std::string_view p
     while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
     if (parent.empty()) parent = path.substr(0, 1);
     return {parent, path.substr(slash + 1)};
+}
+
+std::string lexically_normal(std::string_view path) {
+    const bool rooted = path.starts_with('/');
+    std::vector<std::string_view> names;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." && !names.empty() && names.back() != "..") {
+            names.pop_back();
+        } else if (name != ".." || !rooted) {
+            names.push_back(name);
+        }
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < names.size(); ++i) out.append(i ? "/" : "").append(names[i]);
+    if (out.empty() && !path.empty()) out = ".";
+    return out;
 }
 
 bool is_within(std::string_view path, std::string_view root) {

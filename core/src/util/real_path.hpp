@@ -26,6 +26,12 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> known_;
 };
 
+// The path as written with "." and empty names dropped and each ".." taking the name
+// before it away, as fs::path::lexically_normal() does, but never with a trailing
+// slash: "/a/./b/../c/" gives "/a/c". A ".." at the root is dropped; at the start of
+// a relative path it stays ("../x"). No system call: links are not followed.
+std::string lexically_normal(std::string_view path);
+
 // Whether `path` is `root` or lies below it; both absolute and normalised ("/" holds every path).
 bool is_within(std::string_view path, std::string_view root);
 

@@ -81,5 +81,16 @@ TEST(IsWithin, ANameThatOnlyStartsTheSameLiesOutside) {
     for (const auto& c : cases) EXPECT_EQ(is_within(c.path, c.root), c.within) << c.path << " in " << c.root;
 }
 
+TEST(LexicallyNormal, DropsDotsAndSlashesWithoutLookingAtTheDisk) {
+    const struct {
+        std::string_view path, normal;
+    } cases[] = {
+        {"/a/./b/../c/", "/a/c"}, {"//a//b", "/a/b"},    {"/", "/"},      {"/..", "/"},
+        {"/a/../../b", "/b"},     {"a/..", "."},         {"./", "."},     {"", ""},
+        {"../a/../b", "../b"},    {"a/../../b", "../b"}, {"a/b/..", "a"}, {"/a/b/.", "/a/b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lexically_normal(c.path), c.normal) << c.path;
+}
+
 }  // namespace
 }  // namespace orvik::util
