@@ -118,7 +118,7 @@ std::expected<void, CliError> run_cli(int argc, char** argv) {
                                   .config = *config,
                                   .diagnostics_config = startup->diagnostics,
                                   .trust = trust,
-                                  .started = std::move(startup->started)};
+                                  .inventory = std::move(startup->inventory)};
     if (serve) return orvik::cli::run_serve(std::move(inputs));
     const std::string prompt = orvik::cli::joined_prompt(cli);
     const bool chat = cli.command || orvik::util::trim_white_space(prompt).empty();

@@ -43,13 +43,13 @@ frontend::ConfigOverrides shared_options_to_overrides(const SharedOptions& optio
     return overrides;
 }
 
-// Takes the approval handler and what start-up began out of `inputs`.
+// Takes the approval handler and the project inventory out of `inputs`.
 std::expected<frontend::FrontendRuntime, CliError> build_runtime(ModeInputs& inputs) {
     const auto& options = inputs.options;
     const auto& config = inputs.config;
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
     auto built = frontend::build_frontend_runtime(overrides, config, std::move(inputs.approval_handler), inputs.trust,
-                                                  std::move(inputs.started));
+                                                  std::move(inputs.inventory));
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
     built->secrets = configured_secrets(options, config);
     auto paths =
@@ -115,7 +115,7 @@ std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits t
     // Sub-agents get the provider, then the prompt is assembled over the final tool set.
     if (auto registered = built->register_subagents(provider); !registered)
         return std::unexpected(CliError{registered.error().display(), {}});
-    built->refresh_prompt_assembly();
+    built->assemble_prompt();
     // A one-shot run's first prompt collects git status as it renders. A session that waits
     // for its first prompt takes it now: git could not go on against a full pipe, and its
     // time-out counts from its start.

@@ -28,8 +28,8 @@ struct ModeInputs {
     // The setup wizard's answers when it ran; else the options and the configuration name the provider.
     std::optional<SetupResult> setup;
     std::shared_ptr<executor::ApprovalHandler> approval_handler;
-    // What start-up began (StartupConfig::started).
-    frontend::StartedWork started;
+    // The project as start-up found it (StartupConfig::inventory).
+    frontend::ProjectInventory inventory;
 };
 
 // Where one mode's set-up differs from another's.

@@ -1,5 +1,4 @@
 // Collecting the project's trust subjects at start-up and merging the configuration by the answer.
-#include "frontend/memory_runtime.hpp"
 #include "frontend/project_state.hpp"
 #include "frontend/tool_registration.hpp"
 #include "project_trust_startup.hpp"
@@ -13,6 +12,7 @@
 
 #include "config/loader.hpp"
 #include "mcp/manager.hpp"
+#include "places/layout.hpp"
 #include "plugins/registry.hpp"
 #include "platform/console.hpp"
 #include "runtime/agent_config.hpp"
@@ -22,7 +22,6 @@
 #include "trust/digest_cache.hpp"
 #include "trust/git_review.hpp"
 #include "util/ascii.hpp"
-#include "util/owned_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace orvik::cli {
@@ -123,40 +122,32 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     const std::filesystem::path start = cli.shared.cwd ? *cli.shared.cwd : std::filesystem::current_path(ec);
     if (ec) return std::unexpected(CliError{"failed to read the current directory", {ec.message()}});
 
+    const config::FileConfig none;
+    const auto& user_file = *user ? **user : none;
+    // The project, once: the memory loads and the plugins' folders are listed while the
+    // trust step reads what it reads (git's configuration in the environment start-up's git gets).
+    auto taken = frontend::take_inventory(
+        start, {.load_memory = start_early, .trust_env = runtime::session_env(user_file)});
+    if (!taken) return std::unexpected(config_error(taken.error()));
+    auto inventory = std::move(*taken);
+    const auto& project = inventory.config;
+
     trust::TrustRequest request;
     request.record_path = trust::default_record_path();
     request.digest_cache_path = trust::default_digest_cache_path();
     request.trusted_by_environment = process_env("ORVIK_TRUST_PROJECT") == "1";
     request.prompt = prompt;
-    std::optional<config::FileConfig> project;
-    frontend::StartedWork started;
     const auto tools = frontend::builtin_tool_names();
-    if (auto root = config::find_project_root(start)) {
-        auto loaded = config::load_project_config(*root);
-        if (!loaded) return std::unexpected(config_error(loaded.error()));
-        project = std::move(*loaded);
-        say(stderr, fmt::format("Project root: {}\n", root->string()));
-        request.project_root = *root;
-        // Loading the memory runs nothing and writes nothing in the project (begin() waits for the
-        // runtime), so it goes on while the trust step reads what it reads.
-        const auto state = frontend::project_state(*root);
-        if (state.link && !quiet_notice) say(stderr, frontend::state_link_notice(*state.link) + "\n");
-        if (start_early) started.memory = frontend::start_loading_memory(state.root);
+    if (inventory.root) {
+        const auto& root = *inventory.root;
+        say(stderr, fmt::format("Project root: {}\n", root.string()));
+        request.project_root = root;
+        if (inventory.state_link && !quiet_notice) say(stderr, frontend::state_link_notice(*inventory.state_link) + "\n");
 
         // Everything in the project that takes effect only when trusted.
-        if (auto subject = trust::project_config_subject(*root / ".orvik.toml", *user, project, tools))
+        if (auto subject = trust::project_config_subject(places::project_config_file(root), *user, project, tools))
             request.subjects.push_back(std::move(*subject));
-        // git's configuration as git reports it, in the environment start-up's git status gets.
-        const config::FileConfig none;
-        const auto& user_file = *user ? **user : none;
-        // Plugins behind a link are never loaded, so they ask for nothing. Their folders'
-        // listing starts first: git reads them while the review's own gits run.
-        std::optional<trust::ComponentFiles> plugin_files;
-        if (!util::owned_dir_link(*root, ".orvik/plugins")) {
-            started.plugins = plugin::discover_plugins(*root / ".orvik" / "plugins");
-            plugin_files = plugin::start_plugin_coverage(*started.plugins);
-        }
-        const auto git = trust::review_git_config(*root, runtime::session_env(user_file));
+        const auto& git = *inventory.git_review;
         if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
 
         // git's time-out runs from its start, so it starts early only when no question can
@@ -168,20 +159,25 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         // without the guard: a guarded run now would only be thrown away, after costing a sandbox.
         const auto recorded = [&] {
             return !request.trusted_by_environment && request.record_path &&
-                   trust::recorded_state(*request.record_path, *root, {}) == trust::RecordState::Differs;
+                   trust::recorded_state(*request.record_path, root, {}) == trust::RecordState::Differs;
         };
         auto early = start_early && provider_named && !recorded()
-                         ? git_status_before_trust(*root, user_file, project, git, request.trusted_by_environment)
+                         ? git_status_before_trust(root, user_file, project, git, request.trusted_by_environment)
                          : std::nullopt;
         auto start_git = [&] {
-            if (early && early->run && !started.git_status)
-                started.git_status = prompt::StartedGitStatus::start(*root, *early);
+            if (early && early->run && !inventory.git_status)
+                inventory.git_status = prompt::StartedGitStatus::start(root, *early);
         };
         if (!prompt || request.trusted_by_environment) start_git();
-        for (auto& subject : mcp::mcp_trust_subjects(mcp::project_mcp_file(*root)))
-            request.subjects.push_back(std::move(subject));
-        if (plugin_files) {
-            for (auto& subject : plugin::plugin_trust_subjects(*started.plugins, start, std::move(*plugin_files)))
+        if (inventory.mcp_servers) {
+            for (auto& subject : mcp::mcp_trust_subjects(*inventory.mcp_servers, inventory.mcp_file()))
+                request.subjects.push_back(std::move(subject));
+        }
+        // Plugins behind a link are never loaded, so they ask for nothing.
+        if (inventory.plugin_coverage) {
+            auto coverage = std::move(*inventory.plugin_coverage);
+            inventory.plugin_coverage.reset();
+            for (auto& subject : plugin::plugin_trust_subjects(*inventory.plugins, start, std::move(coverage)))
                 request.subjects.push_back(std::move(subject));
         }
         if (request.subjects.empty()) start_git();
@@ -189,18 +185,19 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
         request.git_repository = git.repository;
-        request.git_watch = std::make_shared<trust::GitReviewWatch>(*root, runtime::session_env(user_file), git);
+        request.git_watch = inventory.git_watch;
     }
     auto outcome = trust::decide(request);
     if (!outcome.notice.empty() && !quiet_notice) say(stderr, outcome.notice);
-    if (auto notice = unknown_provider_notice(cli.shared, *user, project,
-                                              project ? std::optional(request.project_root / ".orvik.toml") : std::nullopt);
+    if (auto notice = unknown_provider_notice(
+            cli.shared, *user, project,
+            inventory.root ? std::optional(places::project_config_file(*inventory.root)) : std::nullopt);
         notice && !quiet_notice)
         say(stderr, *notice + "\n");
-    auto merged = trust::merge_with_trust(*user, std::move(project), outcome.trust->is_trusted(), tools);
+    auto merged = trust::merge_with_trust(*user, project, outcome.trust->is_trusted(), tools);
     configure_sandbox_from(cli, &merged);
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
-    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(started)};
+    return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(inventory)};
 }
 
 }  // namespace orvik::cli

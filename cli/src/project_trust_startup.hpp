@@ -9,13 +9,10 @@
 #include "command_line.hpp"
 #include "config/file_config.hpp"
 #include "error_report.hpp"
+#include "frontend/project_inventory.hpp"
 #include "frontend/runtime.hpp"
 #include "prompt/project_context.hpp"
 #include "trust/gate.hpp"
-
-namespace orvik::plugin {
-class PluginRegistry;
-}
 
 namespace orvik::platform {
 class ConsoleInput;
@@ -29,10 +26,10 @@ struct StartupConfig {
     trust::ProjectTrustPtr trust;
     // What the diagnostics pass reads: `config` with the filing settings of the user's own file alone.
     config::FileConfig diagnostics;
-    // For the mode's runtime: `git status` for the project, started before the decision when the
-    // decision cannot change it; the project's plugins as the trust step read them; the project's
-    // memory, loading meanwhile.
-    frontend::StartedWork started;
+    // The project as start-up found it, for the mode's runtime: what the trust step read (the
+    // plugins its answer covers), `git status` started before the decision when the decision
+    // cannot change it, the project's memory loading meanwhile.
+    frontend::ProjectInventory inventory;
 };
 
 // The y/N question on the console (standard error, one line of standard input).
@@ -52,9 +49,10 @@ private:
 // trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
 // standard input is not the user's) asks once. What was ignored is said on
 // standard error unless `quiet_notice`. With `start_early` (the caller hands
-// StartupConfig::started on to the mode's runtime) the project's memory starts
+// StartupConfig::inventory on to the mode's runtime) the project's memory starts
 // loading here, and its `git status` wherever neither the decision nor a
-// question can change or delay it.
+// question can change or delay it. The project is walked to and read once, into
+// StartupConfig::inventory.
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
                                                            bool quiet_notice, bool start_early = false);
 

@@ -2,6 +2,7 @@
 #include "update/update_cache.hpp"
 
 #include "json/strict_reader.hpp"
+#include "places/layout.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/read_file.hpp"
@@ -64,7 +65,7 @@ bool is_fresh(std::uint64_t checked_at, Clock::time_point now) {
 std::optional<std::filesystem::path> update_cache_path() {
     auto base = platform::local_data_dir();
     if (!base) return std::nullopt;
-    return *base / "orvik" / "update-check.json";
+    return *base / places::kUserFolderName / "update-check.json";
 }
 
 std::optional<UpdateCheckOutcome> parse_update_cache(std::string_view text, std::string_view running,

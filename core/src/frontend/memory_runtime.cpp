@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "places/layout.hpp"
 #include "platform/folders.hpp"
 #include "trace/trace.hpp"
 #include "util/ascii.hpp"
@@ -77,10 +78,10 @@ bool is_stop_line(std::string_view line) {
 }  // namespace
 
 Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::path>& project_root) {
-    if (project_root) return memory::MemoryRoot{*project_root, std::filesystem::path(".orvik") / "memory"};
+    if (project_root) return memory::MemoryRoot{*project_root, std::filesystem::path(places::kProjectMemoryFolder)};
     auto config = platform::config_dir();
     if (!config) return std::unexpected(AgentError::config("could not determine user config directory"));
-    return memory::MemoryRoot{*config, std::filesystem::path("orvik") / "memory"};
+    return memory::MemoryRoot{*config, std::filesystem::path(places::kUserFolderName) / "memory"};
 }
 
 memory::MemoryStorePtr start_loading_memory(const std::optional<std::filesystem::path>& project_root) {

@@ -1,9 +1,12 @@
 // build_frontend_runtime: every construction step for a working directory, in order.
 #include "frontend/runtime.hpp"
 
-#include "config/loader.hpp"
+#include <cassert>
+
+#include <fmt/format.h>
+
+#include "places/layout.hpp"
 #include "frontend/memory_runtime.hpp"
-#include "frontend/project_state.hpp"
 #include "mcp/bridge.hpp"
 #include "mcp/manager.hpp"
 #include "plugins/agents.hpp"
@@ -24,60 +27,39 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_agent::frontend::runtime";
 
-std::filesystem::path join(const std::filesystem::path& base, std::initializer_list<const char*> parts) {
-    auto path = base;
-    for (const char* part : parts) path /= part;
-    return path;
-}
-
 // The manager for the project's MCP server list: empty when the file is
-// missing or broken (a warning), and when the project is not trusted.
-mcp::McpManagerPtr load_project_mcp_servers(const std::filesystem::path& path, const trust::ProjectTrust& trust) {
-    auto loaded = mcp::load_mcp_config(path);
-    if (!loaded) {
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            trace::warn(kTarget, "failed to load MCP config",
-                        {{"path", path.string()}, {"error", loaded.error().display()}});
-        }
+// broken (a warning), and when the project is not trusted.
+mcp::McpManagerPtr project_mcp_servers(const ProjectInventory& inventory, const trust::ProjectTrust& trust) {
+    if (!inventory.mcp_servers) {
+        trace::warn(kTarget, "failed to load MCP config",
+                    {{"path", inventory.mcp_file().string()}, {"error", inventory.mcp_servers.error().display()}});
         return std::make_shared<mcp::McpManager>();
     }
     // The start-up gate has named the servers in its notice when it left the project untrusted.
     if (!trust.is_trusted()) return std::make_shared<mcp::McpManager>();
-    return std::move(*loaded);
+    return std::make_shared<mcp::McpManager>(*inventory.mcp_servers);
 }
 
 // The installed plugins with their states, or none: nothing installed, the
 // folder unusable or behind a link, or an untrusted project (whose plugins never load).
-// `discovered`, start-up's registry, is used when it is of this folder.
-std::shared_ptr<plugin::PluginRegistry> discover_project_plugins(const std::filesystem::path& base,
-                                                                 const trust::ProjectTrust& trust,
-                                                                 std::shared_ptr<plugin::PluginRegistry> discovered) {
-    const auto plugins_dir = join(base, {".orvik", "plugins"});
+// They are the inventory's: what the trust step saw is what its answer covers.
+std::shared_ptr<plugin::PluginRegistry> project_plugins(const ProjectInventory& inventory,
+                                                        const trust::ProjectTrust& trust) {
+    const auto& base = inventory.base();
     // The base folder itself is the user's (it may not exist yet); below it nothing is created through a link.
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    if (auto installed = util::open_owned_dir(base, ".orvik/plugins/installed", true); !installed) {
+    if (auto installed = util::open_owned_dir(base, places::kInstalledPluginsFolder, true); !installed) {
         trace::debug(kTarget, "failed to create plugin installed dir",
-                     {{"path", (plugins_dir / "installed").string()}, {"error", installed.error()}});
+                     {{"path", (base / places::kInstalledPluginsFolder).string()}, {"error", installed.error()}});
     }
-    if (!trust.is_trusted() || util::owned_dir_link(base, ".orvik/plugins")) return nullptr;
-    // What the trust step saw is what its answer covers: the files are not read again.
-    auto registry = discovered && discovered->plugins_dir() == plugins_dir ? std::move(discovered)
-                                                                          : plugin::discover_plugins(plugins_dir);
-    if (registry->entries().empty()) return nullptr;
-    return registry;
+    if (!trust.is_trusted() || !inventory.plugins || util::owned_dir_link(base, places::kProjectPluginsFolder))
+        return nullptr;
+    if (inventory.plugins->entries().empty()) return nullptr;
+    return inventory.plugins;
 }
 
 }  // namespace
-
-prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
-                                          std::shared_ptr<const prompt::PendingProjectContext> context) {
-    auto assembly = prompt::builtin_prompt_sections(std::make_shared<const tool::ToolRegistry>(tools), config.cwd,
-                                                    config.skill_registry, config.task_path, config.prompt_profile);
-    prompt::project_context_sections(*assembly, std::move(context));
-    return assembly;
-}
 
 void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::optional<trust::ReviewedRepository>& reviewed) {
     if (reviewed && !reviewed->work_tree.empty()) {
@@ -91,9 +73,8 @@ void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::option
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                               trust::ProjectTrustPtr project_trust,
-                                               StartedWork started) {
-    auto& started_git = started.git_status;
+                                               trust::ProjectTrustPtr project_trust, ProjectInventory inventory) {
+    auto& started_git = inventory.git_status;
     // The working directory.
     std::filesystem::path cwd;
     if (overrides.cwd) {
@@ -104,20 +85,25 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
         if (ec) return std::unexpected(AgentError::config("reading the current directory: " + ec.message()));
     }
 
-    // Project root, the same walk start-up's trust step made, and the base of `.orvik` and `.quillmote`.
+    // The project as start-up found it, and the base of `.orvik` and `.quillmote`.
     FrontendRuntime rt;
-    if (auto root = config::find_project_root(cwd)) {
-        rt.project_root = std::move(*root);
-        rt.state_root = project_state(*rt.project_root).root;
+    rt.project_root = inventory.root;
+    rt.state_root = inventory.state_root;
+    const std::filesystem::path base = inventory.base();
+    // A decision made for another project must not stand for this one.
+    if (project_trust && !project_trust->holds_for(rt.project_root)) {
+        return std::unexpected(AgentError::config(fmt::format("the trust decision for '{}' does not stand for '{}'",
+                                                              project_trust->root().string(), base.string())));
     }
-    const std::filesystem::path base = rt.project_root ? *rt.project_root : cwd;
     // What writers killed mid-write left in the project and its .orvik folders.
     util::sweep_temp_files_once(base, false);
-    util::sweep_temp_files_once(base / ".orvik", true);
+    util::sweep_temp_files_once(places::project_state_dir(base), true);
 
-    // The configuration, with the trust decision made at start-up.
+    // The configuration, with the trust decision made at start-up (none made: untrusted).
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
-    if (project_trust) rt.config.project_trust = std::move(project_trust);
+    rt.config.project_trust =
+        project_trust ? std::move(project_trust)
+                      : std::make_shared<const trust::ProjectTrust>(rt.project_root.value_or(std::filesystem::path()), false);
 
     // Instructions and git status: git gets the session environment and,
     // in an untrusted project, the guard against the repository's own programs.
@@ -142,13 +128,13 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     started_git.reset();
 
     // Memory store.
-    auto memory = open_memory_store(rt.state_root, std::move(started.memory));
+    auto memory = open_memory_store(rt.state_root, std::move(inventory.memory));
     if (!memory) return std::unexpected(memory.error());
     rt.memory_store = std::move(*memory);
     if (rt.project_root && !rt.config.project_trust->is_trusted()) rt.memory_store->mark_supplied_by_project();
 
     // Task store on base/.orvik/tasks, shared by the configuration and the task tools.
-    auto task_store = tasks::TaskManager::open(base, ".orvik/tasks");
+    auto task_store = tasks::TaskManager::open(base, places::kProjectTasksFolder);
     rt.config.task_manager = task_store;
 
     // Built-in tools, the task tools, then the memory tools.
@@ -169,22 +155,17 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     rt.config.memory_runtime =
         std::make_shared<const runtime::MemoryRuntime>(runtime::MemoryRuntime{memory_source(rt.memory_store), 5, 0.1});
 
-    // MCP server list base/.quillmote/mcp.json (its servers run only in a trusted project).
-    auto mcp_manager = load_project_mcp_servers(mcp::project_mcp_file(base), *rt.config.project_trust);
-
-    // Plugins: the installed-plugins folder (never through a link), discovery and the state file.
-    auto plugin_registry = discover_project_plugins(base, *rt.config.project_trust, std::move(started.plugins));
+    // The project's MCP servers (they run only in a trusted project) and plugins.
+    auto mcp_manager = project_mcp_servers(inventory, *rt.config.project_trust);
+    auto plugin_registry = project_plugins(inventory, *rt.config.project_trust);
 
     // Working copies of the hooks and the skill registry, which only plugins fill.
     auto hooks = std::make_shared<hooks::HookRegistry>(rt.config.hooks ? *rt.config.hooks : hooks::HookRegistry{});
     auto skills = std::make_shared<skills::SkillRegistry>();
 
-    // The first prompt assembly.
-    auto assembly = assemble_prompt(rt.config, rt.tools, rt.project_context);
-
-    // The active plugins: tools, hooks, MCP servers, skills and prompt sections.
+    // The active plugins: tools, hooks, MCP servers, skills and prompt sections (kept for assemble_prompt).
     if (plugin_registry) {
-        const plugin::PluginTargets targets{rt.tools, *hooks, *skills, *mcp_manager, *assembly};
+        const plugin::PluginTargets targets{rt.tools, *hooks, *skills, *mcp_manager, *rt.plugin_sections};
         for (const auto& error : plugin::apply_plugins(*plugin_registry, targets)) {
             trace::warn(kTarget, "plugin apply error", {{"error", error.display()}});
         }
@@ -196,15 +177,13 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     rt.config.skill_registry = skills;
     rt.config.skill_discovery = std::make_shared<const runtime::SkillDiscovery>(runtime::SkillDiscovery{skills, 3});
 
-    // MCP start-up, once and before the first turn: connect, bridge tools, then the `mcp` section.
+    // MCP start-up, once and before the first turn: connect, then bridge tools.
     // Servers may take seconds to start: git's output is taken first, before a full pipe
     // can stall it past its time-out.
     if (!mcp_manager->server_names().empty()) (void)rt.project_context->get();
     mcp_manager->connect_all();
     mcp::register_mcp_tools(mcp_manager, rt.tools);
-    assembly->append(std::make_unique<mcp::McpSection>(mcp_manager));
     rt.config.mcp_manager = std::move(mcp_manager);
-    rt.config.prompt_assembly = std::move(assembly);
 
     return rt;
 }
@@ -221,9 +200,14 @@ Result<void> FrontendRuntime::register_subagents(std::shared_ptr<const provider:
     return {};
 }
 
-void FrontendRuntime::refresh_prompt_assembly() {
-    auto assembly = assemble_prompt(config, tools, project_context);
-    if (config.plugin_registry) plugin::plugin_prompt_sections(*config.plugin_registry, *assembly);
+void FrontendRuntime::assemble_prompt() {
+    // The plugin sections were read once, while the plugins were applied; they move in here.
+    assert(plugin_sections && "the prompt is assembled once");
+    auto assembly = prompt::builtin_prompt_sections(std::make_shared<const tool::ToolRegistry>(tools), config.cwd,
+                                                    config.skill_registry, config.task_path, config.prompt_profile);
+    prompt::project_context_sections(*assembly, project_context);
+    assembly->append(std::move(*plugin_sections));
+    plugin_sections.reset();
     if (config.mcp_manager) assembly->append(std::make_unique<mcp::McpSection>(config.mcp_manager));
     config.prompt_assembly = std::move(assembly);
 }

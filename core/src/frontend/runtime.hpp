@@ -9,6 +9,7 @@
 
 #include "config/file_config.hpp"
 #include "diagnostics/failure_log.hpp"
+#include "frontend/project_inventory.hpp"
 #include "memory/store.hpp"
 #include "prompt/assembly.hpp"
 #include "prompt/project_context.hpp"
@@ -20,14 +21,15 @@
 namespace orvik::frontend {
 
 // What a front end runs sessions with. Built once per mode by
-// build_frontend_runtime; then register_subagents and refresh_prompt_assembly
-// are called once, in that order, before the first session is created from
-// `config`. The services inside `config` are shared handles that outlive the
-// runtime as long as a session's copy holds them.
+// build_frontend_runtime from the project inventory start-up took; then
+// register_subagents and assemble_prompt are called once, in that order,
+// before the first session is created from `config`. The services inside
+// `config` are shared handles that outlive the runtime as long as a session's
+// copy holds them.
 //
 // A one-shot run reads:
-//   auto rt = build_frontend_runtime(overrides, file, approval, trust);
-//   rt->register_subagents(provider); rt->refresh_prompt_assembly();
+//   auto rt = build_frontend_runtime(overrides, file, approval, trust, std::move(inventory));
+//   rt->register_subagents(provider); rt->assemble_prompt();
 //   auto session = runtime::AgentSession::create(std::move(rt->config));
 //   auto turn = runtime::start_turn_stream(*session, provider, rt->tools, prompt);
 //   while (auto item = turn->next()) ...   // events, or one final error
@@ -49,23 +51,14 @@ struct FrontendRuntime {
     // Keys the configuration, the command line or the provider hold, kept out of learned memories.
     std::vector<std::string> secrets;
 
+    // The active plugins' prompt sections, read while they were applied; assemble_prompt takes them.
+    std::unique_ptr<prompt::PromptAssembly> plugin_sections = std::make_unique<prompt::PromptAssembly>();
+
     // Registers the `subagent` tool with a second reference to the provider.
     Result<void> register_subagents(std::shared_ptr<const provider::ModelProvider> provider);
-    // Rebuilds the prompt assembly from the current tools and context (after register_subagents).
-    void refresh_prompt_assembly();
-};
-
-// What start-up began before the runtime is built, each taken over only
-// when it fits the project the runtime is built for.
-struct StartedWork {
-    // A git status run, taken when it has the project's root and the options
-    // git would get here; otherwise dropped and git starts anew.
-    std::optional<prompt::StartedGitStatus> git_status;
-    // The registry start-up's trust step read, used when it is of the
-    // project's plugins folder; otherwise the plugins are discovered here.
-    std::shared_ptr<plugin::PluginRegistry> plugins;
-    // The project's memory, loading (frontend::start_loading_memory).
-    memory::MemoryStorePtr memory;
+    // Assembles the system prompt over the final tool set (after register_subagents), once:
+    // the built-in sections, the project context, the plugin sections, then the `mcp` one.
+    void assemble_prompt();
 };
 
 // The start-up git status runs on the repository the trust review read, named
@@ -73,17 +66,16 @@ struct StartedWork {
 void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::optional<trust::ReviewedRepository>& reviewed);
 
 // Builds the runtime for the working directory of `overrides` (else the
-// process's). `file` is already merged as `project_trust` says; git runs with
-// its guard and the session environment. Blocks while it reads files. Fails
-// when the current directory is needed and unreadable.
+// process's) and the project `inventory` found there, taking over what it
+// began (git status when it is the run that would start here, the memory's
+// loading). `file` is already merged as `project_trust` says (null: no
+// decision, untrusted); git runs with its guard and the session environment.
+// Blocks while it reads files. Fails when the current directory is needed and
+// unreadable, and refuses a decision made for another root than the inventory's.
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
-                                               trust::ProjectTrustPtr project_trust, StartedWork started = {});
-
-// The built-in sections for the configuration and a registry snapshot, then the project context sections.
-prompt::PromptAssemblyPtr assemble_prompt(const runtime::AgentConfig& config, const tool::ToolRegistry& tools,
-                                          std::shared_ptr<const prompt::PendingProjectContext> context);
+                                               trust::ProjectTrustPtr project_trust, ProjectInventory inventory);
 
 // "orvik · <dir> · <label or instruction file>", leaving out missing parts and "?".
 std::string session_header_line(const std::optional<std::string>& label,

@@ -33,6 +33,18 @@ runtime::ConfigOverrides at(const fs::path& cwd) {
     return overrides;
 }
 
+// The runtime for `cwd` with the project inventory start-up would take there.
+Result<FrontendRuntime> build_at(const fs::path& cwd, const config::FileConfig& file, trust::ProjectTrustPtr trust) {
+    auto inventory = take_inventory(cwd);
+    EXPECT_TRUE(inventory) << inventory.error().display();
+    return build_frontend_runtime(at(cwd), file, nullptr, std::move(trust), std::move(*inventory));
+}
+
+// A decision without a git review, for the project whose root is `root`.
+trust::ProjectTrustPtr decided(const fs::path& root, bool trusted) {
+    return std::make_shared<const trust::ProjectTrust>(fs::canonical(root), trusted);
+}
+
 TEST(FrontendRuntime, BuildsForAProject) {
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "shop/.git");
@@ -40,7 +52,7 @@ TEST(FrontendRuntime, BuildsForAProject) {
     fs::create_directories(tmp.path() / "shop/src");
     config::FileConfig file;
     file.agent = config::AgentSection{.max_iterations = 7};
-    auto rt = build_frontend_runtime(at(tmp.path() / "shop/src"), file, nullptr, nullptr);
+    auto rt = build_at(tmp.path() / "shop/src", file, nullptr);
     ASSERT_TRUE(rt) << rt.error().display();
 
     EXPECT_EQ(rt->project_root, fs::canonical(tmp.path() / "shop"));
@@ -86,15 +98,14 @@ TEST(FrontendRuntime, BuildsForAProject) {
     EXPECT_EQ(rt->config.skill_discovery->max_skills, 3u);
     ASSERT_TRUE(rt->config.hooks);
     EXPECT_TRUE(rt->config.hooks->entries().empty());
-    ASSERT_TRUE(rt->config.prompt_assembly);
-    const auto names = rt->config.prompt_assembly->section_names();
-    EXPECT_NE(std::ranges::find(names, "ProjectInstructions"), names.end());
+    EXPECT_FALSE(rt->config.prompt_assembly) << "assembled once, over the final tool set";
 
     ASSERT_TRUE(rt->register_subagents(std::make_shared<mock::MockProvider>()));
     EXPECT_EQ(rt->tools.names().back(), "subagent");
-    const auto before = rt->config.prompt_assembly;
-    rt->refresh_prompt_assembly();
-    EXPECT_NE(rt->config.prompt_assembly, before);
+    rt->assemble_prompt();
+    ASSERT_TRUE(rt->config.prompt_assembly);
+    const auto names = rt->config.prompt_assembly->section_names();
+    EXPECT_NE(std::ranges::find(names, "ProjectInstructions"), names.end());
 }
 
 TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
@@ -108,8 +119,8 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
     tmp.write(plugin / "tools/broken.json", "{");
     tmp.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
     trace::CaptureSink sink;
-    const auto trusted = std::make_shared<const trust::ProjectTrust>(true);
-    auto rt = build_frontend_runtime(at(tmp.path()), {}, nullptr, trusted);
+    const auto trusted = decided(tmp.path(), true);
+    auto rt = build_at(tmp.path(), {}, trusted);
     ASSERT_TRUE(rt) << rt.error().display();
 
     ASSERT_TRUE(rt->config.plugin_registry);
@@ -125,18 +136,16 @@ TEST(FrontendRuntime, ActivePluginsBringSkillsSectionsAndServers) {
     EXPECT_EQ(*degraded->field("error"), "plugin 'p@m' is degraded \u2014 3/4 components loaded");
 
     const auto root = fs::canonical(tmp.path()) / ".orvik/plugins/installed/p@m";
-    for (int pass = 0; pass < 2; ++pass) {
-        const auto names = rt->config.prompt_assembly->section_names();
-        const auto section = std::ranges::find(names, "plugin_p_rules");
-        ASSERT_NE(section, names.end()) << pass;
-        EXPECT_EQ(names.back(), "mcp");
-        EXPECT_EQ(section + 1, names.end() - 1) << "plugin sections come right before the mcp one";
-        bool found = false;
-        for (const auto& rendered : rt->config.prompt_assembly->render())
-            found = found || rendered.text == "Rules of " + root.string() + ".";
-        EXPECT_TRUE(found) << pass;
-        rt->refresh_prompt_assembly();
-    }
+    rt->assemble_prompt();
+    const auto names = rt->config.prompt_assembly->section_names();
+    const auto section = std::ranges::find(names, "plugin_p_rules");
+    ASSERT_NE(section, names.end());
+    EXPECT_EQ(names.back(), "mcp");
+    EXPECT_EQ(section + 1, names.end() - 1) << "plugin sections come right before the mcp one";
+    bool found = false;
+    for (const auto& rendered : rt->config.prompt_assembly->render())
+        found = found || rendered.text == "Rules of " + root.string() + ".";
+    EXPECT_TRUE(found);
 }
 
 TEST(FrontendRuntime, TheConnectedServersToolsReachThePrompt) {
@@ -145,15 +154,13 @@ TEST(FrontendRuntime, TheConnectedServersToolsReachThePrompt) {
     const auto server = orvik::test::source_dir() / "tests/fixtures/mcp/fake_server.py";
     tmp.write(".quillmote/mcp.json",
               nlohmann::json{{"mcpServers", {{"fake", {{"command", "python3"}, {"args", {server.string()}}}}}}}.dump());
-    auto rt = build_frontend_runtime(at(tmp.path()), {}, nullptr, std::make_shared<const trust::ProjectTrust>(true));
+    auto rt = build_at(tmp.path(), {}, decided(tmp.path(), true));
     ASSERT_TRUE(rt) << rt.error().display();
-    for (int pass = 0; pass < 2; ++pass) {
-        std::string mcp;
-        for (const auto& rendered : rt->config.prompt_assembly->render())
-            if (rendered.name == "mcp") mcp = rendered.text;
-        EXPECT_TRUE(mcp.starts_with("## MCP Tools\n- **mcp__fake__echo**: the echo tool\n")) << pass << ": " << mcp;
-        rt->refresh_prompt_assembly();
-    }
+    rt->assemble_prompt();
+    std::string mcp;
+    for (const auto& rendered : rt->config.prompt_assembly->render())
+        if (rendered.name == "mcp") mcp = rendered.text;
+    EXPECT_TRUE(mcp.starts_with("## MCP Tools\n- **mcp__fake__echo**: the echo tool\n")) << mcp;
 }
 
 using test::git;
@@ -161,7 +168,7 @@ using test::git;
 // The trust decision as start-up makes it for the repository whose `.git` folder is in `root`.
 trust::ProjectTrustPtr trust_for(const fs::path& root, bool trusted) {
     const auto real = fs::canonical(root);
-    return std::make_shared<const trust::ProjectTrust>(trusted, git::GitGuard{}, true, trust::GitOutsideReach{},
+    return std::make_shared<const trust::ProjectTrust>(real, trusted, git::GitGuard{}, true, trust::GitOutsideReach{},
                                                        trust::ReviewedRepository{real / ".git", real / ".git", real});
 }
 
@@ -191,7 +198,7 @@ struct HostileRepository {
 TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository trusted_copy;
     const auto trusted = trust_for(trusted_copy.repo, true);
-    auto rt = build_frontend_runtime(at(trusted_copy.repo), {}, nullptr, trusted);
+    auto rt = build_at(trusted_copy.repo, {}, trusted);
     ASSERT_TRUE(rt);
     (void)rt->project_context->get();  // git has finished
     EXPECT_TRUE(fs::exists(trusted_copy.ran)) << "the fixture does run programs when trusted";
@@ -199,9 +206,10 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository hostile;
     const auto review = trust::review_git_config(hostile.repo, platform::current_env());
     ASSERT_FALSE(review.keys.empty());
-    const auto untrusted = std::make_shared<const trust::ProjectTrust>(false, review.guard, true, trust::GitOutsideReach{},
+    const auto untrusted = std::make_shared<const trust::ProjectTrust>(fs::canonical(hostile.repo), false, review.guard,
+                                                                       true, trust::GitOutsideReach{},
                                                                        review.repository);
-    auto guarded = build_frontend_runtime(at(hostile.repo), {}, nullptr, untrusted);
+    auto guarded = build_at(hostile.repo, {}, untrusted);
     ASSERT_TRUE(guarded);
     EXPECT_TRUE(guarded->project_context->get().git_status) << "status still runs, guarded";
     EXPECT_FALSE(fs::exists(hostile.ran)) << orvik::test::read_file(hostile.ran);
@@ -250,15 +258,14 @@ TEST(FrontendRuntime, McpServersAndPluginsFollowTheStartUpDecisionAlone) {
     // The environment's trust is the gate's to weigh; here the gate has said no.
     orvik::test::EnvGuard by_env("ORVIK_TRUST_PROJECT", "1");
     ProjectWithOutsidePrograms untrusted;
-    auto rt = build_frontend_runtime(at(untrusted.root), {}, nullptr, std::make_shared<const trust::ProjectTrust>());
+    auto rt = build_at(untrusted.root, {}, decided(untrusted.root, false));
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_FALSE(fs::exists(untrusted.started)) << "no MCP server starts";
     EXPECT_FALSE(rt->tools.get("plugin__p__tool"));
     EXPECT_FALSE(rt->config.plugin_registry);
 
     ProjectWithOutsidePrograms trusted;
-    const auto yes = std::make_shared<const trust::ProjectTrust>(true);
-    rt = build_frontend_runtime(at(trusted.root), {}, nullptr, yes);
+    rt = build_at(trusted.root, {}, decided(trusted.root, true));
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_TRUE(fs::exists(trusted.started)) << "the fixture's server does start when trusted";
     EXPECT_TRUE(rt->tools.get("plugin__p__tool"));
@@ -272,7 +279,7 @@ TEST(FrontendRuntime, GitStatusGetsTheSessionEnvironment) {
     orvik::test::EnvGuard leak("ORVIK_TEST_LEAK", "1");
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "p/.git");
-    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, trust_for(tmp.path() / "p", false));
+    auto rt = build_at(tmp.path() / "p", {}, trust_for(tmp.path() / "p", false));
     ASSERT_TRUE(rt);
     EXPECT_EQ(rt->project_context->get().git_status, "leak= home=set\n");
 }
@@ -300,8 +307,8 @@ TEST(FrontendRuntime, GitStatusRunsOnlyWhereGitCouldFindARepository) {
             file.env = std::map<std::string, std::string>{{"GIT_DIR", (tmp.path() / "repo.git").string()}};
         const auto trusted = c.marker && std::string_view(c.marker) == ".git/"
                                  ? trust_for(root, true)
-                                 : std::make_shared<const trust::ProjectTrust>(true);
-        auto rt = build_frontend_runtime(at(root), file, nullptr, trusted);
+                                 : decided(root, true);
+        auto rt = build_at(root, file, trusted);
         ASSERT_TRUE(rt);
         EXPECT_EQ(rt->project_context->get().git_status.has_value(), c.runs)
             << (c.marker ? c.marker : "no marker") << ", GIT_DIR " << c.git_dir_in_environment;
@@ -346,8 +353,12 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
         ASSERT_TRUE(fs::exists(done)) << c.name << ": the early git never ran";
         tmp.write("state", "?? late");
 
-        auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, {std::move(early)});
+        auto inventory = take_inventory(root);
+        ASSERT_TRUE(inventory);
+        inventory->git_status = std::move(early);
+        auto rt = build_frontend_runtime(at(root), {}, nullptr, trust, std::move(*inventory));
         ASSERT_TRUE(rt) << rt.error().display();
+        rt->assemble_prompt();
         bool rendered = false;
         for (const auto& section : rt->config.prompt_assembly->render())
             rendered = rendered || section.text == std::string("## Git Status\n\n```\n") + c.status + "\n```";
@@ -356,12 +367,38 @@ TEST(FrontendRuntime, EarlyGitStatusIsTakenOverOnlyWhenRootAndOptionsMatch) {
     }
 }
 
+// A decision stands only for the root it was made for: a trusted answer for one
+// project, or for a start outside any project, never loads another project's servers.
+TEST(FrontendRuntime, ADecisionForAnotherRootIsRefused) {
+    ProjectWithOutsidePrograms project;
+    orvik::test::TempDir other;
+    struct Case {
+        const char* name;
+        trust::ProjectTrustPtr trust;
+        bool builds;
+    };
+    for (const auto& c : {Case{"its own root", decided(project.root, true), true},
+                          Case{"no decision", nullptr, true},
+                          Case{"another project", decided(other.path(), true), false},
+                          Case{"outside any project", std::make_shared<const trust::ProjectTrust>(fs::path(), true), false}}) {
+        auto rt = build_at(project.root, {}, c.trust);
+        EXPECT_EQ(rt.has_value(), c.builds) << c.name;
+        if (!rt) {
+            EXPECT_TRUE(rt.error().display().contains("does not stand for")) << c.name << ": " << rt.error().display();
+        } else {
+            EXPECT_EQ(rt->config.project_trust->root(), fs::canonical(project.root)) << c.name;
+        }
+        EXPECT_EQ(fs::exists(project.started), c.trust == nullptr ? false : c.builds) << c.name;
+        fs::remove(project.started);
+    }
+}
+
 TEST(FrontendRuntime, LinkedStateFolderIsNotWrittenThrough) {
     orvik::test::TempDir outside;
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "p/.git");
     fs::create_directory_symlink(outside.path(), tmp.path() / "p/.orvik");
-    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
+    auto rt = build_at(tmp.path() / "p", {}, nullptr);
     ASSERT_TRUE(rt);
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_EQ(rt->state_root, std::nullopt) << "the per-user folders keep the state";
@@ -370,7 +407,7 @@ TEST(FrontendRuntime, LinkedStateFolderIsNotWrittenThrough) {
 TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
     orvik::test::TempDir tmp;
     const auto missing = tmp.path() / "gone";
-    auto rt = build_frontend_runtime(at(missing), {}, nullptr, nullptr);
+    auto rt = build_at(missing, {}, nullptr);
     ASSERT_TRUE(rt) << rt.error().display();
     EXPECT_FALSE(rt->project_root);
     EXPECT_EQ(rt->project_context->get(), prompt::ProjectContext{});
@@ -380,12 +417,12 @@ TEST(FrontendRuntime, MissingWorkingDirectoryStillBuilds) {
 TEST(FrontendRuntime, OneShotTurnWithTheMockProvider) {
     orvik::test::TempDir tmp;
     fs::create_directories(tmp.path() / "p/.git");
-    auto rt = build_frontend_runtime(at(tmp.path() / "p"), {}, nullptr, nullptr);
+    auto rt = build_at(tmp.path() / "p", {}, nullptr);
     ASSERT_TRUE(rt);
     std::shared_ptr<const provider::ModelProvider> provider =
         std::make_shared<mock::MockProvider>(std::vector{mock::placeholder_reply()});
     ASSERT_TRUE(rt->register_subagents(provider));
-    rt->refresh_prompt_assembly();
+    rt->assemble_prompt();
     auto session = runtime::AgentSession::create(std::move(rt->config));
     ASSERT_TRUE(session);
     auto turn = runtime::start_turn_stream(*session, provider, rt->tools, "hello");

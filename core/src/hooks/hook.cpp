@@ -49,6 +49,23 @@ std::string_view HookPhase::manifest_key() const {
     return "PostSampling";
 }
 
+std::optional<HookPhase> HookPhase::from_manifest_key(std::string_view key) {
+    for (Kind kind : {Kind::PostSampling, Kind::Stop, Kind::PreToolUse, Kind::PostToolUse, Kind::PostToolUseFailure,
+                      Kind::SessionStart, Kind::UserPromptSubmit}) {
+        HookPhase phase{kind, {}};
+        if (phase.manifest_key() == key) return phase;
+    }
+    return std::nullopt;
+}
+
+bool HookRegistry::phase_runs(const HookPhase& phase) {
+    return phase.kind == HookPhase::Kind::PostSampling || phase.kind == HookPhase::Kind::Stop;
+}
+
+bool HookRegistry::registration_runs(const HookPhase& phase, const std::optional<std::string>& matcher) {
+    return phase_runs(phase) && (!matcher || hook_matcher_accepts(*matcher, phase));
+}
+
 void HookRegistry::register_hook(HookPhase phase, std::optional<std::string> matcher, HookPtr hook) {
     entries_.push_back({std::move(phase), std::move(matcher), std::move(hook)});
 }

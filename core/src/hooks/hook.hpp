@@ -39,6 +39,8 @@ struct HookPhase {
     std::string_view display_name() const;
     // "PostSampling", "Stop", ...: the key in plugin manifests and hook names.
     std::string_view manifest_key() const;
+    // The phase a manifest key names; nullopt for a key no phase has.
+    static std::optional<HookPhase> from_manifest_key(std::string_view key);
 };
 
 // What a hook run is told about the moment.
@@ -77,6 +79,14 @@ public:
     // The hooks to run for `phase`, in registration order.
     std::vector<HookPtr> hooks_for(const HookPhase& phase) const;
     const std::vector<HookRegistration>& entries() const { return entries_; }
+
+    // Whether a turn runs hooks of `phase` at all: after each sample and at the end of the turn.
+    // The others are registered from manifests, but nothing runs them yet. The turn runs only
+    // these, and the trust prompt lists only the hooks that would run: both ask here.
+    static bool phase_runs(const HookPhase& phase);
+    // Whether a hook registered for `phase` with `matcher` ever runs: its phase runs, and
+    // the registry would select it there.
+    static bool registration_runs(const HookPhase& phase, const std::optional<std::string>& matcher);
 
 private:
     std::vector<HookRegistration> entries_;

@@ -72,6 +72,29 @@ TEST(HookRegistry, SelectsByPhaseKindAndMatcherInOrder) {
     EXPECT_TRUE(registry.hooks_for({K::PostToolUse, "Read"}).empty());
 }
 
+// What runs is what the trust prompt may name: the two phases a turn runs, without a
+// matcher (a matcher accepts only tools, which those phases never carry).
+TEST(HookRegistry, OnlyTheTurnsPhasesRunAndNoMatcherThere) {
+    using K = HookPhase::Kind;
+    struct Row {
+        K kind;
+        std::optional<std::string> matcher;
+        bool runs;
+    };
+    const Row rows[] = {
+        {K::PostSampling, std::nullopt, true}, {K::Stop, std::nullopt, true},   {K::Stop, "*", false},
+        {K::PreToolUse, std::nullopt, false},  {K::PostToolUse, "*", false},    {K::SessionStart, std::nullopt, false},
+        {K::UserPromptSubmit, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        const HookPhase phase{row.kind, {}};
+        EXPECT_EQ(HookRegistry::registration_runs(phase, row.matcher), row.runs)
+            << phase.manifest_key() << " " << row.matcher.value_or("-");
+        EXPECT_EQ(HookPhase::from_manifest_key(phase.manifest_key())->kind, row.kind);
+    }
+    EXPECT_FALSE(HookPhase::from_manifest_key("post_sampling")) << "manifest keys are case-sensitive";
+}
+
 TEST(HookPhase, Names) {
     using K = HookPhase::Kind;
     EXPECT_EQ(HookPhase::post_sampling().display_name(), "post_sampling");

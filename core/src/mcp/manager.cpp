@@ -173,26 +173,32 @@ Result<ServerConfigs> parse_mcp_config(std::string_view text) {
     return configs;
 }
 
-Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path) {
+Result<ServerConfigs> read_mcp_config(const std::filesystem::path& path) {
     // A FIFO or a device in a cloned project must not hang start-up.
     auto text = util::read_regular_file(path, kMaxMcpConfigBytes);
     if (!text)
         return std::unexpected(AgentError::config("failed to read MCP config: " + text.error().cause(kMaxMcpConfigBytes)));
-    if (!*text) return std::make_shared<McpManager>();
-    auto configs = parse_mcp_config(**text);
+    if (!*text) return ServerConfigs{};
+    return parse_mcp_config(**text);
+}
+
+Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path) {
+    auto configs = read_mcp_config(path);
     if (!configs) return std::unexpected(configs.error());
     return std::make_shared<McpManager>(std::move(*configs));
 }
 
 std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path& path) {
-    auto text = util::read_regular_file(path, kMaxMcpConfigBytes);
-    if (!text || !*text) return {};
-    auto configs = parse_mcp_config(**text);
+    auto configs = read_mcp_config(path);
     if (!configs) return {};
+    return mcp_trust_subjects(*configs, path);
+}
+
+std::vector<trust::TrustSubject> mcp_trust_subjects(const ServerConfigs& configs, const std::filesystem::path& path) {
     std::vector<trust::TrustSubject> subjects;
     // `.quillmote/mcp.json` sits in the project root; a server's own files (`node server.js`) count too.
     const auto root = path.parent_path().parent_path();
-    for (const auto& [name, config] : *configs) {
+    for (const auto& [name, config] : configs) {
         if (!config.auto_connect) continue;
         auto subject = server_trust_subject(name, config, {path});
         std::vector<std::filesystem::path> bases{root};

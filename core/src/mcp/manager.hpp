@@ -71,6 +71,8 @@ std::filesystem::path project_mcp_file(const std::filesystem::path& root);
 
 // The servers of an mcp.json text, in name order; Config "failed to parse MCP config: {}" when it is not JSON.
 Result<ServerConfigs> parse_mcp_config(std::string_view text);
+// The servers of the file; a missing file has none. Errors as load_mcp_config's.
+Result<ServerConfigs> read_mcp_config(const std::filesystem::path& path);
 // A manager for the file; a missing file gives one with no servers.
 // Config "failed to read MCP config: {}" / "failed to parse MCP config: {}".
 Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path);
@@ -78,6 +80,8 @@ Result<McpManagerPtr> load_mcp_config(const std::filesystem::path& path);
 // What the project's mcp.json would start, for the trust prompt: one subject
 // per auto-connect server ("MCP server `fs`: node server.js /tmp"), covering the file.
 std::vector<trust::TrustSubject> mcp_trust_subjects(const std::filesystem::path& path);
+// The same for `servers`, read from `path`.
+std::vector<trust::TrustSubject> mcp_trust_subjects(const ServerConfigs& servers, const std::filesystem::path& path);
 // "MCP server `{name}`: {command} {args}" with control characters escaped, covering `files`.
 trust::TrustSubject server_trust_subject(const std::string& name, const McpServerConfig& config,
                                          std::vector<std::filesystem::path> files);

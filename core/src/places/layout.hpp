@@ -35,3 +35,22 @@ inline std::optional<std::filesystem::path> user_data_dir() {
 inline std::filesystem::path project_state_dir(const std::filesystem::path& root) { return root / kProjectStateFolder; }
 
 }  // namespace orvik::places
+
+// The project's files read at start-up.
+namespace orvik::places {
+
+// The project's configuration file, in its root (it marks the root as `.git` does).
+inline constexpr std::string_view kProjectConfigFileName = ".orvik.toml";
+// The project's plugins, below the root: their state file and `installed/`, one folder per plugin.
+inline constexpr std::string_view kProjectPluginsFolder = ".orvik/plugins";
+inline constexpr std::string_view kInstalledPluginsFolder = ".orvik/plugins/installed";
+// The project's task store and memories, below the root.
+inline constexpr std::string_view kProjectTasksFolder = ".orvik/tasks";
+inline constexpr std::string_view kProjectMemoryFolder = ".orvik/memory";
+
+// `root`/.orvik.toml.
+inline std::filesystem::path project_config_file(const std::filesystem::path& root) {
+    return root / kProjectConfigFileName;
+}
+
+}  // namespace orvik::places

@@ -145,18 +145,15 @@ std::expected<std::string, std::string> read_section_text(const fs::path& path) 
     return bytes;
 }
 
-// Reading and appending one prompt-section file; `warn` reports a failed read.
-SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, prompt::PromptAssembly& sections,
-                           bool warn) {
+// Reading and appending one prompt-section file.
+SectionRead append_section(const InstalledPlugin& plugin, const fs::path& path, prompt::PromptAssembly& sections) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return SectionRead::Skipped;
-    if (warn ? !stays_inside_plugin(plugin, path) : !is_inside_plugin(plugin, path)) return SectionRead::Skipped;
+    if (!stays_inside_plugin(plugin, path)) return SectionRead::Skipped;
     auto text = read_section_text(path);
     if (!text) {
-        if (warn) {
-            trace::warn(kTarget, "failed to read plugin prompt section",
-                        {{"plugin", plugin.id.name}, {"section", path.string()}, {"error", text.error()}});
-        }
+        trace::warn(kTarget, "failed to read plugin prompt section",
+                    {{"plugin", plugin.id.name}, {"section", path.string()}, {"error", text.error()}});
         return SectionRead::Failed;
     }
     const auto root = util::from_utf8_lossy(plugin.root.string());
@@ -182,7 +179,7 @@ void apply_plugin(const InstalledPlugin& plugin, const PluginTargets& targets, s
     }
     for (const auto& path : plugin.skill_paths) tally.count(load_skills(plugin, path, targets.skills));
     for (const auto& path : plugin.prompt_section_paths) {
-        tally.count(append_section(plugin, path, targets.sections, true) == SectionRead::Appended);
+        tally.count(append_section(plugin, path, targets.sections) == SectionRead::Appended);
     }
     if (tally.declared > 0 && tally.loaded < tally.declared) {
         errors.push_back(PluginError{PluginError::Degraded{plugin.id, tally.loaded, tally.declared}});
@@ -195,12 +192,6 @@ std::vector<PluginError> apply_plugins(const PluginRegistry& registry, const Plu
     std::vector<PluginError> errors;
     for (const InstalledPlugin* plugin : active_plugins(registry)) apply_plugin(*plugin, targets, errors);
     return errors;
-}
-
-void plugin_prompt_sections(const PluginRegistry& registry, prompt::PromptAssembly& sections) {
-    for (const InstalledPlugin* plugin : active_plugins(registry)) {
-        for (const auto& path : plugin->prompt_section_paths) append_section(*plugin, path, sections, false);
-    }
 }
 
 }  // namespace orvik::plugin

@@ -33,8 +33,4 @@ struct PluginTargets {
 // Degraded error; everything else is a trace event.
 std::vector<PluginError> apply_plugins(const PluginRegistry& registry, const PluginTargets& targets);
 
-// The active plugins' prompt sections again, for a rebuilt assembly: the
-// readable ones appended as apply_plugins does, without counting or events.
-void plugin_prompt_sections(const PluginRegistry& registry, prompt::PromptAssembly& sections);
-
 }  // namespace orvik::plugin

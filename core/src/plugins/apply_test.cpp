@@ -60,7 +60,7 @@ TEST(PluginApplyComponents, ServersNoticesSectionsAndCounts) {
     a.plugin("none@m", R"({"name":"none"})");
     a.plugin("off@m", R"({"name":"off","promptSections":["prompts/rules.md"]})");
     a.dir.write(a.plugins / "installed/off@m/prompts/rules.md", "never");
-    auto registry = a.apply(R"({"plugins":{"p@m":"enabled","lsp@m":"enabled","none@m":"enabled"}})");
+    a.apply(R"({"plugins":{"p@m":"enabled","lsp@m":"enabled","none@m":"enabled"}})");
 
     // mcp 1 + lsp 1 + styles 2 + sections 4 declared; the missing style and section did not load.
     EXPECT_EQ(a.error_texts(), std::vector<std::string>{"plugin 'p@m' is degraded \u2014 6/8 components loaded"});
@@ -81,11 +81,6 @@ TEST(PluginApplyComponents, ServersNoticesSectionsAndCounts) {
         {"plugin_p_rules.final", "final"},
     };
     EXPECT_EQ(a.sections.render(), expected);
-    prompt::PromptAssembly again;
-    sink.clear();
-    plugin_prompt_sections(*registry, again);
-    EXPECT_EQ(again.render(), expected);
-    EXPECT_TRUE(sink.events().empty());
 }
 
 TEST(PluginApplyComponents, SectionsThatShareANameKeepTheirOwnText) {
@@ -116,15 +111,12 @@ TEST(PluginApplyComponents, ASectionOverOneMebibyteIsCutWithANote) {
     const std::size_t cap = std::size_t(1) << 20;
     a.dir.write(p / "big.md", std::string(cap - 1, 'a') + "\u00e9" + std::string(3 << 20, 'b'));
     a.dir.write(p / "exact.md", std::string(cap, 'c'));
-    auto registry = a.apply(R"({"plugins":{"p@m":"enabled"}})");
+    a.apply(R"({"plugins":{"p@m":"enabled"}})");
     const auto rendered = a.sections.render();
     ASSERT_EQ(rendered.size(), 2u);
     EXPECT_EQ(rendered[0].text, std::string(cap - 1, 'a') + "\n<truncated prompt section after 1048576 bytes>");
     EXPECT_EQ(rendered[1].text, std::string(cap, 'c'));
     EXPECT_TRUE(a.errors.empty());
-    prompt::PromptAssembly again;
-    plugin_prompt_sections(*registry, again);
-    EXPECT_EQ(again.render(), rendered);
 }
 
 std::string skill_file(std::string_view name, std::string_view description) {

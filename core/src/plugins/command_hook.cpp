@@ -24,16 +24,6 @@ namespace {
 constexpr std::string_view kApplyTarget = "orvik_agent::plugin::registry::apply";
 constexpr std::string_view kHookTarget = "orvik_agent::plugin::hook_loader";
 
-std::optional<hooks::HookPhase> phase_of(std::string_view key) {
-    using Kind = hooks::HookPhase::Kind;
-    for (Kind kind : {Kind::PostSampling, Kind::Stop, Kind::PreToolUse, Kind::PostToolUse, Kind::PostToolUseFailure,
-                      Kind::SessionStart, Kind::UserPromptSubmit}) {
-        hooks::HookPhase phase{kind, {}};
-        if (phase.manifest_key() == key) return phase;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 CommandHook::CommandHook(hooks::HookPhase phase, std::string name, std::string command, std::vector<std::string> args,
@@ -98,7 +88,7 @@ std::size_t apply_plugin_hooks(hooks::HookRegistry& registry,
                                const std::string& plugin_name) {
     std::size_t n = 0;
     for (const auto& [key, matchers] : declarations) {
-        const auto phase = phase_of(key);
+        const auto phase = hooks::HookPhase::from_manifest_key(key);
         if (!phase) {
             trace::warn(kApplyTarget, "unknown hook phase in plugin manifest", {{"plugin", plugin_name}, {"phase", key}});
             continue;

@@ -330,10 +330,11 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
         }
         if (plugin->manifest.hooks) {
             for (const auto& [phase, matchers] : *plugin->manifest.hooks) {
-                // The runtime runs only these two phases, and never a hook with a matcher in them.
-                if (phase != "PostSampling" && phase != "Stop") continue;
+                // Only what a turn would run is named.
+                const auto kind = hooks::HookPhase::from_manifest_key(phase);
+                if (!kind) continue;
                 for (const auto& matcher : matchers) {
-                    if (matcher.matcher) continue;
+                    if (!hooks::HookRegistry::registration_runs(*kind, matcher.matcher)) continue;
                     for (const auto& def : matcher.hooks) {
                         if (def.kind != HookDef::Kind::Command) continue;
                         std::string hook = "hook " + phase + ": " + def.command;

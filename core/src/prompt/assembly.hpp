@@ -22,6 +22,11 @@ namespace orvik::prompt {
 class PromptAssembly {
 public:
     void append(PromptSectionPtr section) { sections_.push_back(std::move(section)); }
+    // Moves every section of `other` to the end, in order (nothing of `other` was rendered yet).
+    void append(PromptAssembly&& other) {
+        for (auto& section : other.sections_) sections_.push_back(std::move(section));
+        other.sections_.clear();
+    }
     std::vector<std::string> section_names() const;
 
     // Renders in list order. A non-dynamic section renders at most once per

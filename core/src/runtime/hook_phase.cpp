@@ -1,11 +1,16 @@
 // run_hook_phase.
 #include "runtime/hook_phase.hpp"
 
+#include <cassert>
+
 namespace orvik::runtime {
 
 Result<std::vector<TurnEvent>> run_hook_phase(const hooks::HookPhase& phase, AgentSession& session,
                                               const hooks::HookContext& context, const Message& message,
                                               std::stop_token turn_stop) {
+    // The trust prompt names only the hooks of the phases the registry says run: a turn
+    // running another phase must first be named there.
+    assert(hooks::HookRegistry::phase_runs(phase));
     std::vector<TurnEvent> events;
     if (!session.config.hooks) return events;
     const std::string phase_name(phase.display_name());

@@ -86,11 +86,11 @@ TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
     const std::string ask = "shell command needs review: ";
-    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false));
-    const BashTool trusted(std::make_shared<trust::ProjectTrust>(true, git::GitGuard{}, false));
-    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(false, git::GitGuard{}, false));
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    const BashTool trusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, true, git::GitGuard{}, false));
+    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false));
     const BashTool outside(std::make_shared<trust::ProjectTrust>(
-        false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
+        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
     const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
     struct Case {
         const BashTool* tool;
@@ -121,7 +121,7 @@ TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
     std::ofstream(f.context.cwd / ".git/config", std::ios::app)
         << "[core]\n\tfsmonitor = \"touch " << marker.string() << "; echo\"\n";
     std::ofstream(f.context.cwd / "new.txt") << "x\n";
-    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(false));
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
     auto result = untrusted.execute({{"command", "git status --short"}}, f.context);
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_NE((*result)["stdout"].get<std::string>().find("?? new.txt"), std::string::npos);

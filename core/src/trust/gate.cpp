@@ -307,7 +307,7 @@ std::expected<void, std::string> record_trust(const fs::path& record_path, const
 
 TrustOutcome decide(const TrustRequest& request) {
     auto make = [&](bool trusted) {
-        return std::make_shared<const ProjectTrust>(trusted, request.git_guard, request.git_guard_complete,
+        return std::make_shared<const ProjectTrust>(request.project_root, trusted, request.git_guard, request.git_guard_complete,
                                                     GitOutsideReach{request.git_outside}, request.git_repository,
                                                     trusted ? nullptr : request.git_watch);
     };

@@ -39,18 +39,28 @@ struct GitOutsideReach {
 // service that must ask it (config merge, git, shell tools, MCP, plugins).
 // An untrusted project's git answers follow its configuration when a watch is
 // given: each is asked again before the git process it is for.
+//
+// A decision is for the project root it was made for (empty: a start outside
+// any project) and for no other: the runtime refuses it for another root.
 class ProjectTrust {
 public:
     // No decision made: untrusted, so nothing that needs trust runs by accident.
-    ProjectTrust() : ProjectTrust(false) {}
-    explicit ProjectTrust(bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
-                          GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
-                          std::shared_ptr<GitReviewWatch> watch = {})
-        : trusted_(trusted),
+    ProjectTrust() : ProjectTrust({}, false) {}
+    ProjectTrust(std::filesystem::path root, bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
+                 GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
+                 std::shared_ptr<GitReviewWatch> watch = {})
+        : root_(std::move(root)),
+          trusted_(trusted),
           fixed_(std::make_shared<const GitReviewState>(
               GitReviewState{std::move(guard), git_guard_complete, std::move(outside.reasons), std::move(repository)})),
           watch_(std::move(watch)) {}
 
+    // The root the decision was made for; empty outside a project.
+    const std::filesystem::path& root() const { return root_; }
+    // Whether the decision stands for `root` (none: outside a project): only for its own.
+    bool holds_for(const std::optional<std::filesystem::path>& root) const {
+        return root_ == root.value_or(std::filesystem::path());
+    }
     bool is_trusted() const { return trusted_; }
     // Untrusted: every git process runs with `git_guard()`, and the shell's
     // git commands get it through their environment.
@@ -88,6 +98,7 @@ public:
 private:
     std::shared_ptr<const GitReviewState> git_state() const { return watch_ ? watch_->current() : fixed_; }
 
+    std::filesystem::path root_;
     bool trusted_ = false;
     std::shared_ptr<const GitReviewState> fixed_;
     std::shared_ptr<GitReviewWatch> watch_;
