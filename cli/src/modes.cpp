@@ -98,6 +98,8 @@ std::expected<void, CliError> run_serve(ModeInputs inputs) {
     auto& output = ServeOutput::standard();
     auto pending = std::make_shared<PendingApproval>();
     rt.config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
+    const auto leaving = std::make_shared<std::atomic<bool>>(false);
+    rt.config.client_leaving = leaving;
     const runtime::AgentConfig template_config = rt.config.clone();
     auto first = runtime::AgentSession::create(template_config.clone());
     if (!first) return std::unexpected(from_agent_error(first.error()));
@@ -114,7 +116,8 @@ std::expected<void, CliError> run_serve(ModeInputs inputs) {
                              if (!fresh) return std::unexpected(from_agent_error(fresh.error()));
                              session = std::make_unique<runtime::AgentSession>(std::move(*fresh));
                              return {};
-                         }};
+                         },
+                         [leaving] { leaving->store(true); }};
     return run_serve_loop(platform::ConsoleInput::standard(), output, *pending, backend);
 }
 

@@ -13,6 +13,7 @@
 #include "e2e_support.hpp"
 #include "platform/process.hpp"
 #include "support/sanitizer.hpp"
+#include "support/sse_script.hpp"
 
 namespace {
 
@@ -519,6 +520,97 @@ TEST(Serve, ALongLineOrReplyStaysWithinItsMemoryBounds) {
     }
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// Shortens the stall limit of the daemon's model requests (60 s) for the tests below.
+constexpr auto kStall = std::chrono::milliseconds(2000);
+void shorten_stall(Project& project) { project.env["ORVIK_TEST_STALL_TIMEOUT_MS"] = std::to_string(kStall.count()); }
+
+// Mended: once the client has said it is leaving (quit, exit or the end of input held
+// during a run), a service that accepts a request and never answers was waited for
+// through every retry. The run now ends at the first time-out with its error and
+// `_done`, and the daemon ends; no second request reaches the service.
+TEST(Serve, ALeavingClientEndsTheDaemonAtTheFirstTimeOut) {
+    using orvik::test::ScriptedResponse;
+    const struct {
+        const char* name;
+        const char* after_run;  // nullptr: the end of input
+        bool summary;           // the silent request is the summary of a reactive compaction
+        const char* error;      // a part of the `_error` message
+    } cases[] = {
+        {"quit, turn request", R"({"cmd":"quit"})", false, "provider error: timeout"},
+        {"end of input, turn request", nullptr, false, "provider error: timeout"},
+        {"exit, summary request", R"({"cmd":"exit"})", true, "maximum context length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        shorten_stall(project);
+        Daemon daemon(project);
+        std::size_t before = 0;
+        if (c.summary) {
+            // Enough history for a summary to have something to fold.
+            for (; before < 10; ++before) {
+                server.enqueue(orvik::e2e::reply_text("ok"));
+                daemon.send(R"({"cmd":"run","prompt":"step"})"
+                            "\n");
+                daemon.lines_until(R"("type":"_done")");
+            }
+            server.enqueue(ScriptedResponse::json(
+                400, {{"error", {{"message", "This model's maximum context length is 65536 tokens."},
+                                 {"type", "invalid_request_error"}}}}));
+            ++before;
+        }
+        // Every request from here on is accepted and never answered.
+        ScriptedResponse silent = ScriptedResponse::sse({}).ended(orvik::test::Ending::Hold);
+        if (c.summary) {
+            silent = ScriptedResponse::json(200, nlohmann::json::object());
+            silent.pause_before_headers = std::chrono::seconds(60);
+        }
+        server.set_handler([silent](const orvik::test::RecordedRequest&) { return silent; });
+        daemon.send(std::string(R"({"cmd":"run","prompt":"go"})") + "\n" + (c.after_run ? c.after_run : "") + "\n");
+        if (!c.after_run) daemon.close_input();
+        ASSERT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
+        const auto sent = std::chrono::steady_clock::now();
+        const auto lines = daemon.lines_until(R"("type":"_done")");
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, 2 * kStall) << "ended within one stall period, not after the retries";
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(from_end(lines, 1).starts_with(R"({"type":"_error","message":")")) << from_end(lines, 1);
+        EXPECT_NE(from_end(lines, 1).find(c.error), std::string::npos) << from_end(lines, 1);
+        for (const auto& line : lines) EXPECT_EQ(line.find("ProviderRetry"), std::string::npos) << line;
+        EXPECT_EQ(server.request_count(), before + 1) << "no retry reached the service";
+    }
+}
+
+// A reply that keeps answering after the client said it is leaving is not cut
+// short: the turn runs to its end, past a stall period, with its whole answer.
+TEST(Serve, AnAnsweringReplyAfterAHeldQuitRunsToItsEnd) {
+    using orvik::test::sse::Body;
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    shorten_stall(project);
+    std::vector<std::string> pieces;
+    for (const char* word : {"slow ", "but ", "whole ", "in ", "the "}) pieces.push_back(Body().text(word).str());
+    pieces.push_back(Body().text("end").finish("stop").usage(10, 6).done().str());
+    server.enqueue(orvik::test::ScriptedResponse::sse(pieces).paced(std::chrono::milliseconds(600)));
+    Daemon daemon(project);
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.send(R"({"cmd":"run","prompt":"go"})"
+                "\n"
+                R"({"cmd":"quit"})"
+                "\n");
+    const auto lines = daemon.lines_until(R"("type":"_done")");
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - sent, kStall);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(from_end(lines, 1).find(R"("final_text":"slow but whole in the end")"), std::string::npos)
+        << from_end(lines, 1);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

@@ -40,19 +40,24 @@ void trim_in_place(std::string& line) {
 }
 
 // Runs on the reader thread: the only reader of the daemon's input.
-void read_commands(platform::ConsoleInput& input, PendingApproval& pending, async::Queue<ReadItem>& queue,
-                   std::stop_token stop) {
+void read_commands(platform::ConsoleInput& input, PendingApproval& pending, const std::function<void()>& leaving,
+                   async::Queue<ReadItem>& queue, std::stop_token stop) {
+    // No command can come after this: an approval the running turn waits for is denied, not
+    // awaited forever, and a model request that times out is not sent again.
+    const auto last_line = [&] {
+        pending.close();
+        leaving();
+    };
     while (true) {
         auto read = input.read_line(stop);
         if (std::holds_alternative<platform::InputStopped>(read)) return;
         if (auto* error = std::get_if<platform::InputError>(&read)) {
-            pending.close();
+            last_line();
             queue.send(ReadFailed{error->message});
             return;
         }
         if (std::holds_alternative<platform::InputEnd>(read)) {
-            // No answer can come any more: an approval the running turn waits for is denied, not awaited forever.
-            pending.close();
+            last_line();
             queue.send(ReadEnd{});
             return;
         }
@@ -60,7 +65,7 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
         if (line.ends_with('\n')) line.pop_back();
         if (line.ends_with('\r')) line.pop_back();
         if (!util::is_valid_utf8(line)) {
-            pending.close();
+            last_line();
             queue.send(ReadFailed{"stream did not contain valid UTF-8"});
             return;
         }
@@ -73,7 +78,7 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, asyn
             continue;
         }
         const bool last = command && (command->cmd == "quit" || command->cmd == "exit");
-        if (last) pending.close();
+        if (last) last_line();
         queue.send(ReadCommand{std::move(command)});
         if (last) return;
     }
@@ -201,9 +206,10 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
     std::jthread reader([&](std::stop_token stop) {
         // A throw here must not end the daemon from this thread; it ends the input instead.
         try {
-            read_commands(input, pending, queue, stop);
+            read_commands(input, pending, backend.client_leaving, queue, stop);
         } catch (const std::exception& e) {
             pending.close();
+            backend.client_leaving();
             try {
                 queue.send(ReadFailed{e.what()});
             } catch (...) {

@@ -19,15 +19,19 @@ class PendingApproval;
 class ServeOutput;
 
 // What the loop needs of the daemon's session: start a turn of the current
-// session, replace the session by a fresh one.
+// session, replace the session by a fresh one, and (from the reader thread)
+// tell the sessions that the client is leaving: "quit", "exit", the end of
+// input or a read failure has been read, so a run in progress is the last.
 struct ServeBackend {
     std::function<runtime::TurnStream(std::string prompt)> start_turn;
     std::function<std::expected<void, CliError>()> new_session;
+    std::function<void()> client_leaving = [] {};
 };
 
 // Reads commands until "quit", "exit" or the end of input (success), a read
 // error or bad UTF-8 (the error). Input is read all the time on a thread of
-// its own: "_approve" acts at once, every other line waits its turn.
+// its own: "_approve" acts at once, every other line waits its turn; the end
+// is held until the run in progress is done.
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend);
 

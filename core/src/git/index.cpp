@@ -30,7 +30,10 @@ std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::pa
     auto read = util::read_regular_file(index, kIndexLimit);
     if (!read) return std::nullopt;
     if (!*read) return std::vector<std::string>{};
-    const std::string_view data = **read;
+    return parse_index_gitlinks(**read);
+}
+
+std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data) {
     if (data.size() < 12 || data.substr(0, 4) != "DIRC") return std::nullopt;
     const std::uint32_t version = be32(data, 4), count = be32(data, 8);
     if (version < 2 || version > 4) return std::nullopt;

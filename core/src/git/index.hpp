@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::git {
@@ -13,5 +14,8 @@ namespace orvik::git {
 // file is not an index of version 2, 3 or 4 this can read to the end, or is
 // a split index (its entries lie in another file).
 std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::path& index);
+
+// The same for the bytes of an index file (not empty).
+std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data);
 
 }  // namespace orvik::git

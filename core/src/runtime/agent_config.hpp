@@ -1,6 +1,7 @@
 // The settings and service handles of one agent, with their defaults, overrides and checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -121,6 +122,10 @@ struct AgentConfig {
     std::shared_ptr<const async::Clock> clock;
     // What sub-agents spend, for the turn cost of the session that started them.
     std::shared_ptr<ChildUsage> child_usage;
+    // Raised by the front end once its client has said it is leaving (the daemon's quit or
+    // end of input held during a run): a model request that then times out is not sent
+    // again, so the run ends at its first time-out. A request that is answering runs on.
+    std::shared_ptr<const std::atomic<bool>> client_leaving;
 
     // Every value at its default and the project untrusted. The special members
     // are out of line, where the types behind the pointers above are complete.

@@ -16,7 +16,7 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
                              std::string_view reason, std::vector<TurnEvent>& events, std::stop_token turn_stop) {
     (void)save_pre_compact_snapshot(session);
     events.emplace_back(event::CompactionStarted{std::string(reason)});
-    const RetriedSummaryRequests summary(provider, session.config.retry_policy);
+    const RetriedSummaryRequests summary(provider, session.config);
     auto applied = session.config.compaction_strategy->compact(session.messages, summary, turn_stop, std::nullopt);
     if (!applied) {
         ++session.compaction_failures;

@@ -207,6 +207,12 @@ ProviderCall::Step ProviderCall::next() {
 std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
     const auto& token = session_.config.cancellation;
     const auto& policy = session_.config.retry_policy;
+    // The client is leaving: the time-out is the answer, not the start of a wait for the next attempt.
+    if (timed_out_while_leaving(session_.config, error)) {
+        trace::warn(kTarget, "provider call timed out while the client is leaving, not retried",
+                    {{"attempts", attempt_}});
+        return error;
+    }
     if (attempt_ <= policy.max_retries && is_retryable(error)) {
         std::uint64_t delay = policy.delay_ms(attempt_);
         if (const auto asked = retry_after_seconds(error)) {
@@ -232,7 +238,7 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
         // The service's limit lies below the strategy's threshold, so the threshold
         // would keep the history as it is: aim at half of what was refused.
         const auto refused = tokens::estimate_messages_tokens(provider_, session_.messages);
-        const RetriedSummaryRequests summary(provider_, session_.config.retry_policy);
+        const RetriedSummaryRequests summary(provider_, session_.config);
         auto applied = session_.config.compaction_strategy->compact(session_.messages, summary, turn_stop_, refused / 2);
         if (!applied) {
             trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});

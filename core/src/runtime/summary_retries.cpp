@@ -10,13 +10,21 @@ std::optional<std::uint64_t> retry_after_seconds(const AgentError& error) {
     return http ? http->retry_after_s : std::nullopt;
 }
 
+bool timed_out_while_leaving(const AgentConfig& config, const AgentError& error) {
+    const ProviderError* provider = error.provider_error();
+    return provider && std::holds_alternative<ProviderError::Timeout>(provider->kind) && config.client_leaving &&
+           config.client_leaving->load();
+}
+
 Result<provider::ChatResponse> RetriedSummaryRequests::complete(provider::ChatRequest request,
                                                                 std::stop_token stop) const {
+    const RetryPolicy& policy = config_.retry_policy;
     for (std::uint64_t attempt = 1;; ++attempt) {
-        const bool last = attempt > policy_.max_retries;
+        const bool last = attempt > policy.max_retries;
         auto reply = inner_.complete(last ? std::move(request) : request, stop);
         if (reply || last || stop.stop_requested() || !is_retryable(reply.error())) return reply;
-        std::uint64_t delay = policy_.delay_ms(attempt);
+        if (timed_out_while_leaving(config_, reply.error())) return reply;
+        std::uint64_t delay = policy.delay_ms(attempt);
         if (const auto asked = retry_after_seconds(reply.error())) {
             if (*asked > kMaxRetryAfterSeconds) return reply;
             delay = std::max(delay, *asked * 1000);

@@ -16,16 +16,21 @@ inline constexpr std::uint64_t kMaxRetryAfterSeconds = 60;
 // The wait in seconds a service's Retry-After asked for with this failure, if any.
 std::optional<std::uint64_t> retry_after_seconds(const AgentError& error);
 
+// True when `error` is a time-out and the session's client has said it is
+// leaving: the request is not sent again, nobody waits for its answer.
+bool timed_out_while_leaving(const AgentConfig& config, const AgentError& error);
+
 // The provider as a compaction sees it: a summary request that fails in a way
 // worth retrying (a time-out, a network error, a busy service) is sent again
 // with the session's retry policy and back-off, so a silent service ends the
-// compaction after the same number of attempts as a turn's request. Borrows
-// `inner`; everything else is passed through.
+// compaction after the same number of attempts as a turn's request (a time-out
+// after the client said it is leaving is not retried). Borrows `inner` and
+// `config`; everything else is passed through.
 class RetriedSummaryRequests final : public provider::ModelProvider {
 public:
-    RetriedSummaryRequests(const provider::ModelProvider& inner, RetryPolicy policy,
+    RetriedSummaryRequests(const provider::ModelProvider& inner, const AgentConfig& config,
                            const async::Clock& clock = async::steady_clock())
-        : inner_(inner), policy_(policy), clock_(clock) {}
+        : inner_(inner), config_(config), clock_(clock) {}
 
     Result<provider::ChatResponse> complete(provider::ChatRequest request, std::stop_token stop = {}) const override;
     provider::ProviderStream stream(provider::ChatRequest request) const override {
@@ -39,7 +44,7 @@ public:
 
 private:
     const provider::ModelProvider& inner_;
-    RetryPolicy policy_;
+    const AgentConfig& config_;
     const async::Clock& clock_;
 };
 

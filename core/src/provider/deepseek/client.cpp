@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "http/client.hpp"
 #include "http/secret_base.hpp"
@@ -200,6 +202,22 @@ std::string configured_base_url() {
     return override_url && *override_url ? std::string(override_url) : std::string(kDefaultBaseUrl);
 }
 
+namespace {
+
+// The stall limit, shortened when a test asks for it; anything else than a whole
+// number of milliseconds below the limit leaves the limit.
+std::chrono::milliseconds stall_timeout_for_tests() {
+    const char* value = std::getenv(std::string(kTestStallVariable).c_str());
+    if (!value || !*value) return kStreamStallTimeout;
+    std::int64_t ms = 0;
+    const char* end = value + std::strlen(value);
+    const auto [stop, error] = std::from_chars(value, end, ms);
+    if (error != std::errc{} || stop != end || ms <= 0 || ms > kStreamStallTimeout.count()) return kStreamStallTimeout;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model) {
     std::string base = configured_base_url();
     // The URL itself is not repeated: it may hold a password.
@@ -209,7 +227,9 @@ std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::st
         return std::unexpected(fmt::format(
             "refusing {}: it receives the API key, so it must use https, or http on a loopback host",
             kBaseUrlVariable));
-    return DeepSeekConfig{std::move(api_key), std::move(model), std::move(base)};
+    DeepSeekConfig config{std::move(api_key), std::move(model), std::move(base)};
+    config.stall_timeout = stall_timeout_for_tests();
+    return config;
 }
 
 DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {

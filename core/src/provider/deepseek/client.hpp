@@ -24,6 +24,9 @@ inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
 // body of a one-piece reply (a summary), has the same limit. Time while this
 // process was stopped does not count.
 inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(60);
+// Tests that run the program shorten the stall limit with this (milliseconds,
+// at most the limit itself); it is no setting, and nothing else reads it.
+inline constexpr std::string_view kTestStallVariable = "ORVIK_TEST_STALL_TIMEOUT_MS";
 // The most body one reply may send, streamed or in one piece. Far above what
 // 128000 output tokens can take, so only a server that never stops (one
 // endless line, reasoning without end) reaches it, and fails instead of

@@ -484,6 +484,22 @@ TEST(DeepSeekClient, BaseUrlVariableReplacesTheDefault) {
     EXPECT_EQ(*items[1], ProviderEvent::text_delta("via seam"));
 }
 
+// The test seam only ever shortens the stall limit; what is no whole number of
+// milliseconds within it leaves the limit as it is.
+TEST(DeepSeekClient, TheTestStallSeamOnlyShortensTheLimit) {
+    const struct {
+        const char* value;
+        std::chrono::milliseconds stall;
+    } cases[] = {{"1500", 1500ms}, {"60000", 60s}, {"", 60s},     {"0", 60s},
+                 {"-5", 60s},      {"60001", 60s}, {"15x", 60s}, {"99999999999999999999", 60s}};
+    for (const auto& c : cases) {
+        test::EnvGuard seam(std::string(kTestStallVariable), c.value);
+        auto config = deepseek_config_with_defaults("k", "m");
+        ASSERT_TRUE(config) << config.error();
+        EXPECT_EQ(config->stall_timeout, c.stall) << c.value;
+    }
+}
+
 TEST(DeepSeekClient, CountsCl100kTokens) {
     const DeepSeekClient client(DeepSeekConfig{"k", "m", "http://127.0.0.1:1"});
     EXPECT_EQ(client.count_tokens(""), 0u);
