@@ -225,9 +225,10 @@ public:
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
     // The command lines the repository's program keys hold, by key.
     const std::vector<std::pair<std::string, std::string>>& program_values() const { return program_values_; }
-    void not_pinned(const std::string& key) {
-        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), key) == review_.not_pinned.end())
-            review_.not_pinned.push_back(key);
+    void not_pinned(const std::string& key, const std::string& value) {
+        const std::pair<std::string, std::string> setting{key, value};
+        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), setting) == review_.not_pinned.end())
+            review_.not_pinned.push_back(setting);
     }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
@@ -568,7 +569,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         const std::vector<std::string> args{"-c", value};
         auto pinned = pin_program(root, bases, "sh", args);
         for (auto& file : pinned.files) reviewer.program_file(file);
-        if (!pinned.pinned) reviewer.not_pinned(key);
+        if (!pinned.pinned) reviewer.not_pinned(key, pinned.text);
     }
 
     // Submodules run their own configuration when git status looks into them.
@@ -612,7 +613,8 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
     std::string what;
     for (const auto& key : keys) {
         what += (what.empty() ? "" : ", ") + key.key;
-        if (std::find(not_pinned.begin(), not_pinned.end(), key.key) != not_pinned.end()) what += " (not pinned)";
+        if (std::any_of(not_pinned.begin(), not_pinned.end(), [&](const auto& s) { return s.first == key.key; }))
+            what += " (not pinned)";
     }
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
     for (const auto& reason : unreviewed)
@@ -620,7 +622,7 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
     for (const auto& reason : outside)
         what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
-    subject.pinned = not_pinned.empty();
+    for (const auto& [key, value] : not_pinned) subject.unpinned_texts.push_back("git " + key + '\0' + value);
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;

@@ -500,7 +500,7 @@ TEST(GitConfigReview, ProgramSettingsArePinnedOrSaidNotToBe) {
         const auto reviewed = review(top);
         EXPECT_EQ(reviewed.not_pinned.empty(), c.pinned) << c.value;
         ASSERT_TRUE(reviewed.subject()) << c.value;
-        EXPECT_EQ(reviewed.subject()->pinned, c.pinned) << c.value;
+        EXPECT_EQ(reviewed.subject()->unpinned_texts.empty(), c.pinned) << c.value;
         EXPECT_EQ(reviewed.subject()->description.find("core.fsmonitor (not pinned)") != std::string::npos, !c.pinned)
             << reviewed.subject()->description;
         if (c.covered) {

@@ -108,6 +108,10 @@ PinnedProgram pin_program(const fs::path& project_root, std::span<const fs::path
                           std::span<const std::string> args) {
     PinnedProgram out;
     pin(project_root.lexically_normal(), bases, command, args, 0, out);
+    if (!out.pinned) {
+        out.text = command + '\0';
+        for (const auto& arg : args) out.text += arg + '\0';
+    }
     return out;
 }
 

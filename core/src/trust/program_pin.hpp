@@ -11,8 +11,11 @@ namespace orvik::trust {
 struct PinnedProgram {
     // Files inside the project the command runs (what a recorded trust covers).
     std::vector<std::filesystem::path> files;
-    // False when what it runs cannot be told from the command line: it then asks at each start.
+    // False when what it runs cannot be told from the command line: the trust then covers the
+    // command line's text alone (TrustSubject::unpinned_texts).
     bool pinned = true;
+    // The command line's words, each ended by a NUL, when not pinned: what the trust keeps instead.
+    std::string text;
 };
 
 // The files a command line names inside `project_root` (words taken against
