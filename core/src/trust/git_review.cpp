@@ -480,9 +480,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     Reviewer reviewer;
     const auto nearest = nearest_git_entry(root);
     if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
+    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above
+    // it: told from the files alone, before any git starts.
+    if (nearest && nearest->filename() == ".git")
+        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
+            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
+            return reviewer.finish();
+        }
     // git's own answer to where the repository and its work tree are, the attributes files
     // it reads there and the configuration it will use: three processes, all started before
-    // any is waited for.
+    // any is waited for (the other two do not need rev-parse's answer; it only says whether
+    // what they read is kept).
     const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
     auto start = [&](std::vector<std::string> args) { return git::start_git(&review_guard(), args, options); };
     auto where = start({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
@@ -525,12 +533,6 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
     const auto expected = git::entry_git_dir(*nearest);
-    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above it.
-    if (nearest->filename() == ".git")
-        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
-            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
-            return reviewer.finish();
-        }
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
