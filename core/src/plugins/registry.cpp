@@ -298,7 +298,8 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             const fs::path bases[] = {runs_in};
             auto pinned = trust::pin_program(project_root, bases, program ? program->string() : command, args);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
-            if (!pinned.pinned) subject.unpinned_texts.push_back(std::move(pinned.text));
+            // As written: where the program search found it is no change of the setting.
+            if (!pinned.pinned) subject.unpinned_texts.push_back(trust::command_line_text(command, args));
         };
         const auto add_tool = [&](const std::string& command, const std::vector<std::string>& args) {
             std::vector<std::string> expanded;

@@ -26,6 +26,9 @@ struct PinnedProgram {
 // `node -r`/`--require`/`--import`. Code given on the command line
 // (`python -c`, `node -e`, `perl -e`) is not pinned. The one pinning rule for
 // MCP servers, hooks, plugin tools and git's program settings.
+// A command line as the text a trust keeps for it: each word ended by a NUL.
+std::string command_line_text(const std::string& command, std::span<const std::string> args);
+
 PinnedProgram pin_program(const std::filesystem::path& project_root, std::span<const std::filesystem::path> bases,
                           const std::string& command, std::span<const std::string> args);
 
