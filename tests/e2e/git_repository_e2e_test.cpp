@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
 #include "platform/process.hpp"
 #include "support/git.hpp"
+#include "support/pty.hpp"
 
 namespace {
 
@@ -69,6 +71,8 @@ struct Case {
     // Lays the case out; returns where orvik starts, below `proj`.
     std::string (*make)(Layout& l);
     std::vector<std::string> commands;
+    // A Write the person's own rule allows, made in a turn before the commands: the file and its text.
+    std::pair<fs::path, std::string> (*write)(const Layout& l) = nullptr;
 };
 
 struct Ran {
@@ -88,21 +92,43 @@ std::string path_without_bwrap(const Project& project) {
     return bin.string();
 }
 
-Ran run_case(Layout& l, const std::string& cwd, const std::vector<std::string>& commands, bool with_bwrap) {
+Ran run_case(Layout& l, const std::string& cwd, const std::vector<std::string>& commands, bool with_bwrap,
+             const std::optional<std::pair<fs::path, std::string>>& write = std::nullopt) {
     LoopbackServer server;
     l.project.use_server(server);
     if (!with_bwrap) l.project.env["PATH"] = path_without_bwrap(l.project);
+    if (write) {
+        // A file is read before it is overwritten.
+        server.enqueue(orvik::e2e::reply_calls({Call{"r", "Read", nlohmann::json{{"file_path", write->first.string()}}}}));
+        server.enqueue(orvik::e2e::reply_calls(
+            {Call{"w", "Write", nlohmann::json{{"file_path", write->first.string()}, {"content", write->second}}}}));
+    }
     std::vector<Call> calls;
     for (std::size_t i = 0; i < commands.size(); ++i)
         calls.push_back(Call{"c" + std::to_string(i), "Bash", nlohmann::json{{"command", commands[i]}}});
     server.enqueue(orvik::e2e::reply_calls(calls));
     server.enqueue(orvik::e2e::reply_text("ok"));
-    const auto run = orvik::e2e::run_orvik(l.project, {"--cwd", (l.proj / cwd).string(), "look"});
-    Ran out{.status = run.status, .err = run.err};
+    Ran out;
+    const std::vector<std::string> args{"--cwd", (l.proj / cwd).string(), "look"};
+    if (write) {
+        // The Write is approved at its question on the terminal; nothing else may ask.
+        std::vector<std::string> argv{ORVIK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        orvik::test::PtyProcess run(argv, l.project.env, l.proj);
+        EXPECT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
+        run.write("y\r");
+        out.status = run.wait_exit(std::chrono::seconds(90)).value_or(-1);
+        out.err = run.output();
+    } else {
+        const auto run = orvik::e2e::run_orvik(l.project, args);
+        out.status = run.status;
+        out.err = run.err;
+    }
     const auto requests = server.requests();
     if (!requests.empty()) out.first_request = requests[0].body;
     for (const auto& request : requests) out.bodies += request.body;
-    if (requests.size() > 1) out.results = orvik::e2e::tool_results(requests[1]);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        for (auto& [id, result] : orvik::e2e::tool_results(requests[i])) out.results[id] = std::move(result);
     return out;
 }
 
@@ -137,6 +163,13 @@ const Case kFindings[] = {
          std::ofstream(l.proj / "emb/.git/info/attributes") << "* filter=x diff=x\n";
          return std::string();
      }, {"git status --ignore-submodules=none", "git diff --ignore-submodules=none --submodule=diff"}},
+    {"an allowed Write of .git/config adding diff.external mid-session", [](Layout& l) {
+         l.repo(l.proj);
+         return std::string();
+     }, {"git diff"}, [](const Layout& l) {
+         return std::pair(l.proj / ".git/config", orvik::test::read_file(l.proj / ".git/config") +
+                                                      "[diff]\n\texternal = sh " + l.program.string() + "\n");
+     }},
 };
 
 #define FOR_EACH_SANDBOX_MODE(with_bwrap) for (const bool with_bwrap : {true, false})
@@ -148,11 +181,15 @@ TEST(GitOneRepository, WhatTheProjectLaysOutRunsNoProgram) {
             Layout l;
             const std::string cwd = c.make(l);
             ASSERT_FALSE(fs::exists(l.marker)) << "the fixture ran it";
-            const auto ran = run_case(l, cwd, c.commands, with_bwrap);
+            const auto write = c.write ? std::optional(c.write(l)) : std::nullopt;
+            const auto ran = run_case(l, cwd, c.commands, with_bwrap, write);
             EXPECT_EQ(ran.status, 0) << ran.err;
             EXPECT_FALSE(fs::exists(l.marker)) << "a repository program ran";
             EXPECT_EQ(ran.bodies.find(kRan), std::string::npos) << "a repository program's output reached the model";
-            EXPECT_EQ(ran.results.size(), c.commands.size()) << ran.err;
+            EXPECT_EQ(ran.results.size(), c.commands.size() + (write ? 2 : 0)) << ran.err;
+            if (write) {
+                EXPECT_NE(orvik::test::read_file(write->first).find("external"), std::string::npos) << "the Write ran: " << ran.results.dump();
+            }
         }
     }
 }

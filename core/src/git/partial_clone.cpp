@@ -17,6 +17,7 @@
 
 #include "git/guard.hpp"
 #include "git/layout.hpp"
+#include "git/stamp.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -29,17 +30,18 @@ namespace {
 constexpr std::uint64_t kConfigLimit = 64 << 20;
 constexpr std::chrono::seconds kGitTimeout{10};
 
-// What identifies a file's or folder's version cheaply; all zero when it is missing.
-using Stamp = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint32_t>;
-Stamp stamp_of(const fs::path& path) {
-    struct stat st {};
-    if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino, st.st_mode};
-}
+using Stamp = util::FileStamp;
+const auto stamp_of = path_stamp;
 
 struct Decision {
     std::vector<std::pair<fs::path, Stamp>> stamps;
     bool partial = true;
+    // The repository's own configuration file, where a clone or a fetch turns it into a partial
+    // clone: while no change was allowed in the project (project_changes()), its stamp alone is
+    // compared. Empty when no repository was found: then every stamp is.
+    fs::path config;
+    Stamp config_stamp;
+    std::uint64_t changes = 0;
 };
 
 // The variables that change where git looks or what it reads, from `env` or this
@@ -122,7 +124,9 @@ Decision decide(const fs::path& cwd, const platform::EnvMap& env, const platform
     if (!found->work_tree.empty()) files.push_back(found->work_tree / ".git");
     if (found->git_dir) {
         files.insert(files.end(), {*found->git_dir / "commondir", *found->git_dir / "config.worktree"});
-        files.push_back(found->common_dir.value_or(*found->git_dir) / "config");
+        out.config = found->common_dir.value_or(*found->git_dir) / "config";
+        out.config_stamp = stamp_of(out.config);
+        files.push_back(out.config);
     }
     const std::string home = variable(env, "HOME");
     const std::string xdg = variable(env, "XDG_CONFIG_HOME");
@@ -172,15 +176,23 @@ bool is_partial_clone(const fs::path& cwd, const platform::EnvMap* whole_env) {
         key += '=';
         key += value;
     }
+    // Read before the files are: a change allowed meanwhile is seen by the next verdict.
+    const std::uint64_t changes = project_changes();
     {
         std::lock_guard lock(mutex);
         if (auto it = cache.find(key); it != cache.end()) {
-            const auto& stamps = it->second.stamps;
-            if (std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; }))
-                return it->second.partial;
+            Decision& known = it->second;
+            if (!known.config.empty() && known.changes == changes && stamp_of(known.config) == known.config_stamp)
+                return known.partial;
+            const auto& stamps = known.stamps;
+            if (std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; })) {
+                known.changes = changes;
+                return known.partial;
+            }
         }
     }
     Decision decision = decide(normalized(cwd), env, whole_env);
+    decision.changes = changes;
     const bool partial = decision.partial;
     std::lock_guard lock(mutex);
     cache.insert_or_assign(key, std::move(decision));

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "git/guard.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,6 +40,22 @@ TEST(PartialClone, FollowsTheConfigurationAsItChanges) {
         std::ofstream(top / ".git/config", std::ios::trunc) << plain << c.config;
         EXPECT_EQ(is_partial_clone(top / "src", &env), c.partial) << c.name;
     }
+}
+
+// Between allowed changes a verdict compares the repository's own configuration file;
+// after one, the rest of what was read (the person's own file here) is compared too.
+TEST(PartialClone, OtherFilesAreComparedAgainAfterAnAllowedChange) {
+    test::TempDir dir;
+    const fs::path top = dir.path() / "top";
+    fs::create_directories(top);
+    test::git(top, {"init", "-q"});
+    auto env = platform::current_env();
+    env["HOME"] = (dir.path() / "home").string();
+    env.erase("XDG_CONFIG_HOME");
+    EXPECT_FALSE(is_partial_clone(top, &env));
+    dir.write("home/.gitconfig", "[remote \"origin\"]\n\tpromisor = true\n");
+    note_project_changed();
+    EXPECT_TRUE(is_partial_clone(top, &env));
 }
 
 }  // namespace

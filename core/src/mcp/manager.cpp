@@ -206,7 +206,7 @@ std::vector<trust::TrustSubject> mcp_trust_subjects(const ServerConfigs& configs
         auto program = trust::pin_program(root, bases, config.command, config.args);
         subject.files.insert(subject.files.end(), program.files.begin(), program.files.end());
         if (!program.pinned) {
-            subject.pinned = false;
+            subject.unpinned_texts.push_back("MCP server " + name + '\0' + config.cwd.value_or("") + '\0' + program.text);
             subject.description += " (program not pinned)";
         }
         subjects.push_back(std::move(subject));

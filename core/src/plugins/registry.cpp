@@ -295,7 +295,8 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             const fs::path bases[] = {runs_in};
             auto pinned = trust::pin_program(project_root, bases, program ? program->string() : command, args);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
-            if (!pinned.pinned) subject.pinned = false;
+            // As written: where the program search found it is no change of the setting.
+            if (!pinned.pinned) subject.unpinned_texts.push_back(trust::command_line_text(command, args));
         };
         const auto add_tool = [&](const std::string& command, const std::vector<std::string>& args) {
             std::vector<std::string> expanded;
@@ -308,7 +309,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             for (const auto& arg : args) expanded.push_back(expand_plugin_root(arg, root_text));
             auto pinned = trust::pin_program(project_root, bases, expand_plugin_root(command, root_text), expanded);
             programs.insert(programs.end(), pinned.files.begin(), pinned.files.end());
-            if (!pinned.pinned) subject.pinned = false;
+            if (!pinned.pinned) subject.unpinned_texts.push_back(std::move(pinned.text));
         };
         std::vector<std::string> parts;
         if (!plugin->tool_spec_files.empty()) {
@@ -378,7 +379,7 @@ std::vector<trust::TrustSubject> plugin_trust_subjects(const PluginRegistry& reg
             if (!std::binary_search(listing.begin(), listing.end(), program.native()) &&
                 named.insert(program.native()).second)
                 subject.files.push_back(std::move(program));
-        if (!subject.pinned) subject.description += "; program not pinned";
+        if (!subject.unpinned_texts.empty()) subject.description += "; program not pinned";
         subjects.push_back(std::move(subject));
         for (auto& server : servers_of_plugin) subjects.push_back(std::move(server));
     }

@@ -248,10 +248,21 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
         }
         sha.update(std::string_view("\0", 1));
     };
+    // What an entry not pinned to files runs is its own text: that is what the record holds for it.
+    // Nothing is added when every entry is pinned, so such digests read as before.
+    const auto finish = [&] {
+        for (const auto& subject : subjects)
+            for (const auto& text : subject.unpinned_texts) {
+                sha.update("text:");
+                sha.update(text);
+                sha.update(std::string_view("\0", 1));
+            }
+        return sha.finish_hex();
+    };
     if (real.empty()) {
         // Every file is where its text says: already sorted and each there once.
         for (std::size_t i = 0; i < named.size(); ++i) add(*named[i], digest_of(i, *named[i]));
-        return sha.finish_hex();
+        return finish();
     }
     struct Entry {
         std::string_view path;
@@ -269,7 +280,7 @@ std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cac
     files.erase(std::unique(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path == b.path; }),
                 files.end());
     for (const auto& file : files) add(file.path, file.digest);
-    return sha.finish_hex();
+    return finish();
 }
 
 std::string fingerprint(std::span<const TrustSubject> subjects) {
@@ -318,9 +329,7 @@ TrustOutcome decide(const TrustRequest& request) {
     cache.save();
     const RecordState state =
         request.record_path ? recorded_state(*request.record_path, request.project_root, digest) : RecordState::None;
-    const bool all_pinned =
-        std::all_of(request.subjects.begin(), request.subjects.end(), [](const TrustSubject& s) { return s.pinned; });
-    if (state == RecordState::Matches && all_pinned) return {make(true), ""};
+    if (state == RecordState::Matches) return {make(true), ""};
     const std::string root = printable(request.project_root.string());
     if (request.prompt) {
         const std::string note =

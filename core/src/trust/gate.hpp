@@ -52,7 +52,8 @@ struct TrustOutcome {
 
 // The answer for the project. Nothing asks: untrusted but nothing ignored and
 // nothing prompted. A recorded trust counts while every file that asked, and
-// every program file the subjects list, still hashes the same; a "y" at the
+// every program file the subjects list, and the text of each entry not pinned
+// to files, still hashes the same; a "y" at the
 // prompt is recorded. A record written before it covered programs asks again
 // (with a line saying why); without a prompt the notice says why as well.
 TrustOutcome decide(const TrustRequest& request);
@@ -63,7 +64,7 @@ std::optional<std::filesystem::path> default_record_path();
 class DigestCache;
 // SHA-256 (hex) over the sorted, de-duplicated files of `subjects` by real
 // path (links followed): each path and its content's digest (or a marker when
-// it is missing or not a regular file).
+// it is missing or not a regular file), then each subject's unpinned texts.
 std::string fingerprint(std::span<const TrustSubject> subjects, DigestCache& cache);
 std::string fingerprint(std::span<const TrustSubject> subjects);
 

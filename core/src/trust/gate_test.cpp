@@ -79,6 +79,25 @@ TEST(TrustGate, YesIsRecordedAndHoldsUntilAFileChanges) {
     EXPECT_EQ(std::count(changed.notice.begin(), changed.notice.end(), '\n'), 1) << "one line";
 }
 
+// An entry no file pins is held by its own text: the same text is trusted again
+// without asking, another one asks though every file hashes the same.
+TEST(TrustGate, UnpinnedEntryIsHeldByItsText) {
+    Fixture f;
+    ScriptedPrompt yes(true);
+    const auto with_text = [&](TrustPrompt* prompt, const std::string& text) {
+        auto request = f.request(prompt);
+        request.subjects[0].unpinned_texts = {text};
+        return decide(request);
+    };
+    EXPECT_TRUE(with_text(&yes, "sh -c $(cat a)").trust->is_trusted());
+    EXPECT_EQ(yes.asked, 1);
+    EXPECT_TRUE(with_text(&yes, "sh -c $(cat a)").trust->is_trusted());
+    EXPECT_EQ(yes.asked, 1) << "the same text is not asked for again";
+    const auto changed = with_text(nullptr, "sh -c $(cat b)");
+    EXPECT_FALSE(changed.trust->is_trusted());
+    EXPECT_NE(changed.notice.find("(files changed since it was trusted)"), std::string::npos) << changed.notice;
+}
+
 TEST(TrustGate, NoEnvironmentAndNothingAsking) {
     Fixture f;
     ScriptedPrompt no(false);

@@ -225,9 +225,10 @@ public:
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
     // The command lines the repository's program keys hold, by key.
     const std::vector<std::pair<std::string, std::string>>& program_values() const { return program_values_; }
-    void not_pinned(const std::string& key) {
-        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), key) == review_.not_pinned.end())
-            review_.not_pinned.push_back(key);
+    void not_pinned(const std::string& key, const std::string& value) {
+        const std::pair<std::string, std::string> setting{key, value};
+        if (std::find(review_.not_pinned.begin(), review_.not_pinned.end(), setting) == review_.not_pinned.end())
+            review_.not_pinned.push_back(setting);
     }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
@@ -479,9 +480,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     Reviewer reviewer;
     const auto nearest = nearest_git_entry(root);
     if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
+    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above
+    // it: told from the files alone, before any git starts.
+    if (nearest && nearest->filename() == ".git")
+        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
+            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
+            return reviewer.finish();
+        }
     // git's own answer to where the repository and its work tree are, the attributes files
     // it reads there and the configuration it will use: three processes, all started before
-    // any is waited for.
+    // any is waited for (the other two do not need rev-parse's answer; it only says whether
+    // what they read is kept).
     const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
     auto start = [&](std::vector<std::string> args) { return git::start_git(&review_guard(), args, options); };
     auto where = start({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
@@ -524,12 +533,6 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
     const auto expected = git::entry_git_dir(*nearest);
-    // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above it.
-    if (nearest->filename() == ".git")
-        if (auto layout = git::checkout_layout(nearest->parent_path()); layout && layout->hidden) {
-            reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
-            return reviewer.finish();
-        }
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
@@ -568,7 +571,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         const std::vector<std::string> args{"-c", value};
         auto pinned = pin_program(root, bases, "sh", args);
         for (auto& file : pinned.files) reviewer.program_file(file);
-        if (!pinned.pinned) reviewer.not_pinned(key);
+        if (!pinned.pinned) reviewer.not_pinned(key, pinned.text);
     }
 
     // Submodules run their own configuration when git status looks into them.
@@ -612,7 +615,8 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
     std::string what;
     for (const auto& key : keys) {
         what += (what.empty() ? "" : ", ") + key.key;
-        if (std::find(not_pinned.begin(), not_pinned.end(), key.key) != not_pinned.end()) what += " (not pinned)";
+        if (std::any_of(not_pinned.begin(), not_pinned.end(), [&](const auto& s) { return s.first == key.key; }))
+            what += " (not pinned)";
     }
     for (const auto& hook : hooks) what += fmt::format("{}hook {}", what.empty() ? "" : ", ", hook.filename().string());
     for (const auto& reason : unreviewed)
@@ -620,7 +624,7 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
     for (const auto& reason : outside)
         what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
-    subject.pinned = not_pinned.empty();
+    for (const auto& [key, value] : not_pinned) subject.unpinned_texts.push_back("git " + key + '\0' + value);
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;

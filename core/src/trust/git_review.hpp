@@ -32,9 +32,9 @@ struct GitConfigReview {
     // filter's command) and every file of a `core.hooksPath` folder inside it.
     std::vector<std::filesystem::path> program_files;
     // Keys whose value runs what no file pins (an expansion, a glob, code on the
-    // command line, a script the shell parse cannot follow): a recorded trust
-    // cannot check what they run, so the project asks at each start.
-    std::vector<std::string> not_pinned;
+    // command line, a script the shell parse cannot follow), with that value: a
+    // recorded trust keeps the value's text but cannot check what it runs.
+    std::vector<std::pair<std::string, std::string>> not_pinned;  // key, the command line's text
     // The overrides an untrusted project's git runs with: the fixed set, each
     // key above and each driver the attributes files name.
     git::GitGuard guard;

@@ -421,6 +421,19 @@ TEST(OneRepository, GitFromAFolderUsesTheReviewedRepositoryOrAsks) {
             EXPECT_TRUE(reason->starts_with(c.reason)) << c.cwd << ": " << *reason;
         }
     }
+    // The answers are kept per folder, and follow the files: a git layout planted
+    // later, and a worktree's own configuration added later, ask.
+    dir.write("top/late/a.txt", "a\n");
+    EXPECT_FALSE(other_repository_reason(reviewed.repository, top / "late"));
+    dir.write("top/late/HEAD", "ref: refs/heads/main\n");
+    dir.write("top/late/config", "[core]\n\tworktree = ..\n");
+    fs::create_directories(top / "late/objects");
+    fs::create_directories(top / "late/refs");
+    EXPECT_TRUE(other_repository_reason(reviewed.repository, top / "late")) << "a git folder planted later";
+    EXPECT_FALSE(other_repository_reason(reviewed.repository, top / "wt/src"));
+    dir.write("top/.git/worktrees/wt/config.worktree", "[core]\n\tfsmonitor = x\n");
+    EXPECT_TRUE(other_repository_reason(reviewed.repository, top / "wt/src")) << "config.worktree added later";
+
     EXPECT_TRUE(other_repository_reason(std::nullopt, top / "src")) << "nothing reviewed";
     test::TempDir none;
     EXPECT_FALSE(other_repository_reason(std::nullopt, none.path())) << "no repository: git only fails";
@@ -500,7 +513,7 @@ TEST(GitConfigReview, ProgramSettingsArePinnedOrSaidNotToBe) {
         const auto reviewed = review(top);
         EXPECT_EQ(reviewed.not_pinned.empty(), c.pinned) << c.value;
         ASSERT_TRUE(reviewed.subject()) << c.value;
-        EXPECT_EQ(reviewed.subject()->pinned, c.pinned) << c.value;
+        EXPECT_EQ(reviewed.subject()->unpinned_texts.empty(), c.pinned) << c.value;
         EXPECT_EQ(reviewed.subject()->description.find("core.fsmonitor (not pinned)") != std::string::npos, !c.pinned)
             << reviewed.subject()->description;
         if (c.covered) {

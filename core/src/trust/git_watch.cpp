@@ -6,19 +6,15 @@
 
 #include <algorithm>
 
+#include "git/stamp.hpp"
 #include "trust/git_review.hpp"
-#include "util/syscalls.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orvik::trust {
 namespace {
 
-std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint32_t> stamp_of(const fs::path& path) {
-    struct stat st {};
-    if (util::sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino, st.st_mode};
-}
+const auto stamp_of = git::path_stamp;
 
 }  // namespace
 
@@ -43,7 +39,10 @@ std::shared_ptr<const GitReviewState> GitReviewWatch::current() {
                           return stamp_of(s.first) == s.second;
                       });
     if (!same) {
-        generation_ = changes;
+        // A change no allowed tool made (a pull in another terminal): what else git answers
+        // from these files (git::is_partial_clone) looks again too.
+        git::note_project_changed();
+        generation_ = git::project_changes();
         hold(review_git_config(root_, env_));
     }
     return state_;

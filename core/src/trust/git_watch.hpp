@@ -14,6 +14,7 @@
 #include "git/guard.hpp"
 #include "platform/env.hpp"
 #include "trust/reviewed_repository.hpp"
+#include "util/file_stamp.hpp"
 
 namespace orvik::trust {
 
@@ -40,7 +41,7 @@ public:
     std::shared_ptr<const GitReviewState> current();
 
 private:
-    using Stamp = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint32_t>;
+    using Stamp = util::FileStamp;
     void hold(const GitConfigReview& review);
 
     std::filesystem::path root_;

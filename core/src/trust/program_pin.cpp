@@ -104,10 +104,17 @@ void pin(const fs::path& root, std::span<const fs::path> bases, const std::strin
 
 }  // namespace
 
+std::string command_line_text(const std::string& command, std::span<const std::string> args) {
+    std::string out = command + '\0';
+    for (const auto& arg : args) out += arg + '\0';
+    return out;
+}
+
 PinnedProgram pin_program(const fs::path& project_root, std::span<const fs::path> bases, const std::string& command,
                           std::span<const std::string> args) {
     PinnedProgram out;
     pin(project_root.lexically_normal(), bases, command, args, 0, out);
+    if (!out.pinned) out.text = command_line_text(command, args);
     return out;
 }
 

@@ -11,8 +11,11 @@ namespace orvik::trust {
 struct PinnedProgram {
     // Files inside the project the command runs (what a recorded trust covers).
     std::vector<std::filesystem::path> files;
-    // False when what it runs cannot be told from the command line: it then asks at each start.
+    // False when what it runs cannot be told from the command line: the trust then covers the
+    // command line's text alone (TrustSubject::unpinned_texts).
     bool pinned = true;
+    // The command line's words, each ended by a NUL, when not pinned: what the trust keeps instead.
+    std::string text;
 };
 
 // The files a command line names inside `project_root` (words taken against
@@ -23,6 +26,9 @@ struct PinnedProgram {
 // `node -r`/`--require`/`--import`. Code given on the command line
 // (`python -c`, `node -e`, `perl -e`) is not pinned. The one pinning rule for
 // MCP servers, hooks, plugin tools and git's program settings.
+// A command line as the text a trust keeps for it: each word ended by a NUL.
+std::string command_line_text(const std::string& command, std::span<const std::string> args);
+
 PinnedProgram pin_program(const std::filesystem::path& project_root, std::span<const std::filesystem::path> bases,
                           const std::string& command, std::span<const std::string> args);
 

@@ -54,7 +54,8 @@ TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
         for (const auto& file : c.covered)
             EXPECT_NE(std::find(pinned.files.begin(), pinned.files.end(), root / file), pinned.files.end())
                 << c.name << ": " << file;
-        // What an entry that is not pinned names matters no more: it asks at each start.
+        // Not pinned, the command line's own text is what a trust keeps.
+        EXPECT_EQ(pinned.text.empty(), c.pinned) << c.name;
         if (c.covered.empty() && c.pinned) {
             EXPECT_TRUE(pinned.files.empty()) << c.name;
         }

@@ -24,8 +24,10 @@ struct TrustSubject {
     // The same for the files of a component's folder, as its listing names them: text,
     // since a large plugin has thousands (a path keeps a heap block per name).
     std::vector<std::string> folder_files;
-    // False when what it runs cannot be pinned to files: no recorded trust covers it, so it asks at each start.
-    bool pinned = true;
+    // The own text of each entry whose program cannot be pinned to files (an expansion, a glob,
+    // code on the command line): the record keeps these, so a changed text asks again, while
+    // what such an entry runs cannot be checked after trust. Empty: everything is pinned.
+    std::vector<std::string> unpinned_texts;
 };
 
 // How git may reach past the project's folder (a `.git` file or `core.worktree`

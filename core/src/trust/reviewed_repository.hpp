@@ -26,7 +26,10 @@ struct ReviewedRepository {
 // or a `.git` that leads into a place the sandbox hides); nullopt when it would
 // use the reviewed git folder, a linked worktree of its common folder that has no
 // `config.worktree` of its own, a reviewed submodule, or no repository at all.
-// Decided from the files as they are now; no process runs.
+// Decided from the files; no process runs. The answer is kept per working
+// folder while the stamps of what the search read (the folders it walked, the
+// `.git` entry, the git folder and its `commondir`) stay the same and no
+// change was allowed in the project (git::note_project_changed).
 std::optional<std::string> other_repository_reason(const std::optional<ReviewedRepository>& reviewed,
                                                    const std::filesystem::path& cwd);
 
