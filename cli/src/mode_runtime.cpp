@@ -112,6 +112,7 @@ std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits t
             std::make_shared<mock::MockProvider>(std::vector<provider::ChatResponse>{mock::placeholder_reply()});
     }
     auto provider = frontend::as_model_provider(*resolved);
+    built->config.client_leaving = traits.client_leaving;
     // Sub-agents get the provider, then the prompt is assembled over the final tool set.
     if (auto registered = built->register_subagents(provider); !registered)
         return std::unexpected(CliError{registered.error().display(), {}});

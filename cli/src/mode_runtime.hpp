@@ -1,6 +1,8 @@
 // The set-up the modes that run turns share: the runtime and its provider, built from what start-up handed over.
 #pragma once
 
+#include <atomic>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,6 +40,9 @@ struct ModeTraits {
     bool placeholder_on_mock = false;
     // A session that waits for its first prompt collects git status during set-up.
     bool waits_for_prompt = false;
+    // Raised by the daemon when its client has said it is leaving; set before the sub-agents
+    // are registered, so their copies of the configuration share it.
+    std::shared_ptr<const std::atomic<bool>> client_leaving;
 };
 
 // What a mode's loop runs its turns with: the runtime and its provider, and what

@@ -92,14 +92,13 @@ std::expected<void, CliError> run_repl(ModeInputs inputs) {
 }
 
 std::expected<void, CliError> run_serve(ModeInputs inputs) {
-    auto mode = set_up_mode(std::move(inputs), {.waits_for_prompt = true});
+    const auto leaving = std::make_shared<std::atomic<bool>>(false);
+    auto mode = set_up_mode(std::move(inputs), {.waits_for_prompt = true, .client_leaving = leaving});
     if (!mode) return std::unexpected(mode.error());
     auto& rt = mode->rt;
     auto& output = ServeOutput::standard();
     auto pending = std::make_shared<PendingApproval>();
     rt.config.approval_handler = std::make_shared<ServeApprovalHandler>(pending, output);
-    const auto leaving = std::make_shared<std::atomic<bool>>(false);
-    rt.config.client_leaving = leaving;
     const runtime::AgentConfig template_config = rt.config.clone();
     auto first = runtime::AgentSession::create(template_config.clone());
     if (!first) return std::unexpected(from_agent_error(first.error()));
