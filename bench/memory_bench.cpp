@@ -16,6 +16,7 @@
 #include "memory/entry_file.hpp"
 #include "memory/index.hpp"
 #include "memory/store.hpp"
+#include "places/layout.hpp"
 #include "memory_entries.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ public:
         }
     }
     ~Fixture() { std::filesystem::remove_all(dir_); }
-    MemoryRoot root() const { return {dir_, ".orvik/memory"}; }
+    MemoryRoot root() const { return {dir_, orvik::places::project_state_relative(orvik::places::kMemoryFolder)}; }
 
 private:
     static std::filesystem::path make_dir() {
@@ -90,7 +91,7 @@ void BM_ArchiveTenThousandDeprecated(benchmark::State& state) {
         state.PauseTiming();
         std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        const MemoryRoot root{pattern, ".orvik/memory"};
+        const MemoryRoot root{pattern, orvik::places::project_state_relative(orvik::places::kMemoryFolder)};
         write_entries(root, kDeprecated, MemoryStatus::Deprecated);
         state.ResumeTiming();
         auto store = MemoryStore::open(root);
@@ -108,7 +109,7 @@ const MemoryRoot& ten_thousand_root() {
     static const auto root = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "orvik-memory-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        const MemoryRoot root{pattern, ".orvik/memory"};
+        const MemoryRoot root{pattern, orvik::places::project_state_relative(orvik::places::kMemoryFolder)};
         write_entries(root, 10000, MemoryStatus::Working);
         return root;
     }();

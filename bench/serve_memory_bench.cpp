@@ -18,6 +18,7 @@
 
 #include "memory_entries.hpp"
 #include "orvik_process.hpp"
+#include "places/layout.hpp"
 #include "provider/deepseek/client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
@@ -107,7 +108,9 @@ bool measure(benchmark::State& state, orvik::test::LoopbackServer& server, const
     const char* binary = orvik_binary(state);
     if (!binary) return false;
     Workspace ws(server.base_url(), name);
-    if (memories > 0) write_entries({ws.dir, ".orvik/memory"}, memories, orvik::memory::MemoryStatus::Working);
+    if (memories > 0)
+        write_entries({ws.dir, orvik::places::project_state_relative(orvik::places::kMemoryFolder)}, memories,
+                      orvik::memory::MemoryStatus::Working);
     const Child child = spawn({binary, "serve"}, ws.envp, ws.dir.string(), true);
     bool ok = exchange(child, run_line("hello"), "\"_done\"");
     figures.idle_mb = double(status_kb(child.pid, "VmRSS:")) / 1024.0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "places/layout.hpp"
 #include "plugins/registry.hpp"
 #include "trust/digest_cache.hpp"
 #include "trust/gate.hpp"
@@ -36,9 +37,9 @@ void write(const fs::path& path, std::string_view text) {
 
 struct BigPlugin {
     fs::path dir = make_temp_dir();
-    fs::path plugins = dir / ".orvik/plugins";
-    fs::path cache = dir / "data/trust-digests";
-    fs::path record = dir / "data/trusted-projects.json";
+    fs::path plugins = orvik::places::project_state_dir(dir) / orvik::places::kPluginsFolder;
+    fs::path cache = dir / "data" / orvik::places::kTrustDigestsFileName;
+    fs::path record = dir / "data" / orvik::places::kTrustRecordsFileName;
 
     BigPlugin() {
         const fs::path root = plugins / "installed/big@m";

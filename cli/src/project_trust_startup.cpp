@@ -99,11 +99,9 @@ bool ConsoleTrustPrompt::ask(const std::filesystem::path& root, std::span<const 
 
 namespace {
 
-// The sandbox hides the --config file wherever it lies, and bounds what a confined command takes.
-void configure_sandbox_from(const Cli& cli, const config::FileConfig* config) {
+// How much a confined command may take; the --config file it hides comes from places::set_config_file.
+void configure_sandbox_from(const config::FileConfig* config) {
     sandbox::SandboxSettings settings;
-    std::error_code ec;
-    if (cli.shared.config) settings.config_file = std::filesystem::absolute(*cli.shared.config, ec);
     // No data at all would let nothing start: 0 keeps the default.
     if (config && config->agent && config->agent->sandbox_data_limit_mb.value_or(0) > 0)
         settings.data_limit_bytes = std::min<std::uint64_t>(*config->agent->sandbox_data_limit_mb, UINT64_MAX >> 20) * sandbox::kMiB;
@@ -117,7 +115,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
     auto user = config::load_user_config(cli.shared.config);
     if (!user) return std::unexpected(config_error(user.error()));
     // Start-up's own git status may run confined before the project's file is merged in.
-    configure_sandbox_from(cli, *user ? &**user : nullptr);
+    configure_sandbox_from(*user ? &**user : nullptr);
     std::error_code ec;
     const std::filesystem::path start = cli.shared.cwd ? *cli.shared.cwd : std::filesystem::current_path(ec);
     if (ec) return std::unexpected(CliError{"failed to read the current directory", {ec.message()}});
@@ -195,7 +193,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         notice && !quiet_notice)
         say(stderr, *notice + "\n");
     auto merged = trust::merge_with_trust(*user, project, outcome.trust->is_trusted(), tools);
-    configure_sandbox_from(cli, &merged);
+    configure_sandbox_from(&merged);
     auto diagnostics = diagnostics::with_user_filing_settings(merged, *user);
     return StartupConfig{std::move(merged), outcome.trust, std::move(diagnostics), std::move(inventory)};
 }

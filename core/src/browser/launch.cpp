@@ -11,6 +11,7 @@
 
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
+#include "places/layout.hpp"
 #include "platform/program_lookup.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
@@ -175,7 +176,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (!proxy) return std::unexpected(proxy.error());
 
     const std::string dir_name = sanitize_session_dir_name(id);
-    const std::filesystem::path relative = std::filesystem::path(".orvik") / "browser" / dir_name;
+    const std::filesystem::path relative = places::project_state_relative(places::kBrowserFolder) / dir_name;
     // Opened link-free from the working directory down: a cloned repository's
     // links must not hand the browser another profile or move its downloads.
     for (const char* sub : {"downloads", "profile"}) {

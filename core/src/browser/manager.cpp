@@ -7,6 +7,7 @@
 
 #include "browser/profile.hpp"
 #include "browser/util.hpp"
+#include "places/layout.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
@@ -99,7 +100,8 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
 
     // Two ids that sanitise alike would share one profile folder, and the
     // second browser would hand itself over to the first and exit.
-    const auto artifact_dir = (context.cwd / ".orvik" / "browser" / sanitize_session_dir_name(id)).string();
+    const auto artifact_dir =
+        (context.cwd / places::project_state_relative(places::kBrowserFolder) / sanitize_session_dir_name(id)).string();
     {
         std::lock_guard lock(mutex_);
         const auto [it, reserved] = profiles_in_use_.try_emplace(artifact_dir, id);

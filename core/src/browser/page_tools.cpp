@@ -11,6 +11,7 @@
 #include "browser/lifecycle_tools.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
+#include "places/layout.hpp"
 #include "tool/paths.hpp"
 #include "util/owned_dir.hpp"
 #include "util/ip_literal.hpp"
@@ -305,7 +306,7 @@ Result<nlohmann::json> BrowserScreenshotTool::execute(nlohmann::json arguments, 
     tool::report_browser_progress(context, "capturing browser screenshot", nlohmann::json::object());
     // The folder is reopened link-free from the launch's working directory down.
     const auto root = session.artifact_dir.parent_path().parent_path().parent_path();
-    const auto relative = std::filesystem::path(".orvik") / "browser" / session.artifact_dir.filename();
+    const auto relative = places::project_state_relative(places::kBrowserFolder) / session.artifact_dir.filename();
     auto dir = util::open_owned_dir(root, relative, true);
     if (!dir) return std::unexpected(browser_io_error(dir.error()));
     auto shot = cdp_call(session.cdp, "Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}}, context.stop);

@@ -14,6 +14,7 @@
 
 #include "code_index/index_json.hpp"
 #include "glob/walker.hpp"
+#include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
 #include "util/lines.hpp"
 #include "util/mapped_file.hpp"
@@ -27,8 +28,8 @@
 namespace orvik::code_index {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSkippedNames = {".git", "dist", ".next", "build", ".orvik", "target",
-                                                           "node_modules"};
+constexpr std::array<std::string_view, 7> kSkippedNames = {
+    ".git", "dist", ".next", "build", places::kProjectStateFolder, "target", "node_modules"};
 
 namespace sys = util::sys;
 
@@ -84,14 +85,16 @@ std::expected<void, std::string> index_file(int dir_fd, const std::string& name,
 // The folder is opened link by link from the root down, so a cloned
 // repository's `.orvik -> /elsewhere` never redirects the write.
 std::expected<void, std::string> write_index_file(const fs::path& root, std::string_view content) {
-    auto dir = util::open_owned_dir(root, fs::path(".orvik") / "index", true);
+    auto dir = util::open_owned_dir(root, places::project_state_relative(places::kCodeIndexFolder), true);
     if (!dir) return std::unexpected(dir.error());
-    return util::write_file_atomically_at(dir->get(), "code_index.json", content, 0666);
+    return util::write_file_atomically_at(dir->get(), places::kCodeIndexFileName, content, 0666);
 }
 
 }  // namespace
 
-fs::path index_file_path(const fs::path& root) { return root / ".orvik" / "index" / "code_index.json"; }
+fs::path index_file_path(const fs::path& root) {
+    return root / places::project_state_relative(places::kCodeIndexFolder) / places::kCodeIndexFileName;
+}
 
 void collect_file_lines(std::string_view text, LineStore& lines) {
     util::for_each_line(text, [&](std::string_view line) { lines.push_back(line); });

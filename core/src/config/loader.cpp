@@ -7,6 +7,7 @@
 
 #include "config/reader.hpp"
 #include "git/repository.hpp"
+#include "places/layout.hpp"
 #include "platform/folders.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -57,9 +58,9 @@ LoadResult load_config_file(const fs::path& path) {
 }
 
 std::optional<fs::path> default_user_config_path() {
-    auto dir = platform::config_dir();
+    auto dir = places::user_config_dir();
     if (!dir) return std::nullopt;
-    return *dir / "orvik" / "config.toml";
+    return *dir / places::kUserConfigFileName;
 }
 
 LoadResult load_user_config(const std::optional<fs::path>& explicit_path) {

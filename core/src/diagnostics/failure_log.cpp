@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "diagnostics/own_sessions.hpp"
+#include "places/layout.hpp"
 #include "platform/folders.hpp"
 #include "trace/trace.hpp"
 #include "util/fd_io.hpp"
@@ -59,12 +60,12 @@ std::expected<DiagnosticsPaths, DiagnosticsError> diagnostics_dir(const std::opt
     DiagnosticsPaths paths;
     if (project_root) {
         paths.base = *project_root;
-        paths.relative = fs::path(".orvik") / "diagnostics";
+        paths.relative = places::project_state_relative(places::kDiagnosticsFolder);
     } else {
         auto data = platform::data_dir();
         if (!data) return std::unexpected(DiagnosticsError{"could not determine data directory", {}});
         paths.base = *data;
-        paths.relative = fs::path("orvik") / "diagnostics";
+        paths.relative = fs::path(places::kUserFolderName) / places::kDiagnosticsFolder;
     }
     paths.dir = paths.base / paths.relative;
     paths.log_path = paths.dir / kLogName;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "places/layout.hpp"
 #include "util/atomic_file.hpp"
 #include "util/lines.hpp"
 #include "util/os_error.hpp"
@@ -38,9 +38,7 @@ std::vector<std::string> read_ids(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> own_sessions_path() {
-    auto data = platform::data_dir();
-    if (!data) return std::nullopt;
-    return *data / "orvik" / "diagnostics-sessions";
+    return places::user_data_file(places::kDiagnosticsSessionsFileName);
 }
 
 std::expected<void, std::string> record_own_session(const fs::path& path, std::string_view session_id,

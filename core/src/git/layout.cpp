@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "git/repository.hpp"
+#include "places/sensitive_places.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -22,12 +23,6 @@ std::optional<fs::path> real(const fs::path& path) {
     auto out = fs::canonical(path, ec);
     if (ec) return std::nullopt;
     return out;
-}
-
-bool holds_orvik_folder(const fs::path& path) {
-    for (const auto& name : path)
-        if (name == ".orvik") return true;
-    return false;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -77,7 +72,12 @@ std::optional<CheckoutLayout> layout_at(const fs::path& work_tree, int depth) {
     out.common_dir = read_commondir(*out.git_dir);
     const auto git_dir = real(*out.git_dir);
     const auto common = out.common_dir ? real(*out.common_dir) : git_dir;
-    out.hidden = !git_dir || !common || holds_orvik_folder(*git_dir) || holds_orvik_folder(*common);
+    // The sandbox's own answer: a git folder in a place it hides is not there for a confined git.
+    const auto site = places::process_site("/");
+    const auto hidden = [&](const std::optional<fs::path>& dir) {
+        return !dir || places::is_hidden_place(dir->native(), site);
+    };
+    out.hidden = hidden(git_dir) || hidden(common);
     if (out.hidden || S_ISLNK(st.st_mode)) return out;
     if (S_ISDIR(st.st_mode)) {
         if (!out.common_dir) out.layout = Layout::Folder;

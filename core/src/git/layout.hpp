@@ -21,7 +21,7 @@ struct CheckoutLayout {
     std::optional<std::filesystem::path> git_dir;
     std::optional<std::filesystem::path> common_dir;
     // The git folder or its common folder resolves into a place the sandbox
-    // hides (an `.orvik` folder) or nowhere at all: inside the sandbox git
+    // hides (places::is_hidden_place) or nowhere at all: inside the sandbox git
     // would pass over this `.git` to whatever lies further up.
     bool hidden = false;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "places/layout.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,6 +76,20 @@ TEST(CheckoutLayout, GitsOwnLayoutsAndWhatLeadsElsewhere) {
              repo(d.path() / "p/.orvik/gitdir");
              fs::rename(d.path() / "p/.orvik/gitdir/.git", d.path() / "p/.orvik/g");
              fs::create_directory_symlink(".orvik/g", d.path() / "p/.git");
+             return d.path() / "p";
+         }, Layout::Other, true},
+        // Other places the sandbox hides than `.orvik`: orvik's own user folders.
+        {"file naming a repository in orvik's data folder", [](const test::TempDir& d) {
+             const auto stash = *places::user_data_dir() / d.path().filename() / "stash";
+             repo(stash);
+             d.write("p/.git", "gitdir: " + (stash / ".git").string() + "\n");
+             return d.path() / "p";
+         }, Layout::Other, true},
+        {"commondir leading into orvik's configuration folder", [](const test::TempDir& d) {
+             repo(d.path() / "p");
+             const auto common = *places::user_config_dir() / d.path().filename() / "common";
+             fs::create_directories(common);
+             d.write("p/.git/commondir", common.string() + "\n");
              return d.path() / "p";
          }, Layout::Other, true},
         {"file naming nothing", [](const test::TempDir& d) {

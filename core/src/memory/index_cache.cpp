@@ -23,7 +23,7 @@
 #include <span>
 #include <system_error>
 
-#include "platform/folders.hpp"
+#include "places/layout.hpp"
 #include "util/atomic_file.hpp"
 #include "util/mapped_file.hpp"
 #include "util/sha256.hpp"
@@ -522,9 +522,7 @@ std::optional<IndexCacheLocation> index_cache_location(const fs::path& folder, c
 }
 
 std::optional<fs::path> default_index_cache_folder() {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "orvik" / "memory-index";
+    return places::user_data_file(places::kMemoryIndexFileName);
 }
 
 void write_index_cache(const IndexCacheLocation& at, std::string_view bytes) {

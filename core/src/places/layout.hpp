@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/folders.hpp"
 
@@ -16,6 +17,22 @@ inline constexpr std::string_view kUserFolderName = "orvik";
 inline constexpr std::string_view kProjectStateFolder = ".orvik";
 // The person's configuration file inside orvik's configuration folder.
 inline constexpr std::string_view kUserConfigFileName = "config.toml";
+
+// The folders of the project's state folder.
+inline constexpr std::string_view kTasksFolder = "tasks";
+inline constexpr std::string_view kCodeIndexFolder = "index";
+inline constexpr std::string_view kCodeIndexFileName = "code_index.json";
+inline constexpr std::string_view kMemoryFolder = "memory";
+inline constexpr std::string_view kPluginsFolder = "plugins";
+inline constexpr std::string_view kBrowserFolder = "browser";
+inline constexpr std::string_view kDiagnosticsFolder = "diagnostics";  // also in orvik's data folder
+
+// What orvik keeps in its data folder.
+inline constexpr std::string_view kTrustRecordsFileName = "trusted-projects.json";
+inline constexpr std::string_view kTrustDigestsFileName = "trust-digests";
+inline constexpr std::string_view kTrustListingsFileName = "trust-listings";
+inline constexpr std::string_view kMemoryIndexFileName = "memory-index";
+inline constexpr std::string_view kDiagnosticsSessionsFileName = "diagnostics-sessions";
 
 // $XDG_CONFIG_HOME/orvik (else ~/.config/orvik); nullopt when no folder can be found.
 inline std::optional<std::filesystem::path> user_config_dir() {
@@ -31,8 +48,29 @@ inline std::optional<std::filesystem::path> user_data_dir() {
     return *dir / kUserFolderName;
 }
 
+// `name` in orvik's data folder; nullopt when no data folder is known.
+inline std::optional<std::filesystem::path> user_data_file(std::string_view name) {
+    auto dir = user_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / name;
+}
+
+// orvik's own folders of the person: the shell analysis keeps commands out of
+// each and the sandbox blanks each, both from this list.
+inline std::vector<std::filesystem::path> user_folders() {
+    std::vector<std::filesystem::path> out;
+    for (auto dir : {user_config_dir(), user_data_dir()})
+        if (dir) out.push_back(std::move(*dir));
+    return out;
+}
+
 // `root`/.orvik.
 inline std::filesystem::path project_state_dir(const std::filesystem::path& root) { return root / kProjectStateFolder; }
+
+// `.orvik/<name>`: a folder of the project's state, relative to the folder the state folder lies in.
+inline std::filesystem::path project_state_relative(std::string_view name) {
+    return std::filesystem::path(kProjectStateFolder) / name;
+}
 
 }  // namespace orvik::places
 

@@ -168,8 +168,7 @@ Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::o
     if (const char* own = std::getenv("HOME"); own && *own) add_both(site.homes, own);
     if (const auto& account = account_home()) add_both(site.homes, *account);
     for (const auto& other : other_homes()) add_both(site.homes, other);
-    if (auto dir = user_config_dir()) add_both(site.private_dirs, dir->native());
-    if (auto dir = user_data_dir()) add_both(site.private_dirs, dir->native());
+    for (const auto& dir : user_folders()) add_both(site.private_dirs, dir.native());
     {
         auto& file = config_file();
         std::lock_guard lock(file.mutex);
@@ -237,6 +236,17 @@ bool TreeFilter::leaves_out(std::string_view real) const {
     if (all_) return true;
     // Ticket caches are known by their name alone, wherever they lie.
     return holds_ ? is_sensitive(real, site_) : is_ticket_cache(real);
+}
+
+bool is_hidden_place(std::string_view path, const Site& site) {
+    if (is_host_key(path) || within_any(path, site.private_dirs) || within_any(path, site.credential_files))
+        return true;
+    if (std::any_of(kCredentialPlaces.begin(), kCredentialPlaces.end(),
+                    [&](std::string_view place) { return util::is_within(path, place); }))
+        return true;
+    for (const auto& name : fs::path(path))
+        if (name == kProjectStateFolder) return true;
+    return false;
 }
 
 std::vector<std::string> hidden_places(const Site& site, std::string_view project_root) {

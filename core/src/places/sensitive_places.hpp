@@ -70,6 +70,11 @@ private:
 // project's (and the working directory's) `.orvik`. The homes themselves
 // and /proc, /sys and /dev are the sandbox's own rules.
 std::vector<std::string> hidden_places(const Site& site, std::string_view project_root);
+// `path` (real, normalised) lies in a place the sandbox hides wherever the
+// project lies: orvik's user folders and the configuration file, the
+// credential places and files, the SSH host keys, and any `.orvik`. A git
+// folder there is out of a confined command's reach.
+bool is_hidden_place(std::string_view path, const Site& site);
 
 // /dev/null, /dev/zero and the standard streams: in /dev, yet nothing to keep out.
 bool is_harmless_device(std::string_view path);

@@ -113,6 +113,10 @@ TEST_F(SensitivePlaces, WhatTheSandboxHides) {
     EXPECT_EQ(std::ranges::count(beside, at("h/.ssh")), 0);
     EXPECT_EQ(std::ranges::count(beside, at("w/.orvik")), 1);
     EXPECT_EQ(std::ranges::count(beside, at("w/src/.orvik")), 1);
+    // The narrow question gives the same answer for each, and keeps the project and the home's files out.
+    for (const auto& place : beside) EXPECT_TRUE(is_hidden_place(place, site("w/src"))) << place;
+    for (const auto& plain : {at("w/src/a.cpp"), at("h/notes.txt"), at("h/.ssh/id_ed25519")})
+        EXPECT_FALSE(is_hidden_place(plain, site("w/src"))) << plain;
 }
 
 }  // namespace

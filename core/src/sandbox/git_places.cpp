@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
 
+#include "git/config_files.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
@@ -68,42 +70,42 @@ std::optional<std::string> env_variable(const platform::EnvMap& env, const char*
 }
 
 std::vector<std::string> git_configuration_places(const platform::EnvMap& env, const std::string& project_root) {
-    const auto home = env_variable(env, "HOME");
-    if (!home) return {};
-    const std::string global = *home + "/.gitconfig";
-    const std::string xdg_git = env_variable(env, "XDG_CONFIG_HOME").value_or(*home + "/.config") + "/git";
-    std::vector<std::string> places = {global, xdg_git};
+    const auto files = git::person_config_files(env);
+    std::vector<std::string> places = files.all();
+    const auto home = env_variable(env, "HOME").value_or("");
 
-    // The listing costs a git process; the two files it starts from tell when it may have changed.
+    // The listing costs a git process; the global files it reads tell when it may have changed.
     struct Cached {
-        std::string home, xdg_git, root;
-        Stamp global, xdg;
-        std::vector<std::string> files;
+        std::vector<std::string> global;
+        std::string home, root;
+        std::vector<Stamp> stamps;
+        std::vector<std::string> named;
     };
     static std::mutex mutex;
     static std::optional<Cached> cache;
-    const Stamp global_stamp = stamp_of(global), xdg_stamp = stamp_of(xdg_git + "/config");
+    std::vector<Stamp> stamps;
+    for (const auto& file : files.global) stamps.push_back(stamp_of(file));
     {
         std::lock_guard lock(mutex);
-        if (cache && cache->home == *home && cache->xdg_git == xdg_git && cache->root == project_root &&
-            cache->global == global_stamp && cache->xdg == xdg_stamp) {
-            places.insert(places.end(), cache->files.begin(), cache->files.end());
+        if (cache && cache->global == files.global && cache->home == home && cache->root == project_root &&
+            cache->stamps == stamps) {
+            places.insert(places.end(), cache->named.begin(), cache->named.end());
             return places;
         }
     }
-    std::vector<std::string> files;
-    if (std::get<0>(global_stamp) || std::get<0>(xdg_stamp)) {
-        // Only the person's own file is read (--global), from a folder with no repository.
+    std::vector<std::string> named;
+    if (std::any_of(stamps.begin(), stamps.end(), [](const Stamp& stamp) { return std::get<0>(stamp); })) {
+        // Only the person's own files are read (--global), from a folder with no repository.
         auto listed = platform::run_and_capture(
             {"git", "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
              "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
             {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
         if (listed && !listed->timed_out && listed->exit_code == 0)
-            files = named_files(listed->stdout_data, *home, project_root);
+            named = named_files(listed->stdout_data, home, project_root);
     }
     std::lock_guard lock(mutex);
-    cache = Cached{*home, xdg_git, project_root, global_stamp, xdg_stamp, files};
-    places.insert(places.end(), files.begin(), files.end());
+    cache = Cached{files.global, home, project_root, std::move(stamps), named};
+    places.insert(places.end(), named.begin(), named.end());
     return places;
 }
 

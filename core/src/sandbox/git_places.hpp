@@ -13,11 +13,11 @@ namespace orvik::sandbox {
 // A variable of `env`; none when unset or empty.
 std::optional<std::string> env_variable(const platform::EnvMap& env, const char* name);
 
-// ~/.gitconfig, the XDG git folder and the files the global configuration
-// names in core.excludesFile, core.attributesFile and include.path (includeIf
-// too), for the HOME and XDG_CONFIG_HOME of `env`. Relative names count from
-// the including file, or from `project_root` for the two core files. Asks git
-// once per change of the two configuration files.
+// The person's git files (git::person_config_files) and the files the global
+// configuration names in core.excludesFile, core.attributesFile and include.path
+// (includeIf too), for `env`. Relative names count from the including file, or
+// from `project_root` for the two core files. Asks git once per change of the
+// configuration files.
 std::vector<std::string> git_configuration_places(const platform::EnvMap& env, const std::string& project_root);
 
 // The work tree (the folder holding the nearest `.git` upward from `cwd`),

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "bash_security/path_reach.hpp"
+#include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
 #include "sandbox/git_places.hpp"
-#include "sandbox/settings.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -145,7 +145,7 @@ void add_both(std::vector<std::string>& to, const std::string& path) {
 // `<folder>/.orvik` for `path` and each folder above it.
 void orvik_folders_above(std::vector<std::string>& out, const std::string& path) {
     for (fs::path at = path; !at.empty(); at = at.parent_path()) {
-        out.push_back(normal(at / ".orvik"));
+        out.push_back(normal(places::project_state_dir(at)));
         if (at == at.root_path()) break;
     }
 }
@@ -159,7 +159,6 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
     site.real_cwd = inputs.cwd;
     site.homes = inputs.homes;
     site.private_dirs = inputs.orvik_dirs;
-    if (inputs.config_file) add_both(site.private_dirs, *inputs.config_file);
     for (const auto& home : inputs.homes)
         if (home != "/") places::add_home_credential_files(site, home);
     if (inputs.xdg_config_home) site.credential_files.push_back(normal(*inputs.xdg_config_home + "/git/credentials"));
@@ -173,7 +172,9 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
             std::find(site.credential_files.begin(), site.credential_files.end(), place) == site.credential_files.end())
             continue;
         // A project's own .orvik holding the working folder stays, as below.
-        if (place.ends_with("/.orvik") && (util::is_within(inputs.cwd, place) || util::is_within(root, place))) continue;
+        if (fs::path(place).filename() == places::kProjectStateFolder &&
+            (util::is_within(inputs.cwd, place) || util::is_within(root, place)))
+            continue;
         out.push_back(std::move(place));
     }
 
@@ -183,7 +184,7 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
     orvik_folders_above(orvik, inputs.cwd);
     orvik_folders_above(orvik, inputs.project_root);
     for (const auto& git : inputs.git_folders)
-        if (git.ends_with("/.git")) orvik.push_back(normal(fs::path(git).parent_path() / ".orvik"));
+        if (git.ends_with("/.git")) orvik.push_back(normal(places::project_state_dir(fs::path(git).parent_path())));
     std::sort(orvik.begin(), orvik.end());
     orvik.erase(std::unique(orvik.begin(), orvik.end()), orvik.end());
     for (auto& folder : orvik)
@@ -248,20 +249,12 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     }
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
-    // Of the XDG git folder only what git reads: its credential store stays out.
-    const auto home = env_variable(site.env, "HOME");
+    // The person's git files, each file alone: the folders they lie in (the XDG git
+    // folder with its credential store) stay out, and a missing file is not bound.
     const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
-    std::string xdg_git;
-    if (xdg_config)
-        xdg_git = normal(*xdg_config + "/git");
-    else if (home)
-        xdg_git = normal(*home + "/.config/git");
     for (const auto& place : git_configuration_places(site.env, root)) {
-        if (!xdg_git.empty() && normal(place) == xdg_git) {
-            for (const char* name : {"config", "ignore", "attributes"}) mounts.bind_back(xdg_git + "/" + name);
-        } else {
-            mounts.bind_back(place);
-        }
+        std::error_code ec;
+        if (fs::is_regular_file(place, ec)) mounts.bind_back(place);
     }
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
     // stops at the bound project's mount. The git folder of a work tree that is or holds a
@@ -272,12 +265,10 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
 
     HiddenPlaceInputs hidden{.homes = command_site.homes,
                              .orvik_dirs = command_site.private_dirs,
-                             .config_file = std::nullopt,
                              .xdg_config_home = xdg_config,
                              .project_root = root,
                              .cwd = cwd,
                              .git_folders = git};
-    if (auto file = current_settings().config_file) hidden.config_file = file->native();
     for (const auto& place : hidden_places(hidden)) mounts.blank(place);
 
     append(mounts.args, {"--chdir", cwd, "--"});

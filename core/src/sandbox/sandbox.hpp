@@ -26,10 +26,10 @@ struct SandboxSite {
     bool project_trusted = false;
 };
 
-// What the configuration says of the sandbox, for the whole process.
+// What the configuration says of the sandbox, for the whole process. The --config file
+// is hidden wherever it lies: places::set_config_file names it to the sandbox too.
 struct SandboxSettings {
-    std::optional<std::filesystem::path> config_file;  // the --config file: hidden wherever it lies
-    std::optional<std::uint64_t> data_limit_bytes;     // none: default_data_limit()
+    std::optional<std::uint64_t> data_limit_bytes;  // none: default_data_limit()
 };
 void configure_sandbox(SandboxSettings settings);
 // The smaller of 4 GiB and half the machine's memory.
@@ -48,8 +48,7 @@ inline constexpr int kFilterDescriptor = 3;  // the first of SpawnOptions::extra
 // What the hidden places are decided from.
 struct HiddenPlaceInputs {
     std::vector<std::string> homes;       // the people's homes
-    std::vector<std::string> orvik_dirs;  // orvik's configuration and data folders
-    std::optional<std::string> config_file;
+    std::vector<std::string> orvik_dirs;  // orvik's configuration and data folders and the --config file
     std::optional<std::string> xdg_config_home;  // the command's, when set
     std::string project_root;
     std::string cwd;

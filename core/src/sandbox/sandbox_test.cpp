@@ -13,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include "bash_security/path_reach.hpp"
+#include "places/layout.hpp"
+#include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "support/connection_trap.hpp"
@@ -127,6 +130,41 @@ TEST_F(SandboxTest, SecretsStayOutOfReach) {
     }
     // Unconfined, the same reads reach them: the fixture holds what it should.
     EXPECT_NE(bash("cat ~/.aws/credentials", project_, false).out.find("AWS-SECRET"), std::string::npos);
+}
+
+// orvik's own folders come from one list: each is kept from the shell analysis's reads and
+// blanked in the sandbox, outside the home (as here) too.
+TEST_F(SandboxTest, EveryFolderOfTheLayoutIsPrivateAndBlanked) {
+    REQUIRE_BWRAP();
+    const auto folders = places::user_folders();
+    ASSERT_EQ(folders.size(), 2u);
+    const auto site = bash_security::command_site(project_, env_);
+    for (const auto& folder : folders) {
+        const auto file = folder / "layout-probe.txt";
+        fs::create_directories(folder);
+        std::ofstream(file) << "LAYOUT-SECRET\n";
+        bash_security::PathLookups lookups;
+        EXPECT_EQ(bash_security::sensitive_read_reason({.text = file.string()}, site, lookups),
+                  bash_security::kSensitiveLocation)
+            << folder;
+        EXPECT_EQ(bash("cat '" + file.string() + "'", project_, true).out, "") << folder;
+        EXPECT_EQ(bash("cat '" + file.string() + "'", project_, false).out, "LAYOUT-SECRET\n") << folder;
+    }
+    EXPECT_EQ(bash("ls -A " + places::project_state_dir(project_).string(), project_, true).out, "");
+}
+
+// GIT_CONFIG_GLOBAL naming a file in the hidden home: git inside reads it, and that file
+// alone is bound, not its neighbours.
+TEST_F(SandboxTest, TheGitConfigurationTheEnvironmentNamesIsThere) {
+    REQUIRE_BWRAP();
+    const auto global = dir_.write("home/conf/global.gitconfig", "[user]\n\tname = Pointed At\n");
+    dir_.write("home/conf/neighbour.txt", "NEIGHBOUR-SECRET\n");
+    env_["GIT_CONFIG_GLOBAL"] = global.string();
+    const std::string command = "git config --global --get user.name; cat ~/conf/neighbour.txt";
+    EXPECT_EQ(bash(command, project_, false).out, "Pointed At\nNEIGHBOUR-SECRET\n");
+    const auto inside = bash(command, project_, true);
+    EXPECT_EQ(inside.out, "Pointed At\n") << inside.err;
+    EXPECT_EQ(bash("ls -A ~/conf", project_, true).out, "global.gitconfig\n");
 }
 
 // A repository around the project is bound whole (git needs its work tree), unless it holds
@@ -385,9 +423,9 @@ protected:
         env_["PATH"] = (project_ / "node_modules/.bin").string() + ":" + (home_ / ".local/bin").string() + ":" +
                        (home_ / ".cargo/bin").string() + ":/usr/local/bin:/usr/bin:/bin";
         env_["XDG_CONFIG_HOME"] = (home_ / ".config").string();
-        configure_sandbox({.config_file = config_file_});
+        places::set_config_file(config_file_);
     }
-    void TearDown() override { configure_sandbox({}); }
+    void TearDown() override { places::set_config_file("/nonexistent/orvik-test-config.toml"); }
 
     fs::path config_file_;
 };
@@ -434,8 +472,7 @@ TEST_F(SandboxLayoutTest, AProjectThatIsTheHome) {
 
 TEST(SandboxHiddenPlaces, EveryOrvikFolderButTheOnesHoldingTheCommand) {
     const auto places = hidden_places({.homes = {"/h"},
-                                       .orvik_dirs = {"/h/.config/orvik"},
-                                       .config_file = "/etc/orvik.toml",
+                                       .orvik_dirs = {"/h/.config/orvik", "/etc/orvik.toml"},
                                        .xdg_config_home = "/x",
                                        .project_root = "/m/.worktrees/subagents/a1",
                                        .cwd = "/m/.worktrees/subagents/a1/src",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/cancellation_token.hpp"
+#include "places/layout.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_id.hpp"
 
@@ -37,9 +38,10 @@ public:
     // file with an id already read replaces the earlier one). Never fails: an
     // unusable folder gives an empty store.
     // Ids of create() come from `ids` (the process generator by default).
-    static std::shared_ptr<TaskManager> open(std::filesystem::path root,
-                                             std::filesystem::path relative = ".orvik/tasks",
-                                             TaskIdGenerator* ids = nullptr);
+    static std::shared_ptr<TaskManager> open(
+        std::filesystem::path root,
+        std::filesystem::path relative = places::project_state_relative(places::kTasksFolder),
+        TaskIdGenerator* ids = nullptr);
 
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;

@@ -3,19 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/folders.hpp"
 #include "trace/trace.hpp"
 #include "util/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orvik::trust {
-
-std::optional<fs::path> user_data_file(std::string_view name) {
-    auto dir = platform::data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "orvik" / name;
-}
 
 void write_user_file(const fs::path& path, std::string_view text, std::string_view what) {
     std::error_code ec;

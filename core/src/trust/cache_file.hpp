@@ -7,9 +7,6 @@
 
 namespace orvik::trust {
 
-// `$XDG_DATA_HOME/orvik/<name>`; nullopt when no data folder is known.
-std::optional<std::filesystem::path> user_data_file(std::string_view name);
-
 // Replaces `path` with `text` atomically, readable by the owner only, its folder
 // made when missing. A failure is only traced: `what` names the file there.
 void write_user_file(const std::filesystem::path& path, std::string_view text, std::string_view what);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "places/layout.hpp"
 #include "trust/cache_file.hpp"
 #include "util/file_stamp.hpp"
 #include "util/sha256.hpp"
@@ -131,6 +132,6 @@ void DigestCache::save() {
     changed_ = false;
 }
 
-std::optional<fs::path> default_digest_cache_path() { return user_data_file("trust-digests"); }
+std::optional<fs::path> default_digest_cache_path() { return places::user_data_file(places::kTrustDigestsFileName); }
 
 }  // namespace orvik::trust

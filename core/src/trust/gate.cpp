@@ -1,6 +1,7 @@
 // The trust decision: fingerprint, the record of answers, the prompt.
 #include "trust/gate.hpp"
 
+#include "places/layout.hpp"
 #include "trust/cache_file.hpp"
 #include "trust/digest_cache.hpp"
 
@@ -288,7 +289,7 @@ std::string fingerprint(std::span<const TrustSubject> subjects) {
     return fingerprint(subjects, in_memory);
 }
 
-std::optional<fs::path> default_record_path() { return user_data_file("trusted-projects.json"); }
+std::optional<fs::path> default_record_path() { return places::user_data_file(places::kTrustRecordsFileName); }
 
 RecordState recorded_state(const fs::path& record_path, const fs::path& root, const std::string& digest) {
     const auto record = load_record(record_path);

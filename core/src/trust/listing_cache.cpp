@@ -11,6 +11,7 @@
 #include <expected>
 #include <string_view>
 
+#include "places/layout.hpp"
 #include "trust/cache_file.hpp"
 #include "util/owned_dir.hpp"
 #include "util/mapped_file.hpp"
@@ -215,6 +216,6 @@ void ListingCache::save() {
     changed_ = false;
 }
 
-std::optional<fs::path> default_listing_cache_path() { return user_data_file("trust-listings"); }
+std::optional<fs::path> default_listing_cache_path() { return places::user_data_file(places::kTrustListingsFileName); }
 
 }  // namespace orvik::trust

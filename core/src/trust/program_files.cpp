@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "git/config_files.hpp"
 #include "git/guard.hpp"
 #include "git/repository.hpp"
 #include "platform/env.hpp"
@@ -77,26 +78,6 @@ std::string listing_key(const std::string& top, std::span<const std::string> arg
         if (name.starts_with("GIT_") || name == "HOME" || name == "XDG_CONFIG_HOME" || name == "PATH")
             (((key += '\0') += name) += '=') += value;
     return key;
-}
-
-// The user's and the system's git settings and the default ignore file, where git looks for them.
-std::vector<std::string> user_git_files(const platform::EnvMap& env) {
-    const auto get = [&](const char* name) -> std::string {
-        const auto found = env.find(name);
-        return found == env.end() ? std::string() : found->second;
-    };
-    std::vector<std::string> out{"/etc/gitconfig"};
-    for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"})
-        if (auto value = get(name); !value.empty()) out.push_back(std::move(value));
-    const std::string home = get("HOME");
-    std::string config = get("XDG_CONFIG_HOME");
-    if (config.empty() && !home.empty()) config = home + "/.config";
-    if (!home.empty()) out.push_back(home + "/.gitconfig");
-    if (!config.empty()) {
-        out.push_back(config + "/git/config");
-        out.push_back(config + "/git/ignore");
-    }
-    return out;
 }
 
 // The listing is made before the project's answer is known: git runs as in an untrusted one.
@@ -267,7 +248,7 @@ private:
                     continue;
                 }
                 // Taken before git starts: what changes while it reads gives another stamp.
-                run.witnesses = witness_listing(top, reals, user_git_files(*env_));
+                run.witnesses = witness_listing(top, reals, git::person_config_files(*env_).all());
             }
             // The listing is read once the rest of start-up's trust step is done: a plugin's
             // thousands of entries fit in the pipe meanwhile.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "places/layout.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -40,7 +41,6 @@ std::expected<UniqueFd, int> open_subdir_at(int dir_fd, std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kOwnedFolder = ".orvik";
 // Everything in the folder is orvik's own state: memories, logs, browser profiles.
 constexpr std::string_view kIgnoreEverything = "*\n";
 
@@ -86,7 +86,7 @@ Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create)
             return walk;
         }
         // Only into the folder this call made and holds open: never one that was there.
-        if (created && part.native() == kOwnedFolder)
+        if (created && part.native() == places::kProjectStateFolder)
             (void)create_file_exclusively_at(next->get(), ".gitignore", kIgnoreEverything);
         fd = std::move(*next);
     }
