@@ -78,7 +78,7 @@ bool is_stop_line(std::string_view line) {
 }  // namespace
 
 Result<memory::MemoryRoot> memory_root_dir(const std::optional<std::filesystem::path>& project_root) {
-    if (project_root) return memory::MemoryRoot{*project_root, std::filesystem::path(places::kProjectMemoryFolder)};
+    if (project_root) return memory::MemoryRoot{*project_root, places::project_state_relative(places::kMemoryFolder)};
     auto config = platform::config_dir();
     if (!config) return std::unexpected(AgentError::config("could not determine user config directory"));
     return memory::MemoryRoot{*config, std::filesystem::path(places::kUserFolderName) / "memory"};

@@ -29,8 +29,8 @@ std::expected<ProjectInventory, config::ConfigError> take_inventory(const std::f
     }
     const auto& base = inventory.base();
     // Plugins behind a link are never loaded, so they are not read either.
-    if (!util::owned_dir_link(base, places::kProjectPluginsFolder)) {
-        inventory.plugins = plugin::discover_plugins(base / places::kProjectPluginsFolder);
+    if (!util::owned_dir_link(base, places::project_plugins_relative())) {
+        inventory.plugins = plugin::discover_plugins(base / places::project_plugins_relative());
         // Their folders' listing starts first: git reads them while the review's own gits run.
         if (inventory.root && options.trust_env) inventory.plugin_coverage = plugin::start_plugin_coverage(*inventory.plugins);
     }

@@ -49,11 +49,11 @@ std::shared_ptr<plugin::PluginRegistry> project_plugins(const ProjectInventory& 
     // The base folder itself is the user's (it may not exist yet); below it nothing is created through a link.
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    if (auto installed = util::open_owned_dir(base, places::kInstalledPluginsFolder, true); !installed) {
+    if (auto installed = util::open_owned_dir(base, places::installed_plugins_relative(), true); !installed) {
         trace::debug(kTarget, "failed to create plugin installed dir",
-                     {{"path", (base / places::kInstalledPluginsFolder).string()}, {"error", installed.error()}});
+                     {{"path", (base / places::installed_plugins_relative()).string()}, {"error", installed.error()}});
     }
-    if (!trust.is_trusted() || !inventory.plugins || util::owned_dir_link(base, places::kProjectPluginsFolder))
+    if (!trust.is_trusted() || !inventory.plugins || util::owned_dir_link(base, places::project_plugins_relative()))
         return nullptr;
     if (inventory.plugins->entries().empty()) return nullptr;
     return inventory.plugins;
@@ -134,7 +134,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     if (rt.project_root && !rt.config.project_trust->is_trusted()) rt.memory_store->mark_supplied_by_project();
 
     // Task store on base/.orvik/tasks, shared by the configuration and the task tools.
-    auto task_store = tasks::TaskManager::open(base, places::kProjectTasksFolder);
+    auto task_store = tasks::TaskManager::open(base, places::project_state_relative(places::kTasksFolder));
     rt.config.task_manager = task_store;
 
     // Built-in tools, the task tools, then the memory tools.

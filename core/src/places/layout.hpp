@@ -79,16 +79,18 @@ namespace orvik::places {
 
 // The project's configuration file, in its root (it marks the root as `.git` does).
 inline constexpr std::string_view kProjectConfigFileName = ".orvik.toml";
-// The project's plugins, below the root: their state file and `installed/`, one folder per plugin.
-inline constexpr std::string_view kProjectPluginsFolder = ".orvik/plugins";
-inline constexpr std::string_view kInstalledPluginsFolder = ".orvik/plugins/installed";
-// The project's task store and memories, below the root.
-inline constexpr std::string_view kProjectTasksFolder = ".orvik/tasks";
-inline constexpr std::string_view kProjectMemoryFolder = ".orvik/memory";
+// The folder of installed plugins inside the plugins folder, one folder per plugin.
+inline constexpr std::string_view kInstalledPluginsFolder = "installed";
 
 // `root`/.orvik.toml.
 inline std::filesystem::path project_config_file(const std::filesystem::path& root) {
     return root / kProjectConfigFileName;
+}
+
+// `.orvik/plugins` and `.orvik/plugins/installed`, relative to the project's root.
+inline std::filesystem::path project_plugins_relative() { return project_state_relative(kPluginsFolder); }
+inline std::filesystem::path installed_plugins_relative() {
+    return project_plugins_relative() / kInstalledPluginsFolder;
 }
 
 }  // namespace orvik::places

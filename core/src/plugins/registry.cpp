@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "json/strict_reader.hpp"
+#include "places/layout.hpp"
 #include "platform/program_lookup.hpp"
 #include "trust/program_pin.hpp"
 #include "plugins/command_hook.hpp"
@@ -100,7 +101,7 @@ void PluginRegistry::insert(InstalledPlugin plugin) {
 }
 
 std::expected<std::vector<PluginId>, PluginError> discover_installed_plugins(PluginRegistry& registry) {
-    const fs::path installed = registry.plugins_dir() / "installed";
+    const fs::path installed = registry.plugins_dir() / places::kInstalledPluginsFolder;
     struct stat st {};
     if (util::sys::fstatat(AT_FDCWD, installed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::vector<PluginId>{};
     auto listing = util::read_dir_entries(installed);
