@@ -122,7 +122,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A started command of the door; finish() once.
+// A started command of the door; finish() once. What the command left running
+// is ended when the Run goes, as for a platform::PendingCapture.
 class Sandbox::Run {
 public:
     Run(Run&&) noexcept;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include <chrono>
@@ -226,6 +227,25 @@ TEST_F(SandboxTest, OutlivesTheThreadThatStartedIt) {
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;
     EXPECT_EQ(ran->stdout_data, "alive\n");
+}
+
+// finish() hands the result over at once; what the command left running ends when its Run goes.
+TEST(SandboxDoor, WhatACommandLeftEndsWithItsRun) {
+    test::TempDir dir;
+    Sandbox sandbox(std::nullopt);
+    std::optional<Sandbox::Run> started;
+    {
+        auto run = sandbox.start({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"},
+                                 {dir.path(), dir.path(), platform::current_env()}, {.cwd = dir.path()});
+        ASSERT_TRUE(run) << run.error().message;
+        started.emplace(std::move(*run));
+    }
+    auto ran = started->finish();
+    ASSERT_TRUE(ran) << ran.error().message;
+    const pid_t left = std::stoi(ran->stdout_data);
+    EXPECT_EQ(::kill(left, 0), 0) << "finish() waited for the command's leftovers";
+    started.reset();
+    EXPECT_NE(::kill(left, 0), 0) << "the leftover outlived its Run";
 }
 
 // Only bwrap that cannot set up here sends a command out of the sandbox: a confined command that
