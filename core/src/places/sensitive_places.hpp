@@ -70,6 +70,10 @@ private:
 // project's (and the working directory's) `.orvik`. The homes themselves
 // and /proc, /sys and /dev are the sandbox's own rules.
 std::vector<std::string> hidden_places(const Site& site, std::string_view project_root);
+// hidden_places() in its two parts, for a reader that lays them at different times: the dot
+// entries of each home that the project is or holds (one listing of the home), and the rest.
+std::vector<std::string> home_dot_entries(const Site& site, std::string_view project_root);
+std::vector<std::string> hidden_places_but_home_dot_entries(const Site& site, std::string_view project_root);
 
 // /dev/null, /dev/zero and the standard streams: in /dev, yet nothing to keep out.
 bool is_harmless_device(std::string_view path);

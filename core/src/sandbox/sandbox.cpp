@@ -156,7 +156,7 @@ void orvik_folders_above(std::vector<std::string>& out, const std::string& path)
 
 }  // namespace
 
-std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
+HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
     // Which places are sensitive is the places decision's; this only says what it needs of the command.
     places::Site site;
     site.cwd = inputs.cwd;
@@ -168,19 +168,13 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
         if (home != "/") places::add_home_credential_files(site, home);
     if (inputs.xdg_config_home) site.credential_files.push_back(normal(*inputs.xdg_config_home + "/git/credentials"));
     const std::string root = inputs.project_root.empty() ? inputs.cwd : inputs.project_root;
-    std::vector<std::string> out;
-    for (auto& place : places::hidden_places(site, root)) {
-        // A home's own dot entries (project = home) are blanked before the PATH folders are bound back.
-        const std::string parent = fs::path(place).parent_path().native();
-        if (std::find(inputs.homes.begin(), inputs.homes.end(), parent) != inputs.homes.end() &&
-            fs::path(place).filename().native().starts_with('.') &&
-            std::find(site.credential_files.begin(), site.credential_files.end(), place) == site.credential_files.end())
-            continue;
+    HiddenPlaces hidden;
+    auto& out = hidden.last;
+    for (auto& place : places::hidden_places_but_home_dot_entries(site, root)) {
         // A project's own .orvik holding the working folder stays, as below.
         if (place.ends_with("/.orvik") && (util::is_within(inputs.cwd, place) || util::is_within(root, place))) continue;
         out.push_back(std::move(place));
     }
-
     // orvik's own folders of every project the command can see: the main checkout's
     // too, from a sub-agent's worktree below it or a linked worktree elsewhere.
     std::vector<std::string> orvik;
@@ -193,7 +187,10 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
     for (auto& folder : orvik)
         if (!util::is_within(inputs.cwd, folder) && !util::is_within(inputs.project_root, folder))
             out.push_back(std::move(folder));
-    return out;
+    // What is laid last anyway (a credential file, the --config file) is left to that.
+    for (auto& entry : places::home_dot_entries(site, root))
+        if (std::find(out.begin(), out.end(), entry) == out.end()) hidden.home_dot_entries.push_back(std::move(entry));
+    return hidden;
 }
 
 std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
@@ -232,13 +229,20 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
     if (tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    const auto home = env_variable(site.env, "HOME");
+    const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
+    const auto git = git_folders(site.cwd, site.project_trusted);
+    HiddenPlaceInputs inputs{.homes = command_site.homes,
+                             .orvik_dirs = command_site.private_dirs,
+                             .config_file = std::nullopt,
+                             .xdg_config_home = xdg_config,
+                             .project_root = root,
+                             .cwd = cwd,
+                             .git_folders = git};
+    if (auto file = current_settings().config_file) inputs.config_file = file->native();
+    const auto hidden = hidden_places(inputs);
     // A project that is a home (or holds one) still keeps out the home's dot files.
-    for (const auto& home : command_site.homes) {
-        if (!util::is_within(home, root)) continue;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(home, ec))
-            if (entry.path().filename().native().starts_with('.')) mounts.blank(entry.path().native());
-    }
+    for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
 
     if (auto path = env_variable(site.env, "PATH")) {
         std::string_view rest = *path;
@@ -253,8 +257,6 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // Of the XDG git folder only what git reads: its credential store stays out.
-    const auto home = env_variable(site.env, "HOME");
-    const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
     std::string xdg_git;
     if (xdg_config)
         xdg_git = normal(*xdg_config + "/git");
@@ -270,19 +272,10 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
     // stops at the bound project's mount. The git folder of a work tree that is or holds a
     // home stays out: it would show every file the home's repository tracks.
-    const auto git = git_folders(site.cwd, site.project_trusted);
     if (!git.empty() && !mounts.holds_home(git.front()))
         for (const auto& folder : git) mounts.bind_back(folder);
 
-    HiddenPlaceInputs hidden{.homes = command_site.homes,
-                             .orvik_dirs = command_site.private_dirs,
-                             .config_file = std::nullopt,
-                             .xdg_config_home = xdg_config,
-                             .project_root = root,
-                             .cwd = cwd,
-                             .git_folders = git};
-    if (auto file = current_settings().config_file) hidden.config_file = file->native();
-    for (const auto& place : hidden_places(hidden)) mounts.blank(place);
+    for (const auto& place : hidden.last) mounts.blank(place);
 
     append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());

@@ -459,15 +459,44 @@ TEST(SandboxHiddenPlaces, EveryOrvikFolderButTheOnesHoldingTheCommand) {
                                        .xdg_config_home = "/x",
                                        .project_root = "/m/.worktrees/subagents/a1",
                                        .cwd = "/m/.worktrees/subagents/a1/src",
-                                       .git_folders = {"/m/.worktrees/subagents/a1", "/m/.git/worktrees/a1", "/m/.git"}});
+                                       .git_folders = {"/m/.worktrees/subagents/a1", "/m/.git/worktrees/a1", "/m/.git"}})
+                            .last;
     const auto has = [&](std::string_view place) { return std::find(places.begin(), places.end(), place) != places.end(); };
     for (const char* place : {"/m/.orvik", "/m/.worktrees/subagents/a1/.orvik", "/m/.worktrees/subagents/a1/src/.orvik",
                               "/.orvik", "/etc/orvik.toml", "/h/.config/orvik", "/h/.cargo/credentials.toml",
                               "/h/.cargo/credentials", "/h/.npmrc", "/h/.pypirc", "/h/.docker/config.json",
                               "/h/.git-credentials", "/h/.config/git/credentials", "/x/git/credentials", "/etc/shadow"})
         EXPECT_TRUE(has(place)) << place;
-    const auto inside = hidden_places({.project_root = "/p/.orvik/w", .cwd = "/p/.orvik/w"});
+    const auto inside = hidden_places({.project_root = "/p/.orvik/w", .cwd = "/p/.orvik/w"}).last;
     EXPECT_EQ(std::find(inside.begin(), inside.end(), "/p/.orvik"), inside.end()) << "it would hide the project";
+}
+
+// A project that is the home: its dot entries come from one listing and are laid before the PATH
+// folders; what is hidden wherever it lies (a credential file, the --config file) only last.
+TEST(SandboxHiddenPlaces, AHomeThatIsTheProjectIsListedOnce) {
+    test::TempDir dir;
+    const std::string home = dir.path().string();
+    dir.write(".ssh/id_ed25519", "key\n");
+    dir.write(".npmrc", "token\n");
+    dir.write(".orvik.toml", "api_key = \"x\"\n");
+    dir.write("notes.txt", "notes\n");
+    const auto hidden = hidden_places({.homes = {home}, .config_file = home + "/.orvik.toml", .project_root = home, .cwd = home});
+    const auto count = [](const std::vector<std::string>& places, const std::string& place) {
+        return std::count(places.begin(), places.end(), place);
+    };
+    const struct {
+        std::string place;
+        int early, last;
+    } cases[] = {
+        {home + "/.ssh", 1, 0},
+        {home + "/.npmrc", 0, 1},
+        {home + "/.orvik.toml", 0, 1},
+        {home + "/notes.txt", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count(hidden.home_dot_entries, c.place), c.early) << c.place;
+        EXPECT_EQ(count(hidden.last, c.place), c.last) << c.place;
+    }
 }
 
 TEST(SandboxDoor, OnlyAPermanentCauseTurnsTheSandboxOff) {
