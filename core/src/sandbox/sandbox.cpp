@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bash_security/path_reach.hpp"
 #include "places/sensitive_places.hpp"
@@ -40,12 +41,34 @@ void append(std::vector<std::string>& to, std::initializer_list<std::string> ite
     to.insert(to.end(), items.begin(), items.end());
 }
 
+// The real paths one command line meets, each resolved once: the links of a PATH folder
+// mostly lead to the same few files and trees.
+class RealPathMemo {
+public:
+    std::optional<std::string> of(const std::string& path) {
+        if (auto known = known_.find(path); known != known_.end()) return known->second;
+        return known_.emplace(path, real_path(path)).first->second;
+    }
+
+    // Where the link `link` leads, read once, from the real path of the folder that holds it.
+    std::optional<std::string> of_link(const fs::path& link, const std::string& folder_real) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(link, ec);
+        if (ec) return of(link.native());
+        return of((text.is_absolute() ? text : fs::path(folder_real) / text).native());
+    }
+
+private:
+    std::unordered_map<std::string, std::optional<std::string>> known_;
+};
+
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 class Mounts {
 public:
     explicit Mounts(std::vector<std::string> homes) : homes_(std::move(homes)) {}
 
     std::vector<std::string> args;
+    RealPathMemo real_paths;
 
     // A private, writable tmpfs of at most `bytes` over an existing folder.
     void tmpfs(const std::string& path, std::uint64_t bytes) {
@@ -75,14 +98,14 @@ public:
     void show(const std::string& path) {
         if (!path.starts_with('/')) return;
         show_one(normal(path));
-        if (auto real = real_path(path)) show_one(*real);
+        if (auto real = real_paths.of(path)) show_one(*real);
     }
 
     // show() for what the layout or the repository names: never a folder that is a home or holds one.
     void bind_back(const std::string& path) {
         if (!path.starts_with('/')) return;
         const std::string written = normal(path);
-        const auto real = real_path(path);
+        const auto real = real_paths.of(path);
         if (holds_home(written) || (real && holds_home(*real))) return;
         show_one(written);
         if (real) show_one(*real);
@@ -122,7 +145,7 @@ bool is_within_any(const std::string& path, std::initializer_list<std::string_vi
 // one into a home, or into a folder that holds one, brings that file alone). A folder
 // inside the project is part of it: bound back where hidden, its links never followed.
 void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
-    const auto real = real_path(folder);
+    const auto real = mounts.real_paths.of(folder);
     if (is_within_any(folder, {root, cwd}) || (real && is_within_any(*real, {root, cwd}))) {
         mounts.bind_back(folder);
         return;
@@ -133,7 +156,7 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_symlink(ec)) continue;
-        auto target = real_path(entry.path().native());
+        auto target = mounts.real_paths.of_link(entry.path(), real ? *real : folder);
         if (!target || !mounts.is_hidden(*target)) continue;
         fs::path tree = fs::path(*target).parent_path();
         if (tree.filename() == "bin" && tree.has_parent_path()) tree = tree.parent_path();
