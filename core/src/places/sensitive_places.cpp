@@ -249,23 +249,43 @@ bool is_hidden_place(std::string_view path, const Site& site) {
     return false;
 }
 
-std::vector<std::string> hidden_places(const Site& site, std::string_view project_root) {
+namespace {
+
+std::string hidden_root(const Site& site, std::string_view project_root) {
+    return normalize(project_root.empty() ? std::string_view(site.cwd) : project_root);
+}
+
+}  // namespace
+
+std::vector<std::string> home_dot_entries(const Site& site, std::string_view project_root) {
+    std::vector<std::string> out;
+    const std::string root = hidden_root(site, project_root);
+    std::error_code ec;
+    for (const auto& home : site.homes) {
+        if (home == "/" || !util::is_within(home, root)) continue;
+        for (const auto& entry : fs::directory_iterator(home, ec))
+            if (entry.path().filename().native().starts_with('.')) out.push_back(entry.path().native());
+    }
+    return out;
+}
+
+std::vector<std::string> hidden_places_but_home_dot_entries(const Site& site, std::string_view project_root) {
     std::vector<std::string> out(site.private_dirs);
     out.insert(out.end(), site.credential_files.begin(), site.credential_files.end());
     for (auto place : kCredentialPlaces) out.emplace_back(place);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/etc/ssh", ec))
         if (is_host_key(entry.path().native())) out.push_back(entry.path().native());
-    const std::string root = normalize(project_root.empty() ? std::string_view(site.cwd) : project_root);
-    for (const auto& home : site.homes) {
-        if (home == "/" || !util::is_within(home, root)) continue;
-        for (const auto& entry : fs::directory_iterator(home, ec))
-            if (entry.path().filename().native().starts_with('.')) out.push_back(entry.path().native());
-    }
-    for (const auto& base : {root, site.cwd}) {
+    for (const auto& base : {hidden_root(site, project_root), site.cwd}) {
         std::string orvik = normalize(project_state_dir(base).native());
         if (std::find(out.begin(), out.end(), orvik) == out.end()) out.push_back(std::move(orvik));
     }
+    return out;
+}
+
+std::vector<std::string> hidden_places(const Site& site, std::string_view project_root) {
+    auto out = hidden_places_but_home_dot_entries(site, project_root);
+    for (auto& entry : home_dot_entries(site, project_root)) out.push_back(std::move(entry));
     return out;
 }
 

@@ -75,6 +75,10 @@ std::vector<std::string> hidden_places(const Site& site, std::string_view projec
 // credential places and files, the SSH host keys, and any `.orvik`. A git
 // folder there is out of a confined command's reach.
 bool is_hidden_place(std::string_view path, const Site& site);
+// hidden_places() in its two parts, for a reader that lays them at different times: the dot
+// entries of each home that the project is or holds (one listing of the home), and the rest.
+std::vector<std::string> home_dot_entries(const Site& site, std::string_view project_root);
+std::vector<std::string> hidden_places_but_home_dot_entries(const Site& site, std::string_view project_root);
 
 // /dev/null, /dev/zero and the standard streams: in /dev, yet nothing to keep out.
 bool is_harmless_device(std::string_view path);

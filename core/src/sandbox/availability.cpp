@@ -280,8 +280,9 @@ Sandbox::Run::~Run() = default;
 
 std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::finish() {
     auto& p = *parts_;
+    // The capture stays until the Run goes: ending what the command left (the reaper's
+    // last sweep, the sandbox's namespaces) waits for no one who has the result already.
     auto ran = p.pending->finish();
-    p.pending.reset();
     if (p.confined && looks_like_bwrap_failing(ran)) {
         // Only a bwrap that fails around `true` as well shows that nothing was started.
         if (const auto failure = check(*p.state->bwrap, p.site)) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
@@ -36,12 +37,34 @@ void append(std::vector<std::string>& to, std::initializer_list<std::string> ite
     to.insert(to.end(), items.begin(), items.end());
 }
 
+// The real paths one command line meets, each resolved once: the links of a PATH folder
+// mostly lead to the same few files and trees.
+class RealPathMemo {
+public:
+    std::optional<std::string> of(const std::string& path) {
+        if (auto known = known_.find(path); known != known_.end()) return known->second;
+        return known_.emplace(path, real_path(path)).first->second;
+    }
+
+    // Where the link `link` leads, read once, from the real path of the folder that holds it.
+    std::optional<std::string> of_link(const fs::path& link, const std::string& folder_real) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(link, ec);
+        if (ec) return of(link.native());
+        return of((text.is_absolute() ? text : fs::path(folder_real) / text).native());
+    }
+
+private:
+    std::unordered_map<std::string, std::optional<std::string>> known_;
+};
+
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 class Mounts {
 public:
     explicit Mounts(std::vector<std::string> homes) : homes_(std::move(homes)) {}
 
     std::vector<std::string> args;
+    RealPathMemo real_paths;
 
     // A private, writable tmpfs of at most `bytes` over an existing folder.
     void tmpfs(const std::string& path, std::uint64_t bytes) {
@@ -71,14 +94,14 @@ public:
     void show(const std::string& path) {
         if (!path.starts_with('/')) return;
         show_one(normal(path));
-        if (auto real = real_path(path)) show_one(*real);
+        if (auto real = real_paths.of(path)) show_one(*real);
     }
 
     // show() for what the layout or the repository names: never a folder that is a home or holds one.
     void bind_back(const std::string& path) {
         if (!path.starts_with('/')) return;
         const std::string written = normal(path);
-        const auto real = real_path(path);
+        const auto real = real_paths.of(path);
         if (holds_home(written) || (real && holds_home(*real))) return;
         show_one(written);
         if (real) show_one(*real);
@@ -118,7 +141,7 @@ bool is_within_any(const std::string& path, std::initializer_list<std::string_vi
 // one into a home, or into a folder that holds one, brings that file alone). A folder
 // inside the project is part of it: bound back where hidden, its links never followed.
 void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
-    const auto real = real_path(folder);
+    const auto real = mounts.real_paths.of(folder);
     if (is_within_any(folder, {root, cwd}) || (real && is_within_any(*real, {root, cwd}))) {
         mounts.bind_back(folder);
         return;
@@ -129,7 +152,7 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_symlink(ec)) continue;
-        auto target = real_path(entry.path().native());
+        auto target = mounts.real_paths.of_link(entry.path(), real ? *real : folder);
         if (!target || !mounts.is_hidden(*target)) continue;
         fs::path tree = fs::path(*target).parent_path();
         if (tree.filename() == "bin" && tree.has_parent_path()) tree = tree.parent_path();
@@ -152,7 +175,7 @@ void orvik_folders_above(std::vector<std::string>& out, const std::string& path)
 
 }  // namespace
 
-std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
+HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
     // Which places are sensitive is the places decision's; this only says what it needs of the command.
     places::Site site;
     site.cwd = inputs.cwd;
@@ -163,21 +186,15 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
         if (home != "/") places::add_home_credential_files(site, home);
     if (inputs.xdg_config_home) site.credential_files.push_back(normal(*inputs.xdg_config_home + "/git/credentials"));
     const std::string root = inputs.project_root.empty() ? inputs.cwd : inputs.project_root;
-    std::vector<std::string> out;
-    for (auto& place : places::hidden_places(site, root)) {
-        // A home's own dot entries (project = home) are blanked before the PATH folders are bound back.
-        const std::string parent = fs::path(place).parent_path().native();
-        if (std::find(inputs.homes.begin(), inputs.homes.end(), parent) != inputs.homes.end() &&
-            fs::path(place).filename().native().starts_with('.') &&
-            std::find(site.credential_files.begin(), site.credential_files.end(), place) == site.credential_files.end())
-            continue;
+    HiddenPlaces hidden;
+    auto& out = hidden.last;
+    for (auto& place : places::hidden_places_but_home_dot_entries(site, root)) {
         // A project's own .orvik holding the working folder stays, as below.
         if (fs::path(place).filename() == places::kProjectStateFolder &&
             (util::is_within(inputs.cwd, place) || util::is_within(root, place)))
             continue;
         out.push_back(std::move(place));
     }
-
     // orvik's own folders of every project the command can see: the main checkout's
     // too, from a sub-agent's worktree below it or a linked worktree elsewhere.
     std::vector<std::string> orvik;
@@ -190,7 +207,10 @@ std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs) {
     for (auto& folder : orvik)
         if (!util::is_within(inputs.cwd, folder) && !util::is_within(inputs.project_root, folder))
             out.push_back(std::move(folder));
-    return out;
+    // What is laid last anyway (a credential file, the --config file) is left to that.
+    for (auto& entry : places::home_dot_entries(site, root))
+        if (std::find(out.begin(), out.end(), entry) == out.end()) hidden.home_dot_entries.push_back(std::move(entry));
+    return hidden;
 }
 
 std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
@@ -229,13 +249,17 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
     if (tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
+    const auto git = git_folders(site.cwd, site.project_trusted);
+    HiddenPlaceInputs inputs{.homes = command_site.homes,
+                             .orvik_dirs = command_site.private_dirs,
+                             .xdg_config_home = xdg_config,
+                             .project_root = root,
+                             .cwd = cwd,
+                             .git_folders = git};
+    const auto hidden = hidden_places(inputs);
     // A project that is a home (or holds one) still keeps out the home's dot files.
-    for (const auto& home : command_site.homes) {
-        if (!util::is_within(home, root)) continue;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(home, ec))
-            if (entry.path().filename().native().starts_with('.')) mounts.blank(entry.path().native());
-    }
+    for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
 
     if (auto path = env_variable(site.env, "PATH")) {
         std::string_view rest = *path;
@@ -251,7 +275,6 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // The person's git files, each file alone: the folders they lie in (the XDG git
     // folder with its credential store) stay out, and a missing file is not bound.
-    const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
     for (const auto& place : git_configuration_places(site.env, root)) {
         std::error_code ec;
         if (fs::is_regular_file(place, ec)) mounts.bind_back(place);
@@ -259,17 +282,10 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
     // stops at the bound project's mount. The git folder of a work tree that is or holds a
     // home stays out: it would show every file the home's repository tracks.
-    const auto git = git_folders(site.cwd, site.project_trusted);
     if (!git.empty() && !mounts.holds_home(git.front()))
         for (const auto& folder : git) mounts.bind_back(folder);
 
-    HiddenPlaceInputs hidden{.homes = command_site.homes,
-                             .orvik_dirs = command_site.private_dirs,
-                             .xdg_config_home = xdg_config,
-                             .project_root = root,
-                             .cwd = cwd,
-                             .git_folders = git};
-    for (const auto& place : hidden_places(hidden)) mounts.blank(place);
+    for (const auto& place : hidden.last) mounts.blank(place);
 
     append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());

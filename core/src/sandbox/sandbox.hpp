@@ -54,14 +54,20 @@ struct HiddenPlaceInputs {
     std::string cwd;
     std::vector<std::string> git_folders;  // the repository's, as git_folders() finds them
 };
-// What a confined command must never read, laid last over every bind: the
+// What a confined command must never read. Laid last over every bind: the
 // system's credential places and ssh host keys, orvik's folders and its
 // --config file, the toolchains' credential files in each home, git's XDG
 // credential store, and every `.orvik` from / down to the working folder and
 // the project and of the main checkout of a linked worktree (none that holds
-// the working folder or the project). Paths as texts; what is not there is
-// left out when the mounts are laid.
-std::vector<std::string> hidden_places(const HiddenPlaceInputs& inputs);
+// the working folder or the project). Laid before the PATH folders are bound
+// back, so that those under it are there: the other dot entries of a home
+// that the project is or holds, from one listing of the home. Paths as
+// texts; what is not there is left out when the mounts are laid.
+struct HiddenPlaces {
+    std::vector<std::string> home_dot_entries;
+    std::vector<std::string> last;
+};
+HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs);
 
 // The whole bwrap command line that runs `argv` confined at `site`: no
 // capabilities, namespaces of its own (PID, network, IPC, UTS), the filter
@@ -121,7 +127,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A started command of the door; finish() once.
+// A started command of the door; finish() once. What the command left running
+// is ended when the Run goes, as for a platform::PendingCapture.
 class Sandbox::Run {
 public:
     Run(Run&&) noexcept;

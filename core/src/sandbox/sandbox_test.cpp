@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include <chrono>
@@ -266,6 +267,25 @@ TEST_F(SandboxTest, OutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(ran->stdout_data, "alive\n");
 }
 
+// finish() hands the result over at once; what the command left running ends when its Run goes.
+TEST(SandboxDoor, WhatACommandLeftEndsWithItsRun) {
+    test::TempDir dir;
+    Sandbox sandbox(std::nullopt);
+    std::optional<Sandbox::Run> started;
+    {
+        auto run = sandbox.start({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"},
+                                 {dir.path(), dir.path(), platform::current_env()}, {.cwd = dir.path()});
+        ASSERT_TRUE(run) << run.error().message;
+        started.emplace(std::move(*run));
+    }
+    auto ran = started->finish();
+    ASSERT_TRUE(ran) << ran.error().message;
+    const pid_t left = std::stoi(ran->stdout_data);
+    EXPECT_EQ(::kill(left, 0), 0) << "finish() waited for the command's leftovers";
+    started.reset();
+    EXPECT_NE(::kill(left, 0), 0) << "the leftover outlived its Run";
+}
+
 // Only bwrap that cannot set up here sends a command out of the sandbox: a confined command that
 // fails the way bwrap does has run.
 TEST_F(SandboxTest, ARunThatLooksLikeBwrapFailingStands) {
@@ -476,15 +496,45 @@ TEST(SandboxHiddenPlaces, EveryOrvikFolderButTheOnesHoldingTheCommand) {
                                        .xdg_config_home = "/x",
                                        .project_root = "/m/.worktrees/subagents/a1",
                                        .cwd = "/m/.worktrees/subagents/a1/src",
-                                       .git_folders = {"/m/.worktrees/subagents/a1", "/m/.git/worktrees/a1", "/m/.git"}});
+                                       .git_folders = {"/m/.worktrees/subagents/a1", "/m/.git/worktrees/a1", "/m/.git"}})
+                            .last;
     const auto has = [&](std::string_view place) { return std::find(places.begin(), places.end(), place) != places.end(); };
     for (const char* place : {"/m/.orvik", "/m/.worktrees/subagents/a1/.orvik", "/m/.worktrees/subagents/a1/src/.orvik",
                               "/.orvik", "/etc/orvik.toml", "/h/.config/orvik", "/h/.cargo/credentials.toml",
                               "/h/.cargo/credentials", "/h/.npmrc", "/h/.pypirc", "/h/.docker/config.json",
                               "/h/.git-credentials", "/h/.config/git/credentials", "/x/git/credentials", "/etc/shadow"})
         EXPECT_TRUE(has(place)) << place;
-    const auto inside = hidden_places({.project_root = "/p/.orvik/w", .cwd = "/p/.orvik/w"});
+    const auto inside = hidden_places({.project_root = "/p/.orvik/w", .cwd = "/p/.orvik/w"}).last;
     EXPECT_EQ(std::find(inside.begin(), inside.end(), "/p/.orvik"), inside.end()) << "it would hide the project";
+}
+
+// A project that is the home: its dot entries come from one listing and are laid before the PATH
+// folders; what is hidden wherever it lies (a credential file, the --config file) only last.
+TEST(SandboxHiddenPlaces, AHomeThatIsTheProjectIsListedOnce) {
+    test::TempDir dir;
+    const std::string home = dir.path().string();
+    dir.write(".ssh/id_ed25519", "key\n");
+    dir.write(".npmrc", "token\n");
+    dir.write(".orvik.toml", "api_key = \"x\"\n");
+    dir.write("notes.txt", "notes\n");
+    const auto hidden = hidden_places(
+        {.homes = {home}, .orvik_dirs = {home + "/.orvik.toml"}, .project_root = home, .cwd = home});
+    const auto count = [](const std::vector<std::string>& places, const std::string& place) {
+        return std::count(places.begin(), places.end(), place);
+    };
+    const struct {
+        std::string place;
+        int early, last;
+    } cases[] = {
+        {home + "/.ssh", 1, 0},
+        {home + "/.npmrc", 0, 1},
+        {home + "/.orvik.toml", 0, 1},
+        {home + "/notes.txt", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count(hidden.home_dot_entries, c.place), c.early) << c.place;
+        EXPECT_EQ(count(hidden.last, c.place), c.last) << c.place;
+    }
 }
 
 TEST(SandboxDoor, OnlyAPermanentCauseTurnsTheSandboxOff) {
