@@ -25,6 +25,7 @@
 
 #include "memory_entries.hpp"
 #include "orvik_process.hpp"
+#include "places/layout.hpp"
 #include "plugins/registry.hpp"
 #include "support/loopback_server.hpp"
 #include "support/sse_script.hpp"
@@ -106,7 +107,7 @@ constexpr int kPluginCount = 100;
 // project whose trust is recorded as a terminal's "yes" would record it.
 void plant_plugins(const std::filesystem::path& project, const std::filesystem::path& data_home) {
     namespace fs = std::filesystem;
-    const auto plugins = project / ".orvik" / "plugins";
+    const auto plugins = project / orvik::places::project_plugins_relative();
     std::string state = R"({"plugins":{)";
     for (int i = 0; i < kPluginCount; ++i) {
         const std::string name = "p" + std::to_string(i);
@@ -130,8 +131,8 @@ void plant_plugins(const std::filesystem::path& project, const std::filesystem::
 }
 
 void plant_local_state(const std::filesystem::path& project, int state) {
-    const auto orvik_dir = project / ".orvik";
-    if (state & kMemory) write_entries({project, ".orvik/memory"}, 10000, orvik::memory::MemoryStatus::Working);
+    const auto orvik_dir = orvik::places::project_state_dir(project);
+    if (state & kMemory) write_entries({project, orvik::places::project_state_relative(orvik::places::kMemoryFolder)}, 10000, orvik::memory::MemoryStatus::Working);
     if (state & kTasks) {
         std::filesystem::create_directories(orvik_dir / "tasks");
         for (int i = 1; i <= 1000; ++i) {
@@ -208,9 +209,9 @@ BENCHMARK(BM_FirstRequestWithLocalState)
 // is recorded as a terminal's "yes" would record it.
 void plant_trusted_git_project(const std::filesystem::path& project, bool enabled) {
     namespace fs = std::filesystem;
-    std::ofstream(project / ".orvik.toml") << "[env]\nBENCH_PROJECT = \"1\"\n";
+    std::ofstream(orvik::places::project_config_file(project)) << "[env]\nBENCH_PROJECT = \"1\"\n";
     std::ofstream(project / ".gitignore") << "home/\n";
-    const auto plugins = project / ".orvik" / "plugins";
+    const auto plugins = project / orvik::places::project_plugins_relative();
     {
         const auto root = plugins / "installed" / "big@bench";
         fs::create_directories(root / "tools");
@@ -234,7 +235,7 @@ void plant_trusted_git_project(const std::filesystem::path& project, bool enable
     auto loaded = orvik::config::load_project_config(root);
     if (!loaded) std::abort();
     std::vector<orvik::trust::TrustSubject> subjects;
-    if (auto subject = orvik::trust::project_config_subject(root / ".orvik.toml", std::nullopt, *loaded,
+    if (auto subject = orvik::trust::project_config_subject(orvik::places::project_config_file(root), std::nullopt, *loaded,
                                                                   orvik::frontend::builtin_tool_names()))
         subjects.push_back(std::move(*subject));
     if (enabled)
