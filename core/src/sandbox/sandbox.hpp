@@ -105,7 +105,10 @@ bool is_permanent_cause(std::string_view cause);
 // command runs unconfined once more, saying so in its stderr (as every later
 // command does); for any other cause the command does not run, its result is
 // the error naming the cause, and the next command tries again. A command that
-// ends at a limit says which one in its stderr.
+// ends at a limit says which one in its stderr. The trust review's own git
+// processes (git::start_git) stay outside it, unconfined: they run with the
+// fixed override set, which keeps git from starting the repository's
+// programs, and only read.
 class Sandbox {
 public:
     // bwrap at `bwrap` (none: not found).
