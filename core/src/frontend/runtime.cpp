@@ -134,7 +134,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     if (rt.project_root && !rt.config.project_trust->is_trusted()) rt.memory_store->mark_supplied_by_project();
 
     // Task store on base/.orvik/tasks, shared by the configuration and the task tools.
-    auto task_store = tasks::TaskManager::open(base, places::project_state_relative(places::kTasksFolder));
+    auto task_store = tasks::TaskManager::open(base);
     rt.config.task_manager = task_store;
 
     // Built-in tools, the task tools, then the memory tools.
