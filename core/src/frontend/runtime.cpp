@@ -19,6 +19,7 @@
 #include "trace/trace.hpp"
 #include "trust/git_review.hpp"
 #include "util/atomic_file.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
@@ -49,7 +50,7 @@ std::shared_ptr<plugin::PluginRegistry> project_plugins(const ProjectInventory& 
     // The base folder itself is the user's (it may not exist yet); below it nothing is created through a link.
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    if (auto installed = util::open_owned_dir(base, places::installed_plugins_relative(), true); !installed) {
+    if (auto installed = places::open_orvik_dir(base, places::installed_plugins_relative(), true); !installed) {
         trace::debug(kTarget, "failed to create plugin installed dir",
                      {{"path", (base / places::installed_plugins_relative()).string()}, {"error", installed.error()}});
     }
@@ -75,16 +76,6 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
                                                trust::ProjectTrustPtr project_trust, ProjectInventory inventory) {
     auto& started_git = inventory.git_status;
-    // The working directory.
-    std::filesystem::path cwd;
-    if (overrides.cwd) {
-        cwd = *overrides.cwd;
-    } else {
-        std::error_code ec;
-        cwd = std::filesystem::current_path(ec);
-        if (ec) return std::unexpected(AgentError::config("reading the current directory: " + ec.message()));
-    }
-
     // The project as start-up found it, and the base of `.orvik` and `.quillmote`.
     FrontendRuntime rt;
     rt.project_root = inventory.root;
