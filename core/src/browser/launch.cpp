@@ -16,6 +16,7 @@
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -180,7 +181,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     // Opened link-free from the working directory down: a cloned repository's
     // links must not hand the browser another profile or move its downloads.
     for (const char* sub : {"downloads", "profile"}) {
-        if (auto dir = util::open_owned_dir(context.cwd, relative / sub, true); !dir)
+        if (auto dir = places::open_orvik_dir(context.cwd, relative / sub, true); !dir)
             return std::unexpected(browser_io_error(dir.error()));
     }
     const auto artifact_dir = context.cwd / relative;

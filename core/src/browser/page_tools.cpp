@@ -13,6 +13,7 @@
 #include "browser/util.hpp"
 #include "places/layout.hpp"
 #include "tool/paths.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/ip_literal.hpp"
 #include "http/address_policy.hpp"
@@ -307,7 +308,7 @@ Result<nlohmann::json> BrowserScreenshotTool::execute(nlohmann::json arguments, 
     // The folder is reopened link-free from the launch's working directory down.
     const auto root = session.artifact_dir.parent_path().parent_path().parent_path();
     const auto relative = places::project_state_relative(places::kBrowserFolder) / session.artifact_dir.filename();
-    auto dir = util::open_owned_dir(root, relative, true);
+    auto dir = places::open_orvik_dir(root, relative, true);
     if (!dir) return std::unexpected(browser_io_error(dir.error()));
     auto shot = cdp_call(session.cdp, "Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}}, context.stop);
     if (!shot) return std::unexpected(shot.error());

@@ -19,6 +19,7 @@
 #include "util/lines.hpp"
 #include "util/mapped_file.hpp"
 #include "util/os_error.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/real_path.hpp"
@@ -85,7 +86,7 @@ std::expected<void, std::string> index_file(int dir_fd, const std::string& name,
 // The folder is opened link by link from the root down, so a cloned
 // repository's `.orvik -> /elsewhere` never redirects the write.
 std::expected<void, std::string> write_index_file(const fs::path& root, std::string_view content) {
-    auto dir = util::open_owned_dir(root, places::project_state_relative(places::kCodeIndexFolder), true);
+    auto dir = places::open_orvik_dir(root, places::project_state_relative(places::kCodeIndexFolder), true);
     if (!dir) return std::unexpected(dir.error());
     return util::write_file_atomically_at(dir->get(), places::kCodeIndexFileName, content, 0666);
 }

@@ -75,12 +75,12 @@ std::expected<fs::path, std::error_code> find_project_root(const fs::path& start
     fs::path temp = platform::temp_dir();
     fs::path canonical_start = fs::canonical(start, ec);
     if (ec) return std::unexpected(ec);
-    git::TopSearch search{.also_marker = ".orvik.toml"};
+    git::TopSearch search{.also_marker = places::kProjectConfigFileName.data()};  // a literal: NUL-terminated
     if (fs::path t = fs::canonical(temp, ec); !ec) search.stop_before = t;
     if (auto top = git::find_repository_top(canonical_start, search)) return *top;
     return canonical_start;
 }
 
-LoadResult load_project_config(const fs::path& root) { return load_config_file(root / ".orvik.toml"); }
+LoadResult load_project_config(const fs::path& root) { return load_config_file(places::project_config_file(root)); }
 
 }  // namespace orvik::config

@@ -15,6 +15,7 @@
 #include "trace/trace.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
 
@@ -45,7 +46,7 @@ void rotate(int dir_fd, int log_fd, const struct stat& opened) {
 }  // namespace
 
 std::expected<UniqueFd, std::string> DiagnosticsPaths::open_dir(bool create, const fs::path& sub) const {
-    return util::open_owned_dir(base, sub.empty() ? relative : relative / sub, create);
+    return places::open_orvik_dir(base, sub.empty() ? relative : relative / sub, create);
 }
 
 std::expected<std::optional<UniqueFd>, std::string> DiagnosticsPaths::open_existing_dir() const {

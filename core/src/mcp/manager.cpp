@@ -6,6 +6,7 @@
 
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
+#include "places/layout.hpp"
 #include "trust/program_pin.hpp"
 #include "trace/trace.hpp"
 #include "trust/gate.hpp"
@@ -141,7 +142,7 @@ std::vector<std::pair<std::string, McpToolInfo>> McpManager::offered_tools() con
     return pairs;
 }
 
-std::filesystem::path project_mcp_file(const std::filesystem::path& root) { return root / ".quillmote" / "mcp.json"; }
+std::filesystem::path project_mcp_file(const std::filesystem::path& root) { return places::project_mcp_file(root); }
 
 Result<ServerConfigs> parse_mcp_config(std::string_view text) {
     auto document = orvik::json::parse_strict(text);

@@ -25,6 +25,7 @@
 #include "util/ascii.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -36,7 +37,7 @@ namespace orvik::memory {
 namespace index_files {
 
 std::expected<util::UniqueFd, std::string> open_dir(const MemoryRoot& root, std::string_view dir, bool create) {
-    return util::open_owned_dir(root.base, dir.empty() ? root.relative : root.relative / dir, create);
+    return places::open_orvik_dir(root.base, dir.empty() ? root.relative : root.relative / dir, create);
 }
 
 std::string entry_file_name(std::string_view name) { return memory_slug(name) + ".md"; }

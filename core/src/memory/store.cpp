@@ -10,6 +10,7 @@
 
 #include "memory/relevance.hpp"
 #include "util/atomic_file.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/syscalls.hpp"
 #include "util/unicode.hpp"
@@ -26,7 +27,7 @@ constexpr const char* kLockFile = ".lock";
 // be used (a link, not a regular file): the operation then runs on the
 // in-memory index alone, and a write fails on its own when it opens the root.
 util::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
-    auto dir = util::open_owned_dir(root.base, root.relative, true);
+    auto dir = places::open_orvik_dir(root.base, root.relative, true);
     if (!dir) return {};
     auto fd = util::lock_file_at(dir->get(), kLockFile, exclusive ? LOCK_EX : LOCK_SH, 0644);
     return fd ? std::move(*fd) : util::UniqueFd{};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,16 @@ inline constexpr std::string_view kInstalledPluginsFolder = "installed";
 // `root`/.orvik.toml.
 inline std::filesystem::path project_config_file(const std::filesystem::path& root) {
     return root / kProjectConfigFileName;
+}
+
+// Pathspec magic that leaves the project's state folder out of a git command.
+inline std::string project_state_exclusion() { return ":(exclude)" + std::string(kProjectStateFolder); }
+
+// The project's list of MCP servers: `root`/.quillmote/mcp.json.
+inline constexpr std::string_view kProjectMcpFolder = ".quillmote";
+inline constexpr std::string_view kProjectMcpFileName = "mcp.json";
+inline std::filesystem::path project_mcp_file(const std::filesystem::path& root) {
+    return root / kProjectMcpFolder / kProjectMcpFileName;
 }
 
 // `.orvik/plugins` and `.orvik/plugins/installed`, relative to the project's root.

@@ -8,10 +8,12 @@
 #include "git/guard.hpp"
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
+#include "places/layout.hpp"
 #include "prompt/section.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/utf8.hpp"
 #include "util/read_file.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::prompt {
 
@@ -26,8 +28,7 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& root, c
     std::error_code ec;
     auto real = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
-    auto rel = real.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    if (!util::is_within(real.native(), root.native())) return std::nullopt;
     return real;
 }
 
@@ -76,7 +77,7 @@ std::unique_ptr<StartedGitRun> start_git_status(const std::filesystem::path& roo
         // The sandbox hides orvik's own folder: its tracked files would all show as deleted.
         // The exclusion is pathspec magic, which GIT_LITERAL_PATHSPECS would turn into a name.
         args.insert(args.begin(), "--no-literal-pathspecs");
-        args.insert(args.end(), {"--", ":(exclude).orvik"});
+        args.insert(args.end(), {"--", places::project_state_exclusion()});
     }
     if (options.git_dir && options.work_tree)
         args.insert(args.begin(), {"--git-dir=" + options.git_dir->string(), "--work-tree=" + options.work_tree->string()});

@@ -7,6 +7,7 @@
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "util/ascii.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
@@ -96,7 +97,7 @@ Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_vie
     }
 
     // Created without following links, so a committed `.worktrees -> elsewhere` cannot move the checkout out.
-    if (auto parent = util::open_owned_dir(repo->root, relative.parent_path(), true); !parent) {
+    if (auto parent = places::open_orvik_dir(repo->root, relative.parent_path(), true); !parent) {
         return std::unexpected(AgentError::config(fmt::format("failed to create worktree parent dir: {}", parent.error())));
     }
     const std::string path_text = path.string();

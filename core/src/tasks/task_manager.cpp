@@ -7,6 +7,7 @@
 #include "util/atomic_file.hpp"
 #include "tasks/task_owner.hpp"
 #include "util/syscalls.hpp"
+#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 
 namespace orvik::tasks {
@@ -32,7 +33,7 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
     // a project's thousand task files cost its start nothing. A background run
     // of an ended process is shown cancelled at every start, so an owner
     // record of one has the records read at once.
-    if (auto dir = util::open_owned_dir(store->root_, store->relative_, true))
+    if (auto dir = places::open_orvik_dir(store->root_, store->relative_, true))
         util::remove_stale_temp_files_at(dir->get(), false);
     if (store->has_orphaned_owner_records()) (void)store->lock_tasks();
     return store;
@@ -55,7 +56,7 @@ std::unique_lock<std::mutex> TaskManager::lock_tasks() const {
     std::unique_lock lock(tasks_mutex_);
     if (!loaded_) {
         loaded_ = true;
-        if (auto dir = util::open_owned_dir(root_, relative_, true)) {
+        if (auto dir = places::open_orvik_dir(root_, relative_, true)) {
             for (auto& task : load_task_files(dir->get())) {
                 std::string key = task.id;
                 tasks_.insert_or_assign(std::move(key), std::move(task));
@@ -86,7 +87,7 @@ WriteWarning TaskManager::insert_owned(Task task) {
     std::string key = task.id;
     auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
     auto warning = save_locked(it->second);
-    if (auto owners = util::open_owned_dir(root_, owner_directory(), true))
+    if (auto owners = places::open_orvik_dir(root_, owner_directory(), true))
         (void)util::write_file_atomically_at(owners->get(), it->second.id, owner_record_text());
     owned_.insert(it->second.id);
     follow_owned_locked(it->second);
@@ -106,7 +107,7 @@ void TaskManager::follow_owned_locked(const Task& task) {
 }
 
 std::expected<void, std::string> TaskManager::write_locked(const Task& task) const {
-    auto dir = util::open_owned_dir(root_, relative_, true);
+    auto dir = places::open_orvik_dir(root_, relative_, true);
     if (!dir) return std::unexpected(dir.error());
     if (auto saved = save_task_file(dir->get(), task); !saved) return std::unexpected(saved.error());
     return {};
@@ -126,7 +127,7 @@ WriteWarning TaskManager::insert(Task task) {
 
 std::expected<std::string, std::string> TaskManager::create(Task draft) {
     auto lock = lock_tasks();
-    auto dir = util::open_owned_dir(root_, relative_, true);
+    auto dir = places::open_orvik_dir(root_, relative_, true);
     if (!dir) return std::unexpected(dir.error());
     for (int attempt = 0;; ++attempt) {
         draft.id = ids_.next();

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "places/layout.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -41,7 +40,7 @@ std::expected<UniqueFd, int> open_subdir_at(int dir_fd, std::string_view name) {
 
 namespace {
 
-// Everything in the folder is orvik's own state: memories, logs, browser profiles.
+// Everything in a marked folder is the program's own state: memories, logs, browser profiles.
 constexpr std::string_view kIgnoreEverything = "*\n";
 
 // Where a walk below the root stopped: `fd` is the folder reached, else
@@ -53,7 +52,7 @@ struct Walk {
     bool link = false;
 };
 
-Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
+Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create, std::string_view ignored_folder) {
     Walk walk;
     UniqueFd fd(sys::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
@@ -86,7 +85,7 @@ Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create)
             return walk;
         }
         // Only into the folder this call made and holds open: never one that was there.
-        if (created && part.native() == places::kProjectStateFolder)
+        if (created && !ignored_folder.empty() && part.native() == ignored_folder)
             (void)create_file_exclusively_at(next->get(), ".gitignore", kIgnoreEverything);
         fd = std::move(*next);
     }
@@ -96,14 +95,15 @@ Walk walk_owned_dir(const fs::path& root, const fs::path& relative, bool create)
 
 }  // namespace
 
-std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create) {
-    auto walk = walk_owned_dir(root, relative, create);
+std::expected<UniqueFd, std::string> open_owned_dir(const fs::path& root, const fs::path& relative, bool create,
+                                                    std::string_view ignored_folder) {
+    auto walk = walk_owned_dir(root, relative, create, ignored_folder);
     if (!walk.fd) return std::unexpected(std::move(walk.error));
     return std::move(walk.fd);
 }
 
 std::optional<fs::path> owned_dir_link(const fs::path& root, const fs::path& relative) {
-    auto walk = walk_owned_dir(root, relative, false);
+    auto walk = walk_owned_dir(root, relative, false, {});
     if (walk.link) return std::move(walk.shown);
     return std::nullopt;
 }

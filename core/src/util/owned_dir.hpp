@@ -20,10 +20,12 @@ namespace orvik::util {
 // repository's `.orvik -> /elsewhere` can never redirect what orvik writes.
 // Errors: "refusing to use {path}: it is a symbolic link", or
 // "opening {path}: {os error}" (ENOENT when a folder is missing and !create).
-// A `.orvik` folder it creates gets a `.gitignore` holding `*`, so what orvik
-// keeps there never lands in a commit; an existing one is left as it is.
+// A folder named `ignored_folder` that this call creates gets a `.gitignore`
+// holding `*`, so what is kept there never lands in a commit; an existing one
+// is left as it is. Empty: no folder is marked.
 std::expected<util::UniqueFd, std::string> open_owned_dir(const std::filesystem::path& root,
-                                                              const std::filesystem::path& relative, bool create);
+                                                              const std::filesystem::path& relative, bool create,
+                                                              std::string_view ignored_folder = {});
 
 // The first folder below `root` on the way to `relative` that is a symbolic
 // link (shown as `root` / the parts up to it), which open_owned_dir would

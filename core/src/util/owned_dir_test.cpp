@@ -73,7 +73,7 @@ TEST(OwnedDir, ACreatedOrvikFolderKeepsItselfOutOfGit) {
             fs::create_directory(project.path() / ".orvik");
             if (!c.existing->empty()) project.write(".orvik/.gitignore", *c.existing);
         }
-        ASSERT_TRUE(open_owned_dir(project.path(), ".orvik/memory", true));
+        ASSERT_TRUE(open_owned_dir(project.path(), ".orvik/memory", true, ".orvik"));
         if (c.after) {
             EXPECT_EQ(test::read_file(ignore), *c.after);
         } else {
