@@ -1,6 +1,7 @@
 // Reading an HTTP message head and writing it on without its hop-by-hop fields.
 #include "browser/message_head.hpp"
 
+#include "http/header.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::browser {
@@ -24,11 +25,8 @@ MessageHead parse_head(std::string_view text) {
         const auto next = text.find("\r\n", at + 2);
         const auto line = text.substr(at + 2, next - at - 2);
         at = next;
-        const auto colon = line.find(':');
-        if (line.empty() || colon == std::string_view::npos) continue;
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        if (auto field = http::split_header_field(line))
+            head.fields.emplace_back(std::move(field->name), std::move(field->value));
     }
     return head;
 }

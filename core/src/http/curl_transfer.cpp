@@ -145,10 +145,7 @@ void Response::Transfer::on_header_line(std::string_view line) {
         if (!will_follow) finish_headers();
         return;
     }
-    const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.push_back(
-        {std::string(util::trim_ows(content.substr(0, colon))), std::string(util::trim_ows(content.substr(colon + 1)))});
+    if (auto field = split_header_field(content)) headers.push_back(std::move(*field));
 }
 
 bool Response::Transfer::has_location() const {

@@ -59,10 +59,7 @@ void ResponseParser::on_header_line(std::string_view line) {
         }
         return;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers_.push_back(
-        {std::string(util::trim_ows(line.substr(0, colon))), std::string(util::trim_ows(line.substr(colon + 1)))});
+    if (auto field = split_header_field(line)) headers_.push_back(std::move(*field));
 }
 
 void ResponseParser::on_headers_end() {

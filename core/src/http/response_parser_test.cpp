@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace orvik::http {
 namespace {
 
@@ -115,6 +117,22 @@ TEST(PlainResponseParser, BoundsLinesAndTheHeaderBlock) {
     const std::string long_size =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(plain::kMaxHeaderLine, 'e');
     EXPECT_TRUE(parse(long_size, 4096, false).parser.failed());
+}
+
+// The one field splitter that the parser, curl's header callback and the browser's proxy share.
+TEST(HeaderField, SplitsAtTheFirstColonAndTrimsBothSides) {
+    const struct {
+        std::string_view line;
+        std::optional<Header> field;
+    } cases[] = {
+        {"Content-Type: text/plain", Header{"Content-Type", "text/plain"}},
+        {"X-Odd :\t spaced \t", Header{"X-Odd", "spaced"}},
+        {"Location: http://h:8080/a", Header{"Location", "http://h:8080/a"}},
+        {"Empty:", Header{"Empty", ""}},
+        {"no colon here", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_header_field(c.line), c.field) << c.line;
 }
 
 }  // namespace
