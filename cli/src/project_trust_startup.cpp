@@ -21,6 +21,7 @@
 #include "sandbox/sandbox.hpp"
 #include "trust/digest_cache.hpp"
 #include "trust/git_review.hpp"
+#include "trust/project_trust.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
@@ -46,15 +47,12 @@ std::optional<prompt::GitStatusOptions> git_status_before_trust(const std::files
                                                                 const std::optional<config::FileConfig>& project,
                                                                 const trust::GitConfigReview& git,
                                                                 bool trusted_by_environment) {
-    prompt::GitStatusOptions options{.env = runtime::session_env(user)};
-    if (trusted_by_environment) {
-        if (project && project->env) return std::nullopt;
-    } else {
-        if (!git.guard_complete || !git.outside.empty()) return std::nullopt;
-        options.guard = git.guard;
-    }
-    options.run = options.env->contains("GIT_DIR") || trust::may_be_git_repository(root);
-    frontend::aim_at_reviewed_repository(options, git.repository);
+    // The project's [env] would be merged into a trusted session's environment.
+    if (trusted_by_environment && project && project->env) return std::nullopt;
+    const trust::ProjectTrust expected(root, trusted_by_environment, git.guard, git.guard_complete,
+                                       trust::GitOutsideReach{git.outside}, git.repository);
+    auto options = frontend::project_git_status_options(root, expected, runtime::session_env(user));
+    if (!options.run) return std::nullopt;
     return options;
 }
 

@@ -71,6 +71,16 @@ void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::option
     }
 }
 
+prompt::GitStatusOptions project_git_status_options(const std::filesystem::path& root, const trust::ProjectTrust& trust,
+                                                    std::map<std::string, std::string> env) {
+    // Outside a repository git status only fails; spawning it would cost the first request its time.
+    const bool repository = env.contains("GIT_DIR") || trust::may_be_git_repository(root);
+    prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = std::move(env)};
+    if (const auto guard = trust.git_guard()) git.guard = *guard;
+    aim_at_reviewed_repository(git, trust.git_repository());
+    return git;
+}
+
 Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& overrides,
                                                const config::FileConfig& file,
                                                std::shared_ptr<executor::ApprovalHandler> approval_handler,
@@ -100,13 +110,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // in an untrusted project, the guard against the repository's own programs.
     // It runs while the rest is built; the first prompt's render collects it.
     if (rt.project_root) {
-        const auto& trust = *rt.config.project_trust;
-        // Outside a repository git status only fails; spawning it would cost the first request its time.
-        const bool repository =
-            rt.config.env.contains("GIT_DIR") || trust::may_be_git_repository(*rt.project_root);
-        prompt::GitStatusOptions git{.run = trust.git_may_run() && repository, .env = rt.config.env};
-        if (const auto guard = trust.git_guard()) git.guard = *guard;
-        aim_at_reviewed_repository(git, trust.git_repository());
+        auto git = project_git_status_options(*rt.project_root, *rt.config.project_trust, rt.config.env);
         // A run start-up began is used only when it is the one that would start here.
         if (started_git && started_git->root() == *rt.project_root && started_git->options() == git) {
             rt.project_context = std::make_shared<const prompt::PendingProjectContext>(std::move(*started_git));

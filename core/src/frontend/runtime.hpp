@@ -65,6 +65,12 @@ struct FrontendRuntime {
 // to git explicitly, or not at all (GIT_DIR from the environment aside: git goes there).
 void aim_at_reviewed_repository(prompt::GitStatusOptions& git, const std::optional<trust::ReviewedRepository>& reviewed);
 
+// How the project's start-up `git status` runs under `trust` with the session
+// environment `env`: the one decision, asked by the runtime and by start-up,
+// which starts git early for the answer it expects and hands the run over.
+prompt::GitStatusOptions project_git_status_options(const std::filesystem::path& root, const trust::ProjectTrust& trust,
+                                                    std::map<std::string, std::string> env);
+
 // Builds the runtime for the working directory of `overrides` (else the
 // process's) and the project `inventory` found there, taking over what it
 // began (git status when it is the run that would start here, the memory's
