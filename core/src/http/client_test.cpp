@@ -20,6 +20,7 @@
 #include "curl/openssl.hpp"
 #include "support/loopback_server.hpp"
 #include "support/openssl_config.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::http {
@@ -420,7 +421,7 @@ TEST(HttpClient, NeedsLibcurlForAllButPlainHttpToThisMachine) {
 }
 
 TEST(HttpClient, RefusesACertificateNoPublicRootSigned) {
-    if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    ORVIK_NEEDS(::access("/usr/bin/openssl", X_OK) == 0, "openssl");
     test::TempDir dir;
     const std::string make_cert = "cd '" + dir.path().string() +
                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1"
