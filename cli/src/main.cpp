@@ -14,6 +14,7 @@
 #include "completion/completion.hpp"
 #include "error_report.hpp"
 #include "http/client.hpp"
+#include "http/proxy_env.hpp"
 #include "modes.hpp"
 #include "platform/console.hpp"
 #include "places/sensitive_places.hpp"
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
     // A reader that goes away (orvik ... | head) must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
     orvik::platform::end_children_on_fatal_signals();
+    // The proxy variables the browser's proxy threads go by, taken before any thread runs.
+    (void)orvik::http::startup_proxy_environment();
     const int status = run_and_report(argc, argv);
     // A session that ends at once (serve told to quit) may end before libcurl's set-up.
     orvik::http::finish_background_preparation();

@@ -9,6 +9,7 @@
 
 #include "config/loader.hpp"
 #include "e2e_support.hpp"
+#include "support/prerequisites.hpp"
 #include "support/pty.hpp"
 
 namespace {
@@ -258,7 +259,7 @@ bool start_chat_job(PtyProcess& shell) {
 // fg from a shell with job control: raw mode comes back (no double echo, Ctrl+D
 // is a key) and the line is drawn again as it was.
 TEST(Chat, APromptStoppedAndResumedIsRawAndRedrawn) {
-    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    ORVIK_NEEDS(::access("/bin/bash", X_OK) == 0, "bash");
     for (const bool typed : {true, false}) {
         SCOPED_TRACE(typed ? "Ctrl+Z" : "SIGTSTP");
         LoopbackServer server;
@@ -297,7 +298,7 @@ TEST(Chat, APromptStoppedAndResumedIsRawAndRedrawn) {
 // Stopped during a turn: the command it runs goes on in its own process group while
 // orvik is stopped, and after fg the turn ends as usual.
 TEST(Chat, ATurnStoppedFromOutsideGoesOnAfterFg) {
-    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    ORVIK_NEEDS(::access("/bin/bash", X_OK) == 0, "bash");
     LoopbackServer server;
     Project project;
     project.use_server(server);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "support/prerequisites.hpp"
 #include "support/sse_script.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ private:
 };
 
 TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    ORVIK_NEEDS(::access("/usr/bin/tmux", X_OK) == 0, "tmux");
     LoopbackServer server;
     Project project;
     project.use_server(server);
@@ -106,7 +107,7 @@ TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
 // A wide character that wrapped to the next row and is erased again: the screen
 // shows what the model is sent.
 TEST(ChatInTmux, BackspaceAfterAWrappedWideCharacterKeepsScreenAndLineAlike) {
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    ORVIK_NEEDS(::access("/usr/bin/tmux", X_OK) == 0, "tmux");
     LoopbackServer server;
     Project project;
     project.use_server(server);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "support/prerequisites.hpp"
 #include "support/source_dir.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ std::vector<std::string> tool_names(const nlohmann::json& request) {
 
 TEST(PluginsSkillsServe, SkillAgentSectionServerAndToolsOfOnePlugin) {
     if (!fs::exists(kEverything)) {
-        if (std::getenv("CI")) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
+        if (orvik::test::prerequisites_required()) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
         GTEST_SKIP() << "tests/peers not installed";
     }
     LoopbackServer server;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e_support.hpp"
+#include "support/prerequisites.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(SensitivePlacesServe, TheConfigFileInsideTheProjectAsks) {
 
 // The person's own rg in ~/.cargo/bin, started in the home, runs unasked.
 TEST(SensitivePlacesServe, ToolchainsInTheHomeRunUnasked) {
-    if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "ripgrep is not installed";
+    ORVIK_NEEDS(fs::exists("/usr/bin/rg"), "ripgrep");
     LoopbackServer server;
     HomeIsTheProject fixture;
     fixture.project.use_server(server);

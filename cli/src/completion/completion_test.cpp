@@ -2,6 +2,7 @@
 #include "completion/completion.hpp"
 
 #include "platform/process.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -208,14 +209,14 @@ TEST_F(ShellCompletion, Bash) {
 }
 
 TEST_F(ShellCompletion, Zsh) {
-    if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+    ORVIK_NEEDS(have("zsh"), "zsh");
     EXPECT_TRUE(completion_script(Shell::Zsh).starts_with("#compdef orvik\n"));
     for (const auto& c : kCases) check("zsh", c, zsh(c.line));
     EXPECT_TRUE(zsh("orvik --cwd ").contains("marker.txt"));
 }
 
 TEST_F(ShellCompletion, Fish) {
-    if (!have("fish")) GTEST_SKIP() << "fish is not installed";
+    ORVIK_NEEDS(have("fish"), "fish");
     for (const auto& c : kCases) check("fish", c, fish(c.line));
     EXPECT_TRUE(fish("orvik --cwd ").contains("marker.txt"));
     std::istringstream lines(completion_script(Shell::Fish));
@@ -227,7 +228,7 @@ TEST_F(ShellCompletion, Fish) {
 }
 
 TEST_F(ShellCompletion, Elvish) {
-    if (!have("elvish")) GTEST_SKIP() << "elvish is not installed";
+    ORVIK_NEEDS(have("elvish"), "elvish");
     EXPECT_NE(completion_script(Shell::Elvish).find("\nset edit:completion:arg-completer[orvik] = "),
               std::string::npos);
     for (const auto& c : kCases) check("elvish", c, elvish(c.line));

@@ -509,8 +509,11 @@ SyntaxCheckResult check_bash_syntax(std::string_view command) {
 std::optional<std::string> check_simple_command(const SimpleCommand& command, const CommandSite& site) {
     const std::string& name = command.words.front();
     if (name.find('/') != std::string::npos) return "command uses a path rather than a bare executable name";
-    for (const auto& assignment : command.assignments)
-        if (auto reason = assignment_reason(assignment, name)) return reason;
+    const bool shell_options = std::any_of(command.assignments.begin(), command.assignments.end(),
+                                           [](const auto& a) { return is_shell_start_variable(a.first); });
+    const AssignmentTarget target{name, shell_options && program_starts_shell(name, site)};
+    for (const auto& [variable, value] : command.assignments)
+        if (auto reason = assignment_reason(variable, value, target)) return reason;
     if (auto reason = check_redirects(command.redirects)) return reason;
 
     if (name == "awk") return awk_review_reason();

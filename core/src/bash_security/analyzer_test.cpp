@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <span>
 #include <string>
+
+#include "bash_security/path_reach.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::bash_security {
 namespace {
@@ -431,6 +435,53 @@ TEST(AnalyzeBashCommand, AssignmentsTheProgramReads) {
     run_table(cases);
 }
 
+// Locale names with a '/' and the catalog folders make a program read its
+// messages (printf formats among them) from where the text says; what Bash
+// reads at its start matters only where the program starts a shell.
+TEST(AnalyzeBashCommand, LocaleAndShellStartAssignments) {
+    test::TempDir dir("orvik-assign");
+    const auto root = std::filesystem::canonical(dir.path());
+    dir.write("bin/cat", "#!/bin/sh\nexec /bin/cat \"$@\"\n");
+    std::filesystem::permissions(root / "bin/cat", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink("/bin/ls", root / "bin/ls");
+    std::filesystem::create_symlink("/bin/bash", root / "bin/uname");
+    dir.write("project/f", "x\n");
+    const auto site = command_site(root / "project", {{"PATH", (root / "bin").native()}});
+    const auto programs = [](std::string_view name) {
+        return fmt::format("assignment to `{}` can change what programs run or load", name);
+    };
+    const auto runs = [](std::string_view name, std::string_view program) {
+        return fmt::format("assignment to `{}` can change what {} runs or reads", name, program);
+    };
+    const struct {
+        std::string_view command;
+        std::string reason;
+    } cases[] = {
+        {"LANGUAGE=../../../proc/self/cwd/po LC_ALL=C.UTF-8 ls f", programs("LANGUAGE")},
+        {"LANG=./po ls f", programs("LANG")},
+        {"LC_MESSAGES=/tmp/x ls f", programs("LC_MESSAGES")},
+        {"LC_ALL=$X ls f", programs("LC_ALL")},
+        {"LANGUAGE=../po; ls f", programs("LANGUAGE")},
+        {"NLSPATH=x ls f", programs("NLSPATH")},
+        {"TEXTDOMAINDIR=po ls f", programs("TEXTDOMAINDIR")},
+        {"LOCPATH=x ls f", programs("LOCPATH")},
+        {"GCONV_PATH=x ls f", programs("GCONV_PATH")},
+        {"SHELLOPTS=xtrace PS4='$(id)' cat f", runs("SHELLOPTS", "cat")},
+        {"PS4='$(id)' cat f", runs("PS4", "cat")},
+        {"BASHOPTS=extdebug cat f", runs("BASHOPTS", "cat")},
+        {"SHELLOPTS=xtrace uname", runs("SHELLOPTS", "uname")},
+        // Everyday forms stay unasked.
+        {"LANGUAGE=fr ls f", ""},
+        {"LANG=de_DE.UTF-8 LC_ALL=C.UTF-8 ls f", ""},
+        {"LC_ALL=C ls f", ""},
+        {"SHELLOPTS=xtrace ls f", ""},
+        {"PS4=x ls f", ""},
+        {"TEXTDOMAIN=x ls f", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(analyze_bash_command(c.command, site).value_or(""), c.reason) << "command: " << c.command;
+}
+
 // Bash runs the text as sent: only what Bash itself skips around a command
 // (space, tab, line feed) is trimmed; anything else at an end belongs to a
 // word, so ">&1" followed by a form feed would write a file named "1\f".
@@ -478,7 +529,11 @@ TEST(CheckBashSyntax, OneCommandWithItsWords) {
     EXPECT_EQ(command.words, (std::vector<std::string>{"git", "log", "a b", "c", "42"}));
     ASSERT_EQ(command.arguments.size(), 5u);
     EXPECT_EQ(command.arguments[4].value, "xy");
-    EXPECT_EQ(command.assignments, (std::vector<std::string>{"FOO"}));
+    using Assignments = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    EXPECT_EQ(command.assignments, (Assignments{{"FOO", "1"}}));
+    auto unknown = std::get<SyntaxCheckResult::Commands>(check_bash_syntax("A=$x B+=y C=~/z ls").kind);
+    EXPECT_EQ(unknown.commands.front().assignments,
+              (Assignments{{"A", std::nullopt}, {"B", std::nullopt}, {"C", std::nullopt}}));
     EXPECT_EQ(command.redirects.size(), 1u);
 
     EXPECT_TRUE(std::holds_alternative<SyntaxCheckResult::Commands>(check_bash_syntax("").kind));

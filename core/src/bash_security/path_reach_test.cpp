@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -654,6 +656,65 @@ TEST_F(SensitivePaths, PowerShellWindowsPaths) {
         {"Get-Content Env:PATH", ""},
     };
     run_powershell(cases);
+}
+
+// A stage that takes paths from the pipeline (-Path and -LiteralPath by
+// value or by PSPath) reads what the stage before writes out, judged as if it
+// were named: Write-Output's words as those paths, a listing as everything
+// below it with the links there opened; output the analysis cannot read asks.
+TEST_F(SensitivePaths, PowerShellPipelineBindsPaths) {
+    write_outside("pub/notes.txt");
+    dir_.write("home/plain/src/a.txt", "x\n");
+    dir_.write("home/plain/list.txt", "src/a.txt\n");
+    fs::create_directory_symlink(outside_ / "pub", root_ / "home/plain/pub");
+    const std::string_view S = kSensitiveLocation;
+    const auto unbound = [](std::string_view cmdlet, std::string_view stage) {
+        return fmt::format("{} takes paths from the output of `{}`, which the analysis cannot follow", cmdlet, stage);
+    };
+    const struct {
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {"gci /etc | gc", std::string(S)},
+        {"Write-Output /etc/shadow | Get-Item | Get-Content", std::string(S)},
+        {"Get-ChildItem /etc/ssh | Select-String PRIVATE", std::string(S)},
+        {"echo ~/.ssh/id_rsa | gc", std::string(S)},
+        {"Write-Output ../.bashrc | Select-String x", std::string(S)},
+        {"Write-Output /etc | Get-ChildItem -Recurse", std::string(S)},
+        {"Get-Item .. | Get-ChildItem", std::string(S)},
+        {"Write-Output /etc/shadow | Write-Output | gc", std::string(S)},
+        {"gci -Name | gc", unbound("Get-Content", "gci")},
+        {"Get-Content list.txt | Get-Item", unbound("get-item", "Get-Content")},
+        {"Get-Process | Get-Content", unbound("Get-Content", "Get-Process")},
+        {"ls | Get-Content", unbound("Get-Content", "ls")},
+        {"'' | gc", "'' is not provably read-only"},
+        // Everyday pipelines inside the project.
+        {"Get-ChildItem -Recurse | Select-String x", ""},
+        {"gci -Recurse -Filter *.txt | Select-String TODO", ""},
+        {"gci -Recurse -FollowSymlink | Select-String x", ""},
+        {"gci src | gc", ""},
+        {"Get-Item src | Get-ChildItem -Recurse | Get-Content", ""},
+        {"Get-Content src/a.txt | Select-String x", ""},
+        {"Write-Output src/a.txt | Get-Content", ""},
+        {"Write-Output /etc | Get-ChildItem", ""},
+        {"Get-Process | Select-String x", ""},
+        {"Get-Location | Get-ChildItem", ""},
+        {"Get-ChildItem -Name", ""},
+    };
+    const CommandSite plain = site_in(root_ / "home/plain");
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_powershell_command(c.command, plain).value_or(""), c.reason) << "command: " << c.command;
+
+    // The project with links to the home's secrets: a listing's reader opens
+    // them, -FollowSymlink walks through them, a listing alone does neither.
+    const Verdict linked[] = {
+        {"Get-ChildItem -Recurse | Select-String x", S},
+        {"Get-ChildItem -Recurse -FollowSymlink", S},
+        {"gci src -Recurse -FollowSymlink", ""},
+        {"Get-ChildItem -Recurse", ""},
+        {"Get-ChildItem -Recurse -Name", ""},
+    };
+    run_powershell(linked);
 }
 
 TEST_F(SensitivePaths, PowerShellReads) {

@@ -281,8 +281,8 @@ bool reads_secret_key(std::string hive, std::string_view rest, bool tree) {
 }
 
 // One item of a path argument, read by a cmdlet.
-std::optional<std::string_view> item_reason(std::string_view word, bool tree, const CommandSite& site,
-                                            PathLookups& lookups, TreeWalks& trees) {
+std::optional<std::string_view> item_reason(std::string_view word, bool tree, bool follows_links,
+                                            const CommandSite& site, PathLookups& lookups, TreeWalks& trees) {
     if (const auto provider = word.find("::"); provider != std::string_view::npos) {
         std::string name = util::ascii_lower(word.substr(0, provider));
         if (const auto backslash = name.rfind('\\'); backslash != std::string::npos) name.erase(0, backslash + 1);
@@ -315,19 +315,81 @@ std::optional<std::string_view> item_reason(std::string_view word, bool tree, co
     path.tree = tree;
     path.wildcards = true;
     if (auto reason = sensitive_read_reason(path, site, lookups)) return reason;
-    return trees.reason(path, false, site, lookups);
+    return trees.reason(path, follows_links, site, lookups);
 }
 
-// Why a reading cmdlet's path arguments need review, if they do.
-std::optional<std::string_view> read_reason(std::string_view canonical, const std::vector<std::string>& arguments,
-                                            const CommandSite& site, PathLookups& lookups, TreeWalks& trees) {
-    bool tree = false;
-    const auto words = powershell_path_words(canonical, arguments, tree);
-    for (std::string_view word : words) {
-        // "a,b" is an array of two paths.
+// An item one stage of a pipeline writes out, as the words of a cmdlet would name it.
+struct PipedItem {
+    std::string word;
+    bool tree = false;           // it stands for everything below it
+    bool follows_links = false;  // and the links met there are opened
+};
+
+// What a stage writes out, as far as the paths the next stage binds go.
+struct StageOutput {
+    std::vector<PipedItem> items;  // known by path
+    bool text = false;             // strings the analysis cannot read: file content, a program's output
+    bool objects = false;          // other objects, whose properties could name any path
+};
+
+// The items of path words: "a,b" is an array of two paths.
+void add_items(StageOutput& out, const std::vector<std::string>& words, bool tree, bool follows_links) {
+    for (std::string_view word : words)
         for (auto item : split_on(word, ","))
-            if (!item.empty())
-                if (auto reason = item_reason(item, tree, site, lookups, trees)) return reason;
+            if (!item.empty()) out.items.push_back({std::string(item), tree, follows_links});
+}
+
+// Why a reading cmdlet's path arguments, and the paths it binds from the
+// stage before (`input`, when piped), need review; and what it writes out.
+std::optional<std::string> read_reason(const PowerShellCommand& command, std::string_view canonical,
+                                       const StageOutput* input, std::string_view input_name,
+                                       const CommandSite& site, PathLookups& lookups, TreeWalks& trees,
+                                       StageOutput& output) {
+    const PowerShellPaths paths = powershell_paths(canonical, command.arguments);
+    const bool reads = powershell_reads_paths(canonical);
+    const bool lists = util::ascii_iequal(canonical, "Get-ChildItem");
+    const bool walks_links = paths.recurse && paths.follows_links;
+    StageOutput named;
+    add_items(named, paths.words, paths.recurse, walks_links);
+    // A listing given no path lists the working folder.
+    if (lists && named.items.empty() && !input) named.items.push_back({".", paths.recurse, walks_links});
+    if (reads)
+        for (const auto& item : named.items)
+            if (auto reason = item_reason(item.word, item.tree, item.follows_links, site, lookups, trees))
+                return std::string(*reason);
+
+    // Select-String opens only the files among its input; any other object it matches as text.
+    const bool binds_any = reads && !util::ascii_iequal(canonical, "Select-String");
+    if (input && binds_any && (input->objects || input->text))
+        return fmt::format("{} takes paths from the output of `{}`, which the analysis cannot follow", canonical,
+                           input_name);
+    std::vector<PipedItem> bound;
+    if (input && reads) bound = input->items;
+    for (auto& item : bound) {
+        item.tree |= paths.recurse;
+        item.follows_links |= walks_links;
+        if (auto reason = item_reason(item.word, item.tree, item.follows_links, site, lookups, trees))
+            return std::string(*reason);
+    }
+
+    if (util::ascii_iequal(canonical, "Write-Output")) {
+        output = input ? *input : StageOutput{};
+        output.items.insert(output.items.end(), named.items.begin(), named.items.end());
+    } else if (lists && paths.names_only) {
+        output.text = true;
+    } else if (lists || util::ascii_iequal(canonical, "Get-Item") || util::ascii_iequal(canonical, "Resolve-Path")) {
+        output.items = std::move(named.items);
+        output.items.insert(output.items.end(), bound.begin(), bound.end());
+        // What a listing writes out is each entry below: a reader of those
+        // opens the links among them.
+        if (lists)
+            for (auto& item : output.items) item.tree = item.follows_links = true;
+    } else if (util::ascii_iequal(canonical, "Get-Content") || util::ascii_iequal(canonical, "Test-Path")) {
+        output.text = true;
+    } else if (util::ascii_iequal(canonical, "Get-Location") && command.arguments.empty()) {
+        output.items.push_back({"."});
+    } else {
+        output.objects = true;
     }
     return std::nullopt;
 }
@@ -506,9 +568,19 @@ PowerShellParse parse_powershell_checked(std::string_view command) {
     attempt.tree.reset();
 
     // PowerShell also ends a statement at a carriage return.
-    for (auto segment : split_on(trimmed, ";\n\r"))
-        for (auto piece : split_on(segment, "|"))
-            if (auto split = split_powershell_segment(piece)) out.commands->push_back(std::move(*split));
+    for (auto segment : split_on(trimmed, ";\n\r")) {
+        const auto pieces = split_on(segment, "|");
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            auto split = split_powershell_segment(pieces[i]);
+            // An expression that names no command ("" | gc) still feeds the
+            // next stage: it stays in the list under its text.
+            if (!split && i + 1 < pieces.size() && !util::trim_white_space(pieces[i]).empty())
+                split = PowerShellCommand{std::string(util::trim_white_space(pieces[i])), {}, false};
+            if (!split) continue;
+            split->piped = i > 0;
+            out.commands->push_back(std::move(*split));
+        }
+    }
     return out;
 }
 
@@ -537,8 +609,12 @@ std::optional<std::string> classify_powershell_command(std::string_view original
 
     PathLookups lookups;
     TreeWalks trees;
+    StageOutput previous;
+    std::string previous_name;
 
     for (auto cmd : *parsed.commands) {
+        StageOutput output;
+        const StageOutput* input = cmd.piped ? &previous : nullptr;
         cmd.arguments = without_redirections(cmd.arguments);
         if (cmd.dynamic) return "dynamic PowerShell command requires review";
         const std::string canonical = powershell_canonical_cmdlet(cmd.name);
@@ -562,12 +638,16 @@ std::optional<std::string> classify_powershell_command(std::string_view original
         if (has("$profile")) return "PowerShell profile writes require review";
         if (is_native_program(cmd.name)) {
             if (auto reason = native_reason(cmd, site)) return reason;
-            continue;
+            output.text = true;
+        } else {
+            if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
+            if (auto reason = splat_reason(cmd.arguments)) return reason;
+            if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
+            if (auto reason = read_reason(cmd, canonical, input, previous_name, site, lookups, trees, output))
+                return reason;
         }
-        if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
-        if (auto reason = splat_reason(cmd.arguments)) return reason;
-        if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
-        if (auto reason = read_reason(canonical, cmd.arguments, site, lookups, trees)) return std::string(*reason);
+        previous = std::move(output);
+        previous_name = std::move(cmd.name);
     }
     return std::nullopt;
 }

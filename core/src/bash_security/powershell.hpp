@@ -18,6 +18,8 @@ struct PowerShellCommand {
     std::vector<std::string> arguments;
     // Invoked with "&" on something that is not a plain name.
     bool dynamic = false;
+    // Takes the output of the command before it: a "|" stands between them.
+    bool piped = false;
     bool operator==(const PowerShellCommand&) const = default;
 };
 

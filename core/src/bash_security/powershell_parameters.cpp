@@ -110,28 +110,31 @@ constexpr Parameter kGetLocation[] = {
     {"Stack", "", Takes::Switch},     {"StackName", "", Takes::Value},
 };
 
+// The objects it writes are what the next stage may take as paths.
 constexpr Parameter kWriteOutput[] = {
-    {"InputObject", "", Takes::Value}, {"NoEnumerate", "", Takes::Switch},
+    {"InputObject", "", Takes::Path}, {"NoEnumerate", "", Takes::Switch},
 };
 
 #undef ORVIK_PS_PATHS
 #undef ORVIK_PS_FILTERS
 #undef ORVIK_PS_TRANSACTION
 
+enum class Words { None, Paths, Objects };
+
 struct Cmdlet {
     std::string_view name;
     std::span<const Parameter> parameters;
-    bool reads_paths;
+    Words words;         // what its positional and path words are
     bool pattern_first;  // the first positional word is a pattern (Select-String)
 };
 
 constexpr Cmdlet kCmdlets[] = {
-    {"Get-ChildItem", kGetChildItem, true, false}, {"Get-Content", kGetContent, true, false},
-    {"Get-Item", kGetItem, true, false},           {"Test-Path", kTestPath, true, false},
-    {"Get-FileHash", kGetFileHash, true, false},   {"Resolve-Path", kResolvePath, true, false},
-    {"Select-String", kSelectString, true, true},  {"Get-Process", kGetProcess, false, false},
-    {"Get-Service", kGetService, false, false},    {"Get-Location", kGetLocation, false, false},
-    {"Write-Output", kWriteOutput, false, false},
+    {"Get-ChildItem", kGetChildItem, Words::Paths, false}, {"Get-Content", kGetContent, Words::Paths, false},
+    {"Get-Item", kGetItem, Words::Paths, false},           {"Test-Path", kTestPath, Words::Paths, false},
+    {"Get-FileHash", kGetFileHash, Words::Paths, false},   {"Resolve-Path", kResolvePath, Words::Paths, false},
+    {"Select-String", kSelectString, Words::Paths, true},  {"Get-Process", kGetProcess, Words::None, false},
+    {"Get-Service", kGetService, Words::None, false},      {"Get-Location", kGetLocation, Words::None, false},
+    {"Write-Output", kWriteOutput, Words::Objects, false},
 };
 
 const Cmdlet* find_cmdlet(std::string_view canonical) {
@@ -186,11 +189,16 @@ bool is_parameter_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> powershell_path_words(std::string_view canonical, std::span<const std::string> arguments,
-                                               bool& recurse) {
-    std::vector<std::string> paths;
+bool powershell_reads_paths(std::string_view canonical) {
     const Cmdlet* cmdlet = find_cmdlet(canonical);
-    if (!cmdlet || !cmdlet->reads_paths) return paths;
+    return cmdlet && cmdlet->words == Words::Paths;
+}
+
+PowerShellPaths powershell_paths(std::string_view canonical, std::span<const std::string> arguments) {
+    PowerShellPaths out;
+    auto& paths = out.words;
+    const Cmdlet* cmdlet = find_cmdlet(canonical);
+    if (!cmdlet || cmdlet->words == Words::None) return out;
     bool pattern_pending = cmdlet->pattern_first, ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view word = arguments[i];
@@ -212,10 +220,15 @@ std::vector<std::string> powershell_path_words(std::string_view canonical, std::
             // Unknown or ambiguous: whatever it takes could be a path, and so
             // could the next word; -Recurse could be among the candidates.
             if (attached) paths.emplace_back(word.substr(colon + 1));
-            if (util::ascii_lower(std::string(name)).starts_with('r') || name.empty()) recurse = true;
+            const std::string lower = util::ascii_lower(std::string(name));
+            out.recurse |= lower.starts_with('r') || name.empty();
+            out.follows_links |= lower.starts_with('f') || name.empty();
+            out.names_only |= lower.starts_with('n') || name.empty();
             continue;
         }
-        if (parameter->name == "Recurse") recurse = true;
+        out.recurse |= parameter->name == "Recurse";
+        out.follows_links |= parameter->name == "FollowSymlink";
+        out.names_only |= parameter->name == "Name";
         if (parameter->name == "Pattern") pattern_pending = false;
         if (parameter->takes == Takes::Switch) continue;  // "-Recurse:$false" holds its value
         std::string_view value;
@@ -228,7 +241,7 @@ std::vector<std::string> powershell_path_words(std::string_view canonical, std::
         }
         if (parameter->takes == Takes::Path) paths.emplace_back(value);
     }
-    return paths;
+    return out;
 }
 
 }  // namespace orvik::bash_security

@@ -172,13 +172,15 @@ TEST(ClassifyPowerShellCommand, DeepNesting) {
 }
 
 TEST(ParsePowerShell, SplitsTheTextNotTheTree) {
-    auto commands = parse_powershell("  Select-String 'a|b' f ; & $x | gci \"-Path\" 'a b'\n");
+    auto commands = parse_powershell("  Select-String 'a|b' f ; & $x | gci \"-Path\" 'a b' ; '' | gc\n");
     ASSERT_TRUE(commands) << commands.error();
     const std::vector<PowerShellCommand> expected = {
-        {"Select-String", {"a"}, false},
-        {"b f", {}, false},
-        {"$x", {}, true},
-        {"gci", {"-Path", "a b"}, false},
+        {"Select-String", {"a"}, false, false},
+        {"b f", {}, false, true},
+        {"$x", {}, true, false},
+        {"gci", {"-Path", "a b"}, false, true},
+        {"''", {}, false, false},
+        {"gc", {}, false, true},
     };
     EXPECT_EQ(*commands, expected);
     EXPECT_TRUE(parse_powershell(" ")->empty());

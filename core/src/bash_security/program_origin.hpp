@@ -1,4 +1,4 @@
-// Whether the program a command names is one the project put on the search path.
+// Where the program a command names comes from: the project's search path, and whether it starts a shell.
 #pragma once
 
 #include <optional>
@@ -14,5 +14,10 @@ namespace orvik::bash_security {
 // in a search folder under a home that is the project or lies inside it (the
 // person's own toolchains: ~/.cargo/bin, ~/.local/bin, version-manager shims).
 std::optional<std::string> project_program_reason(std::string_view name, const CommandSite& site);
+
+// Whether `name`, found as the command's shell finds it, starts a shell: a
+// file that begins with "#!" (egrep, which: often /bin/sh scripts) or, by its
+// real name, a shell's own program.
+bool program_starts_shell(std::string_view name, const CommandSite& site);
 
 }  // namespace orvik::bash_security

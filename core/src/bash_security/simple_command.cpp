@@ -155,6 +155,23 @@ std::string assigned_name(const SyntaxNode& assignment) {
     return assignment.text;
 }
 
+// The value a variable_assignment node gives, when it is literal.
+std::optional<std::string> assigned_value(const SyntaxNode& assignment) {
+    std::optional<std::string> value = std::string();
+    bool after_equals = false;
+    for (const auto& child : assignment.children) {
+        if (!after_equals) {
+            after_equals = child.kind == "=" || child.kind == "+=";
+            if (child.kind == "+=") value.reset();  // appends to a value the text does not show
+            continue;
+        }
+        Argument literal = literal_argument(child);
+        if (literal.opaque || literal.unresolved || literal.tilde_at != std::string::npos) value.reset();
+        if (value) *value += literal.value;
+    }
+    return value;
+}
+
 class Walker {
 public:
     CollectedCommands result;
@@ -226,7 +243,7 @@ private:
         bool named = false;
         for (const auto& child : node.children) {
             if (child.kind == "variable_assignment") {
-                out.assignments.push_back(assigned_name(child));
+                out.assignments.emplace_back(assigned_name(child), assigned_value(child));
             } else if (child.kind == "file_redirect") {
                 if (auto redirect = extract_redirect(child)) out.redirects.push_back(std::move(*redirect));
             } else if (child.kind == "command_name") {
@@ -259,19 +276,8 @@ private:
 
     void top_level_assignment(const SyntaxNode& node) {
         std::string name = assigned_name(node);
-        if (auto reason = assignment_reason(name)) refuse(std::move(*reason));
-        std::optional<std::string> value = std::string();
-        bool after_equals = false;
-        for (const auto& child : node.children) {
-            if (!after_equals) {
-                after_equals = child.kind == "=" || child.kind == "+=";
-                if (child.kind == "+=") value.reset();  // appends to a value the text does not show
-                continue;
-            }
-            Argument literal = literal_argument(child);
-            if (literal.opaque || literal.unresolved || literal.tilde_at != std::string::npos) value.reset();
-            if (value) *value += literal.value;
-        }
+        std::optional<std::string> value = assigned_value(node);
+        if (auto reason = assignment_reason(name, value)) refuse(std::move(*reason));
         values.emplace_back(name, std::move(value));
         assigned.push_back(std::move(name));
     }
@@ -285,13 +291,19 @@ bool value_may_come_from_text(std::string_view name, const std::vector<std::stri
     return std::find(assigned.begin(), assigned.end(), name) != assigned.end();
 }
 
-constexpr std::array<std::string_view, 29> kLoaderNames = {
+constexpr std::array<std::string_view, 30> kLoaderNames = {
     "PATH",     "BASH_ENV",      "ENV",          "IFS",      "PAGER",    "MANPAGER",
     "LESS",     "LESSOPEN",      "LESSCLOSE",    "EDITOR",   "VISUAL",   "PYTHONPATH",
     "PYTHONSTARTUP", "NODE_OPTIONS", "PERL5OPT", "PERL5LIB", "RUBYOPT", "RIPGREP_CONFIG_PATH",
     "HOME",     "XDG_CONFIG_HOME", "GCONV_PATH", "LOCPATH",  "MAGIC",    "LESSKEY",
-    "LESSKEYIN", "NLSPATH",      "TERMINFO",     "TERMINFO_DIRS", "TERMCAP",
+    "LESSKEYIN", "NLSPATH",      "TEXTDOMAINDIR", "TERMINFO", "TERMINFO_DIRS", "TERMCAP",
 };
+
+// A locale or catalog name holding '/' is read by glibc as a path: its
+// message catalogs (printf formats among them) then come from there.
+bool names_locale(std::string_view name) { return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_"); }
+
+constexpr std::array<std::string_view, 3> kShellStartNames = {"SHELLOPTS", "BASHOPTS", "PS4"};
 
 // What each allow-listed program reads from its environment to find files,
 // programs or command lines (the ENVIRONMENT sections of their manuals on
@@ -318,11 +330,21 @@ const ProgramEnvironment kProgramEnvironments[] = {
 
 }  // namespace
 
-std::optional<std::string> assignment_reason(std::string_view name, std::string_view program) {
+bool is_shell_start_variable(std::string_view name) {
+    return std::find(kShellStartNames.begin(), kShellStartNames.end(), name) != kShellStartNames.end();
+}
+
+std::optional<std::string> assignment_reason(std::string_view name, const std::optional<std::string>& value,
+                                             AssignmentTarget target) {
     const bool loader = name.find('[') != std::string_view::npos || name.starts_with("LD_") ||
                         name.starts_with("DYLD_") || name.starts_with("GIT_") || name.ends_with("_PAGER") ||
-                        std::find(kLoaderNames.begin(), kLoaderNames.end(), name) != kLoaderNames.end();
+                        std::find(kLoaderNames.begin(), kLoaderNames.end(), name) != kLoaderNames.end() ||
+                        (names_locale(name) && (!value || value->find('/') != std::string::npos));
     if (loader) return fmt::format("assignment to `{}` can change what programs run or load", name);
+    const std::string_view program = target.program;
+    // SHELLOPTS=xtrace with PS4='$(cmd)' runs cmd in every Bash the program starts.
+    if (target.starts_shell && is_shell_start_variable(name))
+        return fmt::format("assignment to `{}` can change what {} runs or reads", name, program);
     for (const auto& env : kProgramEnvironments) {
         if (program.empty() || env.program != program) continue;
         const bool read = std::any_of(env.prefixes.begin(), env.prefixes.end(),
@@ -339,7 +361,7 @@ CollectedCommands collect_simple_commands(const SyntaxNode& root) {
     // A statement "NAME=value" changes what the command sees when NAME is
     // exported already, so the command's own rules judge these names too.
     for (auto& command : walker.result.commands) {
-        command.assignments.insert(command.assignments.end(), walker.assigned.begin(), walker.assigned.end());
+        command.assignments.insert(command.assignments.end(), walker.values.begin(), walker.values.end());
         command.set_variables = walker.values;
     }
     for (auto& command : walker.result.commands)

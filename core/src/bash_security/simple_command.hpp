@@ -43,8 +43,8 @@ struct SimpleCommand {
     // The redirects of the wrapping statement and of the command itself, in source order.
     std::vector<Redirect> redirects;
     // Leading assignments, then those of the text's assignment statements:
-    // the name, or the subscripted name as written.
-    std::vector<std::string> assignments;
+    // the name, or the subscripted name as written, and the value when it is literal.
+    std::vector<std::pair<std::string, std::optional<std::string>>> assignments;
     // Every argument after the command name, for the argument rules.
     std::vector<Argument> arguments;
     // The values the text's assignment statements give (none when not literal).
@@ -60,9 +60,20 @@ struct CollectedCommands {
 // The simple commands of the tree in source order.
 CollectedCommands collect_simple_commands(const SyntaxNode& root);
 
-// Why an assignment of this name (before a command or as a statement of its
-// own) needs review: names that make programs load code or configuration,
-// and those that `program` (when given) reads to find files or commands.
-std::optional<std::string> assignment_reason(std::string_view name, std::string_view program = {});
+// The program an assignment reaches, as far as its environment matters.
+struct AssignmentTarget {
+    std::string_view program;   // empty: not known
+    bool starts_shell = false;  // the program is a shell or a "#!" script
+};
+
+// Why an assignment of this name and value (none: not literal), before a
+// command or as a statement of its own, needs review: names that make
+// programs load code, configuration or message catalogs, and those that the
+// target (when given) reads to find files or commands.
+std::optional<std::string> assignment_reason(std::string_view name, const std::optional<std::string>& value,
+                                             AssignmentTarget target = {});
+
+// Whether Bash reads the variable when it starts (options, the xtrace prompt).
+bool is_shell_start_variable(std::string_view name);
 
 }  // namespace orvik::bash_security

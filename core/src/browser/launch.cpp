@@ -162,7 +162,7 @@ std::vector<std::string> browser_arguments(std::string_view profile, Viewport vi
 
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
                                                const tool::ToolContext& context, const LaunchLimits& limits,
-                                               Resolver resolver) {
+                                               Resolver resolver, http::ProxyVariables proxies) {
     auto viewport = read_viewport(arguments);
     if (!viewport) return std::unexpected(viewport.error());
     const bool headless = !bool_member_is(arguments, "headless", false);
@@ -173,7 +173,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     auto executable = find_browser_executable(context);
     if (!executable) return std::unexpected(executable.error());
     auto origins = std::make_shared<OriginLedger>();
-    auto proxy = ForwardingProxy::start(origins, std::move(resolver));
+    auto proxy = ForwardingProxy::start(origins, std::move(resolver), std::move(proxies));
     if (!proxy) return std::unexpected(proxy.error());
 
     const std::string dir_name = sanitize_session_dir_name(id);

@@ -12,6 +12,7 @@
 
 #include "browser/profile.hpp"
 #include "browser/session.hpp"
+#include "http/proxy_env.hpp"
 #include "tool/tool.hpp"
 
 namespace orvik::browser {
@@ -51,9 +52,10 @@ std::vector<std::string> browser_arguments(std::string_view profile, Viewport vi
 
 // Starts a browser for session `id` with the options of the tool call's
 // arguments. Whatever the launch started is released when it fails.
-// `resolver` answers the session's proxy (the system's when empty).
+// `resolver` answers the session's proxy (the system's when empty), and
+// `proxies` names its upstream (the start-up snapshot when empty).
 Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::json& arguments,
                                                const tool::ToolContext& context, const LaunchLimits& limits = {},
-                                               Resolver resolver = {});
+                                               Resolver resolver = {}, http::ProxyVariables proxies = {});
 
 }  // namespace orvik::browser

@@ -115,7 +115,7 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
             return std::unexpected(AgentError::tool_execution("BrowserStart", message));
         }
     }
-    auto launched = launch_managed_chromium(id, arguments, context, limits_, resolver_);
+    auto launched = launch_managed_chromium(id, arguments, context, limits_, resolver_, proxies_);
     if (!launched) {
         release_profile(artifact_dir);
         return std::unexpected(launched.error());

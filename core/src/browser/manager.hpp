@@ -72,9 +72,10 @@ struct StartedSession {
 class BrowserManager {
 public:
     // `resolver` answers for host names, in the sessions' proxies and in the
-    // navigation check (the system's when empty).
-    explicit BrowserManager(LaunchLimits limits = {}, Resolver resolver = {})
-        : limits_(limits), resolver_(std::move(resolver)) {}
+    // navigation check (the system's when empty); `proxies` names the
+    // sessions' upstream (the start-up snapshot when empty).
+    explicit BrowserManager(LaunchLimits limits = {}, Resolver resolver = {}, http::ProxyVariables proxies = {})
+        : limits_(limits), resolver_(std::move(resolver)), proxies_(std::move(proxies)) {}
     // Ends the browsers nobody closed (quit, the end of a one-shot run) as BrowserClose does.
     ~BrowserManager();
     BrowserManager(const BrowserManager&) = delete;
@@ -104,6 +105,7 @@ public:
 private:
     LaunchLimits limits_;
     Resolver resolver_;
+    http::ProxyVariables proxies_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, NavigationCheck> navigation_checks_;
     std::unordered_map<std::string, SessionHandle> sessions_;

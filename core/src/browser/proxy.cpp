@@ -37,6 +37,7 @@ std::vector<std::string> system_resolve(const std::string& host) { return web::r
 struct ForwardingProxy::State {
     std::shared_ptr<OriginLedger> ledger;
     Resolver resolver;
+    http::ProxyVariables proxies;
     // The proxy's own port, out of reach for every tool while the proxy lives.
     std::unique_ptr<web::OwnPorts> own_ports;
     // Set once the browser runs; read by every connection's thread.
@@ -192,8 +193,8 @@ bool is_ip_literal(const std::string& host) {
 
 // The http proxy the environment names for a tunnel or for plain http; other
 // kinds of proxy are not spoken here.
-std::optional<http::Proxy> configured_proxy(bool tunnel, const std::string& host) {
-    auto proxy = http::proxy_for(tunnel ? "https" : "http", host);
+std::optional<http::Proxy> configured_proxy(const State& state, bool tunnel, const std::string& host) {
+    auto proxy = state.proxies().proxy_for(tunnel ? "https" : "http", host);
     if (!proxy || proxy->scheme != "http") return std::nullopt;
     return proxy;
 }
@@ -291,7 +292,7 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     if (!origin) return answer(*state, client.get(), 400, "Bad Request", "unsupported request");
 
     util::UniqueFd upstream;
-    const auto via = configured_proxy(tunnel, origin->host);
+    const auto via = configured_proxy(*state, tunnel, origin->host);
     if (via) {
         if (proxied_destination_refused(*state, *origin)) {
             state->ledger->record_blocked(*origin);
@@ -340,7 +341,7 @@ void accept_loop(std::shared_ptr<State> state) {
 }  // namespace
 
 Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<OriginLedger> ledger,
-                                                                Resolver resolver) {
+                                                                Resolver resolver, http::ProxyVariables proxies) {
     const auto os_error = [](const char* what) {
         return std::unexpected(AgentError::tool_execution(
             "BrowserStart", fmt::format("browser proxy: {}: {}", what, util::os_error_message(errno))));
@@ -348,6 +349,7 @@ Result<std::unique_ptr<ForwardingProxy>> ForwardingProxy::start(std::shared_ptr<
     auto state = std::make_shared<State>();
     state->ledger = std::move(ledger);
     state->resolver = resolver ? std::move(resolver) : Resolver(system_resolve);
+    state->proxies = proxies ? std::move(proxies) : [] { return http::startup_proxy_environment(); };
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_error("pipe");
     state->wake_read = util::UniqueFd(pipe_fds[0]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "browser/origin_ledger.hpp"
+#include "http/proxy_env.hpp"
 #include "types/error.hpp"
 #include "web/origin.hpp"
 
@@ -31,7 +32,9 @@ std::vector<std::string> system_resolve(const std::string& host);
 // local process would otherwise borrow the session's approvals.
 class ForwardingProxy {
 public:
-    static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver);
+    // `proxies` names the upstream (the start-up snapshot when empty).
+    static Result<std::unique_ptr<ForwardingProxy>> start(std::shared_ptr<OriginLedger> ledger, Resolver resolver,
+                                                          http::ProxyVariables proxies = {});
     ~ForwardingProxy();
     ForwardingProxy(const ForwardingProxy&) = delete;
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;

@@ -44,11 +44,11 @@ TEST(ForwardingProxy, BehindAnUpstreamProxyOwnPortsAreRefusedApprovedOrNot) {
     upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
     test::LoopbackServer devtools, service;
     const web::OwnPorts held({int(devtools.port())});
-    test::EnvGuard http_proxy("http_proxy", upstream.base_url()), https_proxy("https_proxy", upstream.base_url());
-    test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    const http::ProxyEnvironment upstream_proxy(
+        {{"http_proxy", upstream.base_url()}, {"https_proxy", upstream.base_url()}});
     auto ledger = std::make_shared<OriginLedger>();
     const auto no_dns = [](const std::string&) { return std::vector<std::string>{}; };
-    auto proxy = ForwardingProxy::start(ledger, no_dns);
+    auto proxy = ForwardingProxy::start(ledger, no_dns, [&] { return upstream_proxy; });
     ASSERT_TRUE(proxy) << proxy.error().display();
     (*proxy)->admit_process_tree(::getpid());  // this process stands in for the browser
     const int own = (*proxy)->port();
@@ -87,10 +87,10 @@ TEST(ForwardingProxy, UpstreamProxyAsAnIpv6Literal) {
     test::LoopbackServer upstream;
     upstream.set_handler([](const test::RecordedRequest& r) { return test::ScriptedResponse::text(200, "upstream " + r.target); });
     const std::string literal = fmt::format("http://[::ffff:127.0.0.1]:{}", upstream.port());
-    test::EnvGuard http_proxy("http_proxy", literal), https_proxy("https_proxy", literal);
-    test::EnvGuard no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    const http::ProxyEnvironment upstream_proxy({{"http_proxy", literal}, {"https_proxy", literal}});
     auto proxy = ForwardingProxy::start(std::make_shared<OriginLedger>(),
-                                        [](const std::string&) { return std::vector<std::string>{}; });
+                                        [](const std::string&) { return std::vector<std::string>{}; },
+                                        [&] { return upstream_proxy; });
     ASSERT_TRUE(proxy) << proxy.error().display();
     (*proxy)->admit_process_tree(::getpid());
     const auto answer = ask((*proxy)->port(), "GET http://elsewhere.test/page HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");

@@ -24,6 +24,7 @@
 #include "http/client.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proxy_variables.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::browser {
@@ -163,13 +164,16 @@ struct Shared {
     test::LoopbackServer api;
     std::atomic<int> rebind_lookups{0};
     std::atomic<bool> moved{false};
+    test::ProxyVariables proxies;
     std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
-        LaunchLimits{std::chrono::seconds(60)}, [this](const std::string& host) -> std::vector<std::string> {
+        LaunchLimits{std::chrono::seconds(60)},
+        [this](const std::string& host) -> std::vector<std::string> {
             // Public when the navigation is checked, this machine when the browser connects.
             if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
             if (host == "moving.test") return {moved ? "127.0.0.1" : "127.0.0.2"};
             return test::offline_resolve(host);
-        });
+        },
+        proxies.source());
     tool::ToolContext context;
     std::mutex progress_mutex;
     std::vector<tool::ToolProgressUpdate> progress;
@@ -868,8 +872,8 @@ TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
         upstream.set_handler([](const test::RecordedRequest&) {
             return test::ScriptedResponse::text(200, "<title>Via</title>UPSTREAM-SECRET", "text/html");
         });
-        test::EnvGuard http_proxy("http_proxy", upstream.base_url());
-        test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the site itself goes direct
+        // The site itself goes direct.
+        const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
         seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
                                                                std::to_string(port) + "%2Fsecret")}})
                    .dump();
@@ -936,8 +940,8 @@ TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
     upstream.set_handler([](const test::RecordedRequest&) {
         return test::ScriptedResponse::text(200, "<title>Via</title>through the proxy", "text/html");
     });
-    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
-    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");  // the approved site goes direct
+    // The approved site goes direct.
+    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
     EXPECT_EQ(ok(shared_->navigate, {{"url", "http://elsewhere.test/page"}})["title"], "Via");
     // Chromium's own queries (its network time) may reach the proxy first.
     const auto requests = upstream.requests();

@@ -20,6 +20,7 @@
 #include "curl/openssl.hpp"
 #include "support/loopback_server.hpp"
 #include "support/openssl_config.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::http {
@@ -420,7 +421,7 @@ TEST(HttpClient, NeedsLibcurlForAllButPlainHttpToThisMachine) {
 }
 
 TEST(HttpClient, RefusesACertificateNoPublicRootSigned) {
-    if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    ORVIK_NEEDS(::access("/usr/bin/openssl", X_OK) == 0, "openssl");
     test::TempDir dir;
     const std::string make_cert = "cd '" + dir.path().string() +
                                   "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1"
@@ -484,16 +485,20 @@ TEST(HttpClientDeathTest, TlsConfigurationIsReadOnlyOnceTlsMayBeUsed) {
         // Plain requests no longer wait for that, and the probe would otherwise start
         // OpenSSL itself, configuration and all.
         curl::init_openssl_without_configuration();
-        LoopbackServer server;
-        server.set_handler([](const test::RecordedRequest& r) {
-            if (r.target == "/moved") return ScriptedResponse::text(302, "").header("Location", "/page");
-            return ScriptedResponse::text(200, "ok");
-        });
-        Client client;
-        Request plain = to(server.url("/page"));
-        plain.follow_redirects = false;
-        const bool plain_ok = client.send(plain).has_value() && !read_config();
-        then(client, server);
+        bool plain_ok = false;
+        {
+            // Stopped before the exit, which would leave its threads running.
+            LoopbackServer server;
+            server.set_handler([](const test::RecordedRequest& r) {
+                if (r.target == "/moved") return ScriptedResponse::text(302, "").header("Location", "/page");
+                return ScriptedResponse::text(200, "ok");
+            });
+            Client client;
+            Request plain = to(server.url("/page"));
+            plain.follow_redirects = false;
+            plain_ok = client.send(plain).has_value() && !read_config();
+            then(client, server);
+        }
         std::exit(plain_ok && read_config() ? 0 : 1);
     };
     EXPECT_EXIT(check([](const Client& client, LoopbackServer&) {

@@ -292,11 +292,15 @@ TEST(PlainTransportDeathTest, APlainRequestNeverLoadsLibcurl) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            LoopbackServer server;
-            server.enqueue(ScriptedResponse::text(200, "ok"));
-            Request r;
-            r.url = server.url("/");
-            const bool ok = Client().send(r).value().read_all().value() == "ok";
+            bool ok = false;
+            {
+                // Stopped before the exit, which would leave its threads running.
+                LoopbackServer server;
+                server.enqueue(ScriptedResponse::text(200, "ok"));
+                Request r;
+                r.url = server.url("/");
+                ok = Client().send(r).value().read_all().value() == "ok";
+            }
             std::exit(ok && !::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

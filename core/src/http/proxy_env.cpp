@@ -2,10 +2,12 @@
 #include "http/proxy_env.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "http/url.hpp"
 #include "util/ascii.hpp"
@@ -13,11 +15,6 @@
 
 namespace orvik::http {
 namespace {
-
-const char* variable(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value && *value ? value : nullptr;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -41,7 +38,38 @@ bool cidr_match(int family, const std::string& address, std::string range) {
 
 }  // namespace
 
-bool bypassed(std::string_view host) {
+ProxyEnvironment::ProxyEnvironment(std::map<std::string, std::string, std::less<>> values)
+    : values_(std::move(values)) {}
+
+ProxyEnvironment ProxyEnvironment::of_process() {
+    std::map<std::string, std::string, std::less<>> values;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text = *entry;
+        const auto equals = text.find('=');
+        const std::string_view name = text.substr(0, equals);
+        if (equals != std::string_view::npos && (name.ends_with("_proxy") || name.ends_with("_PROXY")))
+            values.emplace(name, text.substr(equals + 1));
+    }
+    return ProxyEnvironment(std::move(values));
+}
+
+const ProxyEnvironment& startup_proxy_environment() {
+    static const ProxyEnvironment snapshot = ProxyEnvironment::of_process();
+    return snapshot;
+}
+
+const char* ProxyEnvironment::variable(std::string_view name) const {
+    const auto found = values_.find(name);
+    return found != values_.end() && !found->second.empty() ? found->second.c_str() : nullptr;
+}
+
+bool bypassed(std::string_view host) { return ProxyEnvironment::of_process().bypassed(host); }
+
+std::optional<Proxy> proxy_for(std::string_view scheme, std::string_view host) {
+    return ProxyEnvironment::of_process().proxy_for(scheme, host);
+}
+
+bool ProxyEnvironment::bypassed(std::string_view host) const {
     const char* value = variable("no_proxy");
     if (!value) value = variable("NO_PROXY");
     if (!value || host.empty()) return false;
@@ -88,7 +116,7 @@ bool bypassed(std::string_view host) {
     return false;
 }
 
-std::optional<Proxy> proxy_for(std::string_view scheme, std::string_view host) {
+std::optional<Proxy> ProxyEnvironment::proxy_for(std::string_view scheme, std::string_view host) const {
     std::string name = util::ascii_lower(scheme) + "_proxy";
     const char* value = variable(name);
     if (!value && name != "http_proxy") {

@@ -106,5 +106,20 @@ TEST(ProxyEnv, NoProxyRules) {
     EXPECT_FALSE(bypassed("example.com")) << "no_proxy first";
 }
 
+// What threads go by: the values as start-up found them, or as handed in,
+// whatever the environment says later.
+TEST(ProxyEnv, SnapshotsKeepTheirValues) {
+    Environment none(Vars{});
+    const ProxyEnvironment& startup = startup_proxy_environment();
+    const ProxyEnvironment handed({{"https_proxy", "http://127.0.0.1:3128"}, {"no_proxy", "internal.example"}});
+    Environment later(Vars{{"http_proxy", "http://127.0.0.1:9"}, {"https_proxy", "http://127.0.0.1:9"}});
+    EXPECT_EQ(shown(proxy_for("http", "example.com")), "http://127.0.0.1:9") << "the free function reads it now";
+    EXPECT_EQ(shown(startup.proxy_for("http", "example.com")), "direct");
+    EXPECT_EQ(shown(ProxyEnvironment::of_process().proxy_for("https", "example.com")), "http://127.0.0.1:9");
+    EXPECT_EQ(shown(handed.proxy_for("https", "example.com")), "http://127.0.0.1:3128");
+    EXPECT_EQ(shown(handed.proxy_for("https", "a.internal.example")), "direct");
+    EXPECT_EQ(shown(handed.proxy_for("http", "example.com")), "direct");
+}
+
 }  // namespace
 }  // namespace orvik::http

@@ -159,13 +159,18 @@ void arrange_descriptors(const Plan& plan) noexcept {
 
 // Runs in the vfork child, on the reaper's memory while the reaper waits: it
 // changes only what is the child's own (descriptors, group, signal mask) and
-// leaves the reason in `error` when the command cannot be started.
-[[noreturn]] void exec_command(const Plan& plan, volatile int* error) noexcept {
+// writes the errno to `error_fd`, which closes at exec, when the command cannot
+// be started. A pipe rather than the shared memory: where vfork acts as fork
+// (ThreadSanitizer), a write to memory would stay in the child.
+[[noreturn]] void exec_command(const Plan& plan, int error_fd) noexcept {
     ::close(kControlFd);
     ::close(kStatusFd);
     // Ascending: each source is read before a later step writes over it.
     for (int i = 0; i < plan.extra_count; ++i) ::dup2(5 + i, 3 + i);
-    close_from(3 + plan.extra_count);
+    // Above the extras, where no inherited descriptor stays open.
+    const int error_at = 3 + plan.extra_count;
+    ::dup3(error_fd, error_at, O_CLOEXEC);
+    close_from(error_at + 1);
     if (plan.limit_data) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_DATA, &limit) == 0) {
@@ -184,7 +189,9 @@ void arrange_descriptors(const Plan& plan) noexcept {
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (plan.cwd == nullptr || ::chdir(plan.cwd) == 0) ::execve(plan.program, plan.argv, plan.envp);
-    *error = errno;
+    const int error = errno;
+    while (::write(error_at, &error, sizeof error) < 0 && errno == EINTR) {
+    }
     ::_exit(127);
 }
 
@@ -208,13 +215,25 @@ void run(const Plan& plan) noexcept {
     // vfork: the command starts without a copy of the reaper's page tables (a copy of all of
     // orvik's), and the reaper resumes once it has exec'd or failed. Every signal is blocked
     // here, so no handler runs on the shared stack.
-    volatile int exec_error = 0;
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        report(Record::SpawnFailed, errno);
+        ::_exit(1);
+    }
     tree.command = ::vfork();
-    if (tree.command == 0) exec_command(plan, &exec_error);
+    if (tree.command == 0) exec_command(plan, exec_pipe[1]);
     if (tree.command < 0) {
         report(Record::SpawnFailed, errno);
         ::_exit(1);
     }
+    ::close(exec_pipe[1]);
+    // End of file: the exec closed the child's end.
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
+    if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
     if (exec_error != 0) {
         while (::waitpid(tree.command, nullptr, 0) < 0 && errno == EINTR) {
         }

@@ -61,6 +61,25 @@ TEST(BashTool, PermissionFromTheAnalysis) {
     EXPECT_FALSE(bash.is_concurrency_safe({{"command", "ls"}}));
 }
 
+// What the tools ask for: a path bound from a PowerShell pipeline as if named,
+// a Bash assignment that moves the message catalogs.
+TEST(ShellTools, PipelinePathsAndCatalogAssignmentsAsk) {
+    Fixture f;
+    const PowerShellTool pwsh;
+    const BashTool bash;
+    const auto asked = [&](const tool::Tool& tool, const char* command) {
+        return ask_reason(tool.check_permission({{"command", command}}, f.context));
+    };
+    EXPECT_EQ(asked(pwsh, "gci /etc | gc"), "PowerShell command needs review: reads a sensitive location");
+    EXPECT_EQ(asked(pwsh, "Get-Content notes.txt | Get-Item"),
+              "PowerShell command needs review: get-item takes paths from the output of `Get-Content`, which the "
+              "analysis cannot follow");
+    EXPECT_EQ(asked(pwsh, "Get-ChildItem -Recurse | Select-String x"), "allow");
+    EXPECT_EQ(asked(bash, "LANGUAGE=../../../proc/self/cwd/po LC_ALL=C.UTF-8 ls x"),
+              "shell command needs review: assignment to `LANGUAGE` can change what programs run or load");
+    EXPECT_EQ(asked(bash, "LANGUAGE=fr ls x"), "allow");
+}
+
 // The shell stops reading at a NUL: what ran would not be what was judged and shown.
 TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
     Fixture f;

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "support/git.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 #include "trust/program_files.hpp"
 
@@ -39,10 +40,8 @@ bool covered(const fs::path& folder, const std::string& file) {
 }
 
 TEST(PythonCache, FreshTimestampCachesAreNoChangeTheRestStayCovered) {
-    if (auto probe = platform::run_and_capture({"python3", "-c", "pass"}, {}); !probe || probe->exit_code != 0) {
-        if (std::getenv("CI")) FAIL() << "python3 is missing; scripts/setup installs it";
-        GTEST_SKIP() << "no python3";
-    }
+    const auto probe = platform::run_and_capture({"python3", "-c", "pass"}, {});
+    ORVIK_NEEDS(probe && probe->exit_code == 0, "python3");
     for (const bool in_repository : {false, true}) {
         SCOPED_TRACE(in_repository ? "untracked in a repository" : "outside a repository");
         test::TempDir dir;
