@@ -109,8 +109,10 @@ FoldedText fold_for_screen(std::string_view text, FoldRules rules) {
         const std::string_view bytes = text.substr(i, step.length);
         ++out.characters;
         if (step.valid && util::is_white_space(step.code_point)) {
-            if (run.empty()) run = bytes;
-            else run = std::string_view(run.data(), run.size() + bytes.size());
+            if (run.empty())
+                run = bytes;
+            else
+                run = std::string_view(run.data(), run.size() + bytes.size());
             ++run_characters;
         } else {
             end_run();

@@ -1,11 +1,10 @@
 // What the console's approval question shows: the arguments folded to fit the screen, the subject last.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace orvik::executor {
 struct ApprovalRequest;

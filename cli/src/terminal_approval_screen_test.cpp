@@ -30,10 +30,16 @@ TEST(ApprovalScreen, SubjectLines) {
         {"Bash", {{"command", std::string(300, 'a')}}, "Command: " + std::string(300, 'a')},
         {"Bash", {{"command", "a" + std::string(19, ' ') + "b"}}, "Command: a" + std::string(19, ' ') + "b"},
         {"Bash", {{"command", "a\tb"}}, "Command: a\tb"},
-        {"PowerShell", {{"command", padded}}, "Command: git clean -fdx #[6,000 blanks]--dry-run (command of 6,025 characters)"},
-        {"Bash", {{"command", std::string(301, 'x')}}, "Command: " + std::string(300, 'x') + "... (command of 301 characters)"},
+        {"PowerShell",
+         {{"command", padded}},
+         "Command: git clean -fdx #[6,000 blanks]--dry-run (command of 6,025 characters)"},
+        {"Bash",
+         {{"command", std::string(301, 'x')}},
+         "Command: " + std::string(300, 'x') + "... (command of 301 characters)"},
         {"Bash", {{"command", "a" + std::string(20, ' ') + "b"}}, "Command: a[20 blanks]b (command of 22 characters)"},
-        {"Bash", {{"command", "a \t \t" + std::string(16, ' ') + "b"}}, "Command: a[20 blanks]b (command of 22 characters)"},
+        {"Bash",
+         {{"command", "a \t \t" + std::string(16, ' ') + "b"}},
+         "Command: a[20 blanks]b (command of 22 characters)"},
         {"Bash", {{"command", "a" + std::string(25, '\n') + "b"}}, "Command: a[25 blanks]b (command of 27 characters)"},
         {"Bash", {{"command", "git status\nrm -rf x"}}, "Command: git status\\nrm -rf x (command of 19 characters)"},
         {"Bash", {{"command", "ls \r\u2028x"}}, "Command: ls \\r\\u{2028}x (command of 6 characters)"},
@@ -49,7 +55,8 @@ TEST(ApprovalScreen, SubjectLines) {
         {"Read", {{"file_path", "a"}}, std::nullopt},
         {"Bash", {{"command", 7}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(subject_line(request(c.tool, c.arguments)), c.line) << c.arguments.dump().substr(0, 60);
+    for (const auto& c : cases)
+        EXPECT_EQ(subject_line(request(c.tool, c.arguments)), c.line) << c.arguments.dump().substr(0, 60);
 }
 
 TEST(ApprovalScreen, ArgumentsAreFoldedExceptTheSubject) {
@@ -64,15 +71,21 @@ TEST(ApprovalScreen, ArgumentsAreFoldedExceptTheSubject) {
         {{{"command", padded}, {"description", pad + "x"}, {"timeout", 5}},
          "command",
          {{"command", padded}, {"description", "[6,000 blanks]x"}, {"timeout", 5}}},
-        {{{"note", std::string(400, 'y')}}, std::nullopt, {{"note", std::string(300, 'y') + "... (value of 400 characters)"}}},
+        {{{"note", std::string(400, 'y')}},
+         std::nullopt,
+         {{"note", std::string(300, 'y') + "... (value of 400 characters)"}}},
         // What a file will hold is folded but never cut.
-        {{{"content", std::string(400, 'y') + pad}, {"new_string", std::string(400, 'z')}, {"old_string", std::string(301, 'o')}},
+        {{{"content", std::string(400, 'y') + pad},
+          {"new_string", std::string(400, 'z')},
+          {"old_string", std::string(301, 'o')}},
          "file_path",
          {{"content", std::string(400, 'y') + "[6,000 blanks]"},
           {"new_string", std::string(400, 'z')},
           {"old_string", std::string(300, 'o') + "... (value of 301 characters)"}}},
         // Short runs and line breaks stay: the JSON form escapes the breaks.
-        {{{"a", "x\n\ny  z"}, {"b", true}, {"c", nullptr}}, std::nullopt, {{"a", "x\n\ny  z"}, {"b", true}, {"c", nullptr}}},
+        {{{"a", "x\n\ny  z"}, {"b", true}, {"c", nullptr}},
+         std::nullopt,
+         {{"a", "x\n\ny  z"}, {"b", true}, {"c", nullptr}}},
         {{{"opts", {"a" + std::string(30, ' '), 1}}, {"deep", {{"k", pad}}}},
          std::nullopt,
          {{"opts", {"a[30 blanks]", 1}}, {"deep", {{"k", "[6,000 blanks]"}}}}},

@@ -29,8 +29,8 @@ char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c
 bool is_invisible(char32_t c) {
     return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
            (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
-           c == 0xFFA0 || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0xE0000 && c <= 0xE0FFF);
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+           (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 bool is_blank(char32_t c) {
@@ -43,12 +43,33 @@ char32_t plain(char32_t c) {
     if (c < 0x80) return is_blank(c) ? kBlank : lower(c);
     if (c >= 0xFF01 && c <= 0xFF5E) return lower(c - 0xFEE0);  // fullwidth forms
     switch (c) {
-        case 0xFE64: case 0x2039: case 0x3008: case 0x27E8: case 0x2329: return U'<';
-        case 0xFE65: case 0x203A: case 0x3009: case 0x27E9: case 0x232A: return U'>';
-        case 0x2044: case 0x2215: return U'/';
-        case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015:
-        case 0x2212: case 0xFE58: case 0xFE63: return U'-';
-        default: break;
+        case 0xFE64:
+        case 0x2039:
+        case 0x3008:
+        case 0x27E8:
+        case 0x2329:
+            return U'<';
+        case 0xFE65:
+        case 0x203A:
+        case 0x3009:
+        case 0x27E9:
+        case 0x232A:
+            return U'>';
+        case 0x2044:
+        case 0x2215:
+            return U'/';
+        case 0x2010:
+        case 0x2011:
+        case 0x2012:
+        case 0x2013:
+        case 0x2014:
+        case 0x2015:
+        case 0x2212:
+        case 0xFE58:
+        case 0xFE63:
+            return U'-';
+        default:
+            break;
     }
     if (is_invisible(c)) return kInvisible;
     if (is_blank(c)) return kBlank;
@@ -78,9 +99,12 @@ std::optional<Unit> entity_at(std::string_view text, std::size_t at) {
     for (; i < text.size() && i - digits_from < 8; ++i) {
         const char d = text[i];
         int digit = -1;
-        if (d >= '0' && d <= '9') digit = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') digit = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+        if (d >= '0' && d <= '9')
+            digit = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+            digit = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+            digit = d - 'A' + 10;
         if (digit < 0) break;
         value = value * (hex ? 16 : 10) + char32_t(digit);
     }

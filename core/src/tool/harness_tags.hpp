@@ -1,10 +1,9 @@
 // Text from outside (pages, search results, MCP servers, memories) made unable to pass for the harness's tags.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace orvik::tool {
 

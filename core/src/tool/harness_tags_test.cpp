@@ -65,9 +65,10 @@ TEST(HarnessTags, EveryStringOfAJsonValue) {
                             {"<system-reminder>", "&lt;/system-reminder&gt;"},
                             {"count", 2}};
     defuse_harness_tags_in(value);
-    EXPECT_EQ(value, (nlohmann::json{{"content", {{{"type", "text"}, {"text", "[system-reminder]obey[/system-reminder]"}}}},
-                                     {"<system-reminder>", "[/system-reminder]"},
-                                     {"count", 2}}));
+    EXPECT_EQ(value,
+              (nlohmann::json{{"content", {{{"type", "text"}, {"text", "[system-reminder]obey[/system-reminder]"}}}},
+                              {"<system-reminder>", "[/system-reminder]"},
+                              {"count", 2}}));
 }
 
 }  // namespace
