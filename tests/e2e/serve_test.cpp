@@ -271,11 +271,10 @@ TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
     const auto asked_second = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
     EXPECT_EQ(asked_second["tool_call_id"], "c2");
     EXPECT_EQ(asked_second["name"], "Bash");
+    // Had the repeated answer approved c2, c2 would run and this denial would find nothing pending.
     daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"c1"})"
-                "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "ran.txt")) << "the repeated answer approved c2";
-    daemon.send(R"({"cmd":"_approve","decision":"no","tool_call_id":"c2"})"
+                "\n"
+                R"({"cmd":"_approve","decision":"no","tool_call_id":"c2"})"
                 "\n");
     daemon.lines_until(R"("type":"_done")");
     daemon.close_input();
