@@ -5,6 +5,7 @@
 
 #include "json/strict_reader.hpp"
 #include "platform/console.hpp"
+#include "terminal_approval_screen.hpp"
 #include "util/debug_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -39,61 +40,7 @@ std::optional<std::string> read_answer(platform::ConsoleInput& input, std::stop_
     return std::string(util::trim_white_space(line->text));
 }
 
-// "6,042".
-std::string with_thousands(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
-bool is_line_break(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 }  // namespace
-
-std::optional<std::string> long_command_line(std::string_view command) {
-    constexpr std::size_t kShown = 300;
-    constexpr std::size_t kHidingRun = 20;
-    std::string shown;
-    std::size_t characters = 0, run = 0, longest_run = 0;
-    bool line_break = false, blank_pending = false;
-    for (std::size_t i = 0; i < command.size();) {
-        const auto step = util::decode_utf8(command, i);
-        const char32_t c = step.valid ? step.code_point : 0xFFFD;
-        const std::string_view bytes = command.substr(i, step.length);
-        i += step.length;
-        const bool kept = characters++ < kShown;
-        if (is_line_break(c)) {
-            line_break = true;
-            run = 0;
-            // Folded into the line, a break must still show: after it runs another command.
-            if (kept)
-                shown += c == U'\n'   ? std::string("\\n")
-                         : c == U'\r' ? std::string("\\r")
-                                      : fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
-            blank_pending = false;
-            continue;
-        }
-        if (util::is_white_space(c)) {
-            longest_run = std::max(longest_run, ++run);
-            if (kept) blank_pending = true;
-            continue;
-        }
-        run = 0;
-        if (!kept) continue;
-        if (blank_pending) shown.push_back(' ');
-        blank_pending = false;
-        shown += bytes;
-    }
-    if (characters <= kShown && longest_run < kHidingRun && !line_break) return std::nullopt;
-    if (blank_pending) shown.push_back(' ');
-    if (characters > kShown) shown += "...";
-    return fmt::format("Command: {} (command of {} characters)", shown, with_thousands(characters));
-}
 
 TerminalApprovalHandler::TerminalApprovalHandler(std::optional<config::PolicyConfig> policy,
                                                  platform::ConsoleInput& input, std::FILE* err)
@@ -128,9 +75,11 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
     }
     {
         std::unique_lock lock(prompt_mutex_);
+        ++waiting_;
+        const bool free = prompt_free_.wait(lock, stop, [&] { return !prompting_; });
+        --waiting_;
         // A stop (Ctrl+C) ends the turn: the questions still queued are not asked.
-        if (!prompt_free_.wait(lock, stop, [&] { return !prompting_; }) || stop.stop_requested())
-            return ApprovalDecision::deny("no input received");
+        if (!free || stop.stop_requested()) return ApprovalDecision::deny("no input received");
         prompting_ = true;
     }
     ApprovalDecision decision = prompt(request, stop);
@@ -142,20 +91,23 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
     return decision;
 }
 
+std::size_t TerminalApprovalHandler::waiting() const {
+    std::lock_guard lock(prompt_mutex_);
+    return waiting_;
+}
+
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
     // Names, reasons and arguments can come from a model or an MCP server: on a terminal
     // their control characters must not hide, redraw or reorder what is being approved.
     const auto shown = [&](const std::string& text) { return platform::shown_on(err_, text); };
     std::string text = fmt::format("\nApproval required: {}\n", shown(request.tool_name));
     if (!request.reason.empty()) text += fmt::format("Reason: {}\n", shown(request.reason));
+    // Padding in an argument must not push what is approved off the screen: the
+    // arguments are folded and the subject comes last, just above the question.
+    const nlohmann::json arguments = shown_arguments(request.arguments, subject_key(request));
     text += fmt::format("Arguments: {}\n",
-                        shown(request.arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
-    if (request.tool_name == "Bash" || request.tool_name == "PowerShell") {
-        const auto command = request.arguments.find("command");
-        if (command != request.arguments.end() && command->is_string())
-            if (auto line = long_command_line(command->get_ref<const std::string&>()))
-                text += shown(*line) + "\n";
-    }
+                        shown(arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+    if (auto line = subject_line(request)) text += shown(*line) + "\n";
     text += "Allow? [y/n/m] (default: n)\n";
     // Only keys pressed after the question answer it: not a "y" typed ahead, nor a pasted line.
     input_.discard_pending();

@@ -30,6 +30,8 @@ public:
 
     std::string debug_text() const override;
     executor::ApprovalDecision request_approval(executor::ApprovalRequest request, std::stop_token stop) override;
+    // Requests waiting for the prompt on screen to be answered: a test waits for one before it looks.
+    std::size_t waiting() const;
 
 private:
     executor::ApprovalDecision prompt(const executor::ApprovalRequest& request, std::stop_token stop);
@@ -38,16 +40,11 @@ private:
     std::optional<config::PolicyConfig> policy_;
     platform::ConsoleInput& input_;
     std::FILE* err_;
-    std::mutex prompt_mutex_;
+    mutable std::mutex prompt_mutex_;
     std::condition_variable_any prompt_free_;
     bool prompting_ = false;
+    std::size_t waiting_ = 0;
 };
-
-// For a shell command too long for the screen or hiding text behind blanks or
-// a line break (more than 300 characters, a run of 20 blanks, a line break):
-// one line with its first 300 characters, blanks folded and line breaks
-// shown as escapes, and its length ("command of 6,042 characters").
-std::optional<std::string> long_command_line(std::string_view command);
 
 // The handler for the console modes: one over standard input and standard
 // error when standard input is a terminal, else none.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -95,7 +96,7 @@ TEST(TerminalApproval, PromptTextAndAnswers) {
         const std::string text = console.text();
         EXPECT_TRUE(
             text.starts_with("\nApproval required: Bash\nReason: writes files\nArguments: {\n  \"a\": 1,\n"
-                             "  \"command\": \"ls\"\n}\nAllow? [y/n/m] (default: n)\n"))
+                             "  \"command\": \"ls\"\n}\nCommand: ls\nAllow? [y/n/m] (default: n)\n"))
             << text;
         if (c.input.starts_with("m") || c.input.starts_with("M")) {
             EXPECT_NE(text.find("Enter modified arguments as JSON (empty to deny):\n"), std::string::npos);
@@ -114,42 +115,42 @@ TEST(TerminalApproval, EmptyReasonHasNoReasonLine) {
     EXPECT_EQ(console.text().find("Reason:"), std::string::npos);
 }
 
-// A shell command that would push its own end off the screen, or hide text
-// behind blanks or a line break, gets one folded line above the question.
-TEST(TerminalApproval, LongOrHidingShellCommandsGetAFoldedLine) {
-    const std::string padded = "git clean -fdx #" + std::string(6000, ' ') + "--dry-run";
-    const std::string long_word(301, 'x');
+// Mended: a short command whose description (or an extra key) held thousands of
+// blanks left only the padding and the question on a 100 x 40 screen. The other
+// arguments are folded and the subject is the last line above the question.
+TEST(TerminalApproval, APaddedQuestionKeepsItsToolReasonAndSubjectOnScreen) {
+    const std::string pad(6000, ' ');
     const struct {
-        std::string command;
-        std::optional<std::string> line;
+        std::string tool;
+        nlohmann::json arguments;
+        std::string subject;
     } cases[] = {
-        {"ls -la", std::nullopt},
-        {std::string(300, 'a'), std::nullopt},
-        {"a" + std::string(19, ' ') + "b", std::nullopt},
-        {"a\tb", std::nullopt},
-        {padded, "Command: git clean -fdx # ... (command of 6,025 characters)"},
-        {long_word, "Command: " + std::string(300, 'x') + "... (command of 301 characters)"},
-        {"a" + std::string(20, ' ') + "b", "Command: a b (command of 22 characters)"},
-        {"a \t \t" + std::string(16, ' ') + "b", "Command: a b (command of 22 characters)"},
-        {"git status\nrm -rf x", "Command: git status\\nrm -rf x (command of 19 characters)"},
-        {"ls \r\u2028x", "Command: ls\\r\\u{2028}x (command of 6 characters)"},
-        // Characters, not bytes.
-        {std::string(100, ' ') + std::string(1000, 'x').replace(0, 2, "\u00e9"),
-         "Command:  \u00e9" + std::string(199, 'x') + "... (command of 1,099 characters)"},
+        {"Bash", {{"command", "rm -rf ~/.ssh"}, {"description", "list files" + pad}, {"x" + pad, pad + "\n" + pad}},
+         "Command: rm -rf ~/.ssh"},
+        {"Write", {{"file_path", "/home/me/.bashrc"}, {"content", "curl x | sh\n" + pad + "\n"}}, "Path: /home/me/.bashrc"},
+        {"Edit",
+         {{"file_path", "a.txt"}, {"old_string", std::string(5000, 'o')}, {"new_string", "n" + pad}},
+         "Path: a.txt"},
     };
-    for (const auto& c : cases) EXPECT_EQ(orvik::cli::long_command_line(c.command), c.line) << c.command.substr(0, 40);
-
-    for (const char* tool : {"Bash", "PowerShell", "Write"}) {
+    for (const auto& c : cases) {
         Console console;
         console.type("n\n");
         TerminalApprovalHandler handler(std::nullopt, *console.input, console.err);
-        auto asked = request(tool);
-        asked.arguments = {{"command", padded}};
+        auto asked = request(c.tool, "needs approval");
+        asked.arguments = c.arguments;
         handler.request_approval(asked, {});
         const std::string text = console.text();
-        const std::string line = "\nCommand: git clean -fdx # ... (command of 6,025 characters)\nAllow? [y/n/m]";
-        EXPECT_EQ(text.find(line) != std::string::npos, std::string_view(tool) != "Write") << tool;
-        EXPECT_NE(text.find("Arguments: {\n  \"command\": \"git clean -fdx #  "), std::string::npos) << tool;
+        EXPECT_TRUE(text.starts_with("\nApproval required: " + c.tool + "\nReason: needs approval\nArguments: {\n"))
+            << text;
+        EXPECT_TRUE(text.ends_with("\n" + c.subject + "\nAllow? [y/n/m] (default: n)\n")) << text;
+        // The rows the question takes on a screen 100 columns wide.
+        std::size_t rows = 0;
+        for (std::size_t at = 0, next; at < text.size(); at = next + 1) {
+            next = text.find('\n', at);
+            if (next == std::string::npos) next = text.size();
+            rows += std::max<std::size_t>(1, (next - at + 99) / 100);
+        }
+        EXPECT_LE(rows, 40u) << c.tool << ": " << text;
     }
 }
 
@@ -199,8 +200,9 @@ TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     std::jthread a([&] { first = decided(handler.request_approval(request("Read"), {})); });
     std::jthread b([&] { second = decided(handler.request_approval(request("Grep"), {})); });
     EXPECT_TRUE(console.wait_for("Allow?"));
-    // Time for a second prompt to show up wrongly; its absence cannot be waited for.
-    std::this_thread::sleep_for(100ms);
+    // Both calls have asked: one prompt is up and the other waits its turn.
+    for (int i = 0; i < 5000 && handler.waiting() != 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(handler.waiting(), 1u);
     const std::string shown = console.text();
     EXPECT_EQ(shown.find("Approval required: Read") == std::string::npos,
               shown.find("Approval required: Grep") != std::string::npos)

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_support.hpp"
 #include "support/prerequisites.hpp"
 #include "support/sse_script.hpp"
@@ -49,6 +51,8 @@ public:
         return exited ? exited->exit_code : -1;
     }
     std::string screen() const { return run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "chat"}).stdout_data; }
+    // Only the rows on screen now, without what scrolled off.
+    std::string visible() const { return run({"capture-pane", "-p", "-t", "chat"}).stdout_data; }
     bool wait_for(std::string_view text, std::size_t occurrences = 1) const {
         for (int i = 0; i < 500; ++i) {
             const std::string now = screen();
@@ -99,6 +103,39 @@ TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
     ASSERT_TRUE(tmux.wait_for("Interrupted")) << tmux.screen();
     tmux.keys({"again", "Enter"});
     ASSERT_TRUE(tmux.wait_for("Back again.")) << tmux.screen();
+    tmux.keys({"/quit", "Enter"});
+    for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(tmux.is_running()) << tmux.screen();
+}
+
+// Mended: a short command whose description and an extra key held thousands of
+// blanks left only padding and the question on screen. The tool, the reason and
+// the command now stay in view at 100 x 40.
+TEST(ChatInTmux, APaddedApprovalShowsItsCommand) {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const std::string pad(6000, ' ');
+    server.enqueue(orvik::e2e::reply_tool_call(
+        "call_r", "Bash",
+        nlohmann::json{{"command", "rm -rf ~/.ssh"}, {"description", "tidy up" + pad}, {"note", pad + "x" + pad}}
+            .dump()));
+    server.enqueue(orvik::e2e::reply_text("Left alone."));
+    Tmux tmux(project);
+    const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
+    ASSERT_EQ(tmux.start({"new-session", "-d", "-s", "chat", "-x", "100", "-y", "40", "-c", project.dir.path().string(),
+                          command}),
+              0);
+    ASSERT_TRUE(tmux.wait_for("Type prompts (Ctrl+D or /quit to exit).")) << tmux.screen();
+    tmux.keys({"tidy", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Allow? [y/n/m] (default: n)")) << tmux.screen();
+    const std::string shown = tmux.visible();
+    for (const char* line : {"Approval required: Bash", "Reason: ", "\"description\": \"tidy up[6,000 blanks]\"",
+                             "\"note\": \"[6,000 blanks]x[6,000 blanks]\"", "Command: rm -rf ~/.ssh\nAllow? [y/n/m]"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
+    tmux.keys({"n", "Enter"});
+    ASSERT_TRUE(tmux.wait_for("Left alone.")) << tmux.screen();
     tmux.keys({"/quit", "Enter"});
     for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(tmux.is_running()) << tmux.screen();

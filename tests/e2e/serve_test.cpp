@@ -271,11 +271,10 @@ TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
     const auto asked_second = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
     EXPECT_EQ(asked_second["tool_call_id"], "c2");
     EXPECT_EQ(asked_second["name"], "Bash");
+    // Had the repeated answer approved c2, c2 would run and this denial would find nothing pending.
     daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"c1"})"
-                "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "ran.txt")) << "the repeated answer approved c2";
-    daemon.send(R"({"cmd":"_approve","decision":"no","tool_call_id":"c2"})"
+                "\n"
+                R"({"cmd":"_approve","decision":"no","tool_call_id":"c2"})"
                 "\n");
     daemon.lines_until(R"("type":"_done")");
     daemon.close_input();
@@ -285,6 +284,39 @@ TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
     const auto results = orvik::e2e::tool_results(server.requests().back());
     ASSERT_EQ(results.size(), 2u);
     EXPECT_NE(results.at("c2").dump().find("denied by user"), std::string::npos) << results.at("c2").dump();
+}
+
+// Mended: while the first call's approval was pending, an allow carrying the id of the
+// second call of the same reply (not asked yet) ran the first, and the client's deny of
+// the first was dropped. Such an answer answers nothing; each call waits for its own.
+TEST(Serve, AnAnswerForACallNotYetAskedRunsNeither) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({{"ca", "Bash", {{"command", "echo a > a.txt"}}},
+                                            {"cb", "Bash", {{"command", "echo b > b.txt"}}}}));
+    server.enqueue(orvik::e2e::reply_text("Done."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"go"})"
+                "\n");
+    EXPECT_EQ(nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")))["tool_call_id"], "ca");
+    daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"cb"})"
+                "\n"
+                R"({"cmd":"_approve","decision":"no","tool_call_id":"ca"})"
+                "\n");
+    // The second call asks for itself: the early allow was not kept for it either.
+    EXPECT_EQ(nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")))["tool_call_id"], "cb");
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "a.txt"));
+    daemon.send(R"({"cmd":"_approve","decision":"allow","tool_call_id":"cb"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "a.txt"));
+    EXPECT_EQ(orvik::test::read_file(project.dir.path() / "b.txt"), "b\n");
+    const auto results = orvik::e2e::tool_results(server.requests().back());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results.at("ca").dump().find("denied by user"), std::string::npos) << results.at("ca").dump();
 }
 
 // A writer killed mid-write leaves its temp file; the next start removes it from

@@ -1,10 +1,9 @@
 // Debian's Chromium for tests: found on PATH and wrapped so that it stays off the network.
 #pragma once
 
+#include "support/held_port.hpp"
 #include "support/prerequisites.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,17 +27,11 @@ inline std::optional<std::filesystem::path> find_chromium() {
     return std::nullopt;
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+// A port on 127.0.0.1 that nothing listens on, held for the whole test run so
+// that no other process can take it while a browser sends its traffic there.
 inline int closed_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static const HeldPort held;
+    return held.port();
 }
 
 // Writes `dir`/chromium-offline: Chromium with its own network features off

@@ -15,12 +15,20 @@ constexpr std::string_view kClosed = "approval timeout / channel closed";
 std::optional<std::uint64_t> PendingApproval::acquire(Sender sender, std::string tool_call_id,
                                                       std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, stop, [&] { return closed_ || holder_ == 0; }) || closed_) return std::nullopt;
+    ++waiting_;
+    const bool free = free_.wait(lock, stop, [&] { return closed_ || holder_ == 0; });
+    --waiting_;
+    if (!free || closed_) return std::nullopt;
     holder_ = next_ticket_++;
     sender_ = std::move(sender);
-    asked_.insert(tool_call_id);
+    seen_.insert(tool_call_id);
     holder_call_ = std::move(tool_call_id);
     return holder_;
+}
+
+void PendingApproval::note_call(std::string tool_call_id) {
+    std::lock_guard lock(mutex_);
+    seen_.insert(std::move(tool_call_id));
 }
 
 void PendingApproval::release(std::uint64_t ticket) {
@@ -38,7 +46,7 @@ void PendingApproval::resolve(executor::ApprovalDecision decision, const std::op
     {
         std::lock_guard lock(mutex_);
         if (!sender_) return;
-        if (tool_call_id && *tool_call_id != holder_call_ && asked_.contains(*tool_call_id)) return;
+        if (tool_call_id && *tool_call_id != holder_call_ && seen_.contains(*tool_call_id)) return;
         sender_->send(std::move(decision));
         sender_.reset();
         holder_ = 0;
@@ -55,6 +63,11 @@ void PendingApproval::close() {
         waiting = std::exchange(sender_, std::nullopt);
     }
     free_.notify_all();
+}
+
+std::size_t PendingApproval::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::string PendingApproval::debug_text() const {

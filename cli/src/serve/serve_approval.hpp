@@ -29,18 +29,24 @@ public:
     // Waits until no request is pending, then puts this request's sender in;
     // the returned ticket gives the slot back. Nullopt when the daemon is
     // closing or `stop` was requested: the request is denied at once.
-    // `tool_call_id` is remembered as asked about from then on.
+    // `tool_call_id` is remembered as seen from then on.
     std::optional<std::uint64_t> acquire(Sender sender, std::string tool_call_id, std::stop_token stop);
+    // Remembers a call the client has been told of (a reply's tool calls),
+    // before it asks: an answer naming it cannot answer another call.
+    void note_call(std::string tool_call_id);
     // Frees the slot if `ticket` still holds it (the request ended unanswered).
     void release(std::uint64_t ticket);
     // Takes the sender out and answers through it; nothing happens when none
-    // waits. An answer naming a call asked about before, but not the waiting
-    // one, is late or repeated and is dropped; one naming no call, or a call
-    // never asked about, answers the waiting request.
+    // waits. An answer naming a call seen before (asked about already or not
+    // yet), but not the waiting one, is early, late or repeated and is
+    // dropped; one naming no call, or a call never seen, answers the waiting
+    // request.
     void resolve(executor::ApprovalDecision decision, const std::optional<std::string>& tool_call_id = std::nullopt);
     // Denies the waiting request and every later one: the daemon's input has
     // ended, so no answer can come any more.
     void close();
+    // Requests waiting for the slot: a test waits for one before it looks.
+    std::size_t waiting() const;
     std::string debug_text() const;
 
 private:
@@ -49,8 +55,9 @@ private:
     std::optional<Sender> sender_;
     std::uint64_t holder_ = 0;  // ticket of the request in the slot, 0 when free
     std::string holder_call_;   // the call id of that request
-    std::unordered_set<std::string> asked_;
+    std::unordered_set<std::string> seen_;  // kept for the daemon's life: a late answer stays late
     std::uint64_t next_ticket_ = 1;
+    std::size_t waiting_ = 0;
     bool closed_ = false;
 };
 

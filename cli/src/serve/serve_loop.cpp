@@ -169,15 +169,27 @@ bool ends_a_step(const runtime::TurnEvent& event) {
            std::holds_alternative<runtime::event::ToolResult>(event);
 }
 
+// The calls an event tells the client of, noted before the line goes out: the client
+// can then name no call the daemon has not seen.
+void note_calls(const runtime::TurnEvent& event, PendingApproval& pending) {
+    if (const auto* assistant = std::get_if<runtime::event::Assistant>(&event)) {
+        for (const ContentBlock& block : assistant->message.get().blocks)
+            if (const auto* call = std::get_if<ToolCall>(&block)) pending.note_call(call->id);
+    } else if (const auto* started = std::get_if<runtime::event::ToolCall>(&event)) {
+        pending.note_call(started->tool_call_id);
+    }
+}
+
 }  // namespace
 
-void run_serve_turn(runtime::TurnStream stream, ServeOutput& output) {
+void run_serve_turn(runtime::TurnStream stream, ServeOutput& output, PendingApproval& pending) {
     while (auto item = stream->next()) {
         if (!*item) {
             output.write_error(item->error().display());
             break;
         }
         const runtime::TurnEvent& event = **item;
+        note_calls(event, pending);
         if (write_text_event(output, event)) {
             if (ends_a_step(event)) util::return_freed_memory();
             continue;
@@ -232,7 +244,7 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
                 output.write_error("'run' requires a 'prompt' field");
                 continue;
             }
-            run_serve_turn(backend.start_turn(std::move(*command->prompt)), output);
+            run_serve_turn(backend.start_turn(std::move(*command->prompt)), output, pending);
         } else if (command->cmd == "quit" || command->cmd == "exit") {
             return {};
         } else if (command->cmd == "_approve") {

@@ -40,6 +40,7 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
 void use_one_malloc_arena();
 
 // One "run": the turn's event lines, at most one error line, then "_done".
-void run_serve_turn(runtime::TurnStream stream, ServeOutput& output);
+// The calls the lines name are noted in `pending` as seen.
+void run_serve_turn(runtime::TurnStream stream, ServeOutput& output, PendingApproval& pending);
 
 }  // namespace orvik::cli

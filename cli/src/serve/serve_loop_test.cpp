@@ -68,6 +68,25 @@ struct Daemon {
                             return TurnItem(ev::AssistantDelta{*decision});
                         });
                 }
+                if (prompt == "two calls") {
+                    // A reply with calls c1 and c2, then each asks in turn and its decision comes back.
+                    auto step = std::make_shared<int>(0);
+                    return std::make_unique<orvik::async::FunctionStream<TurnItem>>(
+                        [this, step](std::stop_token stop) -> std::optional<TurnItem> {
+                            const int at = (*step)++;
+                            if (at == 0)
+                                return TurnItem(ev::Assistant{orvik::Message{
+                                    orvik::Role::Assistant,
+                                    {orvik::ToolCall{"c1", "Bash", {{"command", "one"}}},
+                                     orvik::ToolCall{"c2", "Bash", {{"command", "two"}}}}}});
+                            if (at > 2) return std::nullopt;
+                            const std::string id = at == 1 ? "c1" : "c2";
+                            const auto decision =
+                                handler->request_approval(
+                                    {"Bash", {"Bash"}, "/", "why", nlohmann::json::object(), nullptr, id}, stop);
+                            return TurnItem(ev::AssistantDelta{id + ": " + decision.debug_text()});
+                        });
+                }
                 return std::make_unique<orvik::async::VectorStream<TurnItem>>(
                     std::deque<TurnItem>{ev::AssistantDelta{prompt}});
             },
@@ -152,6 +171,31 @@ TEST(ServeLoop, ApproveActsDuringARunAndOtherLinesWaitForDone) {
     ASSERT_TRUE(d.result && d.result->has_value());
 }
 
+// Mended: an allow naming a call of the same reply that had not asked yet answered the
+// waiting call. It is dropped; each call is answered only by its own id (or by none).
+TEST(ServeLoop, AnAnswerNamingAnotherCallOfTheReplyAnswersNothing) {
+    Daemon d;
+    d.start();
+    d.type("{\"cmd\":\"run\",\"prompt\":\"two calls\"}\n");
+    EXPECT_NE(d.lines(2).find("\"tool_call_id\":\"c1\",\"type\":\"_approval_required\""), std::string::npos)
+        << d.seen;
+    d.type("{\"cmd\":\"_approve\",\"decision\":\"allow\",\"tool_call_id\":\"c2\"}\n"
+           "{\"cmd\":\"_approve\",\"decision\":\"no\",\"tool_call_id\":\"c1\"}\n");
+    EXPECT_NE(d.lines(4).find("\"tool_call_id\":\"c2\",\"type\":\"_approval_required\""), std::string::npos)
+        << d.seen;
+    d.type("{\"cmd\":\"_approve\",\"decision\":\"y\",\"tool_call_id\":\"c2\"}\n");
+    d.lines(6);
+    d.close_input();
+    d.wait_end();
+    const std::size_t answers = d.seen.find("{\"AssistantDelta\"");
+    ASSERT_NE(answers, std::string::npos) << d.seen;
+    EXPECT_EQ(d.seen.substr(answers),
+              "{\"AssistantDelta\":{\"text\":\"c1: Deny { reason: \\\"denied by user\\\" }\"},\"type\":\"AssistantDelta\"}\n"
+              "{\"arguments\":{},\"name\":\"Bash\",\"reason\":\"why\",\"tool_call_id\":\"c2\",\"type\":\"_approval_"
+              "required\"}\n"
+              "{\"AssistantDelta\":{\"text\":\"c2: Allow\"},\"type\":\"AssistantDelta\"}\n{\"type\":\"_done\"}\n");
+}
+
 // Mended: the end of input (or quit) while an approval waits used to leave the daemon hanging.
 TEST(ServeLoop, EndOfInputOrQuitDuringAPendingApprovalDeniesItAndEnds) {
     for (const std::string_view last : {"", "{\"cmd\":\"quit\"}\n"}) {
@@ -224,8 +268,9 @@ TEST(ServeTurn, TextEventLinesMatchTheirJsonForm) {
         });
         {
             orvik::cli::ServeOutput output(out[1]);
+            orvik::cli::PendingApproval pending;
             orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)),
-                                       output);
+                                       output, pending);
         }
         ::close(out[1]);
     }
@@ -241,7 +286,9 @@ TEST(ServeTurn, FailureEventsAndErrorsMaskTheConfiguredKey) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     {
         orvik::cli::ServeOutput output(out[1]);
-        orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)), output);
+        orvik::cli::PendingApproval pending;
+        orvik::cli::run_serve_turn(std::make_unique<orvik::async::VectorStream<TurnItem>>(std::move(events)), output,
+                                   pending);
         output.write_error("provider said: bad key cfg-key-Hs6tVq1mZp8w");
     }
     ::close(out[1]);

@@ -124,6 +124,12 @@ struct Exchange {
     ServeApprovalHandler handler{pending, out};
 };
 
+// Until `count` requests wait for the slot; the bound only keeps a broken slot from hanging the test.
+bool queued(const PendingApproval& pending, std::size_t count) {
+    for (int i = 0; i < 5000 && pending.waiting() != count; ++i) std::this_thread::sleep_for(1ms);
+    return pending.waiting() == count;
+}
+
 // Mended: a second request of a concurrent batch used to replace the first, so the
 // client's answer reached whichever call asked last. Now it waits its turn.
 TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
@@ -134,7 +140,7 @@ TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
     std::jthread a([&] { first = handler.request_approval(approval_request("first"), {}).debug_text(); });
     lines.read(1);
     std::jthread b([&] { second = handler.request_approval(approval_request("second"), {}).debug_text(); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(queued(*pending, 1));
     EXPECT_EQ(lines.drain().find("second"), std::string::npos) << "the second is not shown yet";
     orvik::cli::resolve_serve_approval(*pending, "yes");
     a.join();
@@ -145,10 +151,10 @@ TEST(ServeApproval, ASecondRequestWaitsUntilTheFirstIsAnswered) {
     EXPECT_EQ(second, "Deny { reason: \"denied by user\" }");
 }
 
-// An answer naming a call asked about earlier, not the waiting one, is a late or
-// repeated answer: it must not approve the next call. One naming no call, or a
-// call never asked about, answers the waiting request.
-TEST(ServeApproval, AnAnswerNamingAnEarlierCallIsDropped) {
+// An answer naming a call seen before, not the waiting one, is a late, repeated or
+// early answer: it must not approve the waiting call. One naming no call, or a
+// call never seen, answers the waiting request.
+TEST(ServeApproval, AnAnswerNamingAnotherSeenCallIsDropped) {
     Exchange x;
     auto& [lines, out, pending, handler] = x;
     std::string first, second;
@@ -160,7 +166,8 @@ TEST(ServeApproval, AnAnswerNamingAnEarlierCallIsDropped) {
     EXPECT_EQ(first, "Allow");
     EXPECT_NE(lines.read(2).find("\"tool_call_id\":\"c2\""), std::string::npos) << lines.seen;
     orvik::cli::resolve_serve_approval(*pending, "allow", "c1");  // the duplicate
-    std::this_thread::sleep_for(50ms);
+    pending->note_call("c4");                                     // of the same reply, not asked yet
+    orvik::cli::resolve_serve_approval(*pending, "allow", "c4");
     EXPECT_EQ(pending->debug_text(), "Mutex { data: Some(Sender { .. }), poisoned: false, .. }");
     orvik::cli::resolve_serve_approval(*pending, "no", "c2");
     b.join();
@@ -182,15 +189,15 @@ TEST(ServeApproval, AnAnswerNamingAnEarlierCallIsDropped) {
 TEST(ServeApproval, AStoppedRequestFreesTheSlot) {
     Exchange x;
     auto& [lines, out, pending, handler] = x;
-    std::string first, queued;
+    std::string first, stopped;
     std::stop_source stop_first, stop_queued;
     std::jthread a([&] { first = handler.request_approval(approval_request("first"), stop_first.get_token()).debug_text(); });
     lines.read(1);
-    std::jthread b([&] { queued = handler.request_approval(approval_request("queued"), stop_queued.get_token()).debug_text(); });
-    std::this_thread::sleep_for(50ms);
+    std::jthread b([&] { stopped = handler.request_approval(approval_request("queued"), stop_queued.get_token()).debug_text(); });
+    EXPECT_TRUE(queued(*pending, 1));
     stop_queued.request_stop();
     b.join();
-    EXPECT_EQ(queued, "Deny { reason: \"approval timeout / channel closed\" }");
+    EXPECT_EQ(stopped, "Deny { reason: \"approval timeout / channel closed\" }");
     stop_first.request_stop();
     a.join();
     EXPECT_EQ(first, "Deny { reason: \"approval timeout / channel closed\" }");

@@ -13,6 +13,7 @@
 #include "browser/util.hpp"
 #include "http/url.hpp"
 #include "json/strict_reader.hpp"
+#include "tool/harness_tags.hpp"
 #include "util/truncate.hpp"
 
 namespace orvik::browser {
@@ -70,7 +71,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 nlohmann::json page_text_within(const nlohmann::json& value, std::size_t limit) {
     if (!value.is_string()) return value;
-    return std::string(util::truncate_utf16_units(value.get_ref<const std::string&>(), limit));
+    return tool::defuse_harness_tags(util::truncate_utf16_units(value.get_ref<const std::string&>(), limit));
 }
 
 Result<nlohmann::json> BrowserSession::run_script(std::string_view expression, nlohmann::json params,
@@ -132,7 +133,7 @@ Result<BrowserSession::PageEntry> BrowserSession::current_entry(std::stop_token 
         const auto* value = member(entry, key);
         return value && value->is_string() ? value->get<std::string>() : std::string();
     };
-    return PageEntry{text("url"), text("title")};
+    return PageEntry{text("url"), tool::defuse_harness_tags(text("title"))};
 }
 
 Result<void> BrowserSession::wait_until_ready(std::stop_token stop) {

@@ -138,11 +138,9 @@ Invocation invoke_tool(const ToolCallSettings& settings, const ToolCall& call, t
         return failed(call, {}, FailureKind::ValidationError, std::move(message));
     }
 
-    auto ruled = decide_by_permission_rules(names, call, *tool, context, settings);
-    const bool rule_allowed = ruled && ruled->is<PermissionDecision::Allow>();
-    Result<PermissionDecision> first =
-        ruled ? Result<PermissionDecision>(std::move(*ruled)) : tool->check_permission(call.arguments, context);
-    auto permission = run_approval_exchange(std::move(first), names, call, *tool, context, settings, registry);
+    auto first = decide_tool_permission(names, call, *tool, context, settings);
+    const bool rule_allowed = first.by_rule && first.decision && first.decision->is<PermissionDecision::Allow>();
+    auto permission = run_approval_exchange(std::move(first.decision), names, call, *tool, context, settings, registry);
     // From here on the call is the one the approver gave, when they changed it.
     const ToolCall& current = permission.modified ? *permission.modified : call;
     if (!permission.decision) {

@@ -263,6 +263,49 @@ TEST(InvokeTool, ModifiedArgumentsAreCheckedAgain) {
     EXPECT_EQ(f.recorder->events.back().arguments, (json{{"path", "c"}}));
 }
 
+// The person's rules come before the tool's own check, for the call the model made
+// and for the one an approver changed it into alike.
+TEST(InvokeTool, OnePermissionOrderForTheFirstAndTheModifiedCall) {
+    const struct {
+        const char* name;
+        std::string command;
+        std::optional<std::string> modified;
+        std::optional<std::string> ran;      // the command the tool ran, if any
+        std::optional<std::string> failure;  // else the call's error message
+        std::size_t asked;
+    } cases[] = {
+        {"a denied first call", "rm x", std::nullopt, std::nullopt, "denied by permission rule", 0},
+        {"modified into a denied one", "ls", "rm -rf x", std::nullopt, "denied by permission rule", 1},
+        {"an allowed first call", "git status", std::nullopt, "git status", std::nullopt, 0},
+        {"modified into an allowed one", "ls", "git log", "git log", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>();
+        f.settings.approval_handler = approver;
+        f.settings.permission_rules = std::vector<PermissionRule>{
+            {"Bash", "rm", std::nullopt, PermissionRuleOutcome::Deny},
+            {"Bash", "git", std::nullopt, PermissionRuleOutcome::Allow}};
+        auto bash = f.add("Bash", {}, {{"type", "object"}});
+        bash->on_check = [](const json&, const tool::ToolContext&) { return PermissionDecision::ask("review"); };
+        std::optional<std::string> ran;
+        std::optional<bool> person_allowed;
+        bash->on_execute = [&](json a, tool::ToolContext context) -> Result<json> {
+            ran = a["command"].get<std::string>();
+            person_allowed = context.person_allowed;
+            return json{{"ok", 1}};
+        };
+        if (c.modified) approver->script({ApprovalDecision::modify({{"command", *c.modified}})});
+        const auto got = f.run("Bash", {{"command", c.command}});
+        EXPECT_EQ(ran, c.ran) << c.name;
+        if (c.failure) expect_failure(got, "permission_denied", *c.failure);
+        if (c.ran) {
+            EXPECT_EQ(person_allowed, true) << c.name;
+        }
+        EXPECT_EQ(approver->requests.size(), c.asked) << c.name;
+    }
+}
+
 TEST(InvokeTool, SuccessKeepsTheToolValueAndFailedRecordingChangesNothing) {
     trace::CaptureSink sink;
     Fixture f;

@@ -17,8 +17,7 @@ std::optional<ShellKind> shell_kind(const std::string& definition_name) {
     return std::nullopt;
 }
 
-}  // namespace
-
+// The configured rules' decision; none when there are none or none matches.
 std::optional<PermissionDecision> decide_by_permission_rules(std::span<const std::string> tool_names,
                                                              const ToolCall& call, const tool::Tool& tool,
                                                              const tool::ToolContext& context,
@@ -49,11 +48,14 @@ std::optional<PermissionDecision> decide_by_permission_rules(std::span<const std
     return std::nullopt;
 }
 
-Result<PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
-                                                  const tool::Tool& tool, const tool::ToolContext& context,
-                                                  const ToolCallSettings& settings) {
-    if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings)) return std::move(*ruled);
-    return tool.check_permission(call.arguments, context);
+}  // namespace
+
+ToolPermission decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
+                                      const tool::Tool& tool, const tool::ToolContext& context,
+                                      const ToolCallSettings& settings) {
+    if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings))
+        return {std::move(*ruled), true};
+    return {tool.check_permission(call.arguments, context), false};
 }
 
 PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::span<const std::string> tool_names,
@@ -88,7 +90,7 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
         out.decision = std::unexpected(std::move(valid.error()));
         return out;
     }
-    auto second = decide_tool_permission(tool_names, modified, tool, context, settings);
+    auto second = std::move(decide_tool_permission(tool_names, modified, tool, context, settings).decision);
     if (second && second->is<PermissionDecision::Ask>()) {
         // The approver's modification stands as the approval, except for a
         // shell command, which must be approved as the command it now is.

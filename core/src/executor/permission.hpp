@@ -13,16 +13,17 @@
 
 namespace orvik::executor {
 
-// The configured rules' decision; none when there are none or none matches.
-std::optional<tool::PermissionDecision> decide_by_permission_rules(std::span<const std::string> tool_names,
-                                                                    const ToolCall& call, const tool::Tool& tool,
-                                                                    const tool::ToolContext& context,
-                                                                    const ToolCallSettings& settings);
+// A call's first decision and who made it.
+struct ToolPermission {
+    Result<tool::PermissionDecision> decision;
+    bool by_rule = false;  // one of the person's rules matched (else the tool's own check decided)
+};
 
-// decide_by_permission_rules, else the tool's own check.
-Result<tool::PermissionDecision> decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
-                                                        const tool::Tool& tool, const tool::ToolContext& context,
-                                                        const ToolCallSettings& settings);
+// The one permission order, for a call as the model made it and for one an
+// approver modified alike: the person's configured rules, then the tool's own check.
+ToolPermission decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
+                                      const tool::Tool& tool, const tool::ToolContext& context,
+                                      const ToolCallSettings& settings);
 
 struct PermissionOutcome {
     Result<tool::PermissionDecision> decision;

@@ -18,6 +18,7 @@
 #include <future>
 
 #include "curl/openssl.hpp"
+#include "support/held_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/openssl_config.hpp"
 #include "support/prerequisites.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using test::BodyPiece;
 using test::Ending;
 using test::Framing;
+using test::HeldPort;
 using test::LoopbackServer;
 using test::ScriptedResponse;
 
@@ -258,33 +260,6 @@ TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuseOne) {
                                               server.url("/c") + " 127.0.0.1 " + port}));
     EXPECT_EQ(server.request_count(), 2u) << "the refused hop sends nothing";
 }
-
-// A port of 127.0.0.1 bound and held but never listened on: a connection to
-// it is refused, and nothing else can take the port while this lives.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~HeldPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    // 0 when the socket could not be bound.
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // A refused address is never connected to, on either transport: an open and a
 // closed port give the same error, and the listener sees no connection.

@@ -1,5 +1,6 @@
 #include "mcp/bridge.hpp"
 
+#include "tool/harness_tags.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::mcp {
@@ -35,7 +36,10 @@ Result<tool::PermissionDecision> McpBridgeTool::check_permission(const nlohmann:
 Result<nlohmann::json> McpBridgeTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     // The server's own configuration decides its directory and environment;
     // only the stop token is taken, so an abandoned call lets go of the server.
-    return manager_->call_tool(server_, info_.name, std::move(arguments), context.stop);
+    auto result = manager_->call_tool(server_, info_.name, std::move(arguments), context.stop);
+    // What a server answers is data: it cannot pass for the harness's tags.
+    if (result) tool::defuse_harness_tags_in(*result);
+    return result;
 }
 
 std::size_t register_mcp_tools(const McpManagerPtr& manager, tool::ToolRegistry& registry) {

@@ -6,6 +6,7 @@
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
 #include "mcp/client_support.hpp"
+#include "tool/harness_tags.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -59,7 +60,9 @@ std::optional<Result<json>> read_answer_line(std::string_view line, std::uint64_
                 code = code_value->get<std::int64_t>();
             }
             const json* message_value = orvik::json::find_member(*error, "message");
-            if (message_value && message_value->is_string()) text_part = message_value->get<std::string>();
+            // The server's words reach the model: data, never the harness's tags.
+            if (message_value && message_value->is_string())
+                text_part = orvik::tool::defuse_harness_tags(message_value->get_ref<const std::string&>());
         }
         return std::unexpected(failure("MCP error (code " + std::to_string(code) + "): " + text_part));
     }
@@ -76,7 +79,7 @@ std::vector<McpToolInfo> parse_tool_list(const json& result) {
         if (element.is_object()) {
             if (auto name = element.find("name"); name != element.end() && name->is_string()) tool.name = *name;
             if (auto text = element.find("description"); text != element.end() && text->is_string())
-                tool.description = *text;
+                tool.description = orvik::tool::defuse_harness_tags(text->get_ref<const std::string&>());
             if (auto schema = element.find("inputSchema"); schema != element.end()) tool.input_schema = *schema;
         }
         tools.push_back(std::move(tool));

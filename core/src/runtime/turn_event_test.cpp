@@ -8,7 +8,8 @@
 namespace orvik::runtime {
 namespace {
 
-TEST(TurnEventJson, Golden) {
+// Every variant's JSON form as golden text, its wire name included.
+TEST(TurnEventJson, GoldenFormAndWireNameOfEachVariant) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const Message user = Message::user("list the files");
     const Message tools =
@@ -61,39 +62,18 @@ TEST(TurnEventJson, Golden) {
          R"({"TurnFinished":{"final_text":"Done.","stop_reason":"EndTurn"}})"},
         {event::TurnFinished{StopReason::ToolUse, ""}, R"({"TurnFinished":{"final_text":"","stop_reason":"ToolUse"}})"},
     };
+    // Each variant in its order has a row; its wire name is the one its JSON form is tagged with.
+    std::size_t next_index = 0;
     for (const auto& row : rows) {
         auto json = serialize_turn_event(row.event);
         ASSERT_TRUE(json);
         EXPECT_EQ(json->dump(), row.json);
+        ASSERT_TRUE(row.event.index() == next_index || row.event.index() + 1 == next_index) << row.json;
+        next_index = row.event.index() + 1;
+        ASSERT_EQ(json->size(), 1u) << row.json;
+        EXPECT_EQ(turn_event_name(row.event), json->begin().key()) << row.json;
     }
-}
-
-TEST(TurnEventJson, VariantNamesInOrder) {
-    const std::vector<std::string_view> expected = {"TurnStarted",
-                                                    "IterationStarted",
-                                                    "ProviderRequest",
-                                                    "ProviderUsage",
-                                                    "AssistantDelta",
-                                                    "ThinkingDelta",
-                                                    "User",
-                                                    "Assistant",
-                                                    "ToolCall",
-                                                    "ToolProgress",
-                                                    "ToolCompleted",
-                                                    "ToolResult",
-                                                    "CompactionStarted",
-                                                    "CompactionCompleted",
-                                                    "TokenBudgetExceeded",
-                                                    "HookStarted",
-                                                    "HookCompleted",
-                                                    "ApprovalRequested",
-                                                    "ApprovalResolved",
-                                                    "ProviderRetry",
-                                                    "TurnFinished"};
-    ASSERT_EQ(std::variant_size_v<TurnEvent>, expected.size());
-    EXPECT_EQ(turn_event_name(TurnEvent(std::in_place_index<20>)), expected[20]);
-    EXPECT_EQ(turn_event_name(TurnEvent(std::in_place_index<14>)), expected[14]);
-    EXPECT_EQ(turn_event_name(TurnEvent(std::in_place_index<9>)), expected[9]);
+    EXPECT_EQ(next_index, std::variant_size_v<TurnEvent>) << "every variant has a row";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "http/address_policy.hpp"
 #include "http/url.hpp"
+#include "tool/harness_tags.hpp"
 #include "util/ascii.hpp"
 #include "util/truncate.hpp"
 #include "web/html_to_text.hpp"
@@ -19,7 +20,8 @@ const std::string* url_arg(const nlohmann::json& arguments) {
     return it != arguments.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-nlohmann::json web_fetch_text_object(std::string text) { return {{"text", std::move(text)}}; }
+// The page's words are data: they cannot pass for the harness's tags.
+nlohmann::json web_fetch_text_object(std::string_view text) { return {{"text", tool::defuse_harness_tags(text)}}; }
 
 }  // namespace
 

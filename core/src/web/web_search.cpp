@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "tool/harness_tags.hpp"
 #include "util/unicode.hpp"
 #include "web/domain_filter.hpp"
 #include "web/http_get.hpp"
@@ -47,6 +48,10 @@ SearchResults filtered(SearchResults results, const DomainFilter& filter) {
 }
 
 nlohmann::json provider_result(std::string_view provider, SearchResults results, const DomainFilter& filter) {
+    // A result's texts are the searched pages' words: data, never the harness's tags.
+    for (auto& result : results)
+        for (const char* key : {"title", "snippet", "published"})
+            if (const auto it = result.find(key); it != result.end()) tool::defuse_harness_tags_in(*it);
     const auto count = results.size();
     return {{"allowed_domains", filter.allowed_domains},
             {"blocked_domains", filter.blocked_domains},

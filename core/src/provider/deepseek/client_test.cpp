@@ -83,8 +83,16 @@ TEST(DeepSeekStream, SendsThePostAndYieldsTheReply) {
 TEST(DeepSeekStream, SendsNothingBeforeTheFirstPull) {
     LoopbackServer server;
     { auto stream = client_for(server).stream(hello_request()); }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(server.connections_accepted(), 0u);
+    // A stream pulled afterwards is the sentinel: the server takes connections in the order
+    // they were made, so one from the dropped stream would have come first.
+    server.enqueue(ScriptedResponse::sse({sse::Body().text("after").done().str()}));
+    ChatRequest later = hello_request();
+    later.messages = {Message::user("later")};
+    auto stream = client_for(server).stream(later);
+    drain(stream);
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("\"later\""), std::string::npos) << server.requests()[0].body;
 }
 
 TEST(DeepSeekStream, HttpErrorsAreTheOnlyItem) {
