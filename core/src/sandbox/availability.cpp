@@ -14,6 +14,7 @@
 #include "sandbox/settings.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "util/ascii.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::sandbox {
 
@@ -25,14 +26,35 @@ constexpr std::chrono::seconds kCheckLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
 constexpr std::uint64_t kDataLimitCap = 4ULL << 30;
 
+std::vector<std::string> own_homes() {
+    if (const char* home = std::getenv("HOME")) return {home};
+    return {};
+}
+
+// bwrap on `path_value`, never from orvik's folder or its project.
 std::optional<std::string> find_bwrap(std::string_view path_value) {
-    std::error_code ec;
-    const fs::path projects[] = {fs::current_path(ec)};
-    auto found = platform::find_program_outside("bwrap", path_value, ec ? std::span<const fs::path>{} : projects);
+    platform::EnvMap env{{"PATH", std::string(path_value)}};
+    if (const auto homes = own_homes(); !homes.empty()) env["HOME"] = homes.front();
+    auto found = platform::find_child_program("bwrap", env, std::nullopt);
     return found ? std::optional<std::string>(found->native()) : std::nullopt;
 }
 
 std::string orvik_path() { return platform::clean_search_path(platform::own_search_path()); }
+
+// The bwrap a start at `site` runs: the door's own unless it lies inside the
+// site's project by real path (a project other than orvik's own), then the
+// first one outside it; none fails the start.
+std::optional<std::string> bwrap_for(const std::string& bwrap, const SandboxSite& site) {
+    const fs::path& root = site.project_root.empty() ? site.cwd : site.project_root;
+    std::error_code ec;
+    const auto real_root = fs::canonical(root, ec);
+    if (ec || real_root == real_root.root_path()) return bwrap;
+    const auto real = fs::canonical(bwrap, ec);
+    if (!ec && !util::is_within(real.native(), real_root.native())) return bwrap;
+    auto found = platform::find_program_outside(
+        "bwrap", {.path = orvik_path(), .project_root = real_root, .homes = own_homes()});
+    return found ? std::optional<std::string>(found->native()) : std::nullopt;
+}
 
 struct Settings {
     std::mutex mutex;
@@ -226,6 +248,7 @@ struct Sandbox::Run::Parts {
     platform::CaptureOptions options;  // as asked: no descriptor, no limit
     std::optional<platform::PendingCapture> pending;
     bool confined = false;
+    std::string bwrap;  // the one it runs in
 };
 
 Sandbox::Sandbox(std::optional<std::string> bwrap) : state_(std::make_shared<State>()) {
@@ -243,16 +266,19 @@ bool Sandbox::is_off() const { return state_->off; }
 std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& argv,
                                                                    const SandboxSite& site,
                                                                    platform::CaptureOptions options) {
-    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false});
+    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false, {}});
     if (!state_->off) {
+        const auto bwrap = bwrap_for(*state_->bwrap, site);
+        if (!bwrap) return std::unexpected(not_set_up(std::string(kMissing) + " outside the project"));
         // No check first: a bwrap that cannot set up here says so in the command's own run.
-        auto started = start_bwrap(*state_->bwrap, argv, site, options);
+        auto started = start_bwrap(*bwrap, argv, site, options);
         if (started) {
             parts->pending.emplace(std::move(*started));
             parts->confined = true;
+            parts->bwrap = *bwrap;
             return Run(std::move(parts));
         }
-        const auto failure = check(*state_->bwrap, site);
+        const auto failure = check(*bwrap, site);
         if (!failure || !failure->permanent) {
             return std::unexpected(not_set_up(failure ? failure->cause : spawn_failure(started.error()).cause));
         }
@@ -285,7 +311,7 @@ std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::fi
     auto ran = p.pending->finish();
     if (p.confined && looks_like_bwrap_failing(ran)) {
         // Only a bwrap that fails around `true` as well shows that nothing was started.
-        if (const auto failure = check(*p.state->bwrap, p.site)) {
+        if (const auto failure = check(p.bwrap, p.site)) {
             if (!failure->permanent) return std::unexpected(not_set_up(failure->cause));
             p.state->turn_off(failure->cause);
             p.state->say();

@@ -10,6 +10,7 @@
 #include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
+#include "platform/program_lookup.hpp"
 #include "sandbox/git_places.hpp"
 #include "util/real_path.hpp"
 
@@ -261,16 +262,9 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
 
-    if (auto path = env_variable(site.env, "PATH")) {
-        std::string_view rest = *path;
-        for (;;) {
-            const auto colon = std::min(rest.find(':'), rest.size());
-            if (const std::string folder(rest.substr(0, colon)); folder.starts_with('/'))
-                show_path_folder(mounts, normal(folder), root, cwd);
-            if (colon == rest.size()) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (auto path = env_variable(site.env, "PATH"))
+        for (const auto folder : platform::search_folders(*path))
+            show_path_folder(mounts, normal(std::string(folder)), root, cwd);
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // The person's git files, each file alone: the folders they lie in (the XDG git

@@ -578,7 +578,10 @@ TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
         fs::permissions(fake, fs::perms::owner_all);
         Sandbox sandbox(fake.string());
         const std::vector<std::string> touch = {"touch", (dir.path() / "ran").string()};
-        const SandboxSite site{dir.path(), dir.path(), platform::current_env()};
+        // The project lies beside the fake: one inside it would never be started.
+        const fs::path project = dir.path() / "project";
+        fs::create_directories(project);
+        const SandboxSite site{project, project, platform::current_env()};
         const auto starts = [&] {
             std::ifstream file(dir.path() / "starts");
             return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');

@@ -41,8 +41,12 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
     if (context.progress)
         context.progress->send({fmt::format("running command with {}ms timeout", read->timeout_ms), std::nullopt,
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
+    // Approved or not, the shell is never the project's own `bin/bash`.
+    auto bash = find_shell("bash", context);
+    if (!bash)
+        return std::unexpected(AgentError::tool_execution("Bash", "spawning bash: No such file or directory"));
     add_git_guard(trust(), context, context.env);
-    ChildRun run{.program = "bash",
+    ChildRun run{.program = std::move(*bash),
                  .arguments = {"-c", read->command},
                  .cwd = context.cwd,
                  .env = context.env,
@@ -51,6 +55,7 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .progress = std::nullopt,
                  .tool_call_id = std::nullopt,
                  .stop = context.stop,
+                 .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
     return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);

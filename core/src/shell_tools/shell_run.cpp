@@ -11,6 +11,7 @@
 #include "config/loader.hpp"
 #include "git/guard.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
@@ -77,6 +78,26 @@ Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments) {
     return out;
 }
 
+std::filesystem::path project_root_of(const tool::ToolContext& context) {
+    if (!context.project_root.empty()) return context.project_root;
+    return config::find_project_root(context.cwd).value_or(context.cwd);
+}
+
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context,
+                               std::optional<std::string_view> path) {
+    if (!path)
+        if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
+    std::vector<std::string> homes;
+    if (auto home = context.env.find("HOME"); home != context.env.end()) homes.push_back(home->second);
+    const auto found = platform::find_program_outside(
+        name, {.path = path ? std::optional<std::string>(*path) : std::nullopt, .project_root = project_root_of(context), .homes = std::move(homes)});
+    std::error_code ec;
+    // By its real path: bwrap looks nothing up, and a folder the sandbox lays afresh (/run) cannot hide it.
+    const auto real = found ? std::filesystem::canonical(*found, ec) : std::filesystem::path();
+    if (!found || ec) return std::nullopt;
+    return real.native();
+}
+
 std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::ToolContext& context) {
     if (context.approved) return arguments.timeout_ms;
     return std::min(arguments.timeout_ms, kUnapprovedTimeoutMs);
@@ -87,8 +108,9 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
     std::optional<sandbox::SandboxSite> site;
     if (run.confined) {
-        auto root = config::find_project_root(run.cwd);
-        site = sandbox::SandboxSite{run.cwd, root ? *root : run.cwd, run.env, run.project_trusted};
+        std::filesystem::path root = run.project_root;
+        if (root.empty()) root = config::find_project_root(run.cwd).value_or(run.cwd);
+        site = sandbox::SandboxSite{run.cwd, std::move(root), run.env, run.project_trusted};
     }
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;

@@ -74,9 +74,19 @@ struct ChildRun {
     std::optional<tool::ProgressSender> progress{};
     std::optional<std::string> tool_call_id{};
     std::stop_token stop{};  // an abandoned call kills the child's whole process group
+    std::filesystem::path project_root{};  // empty: found from `cwd`
     bool confined = true;  // runs inside the sandbox: the person did not allow this call
     bool project_trusted = false;  // the sandbox then binds the git folders the trust prompt listed
 };
+
+// The project a call works for: the context's root, else the one found from its folder.
+std::filesystem::path project_root_of(const tool::ToolContext& context);
+
+// The shell `name` a command of the call runs, approved or not, by its real
+// path: looked up along `path` (the command's PATH unless given), never in a
+// folder that lies inside the project; none when there is no such shell.
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context,
+                               std::optional<std::string_view> path = std::nullopt);
 
 // Runs the child (confined unless the person allowed it) in its own process group with stdin /dev/null until it has
 // exited and both pipes have closed, or until the deadline, which kills the

@@ -246,12 +246,12 @@ TEST(PowerShellTool, DiscoveryOrder) {
         orvik::test::EnvGuard blank("ORVIK_POWERSHELL_PATH", "  \t");
         fake.write("powershell");
         fake.write("pwsh", 1);
-        EXPECT_EQ(resolve_powershell_executable(), "pwsh");
+        EXPECT_EQ(resolve_powershell_executable(), std::filesystem::canonical(fake.bin.path() / "pwsh").native());
     }
     {
         orvik::test::EnvGuard unset("ORVIK_POWERSHELL_PATH", std::nullopt);
         std::filesystem::remove(fake.bin.path() / "pwsh");
-        EXPECT_EQ(resolve_powershell_executable(), "powershell");
+        EXPECT_EQ(resolve_powershell_executable(), std::filesystem::canonical(fake.bin.path() / "powershell").native());
     }
     {
         // A named program that does not exist fails at start, with no fallback.
