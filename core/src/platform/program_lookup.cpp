@@ -158,9 +158,11 @@ std::optional<fs::path> find_child_program(std::string_view name, const EnvMap& 
     if (!is_kept_outside_project(name)) return find_program(name, search);
     std::error_code ec;
     std::vector<std::string> roots;
-    if (auto root = kept_root(cwd ? fs::absolute(*cwd, ec) : fs::current_path(ec)); root && !ec)
+    const auto own = own_project_root();
+    // orvik's own folder counts only until its project is known.
+    if (auto root = kept_root(cwd ? fs::absolute(*cwd, ec) : own ? *own : fs::current_path(ec)); root && !ec)
         roots.push_back(std::move(*root));
-    if (auto own = own_project_root())
+    if (own)
         if (auto root = kept_root(*own)) roots.push_back(std::move(*root));
     std::vector<std::string> homes;
     if (auto home = env.find("HOME"); home != env.end()) homes.push_back(home->second);

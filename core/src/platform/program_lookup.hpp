@@ -59,7 +59,8 @@ bool is_kept_outside_project(std::string_view name);
 
 // The file a child started with `env` in `cwd` (nullopt: orvik's own folder)
 // runs for `name`: find_program along the PATH of `env`; git and bwrap
-// find_program_outside both the child's folder and orvik's own project.
+// find_program_outside both the child's folder and orvik's own project (or,
+// before that is known and without a folder, orvik's own folder).
 std::optional<std::filesystem::path> find_child_program(std::string_view name, const EnvMap& env,
                                                         const std::optional<std::filesystem::path>& cwd);
 

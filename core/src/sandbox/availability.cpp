@@ -155,8 +155,8 @@ void name_the_limit(platform::CapturedOutput& ran, std::uint64_t limit) {
                                   limit / kMiB));
     if (folder_full)
         add_line(ran, fmt::format("orvik: the sandbox's private folders are full: /tmp holds {} MiB, $TMPDIR {} MiB, "
-                                  "/run {} MiB",
-                                  kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB));
+                                  "/run {} MiB, /dev/shm {} MiB",
+                                  kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB, kShmBytes / kMiB));
 }
 
 }  // namespace

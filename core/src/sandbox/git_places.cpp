@@ -14,6 +14,7 @@
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "platform/folders.hpp"
 #include "platform/program_lookup.hpp"
 #include "util/ascii.hpp"
 
@@ -116,11 +117,12 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
     return places;
 }
 
-std::vector<std::string> git_folders(const fs::path& cwd, bool project_trusted) {
+std::vector<std::string> git_folders(const fs::path& cwd, bool project_trusted,
+                                     const std::vector<std::string>& temp_folders) {
     std::error_code ec;
     const fs::path start = fs::absolute(cwd, ec).lexically_normal();
     if (ec) return {};
-    const auto top = git::find_repository_top(start);
+    const auto top = git::find_repository_top(start, {.stop_before = platform::walk_stop(start, temp_folders)});
     if (!top) return {};
     const auto layout = git::checkout_layout(*top);
     std::vector<std::string> out = {top->native()};

@@ -428,7 +428,7 @@ protected:
         fs::create_symlink(home_ / "tool.sh", home_ / ".local/bin/tool");
         program("home/.cargo/bin/rustup", "rustup ran");
         fs::create_symlink("rustup", home_ / ".cargo/bin/cargo");
-        // Into a tool's tree: all of ~/.cargo comes with it.
+        // Into a folder named bin: that folder comes with it, not the rest of ~/.cargo.
         fs::create_symlink(home_ / ".cargo/bin/rustup", home_ / ".local/bin/rustc");
         dir_.write("home/.cargo/credentials.toml", "CARGO-SECRET\n");
         dir_.write("home/.cargo/credentials", "CARGO-OLD-SECRET\n");
