@@ -1,8 +1,10 @@
 #include "sandbox/sandbox.hpp"
+#include "sandbox/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -342,6 +344,16 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
         {{"find", "/proc/keys", key_name}, "absent\n", "found\n"},
         {{"unix"}, "refused EPERM\n", "allowed\n"},
         {{"socketpair"}, "allowed\n", "allowed\n"},
+        // A datagram pair's sendto() reaches any datagram socket on a visible path.
+        {{"socketpair-dgram"}, "refused EPERM\n", "allowed\n"},
+        // The network families stay (the namespace holds them); AF_VSOCK would reach a VM's host.
+        {{"socket", std::to_string(AF_INET)}, "allowed\n", "allowed\n"},
+        {{"socket", std::to_string(AF_NETLINK)}, "allowed\n", ""},
+        {{"socket", std::to_string(AF_VSOCK)}, "refused EPERM\n", ""},
+        {{"socket", std::to_string(AF_PACKET)}, "refused EPERM\n", ""},
+        // io_uring's socket and connect operations pass the filter by: none at all.
+        {{"io_uring"}, "refused ENOSYS\n", ""},
+        {{"create", "/dev/orvik-probe"}, "refused EROFS\n", ""},
         {{"unshare-user"}, "refused EPERM\n", ""},
         {{"clone-user"}, "refused EPERM\n", ""},
         {{"clone3"}, "refused ENOSYS\n", "allowed\n"},
@@ -378,8 +390,13 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
 // The private folders are bounded, and a command that runs out of memory says which limit it met.
 TEST_F(SandboxTest, BoundsAreNamed) {
     REQUIRE_BWRAP();
-    const auto sizes = bash("df -B1 --output=size /tmp /run | tail -n +2 | tr -d ' '", project_, true);
-    EXPECT_EQ(sizes.out, std::to_string(kTmpBytes + kTmpdirBytes) + "\n" + std::to_string(kRunBytes) + "\n");
+    const auto sizes = bash("df -B1 --output=size /tmp /run /dev/shm | tail -n +2 | tr -d ' '", project_, true);
+    EXPECT_EQ(sizes.out, std::to_string(kTmpBytes + kTmpdirBytes) + "\n" + std::to_string(kRunBytes) + "\n" +
+                             std::to_string(kShmBytes) + "\n");
+    const auto shm = bash("head -c " + std::to_string(kShmBytes + kMiB) + " /dev/zero > /dev/shm/fill", project_, true);
+    EXPECT_NE(shm.exit_code, 0);
+    EXPECT_NE(shm.err.find("the sandbox's private folders are full"), std::string::npos) << shm.err;
+    EXPECT_NE(shm.err.find("/dev/shm 64 MiB"), std::string::npos) << shm.err;
     configure_sandbox({.data_limit_bytes = 64 * kMiB});
     auto ran = run_confined({"uniq", "/dev/zero"}, {project_, project_, env_}, {.cwd = project_, .env = env_, .timeout = 60s});
     configure_sandbox({});
