@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "bash_security/path_reach.hpp"
@@ -24,6 +27,7 @@
 #include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
 #include "support/process_probe.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::sandbox {
@@ -626,6 +630,42 @@ TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
             EXPECT_FALSE(sandbox.is_off());
         }
     }
+}
+
+// Every start beside the door is on its one list: a new call of a starter
+// anywhere in orvik, or one gone, fails here until the list says why.
+TEST(SandboxDoor, EveryStartBesideTheDoorIsListed) {
+    const fs::path source = test::source_dir();
+    // Where the starters themselves live.
+    const std::set<std::string> homes = {"core/src/platform/capture_posix.cpp", "core/src/platform/process_posix.cpp",
+                                         "core/src/platform/process.hpp", "core/src/git/guard.hpp"};
+    // A lambda of the same name called without arguments is not git::start_git.
+    const std::regex starter(R"(\b(run_and_capture|PendingCapture::start|try_spawn|run_git)\(|\bstart_git\((?!\)))");
+    std::map<std::string, int> found;
+    for (const char* area : {"core/src", "cli/src"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(source / area)) {
+            const std::string name = entry.path().filename().native();
+            if (!entry.is_regular_file() || name.ends_with("_test.cpp") ||
+                !(name.ends_with(".cpp") || name.ends_with(".hpp")))
+                continue;
+            const std::string file = fs::relative(entry.path(), source).native();
+            if (homes.contains(file)) continue;
+            std::ifstream in(entry.path());
+            int starts = 0;
+            for (std::string line; std::getline(in, line);) {
+                line = line.substr(0, line.find("//"));
+                starts += static_cast<int>(std::distance(std::sregex_iterator(line.begin(), line.end(), starter),
+                                                         std::sregex_iterator()));
+            }
+            if (starts > 0) found[file] = starts;
+        }
+    }
+    std::map<std::string, int> listed;
+    for (const auto& start : kUnconfinedStarts) {
+        EXPECT_FALSE(start.what.empty() || start.why.empty()) << start.file;
+        listed[std::string(start.file)] = start.starts;
+    }
+    EXPECT_EQ(found, listed) << "a process started beside the door that kUnconfinedStarts does not name";
 }
 
 }  // namespace
