@@ -11,9 +11,11 @@
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/git_places.hpp"
 #include "sandbox/settings.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "util/ascii.hpp"
+#include "util/os_error.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -96,12 +98,35 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
             platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning bwrap: " + cause});
     };
     if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
+
     auto descriptor = filter_descriptor(*filter);
     if (!descriptor) return failed(descriptor.error());
     options.extra_fds = {descriptor->get()};  // the child's descriptor 3
     options.data_limit = data_limit();
     // The descriptor is the child's from here; this end closes when the start returns.
     return platform::PendingCapture::start(confined_argv(bwrap, argv, site), std::move(options));
+}
+
+// `argv` with its program by the real path of the one outside the site's project: bwrap would
+// look a bare name up along the command's PATH, the project's folders included.
+std::expected<std::vector<std::string>, platform::ProcessError> outside_program(std::vector<std::string> argv,
+                                                                                const SandboxSite& site) {
+    if (argv.empty() || argv.front().find('/') != std::string::npos) return argv;
+    std::vector<std::string> homes;
+    if (auto home = env_variable(site.env, "HOME")) homes.push_back(*home);
+    const auto found = platform::find_program_outside(
+        argv.front(), {.path = env_variable(site.env, "PATH"),
+                       .project_root = site.project_root.empty() ? site.cwd : site.project_root,
+                       .homes = std::move(homes)});
+    std::error_code ec;
+    const auto real = found ? fs::canonical(*found, ec) : fs::path();
+    if (!found || ec) {
+        const std::string cause = util::os_error_message(ENOENT);
+        return std::unexpected(
+            platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning " + argv.front() + ": " + cause});
+    }
+    argv.front() = real.native();
+    return argv;
 }
 
 // bwrap around `true` at `site`: nothing when it works.
@@ -263,9 +288,12 @@ Sandbox& Sandbox::here() {
 
 bool Sandbox::is_off() const { return state_->off; }
 
-std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& argv,
+std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& asked,
                                                                    const SandboxSite& site,
                                                                    platform::CaptureOptions options) {
+    auto program = outside_program(asked, site);
+    if (!program) return std::unexpected(std::move(program.error()));
+    const auto& argv = *program;
     auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false, {}});
     if (!state_->off) {
         const auto bwrap = bwrap_for(*state_->bwrap, site);
