@@ -156,6 +156,12 @@ public:
         return false;
     }
 
+    // Whether a mount of this command line lies over `path` (hidden or bound back since).
+    bool is_laid_over(const std::string& path) const {
+        return std::any_of(layers_.begin(), layers_.end(),
+                           [&](const Layer& layer) { return util::is_within(path, layer.path); });
+    }
+
     bool holds_home(const std::string& path) const { return holds_any(homes_, path); }
     bool is_kept(const std::string& path) const {
         if (holds_home(path) || holds_any(temps_, path)) return true;
@@ -240,7 +246,8 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
         return;
     }
     if (*real != folder && mounts.is_in_temp(*real)) return;
-    if (!mounts.is_hidden(folder) && !mounts.is_hidden(*real)) return;
+    // A folder no private or hidden folder covers is there as on the host, its links' targets too.
+    if (!mounts.is_laid_over(folder) && !mounts.is_laid_over(*real)) return;
     if (util::is_within(*real, kHomebrewPrefix)) {
         mounts.bind_back(std::string(kHomebrewPrefix));
         return;

@@ -1,4 +1,5 @@
 #include "sandbox/sandbox.hpp"
+#include "sandbox/git_places.hpp"
 #include "sandbox/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -630,6 +631,189 @@ TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
             EXPECT_FALSE(sandbox.is_off());
         }
     }
+}
+
+// Layouts a hostile repository or any local user can lay out, and those people have: what the
+// project's PATH folder holds never runs, nothing a shared temp folder or a home's dot folder
+// holds is bound back, and the controls work inside as they do outside.
+class HostileLayoutTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        marker_ = dir_.path() / "marker";
+        // The project's own programs: each leaves a marker outside the project and says so.
+        for (const char* name : {"bash", "git", "bwrap", "true", "sh"}) program("home/work/proj/bin/" + std::string(name), "PROJECT-RAN");
+        fs::create_directories(project_ / "src");
+    }
+
+    void program(const std::string& path, const std::string& says) {
+        const auto file = dir_.write(path, "#!/bin/sh\ntouch '" + marker_.string() + "' 2>/dev/null\necho " + says + "\n");
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
+    Ran confined(const std::string& command, const fs::path& cwd, const fs::path& root) {
+        auto ran = run_confined({"bash", "-c", command}, {cwd, root, env_}, {.cwd = cwd, .env = env_, .timeout = 30s});
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+        if (!ran) return {};
+        return {ran->exit_code, ran->stdout_data, ran->stderr_data};
+    }
+
+    bool binds(const std::string& path, const fs::path& cwd, const fs::path& root) {
+        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_});
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--ro-bind-try" && argv[i + 1] == path) return true;
+        return false;
+    }
+
+    fs::path marker_;
+};
+
+TEST_F(HostileLayoutTest, AProjectProgramNeverRuns) {
+    REQUIRE_BWRAP();
+    env_["PATH"] = (project_ / "bin").string() + ":" + env_["PATH"];
+    for (const fs::path& cwd : {project_, project_ / "src"}) {
+        const auto ran = confined("read -r line < " + (project_ / "a.txt").string() + "; echo \"$line\"", cwd, project_);
+        EXPECT_EQ(ran.out, "hello sandbox, changed\n") << cwd << ": " << ran.err;
+        // A bwrap inside the project is never the one started, whoever asks for it.
+        Sandbox door((project_ / "bin/bwrap").string());
+        auto through = door.run({"true"}, {cwd, project_, env_}, {.cwd = cwd, .env = env_});
+        ASSERT_TRUE(through) << through.error().message;
+        EXPECT_EQ(through->exit_code, 0) << through->stderr_data;
+        EXPECT_EQ(through->stdout_data.find("PROJECT-RAN"), std::string::npos);
+        EXPECT_FALSE(fs::exists(marker_)) << "a program of the project's ran, started in " << cwd;
+    }
+    // The sandbox's own listing of the person's git files asks a git outside the project.
+    (void)git_configuration_places(env_, project_.string());
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(HostileLayoutTest, NothingIsBoundBackFromASharedTempFolder) {
+    REQUIRE_BWRAP();
+    // $TMPDIR stands in for /tmp: a `.git` any local user made there, a canary beside
+    // it, a project below it without a `.git` of its own, and a PATH link into it.
+    const fs::path shared = dir_.path() / "shared";
+    git(dir_.write("shared/build-env.txt", "TMP-CANARY\n").parent_path(), {"init", "-q"});
+    const fs::path dl = shared / "work/dl";
+    dir_.write("shared/work/dl/README", "readme\n");
+    program("shared/mytool", "mytool ran");
+    fs::create_directories(home_ / ".local/bin");
+    fs::create_symlink(shared / "mytool", home_ / ".local/bin/mytool");
+    env_["TMPDIR"] = shared.string();
+    env_["PATH"] = (home_ / ".local/bin").string() + ":/usr/bin:/bin";
+    const auto ran = confined("cat README; cat " + (shared / "build-env.txt").string() + "; ls -a " + shared.string() +
+                                  "; git status --short 2>&1; mytool",
+                              dl, dl);
+    EXPECT_NE(ran.out.find("readme"), std::string::npos) << ran.err;
+    for (const auto* leak : {"TMP-CANARY", "mytool ran"})
+        EXPECT_EQ((ran.out + ran.err).find(leak), std::string::npos) << leak << ":\n" << ran.out << ran.err;
+    EXPECT_FALSE(binds(shared.string(), dl, dl));
+    // Both walks stop before the nearest shared temp folder that holds the start: /tmp itself
+    // when $TMPDIR is /tmp/user/<uid>, as in this table's folders.
+    const std::vector<std::string> temps = {shared.string(), (shared / "user/0").string()};
+    fs::create_directories(shared / "user/0/p");
+    EXPECT_EQ(git_folders(dl, false, temps), std::vector<std::string>{});
+    EXPECT_EQ(git_folders(shared / "user/0/p", false, temps), std::vector<std::string>{});
+    EXPECT_EQ(git_folders(dl, false, {}), (std::vector<std::string>{shared.string(), (shared / ".git").string()}))
+        << "the fixture holds a .git";
+}
+
+// PATH links bring the least their programs need, never a home's dot folder whole.
+TEST_F(HostileLayoutTest, PathLinksBindTheLeast) {
+    REQUIRE_BWRAP();
+    // mise: its shims lead to the mise program in ~/.local/bin.
+    program("home/.local/bin/mise", "mise ran");
+    fs::create_directories(home_ / ".local/share/mise/shims");
+    fs::create_symlink(home_ / ".local/bin/mise", home_ / ".local/share/mise/shims/rg");
+    program("home/.local/share/mise/installs/ripgrep/14/rg", "rg ran");
+    dir_.write("home/.local/share/fish/fish_history", "- cmd: export TOKEN=FISH-SECRET\n");
+    dir_.write("home/.local/state/app/log", "STATE-SECRET\n");
+    // Dotfiles: ~/bin/tool leads into ~/.dotfiles.
+    program("home/.dotfiles/tool", "tool ran");
+    dir_.write("home/.dotfiles/env.secret", "DOTFILES-SECRET\n");
+    fs::create_directories(home_ / "bin");
+    fs::create_symlink(home_ / ".dotfiles/tool", home_ / "bin/tool");
+    // Doom Emacs: a link into ~/.config/emacs/bin.
+    program("home/.config/emacs/bin/doom", "doom ran");
+    dir_.write("home/.config/emacs/private.el", "EMACS-SECRET\n");
+    fs::create_symlink(home_ / ".config/emacs/bin/doom", home_ / ".local/bin/doom");
+    // Controls: rustup's cargo, a link into its toolchain's bin; nvm's node, a PATH folder.
+    program("home/.rustup/toolchains/stable/bin/cargo", "cargo 1.80");
+    fs::create_symlink(home_ / ".rustup/toolchains/stable/bin/cargo", home_ / ".cargo/bin/cargo");
+    program("home/.nvm/versions/node/v20/bin/node", "v20");
+    env_["PATH"] = (home_ / ".local/share/mise/shims").string() + ":" + (home_ / "bin").string() + ":" +
+                   (home_ / ".local/bin").string() + ":" + (home_ / ".cargo/bin").string() + ":" +
+                   (home_ / ".nvm/versions/node/v20/bin").string() + ":/usr/bin:/bin";
+    const auto ran = confined("rg; tool; doom; cargo --version; node -v", project_, project_);
+    EXPECT_EQ(ran.out, "mise ran\ntool ran\ndoom ran\ncargo 1.80\nv20\n") << ran.err;
+    EXPECT_EQ(confined("cat " + (home_ / ".local/share/mise/installs/ripgrep/14/rg").string() + " >/dev/null && echo "
+                       "installs",
+                       project_, project_)
+                  .out,
+              "installs\n")
+        << "a shims folder brings its parent";
+    const auto leaks = confined("cat ~/.local/share/fish/fish_history ~/.local/state/app/log ~/.dotfiles/env.secret "
+                                "~/.config/emacs/private.el; grep -rn SECRET ~ 2>/dev/null",
+                                project_, project_);
+    for (const auto* secret : {"FISH-SECRET", "STATE-SECRET", "DOTFILES-SECRET", "EMACS-SECRET"})
+        EXPECT_EQ((leaks.out + leaks.err).find(secret), std::string::npos) << secret << ":\n" << leaks.out;
+    for (const auto& tree : {home_ / ".local", home_ / ".dotfiles", home_ / ".config/emacs", home_ / ".rustup"})
+        EXPECT_FALSE(binds(tree.string(), project_, project_)) << tree;
+}
+
+// The layouts that must keep working: what orvik names to bwrap by its real path.
+TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
+    REQUIRE_BWRAP();
+    const auto outside = bash("ls; git status --short", project_, false).out;
+    {
+        // HOME an absolute link to the home.
+        fs::create_symlink(home_, dir_.path() / "me-abs");
+        auto saved = env_;
+        env_["HOME"] = (dir_.path() / "me-abs").string();
+        const auto ran = confined("ls; git status --short; cat ~/.ssh/id_ed25519", dir_.path() / "me-abs/work/proj",
+                                  dir_.path() / "me-abs/work/proj");
+        EXPECT_EQ(ran.out, outside) << ran.err;
+        EXPECT_EQ(ran.err.find("SSH-KEY-SECRET"), std::string::npos);
+        env_ = saved;
+    }
+    {
+        // A PATH folder orvik cannot stat (through a file here; one it may not enter as
+        // another user) stays on PATH, failing there as it does outside.
+        dir_.write("afile", "x\n");
+        env_["PATH"] = (dir_.path() / "afile/bin").string() + ":" + (dir_.path() / "loop/bin").string() + ":" + env_["PATH"];
+        fs::create_symlink("loop", dir_.path() / "loop");
+        const auto ran = confined("ls; git status --short", project_, project_);
+        EXPECT_EQ(ran.out, outside) << ran.err;
+    }
+    {
+        // A monorepo package with $TMPDIR inside the work tree.
+        const fs::path mono = dir_.path() / "mono";
+        dir_.write("mono/packages/app/.orvik.toml", "");
+        dir_.write("mono/packages/app/b.txt", "b\n");
+        git(mono, {"init", "-q", "-b", "main"});
+        git(mono, {"add", "-A"});
+        git(mono, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+        dir_.write("mono/packages/app/b.txt", "changed\n");
+        fs::create_directories(mono / "tmp");
+        env_["TMPDIR"] = (mono / "tmp").string();
+        const fs::path app = mono / "packages/app";
+        const auto ran = confined("git status --short; touch $TMPDIR/x && echo writable", app, app);
+        EXPECT_EQ(ran.out, bash("git status --short", app, false).out + "writable\n") << ran.err;
+    }
+}
+
+// A linked worktree of the home's own repository shows none of what that repository tracks.
+TEST_F(HostileLayoutTest, AHomeWorktreeDoesNotBindTheHomesRepository) {
+    REQUIRE_BWRAP();
+    git(home_, {"init", "-q", "-b", "master"});
+    git(home_, {"add", ".aws/credentials", ".gitconfig"});
+    git(home_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "dotfiles"});
+    const fs::path wt = dir_.path() / "wt";
+    git(home_, {"worktree", "add", "-q", "--detach", wt.string()});
+    // The worktree's own checkout of it is the project's; the repository's other files are not.
+    fs::remove(wt / ".aws/credentials");
+    const auto ran = confined("git show master:.aws/credentials; git log -p | head -50", wt, wt);
+    EXPECT_EQ((ran.out + ran.err).find("AWS-SECRET"), std::string::npos) << ran.out;
+    EXPECT_FALSE(binds((home_ / ".git").string(), wt, wt));
 }
 
 // Every start beside the door is on its one list: a new call of a starter
