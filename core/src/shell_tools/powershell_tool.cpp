@@ -72,7 +72,9 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust(), context.cwd, true)) {
+    auto guard = git_guard_reason(trust(), context.cwd, true);
+    if (!guard) guard = home_repository_reason(context.cwd, site.homes);
+    if (guard) {
         auto commands = bash_security::parse_powershell(read->command);
         if (commands && std::any_of(commands->begin(), commands->end(), names_git))
             return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));

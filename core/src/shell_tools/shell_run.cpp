@@ -10,9 +10,11 @@
 
 #include "config/loader.hpp"
 #include "git/guard.hpp"
+#include "git/layout.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "util/real_path.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -167,6 +169,21 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);
+}
+
+std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
+                                                  const std::vector<std::string>& homes) {
+    const auto checkout = git::find_checkout(cwd);
+    if (!checkout || !checkout->common_dir || checkout->common_dir->filename() != ".git") return std::nullopt;
+    const std::string tree = checkout->common_dir->parent_path().native();
+    for (const auto& home : homes) {
+        std::error_code ec;
+        const auto real = std::filesystem::weakly_canonical(home, ec);
+        for (const auto& form : {home, ec ? home : real.native()})
+            if (form.starts_with('/') && form != "/" && util::is_within(util::lexically_normal(form), tree))
+                return std::string("the repository is your home's");
+    }
+    return std::nullopt;
 }
 
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {

@@ -107,6 +107,13 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
                                             bool enters_submodules);
 
+// "the repository is your home's" when git in `cwd` would use the repository
+// of a work tree that is or holds one of `homes` by its common folder (a
+// linked worktree of the home's dotfiles): the sandbox binds none of it, and
+// what it tracks is the home's.
+std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
+                                                  const std::vector<std::string>& homes);
+
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,
 // safe.bareRepository=explicit alone). The command text stays.
