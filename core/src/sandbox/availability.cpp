@@ -10,8 +10,8 @@
 
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
-#include "sandbox/sandbox.hpp"
 #include "sandbox/git_places.hpp"
+#include "sandbox/sandbox.hpp"
 #include "sandbox/settings.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "util/ascii.hpp"
@@ -98,7 +98,6 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
             platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning bwrap: " + cause});
     };
     if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
-
     auto descriptor = filter_descriptor(*filter);
     if (!descriptor) return failed(descriptor.error());
     options.extra_fds = {descriptor->get()};  // the child's descriptor 3

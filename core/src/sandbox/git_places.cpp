@@ -13,8 +13,8 @@
 #include "git/config_files.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
-#include "platform/process.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "util/ascii.hpp"
 
@@ -99,15 +99,14 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
     if (std::any_of(stamps.begin(), stamps.end(), [](const Stamp& stamp) { return std::get<0>(stamp); })) {
         // Only the person's own files are read (--global), from a folder with no repository, by
         // a git that is not the project's: the folder it runs in keeps nothing apart.
-        const auto path = env_variable(env, "PATH");
         const auto git = platform::find_program_outside(
-            "git", {.path = path,
-                    .project_root = project_root,
-                    .homes = {home}});
-        auto listed = !git ? std::unexpected(platform::ProcessError{}) : platform::run_and_capture(
-            {git->native(), "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
-             "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
-            {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
+            "git", {.path = env_variable(env, "PATH"), .project_root = project_root, .homes = {home}});
+        auto listed = !git ? std::unexpected(platform::ProcessError{})
+                           : platform::run_and_capture(
+                                 {git->native(), "config", "--global", "--includes", "--show-origin", "--null",
+                                  "--get-regexp",
+                                  "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
+                                 {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
         if (listed && !listed->timed_out && listed->exit_code == 0)
             named = named_files(listed->stdout_data, home, project_root);
     }
