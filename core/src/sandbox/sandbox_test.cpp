@@ -785,6 +785,23 @@ TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
         EXPECT_EQ(ran.out, outside) << ran.err;
     }
     {
+        // NixOS's PATH under /run (/run/current-system/sw/bin): a link in the private /run,
+        // nothing of the host's /run.
+        const fs::path run = "/run/orvik-sandbox-test-" + std::to_string(::getpid());
+        std::error_code ec;
+        if (fs::create_directories(run / "current-system/sw", ec)) {
+            program("store/abc-system-path/bin/hello", "hello from the store");
+            fs::create_symlink(dir_.path() / "store/abc-system-path/bin", run / "current-system/sw/bin", ec);
+            auto saved = env_;
+            env_["PATH"] = (run / "current-system/sw/bin").string() + ":" + env_["PATH"];
+            const auto ran = confined("hello; ls -A /run | tr '\\n' ' '", project_, project_);
+            env_ = saved;
+            fs::remove_all(run, ec);
+            EXPECT_EQ(ran.out, "hello from the store\n" + run.filename().string() + " ") << ran.err;
+            EXPECT_TRUE(ran.err.empty()) << ran.err;
+        }
+    }
+    {
         // A monorepo package with $TMPDIR inside the work tree.
         const fs::path mono = dir_.path() / "mono";
         dir_.write("mono/packages/app/.orvik.toml", "");
