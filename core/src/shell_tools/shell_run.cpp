@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "bash_security/path_reach.hpp"
 #include "config/loader.hpp"
 #include "git/guard.hpp"
 #include "git/layout.hpp"
@@ -85,14 +86,13 @@ std::filesystem::path project_root_of(const tool::ToolContext& context) {
     return config::find_project_root(context.cwd).value_or(context.cwd);
 }
 
-std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context,
-                               std::optional<std::string_view> path) {
-    if (!path)
-        if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
-    std::vector<std::string> homes;
-    if (auto home = context.env.find("HOME"); home != context.env.end()) homes.push_back(home->second);
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context) {
+    std::optional<std::string> path;
+    if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
+    // The homes the analysis judges a program's folder by.
+    auto homes = bash_security::command_site(context.cwd, context.env).homes;
     const auto found = platform::find_program_outside(
-        name, {.path = path ? std::optional<std::string>(*path) : std::nullopt, .project_root = project_root_of(context), .homes = std::move(homes)});
+        name, {.path = std::move(path), .project_root = project_root_of(context), .homes = std::move(homes)});
     std::error_code ec;
     // By its real path: bwrap looks nothing up, and a folder the sandbox lays afresh (/run) cannot hide it.
     const auto real = found ? std::filesystem::canonical(*found, ec) : std::filesystem::path();

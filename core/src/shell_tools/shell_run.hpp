@@ -83,10 +83,9 @@ struct ChildRun {
 std::filesystem::path project_root_of(const tool::ToolContext& context);
 
 // The shell `name` a command of the call runs, approved or not, by its real
-// path: looked up along `path` (the command's PATH unless given), never in a
-// folder that lies inside the project; none when there is no such shell.
-std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context,
-                               std::optional<std::string_view> path = std::nullopt);
+// path: looked up along the command's PATH, never in a folder that lies
+// inside the project; none when there is no such shell.
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context);
 
 // Runs the child (confined unless the person allowed it) in its own process group with stdin /dev/null until it has
 // exited and both pipes have closed, or until the deadline, which kills the
