@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -816,6 +817,40 @@ TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
         const auto ran = confined("git status --short; touch $TMPDIR/x && echo writable", app, app);
         EXPECT_EQ(ran.out, bash("git status --short", app, false).out + "writable\n") << ran.err;
     }
+}
+
+// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
+// folder that user cannot enter fails inside as it does outside, not every command.
+TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+    char made[] = "/tmp/orvik-sandbox-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const fs::path top = made;
+    fs::permissions(top, fs::perms(0755));
+    fs::create_directories(top / "home/proj");
+    std::ofstream(top / "home/proj/a.txt") << "a\n";
+    fs::create_directories(top / "locked/bin");
+    fs::permissions(top / "locked", fs::perms(0700));  // root's, as /root/.cargo is
+    for (const auto& folder : {top / "home", top / "home/proj"})
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const platform::EnvMap env = {{"HOME", (top / "home").string()},
+                                  {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
+                                  {"LANG", "C.UTF-8"}};
+    const fs::path project = top / "home/proj";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const gid_t groups[] = {65534};
+            if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                std::_Exit(3);
+            auto ran = run_confined({"ls"}, {project, project, env}, {.cwd = project, .env = env, .timeout = 30s});
+            std::_Exit(ran && ran->exit_code == 0 && ran->stdout_data == "a.txt\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::error_code ec;
+    fs::remove_all(top, ec);
 }
 
 // A linked worktree of the home's own repository shows none of what that repository tracks.
