@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -851,6 +853,36 @@ TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
         ::testing::ExitedWithCode(0), "");
     std::error_code ec;
     fs::remove_all(top, ec);
+}
+
+// In a mount namespace of its own with a fresh /home: Homebrew's prefix and another folder
+// there, and a program of the prefix that reads its lib/. 0 when it ran and saw nothing else.
+int run_homebrew_program() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/home", "tmpfs", 0, nullptr) != 0)
+        return 3;
+    const fs::path prefix = "/home/linuxbrew/.linuxbrew";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib");
+    fs::create_directories("/home/other/proj");
+    std::ofstream(prefix / "lib/libtool.txt") << "lib ok\n";
+    std::ofstream("/home/other/secret") << "OTHER\n";
+    std::ofstream(prefix / "bin/brewtool") << "#!/bin/sh\ncat " << (prefix / "lib/libtool.txt").string() << "\n";
+    fs::permissions(prefix / "bin/brewtool", fs::perms(0755));
+    const platform::EnvMap env = {{"HOME", "/home/other"}, {"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}};
+    const fs::path cwd = "/home/other/proj";
+    auto ran = run_confined({"bash", "-c", "brewtool; cat /home/other/secret 2>/dev/null"}, {cwd, cwd, env},
+                            {.cwd = cwd, .env = env, .timeout = 30s});
+    return ran && ran->stdout_data == "lib ok\n" ? 0 : 1;
+}
+
+// Homebrew on Linux: a bin of its prefix on PATH brings the whole prefix (its programs need
+// lib/ and opt/), and nothing else of /home.
+TEST(SandboxAsAnotherUser, HomebrewsPrefixComesWhole) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_homebrew_program()), ::testing::ExitedWithCode(0), "");
 }
 
 // A linked worktree of the home's own repository shows none of what that repository tracks.
