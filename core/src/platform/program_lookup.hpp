@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,8 @@ std::vector<std::string_view> search_folders(std::optional<std::string_view> pat
 // Where a program orvik starts on its own, or the shell of a shell-tool
 // command, is looked for: PATH, judged by the project it works for.
 struct ProgramSearch {
-    std::optional<std::string> path;  // a PATH text; nullopt: the default
-    std::filesystem::path project_root;    // empty or "/": nothing is kept apart
+    std::optional<std::string> path;     // a PATH text; nullopt: the default
+    std::filesystem::path project_root;  // empty or "/": nothing is kept apart
     // The homes of the people: a PATH folder under one that the project is or
     // holds counts as outside it, as the command analysis judges it.
     std::vector<std::string> homes;
