@@ -2,10 +2,15 @@
 // `git status` an untrusted git project's start-up runs, sandboxed against bare; and how long building
 // bwrap's command line takes of the sandboxed figure.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,11 +18,6 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "sandbox/sandbox.hpp"
-#include <fstream>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 

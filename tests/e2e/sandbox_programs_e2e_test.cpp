@@ -25,12 +25,12 @@ using orvik::e2e::reply_calls;
 using orvik::e2e::reply_text;
 using orvik::test::LoopbackServer;
 
-#define REQUIRE_BWRAP_FOR_PROGRAMS()                                                                                    \
-    do {                                                                                                   \
-        if (const auto& available = orvik::sandbox::sandbox_availability(); !available.bwrap) {            \
-            if (orvik::test::prerequisites_required()) FAIL() << available.cause;                          \
-            GTEST_SKIP() << available.cause;                                                               \
-        }                                                                                                  \
+#define REQUIRE_BWRAP_FOR_PROGRAMS()                                                            \
+    do {                                                                                        \
+        if (const auto& available = orvik::sandbox::sandbox_availability(); !available.bwrap) { \
+            if (orvik::test::prerequisites_required()) FAIL() << available.cause;               \
+            GTEST_SKIP() << available.cause;                                                    \
+        }                                                                                       \
     } while (false)
 
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
@@ -54,7 +54,8 @@ struct ProjectWithBin {
         project.dir.write("proj/src/README", "read me\n");
         project.dir.write("proj/build.log", "old\n");
         fs::create_directories(root / "src");
-        for (const char* name : {"bash", "sh", "git", "bwrap", "chromium", "chromium-browser", "google-chrome", "wslpath"}) {
+        for (const char* name :
+             {"bash", "sh", "git", "bwrap", "chromium", "chromium-browser", "google-chrome", "wslpath"}) {
             const auto file = project.dir.write("proj/bin/" + std::string(name),
                                                 "#!/bin/sh\ntouch '" + marker.string() + "'\necho PROJECT-RAN\n");
             fs::permissions(file, fs::perms::owner_all);
@@ -88,7 +89,8 @@ TEST(SandboxPrograms, NoProjectProgramRunsUnaskedApprovedOrForTheBrowser) {
             // The person approves `rm -f build.log`, not the project's bin/bash.
             LoopbackServer server;
             project.use_server(server);
-            server.enqueue(reply_calls({Call{"c0", "Bash", nlohmann::json{{"command", "rm -f ../build.log build.log; echo removed"}}}}));
+            server.enqueue(reply_calls(
+                {Call{"c0", "Bash", nlohmann::json{{"command", "rm -f ../build.log build.log; echo removed"}}}}));
             server.enqueue(reply_text("Removed."));
             std::vector<std::string> argv{ORVIK_BINARY, "tidy"};
             orvik::test::PtyProcess run(argv, project.env, project.where());
@@ -125,7 +127,8 @@ TEST(SandboxPrograms, ASharedTmpGitBindsNothingBack) {
     server.enqueue(reply_text("Read."));
     const std::string script =
         "set -e; mount --make-rprivate /; mount --rbind /tmp /srv; mount -t tmpfs tmpfs /tmp; "
-        "mkdir -p '" + first.string() + "'; mount --rbind '/srv" + first.string().substr(4) + "' '" + first.string() +
+        "mkdir -p '" +
+        first.string() + "'; mount --rbind '/srv" + first.string().substr(4) + "' '" + first.string() +
         "'; git init -q /tmp; echo 'TOKEN=TMP-CANARY' > /tmp/build-env.txt; cd '" + dl.string() + "'; exec \"$@\"";
     auto ran = orvik::platform::run_and_capture(
         {"unshare", "-m", "sh", "-c", script, "sh", ORVIK_BINARY, "read", "it"},

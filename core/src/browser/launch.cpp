@@ -214,9 +214,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
 
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
-    for (auto& arg : browser_arguments(windows_profile_path(*executable, profile_dir, outside_project(context).project_root), *viewport, headless,
-                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(),
-                                       limits.profile_quota_bytes))
+    for (auto& arg : browser_arguments(
+             windows_profile_path(*executable, profile_dir, outside_project(context).project_root), *viewport, headless,
+             bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(), limits.profile_quota_bytes))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;

@@ -1,11 +1,10 @@
 // Loading the configuration files and finding the project root.
 #include "config/loader.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "config/reader.hpp"
 #include "git/repository.hpp"
@@ -80,7 +79,8 @@ std::expected<fs::path, std::error_code> find_project_root(const fs::path& start
     const char* tmpdir = std::getenv("TMPDIR");
     git::TopSearch search{.also_marker = ".orvik.toml"};
     search.stop_before = platform::walk_stop(
-        canonical_start, platform::shared_temp_folders(tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
+        canonical_start,
+        platform::shared_temp_folders(tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
     if (auto top = git::find_repository_top(canonical_start, search)) return *top;
     return canonical_start;
 }

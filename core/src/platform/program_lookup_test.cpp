@@ -92,7 +92,9 @@ TEST(ProgramLookup, ProgramsNeverComeFromInsideTheProject) {
         std::optional<fs::path> found;
     } cases[] = {
         {in(project / "bin") + ":" + outside, project, {}, dir.path() / "usr/bin/git"},
-        {in(dir.path() / "elsewhere") + ":" + in(dir.path() / "linked-bin") + ":" + outside, project, {},
+        {in(dir.path() / "elsewhere") + ":" + in(dir.path() / "linked-bin") + ":" + outside,
+         project,
+         {},
          dir.path() / "usr/bin/git"},
         {in(project / "bin"), project, {}, std::nullopt},
         {in(project / "home/../bin"), project, {}, std::nullopt},

@@ -121,8 +121,8 @@ std::expected<std::vector<std::string>, platform::ProcessError> outside_program(
     const auto real = found ? fs::canonical(*found, ec) : fs::path();
     if (!found || ec) {
         const std::string cause = util::os_error_message(ENOENT);
-        return std::unexpected(
-            platform::ProcessError{platform::ProcessError::Step::Spawn, cause, "spawning " + argv.front() + ": " + cause});
+        return std::unexpected(platform::ProcessError{platform::ProcessError::Step::Spawn, cause,
+                                                      "spawning " + argv.front() + ": " + cause});
     }
     argv.front() = real.native();
     return argv;

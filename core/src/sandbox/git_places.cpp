@@ -101,12 +101,12 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
         // a git that is not the project's: the folder it runs in keeps nothing apart.
         const auto git = platform::find_program_outside(
             "git", {.path = env_variable(env, "PATH"), .project_root = project_root, .homes = {home}});
-        auto listed = !git ? std::unexpected(platform::ProcessError{})
-                           : platform::run_and_capture(
-                                 {git->native(), "config", "--global", "--includes", "--show-origin", "--null",
-                                  "--get-regexp",
-                                  "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
-                                 {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
+        auto listed =
+            !git ? std::unexpected(platform::ProcessError{})
+                 : platform::run_and_capture(
+                       {git->native(), "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
+                        "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
+                       {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
         if (listed && !listed->timed_out && listed->exit_code == 0)
             named = named_files(listed->stdout_data, home, project_root);
     }

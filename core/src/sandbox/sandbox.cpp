@@ -276,7 +276,8 @@ void add_both(std::vector<std::string>& to, const std::string& path) {
 // The folders nothing is bound back from, as from a home: the shared temp
 // folders, /run and `tmpdir` (empty: none), as written and by real path.
 std::vector<std::string> temp_folders(const std::string& tmpdir) {
-    auto folders = platform::shared_temp_folders(tmpdir.empty() ? std::nullopt : std::optional<std::string_view>(tmpdir));
+    auto folders =
+        platform::shared_temp_folders(tmpdir.empty() ? std::nullopt : std::optional<std::string_view>(tmpdir));
     add_both(folders, "/run");
     return folders;
 }
@@ -349,13 +350,13 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
     if (!is_directory(tmpdir)) tmpdir.clear();
     const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
-    const auto git = git_folders(site.cwd, site.project_trusted,
-                                 platform::shared_temp_folders(own_tmpdir ? std::optional<std::string_view>(tmpdir)
-                                                                          : std::nullopt));
+    const auto git =
+        git_folders(site.cwd, site.project_trusted,
+                    platform::shared_temp_folders(own_tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
     // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
     const std::string& work_tree = git.empty() ? root : git.front();
-    const bool tmpdir_in_tree = own_tmpdir && tmpdir != root &&
-                                (util::is_within(tmpdir, root) || util::is_within(tmpdir, work_tree));
+    const bool tmpdir_in_tree =
+        own_tmpdir && tmpdir != root && (util::is_within(tmpdir, root) || util::is_within(tmpdir, work_tree));
 
     Mounts mounts(homes, temp_folders(own_tmpdir && !tmpdir_in_tree ? tmpdir : std::string()));
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.

@@ -1,7 +1,6 @@
 #include "sandbox/sandbox.hpp"
-#include "sandbox/git_places.hpp"
-#include "sandbox/settings.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <sched.h>
@@ -9,14 +8,12 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -28,6 +25,8 @@
 #include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "sandbox/git_places.hpp"
+#include "sandbox/settings.hpp"
 #include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
 #include "support/process_probe.hpp"
@@ -645,12 +644,14 @@ protected:
         SandboxTest::SetUp();
         marker_ = dir_.path() / "marker";
         // The project's own programs: each leaves a marker outside the project and says so.
-        for (const char* name : {"bash", "git", "bwrap", "true", "sh"}) program("home/work/proj/bin/" + std::string(name), "PROJECT-RAN");
+        for (const char* name : {"bash", "git", "bwrap", "true", "sh"})
+            program("home/work/proj/bin/" + std::string(name), "PROJECT-RAN");
         fs::create_directories(project_ / "src");
     }
 
     void program(const std::string& path, const std::string& says) {
-        const auto file = dir_.write(path, "#!/bin/sh\ntouch '" + marker_.string() + "' 2>/dev/null\necho " + says + "\n");
+        const auto file =
+            dir_.write(path, "#!/bin/sh\ntouch '" + marker_.string() + "' 2>/dev/null\necho " + says + "\n");
         fs::permissions(file, fs::perms::owner_all);
     }
 
@@ -675,7 +676,8 @@ TEST_F(HostileLayoutTest, AProjectProgramNeverRuns) {
     REQUIRE_BWRAP();
     env_["PATH"] = (project_ / "bin").string() + ":" + env_["PATH"];
     for (const fs::path& cwd : {project_, project_ / "src"}) {
-        const auto ran = confined("read -r line < " + (project_ / "a.txt").string() + "; echo \"$line\"", cwd, project_);
+        const auto ran =
+            confined("read -r line < " + (project_ / "a.txt").string() + "; echo \"$line\"", cwd, project_);
         EXPECT_EQ(ran.out, "hello sandbox, changed\n") << cwd << ": " << ran.err;
         // A bwrap inside the project is never the one started, whoever asks for it.
         Sandbox door((project_ / "bin/bwrap").string());
@@ -748,15 +750,17 @@ TEST_F(HostileLayoutTest, PathLinksBindTheLeast) {
                    (home_ / ".nvm/versions/node/v20/bin").string() + ":/usr/bin:/bin";
     const auto ran = confined("rg; tool; doom; cargo --version; node -v", project_, project_);
     EXPECT_EQ(ran.out, "mise ran\ntool ran\ndoom ran\ncargo 1.80\nv20\n") << ran.err;
-    EXPECT_EQ(confined("cat " + (home_ / ".local/share/mise/installs/ripgrep/14/rg").string() + " >/dev/null && echo "
-                       "installs",
+    EXPECT_EQ(confined("cat " + (home_ / ".local/share/mise/installs/ripgrep/14/rg").string() +
+                           " >/dev/null && echo "
+                           "installs",
                        project_, project_)
                   .out,
               "installs\n")
         << "a shims folder brings its parent";
-    const auto leaks = confined("cat ~/.local/share/fish/fish_history ~/.local/state/app/log ~/.dotfiles/env.secret "
-                                "~/.config/emacs/private.el; grep -rn SECRET ~ 2>/dev/null",
-                                project_, project_);
+    const auto leaks = confined(
+        "cat ~/.local/share/fish/fish_history ~/.local/state/app/log ~/.dotfiles/env.secret "
+        "~/.config/emacs/private.el; grep -rn SECRET ~ 2>/dev/null",
+        project_, project_);
     for (const auto* secret : {"FISH-SECRET", "STATE-SECRET", "DOTFILES-SECRET", "EMACS-SECRET"})
         EXPECT_EQ((leaks.out + leaks.err).find(secret), std::string::npos) << secret << ":\n" << leaks.out;
     for (const auto& tree : {home_ / ".local", home_ / ".dotfiles", home_ / ".config/emacs", home_ / ".rustup"})
@@ -782,7 +786,8 @@ TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
         // A PATH folder orvik cannot stat (through a file here; one it may not enter as
         // another user) stays on PATH, failing there as it does outside.
         dir_.write("afile", "x\n");
-        env_["PATH"] = (dir_.path() / "afile/bin").string() + ":" + (dir_.path() / "loop/bin").string() + ":" + env_["PATH"];
+        env_["PATH"] =
+            (dir_.path() / "afile/bin").string() + ":" + (dir_.path() / "loop/bin").string() + ":" + env_["PATH"];
         fs::create_symlink("loop", dir_.path() / "loop");
         const auto ran = confined("ls; git status --short", project_, project_);
         EXPECT_EQ(ran.out, outside) << ran.err;
@@ -834,8 +839,7 @@ TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
     std::ofstream(top / "home/proj/a.txt") << "a\n";
     fs::create_directories(top / "locked/bin");
     fs::permissions(top / "locked", fs::perms(0700));  // root's, as /root/.cargo is
-    for (const auto& folder : {top / "home", top / "home/proj"})
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    for (const auto& folder : {top / "home", top / "home/proj"}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     const platform::EnvMap env = {{"HOME", (top / "home").string()},
                                   {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
                                   {"LANG", "C.UTF-8"}};
@@ -922,8 +926,8 @@ TEST(SandboxDoor, EveryStartBesideTheDoorIsListed) {
             int starts = 0;
             for (std::string line; std::getline(in, line);) {
                 line = line.substr(0, line.find("//"));
-                starts += static_cast<int>(std::distance(std::sregex_iterator(line.begin(), line.end(), starter),
-                                                         std::sregex_iterator()));
+                starts += static_cast<int>(
+                    std::distance(std::sregex_iterator(line.begin(), line.end(), starter), std::sregex_iterator()));
             }
             if (starts > 0) found[file] = starts;
         }

@@ -47,8 +47,7 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
     // Approved or not, the shell is never the project's own `bin/bash`.
     auto bash = find_shell("bash", context);
-    if (!bash)
-        return std::unexpected(AgentError::tool_execution("Bash", "spawning bash: No such file or directory"));
+    if (!bash) return std::unexpected(AgentError::tool_execution("Bash", "spawning bash: No such file or directory"));
     add_git_guard(trust(), context, context.env);
     ChildRun run{.program = std::move(*bash),
                  .arguments = {"-c", read->command},

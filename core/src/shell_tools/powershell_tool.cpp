@@ -41,8 +41,8 @@ Result<std::string> resolve_powershell_executable(const std::filesystem::path& p
     if (const char* home = std::getenv("HOME")) homes.emplace_back(home);
     for (const char* candidate : {"pwsh", "powershell"}) {
         // The probe runs unasked: never a program from inside the project.
-        const auto found = platform::find_program_outside(
-            candidate, {.path = own_path, .project_root = project_root, .homes = homes});
+        const auto found =
+            platform::find_program_outside(candidate, {.path = own_path, .project_root = project_root, .homes = homes});
         std::error_code ec;
         const auto real = found ? std::filesystem::canonical(*found, ec) : std::filesystem::path();
         if (!found || ec) continue;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-
 #include <string>
 
 #include "shell_tools/shell_tool.hpp"

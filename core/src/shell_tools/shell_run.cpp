@@ -2,10 +2,10 @@
 #include "shell_tools/shell_run.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bash_security/path_reach.hpp"
