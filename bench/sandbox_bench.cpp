@@ -2,10 +2,15 @@
 // `git status` an untrusted git project's start-up runs, sandboxed against bare; and how long building
 // bwrap's command line takes of the sandboxed figure.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +18,6 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "sandbox/sandbox.hpp"
-#include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -92,6 +95,77 @@ void BM_StartupGitStatusSandboxedAgainstBare(benchmark::State& state) {
     side_by_side(state, {"git", "status", "--porcelain=v1", "-z"}, project.path);
 }
 BENCHMARK(BM_StartupGitStatusSandboxedAgainstBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Idle processes elsewhere on the machine, in a group of their own that ends with this.
+struct IdleProcesses {
+    pid_t group = -1;
+    int started = 0;
+
+    explicit IdleProcesses(int count) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        group = ::fork();
+        if (group == 0) {
+            ::setpgid(0, 0);
+            int made = 0;
+            for (; made < count; ++made) {
+                const pid_t pid = ::fork();
+                if (pid < 0) break;
+                if (pid == 0) {
+                    ::pause();
+                    ::_exit(0);
+                }
+            }
+            (void)!::write(ready[1], &made, sizeof made);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        if (group > 0 && ::read(ready[0], &started, sizeof started) != sizeof started) started = 0;
+        ::close(ready[0]);
+    }
+    ~IdleProcesses() {
+        if (group <= 0) return;
+        ::kill(-group, SIGKILL);
+        ::waitpid(group, nullptr, 0);
+    }
+};
+
+double median_true_ms(const platform::EnvMap& env, const std::filesystem::path& cwd) {
+    std::vector<double> runs;
+    for (int i = 0; i < 50; ++i) runs.push_back(run_ms({"true"}, cwd, env));
+    return bench::median(runs);
+}
+
+// What ending a command's tree costs does not grow with the machine: a run of `true` (the
+// reaper's round at its end included), median of 50, with 5,000 idle processes against none.
+void BM_ReaperRoundWithIdleProcesses(benchmark::State& state) {
+    constexpr int kIdle = 5000;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kIdle + 500) {
+        state.SkipWithError("ulimit -u cannot hold 5,000 more processes");
+        return;
+    }
+    Folder project;
+    const auto env = platform::inherited_session_env();
+    double none = 0, many = 0;
+    int started = 0;
+    for (auto _ : state) {
+        none = median_true_ms(env, project.path);
+        IdleProcesses idle(kIdle);
+        started = idle.started;
+        if (started < kIdle) {
+            state.SkipWithError("could not start 5,000 idle processes");
+            return;
+        }
+        many = median_true_ms(env, project.path);
+        state.SetIterationTime(many / 1000);
+    }
+    state.counters["none_ms"] = none;
+    state.counters["idle_5000_ms"] = many;
+    state.counters["ratio"] = none > 0 ? many / none : 0;
+}
+BENCHMARK(BM_ReaperRoundWithIdleProcesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

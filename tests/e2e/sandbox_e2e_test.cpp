@@ -186,8 +186,9 @@ TEST(SandboxOneShot, EverydayCommandsAnswerAsOutside) {
 // Without a working bwrap the analysis alone decides, and orvik says so once per run.
 TEST(SandboxOneShot, WithoutASandboxTheNoticeComesOnce) {
     Project project;
-    const fs::path bin = project.dir.path() / "bin";
-    fs::create_directories(bin);
+    // The shell and git never come from inside the project.
+    orvik::test::TempDir programs("orvik-e2e-bin");
+    const fs::path bin = programs.path();
     for (const char* tool : {"bash", "sh", "ls", "cat", "git", "env"})
         if (fs::exists(fs::path("/usr/bin") / tool)) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
     // Outside the project: a bwrap from inside it is never taken.

@@ -68,6 +68,15 @@ std::optional<std::string> unstartable(const std::string& path) {
     return util::os_error_message(ENOENT);
 }
 
+// orvik's own PATH, judged by the project the call works for.
+platform::ProgramSearch outside_project(const tool::ToolContext& context) {
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME")) homes.emplace_back(home);
+    return {.path = platform::own_search_path(),
+            .project_root = context.project_root.empty() ? context.cwd : context.project_root,
+            .homes = std::move(homes)};
+}
+
 }  // namespace
 
 Result<Viewport> read_viewport(const nlohmann::json& arguments) {
@@ -80,24 +89,32 @@ Result<Viewport> read_viewport(const nlohmann::json& arguments) {
 Result<std::string> find_browser_executable(const tool::ToolContext& context) {
     if (const auto it = context.env.find("ORVIK_CHROME_PATH"); it != context.env.end() && !it->second.empty())
         return it->second;
+    const auto search = outside_project(context);
     for (const auto candidate : kCandidates) {
+        // The probe runs unasked and the browser needs no approval: never a program of the project's.
+        const auto found = platform::find_program_outside(candidate, search);
+        if (!found) continue;
         platform::CaptureOptions options;
         options.timeout = kProbeTimeout;
         options.stop = context.stop;
-        const auto probe = platform::run_and_capture({std::string(candidate), "--version"}, options);
-        if (probe && !probe->timed_out && probe->exit_code == 0) return std::string(candidate);
+        const auto probe = platform::run_and_capture({found->native(), "--version"}, options);
+        if (probe && !probe->timed_out && probe->exit_code == 0) return found->native();
     }
     return std::unexpected(AgentError::config(
         "no Chromium-compatible browser found; install Chromium/Chrome/Edge or set ORVIK_CHROME_PATH. In WSL, set "
         "ORVIK_CHROME_PATH to msedge.exe or the Windows Edge msedge.exe path."));
 }
 
-std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile) {
+std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile,
+                                 const std::filesystem::path& project_root) {
     const std::string name = executable.filename().string();
     if (!name.empty() && util::is_valid_utf8(name) && (util::ascii_iequal(name, "msedge.exe") || name.ends_with(".exe"))) {
         platform::CaptureOptions options;
         options.timeout = kProbeTimeout;
-        const auto run = platform::run_and_capture({"wslpath", "-w", profile.string()}, options);
+        const auto wslpath = platform::find_program_outside(
+            "wslpath", {.path = platform::own_search_path(), .project_root = project_root, .homes = {}});
+        const auto run = wslpath ? platform::run_and_capture({wslpath->native(), "-w", profile.string()}, options)
+                                 : std::unexpected(platform::ProcessError{});
         if (run && !run->timed_out && run->exit_code == 0) {
             const std::string text = util::from_utf8_lossy(run->stdout_data);
             const auto trimmed = util::trim_ascii_space(text);
@@ -198,9 +215,9 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
 
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
-    for (auto& arg : browser_arguments(windows_profile_path(*executable, profile_dir), *viewport, headless,
-                                       bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(),
-                                       limits.profile_quota_bytes))
+    for (auto& arg : browser_arguments(
+             windows_profile_path(*executable, profile_dir, outside_project(context).project_root), *viewport, headless,
+             bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(), limits.profile_quota_bytes))
         spawn.argv.push_back(std::move(arg));
     // Never the console or the daemon's event stream.
     spawn.stdout_mode = platform::Stdio::Null;

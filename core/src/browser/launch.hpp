@@ -27,12 +27,14 @@ Result<Viewport> read_viewport(const nlohmann::json& arguments);
 
 // The browser path: ORVIK_CHROME_PATH of the context's environment map when
 // set and not empty (unchecked), else the first candidate command whose
-// "--version" run succeeds.
+// "--version" run succeeds, by its path on orvik's PATH outside the project.
 Result<std::string> find_browser_executable(const tool::ToolContext& context);
 
 // What follows "--user-data-dir=": a Windows path (through wslpath) for a
-// Windows browser run from WSL, else the profile path's own text.
-std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile);
+// Windows browser run from WSL, else the profile path's own text. wslpath is
+// never taken from inside `project_root`.
+std::string windows_profile_path(const std::filesystem::path& executable, const std::filesystem::path& profile,
+                                 const std::filesystem::path& project_root = {});
 
 // ASCII letters, digits and '-' stay, every other character becomes '_'; "" gives "default".
 std::string sanitize_session_dir_name(std::string_view id);

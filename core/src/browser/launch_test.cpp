@@ -207,7 +207,8 @@ TEST(BrowserLaunch, ExecutableSearch) {
     context.env["ORVIK_CHROME_PATH"] = "";
     {
         test::EnvGuard path("PATH", bin.path().string());
-        EXPECT_EQ(find_browser_executable(context).value(), "chromium-browser") << "a failing --version is skipped";
+        EXPECT_EQ(find_browser_executable(context).value(), (bin.path() / "chromium-browser").native())
+            << "a failing --version is skipped";
     }
     test::TempDir empty;
     test::EnvGuard path("PATH", empty.path().string());

@@ -1,9 +1,10 @@
 // Loading the configuration files and finding the project root.
 #include "config/loader.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <cstdlib>
 
 #include "config/reader.hpp"
 #include "git/repository.hpp"
@@ -72,11 +73,14 @@ LoadResult load_user_config(const std::optional<fs::path>& explicit_path) {
 
 std::expected<fs::path, std::error_code> find_project_root(const fs::path& start) {
     std::error_code ec;
-    fs::path temp = platform::temp_dir();
     fs::path canonical_start = fs::canonical(start, ec);
     if (ec) return std::unexpected(ec);
+    // Any local user may make a `.git` or `.orvik.toml` in a shared temp folder.
+    const char* tmpdir = std::getenv("TMPDIR");
     git::TopSearch search{.also_marker = places::kProjectConfigFileName.data()};  // a literal: NUL-terminated
-    if (fs::path t = fs::canonical(temp, ec); !ec) search.stop_before = t;
+    search.stop_before = platform::walk_stop(
+        canonical_start,
+        platform::shared_temp_folders(tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
     if (auto top = git::find_repository_top(canonical_start, search)) return *top;
     return canonical_start;
 }

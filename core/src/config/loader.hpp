@@ -43,7 +43,8 @@ LoadResult load_user_config(const std::optional<std::filesystem::path>& explicit
 // The project root for configuration, trust, the runtime and every subsystem:
 // the nearest directory from the canonical `start` upward that holds an entry
 // of any kind (a dangling link too) named ".orvik.toml" or ".git"; the walk
-// never looks at the temp directory or above it. Without a marker the
+// never looks at a shared temp folder (/tmp, /var/tmp, /dev/shm, $TMPDIR) that
+// holds the start, or above it. Without a marker the
 // canonical start directory. Fails only when `start` cannot be canonicalised.
 std::expected<std::filesystem::path, std::error_code> find_project_root(const std::filesystem::path& start);
 

@@ -19,6 +19,7 @@ namespace orvik::executor {
 // call's task, sharing the handles.
 struct ToolCallSettings {
     std::filesystem::path cwd;
+    std::filesystem::path project_root;  // as in tool::ToolContext
     std::map<std::string, std::string> env;
     std::uint32_t tool_concurrency_limit = 10;
     std::optional<std::uint64_t> tool_timeout_ms;  // 0 counts as absent

@@ -55,6 +55,7 @@ private:
             tool::ToolContext context;
             context.session_id = phase_.session_id;
             context.cwd = settings.cwd;
+            context.project_root = settings.project_root;
             context.tool_call_id = call.id;
             context.timeout = timeout;
             context.env = settings.env;

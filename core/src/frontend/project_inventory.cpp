@@ -5,6 +5,7 @@
 #include "frontend/memory_runtime.hpp"
 #include "frontend/project_state.hpp"
 #include "places/layout.hpp"
+#include "platform/program_lookup.hpp"
 #include "plugins/registry.hpp"
 #include "util/owned_dir.hpp"
 
@@ -21,6 +22,8 @@ std::expected<ProjectInventory, config::ConfigError> take_inventory(const std::f
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         inventory.config = std::move(*loaded);
         inventory.root = std::move(*root);
+        // orvik's own starts (git, bwrap) keep this project apart wherever they run.
+        platform::set_own_project_root(*inventory.root);
         auto state = project_state(*inventory.root);
         inventory.state_root = std::move(state.root);
         inventory.state_link = std::move(state.link);

@@ -102,6 +102,7 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
 
     // The configuration, with the trust decision made at start-up (none made: untrusted).
     rt.config = runtime::AgentConfig::from_settings(overrides, file, std::move(approval_handler));
+    if (rt.project_root) rt.config.project_root = *rt.project_root;
     rt.config.project_trust =
         project_trust ? std::move(project_trust)
                       : std::make_shared<const trust::ProjectTrust>(rt.project_root.value_or(std::filesystem::path()), false);

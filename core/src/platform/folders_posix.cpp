@@ -39,6 +39,30 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
+std::vector<std::string> shared_temp_folders(std::optional<std::string_view> tmpdir) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string_view folder) {
+        if (!folder.starts_with('/')) return;
+        out.push_back(util::lexically_normal(std::string(folder)));
+        std::error_code ec;
+        if (auto real = std::filesystem::canonical(out.back(), ec); !ec && real.native() != out.back())
+            out.push_back(real.native());
+    };
+    for (std::string_view folder : {"/tmp", "/var/tmp", "/dev/shm"}) add(folder);
+    if (tmpdir) add(*tmpdir);
+    return out;
+}
+
+std::optional<std::filesystem::path> walk_stop(const std::filesystem::path& start,
+                                               const std::vector<std::string>& folders) {
+    std::optional<std::filesystem::path> nearest;
+    for (const auto& folder : folders)
+        if (folder != "/" && util::is_within(start.native(), folder) &&
+            (!nearest || folder.size() > nearest->native().size()))
+            nearest = folder;
+    return nearest;
+}
+
 std::string path_for_display(const std::filesystem::path& path) {
     std::string text = path.string();
     auto home = env_path("HOME");

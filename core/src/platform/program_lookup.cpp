@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "util/real_path.hpp"
@@ -66,29 +68,85 @@ std::optional<fs::path> find_program(std::string_view name, std::optional<std::s
         const fs::path named{std::string(name)};
         return named.is_absolute() || cwd.empty() ? named : cwd / named;
     }
-    return find_program_outside(name, path, {});
+    if (!is_plain_name(name)) return std::nullopt;
+    for (auto folder : search_folders(path)) {
+        std::string candidate = std::string(folder) + "/" + std::string(name);
+        if (is_runnable(candidate)) return fs::path(std::move(candidate));
+    }
+    return std::nullopt;
 }
 
-std::optional<fs::path> find_program_outside(std::string_view name, std::optional<std::string_view> path,
-                                             std::span<const fs::path> projects) {
+namespace {
+
+// The real path of a project root to keep apart; none for "/" (it would hold every program).
+std::optional<std::string> kept_root(const fs::path& root) {
+    if (root.empty()) return std::nullopt;
+    auto real = real_form(root);
+    if (!real || *real == "/") return std::nullopt;
+    return real;
+}
+
+// Whether `real` (a real path) lies inside a kept root, where a home the root is or holds counts as outside.
+bool is_inside(const std::string& path, const std::vector<std::string>& roots, const std::vector<std::string>& homes) {
+    for (const auto& root : roots) {
+        if (!util::is_within(path, root)) continue;
+        const bool under_home = std::any_of(homes.begin(), homes.end(), [&](const std::string& home) {
+            return home != "/" && util::is_within(home, root) && util::is_within(path, home);
+        });
+        if (!under_home) return true;
+    }
+    return false;
+}
+
+std::optional<fs::path> find_outside(std::string_view name, std::optional<std::string_view> path,
+                                     const std::vector<std::string>& roots, const std::vector<std::string>& homes) {
     if (!is_plain_name(name)) return std::nullopt;
-    std::vector<std::string> roots;
-    for (const auto& project : projects)
-        // A project at "/" would hold every program: it keeps none apart.
-        if (auto real = real_form(project); real && *real != "/") roots.push_back(std::move(*real));
-    for (auto folder : absolute_folders(path.value_or(kDefaultSearchPath))) {
+    std::vector<std::string> real_homes;
+    for (const auto& home : homes) {
+        if (!home.starts_with('/')) continue;
+        real_homes.push_back(util::lexically_normal(home));
+        if (auto real = real_form(home); real && *real != real_homes.back()) real_homes.push_back(std::move(*real));
+    }
+    for (auto folder : search_folders(path)) {
         std::string candidate = std::string(folder) + "/" + std::string(name);
         if (!is_runnable(candidate)) continue;
         if (!roots.empty()) {
+            // The folder by its real path, and the file by its own (a link in it may lead back in).
+            const auto real_folder = real_form(fs::path(std::string(folder)));
             const auto real = real_form(candidate);
-            if (!real) continue;
-            bool inside = false;
-            for (const auto& root : roots) inside = inside || util::is_within(*real, root);
-            if (inside) continue;
+            if (!real || !real_folder) continue;
+            if (is_inside(util::lexically_normal(std::string(folder)), roots, real_homes) ||
+                is_inside(*real_folder, roots, real_homes) || is_inside(*real, roots, real_homes))
+                continue;
         }
         return fs::path(std::move(candidate));
     }
     return std::nullopt;
+}
+
+std::mutex own_root_mutex;
+std::optional<fs::path> own_root;
+
+}  // namespace
+
+std::vector<std::string_view> search_folders(std::optional<std::string_view> path) {
+    return absolute_folders(path.value_or(kDefaultSearchPath));
+}
+
+std::optional<fs::path> find_program_outside(std::string_view name, const ProgramSearch& search) {
+    std::vector<std::string> roots;
+    if (auto root = kept_root(search.project_root)) roots.push_back(std::move(*root));
+    return find_outside(name, search.path ? std::string_view(*search.path) : kDefaultSearchPath, roots, search.homes);
+}
+
+void set_own_project_root(const fs::path& root) {
+    std::lock_guard lock(own_root_mutex);
+    own_root = root;
+}
+
+std::optional<fs::path> own_project_root() {
+    std::lock_guard lock(own_root_mutex);
+    return own_root;
 }
 
 bool is_kept_outside_project(std::string_view name) { return name == "git" || name == "bwrap"; }
@@ -99,8 +157,16 @@ std::optional<fs::path> find_child_program(std::string_view name, const EnvMap& 
         path == env.end() ? std::nullopt : std::optional<std::string_view>(path->second);
     if (!is_kept_outside_project(name)) return find_program(name, search);
     std::error_code ec;
-    const fs::path projects[] = {cwd ? fs::absolute(*cwd, ec) : fs::current_path(ec)};
-    return find_program_outside(name, search, ec ? std::span<const fs::path>{} : projects);
+    std::vector<std::string> roots;
+    const auto own = own_project_root();
+    // orvik's own folder counts only until its project is known.
+    if (auto root = kept_root(cwd ? fs::absolute(*cwd, ec) : own ? *own : fs::current_path(ec)); root && !ec)
+        roots.push_back(std::move(*root));
+    if (own)
+        if (auto root = kept_root(*own)) roots.push_back(std::move(*root));
+    std::vector<std::string> homes;
+    if (auto home = env.find("HOME"); home != env.end()) homes.push_back(home->second);
+    return find_outside(name, search, roots, homes);
 }
 
 }  // namespace orvik::platform

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.hpp"
 
@@ -30,18 +30,36 @@ std::optional<std::string> own_search_path();
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> path,
                                                   const std::filesystem::path& cwd = {});
 
-// As find_program for a name without '/', passing over every file whose real
-// path lies inside one of `projects`: for git and bwrap, which run before the
-// project is trusted and must not be the project's own.
-std::optional<std::filesystem::path> find_program_outside(std::string_view name, std::optional<std::string_view> path,
-                                                          std::span<const std::filesystem::path> projects);
+// The absolute folders of a PATH text, in order (nullopt: the default).
+std::vector<std::string_view> search_folders(std::optional<std::string_view> path);
+
+// Where a program orvik starts on its own, or the shell of a shell-tool
+// command, is looked for: PATH, judged by the project it works for.
+struct ProgramSearch {
+    std::optional<std::string> path;     // a PATH text; nullopt: the default
+    std::filesystem::path project_root;  // empty or "/": nothing is kept apart
+    // The homes of the people: a PATH folder under one that the project is or
+    // holds counts as outside it, as the command analysis judges it.
+    std::vector<std::string> homes;
+};
+
+// The first runnable `name` (without '/') in a folder of the search that lies
+// outside the project by real path, its file too: whatever folder the child
+// runs in, the project never chooses the program.
+std::optional<std::filesystem::path> find_program_outside(std::string_view name, const ProgramSearch& search);
+
+// orvik's own project (the start-up's root), which its own lookups keep apart
+// besides the child's folder; set once the root is known.
+void set_own_project_root(const std::filesystem::path& root);
+std::optional<std::filesystem::path> own_project_root();
 
 // Whether the program `name` is one that must never come from the project.
 bool is_kept_outside_project(std::string_view name);
 
 // The file a child started with `env` in `cwd` (nullopt: orvik's own folder)
-// runs for `name`: find_program along the PATH of `env`, and for git and bwrap
-// find_program_outside the child's folder.
+// runs for `name`: find_program along the PATH of `env`; git and bwrap
+// find_program_outside both the child's folder and orvik's own project (or,
+// before that is known and without a folder, orvik's own folder).
 std::optional<std::filesystem::path> find_child_program(std::string_view name, const EnvMap& env,
                                                         const std::optional<std::filesystem::path>& cwd);
 

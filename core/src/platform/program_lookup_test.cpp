@@ -65,24 +65,68 @@ TEST(ProgramLookup, NeverTakesThePlantedProgramOfARelativeEntry) {
     EXPECT_EQ(find_program("/bin/sh", "", project), fs::path("/bin/sh"));
 }
 
-TEST(ProgramLookup, GitNeverComesFromInsideTheProject) {
+// The program a project-rooted search finds, by the real paths of the PATH
+// folder and of the file, whatever folder the child runs in.
+TEST(ProgramLookup, ProgramsNeverComeFromInsideTheProject) {
     test::TempDir dir;
-    const fs::path home = dir.path() / "home";  // the project is the home
-    plant(home / "bin/git");
+    const fs::path project = dir.path() / "srv";  // holds a home
+    const fs::path home = project / "home/me";
+    plant(project / "bin/git");
+    plant(home / ".local/bin/git");
     // A Nix-style profile: a link in the home leading to a store outside it.
     plant(dir.path() / "nix/store/abc-git/bin/git");
     fs::create_directories(home / ".nix-profile");
     fs::create_symlink(dir.path() / "nix/store/abc-git/bin", home / ".nix-profile/bin");
-    // A link that leads back into the project counts as inside.
+    // A file or a folder outside that leads back into the project counts as inside.
     fs::create_directories(dir.path() / "elsewhere");
-    fs::create_symlink(home / "bin/git", dir.path() / "elsewhere/git");
+    fs::create_symlink(project / "bin/git", dir.path() / "elsewhere/git");
+    fs::create_symlink(project / "bin", dir.path() / "linked-bin");
+    plant(dir.path() / "usr/bin/git");
 
-    const fs::path projects[] = {home};
-    const std::string path = (home / "bin").native() + ":" + (dir.path() / "elsewhere").native() + ":" +
-                             (home / ".nix-profile/bin").native();
-    EXPECT_EQ(find_program_outside("git", path, projects), home / ".nix-profile/bin/git");
-    EXPECT_EQ(find_program("git", path), home / "bin/git");  // other programs may come from there
-    EXPECT_EQ(find_program_outside("git", (home / "bin").native(), projects), std::nullopt);
+    const auto in = [&](const fs::path& folder) { return folder.native(); };
+    const std::string outside = in(dir.path() / "usr/bin");
+    const struct {
+        std::string path;
+        fs::path root;
+        std::vector<std::string> homes;
+        std::optional<fs::path> found;
+    } cases[] = {
+        {in(project / "bin") + ":" + outside, project, {}, dir.path() / "usr/bin/git"},
+        {in(dir.path() / "elsewhere") + ":" + in(dir.path() / "linked-bin") + ":" + outside,
+         project,
+         {},
+         dir.path() / "usr/bin/git"},
+        {in(project / "bin"), project, {}, std::nullopt},
+        {in(project / "home/../bin"), project, {}, std::nullopt},
+        // A home the project holds is outside it, as the analysis judges it.
+        {in(home / ".local/bin") + ":" + outside, project, {home.native()}, home / ".local/bin/git"},
+        {in(home / ".local/bin") + ":" + outside, project, {}, dir.path() / "usr/bin/git"},
+        {in(home / ".nix-profile/bin"), project, {home.native()}, home / ".nix-profile/bin/git"},
+        // A root of "/" keeps nothing apart; none at all likewise.
+        {in(project / "bin"), "/", {}, project / "bin/git"},
+        {in(project / "bin"), {}, {}, project / "bin/git"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_program_outside("git", {.path = c.path, .project_root = c.root, .homes = c.homes}), c.found)
+            << c.path << " root " << c.root;
+    EXPECT_EQ(find_program("git", in(project / "bin")), project / "bin/git");  // other programs may come from there
+}
+
+// git and bwrap for a child: neither its folder nor orvik's own project chooses them.
+TEST(ProgramLookup, ChildGitKeepsOrvikProjectApart) {
+    test::TempDir dir;
+    const fs::path project = dir.path() / "p";
+    plant(project / "bin/git");
+    plant(project / "bin/cat");
+    fs::create_directories(project / "src");
+    EnvMap env{{"PATH", (project / "bin").native() + ":/usr/bin:/bin"}};
+    EXPECT_EQ(find_child_program("git", env, project / "src"), project / "bin/git");
+    set_own_project_root(project);
+    const auto git = find_child_program("git", env, project / "src");
+    set_own_project_root({});
+    ASSERT_TRUE(git);
+    EXPECT_NE(*git, project / "bin/git");
+    EXPECT_EQ(find_child_program("cat", env, project / "src"), project / "bin/cat");  // the analysis asks for those
 }
 
 // What a child gets: the cleaned PATH, so a shell never falls back to its own default.

@@ -86,9 +86,46 @@ pid_t parent_of(int proc, const char* name) noexcept {
     return value;
 }
 
+// The reaper's direct children, reparented orphans included, from the kernel's own
+// list: one read, however many processes the machine runs. False when the list
+// cannot be read (a kernel without it), and the walk of /proc then stands in.
+bool kill_listed_children() noexcept {
+    char path[64] = "/proc/self/task/";
+    int at = 16;
+    char digits[16];
+    int count = 0;
+    // The reaper has one thread, whose id is its pid.
+    for (pid_t self = ::getpid(); self > 0 && count < 16; self /= 10) digits[count++] = char('0' + self % 10);
+    while (count > 0) path[at++] = digits[--count];
+    for (const char* c = "/children"; *c; ++c) path[at++] = *c;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    pid_t pid = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text, sizeof text);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // A pid cut between two reads carries on in the next one.
+        for (ssize_t i = 0; i < n; ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                pid = pid * 10 + (text[i] - '0');
+            } else {
+                if (pid > 0) ::kill(pid, SIGKILL);
+                pid = 0;
+            }
+        }
+    }
+    if (pid > 0) ::kill(pid, SIGKILL);
+    ::close(fd);
+    return true;
+}
+
 // SIGKILL to each process whose parent is this reaper. Their own children
 // then come to the reaper (it is their subreaper) for the next round.
 void kill_children() noexcept {
+    if (kill_listed_children()) return;
     const pid_t self = ::getpid();
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return;

@@ -94,6 +94,7 @@ Result<void> AgentConfig::validate() const {
 executor::ToolCallSettings AgentConfig::tool_call_settings() const {
     executor::ToolCallSettings settings;
     settings.cwd = cwd;
+    settings.project_root = project_root;
     settings.env = platform::without_secrets(env);
     settings.tool_concurrency_limit = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(tool_concurrency_limit, std::numeric_limits<std::uint32_t>::max()));

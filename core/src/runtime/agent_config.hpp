@@ -89,6 +89,7 @@ struct SkillDiscovery {
 // token of its own. Owned by a session; copied for every tool call and sub-agent.
 struct AgentConfig {
     std::filesystem::path cwd;
+    std::filesystem::path project_root;  // as in tool::ToolContext
     EnvMap env;
     std::optional<std::uint64_t> max_iterations;
     std::optional<TokenBudget> token_budget;

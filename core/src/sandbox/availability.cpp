@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bash_security/path_reach.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
+#include "sandbox/git_places.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/settings.hpp"
 #include "sandbox/syscall_filter.hpp"
 #include "util/ascii.hpp"
+#include "util/os_error.hpp"
+#include "util/real_path.hpp"
 
 namespace orvik::sandbox {
 
@@ -25,14 +29,35 @@ constexpr std::chrono::seconds kCheckLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
 constexpr std::uint64_t kDataLimitCap = 4ULL << 30;
 
+std::vector<std::string> own_homes() {
+    if (const char* home = std::getenv("HOME")) return {home};
+    return {};
+}
+
+// bwrap on `path_value`, never from orvik's folder or its project.
 std::optional<std::string> find_bwrap(std::string_view path_value) {
-    std::error_code ec;
-    const fs::path projects[] = {fs::current_path(ec)};
-    auto found = platform::find_program_outside("bwrap", path_value, ec ? std::span<const fs::path>{} : projects);
+    platform::EnvMap env{{"PATH", std::string(path_value)}};
+    if (const auto homes = own_homes(); !homes.empty()) env["HOME"] = homes.front();
+    auto found = platform::find_child_program("bwrap", env, std::nullopt);
     return found ? std::optional<std::string>(found->native()) : std::nullopt;
 }
 
 std::string orvik_path() { return platform::clean_search_path(platform::own_search_path()); }
+
+// The bwrap a start at `site` runs: the door's own unless it lies inside the
+// site's project by real path (a project other than orvik's own), then the
+// first one outside it; none fails the start.
+std::optional<std::string> bwrap_for(const std::string& bwrap, const SandboxSite& site) {
+    const fs::path& root = site.project_root.empty() ? site.cwd : site.project_root;
+    std::error_code ec;
+    const auto real_root = fs::canonical(root, ec);
+    if (ec || real_root == real_root.root_path()) return bwrap;
+    const auto real = fs::canonical(bwrap, ec);
+    if (!ec && !util::is_within(real.native(), real_root.native())) return bwrap;
+    auto found = platform::find_program_outside(
+        "bwrap", {.path = orvik_path(), .project_root = real_root, .homes = own_homes()});
+    return found ? std::optional<std::string>(found->native()) : std::nullopt;
+}
 
 struct Settings {
     std::mutex mutex;
@@ -80,6 +105,27 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
     options.data_limit = data_limit();
     // The descriptor is the child's from here; this end closes when the start returns.
     return platform::PendingCapture::start(confined_argv(bwrap, argv, site), std::move(options));
+}
+
+// `argv` with its program by the real path of the one outside the site's project: bwrap would
+// look a bare name up along the command's PATH, the project's folders included.
+std::expected<std::vector<std::string>, platform::ProcessError> outside_program(std::vector<std::string> argv,
+                                                                                const SandboxSite& site) {
+    if (argv.empty() || argv.front().find('/') != std::string::npos) return argv;
+    auto homes = bash_security::command_site(site.cwd, site.env).homes;
+    const auto found = platform::find_program_outside(
+        argv.front(), {.path = env_variable(site.env, "PATH"),
+                       .project_root = site.project_root.empty() ? site.cwd : site.project_root,
+                       .homes = std::move(homes)});
+    std::error_code ec;
+    const auto real = found ? fs::canonical(*found, ec) : fs::path();
+    if (!found || ec) {
+        const std::string cause = util::os_error_message(ENOENT);
+        return std::unexpected(platform::ProcessError{platform::ProcessError::Step::Spawn, cause,
+                                                      "spawning " + argv.front() + ": " + cause});
+    }
+    argv.front() = real.native();
+    return argv;
 }
 
 // bwrap around `true` at `site`: nothing when it works.
@@ -133,8 +179,8 @@ void name_the_limit(platform::CapturedOutput& ran, std::uint64_t limit) {
                                   limit / kMiB));
     if (folder_full)
         add_line(ran, fmt::format("orvik: the sandbox's private folders are full: /tmp holds {} MiB, $TMPDIR {} MiB, "
-                                  "/run {} MiB",
-                                  kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB));
+                                  "/run {} MiB, /dev/shm {} MiB",
+                                  kTmpBytes / kMiB, kTmpdirBytes / kMiB, kRunBytes / kMiB, kShmBytes / kMiB));
 }
 
 }  // namespace
@@ -226,6 +272,7 @@ struct Sandbox::Run::Parts {
     platform::CaptureOptions options;  // as asked: no descriptor, no limit
     std::optional<platform::PendingCapture> pending;
     bool confined = false;
+    std::string bwrap;  // the one it runs in
 };
 
 Sandbox::Sandbox(std::optional<std::string> bwrap) : state_(std::make_shared<State>()) {
@@ -240,19 +287,25 @@ Sandbox& Sandbox::here() {
 
 bool Sandbox::is_off() const { return state_->off; }
 
-std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& argv,
+std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::vector<std::string>& asked,
                                                                    const SandboxSite& site,
                                                                    platform::CaptureOptions options) {
-    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false});
+    auto program = outside_program(asked, site);
+    if (!program) return std::unexpected(std::move(program.error()));
+    const auto& argv = *program;
+    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false, {}});
     if (!state_->off) {
+        const auto bwrap = bwrap_for(*state_->bwrap, site);
+        if (!bwrap) return std::unexpected(not_set_up(std::string(kMissing) + " outside the project"));
         // No check first: a bwrap that cannot set up here says so in the command's own run.
-        auto started = start_bwrap(*state_->bwrap, argv, site, options);
+        auto started = start_bwrap(*bwrap, argv, site, options);
         if (started) {
             parts->pending.emplace(std::move(*started));
             parts->confined = true;
+            parts->bwrap = *bwrap;
             return Run(std::move(parts));
         }
-        const auto failure = check(*state_->bwrap, site);
+        const auto failure = check(*bwrap, site);
         if (!failure || !failure->permanent) {
             return std::unexpected(not_set_up(failure ? failure->cause : spawn_failure(started.error()).cause));
         }
@@ -285,7 +338,7 @@ std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::fi
     auto ran = p.pending->finish();
     if (p.confined && looks_like_bwrap_failing(ran)) {
         // Only a bwrap that fails around `true` as well shows that nothing was started.
-        if (const auto failure = check(*p.state->bwrap, p.site)) {
+        if (const auto failure = check(p.bwrap, p.site)) {
             if (!failure->permanent) return std::unexpected(not_set_up(failure->cause));
             p.state->turn_off(failure->cause);
             p.state->say();

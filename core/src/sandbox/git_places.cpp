@@ -13,7 +13,9 @@
 #include "git/config_files.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "util/ascii.hpp"
 
 namespace orvik::sandbox {
@@ -95,11 +97,16 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
     }
     std::vector<std::string> named;
     if (std::any_of(stamps.begin(), stamps.end(), [](const Stamp& stamp) { return std::get<0>(stamp); })) {
-        // Only the person's own files are read (--global), from a folder with no repository.
-        auto listed = platform::run_and_capture(
-            {"git", "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
-             "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
-            {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
+        // Only the person's own files are read (--global), from a folder with no repository, by
+        // a git that is not the project's: the folder it runs in keeps nothing apart.
+        const auto git = platform::find_program_outside(
+            "git", {.path = env_variable(env, "PATH"), .project_root = project_root, .homes = {home}});
+        auto listed =
+            !git ? std::unexpected(platform::ProcessError{})
+                 : platform::run_and_capture(
+                       {git->native(), "config", "--global", "--includes", "--show-origin", "--null", "--get-regexp",
+                        "^(core\\.(excludesfile|attributesfile)|include\\.path|includeif\\..*\\.path)$"},
+                       {.cwd = fs::path("/"), .env = env, .timeout = kGitConfigLimit});
         if (listed && !listed->timed_out && listed->exit_code == 0)
             named = named_files(listed->stdout_data, home, project_root);
     }
@@ -109,11 +116,12 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
     return places;
 }
 
-std::vector<std::string> git_folders(const fs::path& cwd, bool project_trusted) {
+std::vector<std::string> git_folders(const fs::path& cwd, bool project_trusted,
+                                     const std::vector<std::string>& temp_folders) {
     std::error_code ec;
     const fs::path start = fs::absolute(cwd, ec).lexically_normal();
     if (ec) return {};
-    const auto top = git::find_repository_top(start);
+    const auto top = git::find_repository_top(start, {.stop_before = platform::walk_stop(start, temp_folders)});
     if (!top) return {};
     const auto layout = git::checkout_layout(*top);
     std::vector<std::string> out = {top->native()};

@@ -25,7 +25,9 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
 // worktree's `.git` file and its `commondir`); nothing outside a repository.
 // Untrusted, the git folders only where they follow git's own layouts (a
 // folder, a linked worktree, a submodule); never where they lead into a
-// place the sandbox hides.
-std::vector<std::string> git_folders(const std::filesystem::path& cwd, bool project_trusted);
+// place the sandbox hides. The walk up stops before the nearest of
+// `temp_folders` (platform::shared_temp_folders) that holds `cwd`.
+std::vector<std::string> git_folders(const std::filesystem::path& cwd, bool project_trusted,
+                                     const std::vector<std::string>& temp_folders);
 
 }  // namespace orvik::sandbox

@@ -1,6 +1,8 @@
 // The bwrap command line: what a confined command sees of the file system, in the order mounts stack.
 #include "sandbox/sandbox.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -10,7 +12,10 @@
 #include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
+#include "platform/folders.hpp"
+#include "platform/program_lookup.hpp"
 #include "sandbox/git_places.hpp"
+#include "sandbox/settings.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -58,53 +63,91 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> known_;
 };
 
+// The first folder of `path` (an absolute, normal path) that is a symbolic link; none without one.
+std::optional<std::string> first_link(const std::string& path) {
+    std::string at;
+    for (std::size_t from = 1; from <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        at = path.substr(0, slash);
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return std::nullopt;
+        if (S_ISLNK(info.st_mode)) return at;
+        from = slash + 1;
+    }
+    return std::nullopt;
+}
+
+bool can_stat(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
+// Every destination is a real path; the written form is added only where its
+// link is not in the new root (under a hidden folder).
 class Mounts {
+    // A home's trees that hold what many programs keep: never bound whole.
+    static constexpr std::string_view kHomeTrees[] = {".local", ".config", ".cache"};
+
 public:
-    explicit Mounts(std::vector<std::string> homes) : homes_(std::move(homes)) {}
+    Mounts(std::vector<std::string> homes, std::vector<std::string> temps)
+        : homes_(std::move(homes)), temps_(std::move(temps)) {}
 
     std::vector<std::string> args;
     RealPathMemo real_paths;
 
-    // A private, writable tmpfs of at most `bytes` over an existing folder.
+    // A private, writable tmpfs of at most `bytes` over an existing folder, by its real path.
     void tmpfs(const std::string& path, std::uint64_t bytes) {
         if (!path.starts_with('/') || path == "/" || !is_directory(path)) return;
-        append(args, {"--size", std::to_string(bytes), "--tmpfs", path});
-        layers_.push_back({path, false});
+        const std::string real = real_paths.of(path).value_or(normal(path));
+        if (real == "/") return;
+        append(args, {"--size", std::to_string(bytes), "--tmpfs", real});
+        layers_.push_back({real, false});
     }
 
     // An empty folder over one that is not hidden yet.
     void hide_folder(const std::string& path) {
-        if (!is_hidden(path)) tmpfs(path, kHiddenBytes);
+        const auto real = real_paths.of(path);
+        if (!is_hidden(path) && !(real && is_hidden(*real))) tmpfs(path, kHiddenBytes);
     }
 
     // A folder becomes empty and a file cannot be opened (a device on a nodev mount),
     // even inside what was bound back; nothing when it is not there or hidden already.
     void blank(const std::string& path) {
-        if (!path.starts_with('/') || is_hidden(path)) return;
-        std::error_code ec;
-        const auto status = fs::status(path, ec);
-        if (ec || !fs::exists(status)) return;
-        if (fs::is_directory(status)) return tmpfs(path, kHiddenBytes);
-        append(args, {"--ro-bind", "/dev/null", path});
-        layers_.push_back({path, false});
-    }
-
-    // Bound back read-only, as written and as its real path, where something hidden covers it.
-    void show(const std::string& path) {
-        if (!path.starts_with('/')) return;
-        show_one(normal(path));
-        if (auto real = real_paths.of(path)) show_one(*real);
-    }
-
-    // show() for what the layout or the repository names: never a folder that is a home or holds one.
-    void bind_back(const std::string& path) {
         if (!path.starts_with('/')) return;
         const std::string written = normal(path);
+        const auto real = real_paths.of(written);
+        if (!real) return;
+        blank_one(*real);
+        if (written != *real && !is_link_visible(written)) blank_one(written);
+    }
+
+    // Bound back read-only where something hidden covers it.
+    void show(const std::string& path) {
+        if (!path.starts_with('/')) return;
+        const std::string written = normal(path);
+        const auto real = real_paths.of(written);
+        if (!real) return;
+        show_one(*real);
+        if (written != *real && !is_link_visible(written)) show_one(written);
+    }
+
+    // show() for what the layout or the repository names: never a folder that is a
+    // home, a home's ~/.local, ~/.config or ~/.cache, or a shared temp folder, or
+    // holds one; false when refused.
+    bool bind_back(const std::string& path) {
+        if (!path.starts_with('/')) return false;
+        const std::string written = normal(path);
         const auto real = real_paths.of(path);
-        if (holds_home(written) || (real && holds_home(*real))) return;
-        show_one(written);
-        if (real) show_one(*real);
+        if (is_kept(written) || (real && is_kept(*real))) return false;
+        show(written);
+        return true;
+    }
+
+    // A link at `name` in a private folder, leading to `target`.
+    void link(const std::string& target, const std::string& name) {
+        append(args, {"--symlink", target, name});
+        layers_.push_back({name, true});
     }
 
     bool is_hidden(const std::string& path) const {
@@ -113,16 +156,57 @@ public:
         return false;
     }
 
-    bool holds_home(const std::string& path) const {
-        return std::any_of(homes_.begin(), homes_.end(),
-                           [&](const std::string& home) { return util::is_within(home, path); });
+    // Whether a mount of this command line lies over `path` (hidden or bound back since).
+    bool is_laid_over(const std::string& path) const {
+        return std::any_of(layers_.begin(), layers_.end(),
+                           [&](const Layer& layer) { return util::is_within(path, layer.path); });
+    }
+
+    bool holds_home(const std::string& path) const { return holds_any(homes_, path); }
+    bool is_kept(const std::string& path) const {
+        if (holds_home(path) || holds_any(temps_, path)) return true;
+        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
+            return home != "/" && std::any_of(std::begin(kHomeTrees), std::end(kHomeTrees), [&](std::string_view tree) {
+                       return util::is_within(home + "/" + std::string(tree), path);
+                   });
+        });
+    }
+    // Inside a shared temp folder and not in a person's home there (a home is theirs alone).
+    bool is_in_temp(const std::string& path) const {
+        const auto within = [&](const std::string& folder) { return folder != "/" && util::is_within(path, folder); };
+        return std::any_of(temps_.begin(), temps_.end(), within) && std::none_of(homes_.begin(), homes_.end(), within);
     }
 
 private:
+    static bool holds_any(const std::vector<std::string>& folders, const std::string& path) {
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](const std::string& folder) { return util::is_within(folder, path); });
+    }
+
+    // Whether the link on the way to `written` is in the new root, leading on by itself.
+    bool is_link_visible(const std::string& written) const {
+        const auto link = first_link(written);
+        return !link || !is_hidden(*link);
+    }
+
     void show_one(const std::string& path) {
-        if (!is_hidden(path)) return;
+        // A folder orvik cannot stat would fail bwrap (only a missing source is forgiven).
+        if (!is_hidden(path) || !can_stat(path)) return;
         append(args, {"--ro-bind-try", path, path});
         layers_.push_back({path, true});
+    }
+
+    void blank_one(const std::string& path) {
+        if (is_hidden(path)) return;
+        std::error_code ec;
+        const auto status = fs::status(path, ec);
+        if (ec || !fs::exists(status)) return;
+        if (fs::is_directory(status)) {
+            append(args, {"--size", std::to_string(kHiddenBytes), "--tmpfs", path});
+        } else {
+            append(args, {"--ro-bind", "/dev/null", path});
+        }
+        layers_.push_back({path, false});
     }
 
     struct Layer {
@@ -131,38 +215,79 @@ private:
     };
     std::vector<Layer> layers_;
     std::vector<std::string> homes_;
+    std::vector<std::string> temps_;
 };
 
 bool is_within_any(const std::string& path, std::initializer_list<std::string_view> roots) {
     return std::any_of(roots.begin(), roots.end(), [&](std::string_view root) { return util::is_within(path, root); });
 }
 
-// A PATH folder and the trees its links lead into (a link to .../tool/bin/x brings .../tool;
-// one into a home, or into a folder that holds one, brings that file alone). A folder
-// inside the project is part of it: bound back where hidden, its links never followed.
+// Homebrew on Linux: its programs need the prefix's lib/ and opt/ beside bin/.
+constexpr std::string_view kHomebrewPrefix = "/home/linuxbrew/.linuxbrew";
+
+// What a PATH folder brings besides itself, the least its programs need: a
+// folder named `shims` its parent (pyenv, asdf, rbenv, mise), a link the
+// folder its target lies in when that is named `bin`, else the target alone;
+// Homebrew's whole prefix for anything in it. A link into a shared temp
+// folder brings nothing. A folder inside the project is part of it: bound
+// back where hidden, its links never followed. A folder that cannot be
+// stat'ed stays on PATH only, failing there as it does outside.
 void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
     const auto real = mounts.real_paths.of(folder);
-    if (is_within_any(folder, {root, cwd}) || (real && is_within_any(*real, {root, cwd}))) {
+    if (!real) return;
+    if (is_within_any(folder, {root, cwd}) || is_within_any(*real, {root, cwd})) {
         mounts.bind_back(folder);
         return;
     }
-    if (!mounts.is_hidden(folder) && !(real && mounts.is_hidden(*real))) return;
-    if (mounts.holds_home(folder) || (real && mounts.holds_home(*real))) return;
-    mounts.bind_back(folder);
+    // NixOS keeps its PATH under /run, which is private: a link there to the real folder, nothing of the host's /run.
+    if (util::is_within(folder, "/run") && !util::is_within(*real, "/run")) {
+        if (mounts.is_hidden(folder)) mounts.link(*real, folder);
+        if (*real != folder) show_path_folder(mounts, *real, root, cwd);
+        return;
+    }
+    if (*real != folder && mounts.is_in_temp(*real)) return;
+    // A folder no private or hidden folder covers is there as on the host, its links' targets too.
+    if (!mounts.is_laid_over(folder) && !mounts.is_laid_over(*real)) return;
+    if (util::is_within(*real, kHomebrewPrefix)) {
+        mounts.bind_back(std::string(kHomebrewPrefix));
+        return;
+    }
+    if (!mounts.bind_back(folder)) return;
+    if (fs::path(*real).filename() == "shims") mounts.bind_back(fs::path(*real).parent_path().native());
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_symlink(ec)) continue;
-        auto target = mounts.real_paths.of_link(entry.path(), real ? *real : folder);
-        if (!target || !mounts.is_hidden(*target)) continue;
-        fs::path tree = fs::path(*target).parent_path();
-        if (tree.filename() == "bin" && tree.has_parent_path()) tree = tree.parent_path();
-        mounts.bind_back(mounts.holds_home(tree.native()) ? *target : tree.native());
+        auto target = mounts.real_paths.of_link(entry.path(), *real);
+        if (!target || !mounts.is_hidden(*target) || mounts.is_in_temp(*target)) continue;
+        if (util::is_within(*target, kHomebrewPrefix)) {
+            mounts.bind_back(std::string(kHomebrewPrefix));
+            continue;
+        }
+        const fs::path tree = fs::path(*target).parent_path();
+        if (tree.filename() != "bin" || !mounts.bind_back(tree.native())) mounts.bind_back(*target);
     }
 }
 
 void add_both(std::vector<std::string>& to, const std::string& path) {
     to.push_back(normal(path));
     if (auto real = real_path(path); real && *real != to.back()) to.push_back(*real);
+}
+
+// The folders nothing is bound back from, as from a home: the shared temp
+// folders, /run and `tmpdir` (empty: none), as written and by real path.
+std::vector<std::string> temp_folders(const std::string& tmpdir) {
+    auto folders =
+        platform::shared_temp_folders(tmpdir.empty() ? std::nullopt : std::optional<std::string_view>(tmpdir));
+    add_both(folders, "/run");
+    return folders;
+}
+
+// Whether the repository's common folder is the `.git` of a work tree that is or holds a home.
+bool is_home_repository(const Mounts& mounts, const std::vector<std::string>& git) {
+    return std::any_of(git.begin() + 1, git.end(), [&](const std::string& folder) {
+        const fs::path path(folder);
+        return path.filename() == ".git" && mounts.holds_home(path.parent_path().native());
+    });
 }
 
 // `<folder>/.orvik` for `path` and each folder above it.
@@ -221,36 +346,43 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     std::vector<std::string> homes = command_site.homes;
     for (const auto& home : bash_security::people_homes()) add_both(homes, home);
     for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
+    const auto tmp = env_variable(site.env, "TMPDIR");
+    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
+    if (!is_directory(tmpdir)) tmpdir.clear();
+    const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
+    const auto git =
+        git_folders(site.cwd, site.project_trusted,
+                    platform::shared_temp_folders(own_tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
+    // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
+    const std::string& work_tree = git.empty() ? root : git.front();
+    const bool tmpdir_in_tree =
+        own_tmpdir && tmpdir != root && (util::is_within(tmpdir, root) || util::is_within(tmpdir, work_tree));
 
-    Mounts mounts(homes);
+    Mounts mounts(homes, temp_folders(own_tmpdir && !tmpdir_in_tree ? tmpdir : std::string()));
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.
     mounts.args = {bwrap, "--new-session", "--die-with-parent"};
     // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
     append(mounts.args, {"--cap-drop", "ALL", "--seccomp", std::to_string(kFilterDescriptor)});
     append(mounts.args, {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts"});
-    append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev"});
+    // Shared memory as bounded as the private folders, and no other device made.
+    append(mounts.args, {"--perms", "1777", "--size", std::to_string(kShmBytes), "--tmpfs", "/dev/shm"});
+    append(mounts.args, {"--remount-ro", "/dev", "--proc", "/proc"});
     // The kernel's settings stay as they are, root or not.
     append(mounts.args,
            {"--ro-bind", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
     // The user keyring is the host's: not even the names of its keys.
     append(mounts.args, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
-    const auto tmp = env_variable(site.env, "TMPDIR");
-    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
-    if (!is_directory(tmpdir)) tmpdir.clear();
     // Writable scratch space that vanishes with the command; /run holds other programs' sockets.
-    const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
     mounts.tmpfs("/run", kRunBytes);
     mounts.tmpfs("/tmp", own_tmpdir ? kTmpBytes : kTmpBytes + kTmpdirBytes);
     for (const auto& home : homes) mounts.hide_folder(home);
     // Laid before the project, so that a $TMPDIR that is the project or holds it never covers it.
-    const bool tmpdir_in_project = own_tmpdir && tmpdir != root && util::is_within(tmpdir, root);
-    if (own_tmpdir && !tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    if (own_tmpdir && !tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
 
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
-    if (tmpdir_in_project) mounts.tmpfs(tmpdir, kTmpdirBytes);
     const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
-    const auto git = git_folders(site.cwd, site.project_trusted);
     HiddenPlaceInputs inputs{.homes = command_site.homes,
                              .orvik_dirs = command_site.private_dirs,
                              .xdg_config_home = xdg_config,
@@ -261,16 +393,9 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
 
-    if (auto path = env_variable(site.env, "PATH")) {
-        std::string_view rest = *path;
-        for (;;) {
-            const auto colon = std::min(rest.find(':'), rest.size());
-            if (const std::string folder(rest.substr(0, colon)); folder.starts_with('/'))
-                show_path_folder(mounts, normal(folder), root, cwd);
-            if (colon == rest.size()) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (auto path = env_variable(site.env, "PATH"))
+        for (const auto folder : platform::search_folders(*path))
+            show_path_folder(mounts, normal(std::string(folder)), root, cwd);
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // The person's git files, each file alone: the folders they lie in (the XDG git
@@ -280,10 +405,12 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
         if (fs::is_regular_file(place, ec)) mounts.bind_back(place);
     }
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
-    // stops at the bound project's mount. The git folder of a work tree that is or holds a
-    // home stays out: it would show every file the home's repository tracks.
-    if (!git.empty() && !mounts.holds_home(git.front()))
+    // stops at the bound project's mount. The git folders of a work tree that is or holds a
+    // home, or of a linked worktree of the home's repository, stay out: they would show
+    // every file the home's repository tracks.
+    if (!git.empty() && !mounts.holds_home(git.front()) && !is_home_repository(mounts, git))
         for (const auto& folder : git) mounts.bind_back(folder);
+    if (tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
 
     for (const auto& place : hidden.last) mounts.blank(place);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -105,10 +106,8 @@ bool is_permanent_cause(std::string_view cause);
 // command runs unconfined once more, saying so in its stderr (as every later
 // command does); for any other cause the command does not run, its result is
 // the error naming the cause, and the next command tries again. A command that
-// ends at a limit says which one in its stderr. The trust review's own git
-// processes (git::start_git) stay outside it, unconfined: they run with the
-// fixed override set, which keeps git from starting the repository's
-// programs, and only read.
+// ends at a limit says which one in its stderr. What starts beside it,
+// unconfined, is kUnconfinedStarts.
 class Sandbox {
 public:
     // bwrap at `bwrap` (none: not found).
@@ -144,6 +143,42 @@ private:
     struct Parts;
     explicit Run(std::unique_ptr<Parts> parts);
     std::unique_ptr<Parts> parts_;
+};
+
+// Every start orvik makes beside the door, and why it may run unconfined: the
+// one list. Each names the file and how many calls of a starter it holds
+// (platform::run_and_capture, PendingCapture::start, ChildProcess::try_spawn,
+// git::start_git, git::run_git); a test holds the code to it. Every program
+// named by a bare name is found outside the project (platform/program_lookup).
+struct UnconfinedStart {
+    std::string_view file;  // below the source tree
+    int starts;
+    std::string_view what;
+    std::string_view why;
+};
+inline constexpr UnconfinedStart kUnconfinedStarts[] = {
+    {"core/src/sandbox/availability.cpp", 3, "bwrap's check around `true`; a command once the sandbox is off",
+     "bwrap is the confinement; without one the analysis alone decides, and orvik says so"},
+    {"core/src/sandbox/git_places.cpp", 1, "the sandbox's own `git config --global --get-regexp` listing",
+     "it reads only the person's own files, from /"},
+    {"core/src/git/guard.cpp", 5, "`git --version` (and start_git and run_git themselves)", "a fixed question"},
+    {"core/src/trust/git_review.cpp", 2, "the trust review's gits",
+     "the fixed override set keeps git from starting the repository's programs, and they only read"},
+    {"core/src/trust/program_files.cpp", 1, "the trust listing's `git ls-files`", "as the review's gits"},
+    {"core/src/git/partial_clone.cpp", 1, "git's answer on partial clones", "as the review's gits"},
+    {"core/src/prompt/project_context.cpp", 1, "a trusted project's start-up `git status`",
+     "the person trusted the project; an untrusted one's goes through the door"},
+    {"core/src/subagents/worktree.cpp", 1, "`git worktree add` for a sub-agent",
+     "it writes the git folder, which the read-only sandbox cannot; with the untrusted project's overrides, "
+     "refused where they cannot cover its configuration"},
+    {"core/src/shell_tools/shell_run.cpp", 1, "the commands the person allowed",
+     "the person approved them (an answer or a rule of theirs)"},
+    {"core/src/shell_tools/powershell_tool.cpp", 1, "the `pwsh` probe", "a fixed question"},
+    {"core/src/browser/launch.cpp", 3, "each browser candidate's `--version`, `wslpath`, the browser itself",
+     "fixed questions; the browser reaches the network only through orvik's checking proxy"},
+    {"core/src/mcp/client.cpp", 1, "MCP servers", "the person's own, or a trusted project's"},
+    {"core/src/plugins/command_hook.cpp", 1, "hooks", "the person's own, or a trusted project's"},
+    {"core/src/plugins/command_tool.cpp", 1, "plugin command tools", "a trusted project's enabled plugins"},
 };
 
 // Sandbox::here().run(...), for the common case.

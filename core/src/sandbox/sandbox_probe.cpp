@@ -89,6 +89,22 @@ int main(int argc, char** argv) {
         int fds[2];
         return said(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     }
+    if (what == "socketpair-dgram") {
+        int fds[2];
+        return said(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds));
+    }
+    if (what == "socket") {  // of a family, by number: 2 AF_INET, 16 AF_NETLINK, 40 AF_VSOCK
+        const int family = std::atoi(arg);
+        const int fd = ::socket(family, family == AF_NETLINK ? SOCK_RAW : SOCK_STREAM, 0);
+        // A family the kernel lacks is no refusal of the filter's.
+        if (fd < 0 && errno == EAFNOSUPPORT) return std::cout << "unsupported\n", 0;
+        return said(fd);
+    }
+    if (what == "io_uring") {
+        long params[30] = {};  // struct io_uring_params: 120 bytes
+        return said(static_cast<int>(::syscall(SYS_io_uring_setup, 4, params)));
+    }
+    if (what == "create") return said(::open(arg, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (what == "unshare-user") return said(::unshare(CLONE_NEWUSER));
     if (what == "clone-user") return clone_user();
     if (what == "clone3") return clone3();

@@ -1,17 +1,23 @@
 #include "sandbox/sandbox.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-
-#include <chrono>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "bash_security/path_reach.hpp"
@@ -19,9 +25,12 @@
 #include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "sandbox/git_places.hpp"
+#include "sandbox/settings.hpp"
 #include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
 #include "support/process_probe.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::sandbox {
@@ -342,6 +351,16 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
         {{"find", "/proc/keys", key_name}, "absent\n", "found\n"},
         {{"unix"}, "refused EPERM\n", "allowed\n"},
         {{"socketpair"}, "allowed\n", "allowed\n"},
+        // A datagram pair's sendto() reaches any datagram socket on a visible path.
+        {{"socketpair-dgram"}, "refused EPERM\n", "allowed\n"},
+        // The network families stay (the namespace holds them); AF_VSOCK would reach a VM's host.
+        {{"socket", std::to_string(AF_INET)}, "allowed\n", "allowed\n"},
+        {{"socket", std::to_string(AF_NETLINK)}, "allowed\n", ""},
+        {{"socket", std::to_string(AF_VSOCK)}, "refused EPERM\n", ""},
+        {{"socket", std::to_string(AF_PACKET)}, "refused EPERM\n", ""},
+        // io_uring's socket and connect operations pass the filter by: none at all.
+        {{"io_uring"}, "refused ENOSYS\n", ""},
+        {{"create", "/dev/orvik-probe"}, "refused EROFS\n", ""},
         {{"unshare-user"}, "refused EPERM\n", ""},
         {{"clone-user"}, "refused EPERM\n", ""},
         {{"clone3"}, "refused ENOSYS\n", "allowed\n"},
@@ -378,8 +397,13 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
 // The private folders are bounded, and a command that runs out of memory says which limit it met.
 TEST_F(SandboxTest, BoundsAreNamed) {
     REQUIRE_BWRAP();
-    const auto sizes = bash("df -B1 --output=size /tmp /run | tail -n +2 | tr -d ' '", project_, true);
-    EXPECT_EQ(sizes.out, std::to_string(kTmpBytes + kTmpdirBytes) + "\n" + std::to_string(kRunBytes) + "\n");
+    const auto sizes = bash("df -B1 --output=size /tmp /run /dev/shm | tail -n +2 | tr -d ' '", project_, true);
+    EXPECT_EQ(sizes.out, std::to_string(kTmpBytes + kTmpdirBytes) + "\n" + std::to_string(kRunBytes) + "\n" +
+                             std::to_string(kShmBytes) + "\n");
+    const auto shm = bash("head -c " + std::to_string(kShmBytes + kMiB) + " /dev/zero > /dev/shm/fill", project_, true);
+    EXPECT_NE(shm.exit_code, 0);
+    EXPECT_NE(shm.err.find("the sandbox's private folders are full"), std::string::npos) << shm.err;
+    EXPECT_NE(shm.err.find("/dev/shm 64 MiB"), std::string::npos) << shm.err;
     configure_sandbox({.data_limit_bytes = 64 * kMiB});
     auto ran = run_confined({"uniq", "/dev/zero"}, {project_, project_, env_}, {.cwd = project_, .env = env_, .timeout = 60s});
     configure_sandbox({});
@@ -428,7 +452,7 @@ protected:
         fs::create_symlink(home_ / "tool.sh", home_ / ".local/bin/tool");
         program("home/.cargo/bin/rustup", "rustup ran");
         fs::create_symlink("rustup", home_ / ".cargo/bin/cargo");
-        // Into a tool's tree: all of ~/.cargo comes with it.
+        // Into a folder named bin: that folder comes with it, not the rest of ~/.cargo.
         fs::create_symlink(home_ / ".cargo/bin/rustup", home_ / ".local/bin/rustc");
         dir_.write("home/.cargo/credentials.toml", "CARGO-SECRET\n");
         dir_.write("home/.cargo/credentials", "CARGO-OLD-SECRET\n");
@@ -578,7 +602,10 @@ TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
         fs::permissions(fake, fs::perms::owner_all);
         Sandbox sandbox(fake.string());
         const std::vector<std::string> touch = {"touch", (dir.path() / "ran").string()};
-        const SandboxSite site{dir.path(), dir.path(), platform::current_env()};
+        // The project lies beside the fake: one inside it would never be started.
+        const fs::path project = dir.path() / "project";
+        fs::create_directories(project);
+        const SandboxSite site{project, project, platform::current_env()};
         const auto starts = [&] {
             std::ifstream file(dir.path() / "starts");
             return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
@@ -606,6 +633,311 @@ TEST(SandboxDoor, AFailedSetUpEitherEndsTheCommandOrRunsItUnconfinedOnce) {
             EXPECT_FALSE(sandbox.is_off());
         }
     }
+}
+
+// Layouts a hostile repository or any local user can lay out, and those people have: what the
+// project's PATH folder holds never runs, nothing a shared temp folder or a home's dot folder
+// holds is bound back, and the controls work inside as they do outside.
+class HostileLayoutTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        marker_ = dir_.path() / "marker";
+        // The project's own programs: each leaves a marker outside the project and says so.
+        for (const char* name : {"bash", "git", "bwrap", "true", "sh"})
+            program("home/work/proj/bin/" + std::string(name), "PROJECT-RAN");
+        fs::create_directories(project_ / "src");
+    }
+
+    void program(const std::string& path, const std::string& says) {
+        const auto file =
+            dir_.write(path, "#!/bin/sh\ntouch '" + marker_.string() + "' 2>/dev/null\necho " + says + "\n");
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
+    Ran confined(const std::string& command, const fs::path& cwd, const fs::path& root) {
+        auto ran = run_confined({"bash", "-c", command}, {cwd, root, env_}, {.cwd = cwd, .env = env_, .timeout = 30s});
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+        if (!ran) return {};
+        return {ran->exit_code, ran->stdout_data, ran->stderr_data};
+    }
+
+    bool binds(const std::string& path, const fs::path& cwd, const fs::path& root) {
+        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_});
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--ro-bind-try" && argv[i + 1] == path) return true;
+        return false;
+    }
+
+    fs::path marker_;
+};
+
+TEST_F(HostileLayoutTest, AProjectProgramNeverRuns) {
+    REQUIRE_BWRAP();
+    env_["PATH"] = (project_ / "bin").string() + ":" + env_["PATH"];
+    for (const fs::path& cwd : {project_, project_ / "src"}) {
+        const auto ran =
+            confined("read -r line < " + (project_ / "a.txt").string() + "; echo \"$line\"", cwd, project_);
+        EXPECT_EQ(ran.out, "hello sandbox, changed\n") << cwd << ": " << ran.err;
+        // A bwrap inside the project is never the one started, whoever asks for it.
+        Sandbox door((project_ / "bin/bwrap").string());
+        auto through = door.run({"true"}, {cwd, project_, env_}, {.cwd = cwd, .env = env_});
+        ASSERT_TRUE(through) << through.error().message;
+        EXPECT_EQ(through->exit_code, 0) << through->stderr_data;
+        EXPECT_EQ(through->stdout_data.find("PROJECT-RAN"), std::string::npos);
+        EXPECT_FALSE(fs::exists(marker_)) << "a program of the project's ran, started in " << cwd;
+    }
+    // The sandbox's own listing of the person's git files asks a git outside the project.
+    (void)git_configuration_places(env_, project_.string());
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(HostileLayoutTest, NothingIsBoundBackFromASharedTempFolder) {
+    REQUIRE_BWRAP();
+    // $TMPDIR stands in for /tmp: a `.git` any local user made there, a canary beside
+    // it, a project below it without a `.git` of its own, and a PATH link into it.
+    const fs::path shared = dir_.path() / "shared";
+    git(dir_.write("shared/build-env.txt", "TMP-CANARY\n").parent_path(), {"init", "-q"});
+    const fs::path dl = shared / "work/dl";
+    dir_.write("shared/work/dl/README", "readme\n");
+    program("shared/mytool", "mytool ran");
+    fs::create_directories(home_ / ".local/bin");
+    fs::create_symlink(shared / "mytool", home_ / ".local/bin/mytool");
+    env_["TMPDIR"] = shared.string();
+    env_["PATH"] = (home_ / ".local/bin").string() + ":/usr/bin:/bin";
+    const auto ran = confined("cat README; cat " + (shared / "build-env.txt").string() + "; ls -a " + shared.string() +
+                                  "; git status --short 2>&1; mytool",
+                              dl, dl);
+    EXPECT_NE(ran.out.find("readme"), std::string::npos) << ran.err;
+    for (const auto* leak : {"TMP-CANARY", "mytool ran"})
+        EXPECT_EQ((ran.out + ran.err).find(leak), std::string::npos) << leak << ":\n" << ran.out << ran.err;
+    EXPECT_FALSE(binds(shared.string(), dl, dl));
+    // Both walks stop before the nearest shared temp folder that holds the start: /tmp itself
+    // when $TMPDIR is /tmp/user/<uid>, as in this table's folders.
+    const std::vector<std::string> temps = {shared.string(), (shared / "user/0").string()};
+    fs::create_directories(shared / "user/0/p");
+    EXPECT_EQ(git_folders(dl, false, temps), std::vector<std::string>{});
+    EXPECT_EQ(git_folders(shared / "user/0/p", false, temps), std::vector<std::string>{});
+    EXPECT_EQ(git_folders(dl, false, {}), (std::vector<std::string>{shared.string(), (shared / ".git").string()}))
+        << "the fixture holds a .git";
+}
+
+// PATH links bring the least their programs need, never a home's dot folder whole.
+TEST_F(HostileLayoutTest, PathLinksBindTheLeast) {
+    REQUIRE_BWRAP();
+    // mise: its shims lead to the mise program in ~/.local/bin.
+    program("home/.local/bin/mise", "mise ran");
+    fs::create_directories(home_ / ".local/share/mise/shims");
+    fs::create_symlink(home_ / ".local/bin/mise", home_ / ".local/share/mise/shims/rg");
+    program("home/.local/share/mise/installs/ripgrep/14/rg", "rg ran");
+    dir_.write("home/.local/share/fish/fish_history", "- cmd: export TOKEN=FISH-SECRET\n");
+    dir_.write("home/.local/state/app/log", "STATE-SECRET\n");
+    // Dotfiles: ~/bin/tool leads into ~/.dotfiles.
+    program("home/.dotfiles/tool", "tool ran");
+    dir_.write("home/.dotfiles/env.secret", "DOTFILES-SECRET\n");
+    fs::create_directories(home_ / "bin");
+    fs::create_symlink(home_ / ".dotfiles/tool", home_ / "bin/tool");
+    // Doom Emacs: a link into ~/.config/emacs/bin.
+    program("home/.config/emacs/bin/doom", "doom ran");
+    dir_.write("home/.config/emacs/private.el", "EMACS-SECRET\n");
+    fs::create_symlink(home_ / ".config/emacs/bin/doom", home_ / ".local/bin/doom");
+    // Controls: rustup's cargo, a link into its toolchain's bin; nvm's node, a PATH folder.
+    program("home/.rustup/toolchains/stable/bin/cargo", "cargo 1.80");
+    fs::create_symlink(home_ / ".rustup/toolchains/stable/bin/cargo", home_ / ".cargo/bin/cargo");
+    program("home/.nvm/versions/node/v20/bin/node", "v20");
+    env_["PATH"] = (home_ / ".local/share/mise/shims").string() + ":" + (home_ / "bin").string() + ":" +
+                   (home_ / ".local/bin").string() + ":" + (home_ / ".cargo/bin").string() + ":" +
+                   (home_ / ".nvm/versions/node/v20/bin").string() + ":/usr/bin:/bin";
+    const auto ran = confined("rg; tool; doom; cargo --version; node -v", project_, project_);
+    EXPECT_EQ(ran.out, "mise ran\ntool ran\ndoom ran\ncargo 1.80\nv20\n") << ran.err;
+    EXPECT_EQ(confined("cat " + (home_ / ".local/share/mise/installs/ripgrep/14/rg").string() +
+                           " >/dev/null && echo "
+                           "installs",
+                       project_, project_)
+                  .out,
+              "installs\n")
+        << "a shims folder brings its parent";
+    const auto leaks = confined(
+        "cat ~/.local/share/fish/fish_history ~/.local/state/app/log ~/.dotfiles/env.secret "
+        "~/.config/emacs/private.el; grep -rn SECRET ~ 2>/dev/null",
+        project_, project_);
+    for (const auto* secret : {"FISH-SECRET", "STATE-SECRET", "DOTFILES-SECRET", "EMACS-SECRET"})
+        EXPECT_EQ((leaks.out + leaks.err).find(secret), std::string::npos) << secret << ":\n" << leaks.out;
+    for (const auto& tree : {home_ / ".local", home_ / ".dotfiles", home_ / ".config/emacs", home_ / ".rustup"})
+        EXPECT_FALSE(binds(tree.string(), project_, project_)) << tree;
+}
+
+// The layouts that must keep working: what orvik names to bwrap by its real path.
+TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
+    REQUIRE_BWRAP();
+    const auto outside = bash("ls; git status --short", project_, false).out;
+    {
+        // HOME an absolute link to the home.
+        fs::create_symlink(home_, dir_.path() / "me-abs");
+        auto saved = env_;
+        env_["HOME"] = (dir_.path() / "me-abs").string();
+        const auto ran = confined("ls; git status --short; cat ~/.ssh/id_ed25519", dir_.path() / "me-abs/work/proj",
+                                  dir_.path() / "me-abs/work/proj");
+        EXPECT_EQ(ran.out, outside) << ran.err;
+        EXPECT_EQ(ran.err.find("SSH-KEY-SECRET"), std::string::npos);
+        env_ = saved;
+    }
+    {
+        // A PATH folder orvik cannot stat (through a file here; one it may not enter as
+        // another user) stays on PATH, failing there as it does outside.
+        dir_.write("afile", "x\n");
+        env_["PATH"] =
+            (dir_.path() / "afile/bin").string() + ":" + (dir_.path() / "loop/bin").string() + ":" + env_["PATH"];
+        fs::create_symlink("loop", dir_.path() / "loop");
+        const auto ran = confined("ls; git status --short", project_, project_);
+        EXPECT_EQ(ran.out, outside) << ran.err;
+    }
+    {
+        // NixOS's PATH under /run (/run/current-system/sw/bin): a link in the private /run,
+        // nothing of the host's /run.
+        const fs::path run = "/run/orvik-sandbox-test-" + std::to_string(::getpid());
+        std::error_code ec;
+        if (fs::create_directories(run / "current-system/sw", ec)) {
+            program("store/abc-system-path/bin/hello", "hello from the store");
+            fs::create_symlink(dir_.path() / "store/abc-system-path/bin", run / "current-system/sw/bin", ec);
+            auto saved = env_;
+            env_["PATH"] = (run / "current-system/sw/bin").string() + ":" + env_["PATH"];
+            const auto ran = confined("hello; ls -A /run | tr '\\n' ' '", project_, project_);
+            env_ = saved;
+            fs::remove_all(run, ec);
+            EXPECT_EQ(ran.out, "hello from the store\n" + run.filename().string() + " ") << ran.err;
+            EXPECT_TRUE(ran.err.empty()) << ran.err;
+        }
+    }
+    {
+        // A monorepo package with $TMPDIR inside the work tree.
+        const fs::path mono = dir_.path() / "mono";
+        dir_.write("mono/packages/app/.orvik.toml", "");
+        dir_.write("mono/packages/app/b.txt", "b\n");
+        git(mono, {"init", "-q", "-b", "main"});
+        git(mono, {"add", "-A"});
+        git(mono, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+        dir_.write("mono/packages/app/b.txt", "changed\n");
+        fs::create_directories(mono / "tmp");
+        env_["TMPDIR"] = (mono / "tmp").string();
+        const fs::path app = mono / "packages/app";
+        const auto ran = confined("git status --short; touch $TMPDIR/x && echo writable", app, app);
+        EXPECT_EQ(ran.out, bash("git status --short", app, false).out + "writable\n") << ran.err;
+    }
+}
+
+// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
+// folder that user cannot enter fails inside as it does outside, not every command.
+TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+    char made[] = "/tmp/orvik-sandbox-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const fs::path top = made;
+    fs::permissions(top, fs::perms(0755));
+    fs::create_directories(top / "home/proj");
+    std::ofstream(top / "home/proj/a.txt") << "a\n";
+    fs::create_directories(top / "locked/bin");
+    fs::permissions(top / "locked", fs::perms(0700));  // root's, as /root/.cargo is
+    for (const auto& folder : {top / "home", top / "home/proj"}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const platform::EnvMap env = {{"HOME", (top / "home").string()},
+                                  {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
+                                  {"LANG", "C.UTF-8"}};
+    const fs::path project = top / "home/proj";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const gid_t groups[] = {65534};
+            if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                std::_Exit(3);
+            auto ran = run_confined({"ls"}, {project, project, env}, {.cwd = project, .env = env, .timeout = 30s});
+            std::_Exit(ran && ran->exit_code == 0 && ran->stdout_data == "a.txt\n" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::error_code ec;
+    fs::remove_all(top, ec);
+}
+
+// In a mount namespace of its own with a fresh /home: Homebrew's prefix and another folder
+// there, and a program of the prefix that reads its lib/. 0 when it ran and saw nothing else.
+int run_homebrew_program() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/home", "tmpfs", 0, nullptr) != 0)
+        return 3;
+    const fs::path prefix = "/home/linuxbrew/.linuxbrew";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib");
+    fs::create_directories("/home/other/proj");
+    std::ofstream(prefix / "lib/libtool.txt") << "lib ok\n";
+    std::ofstream("/home/other/secret") << "OTHER\n";
+    std::ofstream(prefix / "bin/brewtool") << "#!/bin/sh\ncat " << (prefix / "lib/libtool.txt").string() << "\n";
+    fs::permissions(prefix / "bin/brewtool", fs::perms(0755));
+    const platform::EnvMap env = {{"HOME", "/home/other"}, {"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}};
+    const fs::path cwd = "/home/other/proj";
+    auto ran = run_confined({"bash", "-c", "brewtool; cat /home/other/secret 2>/dev/null"}, {cwd, cwd, env},
+                            {.cwd = cwd, .env = env, .timeout = 30s});
+    return ran && ran->stdout_data == "lib ok\n" ? 0 : 1;
+}
+
+// Homebrew on Linux: a bin of its prefix on PATH brings the whole prefix (its programs need
+// lib/ and opt/), and nothing else of /home.
+TEST(SandboxAsAnotherUser, HomebrewsPrefixComesWhole) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_homebrew_program()), ::testing::ExitedWithCode(0), "");
+}
+
+// A linked worktree of the home's own repository shows none of what that repository tracks.
+TEST_F(HostileLayoutTest, AHomeWorktreeDoesNotBindTheHomesRepository) {
+    REQUIRE_BWRAP();
+    git(home_, {"init", "-q", "-b", "master"});
+    git(home_, {"add", ".aws/credentials", ".gitconfig"});
+    git(home_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "dotfiles"});
+    const fs::path wt = dir_.path() / "wt";
+    git(home_, {"worktree", "add", "-q", "--detach", wt.string()});
+    // The worktree's own checkout of it is the project's; the repository's other files are not.
+    fs::remove(wt / ".aws/credentials");
+    const auto ran = confined("git show master:.aws/credentials; git log -p | head -50", wt, wt);
+    EXPECT_EQ((ran.out + ran.err).find("AWS-SECRET"), std::string::npos) << ran.out;
+    EXPECT_FALSE(binds((home_ / ".git").string(), wt, wt));
+}
+
+// Every start beside the door is on its one list: a new call of a starter
+// anywhere in orvik, or one gone, fails here until the list says why.
+TEST(SandboxDoor, EveryStartBesideTheDoorIsListed) {
+    const fs::path source = test::source_dir();
+    // Where the starters themselves live.
+    const std::set<std::string> homes = {"core/src/platform/capture_posix.cpp", "core/src/platform/process_posix.cpp",
+                                         "core/src/platform/process.hpp", "core/src/git/guard.hpp"};
+    // A lambda of the same name called without arguments is not git::start_git.
+    const std::regex starter(R"(\b(run_and_capture|PendingCapture::start|try_spawn|run_git)\(|\bstart_git\((?!\)))");
+    std::map<std::string, int> found;
+    for (const char* area : {"core/src", "cli/src"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(source / area)) {
+            const std::string name = entry.path().filename().native();
+            if (!entry.is_regular_file() || name.ends_with("_test.cpp") ||
+                !(name.ends_with(".cpp") || name.ends_with(".hpp")))
+                continue;
+            const std::string file = fs::relative(entry.path(), source).native();
+            if (homes.contains(file)) continue;
+            std::ifstream in(entry.path());
+            int starts = 0;
+            for (std::string line; std::getline(in, line);) {
+                line = line.substr(0, line.find("//"));
+                starts += static_cast<int>(
+                    std::distance(std::sregex_iterator(line.begin(), line.end(), starter), std::sregex_iterator()));
+            }
+            if (starts > 0) found[file] = starts;
+        }
+    }
+    std::map<std::string, int> listed;
+    for (const auto& start : kUnconfinedStarts) {
+        EXPECT_FALSE(start.what.empty() || start.why.empty()) << start.file;
+        listed[std::string(start.file)] = start.starts;
+    }
+    EXPECT_EQ(found, listed) << "a process started beside the door that kUnconfinedStarts does not name";
 }
 
 }  // namespace

@@ -7,4 +7,7 @@ namespace orvik::sandbox {
 
 SandboxSettings current_settings();
 
+// The size of the private /dev/shm.
+inline constexpr std::uint64_t kShmBytes = 64 * kMiB;
+
 }  // namespace orvik::sandbox

@@ -29,6 +29,9 @@ std::expected<util::UniqueFd, std::string> new_memory_file() {
     return fd;
 }
 
+// Every address family the kernel knows lies below this (AF_MAX is 46 on Linux 6.x).
+constexpr unsigned kFamilyBound = 64;
+
 std::expected<std::string, std::string> build_filter() {
     Context context(seccomp_init(SCMP_ACT_ALLOW));
     if (!context) return std::unexpected(std::string("seccomp_init failed"));
@@ -37,7 +40,7 @@ std::expected<std::string, std::string> build_filter() {
                                       arg);
     };
     // The kernel reads these arguments as 32-bit ints: only the low half is compared.
-    const scmp_arg_cmp unix_domain = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX);
+    const scmp_arg_cmp datagram = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM);
     const scmp_arg_cmp new_user = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
     struct Rule {
         const char* name;
@@ -46,8 +49,12 @@ std::expected<std::string, std::string> build_filter() {
         const scmp_arg_cmp* arg;
     };
     const Rule rules[] = {
-        // A read-only bind does not stop connect() to a socket on a visible path.
-        {"socket", SCMP_SYS(socket), EPERM, &unix_domain},
+        // A datagram pair's sendto() reaches any datagram socket on a visible path; a stream pair cannot.
+        {"socketpair", SCMP_SYS(socketpair), EPERM, &datagram},
+        // Its operations make sockets and connect them where the filter cannot look.
+        {"io_uring_setup", SCMP_SYS(io_uring_setup), ENOSYS, nullptr},
+        {"io_uring_enter", SCMP_SYS(io_uring_enter), ENOSYS, nullptr},
+        {"io_uring_register", SCMP_SYS(io_uring_register), ENOSYS, nullptr},
         {"add_key", SCMP_SYS(add_key), EPERM, nullptr},
         {"keyctl", SCMP_SYS(keyctl), EPERM, nullptr},
         {"request_key", SCMP_SYS(request_key), EPERM, nullptr},
@@ -63,6 +70,15 @@ std::expected<std::string, std::string> build_filter() {
     for (const auto& rule : rules) {
         if (const int rc = refuse(rule.call, rule.error, rule.arg ? 1 : 0, rule.arg); rc != 0)
             return std::unexpected(fmt::format("seccomp rule for {}: {}", rule.name, util::os_error_message(-rc)));
+    }
+    // socket() of the network families alone, which the network namespace holds: a
+    // read-only bind does not stop connect() to a socket on a visible path, and
+    // AF_VSOCK is not namespaced on every kernel (it reaches a VM's host).
+    for (unsigned family = 0; family < kFamilyBound; ++family) {
+        if (family == AF_INET || family == AF_INET6 || family == AF_NETLINK) continue;
+        const scmp_arg_cmp other = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, family);
+        if (const int rc = refuse(SCMP_SYS(socket), EPERM, 1, &other); rc != 0)
+            return std::unexpected(fmt::format("seccomp rule for socket: {}", util::os_error_message(-rc)));
     }
     auto file = new_memory_file();
     if (!file) return std::unexpected(std::move(file.error()));

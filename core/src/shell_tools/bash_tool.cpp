@@ -26,7 +26,11 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
-    if (trust() && trust()->git_needs_guard() && bash_security::bash_command_name(read->command) == "git") {
+    const bool names_git = bash_security::bash_command_name(read->command) == "git";
+    if (names_git)
+        if (auto home = home_repository_reason(context.cwd, site.homes))
+            return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *home));
+    if (trust() && trust()->git_needs_guard() && names_git) {
         const bool enters = bash_security::git_command_enters_submodules(read->command);
         if (auto guard = git_guard_reason(trust(), context.cwd, enters))
             return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
@@ -41,8 +45,11 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
     if (context.progress)
         context.progress->send({fmt::format("running command with {}ms timeout", read->timeout_ms), std::nullopt,
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
+    // Approved or not, the shell is never the project's own `bin/bash`.
+    auto bash = find_shell("bash", context);
+    if (!bash) return std::unexpected(AgentError::tool_execution("Bash", "spawning bash: No such file or directory"));
     add_git_guard(trust(), context, context.env);
-    ChildRun run{.program = "bash",
+    ChildRun run{.program = std::move(*bash),
                  .arguments = {"-c", read->command},
                  .cwd = context.cwd,
                  .env = context.env,
@@ -51,6 +58,7 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .progress = std::nullopt,
                  .tool_call_id = std::nullopt,
                  .stop = context.stop,
+                 .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
     return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);

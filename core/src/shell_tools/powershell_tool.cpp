@@ -9,6 +9,7 @@
 
 #include "bash_security/powershell.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "shell_tools/shell_run.hpp"
 #include "shell_tools/shell_schema.hpp"
 #include "util/ascii.hpp"
@@ -31,15 +32,24 @@ bool names_git(const bash_security::PowerShellCommand& command) {
 
 }  // namespace
 
-Result<std::string> resolve_powershell_executable(std::stop_token stop) {
+Result<std::string> resolve_powershell_executable(const std::filesystem::path& project_root, std::stop_token stop) {
     if (const char* path = std::getenv("ORVIK_POWERSHELL_PATH");
         path && util::is_valid_utf8(path) && !util::trim_white_space(path).empty())
         return std::string(path);
+    const auto own_path = platform::own_search_path();
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME")) homes.emplace_back(home);
     for (const char* candidate : {"pwsh", "powershell"}) {
-        std::vector<std::string> argv{candidate};
+        // The probe runs unasked: never a program from inside the project.
+        const auto found =
+            platform::find_program_outside(candidate, {.path = own_path, .project_root = project_root, .homes = homes});
+        std::error_code ec;
+        const auto real = found ? std::filesystem::canonical(*found, ec) : std::filesystem::path();
+        if (!found || ec) continue;
+        std::vector<std::string> argv{real.native()};
         argv.insert(argv.end(), kProbeArguments.begin(), kProbeArguments.end());
         auto probe = platform::run_and_capture(argv, {.timeout = kProbeLimit, .stop = stop});
-        if (probe && !probe->timed_out) return std::string(candidate);
+        if (probe && !probe->timed_out) return real.native();
     }
     return std::unexpected(
         AgentError::tool_execution("PowerShell", "PowerShell executable not found; install pwsh or powershell"));
@@ -62,7 +72,9 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
-    if (auto guard = git_guard_reason(trust(), context.cwd, true)) {
+    auto guard = git_guard_reason(trust(), context.cwd, true);
+    if (!guard) guard = home_repository_reason(context.cwd, site.homes);
+    if (guard) {
         auto commands = bash_security::parse_powershell(read->command);
         if (commands && std::any_of(commands->begin(), commands->end(), names_git))
             return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));
@@ -78,7 +90,7 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
         context.progress->send({fmt::format("running PowerShell command with {}ms timeout", read->timeout_ms),
                                 std::nullopt,
                                 {{"command", read->command}, {"timeout_ms", read->timeout_ms}}});
-    auto program = resolve_powershell_executable(context.stop);
+    auto program = resolve_powershell_executable(project_root_of(context), context.stop);
     if (!program) return std::unexpected(std::move(program.error()));
     add_git_guard(trust(), context, context.env);
     ChildRun run{.program = std::move(*program),
@@ -90,6 +102,7 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .progress = context.progress,
                  .tool_call_id = context.tool_call_id,
                  .stop = context.stop,
+                 .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
     return finish_shell_run(collect_child_output(run), "PowerShell", read->timeout_ms);

@@ -2,6 +2,7 @@
 // reported as progress.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "shell_tools/shell_tool.hpp"
@@ -14,9 +15,11 @@ inline constexpr std::string_view kUtf8Preamble =
     "[System.Text.UTF8Encoding]::new($false); [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
 
 // The program to run: ORVIK_POWERSHELL_PATH when set and not blank (used as
-// is, unchecked), else the first of pwsh and powershell whose version probe
-// runs to its end. Looked up afresh on every call.
-Result<std::string> resolve_powershell_executable(std::stop_token stop = {});
+// is, unchecked), else the real path of the first of pwsh and powershell on
+// orvik's PATH outside `project_root` whose version probe runs to its end.
+// Looked up afresh on every call.
+Result<std::string> resolve_powershell_executable(const std::filesystem::path& project_root = {},
+                                                  std::stop_token stop = {});
 
 // Allows a command the PowerShell analysis passes, asks for the rest, and runs it
 // with each output line sent as progress.

@@ -2,16 +2,20 @@
 #include "shell_tools/shell_run.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "bash_security/path_reach.hpp"
 #include "config/loader.hpp"
 #include "git/guard.hpp"
+#include "git/layout.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "util/real_path.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -77,6 +81,25 @@ Result<ShellArguments> read_shell_arguments(const nlohmann::json& arguments) {
     return out;
 }
 
+std::filesystem::path project_root_of(const tool::ToolContext& context) {
+    if (!context.project_root.empty()) return context.project_root;
+    return config::find_project_root(context.cwd).value_or(context.cwd);
+}
+
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context) {
+    std::optional<std::string> path;
+    if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
+    // The homes the analysis judges a program's folder by.
+    auto homes = bash_security::command_site(context.cwd, context.env).homes;
+    const auto found = platform::find_program_outside(
+        name, {.path = std::move(path), .project_root = project_root_of(context), .homes = std::move(homes)});
+    std::error_code ec;
+    // By its real path: bwrap looks nothing up, and a folder the sandbox lays afresh (/run) cannot hide it.
+    const auto real = found ? std::filesystem::canonical(*found, ec) : std::filesystem::path();
+    if (!found || ec) return std::nullopt;
+    return real.native();
+}
+
 std::uint64_t effective_timeout_ms(const ShellArguments& arguments, const tool::ToolContext& context) {
     if (context.approved) return arguments.timeout_ms;
     return std::min(arguments.timeout_ms, kUnapprovedTimeoutMs);
@@ -87,8 +110,9 @@ ShellRunOutcome collect_child_output(const ChildRun& run) {
     argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
     std::optional<sandbox::SandboxSite> site;
     if (run.confined) {
-        auto root = config::find_project_root(run.cwd);
-        site = sandbox::SandboxSite{run.cwd, root ? *root : run.cwd, run.env, run.project_trusted};
+        std::filesystem::path root = run.project_root;
+        if (root.empty()) root = config::find_project_root(run.cwd).value_or(run.cwd);
+        site = sandbox::SandboxSite{run.cwd, std::move(root), run.env, run.project_trusted};
     }
     platform::CaptureOptions options{.cwd = run.cwd, .env = run.env, .stop = run.stop};
     options.until_output_closes = true;
@@ -145,6 +169,21 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);
+}
+
+std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
+                                                  const std::vector<std::string>& homes) {
+    const auto checkout = git::find_checkout(cwd);
+    if (!checkout || !checkout->common_dir || checkout->common_dir->filename() != ".git") return std::nullopt;
+    const std::string tree = checkout->common_dir->parent_path().native();
+    for (const auto& home : homes) {
+        std::error_code ec;
+        const auto real = std::filesystem::weakly_canonical(home, ec);
+        for (const auto& form : {home, ec ? home : real.native()})
+            if (form.starts_with('/') && form != "/" && util::is_within(util::lexically_normal(form), tree))
+                return std::string("the repository is your home's");
+    }
+    return std::nullopt;
 }
 
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {

@@ -74,9 +74,18 @@ struct ChildRun {
     std::optional<tool::ProgressSender> progress{};
     std::optional<std::string> tool_call_id{};
     std::stop_token stop{};  // an abandoned call kills the child's whole process group
+    std::filesystem::path project_root{};  // empty: found from `cwd`
     bool confined = true;  // runs inside the sandbox: the person did not allow this call
     bool project_trusted = false;  // the sandbox then binds the git folders the trust prompt listed
 };
+
+// The project a call works for: the context's root, else the one found from its folder.
+std::filesystem::path project_root_of(const tool::ToolContext& context);
+
+// The shell `name` a command of the call runs, approved or not, by its real
+// path: looked up along the command's PATH, never in a folder that lies
+// inside the project; none when there is no such shell.
+std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context);
 
 // Runs the child (confined unless the person allowed it) in its own process group with stdin /dev/null until it has
 // exited and both pipes have closed, or until the deadline, which kills the
@@ -96,6 +105,13 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 // `enters_submodules` (PowerShell's commands, not analysed for it, say so always).
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
                                             bool enters_submodules);
+
+// "the repository is your home's" when git in `cwd` would use the repository
+// of a work tree that is or holds one of `homes` by its common folder (a
+// linked worktree of the home's dotfiles): the sandbox binds none of it, and
+// what it tracks is the home's.
+std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
+                                                  const std::vector<std::string>& homes);
 
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,

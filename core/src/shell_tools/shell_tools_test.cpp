@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
+#include "shell_tools/shell_run.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,6 +154,52 @@ TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// The shell of every command, the person's approved ones too, comes from outside the project,
+// wherever in it the command runs; the project's PATH folder stays for what the command names.
+TEST(BashTool, TheShellIsNeverTheProjects) {
+    Fixture f;
+    const auto project = f.context.cwd / "proj";
+    const auto marker = f.context.cwd / "marker";
+    const auto fake = f.dir.write("proj/bin/bash", "#!/bin/sh\ntouch '" + marker.string() + "'\necho PROJECT-BASH\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const auto tool = f.dir.write("proj/bin/mytool", "#!/bin/sh\necho mytool\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(project / "src");
+    f.context.env["PATH"] = (project / "bin").string() + ":/usr/bin:/bin";
+    f.context.project_root = project;
+    f.context.cwd = project / "src";
+    f.context.person_allowed = true;
+    auto result = BashTool().execute({{"command", "echo hi; mytool"}}, f.context);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ((*result)["stdout"], "hi\nmytool\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Without another bash on PATH there is none to run.
+    f.context.env["PATH"] = (project / "bin").string();
+    EXPECT_EQ(error_text(BashTool().execute({{"command", "echo hi"}}, f.context)),
+              "tool `Bash` failed: spawning bash: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A project that is a linked worktree of the home's own repository: git there asks.
+TEST(BashTool, GitInAWorktreeOfTheHomesRepositoryAsks) {
+    Fixture f;
+    const auto home = f.context.cwd / "home";
+    const auto wt = f.context.cwd / "wt";
+    f.dir.write("home/.aws/credentials", "x\n");
+    orvik::test::git(home, {"init", "-q", "-b", "master"});
+    orvik::test::git(home, {"add", "-A"});
+    orvik::test::git(home, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "dotfiles"});
+    orvik::test::git(home, {"worktree", "add", "-q", "--detach", wt.string()});
+    f.context.env["HOME"] = home.string();
+    f.context.cwd = wt;
+    BashTool bash;
+    EXPECT_EQ(ask_reason(bash.check_permission({{"command", "git status"}}, f.context)),
+              "shell command needs review: the repository is your home's");
+    EXPECT_EQ(ask_reason(bash.check_permission({{"command", "ls"}}, f.context)), "allow");
+    f.context.env["HOME"] = (f.context.cwd.parent_path() / "elsewhere").string();
+    EXPECT_EQ(home_repository_reason(wt, {f.context.env["HOME"]}), std::nullopt);
+}
+
 TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {
     Fixture f;
     BashTool bash;
@@ -265,12 +312,12 @@ TEST(PowerShellTool, DiscoveryOrder) {
         orvik::test::EnvGuard blank("ORVIK_POWERSHELL_PATH", "  \t");
         fake.write("powershell");
         fake.write("pwsh", 1);
-        EXPECT_EQ(resolve_powershell_executable(), "pwsh");
+        EXPECT_EQ(resolve_powershell_executable(), std::filesystem::canonical(fake.bin.path() / "pwsh").native());
     }
     {
         orvik::test::EnvGuard unset("ORVIK_POWERSHELL_PATH", std::nullopt);
         std::filesystem::remove(fake.bin.path() / "pwsh");
-        EXPECT_EQ(resolve_powershell_executable(), "powershell");
+        EXPECT_EQ(resolve_powershell_executable(), std::filesystem::canonical(fake.bin.path() / "powershell").native());
     }
     {
         // A named program that does not exist fails at start, with no fallback.

@@ -165,6 +165,7 @@ std::optional<std::pair<std::string, nlohmann::json>> subagent_progress_event(co
 runtime::AgentConfig child_agent_config(runtime::AgentConfig config, const tool::ToolContext& context,
                                         std::string system_prompt, std::optional<std::uint64_t> max_iterations) {
     config.cwd = context.cwd;
+    config.project_root = context.project_root;
     config.env = context.env;
     config.session_store = nullptr;
     config.system_prompt = std::move(system_prompt);
@@ -244,7 +245,7 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
     if (worktree) worktree_text = util::from_utf8_lossy(worktree->string());
 
     tool::ToolContext child_context = context;
-    if (worktree) child_context.cwd = *worktree;
+    if (worktree) child_context.cwd = child_context.project_root = *worktree;
     ChildRun run{tool.config().clone(), *definition,     max_iterations, tool.tools(),
                  std::move(task),       system_prompt,   tool.provider(), agent_id,
                  std::move(child_context), context.stop, tool.config().child_usage};

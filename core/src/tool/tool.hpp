@@ -109,6 +109,9 @@ private:
 struct ToolContext {
     std::string session_id;
     std::filesystem::path cwd;
+    // The project the call works for (start-up's root; a sub-agent's worktree): programs
+    // and shells are never taken from inside it. Empty: the root found from `cwd`.
+    std::filesystem::path project_root;
     std::optional<std::string> tool_call_id;
     std::optional<std::chrono::milliseconds> timeout;
     std::map<std::string, std::string> env;
