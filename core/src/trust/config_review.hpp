@@ -1,4 +1,4 @@
-// What an untrusted project's `.orvik.toml` may not do: loosen [approval] or set [env].
+// What an untrusted project's `.orvik.toml` may not do: loosen [approval], set [env] or choose the shell.
 #pragma once
 
 #include <filesystem>
@@ -14,12 +14,13 @@
 namespace orvik::trust {
 
 // The project file as it takes effect in an untrusted project: its [env] is
-// gone, and its [approval] keeps only what loosens no call of `tools` under
+// gone, its `agent.default_shell` too where it differs from the user's (Bash when
+// the user sets none), and its [approval] keeps only what loosens no call of `tools` under
 // any of its names against the user's own file, judged by the approval
 // handler's own lookup. Its policies table is laid over the user's instead of
 // replacing it, so it can never drop a user's `deny`. `ignored` receives one
 // short phrase per dropped item ("[approval] default_policy = \"allow\"",
-// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV").
+// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV", "[agent] default_shell = \"powershell\"").
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
                                             const config::FileConfig& project,
                                             std::span<const config::ToolNames> tools,
