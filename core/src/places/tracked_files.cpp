@@ -105,8 +105,8 @@ std::shared_ptr<const TrackedFiles> TrackedFiles::of(const std::string& work_tre
     const auto stamp = index ? git::path_stamp(*index) : util::FileStamp{};
     std::lock_guard lock(mutex);
     auto& cached = cache[work_tree];
-    if (cached.files && cached.index == index.value_or("") && cached.stamp == stamp && stamp.is_settled())
-        return cached.files;
+    // git writes a new index and renames it over the old one, so each version has an inode of its own.
+    if (cached.files && cached.index == index.value_or("") && cached.stamp == stamp) return cached.files;
     std::vector<std::string> files;
     if (index)
         if (auto entries = git::index_entries(*index))

@@ -11,6 +11,7 @@
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
 #include "sandbox/git_places.hpp"
+#include "sandbox/tracked_state.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -285,7 +286,14 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     if (!git.empty() && !mounts.holds_home(git.front()))
         for (const auto& folder : git) mounts.bind_back(folder);
 
-    for (const auto& place : hidden.last) mounts.blank(place);
+    // The project's state first, then what the repository ships there, then the rest over all.
+    const auto is_state = [](const std::string& place) { return fs::path(place).filename() == places::kProjectStateFolder; };
+    for (const auto& place : hidden.last)
+        if (is_state(place)) mounts.blank(place);
+    for (const auto& place : hidden.last)
+        if (is_state(place)) for (const auto& tracked : tracked_state_binds(place)) mounts.show(tracked);
+    for (const auto& place : hidden.last)
+        if (!is_state(place)) mounts.blank(place);
 
     append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());
