@@ -16,26 +16,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry below `folder` is a tracked state file or a folder of such (no link, nothing else).
-class AllTracked {
+// One walk of a state folder's plugins, skills and agents that never follows a link: the tracked
+// regular files it meets are where the index names them, and a folder whose every entry is one
+// (or such a folder) holds only tracked entries.
+class StateWalk {
 public:
-    bool holds_only_tracked(const std::string& folder) {
-        if (auto known = known_.find(folder); known != known_.end()) return known->second;
-        bool only = places::is_tracked_state_file(folder);  // the folder itself lies where the index says
+    explicit StateWalk(const places::TrackedFiles& tracked) : tracked_(tracked) {}
+
+    // `real` is the folder on disk, `relative` its path from the work tree, `out` where the command sees it.
+    bool visit(const fs::path& real, const std::string& relative, const std::string& out) {
+        bool only = true;
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; only && !ec && it != end; it.increment(ec)) {
-            const std::string path = it->path().native();
-            const auto status = it->symlink_status(ec);
-            if (ec || fs::is_symlink(status)) only = false;
-            else if (fs::is_directory(status)) only = holds_only_tracked(path);
-            else only = fs::is_regular_file(status) && places::is_tracked_state_file(path);
+        for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            const std::string entry = relative + "/" + name;
+            // The listing's own file types: no call per entry.
+            const bool link = it->is_symlink(ec);
+            if (ec) break;
+            if (!link && it->is_directory(ec) && tracked_.holds_tracked(entry)) {
+                only = visit(it->path(), entry, out + "/" + name) && only;
+            } else if (!link && it->is_regular_file(ec) && tracked_.tracks(entry)) {
+                files.push_back(out + "/" + name);
+            } else {
+                only = false;
+            }
         }
         if (ec) only = false;
-        return known_.emplace(folder, only).first->second;
+        only_tracked.emplace(out, only);
+        return only;
     }
 
+    std::vector<std::string> files;
+    std::map<std::string, bool> only_tracked;  // by the folder's path as the command sees it
+
 private:
-    std::map<std::string, bool> known_;
+    const places::TrackedFiles& tracked_;
 };
 
 }  // namespace
@@ -48,29 +63,28 @@ std::vector<std::string> tracked_state_binds(const std::string& state_folder) {
     if (!work_tree) return {};
     const std::string relative = fs::path(real_state).lexically_relative(*work_tree).native();
     if (relative.empty() || relative.starts_with("..")) return {};
-    const std::string prefix = relative + "/";
-
-    std::vector<std::string> files;
     const auto tracked = places::TrackedFiles::of(*work_tree);
-    for (const auto& file : tracked->files()) {
-        if (!file.starts_with(prefix)) continue;
-        std::string path = state_folder + "/" + file.substr(prefix.size());
-        if (places::is_tracked_state_file(path)) files.push_back(std::move(path));
+    if (!tracked->holds_tracked(relative)) return {};
+
+    StateWalk walk(*tracked);
+    for (const auto folder : places::kTrackedStateFolders) {
+        const std::string name(folder);
+        const auto status = fs::symlink_status(real_state / name, ec);
+        if (!ec && fs::is_directory(status) && tracked->holds_tracked(relative + "/" + name))
+            walk.visit(real_state / name, relative + "/" + name, state_folder + "/" + name);
     }
-    if (files.size() <= kTrackedFileBinds) return files;
+    if (walk.files.size() <= kTrackedFileBinds) return std::move(walk.files);
 
     // The outermost folder below the state folder's own folders (plugins, skills, agents, which
-    // may hold what a page or a run left there) whose every entry is tracked stands for its files.
-    AllTracked all_tracked;
+    // orvik and the runs write into) whose every entry is tracked stands for its files.
     std::set<std::string> binds;
-    for (const auto& file : files) {
-        std::string bind = file;
-        for (fs::path folder = fs::path(file).parent_path();
-             folder.parent_path().native().size() > state_folder.size() &&
-             all_tracked.holds_only_tracked(folder.native());
-             folder = folder.parent_path())
-            bind = folder.native();
-        binds.insert(std::move(bind));
+    for (const auto& file : walk.files) {
+        std::string_view bind = file;
+        for (std::string_view folder = bind.substr(0, bind.rfind('/'));
+             folder.rfind('/') > state_folder.size() && walk.only_tracked[std::string(folder)];
+             folder = folder.substr(0, folder.rfind('/')))
+            bind = folder;
+        binds.emplace(bind);
     }
     // A folder bound whole takes the files and folders below it with it.
     std::vector<std::string> out;
