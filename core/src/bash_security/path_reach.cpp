@@ -23,25 +23,37 @@ namespace {
 
 bool holds_sensitive(std::string_view path, const CommandSite& site) { return places::holds_sensitive(path, site); }
 
-// What a confined command could not read asks: a secret as sensitive, what the sandbox empties by its place.
-std::optional<std::string_view> judged(std::string_view path, bool tree, const CommandSite& site, PathLookups& lookups) {
-    const auto place = places::place_of(path, site);
-    if (places::exposure(place, places::Reader::Analysis) == places::Exposure::Asks)
-        return places::is_emptied_by_sandbox(place) ? lookups.keep(places::sandbox_hides_reason(path))
-                                                    : kSensitiveLocation;
-    if (tree && holds_sensitive(path, site)) return kSensitiveLocation;
+bool asks(places::Place place) {
+    return places::exposure(place, places::Reader::Analysis) == places::Exposure::Asks;
+}
+
+// A secret asks as sensitive.
+bool is_secret(std::string_view path, places::Place place, bool tree, const CommandSite& site) {
+    return (asks(place) && !places::is_emptied_by_sandbox(place)) || (tree && holds_sensitive(path, site));
+}
+
+// What the sandbox empties asks by its place: inside, the command would find nothing there.
+std::optional<std::string_view> hidden_inside(std::string_view path, places::Place place, PathLookups& lookups) {
+    if (asks(place) && places::is_emptied_by_sandbox(place)) return lookups.keep(places::sandbox_hides_reason(path));
     return std::nullopt;
 }
 
 std::optional<std::string_view> check_lexical(std::string_view lexical, bool tree, const CommandSite& site,
                                               PathLookups& lookups) {
-    if (auto reason = judged(lexical, tree, site, lookups)) return reason;
+    const auto place = places::place_of(lexical, site);
+    if (is_secret(lexical, place, tree, site)) return kSensitiveLocation;
     if (places::is_harmless_device(lexical)) return std::nullopt;
     // Symbolic links: the real location, as the file tools resolve it.
     const auto real = lookups.real_path(std::string(lexical));
-    if (!real) return kSensitiveLocation;  // a path the resolver cannot follow
+    if (!real) {  // a path the resolver cannot follow
+        if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
+        return kSensitiveLocation;
+    }
     const std::string resolved = util::lexically_normal(*real);
-    if (auto reason = judged(resolved, tree, site, lookups)) return reason;
+    const auto real_place = resolved == lexical ? place : places::place_of(resolved, site);
+    if (is_secret(resolved, real_place, tree, site)) return kSensitiveLocation;
+    if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
+    if (auto hidden = hidden_inside(resolved, real_place, lookups)) return hidden;
     // Outside the project what its mode keeps from other users is private too.
     if (!util::is_within(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved))
         return kReadableByOwnerOnly;

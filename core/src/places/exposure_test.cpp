@@ -109,7 +109,8 @@ TEST_F(ExposureTable, EachKindOfPathForEachReader) {
         bash_security::PathLookups lookups;
         const auto reason = bash_security::sensitive_read_reason({.text = path}, command_site, lookups);
         EXPECT_EQ(reason.has_value(), row.analysis == Asks) << row.path;
-        if (reason && is_emptied_by_sandbox(row.place)) {
+        // (A link into a secret gives that reason instead.)
+        if (reason && is_emptied_by_sandbox(row.place) && !fs::is_symlink(path)) {
             EXPECT_EQ(*reason, fmt::format("reads {}, which the sandbox hides", path));
         }
     }
