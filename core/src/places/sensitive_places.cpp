@@ -174,6 +174,17 @@ Site process_site(const fs::path& cwd) {
     return make_site(cwd, home, config_home);
 }
 
+Site command_env_site(const fs::path& cwd, const std::map<std::string, std::string>& env) {
+    const auto value = [&](const char* name) -> std::optional<std::string_view> {
+        if (auto it = env.find(name); it != env.end() && !it->second.empty()) return it->second;
+        return std::nullopt;
+    };
+    Site site = make_site(cwd, value("HOME"), value("XDG_CONFIG_HOME"));
+    site.tmpdirs.clear();
+    if (const auto tmpdir = value("TMPDIR")) add_both(site.tmpdirs, *tmpdir);
+    return site;
+}
+
 bool is_sensitive(std::string_view path, const Site& site) {
     return exposure(path, Reader::FileTools, site) == Exposure::Asks;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,9 @@ Site make_site(const std::filesystem::path& cwd, std::optional<std::string_view>
 void add_home_credential_files(Site& site, std::string_view home);
 // The site of `cwd` for a reader with this process's environment.
 Site process_site(const std::filesystem::path& cwd);
+// The site of `cwd` for a command that starts with `env`: its HOME ("~"), XDG_CONFIG_HOME and
+// TMPDIR (an unset or empty one counts as not there).
+Site command_env_site(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env);
 
 // The configuration file orvik runs with when it is not the default one
 // (`--config`): sensitive wherever it lies, in the project too. Set once at start-up.

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
 #include "sandbox/git_places.hpp"
@@ -216,11 +215,11 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
 
 std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
                                        const SandboxSite& site) {
-    const auto command_site = bash_security::command_site(site.cwd, site.env);
+    const auto command_site = places::command_env_site(site.cwd, site.env);
     const std::string cwd = normal(site.cwd);
     const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
     std::vector<std::string> homes = command_site.homes;
-    for (const auto& home : bash_security::people_homes()) add_both(homes, home);
+    for (const auto& home : places::people_homes()) add_both(homes, home);
     for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
 
     Mounts mounts(homes);
