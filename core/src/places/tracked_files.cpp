@@ -150,6 +150,9 @@ std::optional<std::string> state_work_tree(std::string_view path) {
 bool is_tracked_state_file(std::string_view path) {
     const auto at = state_component(path);
     if (at == std::string_view::npos) return false;
+    // The folder after `.orvik` first: a walk through a browser profile asks nothing of the disk.
+    if (!is_state_file_name(path.substr(at + 1)) && !is_state_file_name(std::string(path.substr(at + 1)) + "/x"))
+        return false;
     const auto work_tree = enclosing_work_tree(at == 0 ? std::string("/") : std::string(path.substr(0, at)));
     if (!work_tree) return false;
     const std::string relative = below(*work_tree, path);
