@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "places/exposure.hpp"
@@ -133,7 +134,27 @@ const std::optional<std::string>& account_home() {
 }
 
 void add_home_credential_files(Site& site, std::string_view home) {
-    for (auto name : kHomeCredentialFiles) add_both(site.credential_files, std::string(home) + "/" + std::string(name));
+    // Each command and file-tool call makes a site: a home's list, as written and real, is made once.
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<std::string>, std::less<>> known;
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(mutex);
+        auto it = known.find(home);
+        if (it == known.end()) {
+            std::vector<std::string> made;
+            for (auto name : kHomeCredentialFiles) add_both(made, std::string(home) + "/" + std::string(name));
+            it = known.emplace(std::string(home), std::move(made)).first;
+        }
+        files = it->second;
+    }
+    if (site.credential_files.empty()) {
+        site.credential_files = std::move(files);
+        return;
+    }
+    for (auto& file : files)
+        if (std::find(site.credential_files.begin(), site.credential_files.end(), file) == site.credential_files.end())
+            site.credential_files.push_back(std::move(file));
 }
 
 void set_config_file(const fs::path& path) {
