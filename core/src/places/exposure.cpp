@@ -18,7 +18,7 @@ using enum Exposure;
 constexpr std::array<PlaceRow, 9> kRows = {{
     {Place::Open, "open", Visible, Visible, Visible, Visible, false},
     {Place::Secret, "secret", Hidden, Asks, Asks, Hidden, true},
-    // The caches orvik's people hold lie in /tmp, which is private inside.
+    // Ticket caches lie in /tmp unless KRB5CCNAME says otherwise, and /tmp is private inside.
     {Place::TicketCache, "ticket cache", Visible, Asks, Asks, Hidden, false},
     {Place::OwnFolder, "orvik's folder", Hidden, Asks, Asks, Hidden, true},
     // The sandbox lays its own /proc and /dev.
@@ -31,7 +31,6 @@ constexpr std::array<PlaceRow, 9> kRows = {{
     // analysis asks, so that an approved command runs where the file is.
     {Place::TempFolder, "temp folder", Hidden, Asks, Visible, Visible, false},
 }};
-
 
 bool lies_within_any(std::string_view path, const std::vector<std::string>& places) {
     return std::any_of(places.begin(), places.end(), [&](const std::string& place) { return util::is_within(path, place); });
