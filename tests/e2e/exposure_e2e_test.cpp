@@ -89,6 +89,7 @@ TEST(Exposure, TheProjectStateAsksWhatItShipsStaysAndTheSandboxesPlacesAreNamed)
     EXPECT_FALSE(holds(status, "permission_required")) << status;
     const auto tree = results.at("call_tree").dump();
     EXPECT_TRUE(holds(tree, "SHIPPED-5521")) << tree;
+    // The project is itself a clone in the test's $TMPDIR, an emptied folder the sandbox binds it back into.
     EXPECT_TRUE(holds(results.at("call_plain").dump(), "PLAIN-5521")) << results.at("call_plain");
 
     std::string bodies;
