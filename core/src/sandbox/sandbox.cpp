@@ -285,10 +285,10 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     if (!git.empty() && !mounts.holds_home(git.front()))
         for (const auto& folder : git) mounts.bind_back(folder);
 
-    // The project's state first, then what the repository ships there, then the rest over all.
+    for (const auto& place : hidden.last) mounts.blank(place);
+    // What the repository ships in the project's state comes back over its blank, and the other
+    // hidden places are laid again over that.
     const auto is_state = [](const std::string& place) { return fs::path(place).filename() == places::kProjectStateFolder; };
-    for (const auto& place : hidden.last)
-        if (is_state(place)) mounts.blank(place);
     for (const auto& place : hidden.last)
         if (is_state(place)) for (const auto& tracked : tracked_state_binds(place)) mounts.show(tracked);
     for (const auto& place : hidden.last)
