@@ -105,13 +105,13 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
         if (ignored) ignored->push_back(std::move(what));
     };
     config::FileConfig out = project;
+    keep_the_persons_shell(user, out, note);
     if (project.env && !project.env->empty()) {
         std::string names;
         for (const auto& [name, value] : *project.env) names += (names.empty() ? "" : ", ") + name;
         note(fmt::format("[env] {}", names));
     }
     out.env.reset();
-    keep_the_persons_shell(user, out, note);
     if (!project.approval) return out;
 
     // Without an approval section the handler asks for everything, as an empty table would.

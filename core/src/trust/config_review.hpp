@@ -13,14 +13,15 @@
 
 namespace orvik::trust {
 
+// In an untrusted project the shell is the user's: an `agent.default_shell` other than the
+// user's (Bash when the user sets none) is dropped ("[agent] default_shell = \"powershell\"").
 // The project file as it takes effect in an untrusted project: its [env] is
-// gone, its `agent.default_shell` too where it differs from the user's (Bash when
-// the user sets none), and its [approval] keeps only what loosens no call of `tools` under
+// gone, and its [approval] keeps only what loosens no call of `tools` under
 // any of its names against the user's own file, judged by the approval
 // handler's own lookup. Its policies table is laid over the user's instead of
 // replacing it, so it can never drop a user's `deny`. `ignored` receives one
 // short phrase per dropped item ("[approval] default_policy = \"allow\"",
-// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV", "[agent] default_shell = \"powershell\"").
+// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV").
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
                                             const config::FileConfig& project,
                                             std::span<const config::ToolNames> tools,
