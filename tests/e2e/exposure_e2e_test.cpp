@@ -83,9 +83,10 @@ TEST(Exposure, TheProjectStateAsksWhatItShipsStaysAndTheSandboxesPlacesAreNamed)
     EXPECT_EQ(paths, (std::vector<std::string>{".orvik/plugins/x/tool.sh", "src/a.txt"})) << grep;
     EXPECT_GE(grep["left_out"]["count"].get<int>(), 1) << grep;
 
-    // Inside the sandbox git sees the shipped script unchanged; the link out is not there to follow.
+    // Inside the sandbox git sees the shipped script and link unchanged; the link leads nowhere there.
     const auto status = results.at("call_status").dump();
     EXPECT_FALSE(holds(status, "tool.sh")) << status;
+    EXPECT_FALSE(holds(status, " D ")) << status;  // the tracked link is made again, unchanged
     EXPECT_FALSE(holds(status, "permission_required")) << status;
     const auto tree = results.at("call_tree").dump();
     EXPECT_TRUE(holds(tree, "SHIPPED-5521")) << tree;

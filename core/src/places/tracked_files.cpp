@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kRegularFile = 0100000;
+constexpr std::uint32_t kLink = 0120000;
 constexpr std::uint64_t kGitFileLimit = 4096;
 
 std::optional<struct stat> lstat_of(const std::string& path) {
@@ -88,14 +89,31 @@ std::string below(const std::string& work_tree, std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+bool holds_below(const std::vector<std::string>& sorted, const std::string& prefix) {
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+    return at != sorted.end() && at->starts_with(prefix);
+}
+
+void sort_unique(std::vector<std::string>& paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+}  // namespace
+
 bool TrackedFiles::tracks(std::string_view relative) const {
     return std::binary_search(files_.begin(), files_.end(), relative, std::less<>());
 }
 
+bool TrackedFiles::tracks_link(std::string_view relative) const {
+    return std::binary_search(links_.begin(), links_.end(), relative, std::less<>());
+}
+
 bool TrackedFiles::holds_tracked(std::string_view relative) const {
     const std::string prefix = std::string(relative) + "/";
-    const auto at = std::lower_bound(files_.begin(), files_.end(), prefix);
-    return at != files_.end() && at->starts_with(prefix);
+    return holds_below(files_, prefix) || holds_below(links_, prefix);
 }
 
 std::shared_ptr<const TrackedFiles> TrackedFiles::of(const std::string& work_tree) {
@@ -107,15 +125,18 @@ std::shared_ptr<const TrackedFiles> TrackedFiles::of(const std::string& work_tre
     auto& cached = cache[work_tree];
     // git writes a new index and renames it over the old one, so each version has an inode of its own.
     if (cached.files && cached.index == index.value_or("") && cached.stamp == stamp) return cached.files;
-    std::vector<std::string> files;
+    std::vector<std::string> files, links;
     if (index)
         if (auto entries = git::index_entries(*index))
-            for (auto& entry : *entries)
-                if ((entry.mode & kTypeMask) == kRegularFile && is_state_file_name(entry.path))
-                    files.push_back(std::move(entry.path));
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    cached = {stamp, index.value_or(""), std::make_shared<const TrackedFiles>(work_tree, std::move(files))};
+            for (auto& entry : *entries) {
+                if (!is_state_file_name(entry.path)) continue;
+                if ((entry.mode & kTypeMask) == kRegularFile) files.push_back(std::move(entry.path));
+                else if ((entry.mode & kTypeMask) == kLink) links.push_back(std::move(entry.path));
+            }
+    sort_unique(files);
+    sort_unique(links);
+    cached = {stamp, index.value_or(""),
+              std::make_shared<const TrackedFiles>(work_tree, std::move(files), std::move(links))};
     return cached.files;
 }
 

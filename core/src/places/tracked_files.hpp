@@ -15,8 +15,8 @@ namespace orvik::places {
 inline constexpr std::string_view kTrackedStateFolders[] = {"plugins", "skills", "agents"};
 
 // What one work tree's index tracks below a `.orvik/{plugins,skills,agents}`: paths relative to
-// the work tree, sorted, regular files only (never a link or a gitlink). Read without a git
-// process; one reading per index version is shared by every caller.
+// the work tree, sorted, its regular files and apart from them its links (never a gitlink). Read
+// without a git process; one reading per index version is shared by every caller.
 class TrackedFiles {
 public:
     // The tracked state files of the work tree at `work_tree` (real, normalised); empty when
@@ -26,15 +26,17 @@ public:
     const std::string& work_tree() const { return work_tree_; }
     const std::vector<std::string>& files() const { return files_; }
     bool tracks(std::string_view relative) const;
-    // Some tracked file lies below the folder `relative`.
+    bool tracks_link(std::string_view relative) const;
+    // Some tracked file or link lies below the folder `relative`.
     bool holds_tracked(std::string_view relative) const;
 
-    TrackedFiles(std::string work_tree, std::vector<std::string> files)
-        : work_tree_(std::move(work_tree)), files_(std::move(files)) {}
+    TrackedFiles(std::string work_tree, std::vector<std::string> files, std::vector<std::string> links)
+        : work_tree_(std::move(work_tree)), files_(std::move(files)), links_(std::move(links)) {}
 
 private:
     std::string work_tree_;
     std::vector<std::string> files_;
+    std::vector<std::string> links_;
 };
 
 // The relative path `relative` (from a work tree) names a file below `.orvik/<folder>/` for

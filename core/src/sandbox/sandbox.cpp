@@ -289,8 +289,15 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     // What the repository ships in the project's state comes back over its blank, and the other
     // hidden places are laid again over that.
     const auto is_state = [](const std::string& place) { return fs::path(place).filename() == places::kProjectStateFolder; };
-    for (const auto& place : hidden.last)
-        if (is_state(place)) for (const auto& tracked : tracked_state_binds(place)) mounts.show(tracked);
+    std::vector<std::string> states;  // a folder may be listed for the project and for the working folder
+    for (const auto& place : hidden.last) {
+        if (!is_state(place) || std::find(states.begin(), states.end(), place) != states.end()) continue;
+        states.push_back(place);
+        const auto tracked = tracked_state(place);
+        for (const auto& bind : tracked.binds) mounts.show(bind);
+        for (const auto& link : tracked.links)
+            if (mounts.is_hidden(link.path)) append(mounts.args, {"--symlink", link.target, link.path});
+    }
     for (const auto& place : hidden.last)
         if (!is_state(place)) mounts.blank(place);
 

@@ -33,9 +33,15 @@ public:
             // The listing's own file types: no call per entry.
             const bool link = it->is_symlink(ec);
             if (ec) break;
-            if (!link && it->is_directory(ec) && tracked_.holds_tracked(entry)) {
+            if (link) {
+                only = false;
+                std::error_code read_ec;
+                if (tracked_.tracks_link(entry))
+                    if (auto target = fs::read_symlink(it->path(), read_ec); !read_ec && !target.empty())
+                        links.push_back({target.native(), out + "/" + name});
+            } else if (it->is_directory(ec) && tracked_.holds_tracked(entry)) {
                 only = visit(it->path(), entry, out + "/" + name) && only;
-            } else if (!link && it->is_regular_file(ec) && tracked_.tracks(entry)) {
+            } else if (it->is_regular_file(ec) && tracked_.tracks(entry)) {
                 files.push_back(out + "/" + name);
             } else {
                 only = false;
@@ -47,6 +53,7 @@ public:
     }
 
     std::vector<std::string> files;
+    std::vector<TrackedLink> links;
     std::map<std::string, bool> only_tracked;  // by the folder's path as the command sees it
 
 private:
@@ -55,7 +62,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> tracked_state_binds(const std::string& state_folder) {
+TrackedState tracked_state(const std::string& state_folder) {
     std::error_code ec;
     const fs::path real_state = fs::canonical(state_folder, ec);
     if (ec) return {};
@@ -73,7 +80,7 @@ std::vector<std::string> tracked_state_binds(const std::string& state_folder) {
         if (!ec && fs::is_directory(status) && tracked->holds_tracked(relative + "/" + name))
             walk.visit(real_state / name, relative + "/" + name, state_folder + "/" + name);
     }
-    if (walk.files.size() <= kTrackedFileBinds) return std::move(walk.files);
+    if (walk.files.size() <= kTrackedFileBinds) return {std::move(walk.files), std::move(walk.links)};
 
     // The outermost folder below the state folder's own folders (plugins, skills, agents, which
     // orvik and the runs write into) whose every entry is tracked stands for its files.
@@ -90,7 +97,7 @@ std::vector<std::string> tracked_state_binds(const std::string& state_folder) {
     std::vector<std::string> out;
     for (const auto& bind : binds)
         if (out.empty() || !util::is_within(bind, out.back())) out.push_back(bind);
-    return out;
+    return {std::move(out), std::move(walk.links)};
 }
 
 }  // namespace orvik::sandbox

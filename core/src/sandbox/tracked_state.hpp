@@ -11,11 +11,23 @@ namespace orvik::sandbox {
 // Past this many files, folders that hold only tracked entries are bound whole.
 inline constexpr std::size_t kTrackedFileBinds = 256;
 
-// The paths below the `.orvik` folder `state_folder` (absolute, normalised) to bind back
-// read-only over its blank: each regular file git tracks in its plugins, skills or agents
-// (places::is_tracked_state_file: never a link, never a file whose real path leaves where the
-// index names it); past kTrackedFileBinds files, the outermost folders below which every entry
-// is such a file, in place of their files. Empty when the folder is not a work tree's state.
-std::vector<std::string> tracked_state_binds(const std::string& state_folder);
+// A tracked link, made again inside with the text it holds: it leads where it would inside,
+// into the sandbox's own view, and binds nothing of the host.
+struct TrackedLink {
+    std::string target;  // the link's text
+    std::string path;
+};
+
+// What comes back below the `.orvik` folder `state_folder` (absolute, normalised) over its
+// blank: each regular file git tracks in its plugins, skills or agents, found by a walk that
+// never follows a link (so never a file whose real path leaves where the index names it), to
+// bind read-only; past kTrackedFileBinds files, the outermost folders below which every entry is
+// such a file, in place of their files. And each tracked link, to make again. Empty when the
+// folder is not a work tree's state.
+struct TrackedState {
+    std::vector<std::string> binds;
+    std::vector<TrackedLink> links;
+};
+TrackedState tracked_state(const std::string& state_folder);
 
 }  // namespace orvik::sandbox
