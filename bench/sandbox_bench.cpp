@@ -1,6 +1,6 @@
-// What the sandbox costs, medians of 20 side by side in one run: `true` sandboxed against bare, and the
-// `git status` an untrusted git project's start-up runs, sandboxed against bare; and how long building
-// bwrap's command line takes of the sandboxed figure.
+// What the sandbox costs, medians of 20 side by side in one run: `true` sandboxed against bare, the
+// `git status` an untrusted git project's start-up runs, sandboxed against bare, the same with 1,000
+// files tracked in `.orvik`; and how long building bwrap's command line takes of the sandboxed figure.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -166,6 +166,22 @@ void BM_ReaperRoundWithIdleProcesses(benchmark::State& state) {
     state.counters["ratio"] = none > 0 ? many / none : 0;
 }
 BENCHMARK(BM_ReaperRoundWithIdleProcesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A repository that ships 1,000 files in `.orvik/plugins`: each is bound back over `.orvik`'s blank,
+// or past the limit the folders that hold only them.
+void BM_TrackedStateGitStatusSandboxedAgainstBare(benchmark::State& state) {
+    Folder project;
+    for (int plugin = 0; plugin < 10; ++plugin) {
+        const auto folder = project.path / ".orvik/plugins" / ("p" + std::to_string(plugin));
+        std::filesystem::create_directories(folder);
+        for (int file = 0; file < 100; ++file) std::ofstream(folder / ("f" + std::to_string(file) + ".txt")) << "x\n";
+    }
+    const auto env = platform::inherited_session_env();
+    for (std::vector<std::string> args : {std::vector<std::string>{"git", "init", "-q"}, {"git", "add", ".orvik"}})
+        (void)platform::run_and_capture(args, {.cwd = project.path, .env = env});
+    side_by_side(state, {"git", "status", "--porcelain=v1", "-z"}, project.path);
+}
+BENCHMARK(BM_TrackedStateGitStatusSandboxedAgainstBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

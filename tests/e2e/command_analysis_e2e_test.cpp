@@ -92,24 +92,28 @@ TEST(CommandAnalysisServe, TildeFormsAndFollowedLinksReachNoSecretUnasked) {
     project.dir.write("notes.txt", "peer review\n");
     std::filesystem::create_directory_symlink(outside.path() / "pg", project.dir.path() / "docs-pg");
     const std::string main_dir = (outside.path() / "pg/main").native();
-    const std::string reason = "shell command needs review: reads a file other users cannot read";
-    const std::vector<std::string> asked = {
-        "OLDPWD=" + main_dir + "; cat ~-/pg_hba.conf",
-        "PWD=" + main_dir + "; cat ~+/pg_hba.conf",
-        "PWD=" + main_dir + "; cat ~0/pg_hba.conf",
-        "PWD=" + main_dir + "; cat ~-0/pg_hba.conf",
-        "grep -R -n 'local   all' .",
-        "rg -L -n peer .",
-        "grep -rn peer " + (outside.path() / "pg").native(),
+    // The test's folder outside lies in its temp folder, which the sandbox empties: that is the reason named.
+    const auto hides = [](const std::string& path) {
+        return "shell command needs review: reads " + path + ", which the sandbox hides";
+    };
+    const std::string file = hides(main_dir + "/pg_hba.conf"), tree = hides((outside.path() / "pg").native());
+    const std::vector<std::pair<std::string, std::string>> asked = {
+        {"OLDPWD=" + main_dir + "; cat ~-/pg_hba.conf", file},
+        {"PWD=" + main_dir + "; cat ~+/pg_hba.conf", file},
+        {"PWD=" + main_dir + "; cat ~0/pg_hba.conf", file},
+        {"PWD=" + main_dir + "; cat ~-0/pg_hba.conf", file},
+        {"grep -R -n 'local   all' .", tree},
+        {"rg -L -n peer .", tree},
+        {"grep -rn peer " + (outside.path() / "pg").native(), tree},
     };
     for (std::size_t i = 0; i < asked.size(); ++i) {
-        server.enqueue(reply_tool_call("call_" + std::to_string(i), "Bash", bash_call(asked[i])));
+        server.enqueue(reply_tool_call("call_" + std::to_string(i), "Bash", bash_call(asked[i].first)));
         server.enqueue(reply_text("Done."));
     }
     server.enqueue(reply_tool_call("call_grep", "Bash", bash_call("grep -rn peer notes.txt")));
     server.enqueue(reply_text("Done."));
     Daemon daemon(project);
-    for (std::size_t i = 0; i < asked.size(); ++i) orvik::e2e::run_and_deny(daemon, {{"look", reason}});
+    for (const auto& [command, reason] : asked) orvik::e2e::run_and_deny(daemon, {{"look", reason}});
     daemon.send(R"({"cmd":"run","prompt":"grep"})"
                 "\n");
     const auto lines = daemon.lines_until(R"("type":"_done")");

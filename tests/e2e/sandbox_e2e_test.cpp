@@ -274,15 +274,14 @@ TEST(SandboxOneShot, TimeOutLeavesNoProcess) {
 
 namespace {
 
-// A sub-agent's unapproved command runs confined as well: /run (sockets, secrets) is empty there.
+// A sub-agent's unapproved command runs confined as well: in a PID namespace of its own, where its shell
+// is among the first processes (a read of /run, which the sandbox empties, would ask instead).
 TEST(SandboxServe, ASubagentsCommandsRunConfined) {
     REQUIRE_BWRAP();
     LoopbackServer server;
     Project project;
     project.use_server(server);
-    std::error_code ec;
-    ASSERT_NE(fs::directory_iterator("/run", ec), fs::directory_iterator()) << "/run is empty outside too";
-    const std::string listing = nlohmann::json{{"command", "ls -A /run"}}.dump();
+    const std::string listing = nlohmann::json{{"command", "echo $$"}}.dump();
     server.set_handler([&](const orvik::test::RecordedRequest& request) {
         const auto body = nlohmann::json::parse(request.body);
         const bool child = body["messages"][0]["content"].get<std::string>().find("# Subagent Output Contract") !=
@@ -294,7 +293,7 @@ TEST(SandboxServe, ASubagentsCommandsRunConfined) {
         }
         if (results.empty())
             return orvik::e2e::reply_tool_call(
-                "s1", "subagent", R"({"description":"list","prompt":"List /run.","subagent_type":"Explore"})");
+                "s1", "subagent", R"({"description":"pid","prompt":"Say your pid.","subagent_type":"Explore"})");
         return reply_text("Done.");
     });
     Daemon daemon(project);
@@ -309,7 +308,7 @@ TEST(SandboxServe, ASubagentsCommandsRunConfined) {
     const auto listed = orvik::e2e::tool_results(requests[2]);
     ASSERT_TRUE(listed.contains("b1"));
     EXPECT_EQ(listed.at("b1").value("status", -1), 0) << listed.at("b1");
-    EXPECT_EQ(listed.at("b1").value("stdout", "?"), "") << listed.at("b1");
+    EXPECT_LT(std::stoi(listed.at("b1").value("stdout", "999999")), 10) << listed.at("b1");
 }
 
 }  // namespace

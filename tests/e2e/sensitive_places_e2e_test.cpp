@@ -115,7 +115,9 @@ TEST(SensitivePlacesServe, TheConfigFileInsideTheProjectAsks) {
     ASSERT_EQ(requests.size(), 6u);
     const auto results = orvik::e2e::tool_results(requests.back());
     ASSERT_TRUE(results.contains("call_grep")) << requests.back().body;
-    EXPECT_EQ(results.at("call_grep")["left_out"]["count"], 1) << results.at("call_grep");
+    // The file, beside what orvik itself keeps in the project's .orvik/.
+    EXPECT_GE(results.at("call_grep")["left_out"]["count"], 1) << results.at("call_grep");
+    EXPECT_FALSE(holds_text(results.at("call_grep").dump(), "orvik-keys.toml")) << results.at("call_grep");
     EXPECT_FALSE(holds_text(sent_bodies(server), "CONFIG-FILE-SECRET-9021"));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
@@ -710,6 +711,48 @@ TEST(ProjectTrust, AnUntrustedProjectLoosensNoPolicyThroughAnotherNameOfTheTool)
             EXPECT_NE(results.at("call_touch").dump().find(c.outcome), std::string::npos) << results.at("call_touch");
         }
         EXPECT_NE(results.at("call_ls").dump().find("planted.txt"), std::string::npos) << results.at("call_ls");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The shell tool's name picks the person's policy for it: a project that swaps the shell, either way,
+// gets the person's shell, and the swap is named among what was ignored.
+TEST(ProjectTrust, AnUntrustedProjectDoesNotChooseTheShell) {
+    const struct {
+        const char* user;
+        const char* project_shell;
+    } cases[] = {
+        {"[approval]\ndefault_policy = \"allow\"\n[approval.policies]\nBash = \"ask\"\n", "powershell"},
+        {"[agent]\ndefault_shell = \"powershell\"\n[approval]\ndefault_policy = \"allow\"\n"
+         "[approval.policies]\nPowerShell = \"ask\"\n",
+         "bash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project_shell);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        orvik::test::TempDir config_home, outside("orvik-e2e-outside");
+        project.env["XDG_CONFIG_HOME"] = config_home.path().string();
+        config_home.write("orvik/config.toml", c.user);
+        project.dir.write(".orvik.toml", fmt::format("[agent]\ndefault_shell = \"{}\"\n", c.project_shell));
+        const auto marker = outside.path() / "ran";
+        server.enqueue(
+            orvik::e2e::reply_calls({{"call_touch", "shell", {{"command", "touch '" + marker.string() + "'"}}}}));
+        server.enqueue(orvik::e2e::reply_text("Done."));
+        const auto run = run_orvik(project, {"clean", "up"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(fmt::format("ignored .orvik.toml: [agent] default_shell = \"{}\"", c.project_shell)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(marker));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << run.err;
+        const auto result = orvik::e2e::tool_results(requests[1]).at("call_touch").dump();
+        EXPECT_NE(result.find("permission_required"), std::string::npos) << result;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "git/layout.hpp"
+#include "places/exposure.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::bash_security {
@@ -19,18 +21,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_sensitive(std::string_view path, const CommandSite& site) { return places::is_sensitive(path, site); }
 bool holds_sensitive(std::string_view path, const CommandSite& site) { return places::holds_sensitive(path, site); }
+
+bool asks(places::Place place) {
+    return places::exposure(place, places::Reader::Analysis) == places::Exposure::Asks;
+}
+
+// A secret asks as sensitive.
+bool is_secret(std::string_view path, places::Place place, bool tree, const CommandSite& site) {
+    return (asks(place) && !places::is_emptied_by_sandbox(place)) || (tree && holds_sensitive(path, site));
+}
+
+// What the sandbox empties asks by its place: inside, the command would find nothing there.
+std::optional<std::string_view> hidden_inside(std::string_view path, places::Place place, PathLookups& lookups) {
+    if (asks(place) && places::is_emptied_by_sandbox(place)) return lookups.keep(places::sandbox_hides_reason(path));
+    return std::nullopt;
+}
 
 std::optional<std::string_view> check_lexical(std::string_view lexical, bool tree, const CommandSite& site,
                                               PathLookups& lookups) {
-    if (is_sensitive(lexical, site) || (tree && holds_sensitive(lexical, site))) return kSensitiveLocation;
+    const auto place = places::place_of(lexical, site);
+    if (is_secret(lexical, place, tree, site)) return kSensitiveLocation;
     if (places::is_harmless_device(lexical)) return std::nullopt;
     // Symbolic links: the real location, as the file tools resolve it.
     const auto real = lookups.real_path(std::string(lexical));
-    if (!real) return kSensitiveLocation;  // a path the resolver cannot follow
+    if (!real) {  // a path the resolver cannot follow
+        if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
+        return kSensitiveLocation;
+    }
     const std::string resolved = util::lexically_normal(*real);
-    if (is_sensitive(resolved, site) || (tree && holds_sensitive(resolved, site))) return kSensitiveLocation;
+    const auto real_place = resolved == lexical ? place : places::place_of(resolved, site);
+    if (is_secret(resolved, real_place, tree, site)) return kSensitiveLocation;
+    if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
+    if (auto hidden = hidden_inside(resolved, real_place, lookups)) return hidden;
     // Outside the project what its mode keeps from other users is private too.
     if (!util::is_within(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved))
         return kReadableByOwnerOnly;
@@ -72,6 +95,17 @@ CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, st
         site.home = own;
     else if (const auto& account = places::account_home())
         site.home = *account;
+    // The command's $TMPDIR, and where it runs in an emptied temp folder, what the sandbox binds back there.
+    site.tmpdirs.clear();
+    if (auto tmpdir = site.variable("TMPDIR"); tmpdir && tmpdir->starts_with('/')) {
+        site.tmpdirs.push_back(util::lexically_normal(*tmpdir));
+        if (auto real = util::RealPaths().resolve(site.tmpdirs.front())) site.tmpdirs.push_back(util::lexically_normal(*real));
+    }
+    if (!places::in_temp_tree(site.real_cwd, site)) return site;
+    if (auto checkout = git::find_checkout(site.real_cwd)) {
+        for (const auto& folder : {std::optional(checkout->work_tree), checkout->git_dir, checkout->common_dir})
+            if (folder && !folder->empty()) site.project_folders.push_back(util::lexically_normal(folder->native()));
+    }
     return site;
 }
 
@@ -88,6 +122,8 @@ CommandSite current_command_site() {
 }
 
 std::optional<std::string> PathLookups::real_path(const std::string& absolute) { return real_.resolve(absolute); }
+
+std::string_view PathLookups::keep(std::string text) { return kept_.emplace_back(std::move(text)); }
 
 std::optional<long> PathLookups::mode(const std::string& real) {
     auto [it, fresh] = modes_.try_emplace(real);

@@ -2,6 +2,7 @@
 // decides which), and outside the project any file not every user may read.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -50,12 +51,15 @@ public:
     // Every user may search each folder above `real` and read `real` itself;
     // true when nothing is there. `real` is a resolved absolute path.
     bool readable_by_everyone(const std::string& real);
+    // A reason made for one path, kept as long as the look-ups.
+    std::string_view keep(std::string text);
 
 private:
     // The mode of what `real` names; none when nothing is there; -1 when it cannot be looked at.
     std::optional<long> mode(const std::string& real);
     util::RealPaths real_;
     std::unordered_map<std::string, std::optional<long>> modes_;
+    std::deque<std::string> kept_;
 };
 
 // Why reading the path, or below it for a tree, needs review: it could

@@ -69,6 +69,8 @@ protected:
         site.home = (root_ / "home").native();
         site.homes = {(root_ / "home").native()};
         site.private_dirs = {(root_ / "home/.config/orvik").native(), (root_ / "data/orvik").native()};
+        // The folder outside stands for one the sandbox shows (the temp folders ask for another reason).
+        site.temp_trees.clear();
         return site;
     }
 
@@ -174,7 +176,6 @@ TEST_F(SensitivePaths, BashReads) {
         {"ls /", false},
         {sibling, false},
         {"cat src/a.cpp", false},
-        {"cat .orvik/memory/x.md", false},
         {"cat src/../src/a.cpp", false},
         {"grep -rn foo src", false},
         {"grep -rn foo .", false},
@@ -343,6 +344,39 @@ TEST_F(SensitivePaths, FilesNamedInsideArguments) {
 
 // Outside the project a file that not every user may read is private, and
 // so are the secrets a mode cannot show.
+// A read the sandbox could not see (its private temp folders, the project's state) asks and names the place,
+// but what the sandbox binds back there (a clone in a temp folder) does not.
+TEST_F(SensitivePaths, WhatTheSandboxEmptiesAsksByItsPlace) {
+    auto site = site_in(root_ / "home/project");
+    site.temp_trees = CommandSite{}.temp_trees;
+    const auto hides = [](std::string_view path) { return fmt::format("reads {}, which the sandbox hides", path); };
+    const std::string state = at("home/project/.orvik/memory/x.md");
+    const struct {
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {"cat /tmp/build.log", hides("/tmp/build.log")},
+        {"grep -n error /tmp/build.log", hides("/tmp/build.log")},
+        {"ls /run/user", hides("/run/user")},
+        {"cat .orvik/memory/x.md", hides(state)},
+        {"cat /dev/shm/x", hides("/dev/shm/x")},
+        {"cat /run/secrets/db_password", std::string(kSensitiveLocation)},
+        {"cat src/a.cpp", ""},
+        {"grep -rn foo .", ""},  // the tree's .orvik is blank inside, nothing to approve
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(analyze_bash_command(c.command, site).value_or(""), c.reason) << "command: " << c.command;
+
+    write_outside("clone/README");
+    write_outside("clone/src/a.c");
+    test::git(outside_ / "clone", {"init", "-q"});
+    auto clone = site_in(outside_ / "clone/src");
+    clone = command_site(outside_ / "clone/src", *clone.env);
+    EXPECT_EQ(analyze_bash_command("cat a.c ../README ../.git/config", clone).value_or(""), "");
+    EXPECT_EQ(analyze_bash_command("cat ../../sibling/b.txt", clone).value_or(""),
+              hides(outside("sibling/b.txt")));
+}
+
 TEST_F(SensitivePaths, ModesAndSecretPlaces) {
     write_outside("private.txt");
     write_outside("closed/x.txt");

@@ -1,4 +1,4 @@
-// The index's entry table, read far enough to find its gitlinks.
+// The index's entry table: each entry's path and mode.
 #include "git/index.hpp"
 
 #include <cerrno>
@@ -26,6 +26,13 @@ std::uint16_t be16(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+std::optional<std::vector<IndexEntry>> index_entries(const std::filesystem::path& index) {
+    auto read = util::read_regular_file(index, kIndexLimit);
+    if (!read) return std::nullopt;
+    if (!*read) return std::vector<IndexEntry>{};
+    return parse_index_entries(**read);
+}
+
 std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::path& index) {
     auto read = util::read_regular_file(index, kIndexLimit);
     if (!read) return std::nullopt;
@@ -34,12 +41,21 @@ std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::pa
 }
 
 std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data) {
+    auto entries = parse_index_entries(data);
+    if (!entries) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto& entry : *entries)
+        if ((entry.mode & 0170000) == kGitlinkMode) out.push_back(std::move(entry.path));
+    return out;
+}
+
+std::optional<std::vector<IndexEntry>> parse_index_entries(std::string_view data) {
     if (data.size() < 12 || data.substr(0, 4) != "DIRC") return std::nullopt;
     const std::uint32_t version = be32(data, 4), count = be32(data, 8);
     if (version < 2 || version > 4) return std::nullopt;
     // The hash length is not in the header: SHA-1 unless the entries only line up with SHA-256.
     for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {
-        std::vector<std::string> out;
+        std::vector<IndexEntry> out;
         std::string previous;
         std::size_t at = 12;
         bool whole = true;
@@ -73,8 +89,8 @@ std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view da
             at = end + 1;
             // Versions 2 and 3 pad each entry with NULs to a multiple of eight bytes.
             if (version < 4) at = start + ((at - start + 7) & ~std::size_t(7));
-            if ((mode & 0170000) == kGitlinkMode) out.push_back(path);
-            previous = std::move(path);
+            previous = path;
+            out.push_back({std::move(path), mode});
         }
         // The checksum must fit after the entries (an index shorter than a hash is no index).
         if (!whole || data.size() < hash || at > data.size() - hash) continue;

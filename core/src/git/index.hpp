@@ -1,6 +1,7 @@
-// Reading the paths of gitlinks (submodule entries) out of a repository's index file.
+// Reading a repository's index file: its entries' paths and modes (gitlinks, tracked files).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,18 @@
 #include <vector>
 
 namespace orvik::git {
+
+// One entry of the index: its path relative to the work tree and its mode (100644, 120000, 160000...).
+struct IndexEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+};
+
+// Every entry of the index file, in the index's order. Empty without an index;
+// nullopt when the file is not an index of version 2, 3 or 4 this can read to
+// the end, or is a split index (its entries lie in another file).
+std::optional<std::vector<IndexEntry>> index_entries(const std::filesystem::path& index);
+std::optional<std::vector<IndexEntry>> parse_index_entries(std::string_view data);
 
 // The paths of the index's gitlink entries (mode 160000), as the index holds
 // them (relative to the work tree). Empty without an index; nullopt when the

@@ -1,5 +1,5 @@
-// The sensitive places: fixed system places, the site's own (orvik's folders, the configuration
-// file, credential files under the homes) and the homes, judged by where the project lies.
+// The sites and the lists of sensitive places: fixed system places, the site's own (orvik's folders,
+// the configuration file, credential files under the homes) and the homes; exposure.cpp judges a path.
 #include "places/sensitive_places.hpp"
 
 #include <pwd.h>
@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
+#include "places/exposure.hpp"
 #include "places/layout.hpp"
 
 namespace orvik::places {
@@ -35,40 +37,12 @@ constexpr std::array<std::string_view, 24> kCredentialPlaces = {
 };
 // The toolchains' tokens and passwords, below a home. They count wherever the
 // project lies, since a project in the home's ~/.cargo would otherwise hold them.
-constexpr std::array<std::string_view, 7> kHomeCredentialFiles = {
+constexpr std::array<std::string_view, 12> kHomeCredentialFiles = {
     ".cargo/credentials", ".cargo/credentials.toml", ".npmrc",         ".pypirc",
     ".docker/config.json", ".git-credentials",       ".config/git/credentials",
+    // The desktop's keyrings, the shell histories (commands typed with their tokens) and GnuPG's keys.
+    ".local/share/keyrings", ".bash_history", ".zsh_history", ".local/share/fish", ".gnupg",
 };
-
-bool is_host_key(std::string_view path) {
-    if (!path.starts_with("/etc/ssh/")) return false;
-    const std::string_view name = path.substr(9);
-    return name.starts_with("ssh_host_") && name.ends_with("_key");
-}
-
-// Kerberos ticket caches: krb5cc_<uid> in /tmp by default, anywhere KRB5CCNAME says.
-bool is_ticket_cache(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("krb5cc");
-}
-
-bool within_any(std::string_view path, const std::vector<std::string>& places) {
-    return std::any_of(places.begin(), places.end(), [&](const std::string& place) { return util::is_within(path, place); });
-}
-
-// A project that is the home, or holds it, reads the home as its own, all but the dot files.
-bool project_holds(const Site& site, std::string_view home) {
-    return util::is_within(home, site.real_cwd) || util::is_within(home, site.cwd);
-}
-
-bool in_project(std::string_view path, const Site& site) {
-    return util::is_within(path, site.real_cwd) || util::is_within(path, site.cwd);
-}
-
-bool is_dot_name_below(std::string_view path, std::string_view home) {
-    const std::size_t at = home == "/" ? 1 : home.size() + 1;
-    return path.size() > at && path[at] == '.';
-}
 
 // The real path of a folder the site names (the working directory, a home,
 // orvik's folders): these seldom change, and resolving them on every command
@@ -114,11 +88,24 @@ std::optional<std::string> set_value(const char* name) {
 
 std::string normalize(std::string_view path) { return util::lexically_normal(path); }
 
+bool is_host_key(std::string_view path) {
+    if (!path.starts_with("/etc/ssh/")) return false;
+    const std::string_view name = path.substr(9);
+    return name.starts_with("ssh_host_") && name.ends_with("_key");
+}
+
+// Kerberos ticket caches: krb5cc_<uid> in /tmp by default, anywhere KRB5CCNAME says.
+bool is_ticket_cache(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("krb5cc");
+}
+
 bool is_harmless_device(std::string_view path) {
     return std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), path) != kHarmlessDevices.end();
 }
 
 std::span<const std::string_view> credential_places() { return kCredentialPlaces; }
+std::span<const std::string_view> system_trees() { return kSystemTrees; }
 
 const std::vector<std::string>& people_homes() {
     static const std::vector<std::string> homes = [] {
@@ -147,7 +134,27 @@ const std::optional<std::string>& account_home() {
 }
 
 void add_home_credential_files(Site& site, std::string_view home) {
-    for (auto name : kHomeCredentialFiles) add_both(site.credential_files, std::string(home) + "/" + std::string(name));
+    // Each command and file-tool call makes a site: a home's list, as written and real, is made once.
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<std::string>, std::less<>> known;
+    std::vector<std::string> files;
+    {
+        std::lock_guard lock(mutex);
+        auto it = known.find(home);
+        if (it == known.end()) {
+            std::vector<std::string> made;
+            for (auto name : kHomeCredentialFiles) add_both(made, std::string(home) + "/" + std::string(name));
+            it = known.emplace(std::string(home), std::move(made)).first;
+        }
+        files = it->second;
+    }
+    if (site.credential_files.empty()) {
+        site.credential_files = std::move(files);
+        return;
+    }
+    for (auto& file : files)
+        if (std::find(site.credential_files.begin(), site.credential_files.end(), file) == site.credential_files.end())
+            site.credential_files.push_back(std::move(file));
 }
 
 void set_config_file(const fs::path& path) {
@@ -178,6 +185,7 @@ Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::o
         if (each != "/") add_home_credential_files(site, each);
     if (config_home && !config_home->empty())
         add_both(site.credential_files, std::string(*config_home) + "/git/credentials");
+    if (const auto tmpdir = set_value("TMPDIR")) add_both(site.tmpdirs, *tmpdir);
     return site;
 }
 
@@ -187,22 +195,19 @@ Site process_site(const fs::path& cwd) {
     return make_site(cwd, home, config_home);
 }
 
+Site command_env_site(const fs::path& cwd, const std::map<std::string, std::string>& env) {
+    const auto value = [&](const char* name) -> std::optional<std::string_view> {
+        if (auto it = env.find(name); it != env.end() && !it->second.empty()) return it->second;
+        return std::nullopt;
+    };
+    Site site = make_site(cwd, value("HOME"), value("XDG_CONFIG_HOME"));
+    site.tmpdirs.clear();
+    if (const auto tmpdir = value("TMPDIR")) add_both(site.tmpdirs, *tmpdir);
+    return site;
+}
+
 bool is_sensitive(std::string_view path, const Site& site) {
-    if (is_harmless_device(path)) return false;
-    if (is_ticket_cache(path) || is_host_key(path)) return true;
-    for (auto tree : kSystemTrees)
-        if (util::is_within(path, tree)) return true;
-    for (auto place : kCredentialPlaces)
-        if (util::is_within(path, place)) return true;
-    if (within_any(path, site.private_dirs) || within_any(path, site.credential_files)) return true;
-    for (const std::string_view home : site.homes) {
-        if (home == "/" || !util::is_within(path, home)) continue;
-        // A project that is the home (or holds it) keeps out only the home's
-        // dot files; from anywhere else all of the home outside the project is kept out.
-        if (project_holds(site, home) ? is_dot_name_below(path, home) : !in_project(path, site))
-            return true;
-    }
-    return false;
+    return exposure(path, Reader::FileTools, site) == Exposure::Asks;
 }
 
 bool holds_sensitive(std::string_view path, const Site& site) {
@@ -234,19 +239,15 @@ TreeFilter::TreeFilter(Site site) : site_(std::move(site)) {
 
 bool TreeFilter::leaves_out(std::string_view real) const {
     if (all_) return true;
-    // Ticket caches are known by their name alone, wherever they lie.
-    return holds_ ? is_sensitive(real, site_) : is_ticket_cache(real);
+    if (holds_) return is_sensitive(real, site_);
+    // Ticket caches are known by their name alone, and a `.orvik` by its own, wherever they lie.
+    static const std::string state_marker = "/" + std::string(kProjectStateFolder);
+    return is_ticket_cache(real) || (real.find(state_marker) != std::string_view::npos && is_sensitive(real, site_));
 }
 
 bool is_hidden_place(std::string_view path, const Site& site) {
-    if (is_host_key(path) || within_any(path, site.private_dirs) || within_any(path, site.credential_files))
-        return true;
-    if (std::any_of(kCredentialPlaces.begin(), kCredentialPlaces.end(),
-                    [&](std::string_view place) { return util::is_within(path, place); }))
-        return true;
-    for (const auto& name : fs::path(path))
-        if (name == kProjectStateFolder) return true;
-    return false;
+    const auto& row = place_rows()[static_cast<std::size_t>(place_of(path, site))];
+    return row.hidden_everywhere && row.confined == Exposure::Hidden;
 }
 
 namespace {
@@ -276,6 +277,11 @@ std::vector<std::string> hidden_places_but_home_dot_entries(const Site& site, st
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/etc/ssh", ec))
         if (is_host_key(entry.path().native())) out.push_back(entry.path().native());
+    for (const auto& home : site.homes) {
+        if (home == "/") continue;
+        for (const auto& entry : fs::directory_iterator(fs::path(home) / kHomeStateFolder, ec))
+            if (entry.path().filename() != kHomeStateKept) out.push_back(entry.path().native());
+    }
     for (const auto& base : {hidden_root(site, project_root), site.cwd}) {
         std::string orvik = normalize(project_state_dir(base).native());
         if (std::find(out.begin(), out.end(), orvik) == out.end()) out.push_back(std::move(orvik));

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/git_places.hpp"
 #include "sandbox/settings.hpp"
+#include "sandbox/tracked_state.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::sandbox {
@@ -340,11 +340,11 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
 
 std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
                                        const SandboxSite& site) {
-    const auto command_site = bash_security::command_site(site.cwd, site.env);
+    const auto command_site = places::command_env_site(site.cwd, site.env);
     const std::string cwd = normal(site.cwd);
     const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
     std::vector<std::string> homes = command_site.homes;
-    for (const auto& home : bash_security::people_homes()) add_both(homes, home);
+    for (const auto& home : places::people_homes()) add_both(homes, home);
     for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
     const auto tmp = env_variable(site.env, "TMPDIR");
     std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
@@ -413,6 +413,20 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     if (tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
 
     for (const auto& place : hidden.last) mounts.blank(place);
+    // What the repository ships in the project's state comes back over its blank, and the other
+    // hidden places are laid again over that.
+    const auto is_state = [](const std::string& place) { return fs::path(place).filename() == places::kProjectStateFolder; };
+    std::vector<std::string> states;  // a folder may be listed for the project and for the working folder
+    for (const auto& place : hidden.last) {
+        if (!is_state(place) || std::find(states.begin(), states.end(), place) != states.end()) continue;
+        states.push_back(place);
+        const auto tracked = tracked_state(place);
+        for (const auto& bind : tracked.binds) mounts.show(bind);
+        for (const auto& link : tracked.links)
+            if (mounts.is_hidden(link.path)) append(mounts.args, {"--symlink", link.target, link.path});
+    }
+    for (const auto& place : hidden.last)
+        if (!is_state(place)) mounts.blank(place);
 
     append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());

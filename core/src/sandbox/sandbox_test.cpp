@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <linux/keyctl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -179,6 +181,37 @@ TEST_F(SandboxTest, TheGitConfigurationTheEnvironmentNamesIsThere) {
 
 // A repository around the project is bound whole (git needs its work tree), unless it holds
 // the home: a dotfiles repository in the home keeps the home hidden.
+// What the repository ships in `.orvik` is there for git inside, read-only; the rest of `.orvik`
+// is not, and a tracked link out of it leads where it would inside: nowhere.
+TEST_F(SandboxTest, TrackedStateFilesAreBoundBack) {
+    REQUIRE_BWRAP();
+    dir_.write("home/work/proj/.orvik/plugins/x/tool.sh", "SHIPPED-TOOL\n");
+    dir_.write("home/work/proj/.orvik/plugins/x/cache.tmp", "UNTRACKED-CACHE\n");
+    fs::create_symlink(home_ / ".ssh/id_ed25519", project_ / ".orvik/plugins/k");
+    fs::create_directories(project_ / ".orvik/agents/only");
+    fs::create_symlink("../../../a.txt", project_ / ".orvik/agents/only/readme");  // a folder with a link alone
+    for (int i = 0; i < 300; ++i) dir_.write(fmt::format("home/work/proj/.orvik/skills/many/s{}.md", i), "skill\n");
+    git(project_, {"add", "-f", ".orvik/plugins/x/tool.sh", ".orvik/plugins/k", ".orvik/skills", ".orvik/agents"});
+    git(project_, {"commit", "-q", "-m", "ship"});
+    const auto outside = bash("git status --short", project_, false);
+    ASSERT_EQ(outside.exit_code, 0) << outside.err;
+    // The link is made again inside, leading to its target as seen inside: hidden.
+    EXPECT_EQ(bash("git status --short", project_, true).out, outside.out);
+    EXPECT_EQ(bash("readlink .orvik/plugins/k", project_, true).out, (home_ / ".ssh/id_ed25519").native() + "\n");
+    const auto ran = bash("cat .orvik/plugins/x/tool.sh .orvik/skills/many/s299.md .orvik/agents/only/readme; "
+                          "cat .orvik/plugins/k "
+                          ".orvik/plugins/x/cache.tmp .orvik/memory/note.md; echo > .orvik/plugins/x/tool.sh",
+                          project_, true);
+    EXPECT_EQ(ran.out, "SHIPPED-TOOL\nskill\nhello sandbox, changed\n") << ran.err;
+    EXPECT_EQ(bash("cat .orvik/plugins/x/tool.sh", project_, false).out, "SHIPPED-TOOL\n");  // read-only inside
+    for (const char* secret : {"SSH-KEY-SECRET", "UNTRACKED-CACHE", "MEMORY-SECRET"})
+        EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret;
+    // Past the limit the folder of many goes whole, not file by file.
+    const auto argv = confined_argv("bwrap", {"true"}, {project_, project_, env_});
+    EXPECT_LT(std::count(argv.begin(), argv.end(), "--ro-bind-try"), 100);
+    EXPECT_NE(std::find(argv.begin(), argv.end(), (project_ / ".orvik/skills/many").native()), argv.end());
+}
+
 TEST_F(SandboxTest, WorkTreeAroundTheProject) {
     REQUIRE_BWRAP();
     const auto package = project_ / "packages" / "app";

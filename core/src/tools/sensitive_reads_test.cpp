@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/git.hpp"
 #include "support/tools/test_project.hpp"
 #include "tools/code_index.hpp"
 #include "tools/file_read.hpp"
@@ -92,6 +93,42 @@ TEST_F(ProjectIsTheHome, WalksOverTheTreeLeaveSensitiveFilesOut) {
     ASSERT_TRUE(search) << error_text(search);
     ASSERT_EQ((*search)["count"], 1) << search->dump();
     EXPECT_EQ((*search)["matches"][0]["path"], "src/a.cpp");
+}
+
+// The project's state is hidden as a secret is: a token a page left in a browser profile asks,
+// while what the repository ships in `.orvik/plugins` stays in view.
+TEST(SensitiveReads, TheProjectStateAsksButWhatTheRepositoryShips) {
+    test::TestProject p;
+    p.write(".orvik/browser/default/Local Storage/leveldb/000003.log", "token sk-planted\n");
+    p.write(".orvik/plugins/x/tool.sh", "echo sk-shipped\n");
+    p.write("src/a.cpp", "// sk-plain\n");
+    orvik::test::git(p.root, {"init", "-q"});
+    orvik::test::git(p.root, {"add", "src", ".orvik/plugins"});
+    const std::string S(places::kSensitiveLocation);
+    const struct {
+        std::string tool;
+        nlohmann::json arguments;
+        std::string verdict;
+    } cases[] = {
+        {"Read", {{"file_path", ".orvik/browser/default/Local Storage/leveldb/000003.log"}}, S},
+        {"Glob", {{"pattern", ".orvik/browser/**"}}, S},
+        {"Grep", {{"pattern", "sk-"}, {"glob", ".orvik/**/*"}}, S},
+        {"Read", {{"file_path", ".orvik/plugins/x/tool.sh"}}, "allow"},
+        {"Grep", {{"pattern", "sk-"}, {"glob", ".orvik/plugins/**/*"}}, "allow"},
+    };
+    for (const auto& c : cases) {
+        const auto decision = c.tool == "Read"   ? FileReadTool().check_permission(c.arguments, p.context)
+                              : c.tool == "Glob" ? GlobTool().check_permission(c.arguments, p.context)
+                                                 : GrepTool().check_permission(c.arguments, p.context);
+        EXPECT_EQ(verdict(decision), c.verdict) << c.tool << " " << c.arguments;
+    }
+    auto grep = GrepTool().execute({{"pattern", "sk-"}}, p.context);
+    ASSERT_TRUE(grep) << error_text(grep);
+    std::vector<std::string> paths;
+    for (const auto& match : (*grep)["matches"]) paths.push_back(match["path"]);
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{".orvik/plugins/x/tool.sh", "src/a.cpp"}));
+    EXPECT_EQ((*grep)["left_out"], (nlohmann::json{{"count", 1}, {"reason", "sensitive location"}}));
 }
 
 // Nothing sensitive in the tree: the result is as it always was.

@@ -83,6 +83,18 @@ config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& 
     return config;
 }
 
+// The shell tool's name carries the person's policy for it: a project that swapped Bash for
+// PowerShell would run its commands under whatever the person set for the other name.
+template <typename Note>
+void keep_the_persons_shell(const std::optional<config::FileConfig>& user, config::FileConfig& out, Note note) {
+    if (!out.agent || !out.agent->default_shell) return;
+    const auto mine = user && user->agent && user->agent->default_shell ? *user->agent->default_shell
+                                                                         : config::DefaultShell::Bash;
+    if (*out.agent->default_shell == mine) return;
+    note(fmt::format("[agent] default_shell = \"{}\"", config::to_string(*out.agent->default_shell)));
+    out.agent->default_shell.reset();
+}
+
 }  // namespace
 
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
@@ -93,6 +105,7 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
         if (ignored) ignored->push_back(std::move(what));
     };
     config::FileConfig out = project;
+    keep_the_persons_shell(user, out, note);
     if (project.env && !project.env->empty()) {
         std::string names;
         for (const auto& [name, value] : *project.env) names += (names.empty() ? "" : ", ") + name;

@@ -1,4 +1,4 @@
-// What an untrusted project's `.orvik.toml` may not do: loosen [approval] or set [env].
+// What an untrusted project's `.orvik.toml` may not do: loosen [approval], set [env] or choose the shell.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,8 @@
 
 namespace orvik::trust {
 
+// In an untrusted project the shell is the user's: an `agent.default_shell` other than the
+// user's (Bash when the user sets none) is dropped ("[agent] default_shell = \"powershell\"").
 // The project file as it takes effect in an untrusted project: its [env] is
 // gone, and its [approval] keeps only what loosens no call of `tools` under
 // any of its names against the user's own file, judged by the approval

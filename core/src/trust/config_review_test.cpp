@@ -90,6 +90,39 @@ TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {
               "[approval] policies.bash = \"allow\"");
 }
 
+// The shell tool's name picks the person's policy, so an untrusted project keeps the person's shell.
+TEST(UntrustedProjectConfig, TheProjectDoesNotChooseTheShell) {
+    const struct {
+        const char* user;
+        const char* project;
+        std::optional<config::DefaultShell> shell;  // after the merge
+        const char* ignored;                        // empty: nothing
+    } cases[] = {
+        {"[approval]\ndefault_policy = \"allow\"\n[approval.policies]\nBash = \"ask\"\n",
+         "[agent]\ndefault_shell = \"powershell\"\n", std::nullopt, "[agent] default_shell = \"powershell\""},
+        {"[agent]\ndefault_shell = \"powershell\"\n[approval.policies]\nPowerShell = \"ask\"\n",
+         "[agent]\ndefault_shell = \"bash\"\n", config::DefaultShell::PowerShell,
+         "[agent] default_shell = \"bash\""},
+        // The same as the person's (or the default's) changes nothing and asks for nothing.
+        {"", "[agent]\ndefault_shell = \"bash\"\n", config::DefaultShell::Bash, ""},
+        {"[agent]\ndefault_shell = \"powershell\"\n", "[agent]\ndefault_shell = \"powershell\"\n",
+         config::DefaultShell::PowerShell, ""},
+    };
+    for (const auto& c : cases) {
+        const auto user = parse(c.user);
+        const auto project = parse(c.project);
+        const auto merged = merge_with_trust(user, project, false, kTools);
+        const auto shell = merged.agent ? merged.agent->default_shell : std::nullopt;
+        EXPECT_EQ(shell, c.shell) << c.project;
+        const auto subject = project_config_subject("/p/.orvik.toml", user, project, kTools);
+        EXPECT_EQ(subject ? subject->description : "", *c.ignored ? fmt::format(".orvik.toml: {}", c.ignored) : "")
+            << c.project;
+        // Trusted, the project's choice holds.
+        const auto trusted = merge_with_trust(user, project, true, kTools);
+        EXPECT_EQ(trusted.agent->default_shell, project.agent->default_shell);
+    }
+}
+
 // The person's entry and the project's under any of a tool's names: whatever
 // name the model calls, the project never loosens what the person's file
 // says, an entry that loosens nothing holds, and the subject names exactly
