@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "bash_security/path_reach.hpp"
+#include "places/sensitive_places.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/git_places.hpp"
@@ -112,7 +112,7 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
 std::expected<std::vector<std::string>, platform::ProcessError> outside_program(std::vector<std::string> argv,
                                                                                 const SandboxSite& site) {
     if (argv.empty() || argv.front().find('/') != std::string::npos) return argv;
-    auto homes = bash_security::command_site(site.cwd, site.env).homes;
+    auto homes = places::command_env_site(site.cwd, site.env).homes;
     const auto found = platform::find_program_outside(
         argv.front(), {.path = env_variable(site.env, "PATH"),
                        .project_root = site.project_root.empty() ? site.cwd : site.project_root,
