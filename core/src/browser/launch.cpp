@@ -230,6 +230,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
                            std::move(prohibited).value().value_or(std::vector<std::string>{}),
                            std::move(origins),
                            std::move(*proxy)};
+    session.cdp.on_refused([origins = session.origins](const web::Origin& origin) { origins->record_blocked(origin); });
     if (auto ready = wait_for_devtools(session.cdp, context.stop, limits); !ready)
         return std::unexpected(ready.error());
     const std::pair<const char*, nlohmann::json> browser_setup[] = {

@@ -200,7 +200,7 @@ std::optional<http::Proxy> configured_proxy(bool tunnel, const std::string& host
 
 std::string blocked_text(const web::Origin& origin) {
     return fmt::format("orvik blocked this request: {} is a local or private origin that has not been approved in "
-                       "this browser session. Navigate to it with BrowserNavigate to ask for approval.",
+                       "this browser session.",
                        origin.text());
 }
 

@@ -763,8 +763,8 @@ std::string exchange_with(int port, std::string_view request) {
 }
 
 // Only the browser the session started may use its proxy: another local
-// process is refused before its request is read, while every kind of browser
-// process (page, worker, service worker) still loads an approved origin.
+// process is refused before its request is read. Of the browser's own
+// targets, the page loads an approved origin and its workers do not.
 TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     go("/b");  // the site's origin is approved for the session by now
     const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
@@ -776,19 +776,18 @@ TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     for (const auto& request : shared_->site.requests())
         EXPECT_NE(request.target, "/from-another-process") << "nothing reached the origin";
 
-    go("/workers");
-    std::string text;
-    for (int i = 0; i < 100 && text != "WORKER-DATA"; ++i) {
+    // The page loads its workers' scripts; what the workers ask of the approved origin is refused.
+    std::string seen = go("/workers").dump();
+    ASSERT_TRUE(site_saw("/worker.js", 1));
+    ASSERT_TRUE(site_saw("/sw.js", 1));
+    for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
+        seen += ok(shared_->state, json::object()).dump();
     }
-    EXPECT_EQ(text, "WORKER-DATA");
-    bool service_worker_fetched = false;
-    for (int i = 0; i < 100 && !service_worker_fetched; ++i) {
-        for (const auto& request : shared_->site.requests()) service_worker_fetched |= request.target == "/from-sw";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(service_worker_fetched);
+    EXPECT_EQ(site_requests_for("/from-worker"), 0);
+    EXPECT_EQ(site_requests_for("/from-sw"), 0);
+    EXPECT_EQ(seen.find("WORKER-DATA"), std::string::npos);
+    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", shared_->site.port())), std::string::npos) << seen;
 }
 
 // Whatever the spelling or the route, the browser connects to no unapproved
@@ -927,6 +926,70 @@ TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
         << "approved earlier in this session";
     go("/app");
     EXPECT_EQ(app_text(), "API-DATA");
+}
+
+// An approval opens a local origin to the model's own navigation and to the
+// pages of approved origins in its tab: a later page of another origin in the
+// same tab, its pop-up, frame and worker are refused, each request of theirs.
+TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
+    test::LoopbackServer admin;
+    admin.set_handler([](const test::RecordedRequest& r) {
+        if (r.target.starts_with("/admin")) return test::ScriptedResponse::text(200, "DELETED");
+        return test::ScriptedResponse::text(200, "<title>Admin</title>admin home", "text/html");
+    });
+    const std::string to_admin = admin.url("/admin?from=");
+    // Public pages, served as the user's http proxy would bring them.
+    test::LoopbackServer upstream;
+    upstream.set_handler([&](const test::RecordedRequest& r) {
+        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+        if (r.target == "http://public.test/hostile")
+            return html(fmt::format(
+                "<title>Hostile</title><script>fetch('{0}page', {{mode: 'no-cors'}});"
+                "new Image().src = '{0}image'; window.open('http://public.test/popup');"
+                "new Worker('/worker.js');</script><iframe src='http://public.test/frame'></iframe>"
+                "<iframe src='{0}iframe'></iframe>",
+                to_admin));
+        if (r.target == "http://public.test/popup")
+            return html(fmt::format("<title>Popup</title><script>fetch('{0}popup', {{mode: 'no-cors'}});"
+                                    "setTimeout(() => {{ location = '{0}popup-navigation'; }}, 200)</script>",
+                                    to_admin));
+        if (r.target == "http://public.test/frame")
+            return html(fmt::format("<script>fetch('{0}frame', {{mode: 'no-cors'}})</script>", to_admin));
+        if (r.target == "http://public.test/worker.js")
+            return test::ScriptedResponse::text(200, fmt::format("fetch('{0}worker', {{mode: 'no-cors'}})", to_admin),
+                                                "text/javascript");
+        return test::ScriptedResponse::text(404, "missing");
+    });
+    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
+    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");
+
+    const json own = {{"browser_session_id", "guarded"}, {"no_sandbox", true}};
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-admin";
+    json to_home = own;
+    to_home["url"] = admin.url("/");
+    ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(shared_->navigate.check_permission(to_home, call)->kind));
+    EXPECT_EQ(shared_->navigate.execute(to_home, call).value()["title"], "Admin") << "the model's own navigation";
+
+    json to_hostile = own;
+    to_hostile["url"] = "http://public.test/hostile";
+    std::string seen = ok(shared_->navigate, to_hostile).dump();
+    // Paused requests are answered while calls run: a few calls give every one of them its answer.
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        seen += ok(shared_->state, own).dump();
+    }
+    for (const auto& request : admin.requests())
+        EXPECT_FALSE(request.target.starts_with("/admin")) << request.target << " reached the approved origin";
+    EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", admin.port())), std::string::npos) << seen;
+    EXPECT_TRUE(std::ranges::any_of(upstream.requests(), [](const auto& r) { return r.target == "http://public.test/popup"; }))
+        << "the pop-up opened";
+
+    const auto home_visits = std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target);
+    EXPECT_EQ(ok(shared_->navigate, to_home)["title"], "Admin") << "the model's own navigation still works";
+    EXPECT_EQ(std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target), home_visits + 1);
+    ok(shared_->close, own);
 }
 
 // Behind the user's http proxy the request goes on to it, and a host local by
