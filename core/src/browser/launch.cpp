@@ -12,6 +12,7 @@
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "places/layout.hpp"
+#include "platform/env.hpp"
 #include "platform/program_lookup.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
@@ -179,7 +180,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const std::filesystem::path relative = places::project_state_relative(places::kBrowserFolder) / dir_name;
     // Opened link-free from the working directory down: a cloned repository's
     // links must not hand the browser another profile or move its downloads.
-    for (const char* sub : {"downloads", "profile"}) {
+    for (const char* sub : {"downloads", "profile", kProfileConfigFolder}) {
         if (auto dir = util::open_owned_dir(context.cwd, relative / sub, true); !dir)
             return std::unexpected(browser_io_error(dir.error()));
     }
@@ -197,6 +198,10 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
 
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
+    // What the browser keeps beside its profile (crash dumps, which hold page
+    // memory) stays in the profile, under its quota, not in the person's folder.
+    spawn.env = platform::current_env();
+    (*spawn.env)["XDG_CONFIG_HOME"] = (artifact_dir / kProfileConfigFolder).string();
     for (auto& arg : browser_arguments(windows_profile_path(*executable, profile_dir), *viewport, headless,
                                        bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(),
                                        limits.profile_quota_bytes))

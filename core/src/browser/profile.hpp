@@ -9,6 +9,9 @@
 
 namespace orvik::browser {
 
+// The browser's XDG_CONFIG_HOME, relative to the session's folder: inside the profile.
+inline constexpr const char* kProfileConfigFolder = "profile/xdg-config";
+
 // Site storage of all origins together, on top of which the HTTP cache gets an eighth.
 inline constexpr std::uint64_t kProfileQuotaBytes = std::uint64_t(200) << 20;
 

@@ -992,6 +992,42 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
     ok(shared_->close, own);
 }
 
+// A renderer that crashes ends the call waiting on it at once, and its page
+// is replaced; the crash dump lands in the profile, not in the person's folder.
+TEST_F(BrowserTools, ACrashedRendererEndsItsCallAtOnce) {
+    const json own = {{"browser_session_id", "crash"}, {"no_sandbox", true}};
+    json to_b = own;
+    to_b["url"] = shared_->site.url("/b");
+    EXPECT_EQ(ok(shared_->navigate, to_b)["title"], "B");
+    {
+        auto held = shared_->manager->get("crash")->lock({});
+        const auto started = std::chrono::steady_clock::now();
+        const auto crashed = cdp_call((*held)->cdp, "Page.crash", json::object());
+        ASSERT_FALSE(crashed);
+        EXPECT_EQ(crashed.error().display(),
+                  "tool `Browser` failed: the page's renderer ended (crashed) while waiting for CDP `Page.crash` "
+                  "response; the page was replaced by a blank one");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, CdpClient::kCallTimeout / 2) << "not the time-out";
+    }
+    EXPECT_EQ(ok(shared_->navigate, to_b)["title"], "B") << "the new page works";
+
+    const auto reports = shared_->project.path() / ".orvik/browser/crash/profile/xdg-config/chromium/Crash Reports";
+    const auto dumps = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(reports, ec); !ec && it != decltype(it)();
+             it.increment(ec))
+            count += it->path().extension() == ".dmp";
+        return count;
+    };
+    for (int i = 0; i < 100 && dumps() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(dumps(), 1u) << "the crash dump is in the profile";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config) / "chromium" / "Crash Reports"));
+    }
+    ok(shared_->close, own);
+}
+
 // Behind the user's http proxy the request goes on to it, and a host local by
 // name is still refused, since the proxy would resolve it out of sight.
 TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
