@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "browser/live_profiles.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "places/layout.hpp"
@@ -186,8 +187,8 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     }
     const auto artifact_dir = context.cwd / relative;
     const auto profile_dir = artifact_dir / "profile";
-    // A profile an orvik that was killed left behind is tidied as a close would have.
-    if (!profile_in_use(artifact_dir)) tidy_closed_profile(artifact_dir, limits.profile_quota_bytes);
+    // Profiles an orvik that was killed left behind are tidied as a close would have.
+    tidy_left_profiles(artifact_dir, limits.profile_quota_bytes, &LiveProfiles::contains);
 
     // The DevTools pipe: the browser reads commands on its 3 and writes on its 4.
     int to_browser[2], from_browser[2];

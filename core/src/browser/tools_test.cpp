@@ -1028,6 +1028,26 @@ TEST_F(BrowserTools, ACrashedRendererEndsItsCallAtOnce) {
     ok(shared_->close, own);
 }
 
+// One orvik process runs at most so many browsers, whichever manager starts them.
+TEST_F(BrowserTools, StartsPastTheSessionCapAreRefused) {
+    LaunchLimits limits{std::chrono::seconds(60)};
+    limits.max_sessions = 3;
+    const auto manager = std::make_shared<BrowserManager>(limits, test::offline_resolve);
+    BrowserStartTool start{manager};
+    BrowserCloseTool close{manager};
+    // The group's own session is the first of the three.
+    for (const char* id : {"cap-1", "cap-2"})
+        EXPECT_EQ(ok(start, {{"browser_session_id", id}, {"no_sandbox", true}})["started"], true) << id;
+    EXPECT_EQ(error(start, {{"browser_session_id", "cap-3"}, {"no_sandbox", true}}),
+              "tool `BrowserStart` failed: 3 browser sessions are running in this orvik process, the most it starts "
+              "(browser_session_limit in [agent]); close one with BrowserClose first");
+    EXPECT_FALSE(manager->get("cap-3"));
+    ok(close, {{"browser_session_id", "cap-1"}});
+    EXPECT_EQ(ok(start, {{"browser_session_id", "cap-3"}, {"no_sandbox", true}})["started"], true)
+        << "a closed session frees its place";
+    for (const char* id : {"cap-2", "cap-3"}) ok(close, {{"browser_session_id", id}});
+}
+
 // Behind the user's http proxy the request goes on to it, and a host local by
 // name is still refused, since the proxy would resolve it out of sight.
 TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {

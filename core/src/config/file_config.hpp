@@ -30,6 +30,8 @@ struct AgentSection {
     std::optional<DefaultShell> default_shell{};
     // The data size (RLIMIT_DATA) a confined command may take, in MiB; unset: the sandbox's default.
     std::optional<std::uint64_t> sandbox_data_limit_mb{};
+    // Browser sessions one orvik process runs at once; unset: the browser's default.
+    std::optional<std::uint64_t> browser_session_limit{};
     bool operator==(const AgentSection&) const = default;
 };
 

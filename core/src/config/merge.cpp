@@ -40,6 +40,9 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
         project_wins(u.models, p.models);  // whole table, thinking and fast together
         project_wins(u.default_shell, p.default_shell);
         project_wins(u.sandbox_data_limit_mb, p.sandbox_data_limit_mb);
+        // A project may lower the browser cap, never raise the person's.
+        if (p.browser_session_limit && (!u.browser_session_limit || *p.browser_session_limit < *u.browser_session_limit))
+            u.browser_session_limit = p.browser_session_limit;
     });
     merged.approval = merge_section(user.approval, project.approval, [](ApprovalSection& u, const ApprovalSection& p) {
         project_wins(u.default_policy, p.default_policy);
