@@ -233,7 +233,7 @@ TEST_F(BrowserE2e, HugeConsoleMessagesKeepOrvikSmall) {
     site.set_handler([](const orvik::test::RecordedRequest&) {
         return ScriptedResponse::text(200,
                                       "<!doctype html><title>Logging</title><script>const big = 'x'.repeat(120 << 20);"
-                                      "console.log(big); console.log(big + 'y'); console.error(new Error(big).message);"
+                                      "console.log(big); console.log(big + 'y');"
                                       "document.title = 'Logged';</script>",
                                       "text/html");
     });

@@ -26,6 +26,7 @@
 #include "browser/cdp_reader.hpp"
 #include "browser/util.hpp"
 #include "json/strict_reader.hpp"
+#include "util/ascii.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -101,6 +102,15 @@ std::string text_field(const nlohmann::json& object, const char* key) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The Referer field of a paused request, whatever its case.
+std::string referrer_of(const nlohmann::json* request) {
+    const auto* headers = request ? field(*request, "headers") : nullptr;
+    if (!headers || !headers->is_object()) return {};
+    for (const auto& [name, value] : headers->items())
+        if (util::ascii_iequal(name, "referer") && value.is_string()) return value.get<std::string>();
+    return {};
+}
+
 }  // namespace
 
 struct CdpClient::Impl {
@@ -147,7 +157,8 @@ struct CdpClient::Impl {
     // The approved local origins whose requests are paused and judged here.
     std::vector<web::Origin> guarded;
     bool attach_widened = false;
-    bool own_navigation = false;
+    // The origin the model's own navigation of the page goes to, while it is under way.
+    std::optional<web::Origin> own_navigation;
     // The origin of the document in the page's main frame; nothing when not known.
     std::optional<web::Origin> main_origin;
     std::function<void(const web::Origin&)> report_refused;
@@ -317,8 +328,17 @@ struct CdpClient::Impl {
         if (origin && !is_guarded(origin)) return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
         const bool main_frame = !page_target.empty() && target_of(session) == page_target &&
                                 text_field(params, "frameId") == page_target;
-        const bool own = own_navigation && text_field(params, "resourceType") == "Document";
-        if (origin && main_frame && (own || is_guarded(main_origin)))
+        // While the model's navigation is under way, the page's document requests are its hops.
+        const bool document = text_field(params, "resourceType") == "Document";
+        const bool hop = own_navigation && document;
+        // Any other navigation of the main frame may come from another document
+        // (a pop-up moving its opener): it passes only as the approved page's own,
+        // as its referrer says.
+        const bool from_page = is_guarded(main_origin) &&
+                               (!document || is_guarded(web::origin_of(referrer_of(request))));
+        const bool allowed =
+            origin && main_frame && (hop ? web::same_destination(*own_navigation, *origin) : from_page);
+        if (allowed)
             return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
         side_command(session, "Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
         if (origin && report_refused) report_refused(*origin);
@@ -639,9 +659,9 @@ void CdpClient::guard_origins(std::vector<web::Origin> origins) {
     PipeHold hold(*impl_);
     impl_->guard(std::move(origins));
 }
-void CdpClient::set_own_navigation(bool under_way) noexcept {
+void CdpClient::set_own_navigation(std::optional<web::Origin> origin) {
     PipeHold hold(*impl_);
-    impl_->own_navigation = under_way;
+    impl_->own_navigation = std::move(origin);
 }
 void CdpClient::on_refused(std::function<void(const web::Origin&)> report) {
     PipeHold hold(*impl_);

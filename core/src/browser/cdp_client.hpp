@@ -68,8 +68,9 @@ public:
     // main frame while its document is of an approved origin; the rest fail.
     // Paused requests are answered while a call runs.
     void guard_origins(std::vector<web::Origin> origins);
-    // Whether the model's own navigation of the page is under way.
-    void set_own_navigation(bool under_way) noexcept;
+    // The origin the model's own navigation of the page goes to while it is
+    // under way (nothing once it is done): the page's document requests there pass.
+    void set_own_navigation(std::optional<web::Origin> origin);
     // Told each guarded origin a request was refused for.
     void on_refused(std::function<void(const web::Origin&)> report);
 

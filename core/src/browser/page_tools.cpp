@@ -208,9 +208,9 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
         session.cdp.guard_origins(session.origins->approved());
     }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
-    session.cdp.set_own_navigation(true);
+    session.cdp.set_own_navigation(browser_origin(url));
     auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop);
-    session.cdp.set_own_navigation(false);
+    session.cdp.set_own_navigation(std::nullopt);
     if (!sent) return std::unexpected(sent.error());
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
     auto summary = session.page_summary(context.stop);

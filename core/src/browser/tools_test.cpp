@@ -935,6 +935,9 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
     test::LoopbackServer admin;
     admin.set_handler([](const test::RecordedRequest& r) {
         if (r.target.starts_with("/admin")) return test::ScriptedResponse::text(200, "DELETED");
+        if (r.target == "/with-popup")
+            return test::ScriptedResponse::text(
+                200, "<title>Admin</title><script>window.open('http://public.test/move-opener')</script>", "text/html");
         return test::ScriptedResponse::text(200, "<title>Admin</title>admin home", "text/html");
     });
     const std::string to_admin = admin.url("/admin?from=");
@@ -949,6 +952,12 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
                 "new Worker('/worker.js');</script><iframe src='http://public.test/frame'></iframe>"
                 "<iframe src='{0}iframe'></iframe>",
                 to_admin));
+        if (r.target == "http://public.test/to-admin")
+            return test::ScriptedResponse::text(302, "").header("Location", to_admin + "redirect");
+        if (r.target == "http://public.test/move-opener")
+            return html(fmt::format("<title>Mover</title><script>setTimeout(() => {{ opener.location = '{0}opener'; }}, 100)"
+                                    "</script>",
+                                    to_admin));
         if (r.target == "http://public.test/popup")
             return html(fmt::format("<title>Popup</title><script>fetch('{0}popup', {{mode: 'no-cors'}});"
                                     "setTimeout(() => {{ location = '{0}popup-navigation'; }}, 200)</script>",
@@ -970,10 +979,23 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
     to_home["url"] = admin.url("/");
     ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(shared_->navigate.check_permission(to_home, call)->kind));
     EXPECT_EQ(shared_->navigate.execute(to_home, call).value()["title"], "Admin") << "the model's own navigation";
+    // A public page's redirect is no navigation of the model's to the approved origin.
+    json to_redirect = own;
+    to_redirect["url"] = "http://public.test/to-admin";
+    std::string seen = ok(shared_->navigate, to_redirect).dump();
+    // A pop-up of the approved page moves its opener to the approved origin.
+    json to_with_popup = own;
+    to_with_popup["url"] = admin.url("/with-popup");
+    seen += ok(shared_->navigate, to_with_popup).dump();
+    ASSERT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/with-popup"; }));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, own).dump();
+    }
 
     json to_hostile = own;
     to_hostile["url"] = "http://public.test/hostile";
-    std::string seen = ok(shared_->navigate, to_hostile).dump();
+    seen += ok(shared_->navigate, to_hostile).dump();
     // Paused requests are answered while calls run: a few calls give every one of them its answer.
     for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
