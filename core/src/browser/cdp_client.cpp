@@ -118,7 +118,7 @@ struct CdpClient::Impl {
     mutable std::mutex pipe;
     mutable std::atomic<int> callers{0};
     mutable std::condition_variable_any idle;
-    // A call that wants the pipe, or the client's end, writes here to end the idle reader's poll.
+    // The client's end writes here to end the idle reader's poll.
     util::UniqueFd idle_wake_read, idle_wake_write;
     std::jthread idle_reader;
 
@@ -345,6 +345,7 @@ struct CdpClient::Impl {
     }
 
     void guard(std::vector<web::Origin> origins) {
+        if (origins == guarded) return;
         guarded = std::move(origins);
         const bool widen = !guarded.empty() && !attach_widened;
         if (widen) {
@@ -409,30 +410,46 @@ struct CdpClient::Impl {
         [[maybe_unused]] const auto n = ::write(idle_wake_write.get(), &byte, 1);
     }
 
-    // Between calls: events are handled as they come, replies nobody awaits are dropped.
+    // Events a call left unread, and replies nobody awaits any more (dropped).
+    void handle_left_messages() {
+        while (!messages.empty() && callers.load() == 0) {
+            std::string text = std::move(messages.front());
+            messages.pop_front();
+            auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
+            if (parsed) dispatch_event(*parsed);
+        }
+    }
+
+    // Between calls: events are handled as they come. The pipe is polled
+    // without the lock, so a call takes it at once.
     void idle_loop(std::stop_token stop) {
         std::stop_callback wake(stop, [this] { wake_idle_reader(); });
         while (!stop.stop_requested()) {
-            std::unique_lock lock(pipe);
-            if (!idle.wait(lock, stop, [&] { return callers.load() == 0; })) return;
-            pollfd fds[3] = {{ended ? -1 : in.get(), POLLIN, 0},
+            bool reading = false, writing = false;
+            {
+                std::unique_lock lock(pipe);
+                if (!idle.wait(lock, stop, [&] { return callers.load() == 0; })) return;
+                flush();
+                handle_left_messages();
+                reading = !ended;
+                writing = !outgoing.empty();
+            }
+            pollfd fds[3] = {{reading ? in.get() : -1, POLLIN, 0},
                              {idle_wake_read.get(), POLLIN, 0},
-                             {outgoing.empty() ? -1 : out.get(), POLLOUT, 0}};
+                             {writing ? out.get() : -1, POLLOUT, 0}};
             const int n = ::poll(fds, 3, -1);
             if (n < 0 && errno != EINTR) return;
-            if (fds[1].revents) {
+            if (n > 0 && fds[1].revents) {
                 char drain[64];
                 while (::read(idle_wake_read.get(), drain, sizeof drain) > 0) {
                 }
             }
-            flush();
+            std::unique_lock lock(pipe);
+            // A call that started meanwhile reads what came.
+            if (callers.load() != 0) continue;
             if (n > 0 && fds[0].revents) read_some();
-            while (!messages.empty() && callers.load() == 0) {
-                std::string text = std::move(messages.front());
-                messages.pop_front();
-                auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
-                if (parsed) dispatch_event(*parsed);
-            }
+            flush();
+            handle_left_messages();
         }
     }
 
@@ -570,12 +587,11 @@ struct CdpClient::Impl {
 
 namespace {
 
-// A call's hold on the pipe: the idle reader lets go of it and waits until the call is done.
+// A call's hold on the pipe: the idle reader waits until the call is done.
 class PipeHold {
 public:
     explicit PipeHold(const CdpClient::Impl& m) : m_(m) {
         ++m_.callers;
-        m_.wake_idle_reader();
         lock_ = std::unique_lock(m_.pipe);
     }
     ~PipeHold() {
