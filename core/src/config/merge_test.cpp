@@ -69,6 +69,8 @@ TEST(MergeConfig, KeyByKeyCases) {
          "[agent]\nbrowser_session_limit = 2\n", "[agent]\nbrowser_session_limit = 2\n"},
         {"a project cannot raise the browser cap", "[agent]\nbrowser_session_limit = 3\n",
          "[agent]\nbrowser_session_limit = 9\n", "[agent]\nbrowser_session_limit = 3\n"},
+        {"nor raise the default cap", "[tui]\n", "[agent]\nbrowser_session_limit = 9\n", "[agent]\n\n[tui]\n"},
+        {"but lower it", "", "[agent]\nbrowser_session_limit = 1\n", "[agent]\nbrowser_session_limit = 1\n"},
         {"auto_mode project wins", "auto_mode = true\n", "auto_mode = false\n", "auto_mode = false\n"},
         {"auto_mode user kept", "auto_mode = true\n", "[tui]\n", "auto_mode = true\n\n[tui]\n"},
         {"section in one file whole", "[agent]\nmodel = \"u\"\n", "[tui]\ndensity = \"compact\"\n",
