@@ -898,6 +898,39 @@ TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
                                                          own)));
 }
 
+// The approval holds for the addresses its question named: an answer that
+// moved between the question and the call does not carry it along.
+TEST_F(BrowserTools, AnApprovalHoldsTheAddressesItsQuestionNamed) {
+    test::LoopbackServer service;
+    service.set_handler([](const test::RecordedRequest&) {
+        return test::ScriptedResponse::text(200, "<title>Service</title>SERVICE-SECRET", "text/html");
+    });
+    const json own = {{"browser_session_id", "rebound"}, {"no_sandbox", true}};
+    ok(shared_->start, own);
+    json to_service = own;
+    to_service["url"] = fmt::format("http://moving.test:{}/", service.port());
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "asked-at-127.0.0.2";
+    shared_->moved = false;
+    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
+              tool::PermissionDecision::ask(fmt::format(
+                  "browser navigation to the local or private origin `http://moving.test:{}` requires approval",
+                  service.port())));
+    shared_->moved = true;  // the name leads elsewhere by the time the call runs
+    const auto result = shared_->navigate.execute(to_service, call);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->dump().find("SERVICE-SECRET"), std::string::npos);
+    EXPECT_EQ(service.connections_accepted(), 0u);
+    call.tool_call_id = "asked-again";
+    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
+              tool::PermissionDecision::ask(fmt::format("browser navigation to the local or private origin "
+                                                        "`http://moving.test:{}` requires approval (approved for "
+                                                        "127.0.0.2, now 127.0.0.1)",
+                                                        service.port())));
+    shared_->moved = false;
+    ok(shared_->close, own);
+}
+
 // A local app and its API on two ports work once both origins are approved.
 TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
     const auto app_text = [&] {
