@@ -970,7 +970,10 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
         if (r.target.starts_with("/admin")) return test::ScriptedResponse::text(200, "DELETED");
         if (r.target == "/with-popup")
             return test::ScriptedResponse::text(
-                200, "<title>Admin</title><script>window.open('http://public.test/move-opener')</script>", "text/html");
+                200,
+                "<title>Admin</title><script>new WebSocket(location.origin.replace('http', 'ws') + '/ws-own');"
+                "window.open('http://public.test/move-opener')</script>",
+                "text/html");
         return test::ScriptedResponse::text(200, "<title>Admin</title>admin home", "text/html");
     });
     const std::string to_admin = admin.url("/admin?from=");
@@ -982,9 +985,10 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
             return html(fmt::format(
                 "<title>Hostile</title><script>fetch('{0}page', {{mode: 'no-cors'}});"
                 "new Image().src = '{0}image'; window.open('http://public.test/popup');"
-                "new Worker('/worker.js');</script><iframe src='http://public.test/frame'></iframe>"
+                "new Worker('/worker.js'); new WebSocket('{1}');</script>"
+                "<iframe src='http://public.test/frame'></iframe>"
                 "<iframe src='{0}iframe'></iframe>",
-                to_admin));
+                to_admin, fmt::format("ws://127.0.0.1:{}/admin?from=websocket", admin.port())));
         if (r.target == "http://public.test/to-admin")
             return test::ScriptedResponse::text(302, "").header("Location", to_admin + "redirect");
         if (r.target == "http://public.test/move-opener")
@@ -1042,6 +1046,8 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
         << "the pop-up opened";
 
     const auto home_visits = std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target);
+    EXPECT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/ws-own"; }))
+        << "the approved page's own WebSocket handshake passed";
     EXPECT_EQ(ok(shared_->navigate, to_home)["title"], "Admin") << "the model's own navigation still works";
     EXPECT_EQ(std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target), home_visits + 1);
     ok(shared_->close, own);
