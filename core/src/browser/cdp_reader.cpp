@@ -16,14 +16,20 @@ constexpr std::size_t kKeptHead = 4096;
 constexpr std::size_t kKeptTail = 1024;
 
 // The events the client acts on; every other event is dropped unread.
-constexpr std::string_view kKeptEvents[] = {
-    "Page.javascriptDialogOpening",     "Page.javascriptDialogClosed",     "Page.frameNavigated",
-    "Runtime.executionContextsCleared", "Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
-    "Target.attachedToTarget",          "Target.detachedFromTarget",       "Target.targetDestroyed",
-    "Target.targetCreated",             "Target.targetCrashed",            "Fetch.requestPaused"};
+constexpr std::string_view kKeptEvents[] = {"Page.javascriptDialogOpening",
+                                            "Page.javascriptDialogClosed",
+                                            "Page.frameNavigated",
+                                            "Runtime.executionContextsCleared",
+                                            "Runtime.executionContextCreated",
+                                            "Runtime.executionContextDestroyed",
+                                            "Target.attachedToTarget",
+                                            "Target.detachedFromTarget",
+                                            "Target.targetDestroyed",
+                                            "Target.targetCreated",
+                                            "Target.targetCrashed",
+                                            "Fetch.requestPaused"};
 // Those that would leave a dialog open, a request paused or a frame's origin stale when dropped.
-constexpr std::string_view kStoodIn[] = {"Page.javascriptDialogOpening", "Fetch.requestPaused",
-                                         "Page.frameNavigated"};
+constexpr std::string_view kStoodIn[] = {"Page.javascriptDialogOpening", "Fetch.requestPaused", "Page.frameNavigated"};
 
 bool listed(std::span<const std::string_view> list, std::string_view method) {
     return std::find(list.begin(), list.end(), method) != list.end();

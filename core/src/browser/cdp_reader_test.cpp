@@ -32,14 +32,15 @@ TEST(CdpReader, UnusedEventsAreDroppedWhileReplyStaysWhole) {
                                 {"params", {{"args", {{{"type", "string"}, {"value", big}}}}}},
                                 {"sessionId", "S1"}}
                                .dump());
-    feed_in_pieces(reader, json{{"method", "Runtime.exceptionThrown"},
-                                {"params", {{"exceptionDetails", {{"text", big}}}}}}
-                               .dump());
+    feed_in_pieces(
+        reader,
+        json{{"method", "Runtime.exceptionThrown"}, {"params", {{"exceptionDetails", {{"text", big}}}}}}.dump());
     EXPECT_LT(reader.held_high_water(), std::size_t(128 << 10));
     EXPECT_TRUE(reader.messages().empty());
 
     feed_in_pieces(reader, json{{"id", 7}, {"result", {{"data", big}}}}.dump());
-    reader.feed(R"({"method":"Target.targetCrashed","params":{"targetId":"T","status":"crashed"}})" + std::string(1, '\0'));
+    reader.feed(R"({"method":"Target.targetCrashed","params":{"targetId":"T","status":"crashed"}})" +
+                std::string(1, '\0'));
     const auto messages = taken(reader);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["result"]["data"].get_ref<const std::string&>().size(), big.size());
@@ -85,8 +86,9 @@ TEST(CdpReader, EventsOverTheBoundThatNeedAnAnswerLeaveAStandIn) {
 // Text that is no event is left to the JSON reader, whatever it holds; a kept event is passed on as it came.
 TEST(CdpReader, OtherTextIsPassedOn) {
     CdpReader reader;
-    for (std::string text : {std::string("[1,2]"), std::string(" { \"method\" : \"Target.targetCreated\" , \"params\":{}}"),
-                             std::string("{\"id\":1}"), std::string(), std::string("not json")}) {
+    for (std::string text :
+         {std::string("[1,2]"), std::string(" { \"method\" : \"Target.targetCreated\" , \"params\":{}}"),
+          std::string("{\"id\":1}"), std::string(), std::string("not json")}) {
         reader.feed(text);
         reader.feed(std::string_view("\0", 1));
         ASSERT_EQ(reader.messages().size(), 1u) << text;

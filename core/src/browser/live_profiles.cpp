@@ -1,12 +1,11 @@
 // The process-wide profile registry and its tidy on a fatal signal.
 #include "browser/live_profiles.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <map>
 #include <mutex>

@@ -23,7 +23,8 @@ TEST(BrowserProfile, AStartTidiesTheProfilesLeftBehindAndNothingElse) {
     project.write(".orvik/browser/person/profile/Default/Cache/notes.txt", "mine");
     project.write(".orvik/browser/person/profile/Default/Cookies", "mine");
 
-    tidy_left_profiles(sessions / "starting", 1024, [&](const std::filesystem::path& dir) { return dir == sessions / "held"; });
+    tidy_left_profiles(sessions / "starting", 1024,
+                       [&](const std::filesystem::path& dir) { return dir == sessions / "held"; });
 
     for (const char* session : {"left", "over", "starting"}) {
         EXPECT_FALSE(std::filesystem::exists(sessions / session / "profile/Default/Cache")) << session;
