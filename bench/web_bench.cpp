@@ -52,6 +52,38 @@ void BM_ParseResultPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseResultPages)->Unit(benchmark::kMicrosecond);
 
+// A DuckDuckGo Lite page of two result lines, `bytes` long in all. The
+// hostile page starts each line with a run of blanks, so that every blank of
+// the first line begins a long partial match of the second; the control page
+// holds words instead.
+std::string lite_page(std::size_t bytes, bool hostile) {
+    std::string page;
+    for (int i = 0; i < 2; ++i) {
+        const std::string link =
+            fmt::format("<a rel=\"nofollow\" href=\"https://example.com/{0}\">Result {0}</a>", i);
+        std::string padding;
+        while (padding.size() < bytes / 2 - link.size() - 16) padding += hostile ? "            " : "lorem ipsum ";
+        page += padding + link + "\n<br>snippet\n";
+    }
+    return page;
+}
+
+// Scales with the page and stays close to the control page of the same size.
+void BM_DuckDuckGoLite(benchmark::State& state) {
+    const std::string page = lite_page(std::size_t(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) {
+        auto results = orvik::web::parse_duckduckgo_lite(page);
+        if (results.size() != 2) state.SkipWithError("expected two results");
+        benchmark::DoNotOptimize(results);
+    }
+    state.SetLabel(state.range(1) != 0 ? "hostile" : "control");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size()));
+}
+BENCHMARK(BM_DuckDuckGoLite)
+    ->ArgsProduct({{1 << 20, 2 << 20, 4 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "hostile"})
+    ->Unit(benchmark::kMillisecond);
+
 // One uncached WebFetch of a 1 MB page from 127.0.0.1: request, body, conversion.
 void BM_WebFetchLoopback(benchmark::State& state) {
     orvik::test::LoopbackServer server;

@@ -201,6 +201,68 @@ TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
         << "the daemon's end tidied the profile as BrowserClose does";
 }
 
+// SIGTERM and SIGHUP end the browser and tidy its profile as BrowserClose would.
+TEST_F(BrowserE2e, ASignalledOrvikTidiesItsProfile) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        const std::string id = signal == SIGTERM ? "terminated" : "hung-up";
+        const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}, {"browser_session_id", id}};
+        model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserNavigate", navigate.dump()));
+        model.enqueue(orvik::e2e::reply_text("Opened."));
+
+        Daemon daemon(project);
+        daemon.send(R"({"cmd":"run","prompt":"open it"})"
+                    "\n");
+        ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
+        daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                    "\n");
+        lines_until(daemon, R"("type":"_done")");
+        const auto profile = project.dir.path() / ".orvik" / "browser" / id / "profile";
+        ASSERT_TRUE(std::filesystem::exists(profile / "Default" / "Cache")) << id;
+        ASSERT_EQ(::kill(daemon.pid(), signal), 0);
+        daemon.wait_exit();
+        EXPECT_TRUE(none_mentions(profile.string(), std::chrono::seconds(5))) << id;
+        EXPECT_FALSE(std::filesystem::exists(profile / "Default" / "Cache")) << id << ": tidied as a close would";
+        EXPECT_TRUE(std::filesystem::exists(profile / "Default" / "Cookies") ||
+                    std::filesystem::exists(profile / "Local State"))
+            << id;
+    }
+}
+
+// A page's console messages are never held whole: two of 120 MB leave orvik small.
+TEST_F(BrowserE2e, HugeConsoleMessagesKeepOrvikSmall) {
+    site.set_handler([](const orvik::test::RecordedRequest&) {
+        return ScriptedResponse::text(200,
+                                      "<!doctype html><title>Logging</title><script>const big = 'x'.repeat(120 << 20);"
+                                      "console.log(big); console.log(big + 'y');"
+                                      "document.title = 'Logged';</script>",
+                                      "text/html");
+    });
+    const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}};
+    model.enqueue(orvik::e2e::reply_tool_call("c1", "BrowserNavigate", navigate.dump()));
+    model.enqueue(orvik::e2e::reply_tool_call("c2", "BrowserState", "{}"));
+    model.enqueue(orvik::e2e::reply_text("Read."));
+
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"open it"})"
+                "\n");
+    ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
+    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                "\n");
+    lines_until(daemon, R"("type":"_done")");
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].body.find("Logged"), std::string::npos) << "the page ran its script to the end";
+    std::ifstream status("/proc/" + std::to_string(daemon.pid()) + "/status");
+    std::string line;
+    std::uint64_t peak_kb = 0;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
+    EXPECT_GT(peak_kb, 0u);
+    EXPECT_LT(peak_kb, 100u * 1024) << "orvik's peak resident memory, in kB";
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 // Nothing of orvik runs when it is killed outright, yet its browser goes with it.
 TEST_F(BrowserE2e, BrowserEndsWhenOrvikIsKilled) {
     const nlohmann::json navigate = {{"url", site.url("/")}, {"no_sandbox", true}, {"browser_session_id", "orphan"}};

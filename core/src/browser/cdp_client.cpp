@@ -1,6 +1,7 @@
-// The DevTools protocol client. The pipe is read and written only inside a
-// call: a call that gives up (stop, time-out) leaves what is under way in
-// place, and the next call finishes its write and handles what arrived.
+// The DevTools protocol client. A call reads and writes the pipe for as long
+// as it runs; between calls an idle reader handles the events (paused
+// requests, dialogs, crashes) and skips stale replies. A call that gives up
+// (stop, time-out) leaves what is under way in place.
 #include "browser/cdp_client.hpp"
 
 #include <fcntl.h>
@@ -9,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <climits>
 #include <deque>
 #include <map>
@@ -18,8 +23,10 @@
 #include <set>
 #include <string>
 
+#include "browser/cdp_reader.hpp"
 #include "browser/util.hpp"
 #include "json/strict_reader.hpp"
+#include "util/ascii.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -27,9 +34,6 @@ namespace orvik::browser {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Large enough for a screenshot of a big viewport as base64 text.
-constexpr std::size_t kMessageLimit = std::size_t(256) << 20;
 
 enum class Wait { Done, TimedOut, Stopped };
 
@@ -40,6 +44,39 @@ constexpr std::chrono::seconds kSideWriteWait{1};
 constexpr std::chrono::milliseconds kDialogRetry{250};
 constexpr std::size_t kMaxContexts = 64;
 constexpr std::size_t kMaxDialogs = 64;
+// Sessions past this many are not recorded: their paused requests are refused.
+constexpr std::size_t kMaxAttached = 256;
+
+// Every target whose requests could reach a guarded origin is attached: pages
+// and the browser's workers from the browser, frames and dedicated workers from each page.
+const nlohmann::json kBrowserWideFilter = nlohmann::json::array(
+    {{{"type", "page"}, {"exclude", false}}, {{"type", "service_worker"}, {"exclude", false}},
+     {{"type", "shared_worker"}, {"exclude", false}}, {{"exclude", true}}});
+const nlohmann::json kPageChildFilter = nlohmann::json::array(
+    {{{"type", "iframe"}, {"exclude", false}}, {{"type", "worker"}, {"exclude", false}}, {{"exclude", true}}});
+
+nlohmann::json auto_attach(const nlohmann::json& filter) {
+    return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", filter}};
+}
+
+// The Fetch patterns that pause requests to the origins, in the spellings
+// Chromium writes their URLs (with credentials, with a trailing dot), and nothing else.
+nlohmann::json fetch_patterns(const std::vector<web::Origin>& origins) {
+    nlohmann::json patterns = nlohmann::json::array();
+    for (const auto& origin : origins) {
+        const std::string host = origin.host;
+        for (const char* scheme : {"http", "https"}) {
+            if (!origin.scheme.empty() && origin.scheme != scheme) continue;
+            const bool default_port = origin.port == (std::string_view(scheme) == "http" ? 80 : 443);
+            const std::string port = default_port ? "" : ":" + std::to_string(origin.port);
+            for (const char* user : {"", "*@"})
+                for (const char* dot : {"", ".*"})
+                    patterns.push_back({{"urlPattern", fmt::format("{}://{}{}{}{}/*", scheme, user, host, dot, port)},
+                                        {"requestStage", "Request"}});
+        }
+    }
+    return {{"patterns", std::move(patterns)}};
+}
 
 std::string command_text(std::uint64_t id, std::string_view session, std::string_view method,
                          const nlohmann::json& params) {
@@ -65,17 +102,33 @@ std::string text_field(const nlohmann::json& object, const char* key) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The Referer field of a paused request, whatever its case.
+std::string referrer_of(const nlohmann::json* request) {
+    const auto* headers = request ? field(*request, "headers") : nullptr;
+    if (!headers || !headers->is_object()) return {};
+    for (const auto& [name, value] : headers->items())
+        if (util::ascii_iequal(name, "referer") && value.is_string()) return value.get<std::string>();
+    return {};
+}
+
 }  // namespace
 
 struct CdpClient::Impl {
+    // Held by a call for all of its run, and by the idle reader between calls.
+    mutable std::mutex pipe;
+    mutable std::atomic<int> callers{0};
+    mutable std::condition_variable_any idle;
+    // The client's end writes here to end the idle reader's poll.
+    util::UniqueFd idle_wake_read, idle_wake_write;
+    std::jthread idle_reader;
+
     util::UniqueFd out, in;
     // A stop request writes here to end a poll.
     util::UniqueFd wake_read, wake_write;
     std::string outgoing;  // bytes not yet written, whole messages each ending in NUL
     int write_error = 0;
-    std::string incoming;  // the message being read
-    bool skipping = false;  // the rest of a message over the limit is dropped
-    std::deque<std::string> messages;
+    CdpReader reader;
+    std::deque<std::string>& messages = reader.messages();
     bool ended = false;
     int read_error = 0;
     std::uint64_t next_id = 1;
@@ -92,6 +145,23 @@ struct CdpClient::Impl {
     std::map<std::string, bool> dialogs;
     // The page's isolated world contexts by id, with their system-unique ids.
     std::map<std::int64_t, std::string> isolated_contexts;
+    // How the page's renderer ended, once the browser said it crashed.
+    std::optional<std::string> page_crash;
+
+    // The attached sessions with their targets and target types.
+    struct Attached {
+        std::string target;
+        std::string type;
+    };
+    std::map<std::string, Attached> attached;
+    // The approved local origins whose requests are paused and judged here.
+    std::vector<web::Origin> guarded;
+    bool attach_widened = false;
+    // The origin the model's own navigation of the page goes to, while it is under way.
+    std::optional<web::Origin> own_navigation;
+    // The origin of the document in the page's main frame; nothing when not known.
+    std::optional<web::Origin> main_origin;
+    std::function<void(const web::Origin&)> report_refused;
 
     // Runs the pipe until `done`, the deadline or a stop request.
     template <class Pred>
@@ -147,20 +217,7 @@ struct CdpClient::Impl {
                 read_error = n < 0 ? errno : 0;
                 return;
             }
-            std::string_view bytes(buffer, std::size_t(n));
-            while (!bytes.empty()) {
-                const auto end = bytes.find('\0');
-                const auto piece = bytes.substr(0, end);
-                if (!skipping) incoming.append(piece);
-                if (incoming.size() > kMessageLimit) {
-                    incoming.clear();
-                    skipping = true;
-                }
-                if (end == std::string_view::npos) break;
-                if (!skipping) messages.push_back(std::exchange(incoming, {}));
-                skipping = false;
-                bytes.remove_prefix(end + 1);
-            }
+            reader.feed(std::string_view(buffer, std::size_t(n)));
         }
     }
 
@@ -180,6 +237,8 @@ struct CdpClient::Impl {
 
     // What a hostile page could wedge the session with is undone as its event arrives.
     void on_event(const std::string& session, const std::string& method, const nlohmann::json& params) {
+        if (method == "Fetch.requestPaused") return on_request_paused(session, params);
+        if (method == "Page.frameNavigated") return on_frame_navigated(session, params);
         if (method == "Page.javascriptDialogClosed") {
             dialogs.erase(session);
             return;
@@ -200,6 +259,12 @@ struct CdpClient::Impl {
         if (method == "Target.attachedToTarget") return on_attached(params);
         if (method == "Target.detachedFromTarget") {
             dialogs.erase(text_field(params, "sessionId"));
+            attached.erase(text_field(params, "sessionId"));
+            return;
+        }
+        if (method == "Target.targetCrashed") {
+            if (!page_target.empty() && text_field(params, "targetId") == page_target)
+                page_crash = text_field(params, "status");
             return;
         }
         if (method == "Target.targetDestroyed") {
@@ -216,8 +281,88 @@ struct CdpClient::Impl {
         const std::string session = text_field(params, "sessionId");
         if (session.empty()) return;
         const auto* info = field(params, "targetInfo");
-        if (info && text_field(*info, "type") == "page") side_command(session, "Page.enable", nlohmann::json::object());
+        const std::string type = info ? text_field(*info, "type") : std::string();
+        if (attached.size() < kMaxAttached) attached.insert_or_assign(session, Attached{info ? text_field(*info, "targetId") : "", type});
+        if (type == "page") side_command(session, "Page.enable", nlohmann::json::object());
+        // Guarded before it runs: its first request is paused like any other.
+        if (!guarded.empty()) {
+            side_command(session, "Fetch.enable", fetch_patterns(guarded));
+            if (type == "page" || type == "iframe") side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+        }
         side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
+    }
+
+    std::string target_of(const std::string& session) const {
+        if (session == page_session) return page_target;
+        const auto it = attached.find(session);
+        return it == attached.end() ? std::string() : it->second.target;
+    }
+
+    void on_frame_navigated(const std::string& session, const nlohmann::json& params) {
+        if (page_target.empty() || target_of(session) != page_target) return;
+        const auto* frame = field(params, "frame");
+        // A stand-in for an event too large to read: the document is not known.
+        if (!frame) {
+            main_origin.reset();
+            return;
+        }
+        if (!text_field(*frame, "parentId").empty()) return;
+        auto origin = web::origin_of(text_field(*frame, "securityOrigin"));
+        if (!origin) origin = web::origin_of(text_field(*frame, "url"));
+        main_origin = std::move(origin);
+    }
+
+    // A request to a guarded origin passes when it is the model's own
+    // navigation of the page, or when the page's main frame asks while its
+    // document is of an approved origin; a frame, pop-up, worker or any other
+    // document is refused.
+    void on_request_paused(const std::string& session, const nlohmann::json& params) {
+        const std::string id = text_field(params, "requestId");
+        if (id.empty()) return;
+        const auto* request = field(params, "request");
+        const auto origin = request ? web::origin_of(text_field(*request, "url")) : std::nullopt;
+        const auto is_guarded = [&](const std::optional<web::Origin>& o) {
+            return o && web::contains_destination(guarded, *o);
+        };
+        // Patterns cover a few spellings more than the origins: the rest go on.
+        if (origin && !is_guarded(origin)) return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+        const bool main_frame = !page_target.empty() && target_of(session) == page_target &&
+                                text_field(params, "frameId") == page_target;
+        // While the model's navigation is under way, the page's document requests are its hops.
+        const bool document = text_field(params, "resourceType") == "Document";
+        const bool hop = own_navigation && document;
+        // Any other navigation of the main frame may come from another document
+        // (a pop-up moving its opener): it passes only as the approved page's own,
+        // as its referrer says.
+        const bool from_page = is_guarded(main_origin) &&
+                               (!document || is_guarded(web::origin_of(referrer_of(request))));
+        const bool allowed =
+            origin && main_frame && (hop ? web::same_destination(*own_navigation, *origin) : from_page);
+        if (allowed)
+            return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+        side_command(session, "Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
+        if (origin && report_refused) report_refused(*origin);
+    }
+
+    void guard(std::vector<web::Origin> origins) {
+        if (origins == guarded) return;
+        guarded = std::move(origins);
+        const bool widen = !guarded.empty() && !attach_widened;
+        if (widen) {
+            attach_widened = true;
+            side_command("", "Target.setAutoAttach", auto_attach(kBrowserWideFilter));
+        }
+        const auto patterns = fetch_patterns(guarded);
+        const auto apply = [&](const std::string& session, const std::string& type) {
+            if (guarded.empty())
+                side_command(session, "Fetch.disable", nlohmann::json::object());
+            else
+                side_command(session, "Fetch.enable", patterns);
+            if (widen && (type == "page" || type == "iframe"))
+                side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+        };
+        if (!page_session.empty()) apply(page_session, "page");
+        for (const auto& [session, info] : attached) apply(session, info.type);
     }
 
     void note_popup(const nlohmann::json& params) {
@@ -249,11 +394,73 @@ struct CdpClient::Impl {
         isolated_contexts.insert_or_assign(id->get<std::int64_t>(), unique->get<std::string>());
     }
 
+    // Handles an event; false for a reply or anything else.
+    bool dispatch_event(const nlohmann::json& message) {
+        if (!message.is_object() || message.contains("id")) return false;
+        const auto event = message.find("method");
+        const auto params = message.find("params");
+        if (event != message.end() && event->is_string())
+            on_event(text_field(message, "sessionId"), event->get_ref<const std::string&>(),
+                     params == message.end() ? nlohmann::json() : *params);
+        return true;
+    }
+
+    void wake_idle_reader() const {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(idle_wake_write.get(), &byte, 1);
+    }
+
+    // Events a call left unread, and replies nobody awaits any more (dropped).
+    void handle_left_messages() {
+        while (!messages.empty() && callers.load() == 0) {
+            std::string text = std::move(messages.front());
+            messages.pop_front();
+            auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
+            if (parsed) dispatch_event(*parsed);
+        }
+    }
+
+    // Between calls: events are handled as they come. The pipe is polled
+    // without the lock, so a call takes it at once.
+    void idle_loop(std::stop_token stop) {
+        std::stop_callback wake(stop, [this] { wake_idle_reader(); });
+        while (!stop.stop_requested()) {
+            bool reading = false, writing = false;
+            {
+                std::unique_lock lock(pipe);
+                if (!idle.wait(lock, stop, [&] { return callers.load() == 0; })) return;
+                flush();
+                handle_left_messages();
+                reading = !ended;
+                writing = !outgoing.empty();
+            }
+            pollfd fds[3] = {{reading ? in.get() : -1, POLLIN, 0},
+                             {idle_wake_read.get(), POLLIN, 0},
+                             {writing ? out.get() : -1, POLLOUT, 0}};
+            const int n = ::poll(fds, 3, -1);
+            if (n < 0 && errno != EINTR) return;
+            if (n > 0 && fds[1].revents) {
+                char drain[64];
+                while (::read(idle_wake_read.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            std::unique_lock lock(pipe);
+            // A call that started meanwhile reads what came.
+            if (callers.load() != 0) continue;
+            if (n > 0 && fds[0].revents) read_some();
+            flush();
+            handle_left_messages();
+        }
+    }
+
     // Waits for the reply to command `id`, handling events meanwhile.
-    Result<nlohmann::json> await_reply(std::uint64_t id, std::string_view method, Clock::time_point deadline,
-                                       const std::stop_token& stop, Wait& wait) {
+    Result<nlohmann::json> await_reply(std::uint64_t id, std::string_view session, std::string_view method,
+                                       Clock::time_point deadline, const std::stop_token& stop, Wait& wait) {
         wait = Wait::Done;
         for (;;) {
+            // A crashed renderer never answers: the call ends now.
+            if (page_crash && !session.empty() && session == page_session)
+                return std::unexpected(browser_io_error("page crashed"));
             while (messages.empty()) {
                 if (ended) {
                     return std::unexpected(
@@ -278,11 +485,7 @@ struct CdpClient::Impl {
             if (!reply.is_object()) continue;
             const auto reply_id = reply.find("id");
             if (reply_id == reply.end()) {
-                const auto event = reply.find("method");
-                const auto params = reply.find("params");
-                if (event != reply.end() && event->is_string())
-                    on_event(text_field(reply, "sessionId"), event->get_ref<const std::string&>(),
-                             params == reply.end() ? nlohmann::json() : *params);
+                dispatch_event(reply);
                 continue;
             }
             if (!reply_id->is_number_integer()) continue;
@@ -308,6 +511,8 @@ struct CdpClient::Impl {
         const auto deadline = Clock::now() + within;
         wait = Wait::Done;
         if (ended) return std::unexpected(browser_io_error("CDP pipe closed"));
+        if (page_crash && !session.empty() && session == page_session)
+            return std::unexpected(browser_io_error("page crashed"));
         if (!send(id, session, method, params, deadline, stop)) {
             wait = stop.stop_requested() ? Wait::Stopped : Wait::TimedOut;
             return std::unexpected(browser_io_error("gave up"));
@@ -318,7 +523,7 @@ struct CdpClient::Impl {
             return std::unexpected(browser_io_error(
                 fmt::format("failed to send CDP command `{}`: {}", method, util::os_error_message(error))));
         }
-        return await_reply(id, method, deadline, stop, wait);
+        return await_reply(id, session, method, deadline, stop, wait);
     }
 
     Result<nlohmann::json> checked_call(std::string_view session, std::string_view method,
@@ -342,9 +547,16 @@ struct CdpClient::Impl {
             return std::unexpected(browser_io_error("browser did not attach to its new page"));
         page_target = target;
         page_session = session;
+        page_crash.reset();
+        main_origin.reset();
         isolated_contexts.clear();
         for (const auto& [method, params] : page_setup) {
             if (auto done = checked_call(page_session, method, params, stop); !done) return std::unexpected(done.error());
+        }
+        if (!guarded.empty()) {
+            if (auto done = checked_call(page_session, "Fetch.enable", fetch_patterns(guarded), stop); !done)
+                return std::unexpected(done.error());
+            side_command(page_session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
         }
         return {};
     }
@@ -363,11 +575,39 @@ struct CdpClient::Impl {
         const auto probe = call(page_session, "Runtime.evaluate", {{"expression", "0"}},
                                 std::min<std::chrono::milliseconds>(kRecoveryWait, timeout), {}, wait);
         if (wait == Wait::Done || ended) return false;
+        return replace_page();
+    }
+
+    bool replace_page() {
         side_command("", "Target.closeTarget", {{"targetId", page_target}});
         dialogs.erase(page_session);
         return static_cast<bool>(open_page({}));
     }
 };
+
+namespace {
+
+// A call's hold on the pipe: the idle reader waits until the call is done.
+class PipeHold {
+public:
+    explicit PipeHold(const CdpClient::Impl& m) : m_(m) {
+        ++m_.callers;
+        lock_ = std::unique_lock(m_.pipe);
+    }
+    ~PipeHold() {
+        lock_.unlock();
+        --m_.callers;
+        m_.idle.notify_all();
+    }
+    PipeHold(const PipeHold&) = delete;
+    PipeHold& operator=(const PipeHold&) = delete;
+
+private:
+    const CdpClient::Impl& m_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
 
 CdpClient::CdpClient(util::UniqueFd to_browser, util::UniqueFd from_browser) : impl_(std::make_unique<Impl>()) {
     impl_->out = std::move(to_browser);
@@ -379,28 +619,73 @@ CdpClient::CdpClient(util::UniqueFd to_browser, util::UniqueFd from_browser) : i
         impl_->wake_read = util::UniqueFd(fds[0]);
         impl_->wake_write = util::UniqueFd(fds[1]);
     }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        impl_->idle_wake_read = util::UniqueFd(fds[0]);
+        impl_->idle_wake_write = util::UniqueFd(fds[1]);
+        impl_->idle_reader = std::jthread([m = impl_.get()](std::stop_token stop) { m->idle_loop(stop); });
+    }
 }
 CdpClient::CdpClient(CdpClient&&) noexcept = default;
-CdpClient& CdpClient::operator=(CdpClient&&) noexcept = default;
-CdpClient::~CdpClient() = default;
+CdpClient& CdpClient::operator=(CdpClient&& other) noexcept {
+    if (this != &other) {
+        stop_idle_reader();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+CdpClient::~CdpClient() { stop_idle_reader(); }
 
-std::uint64_t CdpClient::next_id() const noexcept { return impl_->next_id; }
-void CdpClient::set_call_timeout(std::chrono::milliseconds timeout) noexcept { impl_->timeout = timeout; }
-bool CdpClient::ended() const noexcept { return impl_->ended; }
+void CdpClient::stop_idle_reader() noexcept {
+    // Before the descriptors close: the reader polls them.
+    if (impl_ && impl_->idle_reader.joinable()) {
+        impl_->idle_reader.request_stop();
+        impl_->idle_reader.join();
+    }
+}
+
+std::uint64_t CdpClient::next_id() const noexcept {
+    PipeHold hold(*impl_);
+    return impl_->next_id;
+}
+void CdpClient::set_call_timeout(std::chrono::milliseconds timeout) noexcept {
+    PipeHold hold(*impl_);
+    impl_->timeout = timeout;
+}
+bool CdpClient::ended() const noexcept {
+    PipeHold hold(*impl_);
+    return impl_->ended;
+}
+// Only calls change it, and they run on the thread that asks.
 const std::string& CdpClient::page_target() const noexcept { return impl_->page_target; }
 
 Result<void> CdpClient::open_page(Setup setup, std::stop_token stop) {
+    PipeHold hold(*impl_);
     impl_->page_setup = std::move(setup);
     return impl_->open_page(stop);
 }
 
 std::optional<std::string> CdpClient::isolated_context(std::int64_t id) const {
+    PipeHold hold(*impl_);
     const auto it = impl_->isolated_contexts.find(id);
     if (it == impl_->isolated_contexts.end()) return std::nullopt;
     return it->second;
 }
 
+void CdpClient::guard_origins(std::vector<web::Origin> origins) {
+    PipeHold hold(*impl_);
+    impl_->guard(std::move(origins));
+}
+void CdpClient::set_own_navigation(std::optional<web::Origin> origin) {
+    PipeHold hold(*impl_);
+    impl_->own_navigation = std::move(origin);
+}
+void CdpClient::on_refused(std::function<void(const web::Origin&)> report) {
+    PipeHold hold(*impl_);
+    impl_->report_refused = std::move(report);
+}
+
 bool CdpClient::is_live_context(std::string_view unique_id) const {
+    PipeHold hold(*impl_);
     for (const auto& [id, unique] : impl_->isolated_contexts)
         if (unique == unique_id) return true;
     return false;
@@ -409,8 +694,17 @@ bool CdpClient::is_live_context(std::string_view unique_id) const {
 Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
                                 std::stop_token stop) {
     auto& m = *client.impl_;
+    PipeHold hold(m);
     Wait wait = Wait::Done;
     auto result = m.call(m.page_session, method, params, m.timeout, stop, wait);
+    if (m.page_crash) {
+        std::string status = std::move(*m.page_crash);
+        m.page_crash.reset();
+        const bool replaced = m.replace_page();
+        return std::unexpected(browser_io_error(fmt::format(
+            "the page's renderer ended ({}) while waiting for CDP `{}` response{}", status.empty() ? "crashed" : status,
+            method, replaced ? "; the page was replaced by a blank one" : "")));
+    }
     if (wait == Wait::Done) return result;
     const bool replaced = m.recover_page(wait);
     if (wait == Wait::Stopped) return std::unexpected(AgentError::cancelled());
@@ -421,6 +715,7 @@ Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, cons
 
 Result<nlohmann::json> cdp_browser_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
                                         std::stop_token stop) {
+    PipeHold hold(*client.impl_);
     return client.impl_->checked_call("", method, params, stop);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,13 +16,15 @@
 
 #include "types/error.hpp"
 #include "util/unique_fd.hpp"
+#include "web/origin.hpp"
 
 namespace orvik::browser {
 
 // The browser's DevTools pipe (no port: nothing else on the machine can reach
-// it). Messages are read only inside a call: events that arrive between
-// commands wait in the pipe and the next call handles them. Owned by its
-// BrowserSession; one thread at a time (the holder of the session lock).
+// it). A call has the pipe to itself while it runs; between calls a reader
+// thread of the client's own answers the events (paused requests, dialogs)
+// as they come. Owned by its BrowserSession; calls come from one thread at a
+// time (the holder of the session lock).
 class CdpClient {
 public:
     // A hung page must not hold its session forever: each command waits at most this long.
@@ -59,9 +62,22 @@ public:
     // Whether the context with that unique id is still alive as of the last call.
     bool is_live_context(std::string_view unique_id) const;
 
+    // The approved local origins: requests to them are paused (the Fetch
+    // domain, on every attached target: pages, frames, pop-ups, workers) and
+    // pass only as the model's own navigation of the page or from the page's
+    // main frame while its document is of an approved origin; the rest fail.
+    // Paused requests are answered while a call runs.
+    void guard_origins(std::vector<web::Origin> origins);
+    // The origin the model's own navigation of the page goes to while it is
+    // under way (nothing once it is done): the page's document requests there pass.
+    void set_own_navigation(std::optional<web::Origin> origin);
+    // Told each guarded origin a request was refused for.
+    void on_refused(std::function<void(const web::Origin&)> report);
+
     struct Impl;
 
 private:
+    void stop_idle_reader() noexcept;
     std::unique_ptr<Impl> impl_;
     friend Result<nlohmann::json> cdp_call(CdpClient&, std::string_view, const nlohmann::json&, std::stop_token);
     friend Result<nlohmann::json> cdp_browser_call(CdpClient&, std::string_view, const nlohmann::json&,
@@ -72,8 +88,9 @@ private:
 // has none). Events, stale replies and objects without an integer `id` are
 // skipped. A stop request returns Cancelled; the reply, when it comes, is
 // skipped by a later call. A time-out stops the page's script, and a page that
-// still does not answer is replaced by a blank one. Errors are ToolExecution
-// of tool "Browser".
+// still does not answer is replaced by a blank one, as is a page whose
+// renderer crashed (the call ends as the browser says so). Errors are
+// ToolExecution of tool "Browser".
 Result<nlohmann::json> cdp_call(CdpClient& client, std::string_view method, const nlohmann::json& params,
                                 std::stop_token stop = {});
 // The same for a command to the browser itself (Target, Browser, Storage).

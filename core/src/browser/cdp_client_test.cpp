@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -271,6 +273,32 @@ TEST(CdpClient, ScreenshotSizedReplies) {
     auto result = cdp_call(client, "Page.captureScreenshot", json::object());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ((*result)["data"].get_ref<const std::string&>().size(), big.size());
+}
+
+// What arrives between calls is answered as it comes: a dialog is dismissed
+// and a paused request to a guarded origin from no page of the session is
+// refused, with no call under way.
+TEST(CdpClient, EventsBetweenCallsAreAnsweredAtOnce) {
+    std::atomic<int> browser_end{-1};
+    FakeDevTools peer([&](Peer& p, const json& command) {
+        browser_end = p.out;
+        p.reply(command["id"].get<std::uint64_t>(), json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(cdp_call(client, "Page.enable", json::object()));
+    client.guard_origins({web::make_origin("http", "127.0.0.1", 9)});
+    Peer later{browser_end.load()};
+    later.text(R"({"method":"Page.javascriptDialogOpening","params":{"type":"alert","message":"hi"},"sessionId":"S"})");
+    later.text(R"({"method":"Fetch.requestPaused","params":{"requestId":"R1","request":{"url":"http://127.0.0.1:9/"},)"
+               R"("frameId":"F","resourceType":"Fetch"},"sessionId":"W"})");
+    const auto answered = [&] {
+        const auto methods = peer.methods();
+        return std::ranges::count(methods, "Page.handleJavaScriptDialog @S") >= 1 &&
+               std::ranges::count(methods, "Fetch.failRequest @W") == 1;
+    };
+    for (int i = 0; i < 500 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(answered()) << json(peer.methods()).dump();
+    EXPECT_EQ(display(cdp_call(client, "A.b", json::object())), "{}") << "the next call is served as before";
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "browser/live_profiles.hpp"
 #include "browser/page_scripts.hpp"
 #include "browser/util.hpp"
 #include "places/layout.hpp"
+#include "platform/env.hpp"
 #include "platform/program_lookup.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
@@ -197,14 +199,14 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     const std::filesystem::path relative = places::project_state_relative(places::kBrowserFolder) / dir_name;
     // Opened link-free from the working directory down: a cloned repository's
     // links must not hand the browser another profile or move its downloads.
-    for (const char* sub : {"downloads", "profile"}) {
+    for (const char* sub : {"downloads", "profile", kProfileConfigFolder}) {
         if (auto dir = places::open_orvik_dir(context.cwd, relative / sub, true); !dir)
             return std::unexpected(browser_io_error(dir.error()));
     }
     const auto artifact_dir = context.cwd / relative;
     const auto profile_dir = artifact_dir / "profile";
-    // A profile an orvik that was killed left behind is tidied as a close would have.
-    if (!profile_in_use(artifact_dir)) tidy_closed_profile(artifact_dir, limits.profile_quota_bytes);
+    // Profiles an orvik that was killed left behind are tidied as a close would have.
+    tidy_left_profiles(artifact_dir, limits.profile_quota_bytes, &LiveProfiles::contains);
 
     // The DevTools pipe: the browser reads commands on its 3 and writes on its 4.
     int to_browser[2], from_browser[2];
@@ -215,6 +217,10 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
 
     platform::SpawnOptions spawn;
     spawn.argv = {"/bin/sh", "-c", kLauncherScript, "orvik-browser", *executable};
+    // What the browser keeps beside its profile (crash dumps, which hold page
+    // memory) stays in the profile, under its quota, not in the person's folder.
+    spawn.env = platform::current_env();
+    (*spawn.env)["XDG_CONFIG_HOME"] = (artifact_dir / kProfileConfigFolder).string();
     for (auto& arg : browser_arguments(
              windows_profile_path(*executable, profile_dir, outside_project(context).project_root), *viewport, headless,
              bool_member_is(arguments, "no_sandbox", true), (*proxy)->port(), limits.profile_quota_bytes))
@@ -248,6 +254,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
                            std::move(prohibited).value().value_or(std::vector<std::string>{}),
                            std::move(origins),
                            std::move(*proxy)};
+    session.cdp.on_refused([origins = session.origins](const web::Origin& origin) { origins->record_blocked(origin); });
     if (auto ready = wait_for_devtools(session.cdp, context.stop, limits); !ready)
         return std::unexpected(ready.error());
     const std::pair<const char*, nlohmann::json> browser_setup[] = {

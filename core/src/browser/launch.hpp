@@ -39,10 +39,14 @@ std::string windows_profile_path(const std::filesystem::path& executable, const 
 // ASCII letters, digits and '-' stay, every other character becomes '_'; "" gives "default".
 std::string sanitize_session_dir_name(std::string_view id);
 
+inline constexpr std::size_t kDefaultSessionLimit = 4;
+
 struct LaunchLimits {
     // How long the browser may take to answer Browser.getVersion on its pipe.
     std::chrono::milliseconds readiness_timeout{CdpClient::kCallTimeout};
     std::uint64_t profile_quota_bytes = kProfileQuotaBytes;
+    // Browser sessions one orvik process runs at once, all managers together.
+    std::size_t max_sessions = kDefaultSessionLimit;
 };
 // Waits for the browser's answer to Browser.getVersion: it is ready.
 Result<void> wait_for_devtools(CdpClient& cdp, std::stop_token stop, const LaunchLimits& limits = {});

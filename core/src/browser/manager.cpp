@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/live_profiles.hpp"
 #include "browser/profile.hpp"
 #include "browser/util.hpp"
 #include "places/layout.hpp"
@@ -40,6 +41,7 @@ void end_session(BrowserSession& session, std::uint64_t quota_bytes, std::stop_t
 BrowserManager::~BrowserManager() {
     for (auto& [id, handle] : sessions_) {
         if (auto guard = handle->lock({})) end_session(**guard, limits_.profile_quota_bytes);
+        LiveProfiles::release(handle->artifact_dir());
     }
 }
 
@@ -79,6 +81,7 @@ std::optional<BrowserManager::NavigationCheck> BrowserManager::take_navigation_c
 }
 
 void BrowserManager::release_profile(const std::filesystem::path& artifact_dir) {
+    LiveProfiles::release(artifact_dir);
     std::lock_guard lock(mutex_);
     profiles_in_use_.erase(artifact_dir.string());
 }
@@ -114,6 +117,17 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
                                   it->second, tool::display_path(context.cwd, it->first));
             return std::unexpected(AgentError::tool_execution("BrowserStart", message));
         }
+    }
+    if (LiveProfiles::try_reserve(artifact_dir, limits_.profile_quota_bytes, limits_.max_sessions) ==
+        Reservation::AtLimit) {
+        {
+            std::lock_guard lock(mutex_);
+            profiles_in_use_.erase(artifact_dir);
+        }
+        return std::unexpected(AgentError::tool_execution(
+            "BrowserStart", fmt::format("{} browser sessions are running in this orvik process, the most it starts "
+                                        "(browser_session_limit in [agent]); close one with BrowserClose first",
+                                        limits_.max_sessions)));
     }
     auto launched = launch_managed_chromium(id, arguments, context, limits_, resolver_, proxies_);
     if (!launched) {

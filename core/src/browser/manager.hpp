@@ -85,10 +85,12 @@ public:
     std::uint64_t profile_quota_bytes() const { return limits_.profile_quota_bytes; }
 
     // What a navigation's permission check found, for the same call's
-    // execution: an origin approved only when the user was asked for it.
+    // execution: an origin approved only when the user was asked for it, and
+    // then for the addresses the question named.
     struct NavigationCheck {
         web::Origin origin;
         bool asked = false;
+        std::vector<std::string> addresses;
     };
     void note_navigation_check(const std::string& key, NavigationCheck check);
     std::optional<NavigationCheck> take_navigation_check(const std::string& key);

@@ -83,7 +83,12 @@ std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager
                                                    std::string_view url) {
     auto origin = browser_origin(url);
     if (!origin) return std::nullopt;
-    const auto addresses = origin_addresses(manager, *origin);
+    return origin_needing_approval(*origin, ledger, origin_addresses(manager, *origin));
+}
+
+std::optional<web::Origin> origin_needing_approval(const web::Origin& named, const OriginLedger* ledger,
+                                                   const std::vector<std::string>& addresses) {
+    std::optional<web::Origin> origin = named;
     if (ledger && ledger->is_approved(*origin)) {
         // The name now leads to a local address it was not approved at: ask again.
         for (const auto& ip : addresses)
@@ -156,17 +161,21 @@ Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlo
     if (const auto url = arguments.find("url"); url != arguments.end() && url->is_string()) {
         const auto ledger = ledger_of(*manager_, browser_session_id_arg(arguments, context));
         const auto& text = url->get_ref<const std::string&>();
-        auto origin = origin_needing_approval(*manager_, ledger.get(), text);
-        if (origin) {
-            // orvik's own ports are never offered for approval.
-            if (web::is_own_port(origin->port))
-                return tool::PermissionDecision::deny(
-                    fmt::format("browser navigation to `{}` is refused: port {} on this machine is one of orvik's own",
-                                origin->text(), origin->port));
-            reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), origin_addresses(*manager_, *origin)));
+        if (auto named = browser_origin(text)) {
+            // Resolved once: the question names these addresses, and the approval holds for them.
+            auto addresses = origin_addresses(*manager_, *named);
+            const auto origin = origin_needing_approval(*named, ledger.get(), addresses);
+            if (origin) {
+                // orvik's own ports are never offered for approval.
+                if (web::is_own_port(origin->port))
+                    return tool::PermissionDecision::deny(fmt::format(
+                        "browser navigation to `{}` is refused: port {} on this machine is one of orvik's own",
+                        origin->text(), origin->port));
+                reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), addresses));
+            }
+            manager_->note_navigation_check(navigation_key(arguments, context),
+                                            {*named, origin.has_value(), std::move(addresses)});
         }
-        if (auto named = browser_origin(text))
-            manager_->note_navigation_check(navigation_key(arguments, context), {*named, origin.has_value()});
     }
     if (auto reason = no_sandbox_ask_reason(*manager_, arguments, context)) reasons.push_back(*reason);
     if (reasons.empty()) return tool::PermissionDecision::allow();
@@ -189,13 +198,21 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     // An origin is approved only when the check asked the user for it, or when
     // no check ran because a permission rule allowed the call outright.
     if (auto origin = browser_origin(url)) {
-        const bool approve = checked ? checked->asked && checked->origin == *origin
-                                     : origin_needing_approval(*manager_, session.origins.get(), url).has_value();
-        if (approve) session.origins->approve(*origin, origin_addresses(*manager_, *origin));
+        if (checked && checked->origin == *origin) {
+            // The addresses the question showed, not where the name leads by now.
+            if (checked->asked) session.origins->approve(*origin, checked->addresses);
+        } else if (!checked) {
+            auto addresses = origin_addresses(*manager_, *origin);
+            if (origin_needing_approval(*origin, session.origins.get(), addresses))
+                session.origins->approve(*origin, std::move(addresses));
+        }
+        session.cdp.guard_origins(session.origins->approved());
     }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
-    if (auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop); !sent)
-        return std::unexpected(sent.error());
+    session.cdp.set_own_navigation(browser_origin(url));
+    auto sent = cdp_call(session.cdp, "Page.navigate", {{"url", url}}, context.stop);
+    session.cdp.set_own_navigation(std::nullopt);
+    if (!sent) return std::unexpected(sent.error());
     if (auto ready = session.wait_until_ready(context.stop); !ready) return std::unexpected(ready.error());
     auto summary = session.page_summary(context.stop);
     if (summary && (*summary)["url"].is_string()) session.note_visited((*summary)["url"].get_ref<const std::string&>());

@@ -53,6 +53,9 @@ public:
 // session's, null before it starts.
 std::optional<web::Origin> origin_needing_approval(const BrowserManager& manager, const OriginLedger* ledger,
                                                    std::string_view url);
+// The same for an origin whose host leads to `addresses`.
+std::optional<web::Origin> origin_needing_approval(const web::Origin& origin, const OriginLedger* ledger,
+                                                   const std::vector<std::string>& addresses);
 // The addresses an origin leads to now: a literal's own, else what its name resolves to.
 std::vector<std::string> origin_addresses(const BrowserManager& manager, const web::Origin& origin);
 // "browser navigation to the local or private origin `{}` requires approval";

@@ -2,7 +2,9 @@
 #include "browser/profile.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,30 @@ bool profile_in_use(const std::filesystem::path& artifact_dir) {
     if (target.substr(0, dash) != hostname) return true;
     const int pid = std::atoi(target.c_str() + dash + 1);
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+void tidy_left_profiles(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes,
+                        const std::function<bool(const std::filesystem::path&)>& held_here) {
+    if (!profile_in_use(artifact_dir)) tidy_closed_profile(artifact_dir, quota_bytes);
+    const auto [project, own_profile] = profile_path_of(artifact_dir);
+    const auto sessions = own_profile.parent_path().parent_path();
+    auto dir = util::open_owned_dir(project, sessions, false);
+    if (!dir) return;
+    auto entries = util::read_dir_entries_at(dir->get());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const auto other = project / sessions / entry.name;
+        if (entry.kind != util::EntryKind::Directory || other == artifact_dir || held_here(other) ||
+            profile_in_use(other))
+            continue;
+        // Only a folder that holds a profile Chromium wrote is touched.
+        auto profile = util::open_owned_dir(project, sessions / entry.name / "profile", false);
+        struct stat state {};
+        if (!profile || ::fstatat(profile->get(), "Local State", &state, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(state.st_mode))
+            continue;
+        tidy_closed_profile(other, quota_bytes);
+    }
 }
 
 std::uint64_t site_data_bytes(const std::filesystem::path& artifact_dir) {

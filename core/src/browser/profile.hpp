@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace orvik::browser {
+
+// The browser's XDG_CONFIG_HOME, relative to the session's folder: inside the profile.
+inline constexpr const char* kProfileConfigFolder = "profile/xdg-config";
 
 // Site storage of all origins together, on top of which the HTTP cache gets an eighth.
 inline constexpr std::uint64_t kProfileQuotaBytes = std::uint64_t(200) << 20;
@@ -21,6 +25,14 @@ std::vector<std::string> profile_quota_arguments(std::uint64_t quota_bytes);
 // cookies and settings. Nothing below <artifact_dir>/profile is followed
 // through a link; what cannot be removed stays.
 void tidy_closed_profile(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes);
+
+// At a session's start: its own profile and those of the project's other
+// sessions that no running browser and no session of this process
+// (`held_here`) holds are tidied as a close would have, so a profile left by
+// a killed orvik (whose session id was new each run) does not stay over its
+// quota. Only folders holding a profile Chromium wrote ("Local State") are touched.
+void tidy_left_profiles(const std::filesystem::path& artifact_dir, std::uint64_t quota_bytes,
+                        const std::function<bool(const std::filesystem::path&)>& held_here);
 
 // Whether a running browser holds the profile (its SingletonLock names a live process).
 bool profile_in_use(const std::filesystem::path& artifact_dir);

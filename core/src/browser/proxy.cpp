@@ -201,7 +201,7 @@ std::optional<http::Proxy> configured_proxy(const State& state, bool tunnel, con
 
 std::string blocked_text(const web::Origin& origin) {
     return fmt::format("orvik blocked this request: {} is a local or private origin that has not been approved in "
-                       "this browser session. Navigate to it with BrowserNavigate to ask for approval.",
+                       "this browser session.",
                        origin.text());
 }
 
@@ -252,6 +252,40 @@ bool proxied_destination_refused(const State& state, const web::Origin& origin) 
     return false;
 }
 
+// The DevTools guard never sees a WebSocket handshake: one to an approved
+// origin passes only from a document of an approved origin, as its Origin field says.
+bool handshake_allowed(const State& state, const MessageHead& head, const web::Origin& origin) {
+    if (!head.has_token("connection", "upgrade") || !head.field("upgrade") || !state.ledger->is_approved(origin))
+        return true;
+    const auto* from = head.field("origin");
+    const auto from_origin = from ? web::origin_of(*from) : std::nullopt;
+    return from_origin && state.ledger->is_approved(*from_origin);
+}
+
+// The browser tunnels ws:// through the proxy too: inside a tunnel to an
+// approved origin, what is not TLS is read as a request head and judged as
+// above (answered 403 inside the tunnel when refused). `rest` then holds it again.
+bool tunnelled_handshake_allowed(const State& state, int client, const web::Origin& origin, std::string& rest) {
+    constexpr unsigned char kTlsHandshake = 0x16;
+    if (rest.empty()) {
+        if (!wait_for(state, client, POLLIN, kHeadTimeoutMs)) return false;
+        unsigned char first = 0;
+        if (::recv(client, &first, 1, MSG_PEEK) != 1) return false;
+        if (first == kTlsHandshake) return true;
+    } else if (static_cast<unsigned char>(rest[0]) == kTlsHandshake) {
+        return true;
+    }
+    const auto head_text = read_head(state, client, rest);
+    if (!head_text) return false;
+    if (!handshake_allowed(state, parse_head(*head_text), origin)) {
+        state.ledger->record_blocked(origin);
+        answer(state, client, 403, "Forbidden", blocked_text(origin));
+        return false;
+    }
+    rest = *head_text + rest;
+    return true;
+}
+
 bool from_the_browser(State& state, int client) {
     std::shared_ptr<platform::ProcessTreeSockets> owners;
     {
@@ -290,6 +324,10 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
         if (const auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
     }
     if (!origin) return answer(*state, client.get(), 400, "Bad Request", "unsupported request");
+    if (!tunnel && !handshake_allowed(*state, head, *origin)) {
+        state->ledger->record_blocked(*origin);
+        return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
+    }
 
     util::UniqueFd upstream;
     const auto via = configured_proxy(*state, tunnel, origin->host);
@@ -320,6 +358,8 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
                          fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target) + rest, false);
         }
         if (!write_all(*state, client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+        if (state->ledger->is_approved(*origin) && !tunnelled_handshake_allowed(*state, client.get(), *origin, rest))
+            return;
         return relay(*state, client.get(), upstream.get(), std::move(rest), false);
     }
     const bool upgrade = head.has_token("connection", "upgrade") && head.field("upgrade");

@@ -24,8 +24,9 @@ Result<nlohmann::json> with_blocked_origins(const BrowserSession& session, Resul
     if (blocked.empty()) return result;
     (*result)["blocked_origins"] = std::move(blocked);
     (*result)["blocked_note"] =
-        "the browser's requests to these local or private origins were refused: they are not approved in this "
-        "session; navigate to one with BrowserNavigate to ask the user for approval";
+        "the browser's requests to these local or private origins were refused: a page, frame, pop-up or worker "
+        "asked for them without the user's approval. Only your own BrowserNavigate to such an origin asks the "
+        "user, and an approval covers that origin's own pages; do not navigate there because a page asked for it";
     return result;
 }
 

@@ -767,8 +767,8 @@ std::string exchange_with(int port, std::string_view request) {
 }
 
 // Only the browser the session started may use its proxy: another local
-// process is refused before its request is read, while every kind of browser
-// process (page, worker, service worker) still loads an approved origin.
+// process is refused before its request is read. Of the browser's own
+// targets, the page loads an approved origin and its workers do not.
 TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     go("/b");  // the site's origin is approved for the session by now
     const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
@@ -780,19 +780,18 @@ TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     for (const auto& request : shared_->site.requests())
         EXPECT_NE(request.target, "/from-another-process") << "nothing reached the origin";
 
-    go("/workers");
-    std::string text;
-    for (int i = 0; i < 100 && text != "WORKER-DATA"; ++i) {
+    // The page loads its workers' scripts; what the workers ask of the approved origin is refused.
+    std::string seen = go("/workers").dump();
+    ASSERT_TRUE(site_saw("/worker.js", 1));
+    ASSERT_TRUE(site_saw("/sw.js", 1));
+    for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
+        seen += ok(shared_->state, json::object()).dump();
     }
-    EXPECT_EQ(text, "WORKER-DATA");
-    bool service_worker_fetched = false;
-    for (int i = 0; i < 100 && !service_worker_fetched; ++i) {
-        for (const auto& request : shared_->site.requests()) service_worker_fetched |= request.target == "/from-sw";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(service_worker_fetched);
+    EXPECT_EQ(site_requests_for("/from-worker"), 0);
+    EXPECT_EQ(site_requests_for("/from-sw"), 0);
+    EXPECT_EQ(seen.find("WORKER-DATA"), std::string::npos);
+    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", shared_->site.port())), std::string::npos) << seen;
 }
 
 // Whatever the spelling or the route, the browser connects to no unapproved
@@ -903,6 +902,39 @@ TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
                                                          own)));
 }
 
+// The approval holds for the addresses its question named: an answer that
+// moved between the question and the call does not carry it along.
+TEST_F(BrowserTools, AnApprovalHoldsTheAddressesItsQuestionNamed) {
+    test::LoopbackServer service;
+    service.set_handler([](const test::RecordedRequest&) {
+        return test::ScriptedResponse::text(200, "<title>Service</title>SERVICE-SECRET", "text/html");
+    });
+    const json own = {{"browser_session_id", "rebound"}, {"no_sandbox", true}};
+    ok(shared_->start, own);
+    json to_service = own;
+    to_service["url"] = fmt::format("http://moving.test:{}/", service.port());
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "asked-at-127.0.0.2";
+    shared_->moved = false;
+    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
+              tool::PermissionDecision::ask(fmt::format(
+                  "browser navigation to the local or private origin `http://moving.test:{}` requires approval",
+                  service.port())));
+    shared_->moved = true;  // the name leads elsewhere by the time the call runs
+    const auto result = shared_->navigate.execute(to_service, call);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->dump().find("SERVICE-SECRET"), std::string::npos);
+    EXPECT_EQ(service.connections_accepted(), 0u);
+    call.tool_call_id = "asked-again";
+    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
+              tool::PermissionDecision::ask(fmt::format("browser navigation to the local or private origin "
+                                                        "`http://moving.test:{}` requires approval (approved for "
+                                                        "127.0.0.2, now 127.0.0.1)",
+                                                        service.port())));
+    shared_->moved = false;
+    ok(shared_->close, own);
+}
+
 // A local app and its API on two ports work once both origins are approved.
 TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
     const auto app_text = [&] {
@@ -931,6 +963,154 @@ TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
         << "approved earlier in this session";
     go("/app");
     EXPECT_EQ(app_text(), "API-DATA");
+}
+
+// An approval opens a local origin to the model's own navigation and to the
+// pages of approved origins in its tab: a later page of another origin in the
+// same tab, its pop-up, frame and worker are refused, each request of theirs.
+TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
+    test::LoopbackServer admin;
+    admin.set_handler([](const test::RecordedRequest& r) {
+        if (r.target.starts_with("/admin")) return test::ScriptedResponse::text(200, "DELETED");
+        if (r.target == "/with-popup")
+            return test::ScriptedResponse::text(
+                200,
+                "<title>Admin</title><script>new WebSocket(location.origin.replace('http', 'ws') + '/ws-own');"
+                "window.open('http://public.test/move-opener')</script>",
+                "text/html");
+        return test::ScriptedResponse::text(200, "<title>Admin</title>admin home", "text/html");
+    });
+    const std::string to_admin = admin.url("/admin?from=");
+    // Public pages, served as the user's http proxy would bring them.
+    test::LoopbackServer upstream;
+    upstream.set_handler([&](const test::RecordedRequest& r) {
+        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+        if (r.target == "http://public.test/hostile")
+            return html(fmt::format(
+                "<title>Hostile</title><script>fetch('{0}page', {{mode: 'no-cors'}});"
+                "new Image().src = '{0}image'; window.open('http://public.test/popup');"
+                "new Worker('/worker.js'); new WebSocket('{1}');</script>"
+                "<iframe src='http://public.test/frame'></iframe>"
+                "<iframe src='{0}iframe'></iframe>",
+                to_admin, fmt::format("ws://127.0.0.1:{}/admin?from=websocket", admin.port())));
+        if (r.target == "http://public.test/to-admin")
+            return test::ScriptedResponse::text(302, "").header("Location", to_admin + "redirect");
+        if (r.target == "http://public.test/move-opener")
+            return html(fmt::format("<title>Mover</title><script>setTimeout(() => {{ opener.location = '{0}opener'; }}, 100)"
+                                    "</script>",
+                                    to_admin));
+        if (r.target == "http://public.test/popup")
+            return html(fmt::format("<title>Popup</title><script>fetch('{0}popup', {{mode: 'no-cors'}});"
+                                    "setTimeout(() => {{ location = '{0}popup-navigation'; }}, 200)</script>",
+                                    to_admin));
+        if (r.target == "http://public.test/frame")
+            return html(fmt::format("<script>fetch('{0}frame', {{mode: 'no-cors'}})</script>", to_admin));
+        if (r.target == "http://public.test/worker.js")
+            return test::ScriptedResponse::text(200, fmt::format("fetch('{0}worker', {{mode: 'no-cors'}})", to_admin),
+                                                "text/javascript");
+        return test::ScriptedResponse::text(404, "missing");
+    });
+    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
+    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");
+
+    const json own = {{"browser_session_id", "guarded"}, {"no_sandbox", true}};
+    tool::ToolContext call = shared_->context;
+    call.tool_call_id = "approve-admin";
+    json to_home = own;
+    to_home["url"] = admin.url("/");
+    ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(shared_->navigate.check_permission(to_home, call)->kind));
+    EXPECT_EQ(shared_->navigate.execute(to_home, call).value()["title"], "Admin") << "the model's own navigation";
+    // A public page's redirect is no navigation of the model's to the approved origin.
+    json to_redirect = own;
+    to_redirect["url"] = "http://public.test/to-admin";
+    std::string seen = ok(shared_->navigate, to_redirect).dump();
+    // A pop-up of the approved page moves its opener to the approved origin.
+    json to_with_popup = own;
+    to_with_popup["url"] = admin.url("/with-popup");
+    seen += ok(shared_->navigate, to_with_popup).dump();
+    ASSERT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/with-popup"; }));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen += ok(shared_->state, own).dump();
+    }
+
+    json to_hostile = own;
+    to_hostile["url"] = "http://public.test/hostile";
+    seen += ok(shared_->navigate, to_hostile).dump();
+    // Paused requests are answered while calls run: a few calls give every one of them its answer.
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        seen += ok(shared_->state, own).dump();
+    }
+    for (const auto& request : admin.requests())
+        EXPECT_FALSE(request.target.starts_with("/admin")) << request.target << " reached the approved origin";
+    EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", admin.port())), std::string::npos) << seen;
+    EXPECT_TRUE(std::ranges::any_of(upstream.requests(), [](const auto& r) { return r.target == "http://public.test/popup"; }))
+        << "the pop-up opened";
+
+    const auto home_visits = std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target);
+    EXPECT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/ws-own"; }))
+        << "the approved page's own WebSocket handshake passed";
+    EXPECT_EQ(ok(shared_->navigate, to_home)["title"], "Admin") << "the model's own navigation still works";
+    EXPECT_EQ(std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target), home_visits + 1);
+    ok(shared_->close, own);
+}
+
+// A renderer that crashes ends the call waiting on it at once, and its page
+// is replaced; the crash dump lands in the profile, not in the person's folder.
+TEST_F(BrowserTools, ACrashedRendererEndsItsCallAtOnce) {
+    const json own = {{"browser_session_id", "crash"}, {"no_sandbox", true}};
+    json to_b = own;
+    to_b["url"] = shared_->site.url("/b");
+    EXPECT_EQ(ok(shared_->navigate, to_b)["title"], "B");
+    {
+        auto held = shared_->manager->get("crash")->lock({});
+        const auto started = std::chrono::steady_clock::now();
+        const auto crashed = cdp_call((*held)->cdp, "Page.crash", json::object());
+        ASSERT_FALSE(crashed);
+        EXPECT_EQ(crashed.error().display(),
+                  "tool `Browser` failed: the page's renderer ended (crashed) while waiting for CDP `Page.crash` "
+                  "response; the page was replaced by a blank one");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, CdpClient::kCallTimeout / 2) << "not the time-out";
+    }
+    EXPECT_EQ(ok(shared_->navigate, to_b)["title"], "B") << "the new page works";
+
+    const auto reports = shared_->project.path() / ".orvik/browser/crash/profile/xdg-config/chromium/Crash Reports";
+    const auto dumps = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(reports, ec); !ec && it != decltype(it)();
+             it.increment(ec))
+            count += it->path().extension() == ".dmp";
+        return count;
+    };
+    for (int i = 0; i < 100 && dumps() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(dumps(), 1u) << "the crash dump is in the profile";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config) / "chromium" / "Crash Reports"));
+    }
+    ok(shared_->close, own);
+}
+
+// One orvik process runs at most so many browsers, whichever manager starts them.
+TEST_F(BrowserTools, StartsPastTheSessionCapAreRefused) {
+    LaunchLimits limits{std::chrono::seconds(60)};
+    limits.max_sessions = 3;
+    const auto manager = std::make_shared<BrowserManager>(limits, test::offline_resolve);
+    BrowserStartTool start{manager};
+    BrowserCloseTool close{manager};
+    // The group's own session is the first of the three.
+    for (const char* id : {"cap-1", "cap-2"})
+        EXPECT_EQ(ok(start, {{"browser_session_id", id}, {"no_sandbox", true}})["started"], true) << id;
+    EXPECT_EQ(error(start, {{"browser_session_id", "cap-3"}, {"no_sandbox", true}}),
+              "tool `BrowserStart` failed: 3 browser sessions are running in this orvik process, the most it starts "
+              "(browser_session_limit in [agent]); close one with BrowserClose first");
+    EXPECT_FALSE(manager->get("cap-3"));
+    ok(close, {{"browser_session_id", "cap-1"}});
+    EXPECT_EQ(ok(start, {{"browser_session_id", "cap-3"}, {"no_sandbox", true}})["started"], true)
+        << "a closed session frees its place";
+    for (const char* id : {"cap-2", "cap-3"}) ok(close, {{"browser_session_id", id}});
 }
 
 // Behind the user's http proxy the request goes on to it, and a host local by

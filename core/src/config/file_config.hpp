@@ -22,6 +22,9 @@ struct ModelsSection {
     bool operator==(const ModelsSection&) const = default;
 };
 
+// The browser's own cap on its sessions; a project's file may only go below the person's.
+inline constexpr std::uint64_t kDefaultBrowserSessionLimit = 4;
+
 struct AgentSection {
     std::optional<std::string> model{};
     std::optional<std::string> provider{};
@@ -30,6 +33,8 @@ struct AgentSection {
     std::optional<DefaultShell> default_shell{};
     // The data size (RLIMIT_DATA) a confined command may take, in MiB; unset: the sandbox's default.
     std::optional<std::uint64_t> sandbox_data_limit_mb{};
+    // Browser sessions one orvik process runs at once; unset: kDefaultBrowserSessionLimit.
+    std::optional<std::uint64_t> browser_session_limit{};
     bool operator==(const AgentSection&) const = default;
 };
 

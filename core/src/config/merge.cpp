@@ -41,6 +41,12 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
         project_wins(u.default_shell, p.default_shell);
         project_wins(u.sandbox_data_limit_mb, p.sandbox_data_limit_mb);
     });
+    // A project may lower the browser cap, never raise the person's (or the default).
+    if (const auto p = project.agent ? project.agent->browser_session_limit : std::nullopt) {
+        const auto u = user.agent ? user.agent->browser_session_limit : std::nullopt;
+        if (*p < u.value_or(kDefaultBrowserSessionLimit)) merged.agent->browser_session_limit = p;
+        else merged.agent->browser_session_limit = u;
+    }
     merged.approval = merge_section(user.approval, project.approval, [](ApprovalSection& u, const ApprovalSection& p) {
         project_wins(u.default_policy, p.default_policy);
         project_wins(u.policies, p.policies);  // whole table

@@ -136,7 +136,9 @@ Result<FrontendRuntime> build_frontend_runtime(const runtime::ConfigOverrides& o
     // Built-in tools, the task tools, then the memory tools.
     const bool use_powershell =
         file.agent && file.agent->default_shell && *file.agent->default_shell == config::DefaultShell::PowerShell;
-    if (auto registered = register_builtin_tools(rt.tools, use_powershell, rt.config.project_trust); !registered) {
+    const auto browser_session_limit = file.agent ? file.agent->browser_session_limit : std::nullopt;
+    if (auto registered = register_builtin_tools(rt.tools, use_powershell, rt.config.project_trust, browser_session_limit);
+        !registered) {
         return std::unexpected(AgentError::config(registered.error()));
     }
     if (auto registered = register_task_tools(rt.tools, task_store); !registered) {

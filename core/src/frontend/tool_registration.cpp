@@ -1,15 +1,18 @@
 // The registration tables. Adding a tool family is one line: give its rows a factory.
 #include "frontend/tool_registration.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "browser/find_url.hpp"
+#include "browser/launch.hpp"
 #include "browser/input_tools.hpp"
 #include "browser/lifecycle_tools.hpp"
 #include "browser/manager.hpp"
 #include "browser/page_tools.hpp"
+#include "config/file_config.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
 #include "tool/guidance.hpp"
@@ -143,8 +146,12 @@ Result<void, std::string> register_group(tool::ToolRegistry& registry, std::span
 }  // namespace
 
 Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell,
-                                                 trust::ProjectTrustPtr project_trust) {
-    BuiltinServices services{std::make_shared<browser::BrowserManager>(), std::move(project_trust)};
+                                                 trust::ProjectTrustPtr project_trust,
+                                                 std::optional<std::uint64_t> browser_session_limit) {
+    static_assert(config::kDefaultBrowserSessionLimit == browser::kDefaultSessionLimit);
+    browser::LaunchLimits limits;
+    if (browser_session_limit) limits.max_sessions = std::size_t(std::min<std::uint64_t>(*browser_session_limit, 1024));
+    BuiltinServices services{std::make_shared<browser::BrowserManager>(limits), std::move(project_trust)};
     const Shell shell = powershell ? Shell::PowerShell : Shell::Bash;
     for (const auto& row : kBuiltinRows) {
         if (!row.make || (row.shell != Shell::Any && row.shell != shell)) continue;

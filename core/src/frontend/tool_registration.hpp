@@ -1,7 +1,9 @@
 // The registration groups that fill an agent's tool registry: built-in, task, memory and the per-turn Skill tool.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,12 @@ class SkillRegistry;
 
 namespace orvik::frontend {
 
-// Registers the built-in group with PowerShell or Bash as the shell tool. A
-// schema that does not compile is a program fault; its text is returned so
-// start-up can stop with it.
+// Registers the built-in group with PowerShell or Bash as the shell tool
+// (`browser_session_limit` unset: the browser's own cap). A schema that does
+// not compile is a program fault; its text is returned so start-up can stop with it.
 Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, bool powershell,
-                                                 trust::ProjectTrustPtr project_trust = {});
+                                                 trust::ProjectTrustPtr project_trust = {},
+                                                 std::optional<std::uint64_t> browser_session_limit = {});
 Result<void, std::string> register_task_tools(tool::ToolRegistry& registry,
                                               const std::shared_ptr<tasks::TaskManager>& tasks);
 Result<void, std::string> register_memory_tools(tool::ToolRegistry& registry,

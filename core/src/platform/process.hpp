@@ -121,6 +121,8 @@ void end_children_on_fatal_signals();
 // Runs `hook` in the handler of those signals before orvik ends (one hook; a
 // later call replaces it). It may only make async-signal-safe calls.
 void set_fatal_signal_hook(void (*hook)() noexcept) noexcept;
+// One more hook beside it, run after it (four at most; a fifth is not kept).
+void add_fatal_signal_hook(void (*hook)() noexcept) noexcept;
 
 // When the process `pid` started, in clock ticks since boot; nothing when no
 // such process runs. With the id it names one process over time: an id is

@@ -52,6 +52,7 @@ bool untrack_child(int slot, std::uint64_t packed) noexcept {
 }
 
 std::atomic<void (*)() noexcept> fatal_signal_hook{nullptr};
+std::array<std::atomic<void (*)() noexcept>, 4> added_fatal_signal_hooks{};
 
 extern "C" void end_children_and_die(int signal) {
     std::array<pid_t, 256> reapers{};
@@ -77,6 +78,8 @@ extern "C" void end_children_and_die(int signal) {
         ::nanosleep(&pause, nullptr);
     }
     if (auto* hook = fatal_signal_hook.load()) hook();
+    for (auto& added : added_fatal_signal_hooks)
+        if (auto* hook = added.load()) hook();
     restore_guarded_terminal();
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -331,6 +334,13 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) noexcept {
 }
 
 void set_fatal_signal_hook(void (*hook)() noexcept) noexcept { fatal_signal_hook.store(hook); }
+
+void add_fatal_signal_hook(void (*hook)() noexcept) noexcept {
+    for (auto& slot : added_fatal_signal_hooks) {
+        void (*empty)() noexcept = nullptr;
+        if (slot.compare_exchange_strong(empty, hook)) return;
+    }
+}
 
 int current_process_id() noexcept { return static_cast<int>(::getpid()); }
 

@@ -2,6 +2,7 @@
 #include "web/search_parsers.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string.h>
 
 #include "util/ascii.hpp"
 #include "util/replace.hpp"
@@ -35,6 +36,14 @@ void for_each_block(std::string_view page, std::string_view marker, Each each) {
         if (!each(block)) return;
         at = next;
     }
+}
+
+// Where `needle` first occurs in `text`, which holds it; memmem's search
+// takes time linear in both (a page can make find's take their product).
+std::size_t first_occurrence(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    const void* at = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+    return at ? std::size_t(static_cast<const char*>(at) - text.data()) : text.size() - needle.size();
 }
 
 }  // namespace
@@ -162,8 +171,9 @@ SearchResults parse_duckduckgo_lite(std::string_view page) {
 
         std::string snippet;
         // The snippet follows the first place the page holds this very line,
-        // after the next four-byte "<br>".
-        const auto first = page.find(line);
+        // after the next four-byte "<br>"; that place is at or before the line itself.
+        const auto line_at = std::size_t(line.data() - page.data());
+        const auto first = first_occurrence(page.substr(0, line_at + line.size()), line);
         const auto br = page.find("<br", first + line.size());
         if (br != std::string_view::npos && br + 4 <= page.size()) {
             auto start = br + 4;
