@@ -595,10 +595,10 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.add_file(module / "config");
         reviewer.hooks(module / "hooks");
     }
-    std::error_code ec;
+    std::error_code ec, common_ec;
     const auto real_git_dir = fs::canonical(*git_dir, ec);
-    const auto real_common = fs::canonical(common, ec);
-    if (!ec) {
+    const auto real_common = fs::canonical(common, common_ec);
+    if (!ec && !common_ec) {
         ReviewedRepository repository{real_git_dir, real_common, {}, {reviewed.begin(), reviewed.end()}, true};
         if (work_tree_top) repository.work_tree = fs::canonical(*work_tree_top, ec);
         if (!ec) {
