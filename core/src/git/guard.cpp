@@ -96,15 +96,6 @@ void GitGuard::add(std::string key, std::string value) {
     overrides_.push_back({std::move(key), std::move(value)});
 }
 
-void GitGuard::add_driver(std::string_view name) {
-    const std::string n(name);
-    add(fmt::format("filter.{}.clean", n), "cat");
-    add(fmt::format("filter.{}.smudge", n), "cat");
-    add(fmt::format("filter.{}.process", n), "");
-    add(fmt::format("filter.{}.required", n), "false");
-    add(fmt::format("diff.{}.textconv", n), "cat");
-}
-
 bool GitGuard::fits_command_line() const {
     return std::none_of(overrides_.begin(), overrides_.end(),
                         [](const ConfigOverride& o) { return o.key.find('=') != std::string::npos; });

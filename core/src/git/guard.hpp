@@ -19,9 +19,9 @@ struct ConfigOverride {
     bool operator==(const ConfigOverride&) const = default;
 };
 
-// The overrides one untrusted project's git runs with: the fixed set, the
-// drivers its attributes files name, and the keys the review found in its
-// configuration. Held by the trust decision; compared to reuse a started run.
+// The overrides one untrusted project's git runs with: the fixed set, and the
+// keys and drivers the review found in the configuration git reads. Held by the
+// trust decision; compared to reuse a started run.
 class GitGuard {
 public:
     // The fixed set alone: every setting git documents as naming a program it
@@ -30,9 +30,6 @@ public:
     // repositories. Applied whether or not the project sets any of them.
     GitGuard();
 
-    // A `filter=` or `diff=` driver named in an attributes file: its clean,
-    // smudge and textconv programs become `cat`, its process filter none.
-    void add_driver(std::string_view name);
     // A key the review found, with its neutral value; a key already set keeps its value.
     void add(std::string key, std::string value);
 

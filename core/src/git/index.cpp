@@ -27,19 +27,31 @@ std::uint16_t be16(std::string_view bytes, std::size_t at) {
 }  // namespace
 
 std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::path& index) {
-    auto read = util::read_regular_file(index, kIndexLimit);
-    if (!read) return std::nullopt;
-    if (!*read) return std::vector<std::string>{};
-    return parse_index_gitlinks(**read);
+    auto summary = index_summary(index);
+    if (!summary) return std::nullopt;
+    return std::move(summary->gitlinks);
 }
 
 std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data) {
+    auto summary = parse_index_summary(data);
+    if (!summary) return std::nullopt;
+    return std::move(summary->gitlinks);
+}
+
+std::optional<IndexSummary> index_summary(const std::filesystem::path& index) {
+    auto read = util::read_regular_file(index, kIndexLimit);
+    if (!read) return std::nullopt;
+    if (!*read) return IndexSummary{};
+    return parse_index_summary(**read);
+}
+
+std::optional<IndexSummary> parse_index_summary(std::string_view data) {
     if (data.size() < 12 || data.substr(0, 4) != "DIRC") return std::nullopt;
     const std::uint32_t version = be32(data, 4), count = be32(data, 8);
     if (version < 2 || version > 4) return std::nullopt;
     // The hash length is not in the header: SHA-1 unless the entries only line up with SHA-256.
     for (const std::size_t hash : {std::size_t(20), std::size_t(32)}) {
-        std::vector<std::string> out;
+        IndexSummary out;
         std::string previous;
         std::size_t at = 12;
         bool whole = true;
@@ -73,7 +85,8 @@ std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view da
             at = end + 1;
             // Versions 2 and 3 pad each entry with NULs to a multiple of eight bytes.
             if (version < 4) at = start + ((at - start + 7) & ~std::size_t(7));
-            if ((mode & 0170000) == kGitlinkMode) out.push_back(path);
+            if ((mode & 0170000) == kGitlinkMode) out.gitlinks.push_back(path);
+            else if (path == ".gitmodules") out.has_gitmodules = true;
             previous = std::move(path);
         }
         // The checksum must fit after the entries (an index shorter than a hash is no index).

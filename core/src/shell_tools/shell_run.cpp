@@ -142,6 +142,11 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
     // Overrides that cannot cover every key leave git unsafe to run at all.
+    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
+        std::string names;
+        for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
+        return "the untrusted project's git configuration sets what orvik cannot override: " + names;
+    }
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);

@@ -25,6 +25,8 @@ struct GitReviewState {
     git::GitGuard guard;
     bool guard_complete = true;
     std::vector<std::string> outside;
+    // Keys no override neutralises: why git asks, in their own words.
+    std::vector<std::string> unsettled;
     std::optional<ReviewedRepository> repository;
 };
 
