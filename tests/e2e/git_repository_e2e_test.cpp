@@ -163,6 +163,47 @@ const Case kFindings[] = {
          std::ofstream(l.proj / "emb/.git/info/attributes") << "* filter=x diff=x\n";
          return std::string();
      }, {"git status --ignore-submodules=none", "git diff --ignore-submodules=none --submodule=diff"}},
+    {"drivers with an empty name", [](Layout& l) {
+         l.repo(l.proj);
+         std::ofstream(l.proj / ".gitattributes") << "* filter= diff=\n";
+         commit(l.proj);
+         std::ofstream(l.proj / "a.txt") << "three\n";
+         const std::string p = "sh " + l.program.string();
+         std::ofstream(l.proj / ".git/config", std::ios::app)
+             << "[filter \"\"]\n\tclean = " << p << "\n\tsmudge = " << p << "\n[diff \"\"]\n\ttextconv = " << p << "\n";
+         return std::string();
+     }, {"git status --short", "git diff", "git log -p"}},
+    {"a .gitmodules only in the index that names an embedded repository", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "sub");
+         orvik::test::git(l.proj, {"add", "sub"});
+         std::ofstream(l.proj / ".gitmodules") << "[submodule \"s\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n";
+         commit(l.proj);
+         orvik::test::git(l.proj, {"update-index", "--skip-worktree", ".gitmodules"});
+         fs::remove(l.proj / ".gitmodules");
+         std::ofstream(l.proj / "sub/.git/config", std::ios::app) << l.programs();
+         std::ofstream(l.proj / "sub/.git/info/attributes") << "* filter=x diff=x\n";
+         return std::string();
+     }, {"git status", "git diff"}},
+    {"a gitlink .gitmodules does not name, described dirty", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "emb");
+         orvik::test::git(l.proj, {"add", "emb"});
+         commit(l.proj);
+         std::ofstream(l.proj / "emb/.git/config", std::ios::app) << l.programs();
+         return std::string();
+     }, {"git describe --dirty --always", "git describe --broken --always"}},
+    {"a gitlink only in history, shown as a diff", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "emb");
+         orvik::test::git(l.proj, {"add", "emb"});
+         commit(l.proj);
+         orvik::test::git(l.proj, {"rm", "-q", "--cached", "emb"});
+         orvik::test::git(l.proj, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "gone"});
+         std::ofstream(l.proj / "emb/.git/config", std::ios::app) << l.programs();
+         return std::string();
+     }, {"git log -p --submodule=diff --ignore-submodules=none", "git show HEAD~1 --submod=diff",
+         "git diff --ignore-sub=dirty --submodule=diff HEAD~2 HEAD~1"}},
     {"an allowed Write of .git/config adding diff.external mid-session", [](Layout& l) {
          l.repo(l.proj);
          return std::string();

@@ -26,6 +26,8 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
+    if (auto reason = git_submodule_reason(trust(), read->command))
+        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
     if (trust() && trust()->git_needs_guard() && bash_security::bash_command_name(read->command) == "git") {
         const bool enters = bash_security::git_command_enters_submodules(read->command);
         if (auto guard = git_guard_reason(trust(), context.cwd, enters))

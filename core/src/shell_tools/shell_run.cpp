@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "bash_security/analyzer.hpp"
 #include "config/loader.hpp"
 #include "git/guard.hpp"
 #include "platform/process.hpp"
@@ -150,6 +151,18 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);
+}
+
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command) {
+    if (!trust || !trust->git_needs_guard()) return std::nullopt;
+    if (bash_security::git_command_shows_submodule_changes(command))
+        return std::string("git would show changes inside submodules of the untrusted project");
+    if (bash_security::git_command_describes_work_tree(command)) {
+        const auto repository = trust->git_repository();
+        if (!repository || !repository->all_gitlinks_named)
+            return std::string("git describe would look into a gitlink that .gitmodules does not name");
+    }
+    return std::nullopt;
 }
 
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {

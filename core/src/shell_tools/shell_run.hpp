@@ -97,6 +97,13 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
                                             bool enters_submodules);
 
+// The reason a Bash command's git needs review in an untrusted project however
+// the repository is configured: it shows changes inside submodules
+// (--ignore-submodules other than all, --submodule=diff), or it is a
+// `git describe --dirty`/`--broken` while the index holds a gitlink that
+// `.gitmodules` does not name.
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command);
+
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,
 // safe.bareRepository=explicit alone). The command text stays.

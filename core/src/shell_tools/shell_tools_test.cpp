@@ -91,7 +91,14 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     const BashTool unguardable(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false));
     const BashTool outside(std::make_shared<trust::ProjectTrust>(
         f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
+    const BashTool unsettled(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false,
+                                                                   trust::GitOutsideReach{}, std::nullopt, nullptr,
+                                                                   std::vector<std::string>{"core.excludesfile"}));
+    trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
+    const BashTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
+                                                                 trust::GitOutsideReach{}, unnamed));
     const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
+    const std::string submodules = ask + "git would show changes inside submodules of the untrusted project";
     struct Case {
         const BashTool* tool;
         const char* command;
@@ -104,6 +111,17 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
          ask + "git would run programs named in the untrusted project's git configuration"},
         {&outside, "git status", ask + "git reads outside the project"},
         {&outside, "ls", "allow"},
+        {&unsettled, "git status",
+         ask + "the untrusted project's git configuration sets what orvik cannot override: core.excludesfile"},
+        {&untrusted, "git diff --ignore-submodules=dirty --submodule=diff HEAD~1", submodules},
+        {&untrusted, "git log -p --ignore-sub=none", submodules},
+        {&untrusted, "git show --submod=diff", submodules},
+        {&untrusted, "git diff --ignore-submodules --submodule=log", overrides},
+        {&trusted, "git diff --ignore-submodules=none", "allow"},
+        {&gitlink, "git describe --dirty", ask + "git describe would look into a gitlink that .gitmodules does not name"},
+        {&gitlink, "git describe --bro", ask + "git describe would look into a gitlink"},
+        {&gitlink, "git describe --tags", overrides},
+        {&untrusted, "git describe --dirty", ask + "git describe would look into a gitlink"},
     };
     for (const auto& c : cases) {
         auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));

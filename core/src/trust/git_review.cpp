@@ -549,7 +549,9 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.add_file(*nearest / "config");
         return reviewer.finish();
     }
-    reviewer.review_listing(listed, root, repository_config, true, {});
+    // A `.git` file is a submodule's or a linked worktree's: its `core.worktree` is git's own layout.
+    reviewer.review_listing(listed, root, repository_config, true,
+                            {true, is_file(*nearest) ? GitConfigPlace::OwnLayout : GitConfigPlace::Repository});
     review_outside(reviewer, root, *nearest, *git_dir, env);
     for (const fs::path& path : {*nearest, *git_dir / "commondir", *git_dir / "index", nearest->parent_path() / ".gitmodules"})
         reviewer.watch(path);

@@ -467,6 +467,12 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              commit_all(top / "main");
              git(top / "main", {"worktree", "add", "-q", (top / "repo").string()});
          }, "", true, {}, {}},
+        {"submodule checkout", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "lib");
+             commit_all(top / "lib");
+             make_repo(top / "repo");
+             git(top / "repo", {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (top / "lib").string(), "lib"});
+         }, "lib", true, {}, {}},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
