@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "config/loader.hpp"
 #include "config/policy.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -78,6 +80,19 @@ private:
     std::vector<Call> calls_;
 };
 
+// An untrusted project's sandbox bound only tightens the person's (or the default when
+// their file sets none): a larger one, or 0 (which stands for the default), is dropped.
+void bound_sandbox_data_limit(const std::optional<config::FileConfig>& user, const config::FileConfig& project,
+                              config::FileConfig& out, const std::function<void(std::string)>& note) {
+    if (!project.agent || !project.agent->sandbox_data_limit_mb) return;
+    const std::uint64_t asked = *project.agent->sandbox_data_limit_mb;
+    const auto* own = user && user->agent ? &user->agent->sandbox_data_limit_mb : nullptr;
+    const std::uint64_t mine = own && own->value_or(0) > 0 ? **own : sandbox::default_data_limit() >> 20;
+    if (asked > 0 && asked <= mine) return;
+    if (asked > mine) note(fmt::format("[agent] sandbox_data_limit_mb = {}", asked));
+    out.agent->sandbox_data_limit_mb.reset();
+}
+
 config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& tool, ApprovalPolicy policy) {
     config.policies.insert_or_assign(tool, policy);
     return config;
@@ -99,6 +114,7 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
         note(fmt::format("[env] {}", names));
     }
     out.env.reset();
+    bound_sandbox_data_limit(user, project, out, note);
     if (!project.approval) return out;
 
     // Without an approval section the handler asks for everything, as an empty table would.

@@ -9,6 +9,7 @@
 #include "config/loader.hpp"
 #include "config/policy.hpp"
 #include "config/reader.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -77,6 +78,30 @@ TEST(UntrustedProjectConfig, ApprovalOnlyTightensAndEnvIsDropped) {
         EXPECT_EQ(merged.env, user.env) << c.name;
         // Trusted, the plain merge holds.
         EXPECT_EQ(merge_with_trust(user, project, true, kTools), config::merge_config(user, project)) << c.name;
+    }
+}
+
+// Mended: an untrusted project's bound replaced the person's.
+TEST(UntrustedProjectConfig, SandboxDataLimitIsTheSmallerOfThePersonsAndTheProjects) {
+    const std::uint64_t fallback = sandbox::default_data_limit() >> 20;
+    const struct {
+        std::string user;
+        std::string project;
+        std::optional<std::uint64_t> merged;
+        bool asks;
+    } cases[] = {
+        {"[agent]\nsandbox_data_limit_mb = 16\n", "[agent]\nsandbox_data_limit_mb = 4096\n", 16, true},
+        {"[agent]\nsandbox_data_limit_mb = 4096\n", "[agent]\nsandbox_data_limit_mb = 16\n", 16, false},
+        {"[agent]\nsandbox_data_limit_mb = 16\n", "[agent]\nsandbox_data_limit_mb = 0\n", 16, false},
+        {"", "[agent]\nsandbox_data_limit_mb = 16\n", 16, false},
+        {"", fmt::format("[agent]\nsandbox_data_limit_mb = {}\n", fallback + 1), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const auto user = parse(c.user);
+        const auto project = parse(c.project);
+        const auto merged = merge_with_trust(user, project, false, kTools);
+        EXPECT_EQ(merged.agent ? merged.agent->sandbox_data_limit_mb : std::nullopt, c.merged) << c.user << c.project;
+        EXPECT_EQ(project_config_subject("/p/.orvik.toml", user, project, kTools).has_value(), c.asks) << c.project;
     }
 }
 
