@@ -183,6 +183,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
         request.git_unsettled = trust::unsettled_keys(git);
+        request.git_approved = git.approved;
         request.git_repository = git.repository;
         request.git_watch = inventory.git_watch;
     }

@@ -115,6 +115,10 @@ void GitGuard::add_to_environment(platform::EnvMap& env) const {
     env["GIT_OPTIONAL_LOCKS"] = "0";
 }
 
+void add_overrides_to_environment(platform::EnvMap& env, std::span<const ConfigOverride> overrides) {
+    append_environment_pairs(env, overrides);
+}
+
 void add_repository_discovery_to_environment(platform::EnvMap& env) {
     append_environment_pairs(env, {&kBareRepository, 1});
 }

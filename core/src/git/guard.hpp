@@ -51,6 +51,10 @@ private:
     std::vector<ConfigOverride> overrides_;
 };
 
+// `overrides` through a child's environment as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>
+// pairs after any `env` holds: what the person's approved git in an untrusted project gets.
+void add_overrides_to_environment(platform::EnvMap& env, std::span<const ConfigOverride> overrides);
+
 // safe.bareRepository=explicit through a child's environment: what a trusted
 // project's git gets (start_git adds it on the command line itself), so that a
 // folder laid out as a git directory is used only when named.

@@ -55,7 +55,8 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .stop = context.stop,
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);
+    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command), "Bash",
+                            read->timeout_ms);
 }
 
 }  // namespace orvik::shell_tools

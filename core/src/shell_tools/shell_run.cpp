@@ -20,6 +20,17 @@ namespace orvik::shell_tools {
 
 namespace {
 
+// Whether `git` stands in the text as a word of its own: the command may start git.
+bool text_names_git(std::string_view command) {
+    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
+        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+        const bool starts = at == 0 || !is_word(command[at - 1]);
+        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 // Deadlines past this are treated as none: they would not fit the clock.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000ULL;  // about 31 years
 
@@ -153,6 +164,19 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
     return trust->git_repository_reason(cwd, enters_submodules);
 }
 
+ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
+                                  const tool::ToolContext& context, std::string_view command) {
+    if (!trust || trust->is_trusted() || !context.person_allowed || !text_names_git(command)) return outcome;
+    auto note = [](std::string& stderr_bytes) {
+        if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
+        stderr_bytes += kApprovedGitNote;
+        stderr_bytes += '\n';
+    };
+    if (auto* exited = std::get_if<ShellRunOutcome::Exited>(&outcome.kind)) note(exited->stderr_bytes);
+    if (auto* timed_out = std::get_if<ShellRunOutcome::TimedOut>(&outcome.kind)) note(timed_out->stderr_bytes);
+    return outcome;
+}
+
 std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (bash_security::git_command_shows_submodule_changes(command))
@@ -166,8 +190,13 @@ std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& tr
 }
 
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {
-    // What the person allowed (an answer or a rule of theirs) runs as it is.
-    if (context.person_allowed || !trust) return;
+    if (!trust) return;
+    if (context.person_allowed) {
+        // The person approved a command, not the untrusted repository's programs:
+        // its git runs the person's own (a trusted project's runs as it is).
+        if (const auto approved = trust->git_approved_overrides()) git::add_overrides_to_environment(env, *approved);
+        return;
+    }
     if (const auto guard = trust->git_guard()) guard->add_to_environment(env);
     else git::add_repository_discovery_to_environment(env);
 }

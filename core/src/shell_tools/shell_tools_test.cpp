@@ -7,6 +7,8 @@
 #include "platform/env.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
+#include "shell_tools/shell_run.hpp"
+#include "trust/git_review.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +152,81 @@ TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
     f.context.person_allowed = true;
     ASSERT_TRUE(untrusted.execute({{"command", "git status --short"}}, f.context));
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// Mended: a command the person approved in an untrusted project ran the
+// repository's diff.external, hooks and credential helper. It runs the
+// person's own: their helper answers, their global hook and their LFS-like
+// filter run, the repository's programs do not, and the result says so.
+TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
+    if (!git::reads_config_from_environment()) GTEST_SKIP() << "git older than 2.31";
+    Fixture f;
+    const fs::path home = f.context.cwd / "home", proj = f.context.cwd / "proj", origin = f.context.cwd / "origin";
+    const fs::path repo_ran = f.context.cwd / "repo-ran", person_ran = f.context.cwd / "person-ran";
+    auto script = [&](const fs::path& path, const fs::path& marker, const std::string& then) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\necho \"$0\" >> '" << marker.string() << "'\n" << then << "\n";
+        fs::permissions(path, fs::perms(0755));
+        return path.string();
+    };
+    const auto repo_program = script(f.context.cwd / "repo.sh", repo_ran, "cat");
+    script(home / "hooks/pre-commit", person_ran, "exit 0");
+    const auto person_smudge = script(home / "smudge.sh", person_ran, "cat");
+    const auto person_helper = script(home / "helper.sh", person_ran, "echo username=me; echo password=person-secret");
+    std::ofstream(home / "gitconfig") << "[user]\n\tname = t\n\temail = t@t\n[core]\n\thooksPath = " << (home / "hooks").string()
+                                      << "\n[credential]\n\thelper = " << person_helper << "\n[filter \"lfs\"]\n\tclean = cat\n\tsmudge = "
+                                      << person_smudge << "\n\trequired = true\n";
+    f.context.env["GIT_CONFIG_GLOBAL"] = (home / "gitconfig").string();
+    f.context.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    auto run_git = [&](const fs::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), "git");
+        auto ran = platform::run_and_capture(args, {.cwd = dir, .env = f.context.env});
+        ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_data : ran.error().message);
+    };
+    fs::create_directories(origin);
+    run_git(origin, {"init", "-q", "-b", "main"});
+    std::ofstream(origin / ".gitattributes") << "*.bin filter=lfs\n";
+    std::ofstream(origin / "a.txt") << "one\n";
+    run_git(origin, {"add", "-A"});
+    run_git(origin, {"commit", "-qm", "x"});
+    run_git(f.context.cwd, {"clone", "-q", origin.string(), proj.string()});
+    std::ofstream(proj / ".git/config", std::ios::app)
+        << "[diff]\n\texternal = " << repo_program << "\n[credential]\n\thelper = " << repo_program
+        << "\n[core]\n\thooksPath = .githooks\n";
+    script(proj / ".githooks/pre-commit", repo_ran, "exit 0");
+    script(proj / ".git/hooks/post-commit", repo_ran, "exit 0");
+    std::ofstream(origin / "b.bin") << "lfs\n";
+    run_git(origin, {"add", "-A"});
+    run_git(origin, {"commit", "-qm", "bin"});
+    fs::remove(person_ran);
+
+    const auto review = trust::review_git_config(proj, f.context.env);
+    const auto trust = std::make_shared<trust::ProjectTrust>(proj, false, review.guard, review.guard_complete,
+                                                             trust::GitOutsideReach{}, review.repository, nullptr,
+                                                             trust::unsettled_keys(review), review.approved);
+    const BashTool bash(trust);
+    f.context.cwd = proj;
+    f.context.approved = true;
+    f.context.person_allowed = true;
+    std::ofstream(proj / "a.txt") << "two\n";
+    for (const char* command : {"git diff", "git commit -qam change", "git pull -q --no-rebase --no-edit",
+                                "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill"}) {
+        auto result = bash.execute({{"command", command}}, f.context);
+        ASSERT_TRUE(result) << command << ": " << error_text(result);
+        EXPECT_EQ((*result)["stderr"].get<std::string>().find(kApprovedGitNote) != std::string::npos, true) << command;
+        if (std::string_view(command) == "git diff") {
+            EXPECT_NE((*result)["stdout"].get<std::string>().find("+two"), std::string::npos) << "git's own diff";
+        }
+        if (std::string_view(command).ends_with("fill")) {
+            EXPECT_NE((*result)["stdout"].get<std::string>().find("password=person-secret"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
+    ASSERT_TRUE(fs::exists(person_ran));
+    const auto ran = test::read_file(person_ran);
+    for (const char* program : {"pre-commit", "smudge.sh", "helper.sh"})
+        EXPECT_NE(ran.find(program), std::string::npos) << program << " did not run: " << ran;
+    EXPECT_TRUE(fs::exists(proj / "b.bin")) << "the pull brought the file through the person's filter";
 }
 
 TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {

@@ -36,6 +36,10 @@ namespace {
 
 // git stops at this depth of includes (and fails), so nothing deeper is read.
 constexpr int kIncludeDepth = 10;
+// What an approved diff runs where the repository names an external one and git has no
+// value that restores its own: a unified diff of the two files git hands over.
+constexpr std::string_view kPlainDiff =
+    "f() { echo \"diff --git a/$1 b/$1\"; diff -u --label \"a/$1\" --label \"b/$1\" \"$2\" \"$5\"; return 0; }; f";
 // Each driver's overrides go on every git command line: past this many, git asks instead.
 constexpr std::size_t kDriverLimit = 256;
 
@@ -122,6 +126,9 @@ public:
                 review_.partial_clone = true;
             // A driver runs whatever scope defines it and whichever attributes name it.
             if (is_driver_key(e.key())) driver(e);
+            // The person's own values, once (every listing holds them): what approved git gets back.
+            if ((e.scope == "global" || e.scope == "system") && with_scope && of.main_repository && e.has_value)
+                person_values_[e.dotted()].push_back(e.value);
             if (!is_repository_scope(e.scope)) continue;
             std::optional<fs::path> file;
             if (e.origin.starts_with("file:")) {
@@ -148,6 +155,8 @@ public:
             }
             if (verdict.kind != GitKeyVerdict::Kind::Overridden) continue;
             add(e.dotted(), verdict.neutral, where);
+            if (verdict.runs_program && repository_programs_.emplace(e.dotted(), verdict.neutral).second)
+                repository_program_order_.push_back(e.dotted());
             if (of.main_repository && e.has_value && verdict.runs_program) program_values_.emplace_back(e.dotted(), e.value);
         }
     }
@@ -238,6 +247,7 @@ public:
                              drivers_.size(), kDriverLimit));
         if (!review_.unsettled.empty()) review_.guard_complete = false;
         if (!review_.guard.fits_command_line()) review_.guard_complete = false;
+        approved();
         return std::move(review_);
     }
 
@@ -247,6 +257,36 @@ private:
             review_.keys.push_back(GitProgramKey{key, file});
             review_.guard.add(key, neutral);
         }
+    }
+
+    // What the person's approved git runs with: for each program key the repository
+    // sets, the person's own value, else git's default (or a program that does
+    // nothing); credential helpers reset, the person's added back in order; hooks
+    // from the person's own `core.hooksPath`, else none.
+    void approved() {
+        auto& out = review_.approved;
+        auto person = [&](const std::string& key) -> const std::vector<std::string>* {
+            auto found = person_values_.find(key);
+            return found == person_values_.end() ? nullptr : &found->second;
+        };
+        auto helpers = [&](const std::string& key) {
+            out.push_back({key, ""});
+            if (const auto* values = person(key))
+                for (const auto& value : *values) out.push_back({key, value});
+        };
+        helpers("credential.helper");
+        for (const auto& key : repository_program_order_) {
+            if (key == "credential.helper") continue;
+            if (key.starts_with("credential.") && key.ends_with(".helper")) {
+                helpers(key);
+                continue;
+            }
+            const auto* values = person(key);
+            const bool external_diff = key == "diff.external" || (key.starts_with("diff.") && key.ends_with(".command"));
+            out.push_back({key, values ? values->back() : external_diff ? std::string(kPlainDiff) : repository_programs_[key]});
+        }
+        const auto* hooks = person("core.hookspath");
+        out.push_back({"core.hooksPath", hooks ? hooks->back() : "/dev/null"});
     }
 
     void unsettled(const std::string& key, const fs::path& file) {
@@ -274,6 +314,9 @@ private:
     std::set<std::string> named_, unsettled_, drivers_;
     std::vector<PendingFile> pending_;
     std::string last_origin_;
+    std::map<std::string, std::vector<std::string>> person_values_;
+    std::map<std::string, std::string> repository_programs_;  // key, its neutral value
+    std::vector<std::string> repository_program_order_;
     std::optional<std::string> worktree_, hooks_path_;
     std::vector<std::pair<std::string, std::string>> program_values_;
 };

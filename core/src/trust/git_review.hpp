@@ -48,6 +48,11 @@ struct GitConfigReview {
     // are more drivers than the overrides carry, or the review could not settle
     // what git will use: git must not run unasked in an untrusted project.
     bool guard_complete = true;
+    // What a command the person approved runs with in the untrusted project:
+    // the person's own value (else git's default) for each program key the
+    // repository sets, credential helpers reset to the person's, hooks from
+    // the person's own `core.hooksPath` or none.
+    std::vector<git::ConfigOverride> approved;
     // How git reaches past the project: `core.worktree`, GIT_DIR, GIT_WORK_TREE or
     // GIT_COMMON_DIR leading outside, a `.git` file or `commondir` leading to
     // another repository's folder that does not link back here.

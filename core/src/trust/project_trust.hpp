@@ -50,12 +50,13 @@ public:
     ProjectTrust() : ProjectTrust({}, false) {}
     ProjectTrust(std::filesystem::path root, bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
                  GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
-                 std::shared_ptr<GitReviewWatch> watch = {}, std::vector<std::string> unsettled = {})
+                 std::shared_ptr<GitReviewWatch> watch = {}, std::vector<std::string> unsettled = {},
+                 std::vector<git::ConfigOverride> approved = {})
         : root_(std::move(root)),
           trusted_(trusted),
           fixed_(std::make_shared<const GitReviewState>(GitReviewState{std::move(guard), git_guard_complete,
                                                                        std::move(outside.reasons), std::move(unsettled),
-                                                                       std::move(repository)})),
+                                                                       std::move(approved), std::move(repository)})),
           watch_(std::move(watch)) {}
 
     // The root the decision was made for; empty outside a project.
@@ -80,6 +81,11 @@ public:
         if (trusted_) return true;
         const auto state = git_state();
         return state->guard_complete && state->outside.empty();
+    }
+    // What git the person approved runs with in an untrusted project; nullopt when trusted.
+    std::optional<std::vector<git::ConfigOverride>> git_approved_overrides() const {
+        if (trusted_) return std::nullopt;
+        return git_state()->approved;
     }
     // The keys of an untrusted project's git configuration no override neutralises; empty when trusted.
     std::vector<std::string> git_unsettled_keys() const {
