@@ -10,6 +10,7 @@
 #include "config/loader.hpp"
 #include "config/policy.hpp"
 #include "sandbox/sandbox.hpp"
+#include "trust/env_pin.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -182,7 +183,14 @@ std::optional<TrustSubject> project_config_subject(const std::filesystem::path& 
     if (ignored.empty()) return std::nullopt;
     std::string what;
     for (const auto& item : ignored) what += (what.empty() ? "" : ", ") + item;
-    return TrustSubject{fmt::format(".orvik.toml: {}", what), {file}};
+    TrustSubject subject{fmt::format(".orvik.toml: {}", what), {file}};
+    if (project->env) {
+        // What its code-loading variables name is covered by content, not only by the line naming it.
+        auto pins = pin_env_programs(file.parent_path(), *project->env);
+        subject.files.insert(subject.files.end(), pins.files.begin(), pins.files.end());
+        subject.unpinned_texts = std::move(pins.unpinned_texts);
+    }
+    return subject;
 }
 
 }  // namespace orvik::trust

@@ -10,10 +10,12 @@
 #include "config/policy.hpp"
 #include "config/reader.hpp"
 #include "sandbox/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::trust {
 namespace {
 
+namespace fs = std::filesystem;
 using config::ApprovalPolicy;
 
 config::FileConfig parse(std::string_view text) {
@@ -103,6 +105,26 @@ TEST(UntrustedProjectConfig, SandboxDataLimitIsTheSmallerOfThePersonsAndTheProje
         EXPECT_EQ(merged.agent ? merged.agent->sandbox_data_limit_mb : std::nullopt, c.merged) << c.user << c.project;
         EXPECT_EQ(project_config_subject("/p/.orvik.toml", user, project, kTools).has_value(), c.asks) << c.project;
     }
+}
+
+// Mended: `BASH_ENV = "tools/env.sh"` was trusted as a line of the file, so a pull
+// that changed only tools/env.sh ran the new version. What a code-loading
+// variable names is covered by content, else held by its text.
+TEST(UntrustedProjectConfig, EnvValuesThatRunCodeArePinnedToTheirFiles) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    for (const char* file : {"tools/env.sh", "tools/d.sh", "lib/mod.py", "hook.js"}) dir.write(file, "x\n");
+    const auto project = parse(
+        "[env]\nBASH_ENV = \"tools/env.sh\"\nGIT_EXTERNAL_DIFF = \"sh tools/d.sh\"\nPYTHONPATH = \"lib\"\n"
+        "NODE_OPTIONS = \"--require ./hook.js\"\nRUBYOPT = \"-rx\"\nGIT_SSH_COMMAND = \"ssh $X\"\nEDITOR = \"tools/e.sh\"\n");
+    const auto subject = project_config_subject(root / ".orvik.toml", std::nullopt, project, kTools);
+    ASSERT_TRUE(subject);
+    for (const char* file : {"tools/env.sh", "tools/d.sh", "lib/mod.py", "hook.js"})
+        EXPECT_NE(std::find(subject->files.begin(), subject->files.end(), root / file), subject->files.end()) << file;
+    EXPECT_EQ(std::find(subject->files.begin(), subject->files.end(), root / "tools/e.sh"), subject->files.end())
+        << "other variables are trusted by their text";
+    EXPECT_EQ(subject->unpinned_texts,
+              (std::vector<std::string>{std::string("env GIT_SSH_COMMAND\0ssh $X", 26), std::string("env RUBYOPT\0-rx", 15)}));
 }
 
 TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {
