@@ -570,6 +570,42 @@ TEST(ProjectTrust, TrustCoversWhatTrustedGitSettingsRun) {
     }
 }
 
+// Mended: a pull that changed only the script a trusted `[env] BASH_ENV` names, or
+// put a `bin/srvtool` ahead on PATH, ran the new program with no question. Both ask
+// again at the next start; an edit of `.env`, which nothing names, does not.
+TEST(ProjectTrust, TrustCoversWhatTrustedEnvValuesAndPathFoldersRun) {
+    PluginProject p;
+    p.project.dir.write(".orvik.toml", "[env]\nBASH_ENV = \"tools/env.sh\"\n");
+    p.project.dir.write(".quillmote/mcp.json", R"({"mcpServers":{"s":{"command":"srvtool","args":[]}}})");
+    p.project.dir.write("tools/env.sh", ":\n");
+    p.project.dir.write(".env", "A=1\n");
+    fs::create_directories(p.project.dir.path() / "bin");
+    p.project.env["PATH"] = (p.project.dir.path() / "bin").string() + ":" + p.project.env["PATH"];
+    p.commit(false);
+    p.trust_on_terminal();
+    const struct {
+        const char* name;
+        const char* file;
+        bool asks;
+    } cases[] = {
+        {"the file BASH_ENV names", "tools/env.sh", true},
+        {"a program ahead on PATH", "bin/srvtool", true},
+        {"a file nothing names", ".env", false},
+    };
+    for (const auto& c : cases) {
+        const auto trusted = p.one_shot();
+        EXPECT_EQ(trusted.err.find("Untrusted project"), std::string::npos) << c.name << ": " << trusted.err;
+        const bool existed = fs::exists(p.project.dir.path() / c.file);
+        const auto before = existed ? orvik::test::read_file(p.project.dir.path() / c.file) : std::string();
+        p.project.dir.write(c.file, "#!/bin/sh\ntouch changed\n");
+        const auto changed = p.one_shot();
+        EXPECT_EQ(changed.err.find("(files changed since it was trusted)") != std::string::npos, c.asks)
+            << c.name << ": " << changed.err;
+        if (existed) p.project.dir.write(c.file, before);
+        else fs::remove(p.project.dir.path() / c.file);
+    }
+}
+
 // An entry whose program no file pins (an expansion in its command line) is held by
 // its own text: trusted, the same text starts unasked; another text asks again.
 TEST(ProjectTrust, AnEntryNotPinnedIsHeldByItsText) {
