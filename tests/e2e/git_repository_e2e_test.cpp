@@ -306,4 +306,47 @@ TEST(GitOneRepository, OrdinaryRepositoriesRunAsBefore) {
     }
 }
 
+// Mended: after the trust prompt (answered n) said the repository's diff.external was
+// ignored, an approved `git diff | head -50` ran it outside the sandbox, and an approved
+// `git commit` ran the repository's hook. Approved, they run git's own diff and no hook,
+// and each result says so.
+TEST(GitApproved, ApprovedGitRunsNoRepositoryProgram) {
+    Layout l;
+    l.repo(l.proj);
+    const fs::path hooks = l.proj / ".githooks";
+    fs::create_directories(hooks);
+    fs::copy_file(l.program, hooks / "pre-commit");
+    std::ofstream(l.proj / ".git/config", std::ios::app)
+        << "[diff]\n\texternal = sh " << l.program.string() << "\n[core]\n\thooksPath = .githooks\n";
+    LoopbackServer server;
+    l.project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({Call{"d", "Bash", nlohmann::json{{"command", "git diff | head -50"}}}}));
+    server.enqueue(orvik::e2e::reply_calls(
+        {Call{"c", "Bash", nlohmann::json{{"command", "git -c user.name=t -c user.email=t@t commit -qam two"}}}}));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    orvik::test::PtyProcess run({ORVIK_BINARY, "--cwd", l.proj.string(), "look"}, l.project.env, l.proj);
+    ASSERT_TRUE(run.wait_for("[y/N] ", std::chrono::seconds(30))) << run.output();
+    EXPECT_NE(run.output().find("diff.external"), std::string::npos) << run.output();
+    run.write("n\r");
+    std::size_t from = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60), from)) << run.output();
+        from = run.output().rfind("Allow? [y/n/m]") + 1;
+        run.write("y\r");
+    }
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << run.output();
+    EXPECT_FALSE(fs::exists(l.marker)) << "a repository program ran";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto diff = orvik::e2e::tool_results(requests[1])["d"].dump();
+    EXPECT_NE(diff.find("+two"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find(kRan), std::string::npos) << diff;
+    const auto commit = orvik::e2e::tool_results(requests[2])["c"].dump();
+    EXPECT_NE(commit.find("the repository's hooks and drivers did not run: project not trusted"), std::string::npos)
+        << commit;
+    auto log = orvik::platform::run_and_capture({"git", "log", "-1", "--format=%s"}, {.cwd = l.proj});
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->stdout_data, "two\n") << "the approved commit was made";
+}
+
 }  // namespace
