@@ -31,7 +31,8 @@ constexpr Row set(std::string_view section, Sub sub, std::string_view name, std:
     return {section, sub, name, Kind::Overridden, neutral, false};
 }
 
-// The first row that matches decides; a section no row names passes. The
+// The first row that matches decides; a key no row names passes (git does not
+// know it, or its section runs nothing). The
 // neutral values are git's defaults where it has one, else a program that
 // does nothing or a value that makes the step fail instead of running
 // anything (`diff.external` has no value that keeps git's own diff).
@@ -73,7 +74,44 @@ constexpr auto kTable = std::to_array<Row>({
     runs("core", Sub::None, "gitproxy", "none"),
     runs("core", Sub::None, "alternaterefscommand", "true"),
     set("core", Sub::None, "hookspath", "/dev/null"),
-    asks("core", Sub::None),
+    // Git's defaults, and checkout's path protections on.
+    set("core", Sub::None, "whitespace", ""),
+    set("core", Sub::None, "preloadindex", "true"),
+    set("core", Sub::None, "warnambiguousrefs", "true"),
+    set("core", Sub::None, "commentchar", "#"),
+    set("core", Sub::None, "compression", "-1"),
+    set("core", Sub::None, "loosecompression", "1"),
+    set("core", Sub::None, "bigfilethreshold", "512m"),
+    set("core", Sub::None, "deltabasecachelimit", "96m"),
+    set("core", Sub::None, "protecthfs", "true"),
+    set("core", Sub::None, "protectntfs", "true"),
+    // Only read with a fsmonitor hook, which is off.
+    pass("core", Sub::None, "fsmonitorhookversion"),
+    // The other keys git 2.39 knows there: no value keeps git as it would be without them
+    // (a file to read, permissions, refs and objects elsewhere, platform switches).
+    {"core", Sub::None, "worktree", Kind::Asks},
+    {"core", Sub::None, "excludesfile", Kind::Asks},
+    {"core", Sub::None, "attributesfile", Kind::Asks},
+    {"core", Sub::None, "sharedrepository", Kind::Asks},
+    {"core", Sub::None, "notesref", Kind::Asks},
+    {"core", Sub::None, "createobject", Kind::Asks},
+    {"core", Sub::None, "alternaterefsprefixes", Kind::Asks},
+    {"core", Sub::None, "ignorestat", Kind::Asks},
+    {"core", Sub::None, "prefersymlinkrefs", Kind::Asks},
+    {"core", Sub::None, "checkroundtripencoding", Kind::Asks},
+    {"core", Sub::None, "packedgitwindowsize", Kind::Asks},
+    {"core", Sub::None, "packedgitlimit", Kind::Asks},
+    {"core", Sub::None, "filesreflocktimeout", Kind::Asks},
+    {"core", Sub::None, "packedrefstimeout", Kind::Asks},
+    {"core", Sub::None, "fsync", Kind::Asks},
+    {"core", Sub::None, "fsyncmethod", Kind::Asks},
+    {"core", Sub::None, "fsyncobjectfiles", Kind::Asks},
+    {"core", Sub::None, "restrictinheritedhandles", Kind::Asks},
+    {"core", Sub::None, "unsetenvvars", Kind::Asks},
+    {"core", Sub::None, "hidedotfiles", Kind::Asks},
+    {"core", Sub::None, "longpaths", Kind::Asks},
+    {"core", Sub::None, "fscache", Kind::Asks},
+    {"core", Sub::None, "usereplacerefs", Kind::Asks},
     runs("credential", Sub::Either, "helper", ""),
     asks("credential", Sub::Either),
     runs("gpg", Sub::None, "program", "gpg"),

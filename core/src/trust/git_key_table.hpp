@@ -24,7 +24,7 @@ struct GitKey {
 // The verdict for one key. Keys of the families that run programs or enter
 // other repositories are safe only where the table says so; there a key is
 // overridden with a value that keeps git's own behaviour, or, when no value
-// can, git asks. Keys of every other section pass.
+// can, git asks. Keys of every other section, and keys git does not know, pass.
 struct GitKeyVerdict {
     enum class Kind { Passes, Overridden, Asks };
     Kind kind = Kind::Passes;

@@ -414,6 +414,9 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         {"keys no override neutralises", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo", "[core]\n\texcludesFile = /dev/zero\n[url \"ext::sh -c x\"]\n\tinsteadOf = https://\n");
          }, "", false, {"core.excludesfile", "url.ext::sh -c x.insteadof"}, {}},
+        {"core keys git's defaults neutralise, and one git does not know", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[core]\n\twhitespace = -trailing-space\n\tprotectNTFS = false\n\tmadeUp = 1\n");
+         }, "", true, {}, {"core.whitespace=", "core.protectntfs=true"}},
         {"index-only .gitmodules", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = none\n");
