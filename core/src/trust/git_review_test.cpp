@@ -400,6 +400,11 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              std::ofstream(top / "repo/.git/inc/two.inc") << empty_driver;
          }, "", true, {}, {"filter..clean=cat", "diff..textconv=cat"}},
         {"includeIf gitdir", include_if("gitdir:/nowhere/"), "", true, {}, {"filter..clean=cat", "diff..textconv=cat"}},
+        {"an include from the home", [&](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[includeIf \"onbranch:never\"]\n\tpath = ~/orvik-test-home.inc\n");
+             fs::create_directories(top / "home");
+             std::ofstream(top / "home/orvik-test-home.inc") << empty_driver;
+         }, "", true, {}, {"filter..clean=cat"}},
         {"includeIf gitdir/i", include_if("gitdir/i:**/worktrees/**"), "", true, {}, {"filter..clean=cat"}},
         {"includeIf onbranch", include_if("onbranch:never"), "", true, {}, {"filter..clean=cat"}},
         {"includeIf hasconfig", include_if("hasconfig:remote.*.url:https://nowhere/**"), "", true, {},
@@ -481,7 +486,9 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         test::TempDir dir;
         const fs::path top = fs::canonical(dir.path());
         c.make(top, dir);
-        const auto reviewed = review(top / "repo" / c.root);
+        auto env = platform::current_env();
+        env["HOME"] = (top / "home").string();
+        const auto reviewed = review_git_config(top / "repo" / c.root, env);
         EXPECT_EQ(reviewed.guard_complete, c.complete) << c.name << (reviewed.unreviewed.empty() ? "" : ": " + reviewed.unreviewed[0]);
         EXPECT_EQ(reviewed.unreviewed, std::vector<std::string>{}) << c.name;
         std::vector<std::string> unsettled;
