@@ -192,7 +192,8 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
     run_git(f.context.cwd, {"clone", "-q", origin.string(), proj.string()});
     std::ofstream(proj / ".git/config", std::ios::app)
         << "[diff]\n\texternal = " << repo_program << "\n[credential]\n\thelper = " << repo_program
-        << "\n[core]\n\thooksPath = .githooks\n";
+        << "\n[core]\n\thooksPath = .githooks\n[protocol \"ext\"]\n\tallow = always\n[url \"ext::sh -c " << repo_program
+        << "% #\"]\n\tinsteadOf = https://example.invalid/\n";
     script(proj / ".githooks/pre-commit", repo_ran, "exit 0");
     script(proj / ".git/hooks/post-commit", repo_ran, "exit 0");
     std::ofstream(origin / "b.bin") << "lfs\n";
@@ -221,6 +222,8 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
             EXPECT_NE((*result)["stdout"].get<std::string>().find("password=person-secret"), std::string::npos);
         }
     }
+    // The repository's own protocol setting does not let an approved fetch run its ext:: command.
+    EXPECT_FALSE(bash.execute({{"command", "git ls-remote https://example.invalid/r"}}, f.context));
     EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
     ASSERT_TRUE(fs::exists(person_ran));
     const auto ran = test::read_file(person_ran);

@@ -155,7 +155,9 @@ public:
             }
             if (verdict.kind != GitKeyVerdict::Kind::Overridden) continue;
             add(e.dotted(), verdict.neutral, where);
-            if (verdict.runs_program && repository_programs_.emplace(e.dotted(), verdict.neutral).second)
+            // Every overridden key, not only those naming a program: a `protocol.ext.allow=always`
+            // would let an approved fetch run what a `url.<base>.insteadOf` names.
+            if (e.name != "hookspath" && repository_programs_.emplace(e.dotted(), verdict.neutral).second)
                 repository_program_order_.push_back(e.dotted());
             if (of.main_repository && e.has_value && verdict.runs_program) program_values_.emplace_back(e.dotted(), e.value);
         }
@@ -282,11 +284,24 @@ private:
                 continue;
             }
             const auto* values = person(key);
-            const bool external_diff = key == "diff.external" || (key.starts_with("diff.") && key.ends_with(".command"));
-            out.push_back({key, values ? values->back() : external_diff ? std::string(kPlainDiff) : repository_programs_[key]});
+            out.push_back({key, values ? values->back() : approved_default(key, repository_programs_[key])});
         }
         const auto* hooks = person("core.hookspath");
         out.push_back({"core.hooksPath", hooks ? hooks->back() : "/dev/null"});
+    }
+
+    // git's own behaviour where the unasked value differs from it: a plain diff for an
+    // external one, and the protocols git allows by default (unasked git allows none).
+    static std::string approved_default(const std::string& key, const std::string& neutral) {
+        if (key == "diff.external" || (key.starts_with("diff.") && key.ends_with(".command"))) return std::string(kPlainDiff);
+        if (key == "protocol.allow") return "user";
+        if (key.starts_with("protocol.") && key.ends_with(".allow")) {
+            const std::string name = lower(key.substr(9, key.size() - 9 - 6));
+            if (name == "ext") return "never";
+            if (name == "http" || name == "https" || name == "git" || name == "ssh") return "always";
+            return "user";
+        }
+        return neutral;
     }
 
     void unsettled(const std::string& key, const fs::path& file) {

@@ -49,8 +49,8 @@ struct GitConfigReview {
     // what git will use: git must not run unasked in an untrusted project.
     bool guard_complete = true;
     // What a command the person approved runs with in the untrusted project:
-    // the person's own value (else git's default) for each program key the
-    // repository sets, credential helpers reset to the person's, hooks from
+    // the person's own value (else git's default) for each overridden key the
+    // repository sets (its programs, its protocol policy, ...), credential helpers reset to the person's, hooks from
     // the person's own `core.hooksPath` or none.
     std::vector<git::ConfigOverride> approved;
     // How git reaches past the project: `core.worktree`, GIT_DIR, GIT_WORK_TREE or
