@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -153,7 +154,7 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
                                             bool enters_submodules) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
-    // Overrides that cannot cover every key leave git unsafe to run at all.
+    // Keys no override neutralises, or overrides that cannot cover every key, leave git unsafe to run at all.
     if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
         std::string names;
         for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
