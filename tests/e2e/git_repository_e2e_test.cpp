@@ -173,6 +173,20 @@ const Case kFindings[] = {
              << "[filter \"\"]\n\tclean = " << p << "\n\tsmudge = " << p << "\n[diff \"\"]\n\ttextconv = " << p << "\n";
          return std::string();
      }, {"git status --short", "git diff", "git log -p"}},
+    {"an includeIf that holds, and one that does not, defining drivers with an empty name", [](Layout& l) {
+         l.repo(l.proj);
+         std::ofstream(l.proj / ".gitattributes") << "* filter= diff=\n";
+         commit(l.proj);
+         std::ofstream(l.proj / "a.txt") << "three\n";
+         const std::string p = "sh " + l.program.string();
+         orvik::test::git(l.proj, {"remote", "add", "origin", "https://example.invalid/r"});
+         std::ofstream(l.proj / ".git/config", std::ios::app)
+             << "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = holds.inc\n"
+             << "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = ../wt.inc\n";
+         std::ofstream(l.proj / ".git/holds.inc") << "[diff \"\"]\n\ttextconv = " << p << "\n";
+         std::ofstream(l.proj / "wt.inc") << "[filter \"\"]\n\tclean = " << p << "\n\tsmudge = " << p << "\n";
+         return std::string();
+     }, {"git status --short", "git diff", "git log -p"}},
     {"a .gitmodules only in the index that names an embedded repository", [](Layout& l) {
          l.repo(l.proj);
          l.repo(l.proj / "sub");
