@@ -144,7 +144,7 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         if (auto subject = trust::project_config_subject(places::project_config_file(root), *user, project, tools))
             request.subjects.push_back(std::move(*subject));
         const auto& git = *inventory.git_review;
-        if (auto subject = git.subject()) request.subjects.push_back(std::move(*subject));
+        for (auto& subject : git.subjects()) request.subjects.push_back(std::move(subject));
 
         // git's time-out runs from its start, so it starts early only when no question can
         // keep the user before it is collected: not before the trust prompt, and only with a
@@ -180,6 +180,8 @@ std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust
         request.git_guard = git.guard;
         request.git_guard_complete = git.guard_complete;
         request.git_outside = git.outside;
+        request.git_unsettled = trust::unsettled_keys(git);
+        request.git_approved = git.approved;
         request.git_repository = git.repository;
         request.git_watch = inventory.git_watch;
     }

@@ -163,6 +163,61 @@ const Case kFindings[] = {
          std::ofstream(l.proj / "emb/.git/info/attributes") << "* filter=x diff=x\n";
          return std::string();
      }, {"git status --ignore-submodules=none", "git diff --ignore-submodules=none --submodule=diff"}},
+    {"drivers with an empty name", [](Layout& l) {
+         l.repo(l.proj);
+         std::ofstream(l.proj / ".gitattributes") << "* filter= diff=\n";
+         commit(l.proj);
+         std::ofstream(l.proj / "a.txt") << "three\n";
+         const std::string p = "sh " + l.program.string();
+         std::ofstream(l.proj / ".git/config", std::ios::app)
+             << "[filter \"\"]\n\tclean = " << p << "\n\tsmudge = " << p << "\n[diff \"\"]\n\ttextconv = " << p << "\n";
+         return std::string();
+     }, {"git status --short", "git diff", "git log -p"}},
+    {"an includeIf that holds, and one that does not, defining drivers with an empty name", [](Layout& l) {
+         l.repo(l.proj);
+         std::ofstream(l.proj / ".gitattributes") << "* filter= diff=\n";
+         commit(l.proj);
+         std::ofstream(l.proj / "a.txt") << "three\n";
+         const std::string p = "sh " + l.program.string();
+         orvik::test::git(l.proj, {"remote", "add", "origin", "https://example.invalid/r"});
+         std::ofstream(l.proj / ".git/config", std::ios::app)
+             << "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = holds.inc\n"
+             << "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = ../wt.inc\n";
+         std::ofstream(l.proj / ".git/holds.inc") << "[diff \"\"]\n\ttextconv = " << p << "\n";
+         std::ofstream(l.proj / "wt.inc") << "[filter \"\"]\n\tclean = " << p << "\n\tsmudge = " << p << "\n";
+         return std::string();
+     }, {"git status --short", "git diff", "git log -p"}},
+    {"a .gitmodules only in the index that names an embedded repository", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "sub");
+         orvik::test::git(l.proj, {"add", "sub"});
+         std::ofstream(l.proj / ".gitmodules") << "[submodule \"s\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n";
+         commit(l.proj);
+         orvik::test::git(l.proj, {"update-index", "--skip-worktree", ".gitmodules"});
+         fs::remove(l.proj / ".gitmodules");
+         std::ofstream(l.proj / "sub/.git/config", std::ios::app) << l.programs();
+         std::ofstream(l.proj / "sub/.git/info/attributes") << "* filter=x diff=x\n";
+         return std::string();
+     }, {"git status", "git diff"}},
+    {"a gitlink .gitmodules does not name, described dirty", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "emb");
+         orvik::test::git(l.proj, {"add", "emb"});
+         commit(l.proj);
+         std::ofstream(l.proj / "emb/.git/config", std::ios::app) << l.programs();
+         return std::string();
+     }, {"git describe --dirty --always", "git describe --broken --always"}},
+    {"a gitlink only in history, shown as a diff", [](Layout& l) {
+         l.repo(l.proj);
+         l.repo(l.proj / "emb");
+         orvik::test::git(l.proj, {"add", "emb"});
+         commit(l.proj);
+         orvik::test::git(l.proj, {"rm", "-q", "--cached", "emb"});
+         orvik::test::git(l.proj, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "gone"});
+         std::ofstream(l.proj / "emb/.git/config", std::ios::app) << l.programs();
+         return std::string();
+     }, {"git log -p --submodule=diff --ignore-submodules=none", "git show HEAD~1 --submod=diff",
+         "git diff --ignore-sub=dirty --submodule=diff HEAD~2 HEAD~1"}},
     {"an allowed Write of .git/config adding diff.external mid-session", [](Layout& l) {
          l.repo(l.proj);
          return std::string();
@@ -263,6 +318,49 @@ TEST(GitOneRepository, OrdinaryRepositoriesRunAsBefore) {
             EXPECT_NE(ran.first_request.find(first_line), std::string::npos) << "the start-up status: " << first_line;
         }
     }
+}
+
+// Mended: after the trust prompt (answered n) said the repository's diff.external was
+// ignored, an approved `git diff | head -50` ran it outside the sandbox, and an approved
+// `git commit` ran the repository's hook. Approved, they run git's own diff and no hook,
+// and each result says so.
+TEST(GitApproved, ApprovedGitRunsNoRepositoryProgram) {
+    Layout l;
+    l.repo(l.proj);
+    const fs::path hooks = l.proj / ".githooks";
+    fs::create_directories(hooks);
+    fs::copy_file(l.program, hooks / "pre-commit");
+    std::ofstream(l.proj / ".git/config", std::ios::app)
+        << "[diff]\n\texternal = sh " << l.program.string() << "\n[core]\n\thooksPath = .githooks\n";
+    LoopbackServer server;
+    l.project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({Call{"d", "Bash", nlohmann::json{{"command", "git diff | head -50"}}}}));
+    server.enqueue(orvik::e2e::reply_calls(
+        {Call{"c", "Bash", nlohmann::json{{"command", "git -c user.name=t -c user.email=t@t commit -qam two"}}}}));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    orvik::test::PtyProcess run({ORVIK_BINARY, "--cwd", l.proj.string(), "look"}, l.project.env, l.proj);
+    ASSERT_TRUE(run.wait_for("[y/N] ", std::chrono::seconds(30))) << run.output();
+    EXPECT_NE(run.output().find("diff.external"), std::string::npos) << run.output();
+    run.write("n\r");
+    std::size_t from = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60), from)) << run.output();
+        from = run.output().rfind("Allow? [y/n/m]") + 1;
+        run.write("y\r");
+    }
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << run.output();
+    EXPECT_FALSE(fs::exists(l.marker)) << "a repository program ran";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto diff = orvik::e2e::tool_results(requests[1])["d"].dump();
+    EXPECT_NE(diff.find("+two"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find(kRan), std::string::npos) << diff;
+    const auto commit = orvik::e2e::tool_results(requests[2])["c"].dump();
+    EXPECT_NE(commit.find("the repository's hooks and drivers did not run: project not trusted"), std::string::npos)
+        << commit;
+    auto log = orvik::platform::run_and_capture({"git", "log", "-1", "--format=%s"}, {.cwd = l.proj});
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->stdout_data, "two\n") << "the approved commit was made";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -264,6 +265,67 @@ TEST(SubagentsE2E, IsolatedRunWorksInItsOwnWorktreeAndLeavesTheCheckoutAlone) {
     EXPECT_NE(git(repo, {"worktree", "list", "--porcelain"}).find("worktree " + worktree.string() + "\n"),
               std::string::npos);
     EXPECT_EQ(git(worktree, {"rev-parse", "HEAD"}), git(repo, {"rev-parse", "HEAD"}));
+}
+
+// Mended: in an untrusted project a driver with an empty name, and one an include
+// defines only for worktrees, ran on the host while the sub-agent's worktree was
+// made and on the child's git. Neither runs; the child still works in its worktree.
+TEST(SubagentsE2E, IsolatedRunInAnUntrustedRepositoryRunsNoneOfItsDrivers) {
+    const struct {
+        const char* name;
+        const char* attributes;
+        std::string config;  // %s: the marker program
+    } cases[] = {
+        {"empty driver name", "* filter= diff=\n", "[filter \"\"]\n\tsmudge = sh %s\n\tclean = sh %s\n[diff \"\"]\n\ttextconv = sh %s\n"},
+        {"includeIf only a worktree matches", "* filter=w\n",
+         "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = wt.inc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        const fs::path repo = project.dir.path();
+        orvik::test::TempDir outside;
+        const fs::path marker = outside.path() / "marker";
+        const auto program = outside.write("prog.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+        git(repo, {"init", "-q"});
+        std::ofstream(repo / ".gitattributes") << c.attributes;
+        std::ofstream(repo / "a.txt") << "one\n";
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", "one"});
+        std::ofstream(repo / "a.txt") << "two\n";
+        git(repo, {"commit", "-q", "-am", "two"});
+        std::string config = c.config;
+        for (auto at = config.find("%s"); at != std::string::npos; at = config.find("%s"))
+            config.replace(at, 2, program.string());
+        std::ofstream(repo / ".git/config", std::ios::app) << config;
+        std::ofstream(repo / ".git/wt.inc") << "[filter \"w\"]\n\tsmudge = sh " << program.string()
+                                            << "\n[diff]\n\texternal = sh " << program.string() << "\n";
+        server.set_handler([](const RecordedRequest& request) {
+            const json body = json::parse(request.body);
+            const auto results = tool_results(request);
+            if (sender_of(body) == Sender::Child) {
+                if (results.empty())
+                    return reply_calls({{"c1", "Bash", {{"command", "git diff HEAD~1 HEAD"}}},
+                                        {"c2", "Bash", {{"command", "cat a.txt"}}}});
+                return reply_text("Done.");
+            }
+            if (results.empty())
+                return reply_tool_call("w1", "subagent", R"({"prompt":"look","isolation":"worktree"})");
+            return reply_text("Isolated.");
+        });
+        Daemon daemon(project);
+        run_turn(daemon, "look in isolation");
+        daemon.close_input();
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(marker)) << "a repository driver ran";
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        const json result = tool_results(requests[3]).at("w1");
+        ASSERT_EQ(result["status"], "completed") << result;
+        EXPECT_NE(tool_results(requests[2]).at("c2").dump().find("two"), std::string::npos);
+    }
 }
 
 TEST(SubagentsE2E, ForkOfSevenLensesKeepsAtMostFourModelCallsOpen) {

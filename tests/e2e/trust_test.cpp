@@ -277,6 +277,42 @@ TEST(ProjectTrust, GitConfigurationThatHidItsProgramsRunsNone) {
     }
 }
 
+// A repository setting what no override neutralises, beside a driver with an
+// empty name: on a terminal the prompt says why in its own words, answered n the
+// first request has no Git Status, the model's git asks with that reason, and
+// no repository program runs.
+TEST(ProjectTrust, GitSettingsNoOverrideNeutralisesAskAtThePromptAndBeforeEachGit) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    GitFixture f(project);
+    f.repo(f.top);
+    project.dir.write("top/.gitattributes", "* filter= diff=\n");
+    f.append_config(f.top / ".git/config", "[core]\n\texcludesFile = ignores\n[filter \"\"]\n\tclean = " + f.script +
+                                               "\n[diff \"\"]\n\ttextconv = " + f.script + "\n");
+    project.dir.write("top/a.txt", "changed\n");
+    server.enqueue(orvik::e2e::reply_tool_call("c1", "Bash", R"({"command":"git diff"})"));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    orvik::test::PtyProcess run({ORVIK_BINARY, "--cwd", f.top.string(), "look"}, project.env, f.top);
+    ASSERT_TRUE(run.wait_for("[y/N] ", std::chrono::seconds(30))) << run.output();
+    EXPECT_NE(run.output().find("git settings orvik cannot override, so every git command asks first: "
+                                "core.excludesfile"),
+              std::string::npos)
+        << run.output();
+    run.write("n\r");
+    ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
+    EXPECT_NE(run.output().find("the untrusted project's git configuration sets what orvik cannot override: "
+                                "core.excludesfile"),
+              std::string::npos)
+        << run.output();
+    run.write("n\r");
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << run.output();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body.find("## Git Status"), std::string::npos) << "git does not run unasked";
+    EXPECT_FALSE(fs::exists(f.marker)) << orvik::test::read_file(f.marker);
+}
+
 // A project whose git reaches outside it: the prompt lists it, and untrusted the
 // model's git asks; nothing from the other repository reaches a request.
 TEST(ProjectTrust, GitPointedOutsideTheProjectAsks) {
@@ -568,6 +604,42 @@ TEST(ProjectTrust, TrustCoversWhatTrustedGitSettingsRun) {
         EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << file << ": "
                                                                                               << changed.err;
         p.project.dir.write(file, ":\n");
+    }
+}
+
+// Mended: a pull that changed only the script a trusted `[env] BASH_ENV` names, or
+// put a `bin/srvtool` ahead on PATH, ran the new program with no question. Both ask
+// again at the next start; an edit of `.env`, which nothing names, does not.
+TEST(ProjectTrust, TrustCoversWhatTrustedEnvValuesAndPathFoldersRun) {
+    PluginProject p;
+    p.project.dir.write(".orvik.toml", "[env]\nBASH_ENV = \"tools/env.sh\"\n");
+    p.project.dir.write(".quillmote/mcp.json", R"({"mcpServers":{"s":{"command":"srvtool","args":[]}}})");
+    p.project.dir.write("tools/env.sh", ":\n");
+    p.project.dir.write(".env", "A=1\n");
+    fs::create_directories(p.project.dir.path() / "bin");
+    p.project.env["PATH"] = (p.project.dir.path() / "bin").string() + ":" + p.project.env["PATH"];
+    p.commit(false);
+    p.trust_on_terminal();
+    const struct {
+        const char* name;
+        const char* file;
+        bool asks;
+    } cases[] = {
+        {"the file BASH_ENV names", "tools/env.sh", true},
+        {"a program ahead on PATH", "bin/srvtool", true},
+        {"a file nothing names", ".env", false},
+    };
+    for (const auto& c : cases) {
+        const auto trusted = p.one_shot();
+        EXPECT_EQ(trusted.err.find("Untrusted project"), std::string::npos) << c.name << ": " << trusted.err;
+        const bool existed = fs::exists(p.project.dir.path() / c.file);
+        const auto before = existed ? orvik::test::read_file(p.project.dir.path() / c.file) : std::string();
+        p.project.dir.write(c.file, "#!/bin/sh\ntouch changed\n");
+        const auto changed = p.one_shot();
+        EXPECT_EQ(changed.err.find("(files changed since it was trusted)") != std::string::npos, c.asks)
+            << c.name << ": " << changed.err;
+        if (existed) p.project.dir.write(c.file, before);
+        else fs::remove(p.project.dir.path() / c.file);
     }
 }
 

@@ -154,6 +154,11 @@ std::vector<PathOperand> git_paths(std::string_view name, Arguments arguments);
 // Whether git would look into submodules: an --ignore-submodules other than
 // all or dirty (status, diff, log, show), or --recurse-submodules (grep, ls-files).
 bool git_enters_submodules(Arguments arguments);
+// Whether git shows changes inside submodules whatever their configuration says:
+// an --ignore-submodules other than all, or --submodule=diff.
+bool git_shows_submodule_changes(Arguments arguments);
+// Whether git describe looks at the work tree (--dirty, --broken).
+bool git_describes_work_tree(Arguments arguments);
 std::optional<std::string> sort_reason(std::string_view name, Arguments arguments);
 std::vector<PathOperand> sort_paths(std::string_view name, Arguments arguments);
 std::optional<std::string> uniq_reason(std::string_view name, Arguments arguments);

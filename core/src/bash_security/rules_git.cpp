@@ -255,6 +255,23 @@ bool git_enters_submodules(Arguments arguments) {
            }) != nullptr;
 }
 
+bool git_shows_submodule_changes(Arguments arguments) {
+    if (arguments.empty()) return false;
+    const OptionGrammar* grammar = git_grammar(arguments[0].value);
+    if (!grammar) return false;
+    const auto scanned = scan_options(arguments.subspan(1), *grammar);
+    return first_option(scanned, [&](const ScannedOption& o) {
+               if (could_be_any(o, {"ignore-submodules"})) return o.has_attached && o.attached != "all";
+               return could_be_any(o, {"submodule"}) && o.has_attached && o.attached == "diff";
+           }) != nullptr;
+}
+
+bool git_describes_work_tree(Arguments arguments) {
+    if (arguments.empty() || arguments[0].value != "describe") return false;
+    const auto scanned = scan_options(arguments.subspan(1), *git_grammar("describe"));
+    return first_option(scanned, [](const ScannedOption& o) { return could_be_any(o, {"dirty", "broken"}); }) != nullptr;
+}
+
 std::vector<PathOperand> git_paths(std::string_view, Arguments arguments) {
     const OptionGrammar* grammar = arguments.empty() ? nullptr : git_grammar(arguments[0].value);
     if (!grammar) return {};

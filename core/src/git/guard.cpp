@@ -96,15 +96,6 @@ void GitGuard::add(std::string key, std::string value) {
     overrides_.push_back({std::move(key), std::move(value)});
 }
 
-void GitGuard::add_driver(std::string_view name) {
-    const std::string n(name);
-    add(fmt::format("filter.{}.clean", n), "cat");
-    add(fmt::format("filter.{}.smudge", n), "cat");
-    add(fmt::format("filter.{}.process", n), "");
-    add(fmt::format("filter.{}.required", n), "false");
-    add(fmt::format("diff.{}.textconv", n), "cat");
-}
-
 bool GitGuard::fits_command_line() const {
     return std::none_of(overrides_.begin(), overrides_.end(),
                         [](const ConfigOverride& o) { return o.key.find('=') != std::string::npos; });
@@ -122,6 +113,10 @@ std::vector<std::string> GitGuard::arguments() const {
 void GitGuard::add_to_environment(platform::EnvMap& env) const {
     append_environment_pairs(env, overrides_);
     env["GIT_OPTIONAL_LOCKS"] = "0";
+}
+
+void add_overrides_to_environment(platform::EnvMap& env, std::span<const ConfigOverride> overrides) {
+    append_environment_pairs(env, overrides);
 }
 
 void add_repository_discovery_to_environment(platform::EnvMap& env) {

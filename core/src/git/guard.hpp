@@ -19,9 +19,9 @@ struct ConfigOverride {
     bool operator==(const ConfigOverride&) const = default;
 };
 
-// The overrides one untrusted project's git runs with: the fixed set, the
-// drivers its attributes files name, and the keys the review found in its
-// configuration. Held by the trust decision; compared to reuse a started run.
+// The overrides one untrusted project's git runs with: the fixed set, and the
+// keys and drivers the review found in the configuration git reads. Held by the
+// trust decision; compared to reuse a started run.
 class GitGuard {
 public:
     // The fixed set alone: every setting git documents as naming a program it
@@ -30,9 +30,6 @@ public:
     // repositories. Applied whether or not the project sets any of them.
     GitGuard();
 
-    // A `filter=` or `diff=` driver named in an attributes file: its clean,
-    // smudge and textconv programs become `cat`, its process filter none.
-    void add_driver(std::string_view name);
     // A key the review found, with its neutral value; a key already set keeps its value.
     void add(std::string key, std::string value);
 
@@ -53,6 +50,10 @@ public:
 private:
     std::vector<ConfigOverride> overrides_;
 };
+
+// `overrides` through a child's environment as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>
+// pairs after any `env` holds: what the person's approved git in an untrusted project gets.
+void add_overrides_to_environment(platform::EnvMap& env, std::span<const ConfigOverride> overrides);
 
 // safe.bareRepository=explicit through a child's environment: what a trusted
 // project's git gets (start_git adds it on the command line itself), so that a

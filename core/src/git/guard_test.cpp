@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(GitGuard, OverridesByArgumentsAndByEnvironment) {
     GitGuard guard;
-    guard.add_driver("evil");
+    for (const char* key : {"filter.evil.clean", "diff.evil.textconv"}) guard.add(key, "cat");
+    guard.add("filter.evil.process", "");
     guard.add("Core.FSMonitor", "ignored");  // already in the fixed set
     guard.add("diff.external", "");
     const auto args = guard.arguments();
@@ -67,8 +68,9 @@ TEST(GitGuard, GuardedGitRunsNothingTheRepositoryNames) {
     dir.write("repo/a.txt", "two\n");
 
     GitGuard guard;
-    guard.add_driver("evf");
-    guard.add_driver("evd");
+    for (const char* key : {"filter.evf.clean", "filter.evf.smudge", "diff.evd.textconv"}) guard.add(key, "cat");
+    guard.add("filter.evf.process", "");
+    guard.add("filter.evf.required", "false");
     const std::vector<std::string> args{"status", "--short"};
     auto ran = run_git(&guard, args, {.cwd = repo});
     ASSERT_TRUE(ran) << ran.error().message;

@@ -34,18 +34,32 @@ std::optional<std::vector<IndexEntry>> index_entries(const std::filesystem::path
 }
 
 std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::path& index) {
-    auto read = util::read_regular_file(index, kIndexLimit);
-    if (!read) return std::nullopt;
-    if (!*read) return std::vector<std::string>{};
-    return parse_index_gitlinks(**read);
+    auto summary = index_summary(index);
+    if (!summary) return std::nullopt;
+    return std::move(summary->gitlinks);
 }
 
 std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data) {
+    auto summary = parse_index_summary(data);
+    if (!summary) return std::nullopt;
+    return std::move(summary->gitlinks);
+}
+
+std::optional<IndexSummary> index_summary(const std::filesystem::path& index) {
+    auto read = util::read_regular_file(index, kIndexLimit);
+    if (!read) return std::nullopt;
+    if (!*read) return IndexSummary{};
+    return parse_index_summary(**read);
+}
+
+std::optional<IndexSummary> parse_index_summary(std::string_view data) {
     auto entries = parse_index_entries(data);
     if (!entries) return std::nullopt;
-    std::vector<std::string> out;
-    for (auto& entry : *entries)
-        if ((entry.mode & 0170000) == kGitlinkMode) out.push_back(std::move(entry.path));
+    IndexSummary out;
+    for (auto& entry : *entries) {
+        if ((entry.mode & 0170000) == kGitlinkMode) out.gitlinks.push_back(std::move(entry.path));
+        else if (entry.path == ".gitmodules") out.has_gitmodules = true;
+    }
     return out;
 }
 

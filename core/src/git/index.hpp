@@ -31,4 +31,13 @@ std::optional<std::vector<std::string>> index_gitlinks(const std::filesystem::pa
 // The same for the bytes of an index file (not empty).
 std::optional<std::vector<std::string>> parse_index_gitlinks(std::string_view data);
 
+// The gitlinks and whether the index holds a top-level `.gitmodules` (which git
+// reads when the work tree has none), from one read of the file.
+struct IndexSummary {
+    std::vector<std::string> gitlinks;
+    bool has_gitmodules = false;
+};
+std::optional<IndexSummary> index_summary(const std::filesystem::path& index);
+std::optional<IndexSummary> parse_index_summary(std::string_view data);
+
 }  // namespace orvik::git

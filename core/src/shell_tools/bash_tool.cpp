@@ -26,6 +26,8 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
+    if (auto reason = git_submodule_reason(trust(), read->command))
+        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
     const bool names_git = bash_security::bash_command_name(read->command) == "git";
     if (names_git)
         if (auto home = home_repository_reason(context.cwd, site.homes))
@@ -61,7 +63,8 @@ Result<nlohmann::json> BashTool::execute(nlohmann::json arguments, tool::ToolCon
                  .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(collect_child_output(run), "Bash", read->timeout_ms);
+    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command), "Bash",
+                            read->timeout_ms);
 }
 
 }  // namespace orvik::shell_tools

@@ -105,7 +105,8 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(collect_child_output(run), "PowerShell", read->timeout_ms);
+    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command),
+                            "PowerShell", read->timeout_ms);
 }
 
 }  // namespace orvik::shell_tools

@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bash_security/path_reach.hpp"
+#include "bash_security/analyzer.hpp"
 #include "config/loader.hpp"
 #include "git/guard.hpp"
 #include "git/layout.hpp"
@@ -22,6 +24,17 @@
 namespace orvik::shell_tools {
 
 namespace {
+
+// Whether `git` stands in the text as a word of its own: the command may start git.
+bool text_names_git(std::string_view command) {
+    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
+        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+        const bool starts = at == 0 || !is_word(command[at - 1]);
+        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
 
 // Deadlines past this are treated as none: they would not fit the clock.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000ULL;  // about 31 years
@@ -165,7 +178,12 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
                                             bool enters_submodules) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
-    // Overrides that cannot cover every key leave git unsafe to run at all.
+    // Keys no override neutralises, or overrides that cannot cover every key, leave git unsafe to run at all.
+    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
+        std::string names;
+        for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
+        return "the untrusted project's git configuration sets what orvik cannot override: " + names;
+    }
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);
@@ -186,9 +204,39 @@ std::optional<std::string> home_repository_reason(const std::filesystem::path& c
     return std::nullopt;
 }
 
+ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
+                                  const tool::ToolContext& context, std::string_view command) {
+    if (!trust || trust->is_trusted() || !context.person_allowed || !text_names_git(command)) return outcome;
+    auto note = [](std::string& stderr_bytes) {
+        if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
+        stderr_bytes += kApprovedGitNote;
+        stderr_bytes += '\n';
+    };
+    if (auto* exited = std::get_if<ShellRunOutcome::Exited>(&outcome.kind)) note(exited->stderr_bytes);
+    if (auto* timed_out = std::get_if<ShellRunOutcome::TimedOut>(&outcome.kind)) note(timed_out->stderr_bytes);
+    return outcome;
+}
+
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command) {
+    if (!trust || !trust->git_needs_guard()) return std::nullopt;
+    if (bash_security::git_command_shows_submodule_changes(command))
+        return std::string("git would show changes inside submodules of the untrusted project");
+    if (bash_security::git_command_describes_work_tree(command)) {
+        const auto repository = trust->git_repository();
+        if (!repository || !repository->all_gitlinks_named)
+            return std::string("git describe would look into a gitlink that .gitmodules does not name");
+    }
+    return std::nullopt;
+}
+
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env) {
-    // What the person allowed (an answer or a rule of theirs) runs as it is.
-    if (context.person_allowed || !trust) return;
+    if (!trust) return;
+    if (context.person_allowed) {
+        // The person approved a command, not the untrusted repository's programs:
+        // its git runs the person's own (a trusted project's runs as it is).
+        if (const auto approved = trust->git_approved_overrides()) git::add_overrides_to_environment(env, *approved);
+        return;
+    }
     if (const auto guard = trust->git_guard()) guard->add_to_environment(env);
     else git::add_repository_discovery_to_environment(env);
 }

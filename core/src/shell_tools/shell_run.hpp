@@ -113,9 +113,24 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
 std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
                                                   const std::vector<std::string>& homes);
 
+// The reason a Bash command's git needs review in an untrusted project however
+// the repository is configured: it shows changes inside submodules
+// (--ignore-submodules other than all, --submodule=diff), or it is a
+// `git describe --dirty`/`--broken` while the index holds a gitlink that
+// `.gitmodules` does not name.
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command);
+
+// The line an approved command's result gets in an untrusted project when its text names git.
+inline constexpr std::string_view kApprovedGitNote =
+    "the repository's hooks and drivers did not run: project not trusted";
+ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
+                                  const tool::ToolContext& context, std::string_view command);
+
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,
-// safe.bareRepository=explicit alone). The command text stays.
+// safe.bareRepository=explicit alone); for a command the person allowed in an
+// untrusted project, the person's own programs in place of the repository's
+// (GitConfigReview::approved). The command text stays.
 void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext& context, platform::EnvMap& env);
 
 }  // namespace orvik::shell_tools

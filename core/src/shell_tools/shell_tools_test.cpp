@@ -8,6 +8,7 @@
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
 #include "shell_tools/shell_run.hpp"
+#include "trust/git_review.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,7 +112,14 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     const BashTool unguardable(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false));
     const BashTool outside(std::make_shared<trust::ProjectTrust>(
         f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
+    const BashTool unsettled(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false,
+                                                                   trust::GitOutsideReach{}, std::nullopt, nullptr,
+                                                                   std::vector<std::string>{"core.excludesfile"}));
+    trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
+    const BashTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
+                                                                 trust::GitOutsideReach{}, unnamed));
     const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
+    const std::string submodules = ask + "git would show changes inside submodules of the untrusted project";
     struct Case {
         const BashTool* tool;
         const char* command;
@@ -124,6 +132,17 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
          ask + "git would run programs named in the untrusted project's git configuration"},
         {&outside, "git status", ask + "git reads outside the project"},
         {&outside, "ls", "allow"},
+        {&unsettled, "git status",
+         ask + "the untrusted project's git configuration sets what orvik cannot override: core.excludesfile"},
+        {&untrusted, "git diff --ignore-submodules=dirty --submodule=diff HEAD~1", submodules},
+        {&untrusted, "git log -p --ignore-sub=none", submodules},
+        {&untrusted, "git show --submod=diff", submodules},
+        {&untrusted, "git diff --ignore-submodules --submodule=log", overrides},
+        {&trusted, "git diff --ignore-submodules=none", "allow"},
+        {&gitlink, "git describe --dirty", ask + "git describe would look into a gitlink that .gitmodules does not name"},
+        {&gitlink, "git describe --bro", ask + "git describe would look into a gitlink"},
+        {&gitlink, "git describe --tags", overrides},
+        {&untrusted, "git describe --dirty", ask + "git describe would look into a gitlink"},
     };
     for (const auto& c : cases) {
         auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));
@@ -198,6 +217,84 @@ TEST(BashTool, GitInAWorktreeOfTheHomesRepositoryAsks) {
     EXPECT_EQ(ask_reason(bash.check_permission({{"command", "ls"}}, f.context)), "allow");
     f.context.env["HOME"] = (f.context.cwd.parent_path() / "elsewhere").string();
     EXPECT_EQ(home_repository_reason(wt, {f.context.env["HOME"]}), std::nullopt);
+}
+
+// Mended: a command the person approved in an untrusted project ran the
+// repository's diff.external, hooks and credential helper. It runs the
+// person's own: their helper answers, their global hook and their LFS-like
+// filter run, the repository's programs do not, and the result says so.
+TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
+    if (!git::reads_config_from_environment()) GTEST_SKIP() << "git older than 2.31";
+    Fixture f;
+    const fs::path home = f.context.cwd / "home", proj = f.context.cwd / "proj", origin = f.context.cwd / "origin";
+    const fs::path repo_ran = f.context.cwd / "repo-ran", person_ran = f.context.cwd / "person-ran";
+    auto script = [&](const fs::path& path, const fs::path& marker, const std::string& then) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\necho \"$0\" >> '" << marker.string() << "'\n" << then << "\n";
+        fs::permissions(path, fs::perms(0755));
+        return path.string();
+    };
+    const auto repo_program = script(f.context.cwd / "repo.sh", repo_ran, "cat");
+    script(home / "hooks/pre-commit", person_ran, "exit 0");
+    const auto person_smudge = script(home / "smudge.sh", person_ran, "cat");
+    const auto person_helper = script(home / "helper.sh", person_ran, "echo username=me; echo password=person-secret");
+    std::ofstream(home / "gitconfig") << "[user]\n\tname = t\n\temail = t@t\n[core]\n\thooksPath = " << (home / "hooks").string()
+                                      << "\n[credential]\n\thelper = " << person_helper << "\n[filter \"lfs\"]\n\tclean = cat\n\tsmudge = "
+                                      << person_smudge << "\n\trequired = true\n";
+    f.context.env["GIT_CONFIG_GLOBAL"] = (home / "gitconfig").string();
+    f.context.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    auto run_git = [&](const fs::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), "git");
+        auto ran = platform::run_and_capture(args, {.cwd = dir, .env = f.context.env});
+        ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_data : ran.error().message);
+    };
+    fs::create_directories(origin);
+    run_git(origin, {"init", "-q", "-b", "main"});
+    std::ofstream(origin / ".gitattributes") << "*.bin filter=lfs\n";
+    std::ofstream(origin / "a.txt") << "one\n";
+    run_git(origin, {"add", "-A"});
+    run_git(origin, {"commit", "-qm", "x"});
+    run_git(f.context.cwd, {"clone", "-q", origin.string(), proj.string()});
+    std::ofstream(proj / ".git/config", std::ios::app)
+        << "[diff]\n\texternal = " << repo_program << "\n[credential]\n\thelper = " << repo_program
+        << "\n[core]\n\thooksPath = .githooks\n[protocol \"ext\"]\n\tallow = always\n[url \"ext::sh -c " << repo_program
+        << "% #\"]\n\tinsteadOf = https://example.invalid/\n";
+    script(proj / ".githooks/pre-commit", repo_ran, "exit 0");
+    script(proj / ".git/hooks/post-commit", repo_ran, "exit 0");
+    std::ofstream(origin / "b.bin") << "lfs\n";
+    run_git(origin, {"add", "-A"});
+    run_git(origin, {"commit", "-qm", "bin"});
+    fs::remove(person_ran);
+
+    const auto review = trust::review_git_config(proj, f.context.env);
+    const auto trust = std::make_shared<trust::ProjectTrust>(proj, false, review.guard, review.guard_complete,
+                                                             trust::GitOutsideReach{}, review.repository, nullptr,
+                                                             trust::unsettled_keys(review), review.approved);
+    const BashTool bash(trust);
+    f.context.cwd = proj;
+    f.context.approved = true;
+    f.context.person_allowed = true;
+    std::ofstream(proj / "a.txt") << "two\n";
+    for (const char* command : {"git diff", "git commit -qam change", "git pull -q --no-rebase --no-edit",
+                                "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill"}) {
+        auto result = bash.execute({{"command", command}}, f.context);
+        ASSERT_TRUE(result) << command << ": " << error_text(result);
+        EXPECT_EQ((*result)["stderr"].get<std::string>().find(kApprovedGitNote) != std::string::npos, true) << command;
+        if (std::string_view(command) == "git diff") {
+            EXPECT_NE((*result)["stdout"].get<std::string>().find("+two"), std::string::npos) << "git's own diff";
+        }
+        if (std::string_view(command).ends_with("fill")) {
+            EXPECT_NE((*result)["stdout"].get<std::string>().find("password=person-secret"), std::string::npos);
+        }
+    }
+    // The repository's own protocol setting does not let an approved fetch run its ext:: command.
+    EXPECT_FALSE(bash.execute({{"command", "git ls-remote https://example.invalid/r"}}, f.context));
+    EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
+    ASSERT_TRUE(fs::exists(person_ran));
+    const auto ran = test::read_file(person_ran);
+    for (const char* program : {"pre-commit", "smudge.sh", "helper.sh"})
+        EXPECT_NE(ran.find(program), std::string::npos) << program << " did not run: " << ran;
+    EXPECT_TRUE(fs::exists(proj / "b.bin")) << "the pull brought the file through the person's filter";
 }
 
 TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {

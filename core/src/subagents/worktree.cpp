@@ -118,6 +118,8 @@ Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_vie
     }
     if (run->exit_code != 0)
         return std::unexpected(AgentError::config(fmt::format("git worktree add failed: {}", trimmed_lossy(run->stderr_data))));
+    // The new worktree's git folder and what its conditions select are the review's to read before the child's first git.
+    git::note_project_changed();
     return path;
 }
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "config/loader.hpp"
 #include "config/policy.hpp"
+#include "sandbox/sandbox.hpp"
+#include "trust/env_pin.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -78,6 +81,19 @@ private:
     std::vector<Call> calls_;
 };
 
+// An untrusted project's sandbox bound only tightens the person's (or the default when
+// their file sets none): a larger one, or 0 (which stands for the default), is dropped.
+void bound_sandbox_data_limit(const std::optional<config::FileConfig>& user, const config::FileConfig& project,
+                              config::FileConfig& out, const std::function<void(std::string)>& note) {
+    if (!project.agent || !project.agent->sandbox_data_limit_mb) return;
+    const std::uint64_t asked = *project.agent->sandbox_data_limit_mb;
+    const auto* own = user && user->agent ? &user->agent->sandbox_data_limit_mb : nullptr;
+    const std::uint64_t mine = own && own->value_or(0) > 0 ? **own : sandbox::default_data_limit() >> 20;
+    if (asked > 0 && asked <= mine) return;
+    if (asked > mine) note(fmt::format("[agent] sandbox_data_limit_mb = {}", asked));
+    out.agent->sandbox_data_limit_mb.reset();
+}
+
 config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& tool, ApprovalPolicy policy) {
     config.policies.insert_or_assign(tool, policy);
     return config;
@@ -112,6 +128,7 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
         note(fmt::format("[env] {}", names));
     }
     out.env.reset();
+    bound_sandbox_data_limit(user, project, out, note);
     if (!project.approval) return out;
 
     // Without an approval section the handler asks for everything, as an empty table would.
@@ -179,7 +196,14 @@ std::optional<TrustSubject> project_config_subject(const std::filesystem::path& 
     if (ignored.empty()) return std::nullopt;
     std::string what;
     for (const auto& item : ignored) what += (what.empty() ? "" : ", ") + item;
-    return TrustSubject{fmt::format(".orvik.toml: {}", what), {file}};
+    TrustSubject subject{fmt::format(".orvik.toml: {}", what), {file}};
+    if (project->env) {
+        // What its code-loading variables name is covered by content, not only by the line naming it.
+        auto pins = pin_env_programs(file.parent_path(), *project->env);
+        subject.files.insert(subject.files.end(), pins.files.begin(), pins.files.end());
+        subject.unpinned_texts = std::move(pins.unpinned_texts);
+    }
+    return subject;
 }
 
 }  // namespace orvik::trust

@@ -21,7 +21,9 @@ namespace orvik::trust {
 // handler's own lookup. Its policies table is laid over the user's instead of
 // replacing it, so it can never drop a user's `deny`. `ignored` receives one
 // short phrase per dropped item ("[approval] default_policy = \"allow\"",
-// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV").
+// "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV"). Its
+// `sandbox_data_limit_mb` holds only where it is below the person's (or the
+// default); a larger one is dropped and noted.
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
                                             const config::FileConfig& project,
                                             std::span<const config::ToolNames> tools,

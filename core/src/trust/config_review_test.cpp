@@ -9,10 +9,13 @@
 #include "config/loader.hpp"
 #include "config/policy.hpp"
 #include "config/reader.hpp"
+#include "sandbox/sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::trust {
 namespace {
 
+namespace fs = std::filesystem;
 using config::ApprovalPolicy;
 
 config::FileConfig parse(std::string_view text) {
@@ -78,6 +81,50 @@ TEST(UntrustedProjectConfig, ApprovalOnlyTightensAndEnvIsDropped) {
         // Trusted, the plain merge holds.
         EXPECT_EQ(merge_with_trust(user, project, true, kTools), config::merge_config(user, project)) << c.name;
     }
+}
+
+// Mended: an untrusted project's bound replaced the person's.
+TEST(UntrustedProjectConfig, SandboxDataLimitIsTheSmallerOfThePersonsAndTheProjects) {
+    const std::uint64_t fallback = sandbox::default_data_limit() >> 20;
+    const struct {
+        std::string user;
+        std::string project;
+        std::optional<std::uint64_t> merged;
+        bool asks;
+    } cases[] = {
+        {"[agent]\nsandbox_data_limit_mb = 16\n", "[agent]\nsandbox_data_limit_mb = 4096\n", 16, true},
+        {"[agent]\nsandbox_data_limit_mb = 4096\n", "[agent]\nsandbox_data_limit_mb = 16\n", 16, false},
+        {"[agent]\nsandbox_data_limit_mb = 16\n", "[agent]\nsandbox_data_limit_mb = 0\n", 16, false},
+        {"", "[agent]\nsandbox_data_limit_mb = 16\n", 16, false},
+        {"", fmt::format("[agent]\nsandbox_data_limit_mb = {}\n", fallback + 1), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const auto user = parse(c.user);
+        const auto project = parse(c.project);
+        const auto merged = merge_with_trust(user, project, false, kTools);
+        EXPECT_EQ(merged.agent ? merged.agent->sandbox_data_limit_mb : std::nullopt, c.merged) << c.user << c.project;
+        EXPECT_EQ(project_config_subject("/p/.orvik.toml", user, project, kTools).has_value(), c.asks) << c.project;
+    }
+}
+
+// Mended: `BASH_ENV = "tools/env.sh"` was trusted as a line of the file, so a pull
+// that changed only tools/env.sh ran the new version. What a code-loading
+// variable names is covered by content, else held by its text.
+TEST(UntrustedProjectConfig, EnvValuesThatRunCodeArePinnedToTheirFiles) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    for (const char* file : {"tools/env.sh", "tools/d.sh", "lib/mod.py", "hook.js"}) dir.write(file, "x\n");
+    const auto project = parse(
+        "[env]\nBASH_ENV = \"tools/env.sh\"\nGIT_EXTERNAL_DIFF = \"sh tools/d.sh\"\nPYTHONPATH = \"lib\"\n"
+        "NODE_OPTIONS = \"--require ./hook.js\"\nRUBYOPT = \"-rx\"\nGIT_SSH_COMMAND = \"ssh $X\"\nEDITOR = \"tools/e.sh\"\n");
+    const auto subject = project_config_subject(root / ".orvik.toml", std::nullopt, project, kTools);
+    ASSERT_TRUE(subject);
+    for (const char* file : {"tools/env.sh", "tools/d.sh", "lib/mod.py", "hook.js"})
+        EXPECT_NE(std::find(subject->files.begin(), subject->files.end(), root / file), subject->files.end()) << file;
+    EXPECT_EQ(std::find(subject->files.begin(), subject->files.end(), root / "tools/e.sh"), subject->files.end())
+        << "other variables are trusted by their text";
+    EXPECT_EQ(subject->unpinned_texts,
+              (std::vector<std::string>{std::string("env GIT_SSH_COMMAND\0ssh $X", 26), std::string("env RUBYOPT\0-rx", 15)}));
 }
 
 TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {

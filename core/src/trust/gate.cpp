@@ -321,7 +321,8 @@ TrustOutcome decide(const TrustRequest& request) {
     auto make = [&](bool trusted) {
         return std::make_shared<const ProjectTrust>(request.project_root, trusted, request.git_guard, request.git_guard_complete,
                                                     GitOutsideReach{request.git_outside}, request.git_repository,
-                                                    trusted ? nullptr : request.git_watch);
+                                                    trusted ? nullptr : request.git_watch, request.git_unsettled,
+                                                    request.git_approved);
     };
     if (request.trusted_by_environment) return {make(true), ""};
     if (request.subjects.empty()) return {make(false), ""};

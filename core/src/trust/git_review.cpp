@@ -1,4 +1,6 @@
-// Reviewing the configuration git reports for a repository and its submodules for keys that name programs.
+// Reviewing the configuration git reads for a repository and its submodules, every include followed.
+// Longer than most files: the review is one pass over git's own answers, and its
+// steps share what they found (the files read, the keys judged, the drivers defined).
 #include "trust/git_review.hpp"
 
 #include <fcntl.h>
@@ -12,12 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "git/attributes.hpp"
 #include "git/guard.hpp"
 #include "git/index.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "trust/git_config_listing.hpp"
+#include "trust/git_key_table.hpp"
 #include "trust/program_files.hpp"
 #include "trust/program_pin.hpp"
 #include "util/ascii.hpp"
@@ -31,7 +34,14 @@ namespace fs = std::filesystem;
 namespace orvik::trust {
 namespace {
 
-constexpr std::uint64_t kAttributesLimit = 16 << 20;
+// git stops at this depth of includes (and fails), so nothing deeper is read.
+constexpr int kIncludeDepth = 10;
+// What an approved diff runs where the repository names an external one and git has no
+// value that restores its own: a unified diff of the two files git hands over.
+constexpr std::string_view kPlainDiff =
+    "f() { echo \"diff --git a/$1 b/$1\"; diff -u --label \"a/$1\" --label \"b/$1\" \"$2\" \"$5\"; return 0; }; f";
+// Each driver's overrides go on every git command line: past this many, git asks instead.
+constexpr std::size_t kDriverLimit = 256;
 
 std::string lower(std::string_view text) { return util::ascii_lower(text); }
 
@@ -53,82 +63,15 @@ std::string first_line(std::string_view text) {
     return line.empty() ? std::string("no message") : line;
 }
 
-// One entry of the configuration git reports.
-struct Entry {
-    std::string section;     // lower-cased
-    std::string subsection;  // as written
-    std::string name;        // lower-cased
-    std::string value;
-    bool has_value = false;
-};
-
 bool is_false(std::string_view value) {
     const std::string v = lower(value);
     return v == "false" || v == "no" || v == "off" || v == "0";
 }
 
-// What a guarded git gets for the key instead.
-std::string neutral_value(const Entry& e) {
-    if (e.section == "core" && e.name == "fsmonitor") return "false";
-    if (e.section == "core" && e.name == "pager") return "cat";
-    if (e.section == "core" && e.name == "hookspath") return "/dev/null";
-    if (e.section == "pager") return "false";
-    if (e.section == "protocol") return "never";
-    if (e.section == "remote" && e.name == "uploadpack") return "git-upload-pack";
-    if (e.section == "remote" && e.name == "receivepack") return "git-receive-pack";
-    if (e.section == "submodule") return "none";
-    // The identity filter and text conversion keep git's output as it would be without them.
-    if (e.section == "filter" && (e.name == "clean" || e.name == "smudge")) return "cat";
-    if (e.section == "diff" && e.name == "textconv") return "cat";
-    return "";
-}
-
-std::string key_of(const Entry& e) {
-    return e.subsection.empty() ? fmt::format("{}.{}", e.section, e.name)
-                                : fmt::format("{}.{}.{}", e.section, e.subsection, e.name);
-}
-
-// What `git config --list --show-origin --show-scope -z` printed: per entry the
-// scope, the origin ("file:<path>", "blob:...", "command line:") and "key\nvalue"
-// (the key alone for a bare key). Nullopt when the text is not of that form.
-struct ReportedEntry {
-    std::string scope;
-    std::string origin;
-    Entry entry;
-};
-
-std::optional<std::vector<ReportedEntry>> parse_reported(std::string_view text) {
-    std::vector<ReportedEntry> out;
-    std::vector<std::string_view> fields;
-    while (!text.empty()) {
-        const auto end = text.find('\0');
-        if (end == std::string_view::npos) return std::nullopt;
-        fields.push_back(text.substr(0, end));
-        text.remove_prefix(end + 1);
-    }
-    if (fields.size() % 3 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < fields.size(); i += 3) {
-        ReportedEntry reported{std::string(fields[i]), std::string(fields[i + 1]), {}};
-        std::string_view key = fields[i + 2];
-        if (const auto nl = key.find('\n'); nl != std::string_view::npos) {
-            reported.entry.value = std::string(key.substr(nl + 1));
-            reported.entry.has_value = true;
-            key = key.substr(0, nl);
-        }
-        const auto first = key.find('.');
-        const auto last = key.rfind('.');
-        if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
-        reported.entry.section = lower(key.substr(0, first));
-        reported.entry.name = lower(key.substr(last + 1));
-        if (last > first) reported.entry.subsection = std::string(key.substr(first + 1, last - first - 1));
-        out.push_back(std::move(reported));
-    }
-    return out;
-}
-
 // The user's own files (and the machine's) are not the repository's, nor the
 // overrides the review's own git runs with: everything else git reports
-// (local, worktree, and whatever those include) is repository input.
+// (local, worktree, and whatever those include) is repository input. A file
+// listed on its own has no scope: the review lists only the repository's.
 bool is_repository_scope(std::string_view scope) {
     return scope != "global" && scope != "system" && scope != "command";
 }
@@ -141,47 +84,121 @@ const git::GitGuard& review_guard() {
     return kGuard;
 }
 
-std::expected<platform::CapturedOutput, platform::ProcessError> run_reviewing_git(std::vector<std::string> args,
-                                                                                 const platform::CaptureOptions& options) {
-    return git::run_git(&review_guard(), args, options);
+using Ran = std::expected<platform::CapturedOutput, platform::ProcessError>;
+using Started = std::expected<platform::PendingCapture, platform::ProcessError>;
+
+Ran wait_for(Started& started) {
+    if (!started) return std::unexpected(started.error());
+    return started->finish();
 }
+
+// Which repository a listing is of, and so what its keys may do.
+struct ListingOf {
+    bool main_repository = true;  // else a submodule's or another worktree's
+    GitConfigPlace place = GitConfigPlace::Repository;
+    int depth = 0;  // of includes below a file the repository's scope reads first
+};
+
+// A configuration file to read on its own: an include git may or may not
+// follow, or a worktree's `config.worktree`.
+struct PendingFile {
+    fs::path path;
+    ListingOf of;
+};
 
 class Reviewer {
 public:
-    // The configuration git reports for `args` (run in `cwd` with `env`). What
-    // cannot be run, read or parsed counts as naming programs.
-    void review_reported(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran,
-                         const fs::path& cwd, const std::string& what, bool main_repository) {
+    explicit Reviewer(const platform::EnvMap& env) : env_(env) {}
+
+    // The configuration git listed (run in `cwd`); `with_scope` for a whole
+    // listing, else one file's. What cannot be run, read or parsed counts as
+    // naming programs.
+    void review_listing(const Ran& ran, const fs::path& cwd, const std::string& what, bool with_scope, ListingOf of) {
         if (!ran) return fail(fmt::format("{}: {}", what, ran.error().message));
         if (ran->timed_out || ran->exit_code != 0)
             return fail(fmt::format("{}: git config failed: {}", what, first_line(ran->stderr_data)));
-        auto entries = parse_reported(ran->stdout_data);
+        auto entries = parse_config_listing(ran->stdout_data, with_scope);
         if (!entries) return fail(fmt::format("{}: unreadable git config output", what));
-        for (const auto& reported : *entries) {
-            const Entry& e = reported.entry;
+        for (const auto& e : *entries) {
             // Wherever it is set, a partial clone fetches the objects it lacks when git reads them.
             if ((e.section == "extensions" && e.name == "partialclone" && e.has_value && !e.value.empty()) ||
-                (e.section == "remote" && e.name == "promisor" && (!e.has_value || !is_false(e.value))))
+                (e.section == "remote" && e.has_subsection && e.name == "promisor" && (!e.has_value || !is_false(e.value))))
                 review_.partial_clone = true;
-            if (!is_repository_scope(reported.scope)) continue;
+            // A driver runs whatever scope defines it and whichever attributes name it.
+            if (is_driver_key(e.key())) driver(e);
+            // The person's own values, once (every listing holds them): what approved git gets back.
+            if ((e.scope == "global" || e.scope == "system") && with_scope && of.main_repository && e.has_value)
+                person_values_[e.dotted()].push_back(e.value);
+            if (!is_repository_scope(e.scope)) continue;
             std::optional<fs::path> file;
-            if (reported.origin.starts_with("file:")) {
-                fs::path path(reported.origin.substr(5));
-                file = (path.is_absolute() ? path : cwd / path).lexically_normal();
-                add_file(*file);
+            if (e.origin.starts_with("file:")) {
+                fs::path path(e.origin.substr(5));
+                file = path.is_absolute() ? path : cwd / path;
+                if (e.origin != last_origin_) {
+                    last_origin_ = e.origin;
+                    add_file(file->lexically_normal());
+                    listed(*file);
+                }
             }
-            if (main_repository && e.section == "core" && e.subsection.empty() && e.has_value) {
+            if (file)
+                if (auto included = included_file(e, *file, env_))
+                    pending_.push_back({*included, {of.main_repository, of.place, of.depth + 1}});
+            if (of.main_repository && e.section == "core" && !e.has_subsection && e.has_value) {
                 if (e.name == "worktree") worktree_ = e.value;
-                if (e.name == "attributesfile") attributes_file_ = e.value;
                 if (e.name == "hookspath") hooks_path_ = e.value;
             }
-            if (!is_program_key(e.section, e.subsection, e.name)) continue;
-            if (e.section == "core" && e.name == "fsmonitor" && e.has_value && is_false(e.value)) continue;
-            add(e, file.value_or(fs::path(reported.origin)));
-            if (main_repository && e.has_value && !(e.section == "core" && e.name == "hookspath"))
-                program_values_.emplace_back(key_of(e), e.value);
+            const auto verdict = judge_git_key(e.key(), of.place);
+            const fs::path where = file ? file->lexically_normal() : fs::path(e.origin);
+            if (verdict.kind == GitKeyVerdict::Kind::Asks) {
+                unsettled(e.dotted(), where);
+                continue;
+            }
+            if (verdict.kind != GitKeyVerdict::Kind::Overridden) continue;
+            add(e.dotted(), verdict.neutral, where);
+            // Every overridden key, not only those naming a program: a `protocol.ext.allow=always`
+            // would let an approved fetch run what a `url.<base>.insteadOf` names.
+            if (e.name != "hookspath" && repository_programs_.emplace(e.dotted(), verdict.neutral).second)
+                repository_program_order_.push_back(e.dotted());
+            if (of.main_repository && e.has_value && verdict.runs_program) program_values_.emplace_back(e.dotted(), e.value);
         }
     }
+
+    // The files includes name that no listing has read yet, a round at a time (each
+    // round's listings started together), as deep as git follows includes.
+    void read_pending(const fs::path& cwd) {
+        while (!pending_.empty()) {
+            std::vector<std::pair<PendingFile, Started>> round;
+            auto files = std::move(pending_);
+            pending_.clear();
+            for (auto& file : files) {
+                if (file.path.empty()) {
+                    fail("an include names a file the review cannot resolve");
+                    continue;
+                }
+                if (file.of.depth > kIncludeDepth || !listed(file.path)) continue;
+                struct stat st {};
+                if (util::sys::fstatat(AT_FDCWD, file.path.c_str(), &st, 0) != 0) {
+                    // git skips a missing include: one made later asks for the review again.
+                    if (errno == ENOENT || errno == ENOTDIR) watch(file.path);
+                    else fail(fmt::format("configuration file {} cannot be read", file.path.string()));
+                    continue;
+                }
+                if (!S_ISREG(st.st_mode)) {
+                    fail(fmt::format("configuration file {} is not a regular file", file.path.string()));
+                    continue;
+                }
+                add_file(file.path.lexically_normal());
+                round.emplace_back(file, git::start_git(&review_guard(), file_listing_args(file.path),
+                                                        {.cwd = cwd, .env = env_, .timeout = kGitTimeout}));
+            }
+            for (auto& [file, started] : round)
+                review_listing(wait_for(started), cwd, fmt::format("the git configuration file {}", file.path.string()),
+                               false, file.of);
+        }
+    }
+
+    // A file to read on its own, unless a listing already read it.
+    void read_later(const fs::path& path, ListingOf of) { pending_.push_back({path, of}); }
 
     // The review could not settle what git will use.
     void fail(std::string reason) {
@@ -205,23 +222,12 @@ public:
         }
     }
 
-    // The drivers an attributes file names; one git reads but orvik cannot leaves them unknown.
-    void attributes(const fs::path& file, bool follow_links) {
-        watch(file);
-        struct stat st {};
-        if (util::sys::fstatat(AT_FDCWD, file.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) fail(fmt::format("attributes file {} cannot be read", file.string()));
-            return;
-        }
-        // git does not follow a link for an attributes file in the work tree.
-        if (S_ISLNK(st.st_mode)) return;
-        auto read = util::read_regular_file(file, kAttributesLimit);
-        if (!read || !*read) return fail(fmt::format("attributes file {} cannot be read", file.string()));
-        for (auto& name : git::attribute_drivers(**read)) review_.guard.add_driver(name);
+    // git enters a submodule only as far as `.gitmodules` lets it: each name it lists is told to stay out.
+    void submodule_names(const std::vector<std::string>& names) {
+        for (const auto& name : names) review_.guard.add(fmt::format("submodule.{}.ignore", name), "all");
     }
 
     const std::optional<std::string>& worktree() const { return worktree_; }
-    const std::optional<std::string>& attributes_file() const { return attributes_file_; }
     const std::optional<std::string>& hooks_path() const { return hooks_path_; }
     // The command lines the repository's program keys hold, by key.
     const std::vector<std::pair<std::string, std::string>>& program_values() const { return program_values_; }
@@ -238,23 +244,95 @@ public:
     GitConfigReview finish() {
         std::sort(review_.hooks.begin(), review_.hooks.end());
         review_.hooks.erase(std::unique(review_.hooks.begin(), review_.hooks.end()), review_.hooks.end());
+        if (drivers_.size() > kDriverLimit)
+            fail(fmt::format("the configuration defines {} drivers, more than the {} git runs with overridden",
+                             drivers_.size(), kDriverLimit));
+        if (!review_.unsettled.empty()) review_.guard_complete = false;
         if (!review_.guard.fits_command_line()) review_.guard_complete = false;
+        approved();
         return std::move(review_);
     }
 
 private:
-    void add(const Entry& e, const fs::path& file) {
-        const std::string key = key_of(e);
-        if (neutral_.emplace(key, neutral_value(e)).second) {
+    void add(const std::string& key, const std::string& neutral, const fs::path& file) {
+        if (named_.insert(key).second) {
             review_.keys.push_back(GitProgramKey{key, file});
-            review_.guard.add(key, neutral_[key]);
+            review_.guard.add(key, neutral);
         }
     }
 
+    // What the person's approved git runs with: for each program key the repository
+    // sets, the person's own value, else git's default (or a program that does
+    // nothing); credential helpers reset, the person's added back in order; hooks
+    // from the person's own `core.hooksPath`, else none.
+    void approved() {
+        auto& out = review_.approved;
+        auto person = [&](const std::string& key) -> const std::vector<std::string>* {
+            auto found = person_values_.find(key);
+            return found == person_values_.end() ? nullptr : &found->second;
+        };
+        auto helpers = [&](const std::string& key) {
+            out.push_back({key, ""});
+            if (const auto* values = person(key))
+                for (const auto& value : *values) out.push_back({key, value});
+        };
+        helpers("credential.helper");
+        for (const auto& key : repository_program_order_) {
+            if (key == "credential.helper") continue;
+            if (key.starts_with("credential.") && key.ends_with(".helper")) {
+                helpers(key);
+                continue;
+            }
+            const auto* values = person(key);
+            out.push_back({key, values ? values->back() : approved_default(key, repository_programs_[key])});
+        }
+        const auto* hooks = person("core.hookspath");
+        out.push_back({"core.hooksPath", hooks ? hooks->back() : "/dev/null"});
+    }
+
+    // git's own behaviour where the unasked value differs from it: a plain diff for an
+    // external one, and the protocols git allows by default (unasked git allows none).
+    static std::string approved_default(const std::string& key, const std::string& neutral) {
+        if (key == "diff.external" || (key.starts_with("diff.") && key.ends_with(".command"))) return std::string(kPlainDiff);
+        if (key == "protocol.allow") return "user";
+        if (key.starts_with("protocol.") && key.ends_with(".allow")) {
+            const std::string name = lower(key.substr(9, key.size() - 9 - 6));
+            if (name == "ext") return "never";
+            if (name == "http" || name == "https" || name == "git" || name == "ssh") return "always";
+            return "user";
+        }
+        return neutral;
+    }
+
+    void unsettled(const std::string& key, const fs::path& file) {
+        if (unsettled_.insert(key).second) review_.unsettled.push_back(GitProgramKey{key, file});
+    }
+
+    void driver(const GitConfigEntry& e) {
+        drivers_.insert(e.section + '.' + e.subsection);
+        const auto verdict = judge_git_key(e.key(), GitConfigPlace::Repository);
+        if (verdict.kind == GitKeyVerdict::Kind::Overridden) review_.guard.add(e.dotted(), verdict.neutral);
+        // A filter git cannot run must not stop it either.
+        if (e.section == "filter") review_.guard.add(fmt::format("filter.{}.required", e.subsection), "false");
+    }
+
+    // False when a listing has read the file (by its real path) already.
+    bool listed(const fs::path& path) {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(path, ec);
+        return listed_.insert(ec ? path.lexically_normal() : real).second;
+    }
+
+    const platform::EnvMap& env_;
     GitConfigReview review_;
-    std::set<fs::path> seen_;
-    std::map<std::string, std::string> neutral_;
-    std::optional<std::string> worktree_, attributes_file_, hooks_path_;
+    std::set<fs::path> seen_, listed_;
+    std::set<std::string> named_, unsettled_, drivers_;
+    std::vector<PendingFile> pending_;
+    std::string last_origin_;
+    std::map<std::string, std::vector<std::string>> person_values_;
+    std::map<std::string, std::string> repository_programs_;  // key, its neutral value
+    std::vector<std::string> repository_program_order_;
+    std::optional<std::string> worktree_, hooks_path_;
     std::vector<std::pair<std::string, std::string>> program_values_;
 };
 
@@ -293,32 +371,56 @@ void module_git_dirs(const fs::path& dir, int depth, std::vector<fs::path>& out)
     }
 }
 
-// `submodule.<name>.path` values of a work tree's `.gitmodules`, read the way git reads it.
-std::vector<fs::path> gitmodules_paths(const fs::path& top, const platform::EnvMap& env) {
-    std::vector<fs::path> out;
-    if (!is_file(top / ".gitmodules")) return out;
-    auto ran = run_reviewing_git({"config", "--file", ".gitmodules", "--list", "-z"},
-                                 {.cwd = top, .env = env, .timeout = kGitTimeout});
-    if (!ran || ran->exit_code != 0) return out;
-    std::string_view text = ran->stdout_data;
-    while (!text.empty()) {
-        const auto end = text.find('\0');
-        std::string_view item = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        const auto nl = item.find('\n');
-        if (nl == std::string_view::npos) continue;
-        const std::string key = lower(item.substr(0, nl));
-        if (key.starts_with("submodule.") && key.ends_with(".path")) out.push_back(top / item.substr(nl + 1));
+// The names and paths `.gitmodules` lists, read as git reads it: the work
+// tree's file, else the index's, else HEAD's. Started before it is needed.
+class GitmodulesRead {
+public:
+    GitmodulesRead(const fs::path& top, bool in_index, bool head_matters, const platform::EnvMap& env)
+        : top_(top) {
+        const platform::CaptureOptions options{.cwd = top, .env = env, .timeout = kGitTimeout};
+        auto start = [&](std::vector<std::string> args) { return git::start_git(&review_guard(), args, options); };
+        if (is_file(top / ".gitmodules"))
+            work_tree_ = start({"config", "--file", ".gitmodules", "--list", "-z"});
+        else if (in_index)
+            index_ = start({"config", "--blob", ":.gitmodules", "--list", "-z"});
+        else if (head_matters)
+            head_ = start({"config", "--blob", "HEAD:.gitmodules", "--list", "-z"});
     }
-    return out;
-}
 
-std::vector<std::string> config_list_args(std::optional<fs::path> git_dir) {
-    std::vector<std::string> args;
-    if (git_dir) args.push_back("--git-dir=" + git_dir->string());
-    for (const char* arg : {"config", "--list", "--show-origin", "--show-scope", "-z"}) args.emplace_back(arg);
-    return args;
-}
+    struct Listed {
+        std::vector<std::string> names;
+        std::vector<fs::path> paths;
+    };
+    Listed finish() {
+        Listed out;
+        for (auto* started : {&work_tree_, &index_, &head_}) {
+            if (!*started) continue;
+            auto ran = wait_for(**started);
+            // A `.gitmodules` git cannot read lists nothing for git either.
+            if (!ran || ran->timed_out || ran->exit_code != 0) continue;
+            std::string_view text = ran->stdout_data;
+            while (!text.empty()) {
+                const auto end = text.find('\0');
+                std::string_view item = text.substr(0, end);
+                text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+                const auto nl = item.find('\n');
+                const std::string_view key = item.substr(0, nl);
+                if (!lower(key.substr(0, 10)).starts_with("submodule.")) continue;
+                const auto last = key.rfind('.');
+                if (last <= 10) continue;
+                const std::string name(key.substr(10, last - 10));
+                if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
+                if (lower(key.substr(last + 1)) == "path" && nl != std::string_view::npos)
+                    out.paths.push_back(top_ / item.substr(nl + 1));
+            }
+        }
+        return out;
+    }
+
+private:
+    fs::path top_;
+    std::optional<Started> work_tree_, index_, head_;
+};
 
 // Where git reads from past the folder that holds the repository: what makes
 // an untrusted project's git commands ask.
@@ -402,10 +504,9 @@ void review_outside(Reviewer& reviewer, const fs::path& root, const fs::path& ne
 
 // Whether each gitlink of the index whose checkout git could enter (one with a
 // `.git`) stands for a submodule the review read; false when the index cannot be read.
-bool every_gitlink_reviewed(const ReviewedRepository& repository, const fs::path& index) {
-    const auto gitlinks = git::index_gitlinks(index);
-    if (!gitlinks) return false;
-    for (const auto& path : *gitlinks) {
+bool every_gitlink_reviewed(const ReviewedRepository& repository, const std::optional<git::IndexSummary>& index) {
+    if (!index) return false;
+    for (const auto& path : index->gitlinks) {
         const auto layout = git::checkout_layout(repository.work_tree / path);
         if (!layout) continue;
         std::error_code ec;
@@ -417,67 +518,30 @@ bool every_gitlink_reviewed(const ReviewedRepository& repository, const fs::path
     return true;
 }
 
-// The attributes files git reads for the repository: each `.gitattributes`
-// git tracks or would add, the repository's `info/attributes` and a
-// `core.attributesFile` the repository sets.
-void review_attributes(Reviewer& reviewer, const fs::path& root, const fs::path& common,
-                       const std::optional<fs::path>& work_tree,
-                       const std::expected<platform::CapturedOutput, platform::ProcessError>& listed,
-                       const platform::EnvMap& env) {
-    reviewer.attributes(common / "info" / "attributes", true);
-    if (const auto& file = reviewer.attributes_file()) {
-        fs::path path(*file);
-        if (file->starts_with("~/"))
-            if (auto home = env.find("HOME"); home != env.end()) path = fs::path(home->second) / file->substr(2);
-        reviewer.attributes(path.is_absolute() ? path : root / path, true);
-    }
-    if (!work_tree) return;  // a bare repository has no work tree
-    if (!listed || listed->timed_out || listed->exit_code != 0)
-        return reviewer.fail("the work tree's attributes files could not be listed");
-    std::string_view names = listed->stdout_data;
-    std::set<std::string> done;
-    while (!names.empty()) {
-        const auto end = names.find('\0');
-        const std::string name(names.substr(0, end));
-        names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
-        if (fs::path(name).filename() == ".gitattributes" && done.insert(name).second)
-            reviewer.attributes(*work_tree / name, false);
-    }
+// Whether `.gitmodules` names the path of each gitlink of the index.
+bool every_gitlink_named(const fs::path& work_tree, const std::optional<git::IndexSummary>& index,
+                         const std::vector<fs::path>& named) {
+    if (!index) return false;
+    return std::all_of(index->gitlinks.begin(), index->gitlinks.end(), [&](const std::string& path) {
+        const fs::path at = (work_tree / path).lexically_normal();
+        return std::any_of(named.begin(), named.end(), [&](const fs::path& p) { return p.lexically_normal() == at; });
+    });
+}
+
+// The linked worktrees' own `config.worktree` files, and the main worktree's.
+std::vector<fs::path> worktree_config_files(const fs::path& common, const fs::path& git_dir) {
+    std::vector<fs::path> out{common / "config.worktree", git_dir / "config.worktree"};
+    if (auto entries = util::read_dir_entries(common / "worktrees"))
+        for (const auto& entry : *entries) out.push_back(common / "worktrees" / entry.name / "config.worktree");
+    return out;
 }
 
 }  // namespace
 
-bool is_program_key(std::string_view section, std::string_view subsection, std::string_view name) {
-    auto in = [](std::string_view value, std::initializer_list<std::string_view> names) {
-        return std::find(names.begin(), names.end(), value) != names.end();
-    };
-    if (section == "pager" || section == "alias") return subsection.empty();
-    if (subsection.empty()) {
-        if (section == "core")
-            return in(name, {"fsmonitor", "pager", "editor", "sshcommand", "askpass", "hookspath", "gitproxy",
-                             "alternaterefscommand"});
-        return (section == "sequence" && name == "editor") || (section == "diff" && name == "external") ||
-               (section == "gpg" && name == "program") || (section == "credential" && name == "helper") ||
-               (section == "interactive" && name == "difffilter") || (section == "web" && name == "browser") ||
-               (section == "protocol" && name == "allow") ||
-               (section == "uploadpack" && name == "packobjectshook");
-    }
-    if (section == "diff") return in(name, {"textconv", "command"});
-    if (section == "filter") return in(name, {"clean", "smudge", "process"});
-    if (section == "merge") return name == "driver";
-    if (section == "gpg") return name == "program";
-    if (section == "credential") return name == "helper";
-    if (in(section, {"difftool", "mergetool", "browser", "man"})) return in(name, {"cmd", "path"});
-    if (section == "protocol") return name == "allow";
-    if (section == "remote") return in(name, {"uploadpack", "receivepack"});
-    if (section == "submodule") return name == "update";
-    return false;
-}
-
 bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(start).has_value(); }
 
 GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& env) {
-    Reviewer reviewer;
+    Reviewer reviewer(env);
     const auto nearest = nearest_git_entry(root);
     if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
     // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above
@@ -487,23 +551,25 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
             return reviewer.finish();
         }
-    // git's own answer to where the repository and its work tree are, the attributes files
-    // it reads there and the configuration it will use: three processes, all started before
-    // any is waited for (the other two do not need rev-parse's answer; it only says whether
-    // what they read is kept).
+    // git's own answer to where the repository and its work tree are, the configuration it
+    // will use and the submodules `.gitmodules` lists: all started before any is waited
+    // for (rev-parse's answer only says whether what the others read is kept).
     const platform::CaptureOptions options{.cwd = root, .env = env, .timeout = kGitTimeout};
     auto start = [&](std::vector<std::string> args) { return git::start_git(&review_guard(), args, options); };
     auto where = start({"rev-parse", "--absolute-git-dir", "--show-toplevel"});
-    auto attributes = start({"ls-files", "-z", "--full-name", "--cached", "--others", "--exclude-standard", "--",
-                             ":(top).gitattributes", ":(top)*/.gitattributes"});
-    auto config = start(config_list_args(std::nullopt));
-    auto finish = [](auto& started) -> std::expected<platform::CapturedOutput, platform::ProcessError> {
-        if (!started) return std::unexpected(started.error());
-        return started->finish();
-    };
-    auto where_ran = finish(where);
-    auto attributes_ran = finish(attributes);
-    const auto listed = finish(config);
+    auto config = start(full_listing_args(std::nullopt));
+    const auto expected = nearest ? git::entry_git_dir(*nearest) : std::nullopt;
+    std::optional<git::IndexSummary> index;
+    std::optional<GitmodulesRead> gitmodules;
+    if (nearest && nearest->filename() == ".git" && expected) {
+        index = git::index_summary(*expected / "index");
+        // HEAD's `.gitmodules` counts only where the index holds a gitlink for it to name.
+        const bool head_matters = !index || !index->gitlinks.empty();
+        gitmodules.emplace(nearest->parent_path(), index && index->has_gitmodules, head_matters, env);
+    }
+    auto where_ran = wait_for(where);
+    const auto listed = wait_for(config);
+    auto submodules = gitmodules ? gitmodules->finish() : GitmodulesRead::Listed{};
     // The git folder comes first; a bare repository then fails at the work tree, printing no second line.
     std::optional<fs::path> git_dir;
     std::optional<fs::path> work_tree_top;
@@ -523,16 +589,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     } else {
         why = where_ran.error().message;
     }
+    const std::string repository_config = "the repository's git configuration";
     if (!nearest) {
         // GIT_DIR from the environment: git goes where it says.
-        reviewer.review_reported(listed, root, "the repository's git configuration", true);
+        reviewer.review_listing(listed, root, repository_config, true, {});
+        reviewer.read_pending(root);
         if (git_dir) review_outside(reviewer, root, root, *git_dir, env);
         else reviewer.fail(fmt::format("git rev-parse failed: {}", why));
         return reviewer.finish();
     }
     // An invalid `.git` makes git pass over it to a repository further up, whose
     // configuration nothing here has shown for this project.
-    const auto expected = git::entry_git_dir(*nearest);
     if (!git_dir || !expected || !same_dir(*git_dir, *expected)) {
         reviewer.fail(git_dir ? fmt::format("git passes over {}", nearest->string())
                               : fmt::format("git rev-parse failed: {}", why));
@@ -540,15 +607,20 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         reviewer.add_file(*nearest / "config");
         return reviewer.finish();
     }
-    reviewer.review_reported(listed, root, "the repository's git configuration", true);
+    // A `.git` file is a submodule's or a linked worktree's: its `core.worktree` is git's own layout.
+    reviewer.review_listing(listed, root, repository_config, true,
+                            {true, is_file(*nearest) ? GitConfigPlace::OwnLayout : GitConfigPlace::Repository});
     review_outside(reviewer, root, *nearest, *git_dir, env);
     for (const fs::path& path : {*nearest, *git_dir / "commondir", *git_dir / "index", nearest->parent_path() / ".gitmodules"})
         reviewer.watch(path);
 
     const fs::path common = git::read_commondir(*git_dir).value_or(*git_dir);
-    for (const fs::path& file : {common / "config", common / "config.worktree", *git_dir / "config.worktree"})
-        reviewer.add_file(file.lexically_normal());
-    review_attributes(reviewer, root, common, work_tree_top, attributes_ran, env);
+    reviewer.add_file((common / "config").lexically_normal());
+    // What git reads in any worktree of the repository, whether or not it reads it here.
+    for (const auto& file : worktree_config_files(common, *git_dir))
+        reviewer.read_later(file, {same_dir(file.parent_path(), *git_dir),
+                                   GitConfigPlace::OwnLayout});
+    reviewer.submodule_names(submodules.names);
     reviewer.hooks(common / "hooks");
     // Programs the repository's settings name inside the project: covered by a recorded trust.
     const fs::path work_tree = nearest->filename() == ".git" ? nearest->parent_path() : root;
@@ -561,6 +633,30 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         if (OutsideCheck(root).inside(hooks) && is_dir(hooks))
             for (auto& file : component_files(hooks, root)) reviewer.program_file(file);
     }
+
+    // Submodules run their own configuration when git status looks into them.
+    std::vector<fs::path> modules;
+    module_git_dirs(common / "modules", 0, modules);
+    for (const auto& path : submodules.paths)
+        if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
+    std::set<fs::path> reviewed;
+    std::vector<std::pair<fs::path, Started>> module_configs;
+    for (const auto& module : modules) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(module, ec);
+        if (ec || !reviewed.insert(canonical).second) continue;
+        module_configs.emplace_back(module, start(full_listing_args(module)));
+    }
+    for (auto& [module, started] : module_configs) {
+        reviewer.review_listing(wait_for(started), root,
+                                fmt::format("the git configuration of submodule {}", module.string()), true,
+                                {false, GitConfigPlace::OwnLayout});
+        reviewer.add_file(module / "config");
+        reviewer.hooks(module / "hooks");
+    }
+    // Every include of every file read so far, whatever its condition, and theirs in turn.
+    reviewer.read_pending(root);
+
     // The files inside the project that the repository's program settings name
     // (`core.fsmonitor`, `diff.external`, a filter's command, ...), as their words name them.
     const std::vector<fs::path> bases{work_tree};
@@ -574,36 +670,17 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         if (!pinned.pinned) reviewer.not_pinned(key, pinned.text);
     }
 
-    // Submodules run their own configuration when git status looks into them.
-    std::vector<fs::path> modules;
-    module_git_dirs(common / "modules", 0, modules);
-    if (nearest->filename() == ".git") {
-        for (const auto& path : gitmodules_paths(nearest->parent_path(), env))
-            if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
-    }
-    std::set<fs::path> reviewed;
-    std::vector<std::pair<fs::path, decltype(start({}))>> module_configs;
-    for (const auto& module : modules) {
-        std::error_code ec;
-        const fs::path canonical = fs::canonical(module, ec);
-        if (ec || !reviewed.insert(canonical).second) continue;
-        module_configs.emplace_back(module, start(config_list_args(module)));
-    }
-    for (auto& [module, started] : module_configs) {
-        reviewer.review_reported(finish(started), root,
-                                 fmt::format("the git configuration of submodule {}", module.string()), false);
-        reviewer.add_file(module / "config");
-        reviewer.hooks(module / "hooks");
-    }
-    std::error_code ec;
+    std::error_code ec, common_ec;
     const auto real_git_dir = fs::canonical(*git_dir, ec);
-    const auto real_common = fs::canonical(common, ec);
-    if (!ec) {
+    const auto real_common = fs::canonical(common, common_ec);
+    if (!ec && !common_ec) {
         ReviewedRepository repository{real_git_dir, real_common, {}, {reviewed.begin(), reviewed.end()}, true};
         if (work_tree_top) repository.work_tree = fs::canonical(*work_tree_top, ec);
         if (!ec) {
-            if (!repository.work_tree.empty())
-                repository.all_submodules_reviewed = every_gitlink_reviewed(repository, *git_dir / "index");
+            if (!repository.work_tree.empty()) {
+                repository.all_submodules_reviewed = every_gitlink_reviewed(repository, index);
+                repository.all_gitlinks_named = every_gitlink_named(work_tree, index, submodules.paths);
+            }
             reviewer.repository(std::move(repository));
         }
     }
@@ -628,6 +705,26 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;
+}
+std::vector<std::string> unsettled_keys(const GitConfigReview& review) {
+    std::vector<std::string> out;
+    for (const auto& key : review.unsettled) out.push_back(key.key);
+    return out;
+}
+
+std::optional<TrustSubject> GitConfigReview::unsettled_subject() const {
+    if (unsettled.empty()) return std::nullopt;
+    std::string what;
+    for (const auto& key : unsettled) what += (what.empty() ? "" : ", ") + key.key;
+    return TrustSubject{fmt::format("git settings orvik cannot override, so every git command asks first: {}", what),
+                        files};
+}
+
+std::vector<TrustSubject> GitConfigReview::subjects() const {
+    std::vector<TrustSubject> out;
+    if (auto programs = subject()) out.push_back(std::move(*programs));
+    if (auto asking = unsettled_subject()) out.push_back(std::move(*asking));
+    return out;
 }
 
 }  // namespace orvik::trust

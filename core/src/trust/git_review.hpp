@@ -1,4 +1,4 @@
-// A repository's own git configuration that names programs read-only git commands may run.
+// A repository's own git configuration that names programs read-only git commands may run, judged by one table.
 #pragma once
 
 #include <filesystem>
@@ -35,14 +35,24 @@ struct GitConfigReview {
     // command line, a script the shell parse cannot follow), with that value: a
     // recorded trust keeps the value's text but cannot check what it runs.
     std::vector<std::pair<std::string, std::string>> not_pinned;  // key, the command line's text
+    // Keys of the families that run programs or enter other repositories that
+    // no override can neutralise (`core.excludesFile`, `url.<base>.insteadOf`,
+    // ...): every git command orvik would run unasked asks instead.
+    std::vector<GitProgramKey> unsettled;
     // The overrides an untrusted project's git runs with: the fixed set, each
-    // key above and each driver the attributes files name.
+    // key above, each driver any configuration file git may read defines (in
+    // any scope) and `submodule.<name>.ignore` for each name `.gitmodules` lists.
     git::GitGuard guard;
     // False when a key cannot be overridden on the command line (its
-    // subsection holds "=") or the review could not settle what git will use
-    // (an attributes file it cannot read included): git must not run at all
-    // in an untrusted project.
+    // subsection holds "="), cannot be neutralised at all (`unsettled`), there
+    // are more drivers than the overrides carry, or the review could not settle
+    // what git will use: git must not run unasked in an untrusted project.
     bool guard_complete = true;
+    // What a command the person approved runs with in the untrusted project:
+    // the person's own value (else git's default) for each overridden key the
+    // repository sets (its programs, its protocol policy, ...), credential helpers reset to the person's, hooks from
+    // the person's own `core.hooksPath` or none.
+    std::vector<git::ConfigOverride> approved;
     // How git reaches past the project: `core.worktree`, GIT_DIR, GIT_WORK_TREE or
     // GIT_COMMON_DIR leading outside, a `.git` file or `commondir` leading to
     // another repository's folder that does not link back here.
@@ -53,30 +63,36 @@ struct GitConfigReview {
     // any scope): reading a missing object makes git fetch it from the remote.
     // True as well when the review could not settle what git will use.
     bool partial_clone = false;
-    // Everything else the review read or looked for (the `.git` entry, attributes
-    // and alternates files, the index, `.gitmodules`): with the files above, what
-    // a change of asks for the review again.
+    // Everything else the review read or looked for (the `.git` entry, alternates
+    // files, the index, `.gitmodules`, includes that name no file yet): with the
+    // files above, what a change of asks for the review again.
     std::vector<std::filesystem::path> watched;
     // The repository this review settled; nullopt when there is none or it could not be settled.
     std::optional<ReviewedRepository> repository;
 
     // One subject listing the keys and hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;
+    // One subject listing the unsettled keys; nullopt when there are none.
+    std::optional<TrustSubject> unsettled_subject() const;
+    // Both, as the trust prompt lists them.
+    std::vector<TrustSubject> subjects() const;
 };
 
 // Reviews what git itself reports for the project root: `git config --list`
 // with origins and scopes, run in `root` with `env` (the reduced environment
 // git status gets; it runs no configured program), for the repository and each
-// submodule. Every scope but the user's global and the system file is
-// repository input. Fails closed: what cannot be read or parsed, or a `.git`
-// that git passes over, counts as naming programs. No repository, nothing reported.
+// submodule, then every file an include names whatever its condition and each
+// worktree's `config.worktree`, each listed on its own. Every scope but the
+// user's global and the system file is repository input. Fails closed: what
+// cannot be read or parsed, or a `.git` that git passes over, counts as naming
+// programs. No repository, nothing reported.
 GitConfigReview review_git_config(const std::filesystem::path& root, const platform::EnvMap& env);
+
+// The keys of `review.unsettled`, as the reasons name them.
+std::vector<std::string> unsettled_keys(const GitConfigReview& review);
 
 // True when git could find a repository from `start` (a `.git` folder or file, or a bare
 // repository, there or above), so that running git there can do anything at all.
 bool may_be_git_repository(const std::filesystem::path& start);
-
-// True for a key (section and name lower-cased) that makes git run a program.
-bool is_program_key(std::string_view section, std::string_view subsection, std::string_view name);
 
 }  // namespace orvik::trust

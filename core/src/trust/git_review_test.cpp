@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "platform/env.hpp"
 #include "util/ascii.hpp"
@@ -31,13 +35,16 @@ const std::vector<git::ConfigOverride>& fixed_overrides() {
     return fixed.overrides();
 }
 
-// How many of `keys` the fixed overrides do not already hold.
+// How many overrides `keys` add to the fixed ones: a filter driver's `required` too.
 std::size_t added(const std::vector<std::string>& keys) {
+    std::set<std::string> filters;
     std::size_t n = 0;
-    for (const auto& key : keys)
+    for (const auto& key : keys) {
         n += std::none_of(fixed_overrides().begin(), fixed_overrides().end(),
                           [&](const git::ConfigOverride& o) { return util::ascii_lower(o.key) == key; });
-    return n;
+        if (key.starts_with("filter.")) filters.insert(key.substr(0, key.rfind('.')));
+    }
+    return n + filters.size();
 }
 
 // A fresh repository at `dir` whose `.git/config` gets `extra` appended.
@@ -85,7 +92,8 @@ TEST(GitConfigReview, GuardArgumentsNeutraliseEachKey) {
     const auto reviewed = review(dir.path());
     const auto& overrides = reviewed.guard.overrides();
     EXPECT_EQ(std::vector<git::ConfigOverride>(overrides.begin() + fixed_overrides().size(), overrides.end()),
-              (std::vector<git::ConfigOverride>{{"filter.f.clean", "cat"}, {"filter.f.process", ""}, {"pager.log", "false"}}))
+              (std::vector<git::ConfigOverride>{{"filter.f.clean", "cat"}, {"filter.f.required", "false"},
+                                                {"filter.f.process", ""}, {"pager.log", "false"}}))
         << "keys the fixed set holds keep its value";
     EXPECT_TRUE(reviewed.guard_complete);
 
@@ -101,7 +109,8 @@ TEST(GitConfigReview, IncludesWorktreesAndHooks) {
     git(main, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
     git(main, {"worktree", "add", "-q", "../wt"});
     git(main, {"config", "extensions.worktreeConfig", "true"});
-    // git evaluates the include conditions: only the one for the wt branch holds there.
+    // Every include counts whatever its condition: what a condition selects elsewhere
+    // (another branch, another worktree) is then a subset of what was judged.
     std::ofstream(main / ".git/config", std::ios::app)
         << "[include]\n\tpath = extra.inc\n[includeIf \"onbranch:wt\"]\n\tpath = ../../cond.inc\n"
         << "[includeIf \"onbranch:other\"]\n\tpath = ../../never.inc\n";
@@ -115,16 +124,18 @@ TEST(GitConfigReview, IncludesWorktreesAndHooks) {
     dir.write("main/.git/hooks/not-executable", "#!/bin/sh\n");
 
     const auto reviewed = review(dir.path() / "wt");
-    EXPECT_EQ(keys_of(reviewed), (std::vector<std::string>{"core.fsmonitor", "diff.d.textconv", "core.sshcommand"}));
+    EXPECT_EQ(keys_of(reviewed),
+              (std::vector<std::string>{"core.fsmonitor", "diff.d.textconv", "core.sshcommand", "gpg.program"}));
     ASSERT_EQ(reviewed.hooks.size(), 1u);
     EXPECT_TRUE(fs::equivalent(reviewed.hooks[0], hook));
     const auto subject = reviewed.subject();
     ASSERT_TRUE(subject);
     EXPECT_EQ(subject->description,
-              "git configuration that runs programs: core.fsmonitor, diff.d.textconv, core.sshcommand, "
+              "git configuration that runs programs: core.fsmonitor, diff.d.textconv, core.sshcommand, gpg.program, "
               "hook post-index-change");
     // Every file git read is covered by the trust (a changed include asks again).
-    for (const char* file : {"main/.git/config", "main/.git/extra.inc", "cond.inc", "main/.git/worktrees/wt/config.worktree"})
+    for (const char* file :
+         {"main/.git/config", "main/.git/extra.inc", "cond.inc", "never.inc", "main/.git/worktrees/wt/config.worktree"})
         EXPECT_NE(std::find_if(subject->files.begin(), subject->files.end(),
                                [&](const fs::path& p) { return fs::equivalent(p, dir.path() / file); }),
                   subject->files.end())
@@ -339,28 +350,201 @@ TEST(GitConfigReview, ProgramsTheSettingsNameInsideTheProjectAreCovered) {
     EXPECT_FALSE(has(dir.path() / "tools/unnamed.sh"));
 }
 
-TEST(GitConfigReview, AttributesDriversAreOverriddenAndAnUnreadableFileFailsClosed) {
+bool overrides(const GitConfigReview& review, std::string_view pair) {
+    const auto args = review.guard.arguments();
+    return std::find(args.begin(), args.end(), pair) != args.end();
+}
+
+void commit_file(const fs::path& dir, const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    git(dir, {"add", "-f", name});
+    git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", name});
+}
+
+// A repository `top/repo` holding an embedded repository at `sub` that git
+// tracks as a gitlink, `.gitmodules` naming it as `names`.
+void with_gitlink(const fs::path& repo, const std::string& path, const std::string& gitmodules) {
+    make_repo(repo / path);
+    commit_all(repo / path);
+    git(repo, {"add", path});
+    if (!gitmodules.empty()) commit_file(repo, ".gitmodules", gitmodules);
+    else commit_all(repo);
+}
+
+// The review's verdict and overrides for the repositories a hostile archive or
+// clone brings, and for the keys everyday tools write, which stay unasked.
+TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
+    const std::string empty_driver = "[filter \"\"]\n\tclean = ./x.sh\n[diff \"\"]\n\ttextconv = ./x.sh\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& top, const test::TempDir& dir)> make;  // the repository at top/repo
+        const char* root;                         // the project below top/repo
+        bool complete;                            // git runs unasked
+        std::vector<std::string> unsettled;       // the keys that make it ask
+        std::vector<std::string> overrides;       // "key=value" the guard must hold
+        bool gitlinks_named = true;
+    };
+    auto include_if = [&](const char* condition) {
+        return [&, condition](const fs::path& top, const test::TempDir&) {
+            make_repo(top / "repo", fmt::format("[includeIf \"{}\"]\n\tpath = ../../cond.inc\n", condition));
+            std::ofstream(top / "cond.inc") << empty_driver;
+        };
+    };
+    const Case cases[] = {
+        {"empty driver name", [&](const fs::path& top, const test::TempDir&) { make_repo(top / "repo", empty_driver); },
+         "", true, {}, {"filter..clean=cat", "filter..required=false", "diff..textconv=cat"}},
+        {"empty driver in an include", [&](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[include]\n\tpath = inc/one.inc\n");
+             std::filesystem::create_directories(top / "repo/.git/inc");
+             std::ofstream(top / "repo/.git/inc/one.inc") << "[include]\n\tpath = two.inc\n";
+             std::ofstream(top / "repo/.git/inc/two.inc") << empty_driver;
+         }, "", true, {}, {"filter..clean=cat", "diff..textconv=cat"}},
+        {"includeIf gitdir", include_if("gitdir:/nowhere/"), "", true, {}, {"filter..clean=cat", "diff..textconv=cat"}},
+        {"an include from the home", [&](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[includeIf \"onbranch:never\"]\n\tpath = ~/orvik-test-home.inc\n");
+             fs::create_directories(top / "home");
+             std::ofstream(top / "home/orvik-test-home.inc") << empty_driver;
+         }, "", true, {}, {"filter..clean=cat"}},
+        {"includeIf gitdir/i", include_if("gitdir/i:**/worktrees/**"), "", true, {}, {"filter..clean=cat"}},
+        {"includeIf onbranch", include_if("onbranch:never"), "", true, {}, {"filter..clean=cat"}},
+        {"includeIf hasconfig", include_if("hasconfig:remote.*.url:https://nowhere/**"), "", true, {},
+         {"filter..clean=cat"}},
+        {"core.pager", [](const fs::path& top, const test::TempDir&) { make_repo(top / "repo", "[core]\n\tpager = ./p\n"); },
+         "", true, {}, {"core.pager=cat"}},
+        {"alias.x", [](const fs::path& top, const test::TempDir&) { make_repo(top / "repo", "[alias]\n\tx = !./p\n"); },
+         "", true, {}, {"alias.x="}},
+        {"uploadpack.packObjectsHook", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[uploadpack]\n\tpackObjectsHook = ./p\n");
+         }, "", true, {}, {"uploadpack.packobjectshook="}},
+        {"keys no override neutralises", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[core]\n\texcludesFile = /dev/zero\n[url \"ext::sh -c x\"]\n\tinsteadOf = https://\n");
+         }, "", false, {"core.excludesfile", "url.ext::sh -c x.insteadof"}, {}},
+        {"core keys git's defaults neutralise, and one git does not know", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[core]\n\twhitespace = -trailing-space\n\tprotectNTFS = false\n\tmadeUp = 1\n");
+         }, "", true, {}, {"core.whitespace=", "core.protectntfs=true"}},
+        {"index-only .gitmodules", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = none\n");
+             git(top / "repo", {"update-index", "--skip-worktree", ".gitmodules"});
+             std::filesystem::remove(top / "repo/.gitmodules");
+         }, "", true, {}, {"submodule.s.ignore=all"}},
+        {"gitlink .gitmodules does not name", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "sub", "");
+         }, "", true, {}, {}, false},
+        {"moved gitlink", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = dirty\n");
+             std::filesystem::rename(top / "repo/sub", top / "repo/moved");
+             git(top / "repo", {"rm", "-q", "--cached", "sub"});
+             git(top / "repo", {"add", "moved"});
+         }, "", true, {}, {"submodule.s.ignore=all"}, false},
+        // Controls.
+        {"fresh clone", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "origin");
+             commit_all(top / "origin");
+             git(top, {"clone", "-q", (top / "origin").string(), "repo"});
+         }, "", true, {}, {}},
+        {"everyday tools' keys", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo",
+                       "[branch \"main\"]\n\tvscode-merge-base = origin/main\n"        // VS Code
+                       "[remote \"origin\"]\n\turl = https://example.invalid/r\n\tgh-resolved = base\n"  // gh
+                       "[core]\n\thooksPath = .husky/_\n"                                // husky
+                       "[http \"https://example.invalid/\"]\n\textraheader = AUTHORIZATION: basic x\n"  // CI checkout
+                       "[gc]\n\tauto = 0\n"
+                       "[lfs]\n\trepositoryformatversion = 0\n"                          // git-lfs
+                       "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+                       "\tprocess = git-lfs filter-process\n\trequired = true\n"
+                       "[core]\n\tsparseCheckout = true\n\tsparseCheckoutCone = true\n"  // sparse-checkout
+                       "[extensions]\n\tworktreeConfig = true\n"
+                       "[maintenance]\n\tauto = false\n\tstrategy = incremental\n");  // git maintenance
+         }, "", true, {}, {"core.hooksPath=/dev/null", "filter.lfs.process=", "filter.lfs.required=false"}},
+        {"monorepo package", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo");
+             std::filesystem::create_directories(top / "repo/packages/app");
+         }, "packages/app", true, {}, {}},
+        {"clean submodule", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "lib");
+             commit_all(top / "lib");
+             make_repo(top / "repo");
+             git(top / "repo", {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (top / "lib").string(), "lib"});
+             commit_all(top / "repo");
+         }, "", true, {}, {"submodule.lib.ignore=all"}},
+        {"linked worktree", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "main");
+             commit_all(top / "main");
+             git(top / "main", {"worktree", "add", "-q", (top / "repo").string()});
+         }, "", true, {}, {}},
+        {"submodule checkout", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "lib");
+             commit_all(top / "lib");
+             make_repo(top / "repo");
+             git(top / "repo", {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (top / "lib").string(), "lib"});
+         }, "lib", true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path top = fs::canonical(dir.path());
+        c.make(top, dir);
+        auto env = platform::current_env();
+        env["HOME"] = (top / "home").string();
+        const auto reviewed = review_git_config(top / "repo" / c.root, env);
+        EXPECT_EQ(reviewed.guard_complete, c.complete) << c.name << (reviewed.unreviewed.empty() ? "" : ": " + reviewed.unreviewed[0]);
+        EXPECT_EQ(reviewed.unreviewed, std::vector<std::string>{}) << c.name;
+        std::vector<std::string> unsettled;
+        for (const auto& key : reviewed.unsettled) unsettled.push_back(key.key);
+        EXPECT_EQ(unsettled, c.unsettled) << c.name;
+        EXPECT_EQ(reviewed.unsettled_subject().has_value(), !c.unsettled.empty()) << c.name;
+        for (const auto& pair : c.overrides) EXPECT_TRUE(overrides(reviewed, pair)) << c.name << ": " << pair;
+        ASSERT_TRUE(reviewed.repository) << c.name;
+        EXPECT_EQ(reviewed.repository->all_gitlinks_named, c.gitlinks_named) << c.name;
+        EXPECT_EQ(reviewed.outside, std::vector<std::string>{}) << c.name;
+    }
+}
+
+// Mended: a driver the attributes did not name where the review looked (an empty
+// name, a skip-worktree `.gitattributes`) ran. Every driver defined anywhere is
+// overridden, the person's own too; past 256 git asks.
+TEST(GitConfigReview, DriversAreOverriddenWhereverDefinedAndPastTheLimitGitAsks) {
     test::TempDir dir;
-    make_repo(dir.path());
-    dir.write(".gitattributes", "*.a filter=tracked\n");
-    dir.write("sub/.gitattributes", "*.b diff=untracked\n");
-    dir.write("ignored/.gitattributes", "*.c filter=ignored\n");
-    dir.write(".gitignore", "ignored/\n");
-    dir.write(".git/info/attributes", "*.d filter=info\n");
-    git(dir.path(), {"add", ".gitattributes"});
-    const auto reviewed = review(dir.path());
-    const auto args = reviewed.guard.arguments();
-    for (const char* expected : {"filter.tracked.clean=cat", "diff.untracked.textconv=cat", "filter.info.smudge=cat"})
-        EXPECT_NE(std::find(args.begin(), args.end(), expected), args.end()) << expected;
-    EXPECT_EQ(std::find(args.begin(), args.end(), "filter.ignored.clean=cat"), args.end());
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top / "repo", "[diff \"word\"]\n\txfuncname = x\n\tcommand = ./d.sh\n[merge \"m\"]\n\tdriver = ./m.sh\n");
+    std::ofstream(top / "global") << "[filter \"person\"]\n\tsmudge = ./s.sh\n";
+    auto env = platform::current_env();
+    env["GIT_CONFIG_GLOBAL"] = (top / "global").string();
+    const auto reviewed = review_git_config(top / "repo", env);
+    for (const char* pair : {"diff.word.command=", "merge.m.driver=", "filter.person.smudge=cat"})
+        EXPECT_TRUE(overrides(reviewed, pair)) << pair;
+    EXPECT_FALSE(overrides(reviewed, "diff.word.textconv=cat")) << "only what the driver defines";
+    EXPECT_EQ(keys_of(reviewed), (std::vector<std::string>{"diff.word.command", "merge.m.driver"}))
+        << "the person's own driver is overridden, not named";
     EXPECT_TRUE(reviewed.guard_complete);
 
-    fs::remove(dir.path() / ".git/info/attributes");
-    fs::create_directories(dir.path() / ".git/info/attributes");
-    const auto unreadable = review(dir.path());
-    EXPECT_FALSE(unreadable.guard_complete);
-    ASSERT_FALSE(unreadable.unreviewed.empty());
-    EXPECT_NE(unreadable.unreviewed[0].find("attributes file"), std::string::npos);
+    std::string many;
+    for (int i = 0; i < 257; ++i) many += fmt::format("[filter \"f{}\"]\n\tclean = x\n", i);
+    make_repo(top / "many", many);
+    const auto past = review(top / "many");
+    EXPECT_FALSE(past.guard_complete);
+    ASSERT_EQ(past.unreviewed.size(), 1u);
+    EXPECT_EQ(past.unreviewed[0], "the configuration defines 257 drivers, more than the 256 git runs with overridden");
+}
+
+// An include that cannot be told, or names what is no file, fails closed.
+TEST(GitConfigReview, IncludesTheReviewCannotReadFailClosed) {
+    const struct {
+        const char* path;
+        const char* reason;
+    } cases[] = {
+        {"~nobody/x.inc", "an include names a file the review cannot resolve"},
+        {"/dev/zero", "configuration file /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        make_repo(dir.path(), fmt::format("[includeIf \"onbranch:x\"]\n\tpath = {}\n", c.path));
+        const auto reviewed = review(dir.path());
+        EXPECT_FALSE(reviewed.guard_complete) << c.path;
+        EXPECT_EQ(reviewed.unreviewed, std::vector<std::string>{c.reason});
+    }
 }
 
 }  // namespace
@@ -478,10 +662,10 @@ TEST(GitReviewWatch, FollowsTheConfigurationAndWhatThePersonAllowed) {
     std::ofstream(top / ".git/config", std::ios::app) << "[diff]\n\texternal = ./x.sh\n";
     EXPECT_TRUE(overrides_key(*watch.current(), "diff.external")) << "a file the review read changed";
 
-    // A new attributes file in a folder is no stamp the review took: a change the person allowed is.
-    dir.write("sub/.gitattributes", "* filter=late\n");
+    // An include whose file is missing is watched: made later, what it defines is judged.
+    std::ofstream(top / ".git/config", std::ios::app) << "[includeIf \"onbranch:other\"]\n\tpath = late.inc\n";
     EXPECT_FALSE(overrides_key(*watch.current(), "filter.late.clean"));
-    git::note_project_changed();
+    dir.write(".git/late.inc", "[filter \"late\"]\n\tclean = ./x\n");
     EXPECT_TRUE(overrides_key(*watch.current(), "filter.late.clean"));
 }
 

@@ -29,7 +29,8 @@ void GitReviewWatch::hold(const GitConfigReview& review) {
     for (const auto* list : {&review.files, &review.hooks, &review.program_files, &review.watched})
         for (const auto& path : *list) stamps_.emplace_back(path, stamp_of(path));
     state_ = std::make_shared<const GitReviewState>(
-        GitReviewState{review.guard, review.guard_complete, review.outside, review.repository});
+        GitReviewState{review.guard, review.guard_complete, review.outside, unsettled_keys(review), review.approved,
+                       review.repository});
 }
 
 std::shared_ptr<const GitReviewState> GitReviewWatch::current() {

@@ -25,6 +25,10 @@ struct GitReviewState {
     git::GitGuard guard;
     bool guard_complete = true;
     std::vector<std::string> outside;
+    // Keys no override neutralises: why git asks, in their own words.
+    std::vector<std::string> unsettled;
+    // What git the person approved runs with (GitConfigReview::approved).
+    std::vector<git::ConfigOverride> approved;
     std::optional<ReviewedRepository> repository;
 };
 

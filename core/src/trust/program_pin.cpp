@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bash_security/analyzer.hpp"
+#include "platform/program_lookup.hpp"
 #include "trust/program_files.hpp"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,24 @@ void add_folder(const fs::path& root, const fs::path& dir, PinnedProgram& out) {
     for (auto& file : component_files(dir, root)) out.files.push_back(std::move(file));
 }
 
+// A bare name runs the first such file along PATH: the same name in a project folder
+// that comes before the one it resolves to would run instead, so each such path is
+// covered, missing or not (folders outside the project, an `nvm use`, change nothing).
+void add_path_shadows(const fs::path& root, const std::string& command, PinnedProgram& out) {
+    if (command.empty() || command.find('/') != std::string::npos) return;
+    const std::string search = platform::clean_search_path(platform::own_search_path());
+    for (std::size_t at = 0; at < search.size();) {
+        const auto end = std::min(search.find(':', at), search.size());
+        const std::string dir = search.substr(at, end - at);
+        at = end + 1;
+        if (is_inside(root, fs::path(dir).lexically_normal())) out.files.push_back(fs::path(dir) / command);
+        if (platform::find_program(command, dir)) return;
+    }
+}
+
 void pin(const fs::path& root, std::span<const fs::path> bases, const std::string& command,
          std::span<const std::string> args, int depth, PinnedProgram& out) {
+    add_path_shadows(root, command, out);
     for (auto& file : named_program_files(root, bases, command, args)) out.files.push_back(std::move(file));
     const std::string name = program_name(command);
     for (std::size_t i = 0; i < args.size(); ++i) {

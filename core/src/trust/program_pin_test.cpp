@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "support/temp_dir.hpp"
 
@@ -60,6 +61,27 @@ TEST(ProgramPin, InterpretersLookIntoTheirOperands) {
             EXPECT_TRUE(pinned.files.empty()) << c.name;
         }
     }
+}
+
+// Mended: a pulled `bin/srvtool` ahead on PATH took the place of the trusted
+// command with no question. A project folder before the one a bare name
+// resolves to is covered as a missing file; folders after it, and outside, are not.
+TEST(ProgramPin, ProjectFoldersAheadOnPathAreCovered) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "late");
+    const char* before = std::getenv("PATH");
+    const std::string saved = before ? before : "";
+    ::setenv("PATH", (root.string() + "/bin:/usr/bin:/bin:" + root.string() + "/late").c_str(), 1);
+    const fs::path bases[] = {root};
+    const auto sh = pin_program(root, bases, "sh", std::vector<std::string>{"-c", "srvtool --serve"});
+    ::setenv("PATH", saved.c_str(), 1);
+    for (const char* covered : {"bin/sh", "bin/srvtool", "late/srvtool"})
+        EXPECT_NE(std::find(sh.files.begin(), sh.files.end(), root / covered), sh.files.end()) << covered;
+    EXPECT_EQ(std::find(sh.files.begin(), sh.files.end(), root / "late/sh"), sh.files.end())
+        << "sh resolves in /usr/bin first";
+    EXPECT_TRUE(sh.pinned);
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ public:
     ProjectTrust() : ProjectTrust({}, false) {}
     ProjectTrust(std::filesystem::path root, bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
                  GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
-                 std::shared_ptr<GitReviewWatch> watch = {})
+                 std::shared_ptr<GitReviewWatch> watch = {}, std::vector<std::string> unsettled = {},
+                 std::vector<git::ConfigOverride> approved = {})
         : root_(std::move(root)),
           trusted_(trusted),
-          fixed_(std::make_shared<const GitReviewState>(
-              GitReviewState{std::move(guard), git_guard_complete, std::move(outside.reasons), std::move(repository)})),
+          fixed_(std::make_shared<const GitReviewState>(GitReviewState{std::move(guard), git_guard_complete,
+                                                                       std::move(outside.reasons), std::move(unsettled),
+                                                                       std::move(approved), std::move(repository)})),
           watch_(std::move(watch)) {}
 
     // The root the decision was made for; empty outside a project.
@@ -79,6 +81,15 @@ public:
         if (trusted_) return true;
         const auto state = git_state();
         return state->guard_complete && state->outside.empty();
+    }
+    // What git the person approved runs with in an untrusted project; nullopt when trusted.
+    std::optional<std::vector<git::ConfigOverride>> git_approved_overrides() const {
+        if (trusted_) return std::nullopt;
+        return git_state()->approved;
+    }
+    // The keys of an untrusted project's git configuration no override neutralises; empty when trusted.
+    std::vector<std::string> git_unsettled_keys() const {
+        return trusted_ ? std::vector<std::string>{} : git_state()->unsettled;
     }
     // Why an untrusted project's git reaches outside it; empty when trusted or it does not.
     std::vector<std::string> git_reads_outside() const { return trusted_ ? std::vector<std::string>{} : git_state()->outside; }

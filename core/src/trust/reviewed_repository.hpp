@@ -19,6 +19,9 @@ struct ReviewedRepository {
     // False when a gitlink of the index leads into a checkout none of those stand for
     // (an embedded repository), or the index could not be read.
     bool all_submodules_reviewed = true;
+    // False when a gitlink of the index has no path in `.gitmodules` (or the index
+    // could not be read): what `git describe --dirty` enters, whatever overrides say.
+    bool all_gitlinks_named = true;
     bool operator==(const ReviewedRepository&) const = default;
 };
 

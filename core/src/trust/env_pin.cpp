@@ -1,0 +1,102 @@
+// Pinning the files a trusted [env] value makes a program run or load.
+#include "trust/env_pin.hpp"
+
+#include <algorithm>
+
+#include "trust/program_files.hpp"
+#include "trust/program_pin.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvik::trust {
+namespace {
+
+enum class ValueKind { Paths, Folders, Command, NodeOptions, Text };
+
+struct CodeVariable {
+    std::string_view name;
+    ValueKind kind;
+};
+
+constexpr CodeVariable kVariables[] = {
+    {"BASH_ENV", ValueKind::Paths},          {"ENV", ValueKind::Paths},          {"PYTHONSTARTUP", ValueKind::Paths},
+    {"LD_PRELOAD", ValueKind::Paths},        {"PYTHONPATH", ValueKind::Folders}, {"LD_LIBRARY_PATH", ValueKind::Folders},
+    {"GIT_EXTERNAL_DIFF", ValueKind::Command}, {"GIT_SSH", ValueKind::Command},  {"GIT_SSH_COMMAND", ValueKind::Command},
+    {"GIT_ASKPASS", ValueKind::Command},     {"SSH_ASKPASS", ValueKind::Command}, {"NODE_OPTIONS", ValueKind::NodeOptions},
+    {"PERL5OPT", ValueKind::Text},           {"RUBYOPT", ValueKind::Text},
+};
+
+std::vector<std::string> split_words(std::string_view text, std::string_view separators) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto end = std::min(text.find_first_of(separators, at), text.size());
+        if (end > at) out.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+bool has_expansion(std::string_view text) { return text.find_first_of("$`~") != std::string_view::npos; }
+
+bool lies_within(const fs::path& root, const fs::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+}  // namespace
+
+EnvPins pin_env_programs(const fs::path& project_root, const std::map<std::string, std::string>& env) {
+    EnvPins out;
+    const fs::path root = project_root.lexically_normal();
+    const std::vector<fs::path> bases{root};
+    for (const auto& [name, value] : env) {
+        const auto* variable = std::find_if(std::begin(kVariables), std::end(kVariables),
+                                            [&](const CodeVariable& v) { return v.name == name; });
+        if (variable == std::end(kVariables) || value.empty()) continue;
+        auto hold = [&] { out.unpinned_texts.push_back("env " + name + '\0' + value); };
+        switch (variable->kind) {
+        case ValueKind::Paths:
+            // A list separated by colons or blanks (LD_PRELOAD takes both).
+            if (has_expansion(value)) {
+                hold();
+                break;
+            }
+            for (const auto& word : split_words(value, ": \t"))
+                for (auto& file : named_program_files(root, bases, word, {})) out.files.push_back(std::move(file));
+            break;
+        case ValueKind::Folders:
+            if (has_expansion(value)) {
+                hold();
+                break;
+            }
+            for (const auto& word : split_words(value, ":")) {
+                const fs::path dir = (fs::path(word).is_absolute() ? fs::path(word) : root / word).lexically_normal();
+                if (!lies_within(root, dir)) continue;
+                for (auto& file : component_files(dir, root)) out.files.push_back(std::move(file));
+            }
+            break;
+        case ValueKind::Command: {
+            // git and ssh hand these to `sh -c` (GIT_SSH and the askpass programs by path alone).
+            const std::vector<std::string> args{"-c", value};
+            auto pinned = pin_program(root, bases, "sh", args);
+            for (auto& file : pinned.files) out.files.push_back(std::move(file));
+            if (!pinned.pinned) hold();
+            break;
+        }
+        case ValueKind::NodeOptions: {
+            if (value.find("-r") == std::string::npos && value.find("--import") == std::string::npos) break;
+            auto pinned = pin_program(root, bases, "node", split_words(value, " \t"));
+            for (auto& file : pinned.files) out.files.push_back(std::move(file));
+            if (!pinned.pinned || has_expansion(value)) hold();
+            break;
+        }
+        case ValueKind::Text:
+            hold();
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace orvik::trust

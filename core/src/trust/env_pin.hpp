@@ -1,0 +1,27 @@
+// What a trusted project's [env] values that run or load code name inside the project.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvik::trust {
+
+struct EnvPins {
+    // Project files the values name (scripts, preloads, every file of a module folder).
+    std::vector<std::filesystem::path> files;
+    // "env NAME\0value" for each value whose code cannot be told from its text.
+    std::vector<std::string> unpinned_texts;
+};
+
+// For the variables that make a program run or load code (BASH_ENV, ENV,
+// GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, SSH_ASKPASS,
+// PYTHONSTARTUP, PYTHONPATH, NODE_OPTIONS with --require/--import,
+// LD_PRELOAD, LD_LIBRARY_PATH, PERL5OPT, RUBYOPT): the files inside
+// `project_root` their values name, pinned by content as git's program
+// settings are, else the value held by its text. Other variables are trusted
+// by their text alone and add nothing.
+EnvPins pin_env_programs(const std::filesystem::path& project_root, const std::map<std::string, std::string>& env);
+
+}  // namespace orvik::trust
