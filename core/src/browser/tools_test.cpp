@@ -1010,8 +1010,7 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
                                                 "text/javascript");
         return test::ScriptedResponse::text(404, "missing");
     });
-    test::EnvGuard http_proxy("http_proxy", upstream.base_url());
-    test::EnvGuard no_proxy("no_proxy", "127.0.0.1");
+    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
 
     const json own = {{"browser_session_id", "guarded"}, {"no_sandbox", true}};
     tool::ToolContext call = shared_->context;

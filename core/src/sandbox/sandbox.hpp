@@ -162,7 +162,7 @@ inline constexpr UnconfinedStart kUnconfinedStarts[] = {
     {"core/src/sandbox/git_places.cpp", 1, "the sandbox's own `git config --global --get-regexp` listing",
      "it reads only the person's own files, from /"},
     {"core/src/git/guard.cpp", 5, "`git --version` (and start_git and run_git themselves)", "a fixed question"},
-    {"core/src/trust/git_review.cpp", 2, "the trust review's gits",
+    {"core/src/trust/git_review.cpp", 3, "the trust review's gits (the listing of every file an include names among them)",
      "the fixed override set keeps git from starting the repository's programs, and they only read"},
     {"core/src/trust/program_files.cpp", 1, "the trust listing's `git ls-files`", "as the review's gits"},
     {"core/src/git/partial_clone.cpp", 1, "git's answer on partial clones", "as the review's gits"},
