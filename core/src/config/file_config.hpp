@@ -30,6 +30,8 @@ struct AgentSection {
     std::optional<DefaultShell> default_shell{};
     // The data size (RLIMIT_DATA) a confined command may take, in MiB; unset: the sandbox's default.
     std::optional<std::uint64_t> sandbox_data_limit_mb{};
+    // How long a model request may go with no data at all, in seconds; unset: the provider's default.
+    std::optional<std::uint64_t> provider_wait_limit_secs{};
     bool operator==(const AgentSection&) const = default;
 };
 
