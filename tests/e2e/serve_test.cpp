@@ -743,4 +743,43 @@ TEST(Serve, AStalledAttemptIsRetried) {
     }
 }
 
+// Mended: with a non-blocking stdout read late the daemon tore a line, glued the next
+// to it and lost the rest with every `_done`. Every line now arrives whole, with
+// stderr apart or on the same pipe.
+TEST(Serve, ANonBlockingStdoutReadLateGetsEveryLineWhole) {
+    constexpr int kRuns = 3;
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i) text += "piece " + std::to_string(i) + " of the reply. ";
+    for (const bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "2>&1" : "stderr apart");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        std::string input;
+        for (int i = 0; i < kRuns; ++i) {
+            server.enqueue(orvik::e2e::reply_text(std::to_string(i) + text));
+            input += run_line("say it");
+        }
+        input += "{\"cmd\":\"quit\"}\n";
+        const auto run = orvik::e2e::run_orvik_read_late(project, {"serve"}, input, merged, std::chrono::seconds(2));
+        EXPECT_EQ(run.status, 0) << run.err;
+        int done = 0;
+        int finished = 0;
+        std::size_t from = 0;
+        for (std::size_t end; (end = run.out.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = run.out.substr(from, end - from);
+            if (!line.starts_with("{")) continue;  // a line of stderr, with 2>&1
+            const auto value = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(value.is_discarded()) << "a torn line: " << line.substr(0, 200);
+            if (value.value("type", "") == "_done") ++done;
+            if (value.value("type", "") == "TurnFinished" &&
+                value["TurnFinished"]["final_text"] == std::to_string(finished) + text)
+                ++finished;
+        }
+        EXPECT_EQ(from, run.out.size()) << "the output ends with a whole line";
+        EXPECT_EQ(done, kRuns);
+        EXPECT_EQ(finished, kRuns);
+    }
+}
+
 }  // namespace
