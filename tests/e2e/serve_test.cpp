@@ -782,4 +782,68 @@ TEST(Serve, ANonBlockingStdoutReadLateGetsEveryLineWhole) {
     }
 }
 
+// Mended: against a service that takes 600 KB, with prompts of 100 KB, turns 5 and 6
+// failed with the context error (a short history was never compacted) and turns 7 and
+// 10 sent a preview of the new prompt, so its question never arrived. Every turn now
+// answers, and every request the service takes ends with the newest prompt's question.
+TEST(Serve, CompactionKeepsTheNewestPromptWhole) {
+    constexpr std::size_t kLimit = 600 * 1024;
+    constexpr int kTurns = 12;
+    const auto prompt = [](int turn, std::size_t size = 100 * 1024) {
+        std::string text;
+        for (int line = 0; text.size() < size; ++line)
+            text += fmt::format("turn {} line {}: the quick brown fox jumps over the lazy dog.\n", turn, line);
+        return text + fmt::format("Question {}: what is the answer?", turn);
+    };
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    std::mutex mutex;
+    int turn = 0;
+    std::vector<std::string> faults;
+    server.set_handler([&](const orvik::test::RecordedRequest& request) {
+        if (request.body.size() > kLimit)
+            return orvik::test::ScriptedResponse::json(
+                400, {{"error", {{"message", "This model's maximum context length is 65536 tokens."},
+                                 {"type", "invalid_request_error"}}}});
+        const nlohmann::json body = nlohmann::json::parse(request.body);
+        if (!body.value("stream", false)) return one_piece_reply("the earlier turns asked questions");
+        std::lock_guard lock(mutex);
+        const std::string question = fmt::format("Question {}: what is the answer?", turn);
+        std::string last;
+        for (const auto& message : body["messages"])
+            if (message.value("role", "") == "user") last = message.value("content", "");
+        if (!last.ends_with(question)) faults.push_back(fmt::format("turn {}: {}", turn, last.substr(0, 80)));
+        return orvik::e2e::reply_text(fmt::format("answer {}", turn));
+    });
+    Daemon daemon(project);
+    for (int i = 0; i < kTurns; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            turn = i;
+        }
+        daemon.send(run_line(prompt(i)));
+        const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+        EXPECT_NE(from_end(lines, 1).find(fmt::format(R"("final_text":"answer {}")", i)), std::string::npos)
+            << "turn " << i << ": " << from_end(lines, 1);
+    }
+    // A prompt that alone is over the limit is cut, keeping its question, and the client is told.
+    {
+        std::lock_guard lock(mutex);
+        turn = kTurns;
+    }
+    daemon.send(run_line(prompt(kTurns, 700 * 1024)));
+    const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+    EXPECT_NE(from_end(lines, 1).find(fmt::format(R"("final_text":"answer {}")", kTurns)), std::string::npos)
+        << from_end(lines, 1);
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("ToolProgress") != std::string::npos && line.find("Your prompt alone was larger") != std::string::npos;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    daemon.send(R"({"cmd":"quit"})"
+                "\n");
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 }  // namespace
