@@ -151,6 +151,35 @@ bool cut_prompt_to_fit(Message& prompt, const tokens::TokenCounter& counter, std
     return changed;
 }
 
+namespace {
+
+// Previews of the long texts and tool-call arguments of every message but the newest prompt.
+bool shorten_older_texts(std::vector<Message>& history, std::uint64_t max_chars) {
+    const std::size_t newest = newest_prompt_index(history);
+    bool changed = truncate_tool_call_arguments(history, max_chars);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        if (i != newest) changed = truncate_message_texts(std::span<Message>(history).subspan(i, 1), max_chars) || changed;
+    return changed;
+}
+
+// The tokens of the history beside the newest prompt's own.
+std::uint64_t tokens_beside_newest(const std::vector<Message>& history, const tokens::TokenCounter& counter) {
+    const std::size_t newest = newest_prompt_index(history);
+    const std::uint64_t all = tokens::estimate_messages_tokens(counter, history);
+    if (newest >= history.size()) return all;
+    return all - std::min(all, tokens::estimate_block_tokens(counter, history[newest].blocks));
+}
+
+// Cuts the newest prompt to what the rest of the history leaves of `limit`.
+bool cut_newest_prompt(std::vector<Message>& history, const tokens::TokenCounter& counter, std::uint64_t limit) {
+    const std::size_t newest = newest_prompt_index(history);
+    if (newest >= history.size()) return false;
+    const std::uint64_t others = tokens_beside_newest(history, counter);
+    return cut_prompt_to_fit(history[newest], counter, limit > others ? limit - others : 0);
+}
+
+}  // namespace
+
 Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const provider::ModelProvider& provider,
                                         std::stop_token stop, std::optional<std::uint64_t> budget) const {
     const std::uint64_t limit = budget ? std::min(*budget, max_tokens_) : max_tokens_;
@@ -158,15 +187,22 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     const std::size_t n = history.size();
     const std::size_t newest = newest_prompt_index(history);
     auto [prefix, cut] = summary_split(history, keep_recent_);
+    const auto exceeds_from = [&](std::size_t at) {
+        return tokens::messages_exceed_tokens(provider, std::span<const Message>(history).subspan(at), limit);
+    };
+    bool changed = false;
+    // A newest prompt (with what followed it) over the limit on its own is cut in any case; while
+    // the older messages, as previews, take no more than half the limit, they stay beside it and
+    // no summary is asked for.
+    if (newest < n && exceeds_from(newest)) {
+        changed = shorten_older_texts(history, max_argument_chars_);
+        if (tokens_beside_newest(history, provider) <= limit / 2) return cut_newest_prompt(history, provider, limit) || changed;
+    }
     // The newest prompt is never summarised away: when the cut passes it, it is kept after the summary.
     const bool keep_newest_apart = newest < n && newest >= prefix && newest < cut;
     // A short history, or a kept tail over the limit: everything before the newest prompt is summarised.
-    const auto tail_exceeds = [&] {
-        return tokens::messages_exceed_tokens(provider, std::span<const Message>(history).subspan(cut), limit);
-    };
-    if (newest < n && newest > cut && (prefix >= cut || tail_exceeds())) cut = newest;
+    if (newest < n && newest > cut && (prefix >= cut || exceeds_from(cut))) cut = newest;
 
-    bool changed = false;
     if (prefix < cut) {
         provider::ChatRequest request;
         request.messages.assign(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -200,19 +236,10 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     }
 
     // Then previews of the older texts still kept; the newest prompt stays whole.
-    const std::size_t kept_newest = newest_prompt_index(history);
-    changed = truncate_tool_call_arguments(history, max_argument_chars_) || changed;
-    for (std::size_t i = 0; i < history.size(); ++i)
-        if (i != kept_newest) changed = truncate_message_texts(std::span<Message>(history).subspan(i, 1), max_argument_chars_) || changed;
-    if (!tokens::messages_exceed_tokens(provider, history, limit) || kept_newest >= history.size()) return changed;
-
+    changed = shorten_older_texts(history, max_argument_chars_) || changed;
+    if (!tokens::messages_exceed_tokens(provider, history, limit)) return changed;
     // Only a newest prompt that alone exceeds what is left is cut, keeping its head and its tail.
-    history[kept_newest].measure.forget();
-    const std::uint64_t all = tokens::estimate_messages_tokens(provider, history);
-    const std::uint64_t own = tokens::estimate_block_tokens(provider, history[kept_newest].blocks);
-    const std::uint64_t others = all - std::min(all, own);
-    const std::uint64_t allowed = limit > others ? limit - others : 0;
-    return cut_prompt_to_fit(history[kept_newest], provider, allowed) || changed;
+    return cut_newest_prompt(history, provider, limit) || changed;
 }
 
 }  // namespace orvik::compaction

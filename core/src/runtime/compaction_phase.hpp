@@ -32,6 +32,7 @@ bool newest_prompt_is_cut(const std::vector<Message>& history);
 // What tells the person that compaction cut the newest prompt: a progress note of
 // no tool call, named "compaction" (the console modes show it on stderr, serve as
 // an event line).
+inline constexpr std::string_view kRuntimeNoteName = "compaction";
 inline constexpr std::string_view kPromptCutNote =
     "Your prompt alone was larger than the model's context allows: its middle was cut, keeping its beginning and "
     "its end.";
