@@ -111,7 +111,7 @@ public:
                         continue;
                     }
                     if (!response->is_success()) {
-                        error_ = AgentError(map_deepseek_http_error(*response, this->stop_token()));
+                        error_ = AgentError(map_deepseek_http_error(*response, this->stop_token(), state_->stall_timeout));
                         continue;
                     }
                     if (auto wrong = not_an_event_stream(*response)) {
@@ -307,7 +307,7 @@ Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest re
     auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
-        ProviderError error = map_deepseek_http_error(*response, stop);
+        ProviderError error = map_deepseek_http_error(*response, stop, state_->stall_timeout);
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(std::move(error)));
     }

@@ -172,6 +172,29 @@ TEST(DeepSeekStream, ErrorBodiesAreReadUpTo64KiB) {
     EXPECT_EQ(http->message, "DeepSeek server overloaded: " + std::string(kErrorBodyLimit, 'a'));
 }
 
+// Mended: an error body that trickles a byte at a time held the request for as long as it
+// went on. It is read for the stall limit in all, and what came by then is the message;
+// the error stays the status's, retried like one.
+TEST(DeepSeekStream, ATricklingErrorBodyIsReadForTheStallLimitOnly) {
+    LoopbackServer server;
+    ScriptedResponse trickle = ScriptedResponse::text(503, "");
+    trickle.framing = test::Framing::Chunked;
+    for (int i = 0; i < 100; ++i) trickle.pieces.push_back({"x", 50ms});
+    server.enqueue(trickle.ended(Ending::Hold));
+    DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+    config.stall_timeout = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto stream = DeepSeekClient(config).stream(hello_request());
+    const auto items = drain(stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body lasts 5 s";
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    const auto* http = std::get_if<ProviderError::Http>(&items[0].error().provider_error()->kind);
+    ASSERT_TRUE(http);
+    EXPECT_TRUE(http->message.starts_with("DeepSeek server overloaded: xx")) << http->message;
+    EXPECT_TRUE(is_retryable(items[0].error()));
+}
+
 // A server that stops sending is a time-out, retried like one, not a hang.
 TEST(DeepSeekStream, AStalledStreamTimesOut) {
     LoopbackServer server;
