@@ -837,7 +837,8 @@ TEST(Serve, CompactionKeepsTheNewestPromptWhole) {
     EXPECT_NE(from_end(lines, 1).find(fmt::format(R"("final_text":"answer {}")", kTurns)), std::string::npos)
         << from_end(lines, 1);
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.find("ToolProgress") != std::string::npos && line.find("Your prompt alone was larger") != std::string::npos;
+        return line.find("ToolProgress") != std::string::npos &&
+               line.find("Your prompt alone was larger") != std::string::npos;
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(faults, std::vector<std::string>{});

@@ -95,7 +95,8 @@ std::size_t newest_prompt_index(const std::vector<Message>& history) {
 
 bool is_cut_prompt(const Message& message) {
     for (const ContentBlock& block : message.blocks)
-        if (const auto* text = std::get_if<TextBlock>(&block); text && text->text.find(kPromptCutMark) != std::string::npos)
+        if (const auto* text = std::get_if<TextBlock>(&block);
+            text && text->text.find(kPromptCutMark) != std::string::npos)
             return true;
     return false;
 }
@@ -140,9 +141,10 @@ bool cut_prompt_to_fit(Message& prompt, const tokens::TokenCounter& counter, std
         std::string shortened;
         shortened.reserve(keep + 160);
         shortened.append(head);
-        shortened += fmt::format("\n\n[{} {} bytes of this prompt were cut here: it alone was larger than the model's "
-                                 "context allows]\n\n",
-                                 kPromptCutMark, dropped);
+        shortened += fmt::format(
+            "\n\n[{} {} bytes of this prompt were cut here: it alone was larger than the model's "
+            "context allows]\n\n",
+            kPromptCutMark, dropped);
         shortened.append(tail);
         longest->text = std::move(shortened);
         prompt.measure.forget();
@@ -158,7 +160,8 @@ bool shorten_older_texts(std::vector<Message>& history, std::uint64_t max_chars)
     const std::size_t newest = newest_prompt_index(history);
     bool changed = truncate_tool_call_arguments(history, max_chars);
     for (std::size_t i = 0; i < history.size(); ++i)
-        if (i != newest) changed = truncate_message_texts(std::span<Message>(history).subspan(i, 1), max_chars) || changed;
+        if (i != newest)
+            changed = truncate_message_texts(std::span<Message>(history).subspan(i, 1), max_chars) || changed;
     return changed;
 }
 
@@ -196,7 +199,8 @@ Result<bool> SummaryCompaction::compact(std::vector<Message>& history, const pro
     // no summary is asked for.
     if (newest < n && exceeds_from(newest)) {
         changed = shorten_older_texts(history, max_argument_chars_);
-        if (tokens_beside_newest(history, provider) <= limit / 2) return cut_newest_prompt(history, provider, limit) || changed;
+        if (tokens_beside_newest(history, provider) <= limit / 2)
+            return cut_newest_prompt(history, provider, limit) || changed;
     }
     // The newest prompt is never summarised away: when the cut passes it, it is kept after the summary.
     const bool keep_newest_apart = newest < n && newest >= prefix && newest < cut;

@@ -47,7 +47,9 @@ bool newest_prompt_is_cut(const std::vector<Message>& history) {
     return newest < history.size() && compaction::is_cut_prompt(history[newest]);
 }
 
-TurnEvent prompt_cut_note() { return event::ToolProgress{std::nullopt, std::string(kRuntimeNoteName), std::string(kPromptCutNote), nullptr}; }
+TurnEvent prompt_cut_note() {
+    return event::ToolProgress{std::nullopt, std::string(kRuntimeNoteName), std::string(kPromptCutNote), nullptr};
+}
 
 Result<void> save_pre_compact_snapshot(AgentSession& session) {
     if (!session.config.session_store) return {};

@@ -116,7 +116,8 @@ int pwrite_all(int fd, std::string_view data, off_t offset) {
 int copy_bytes(int from, int to, off_t size) {
     std::string buffer(std::size_t(1) << 20, '\0');
     for (off_t at = 0; at < size;) {
-        const ssize_t n = sys::pread(from, buffer.data(), std::size_t(std::min<off_t>(size - at, off_t(buffer.size()))), at);
+        const std::size_t want = std::size_t(std::min<off_t>(size - at, off_t(buffer.size())));
+        const ssize_t n = sys::pread(from, buffer.data(), want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;  // shorter than it was: changed under us
         if (int err = pwrite_all(to, {buffer.data(), std::size_t(n)}, at)) return err;

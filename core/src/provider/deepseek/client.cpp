@@ -111,7 +111,8 @@ public:
                         continue;
                     }
                     if (!response->is_success()) {
-                        error_ = AgentError(map_deepseek_http_error(*response, this->stop_token(), state_->stall_timeout));
+                        error_ =
+                            AgentError(map_deepseek_http_error(*response, this->stop_token(), state_->stall_timeout));
                         continue;
                     }
                     if (auto wrong = not_an_event_stream(*response)) {
@@ -168,7 +169,7 @@ private:
         // Progress is a data line with content: keep-alive comments and blank
         // lines only show the connection lives, and a server trickling bytes of
         // a line that never ends is stalled as well.
-        const Arrival arrival = decoder_.data_events() != events                ? Arrival::Data
+        const Arrival arrival = decoder_.data_events() != events            ? Arrival::Data
                                 : (*piece)->find('\n') != std::string::npos ? Arrival::Filler
                                                                             : Arrival::Nothing;
         if (!stall_->wake(StallClock::Clock::now(), arrival)) stalled();
@@ -223,9 +224,10 @@ Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Respons
             return std::unexpected(AgentError(ProviderError::invalid_response(reply_too_large(s.max_reply_bytes))));
         body += bytes;
         const Arrival arrival = bytes.find_first_not_of(" \t\r\n") != std::string::npos ? Arrival::Data
-                                : bytes.empty()                                        ? Arrival::Nothing
-                                                                                       : Arrival::Filler;
-        if (!clock.wake(StallClock::Clock::now(), arrival)) return std::unexpected(AgentError(ProviderError::timeout()));
+                                : bytes.empty()                                         ? Arrival::Nothing
+                                                                                        : Arrival::Filler;
+        if (!clock.wake(StallClock::Clock::now(), arrival))
+            return std::unexpected(AgentError(ProviderError::timeout()));
     }
 }
 

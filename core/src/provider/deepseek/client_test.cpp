@@ -241,8 +241,8 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
         std::string last;
     } cases[] = {
         {"one byte at a time", trickle, 900s, "provider error: timeout"},
-        {"keep-alives within the wait limit", ScriptedResponse::sse(repeated(15, ": keep-alive\n\n", reply)).paced(100ms),
-         900s, ""},
+        {"keep-alives within the wait limit",
+         ScriptedResponse::sse(repeated(15, ": keep-alive\n\n", reply)).paced(100ms), 900s, ""},
         {"keep-alives only", ScriptedResponse::sse(repeated(40, ": keep-alive\n\n", reply)).paced(100ms), 1s,
          "provider error: timeout"},
         {"blank lines only", ScriptedResponse::sse(repeated(40, "\n", reply)).paced(100ms), 1s,
@@ -274,7 +274,8 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
 // a body that stops after its headers is a time-out, and either is retried like a
 // 503; a body that keeps sending for longer than the stall limit is whole.
 TEST(DeepSeekComplete, TheStallIsCountedInBodyBytesThatAreNotBlank) {
-    const std::string answer = json{{"choices", {{{"message", {{"content", "summed up"}}}, {"finish_reason", "stop"}}}}}.dump();
+    const std::string answer =
+        json{{"choices", {{{"message", {{"content", "summed up"}}}, {"finish_reason", "stop"}}}}}.dump();
     const auto one_piece = [](std::vector<std::string> bytes, Ending ending = Ending::Complete) {
         ScriptedResponse r = ScriptedResponse::text(200, "", "application/json");
         for (auto& b : bytes) r.pieces.push_back({std::move(b)});

@@ -2,6 +2,7 @@
 #include "provider/deepseek/response.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "http/retry_after.hpp"
