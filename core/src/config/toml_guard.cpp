@@ -52,6 +52,7 @@ private:
             case Context::Plain:
                 if (c == '#') {
                     context_ = Context::Comment;
+                    bare_ = false;
                 } else if ((c == '"' || c == '\'') && opens_string()) {
                     const bool multi = text_.substr(pos_, 3) == (c == '"' ? "\"\"\"" : "'''");
                     context_ = c == '"' ? (multi ? Context::MultiBasic : Context::Basic)
@@ -63,7 +64,10 @@ private:
                 }
                 break;
             case Context::Comment:
-                if (c == '\n') context_ = Context::Plain;
+                if (c == '\n') {
+                    context_ = Context::Plain;
+                    structure(c);
+                }
                 break;
             case Context::Basic:
                 if (c == '\\') {
@@ -97,6 +101,7 @@ private:
     // parser reads it as part of a bare value and asks of every character after
     // it whether it is whitespace, so what follows counts as outside a string.
     bool opens_string() const {
+        if (bare_) return false;
         switch (last_) {
             case '\n':
             case '=':
@@ -114,8 +119,34 @@ private:
         return level.kind == '[' || (level.kind == '{' && level.after_equals);
     }
 
+    // Whether `c` ends a bare key or value. The parser scans a bare value (a number,
+    // a date, a word) through anything up to whitespace, a closing bracket, a comma
+    // or a comment, quotes and brackets included; a bare key ends at a dot or an
+    // equals sign as well.
+    static bool ends_bare(char c, bool value) {
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+            case ']':
+            case '}':
+            case ',': return true;
+            case '.':
+            case '=': return !value;
+            default: return false;
+        }
+    }
+
     // Follows keys, values, arrays, inline tables and headers, as far as opens_string() needs.
     void structure(char c) {
+        if (bare_) {
+            if (!ends_bare(c, in_value())) {
+                last_ = c;
+                return;
+            }
+            bare_ = false;
+        }
         if (c == ' ' || c == '\t' || c == '\r') return;
         if (c == '\n') {
             // Arrays go on over lines; anything else ends with its line.
@@ -149,6 +180,12 @@ private:
                 break;
             case ',':
                 if (!levels_.empty() && levels_.back().kind == '{') levels_.back().after_equals = false;
+                break;
+            case '.':
+                if (in_value()) bare_ = true;
+                break;
+            default:
+                bare_ = true;
                 break;
         }
         last_ = c;
@@ -237,6 +274,8 @@ private:
     char last_ = '\n';
     std::vector<Level> levels_;
     bool after_equals_ = false;
+    // Inside a bare key or value, where no quote or bracket means anything to the parser.
+    bool bare_ = false;
 };
 
 }  // namespace

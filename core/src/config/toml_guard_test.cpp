@@ -84,6 +84,11 @@ TEST(TomlGuard, AQuoteOpensAStringOnlyWhereTomlAllowsOne) {
          "TOML parse error at line 1, column 8: the character U+01BE may only stand in a string or a comment"},
         {"a = { b = 1979-05-27\"\xC3\xA9\" }\n",
          "TOML parse error at line 1, column 22: the character U+00E9 may only stand in a string or a comment"},
+        // The fuzzer's second finding: brackets inside a bare value open no array either.
+        {"a = 1_x[!['\xC3\xA9'\n",
+         "TOML parse error at line 1, column 12: the character U+00E9 may only stand in a string or a comment"},
+        {"a = 1=\"\xC3\xA9\"\n",
+         "TOML parse error at line 1, column 8: the character U+00E9 may only stand in a string or a comment"},
         {"a = \"x\x01\"\n", "TOML parse error at line 1, column 7: the control character U+0001 is not allowed"},
         {"# \x7F\n", "TOML parse error at line 1, column 3: the control character U+007F is not allowed"},
     };
@@ -103,6 +108,8 @@ TEST(TomlGuard, AQuoteOpensAStringOnlyWhereTomlAllowsOne) {
         "[env]\nA = \"x\"\nB = \"\xC3\xA9\"\n",
         "[billing.models.\"\xC3\xA9\"]\noutput_per_million = 1.5\n",
         "[env]\nA = \"1.5\" # \xC3\xA9\n",
+        "[env]\nA = \"1\" # a comment ends its line\n\"\xC3\xA9\" = \"x\"\n",
+        "[agent]\nmax_iterations = 3\nmodel = \"\xC3\xA9\"\n",
     };
     for (auto text : keep) {
         EXPECT_FALSE(find_unsafe_toml_character(text)) << text;
