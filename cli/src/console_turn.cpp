@@ -9,6 +9,7 @@
 
 #include "platform/console.hpp"
 #include "runtime/child_usage.hpp"
+#include "runtime/compaction_phase.hpp"
 #include "sanitize/sanitize.hpp"
 #include "turn_cost.hpp"
 #include "util/terminal_text.hpp"
@@ -163,6 +164,12 @@ Result<void> render_turn(runtime::TurnStream& stream, const std::optional<config
                                      reason.empty() ? fmt::format("[tool {} failed]\n", name)
                                                     : fmt::format("[tool {} failed] {}\n", name, notes.line(reason))));
             }
+        } else if (auto* progress = std::get_if<ev::ToolProgress>(&event);
+                   progress && !progress->tool_call_id && progress->name == runtime::kRuntimeNoteName) {
+            // The runtime's own note (compaction cut the prompt), not a tool's.
+            end_reasoning();
+            put(streams.err, fmt::format("[{}]\n", progress->message));
+            mid_line = false;
         } else if (auto* finished = std::get_if<ev::TurnFinished>(&event)) {
             end_reasoning();
             commit();

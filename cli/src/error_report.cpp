@@ -2,7 +2,6 @@
 #include "error_report.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,7 @@
 
 #include "sanitize/sanitize.hpp"
 #include "util/os_error.hpp"
-#include "util/syscalls.hpp"
+#include "util/standard_streams.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -54,10 +53,11 @@ std::string format_error_report(const CliError& error) {
 std::optional<CliError> standard_output_failure() {
     const bool flushed = std::fflush(stdout) == 0;
     const int flush_error = errno;
+    if (const auto failed = util::standard_write_failure(STDOUT_FILENO))
+        return CliError{"failed to write to standard output", {util::os_error_message(*failed)}};
     if (flushed && !std::ferror(stdout)) return std::nullopt;
-    struct stat st {};
-    if (util::sys::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return std::nullopt;
+    // stdio's own stream (a test, or start-up that could not replace it): a reader that left is no failure.
+    if (flush_error == EPIPE) return std::nullopt;
     CliError error{"failed to write to standard output", {}};
     if (!flushed) error.causes.emplace_back(util::os_error_message(flush_error));
     return error;

@@ -25,8 +25,8 @@ std::string redacted_for_display(std::string_view text);
 std::string format_error_report(const CliError& error);
 
 // Flushes stdout; the error when what was written to it did not all reach its
-// file (a full disk, a closed descriptor). A pipe whose reader left early
-// (orvik ... | head) is no failure: the reader has all it wanted.
+// file (a full disk, a closed descriptor, EIO). A pipe whose reader left early
+// (orvik ... | head, EPIPE) is no failure: the reader has all it wanted.
 std::optional<CliError> standard_output_failure();
 
 }  // namespace orvik::cli

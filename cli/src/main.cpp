@@ -26,6 +26,7 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
+#include "util/standard_streams.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -160,6 +161,8 @@ int run_and_report(int argc, char** argv) {
 int main(int argc, char** argv) {
     // First of all: a closed 0, 1 or 2 would be taken by the next descriptor opened.
     orvik::platform::open_missing_standard_streams();
+    // Before anything is written: a parent's non-blocking pipe must not lose our output.
+    orvik::util::use_whole_standard_writes();
     // Before any thread: another process of this user may then not read our
     // memory, environment or command line through /proc, and no core file
     // holds the keys. A child's execve makes it dumpable again.

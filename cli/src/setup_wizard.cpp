@@ -14,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "platform/secret_input.hpp"
 #include "util/terminal_text.hpp"
+#include "util/standard_streams.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -86,7 +87,7 @@ std::expected<std::optional<std::string>, CliError> ask_api_key(const SetupConso
     constexpr std::string_view kPrompt = "  API key: ";
     if (!console.input.is_terminal()) return prompt_line(console, kPrompt);
     std::fflush(console.err);
-    auto read = platform::read_secret_line(console.input.fd(), ::fileno(console.err), kPrompt);
+    auto read = platform::read_secret_line(console.input.fd(), util::descriptor_of(console.err), kPrompt);
     if (auto* error = std::get_if<platform::SecretError>(&read)) return std::unexpected(CliError{error->message, {}});
     auto* line = std::get_if<platform::SecretLine>(&read);
     if (!line) return std::optional<std::string>();  // Ctrl+C or Ctrl+D

@@ -1,10 +1,18 @@
 // Helpers of the end-to-end tests.
 #include "e2e_support.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "support/sse_script.hpp"
 
@@ -50,6 +58,64 @@ Finished run_orvik(const Project& project, const std::vector<std::string>& args,
         return {};
     }
     return {captured->exit_code, captured->stdout_data, captured->stderr_data};
+}
+
+Finished run_orvik_read_late(const Project& project, const std::vector<std::string>& args, std::string_view input,
+                             bool merged, std::chrono::milliseconds late) {
+    const auto in_path = project.dir.write(".late-stdin", input);
+    const auto err_path = project.dir.path() / ".late-stderr";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return {};
+    }
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (merged)
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addchdir_np(&actions, project.where().c_str());
+    std::vector<std::string> argv_text{ORVIK_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : project.env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, ORVIK_BINARY, &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "posix_spawn failed: " << spawned;
+        return {};
+    }
+    std::this_thread::sleep_for(late);
+    Finished finished;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        finished.out.append(buffer, std::size_t(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!merged) {
+        std::ifstream err(err_path);
+        finished.err.assign(std::istreambuf_iterator<char>(err), {});
+    }
+    return finished;
 }
 
 test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {

@@ -35,6 +35,13 @@ struct Finished {
 // Runs orvik with `args` in the project, standard input from `input`.
 Finished run_orvik(const Project& project, const std::vector<std::string>& args, std::string_view input = {});
 
+// Runs orvik with `args` in the project, its stdout the write end of a pipe
+// that is non-blocking (as some runtimes leave it) and read only after `late`;
+// stderr the same pipe when `merged` (2>&1), else a file. Standard input from
+// `input`.
+Finished run_orvik_read_late(const Project& project, const std::vector<std::string>& args, std::string_view input,
+                             bool merged, std::chrono::milliseconds late);
+
 // Streamed replies of the chat API.
 test::ScriptedResponse reply_text(std::string_view text, std::uint64_t prompt_tokens = 1000,
                                   std::uint64_t completion_tokens = 100);

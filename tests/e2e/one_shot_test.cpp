@@ -192,6 +192,29 @@ TEST(OneShot, ClosedOrFullStandardStreams) {
     }
 }
 
+// Mended: a stdout pipe that a parent left non-blocking, read 2 s late, got the first
+// 64 KB of a 3 MB answer and the run exited 0. Every byte arrives now, with stderr on
+// its own file or on the same pipe (2>&1).
+TEST(OneShot, ANonBlockingStdoutReadLateGetsEveryByte) {
+    std::string text;
+    for (int i = 0; text.size() < 3000000; ++i) text += "line " + std::to_string(i) + " of a long answer\n";
+    text.resize(3000001);
+    for (const bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "2>&1" : "stderr apart");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        server.enqueue(orvik::e2e::reply_text(text));
+        const auto run = orvik::e2e::run_orvik_read_late(project, {"say it all"}, "", merged, std::chrono::seconds(2));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(text), std::string::npos) << run.out.size() << " bytes";
+        if (!merged) {
+            EXPECT_EQ(run.out, text + "\n");
+        }
+        EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+    }
+}
+
 // A mistyped working folder used to be created, `.orvik/` and all, and the run went on.
 TEST(OneShot, AWorkingDirectoryThatIsNoFolderEndsTheRun) {
     Project project;

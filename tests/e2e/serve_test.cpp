@@ -558,20 +558,18 @@ TEST(Serve, ALongLineOrReplyStaysWithinItsMemoryBounds) {
 constexpr auto kStall = std::chrono::milliseconds(2000);
 void shorten_stall(Project& project) { project.env["ORVIK_TEST_STALL_TIMEOUT_MS"] = std::to_string(kStall.count()); }
 
-// Mended: once the client has said it is leaving (quit, exit or the end of input held
-// during a run), a service that accepts a request and never answers was waited for
-// through every retry. The run now ends at the first time-out with its error and
+// Mended: once the client has said it is leaving (quit or exit held during a run), a
+// service that accepts a request and never answers was waited for through every retry. The run now ends at the first time-out with its error and
 // `_done`, and the daemon ends; no second request reaches the service.
 TEST(Serve, ALeavingClientEndsTheDaemonAtTheFirstTimeOut) {
     using orvik::test::ScriptedResponse;
     const struct {
         const char* name;
-        const char* after_run;  // nullptr: the end of input
+        const char* after_run;
         bool summary;           // the silent request is the summary of a reactive compaction
         const char* error;      // a part of the `_error` message
     } cases[] = {
         {"quit, turn request", R"({"cmd":"quit"})", false, "provider error: timeout"},
-        {"end of input, turn request", nullptr, false, "provider error: timeout"},
         {"exit, summary request", R"({"cmd":"exit"})", true, "maximum context length"},
     };
     for (const auto& c : cases) {
@@ -602,8 +600,7 @@ TEST(Serve, ALeavingClientEndsTheDaemonAtTheFirstTimeOut) {
             silent.pause_before_headers = std::chrono::seconds(60);
         }
         server.set_handler([silent](const orvik::test::RecordedRequest&) { return silent; });
-        daemon.send(std::string(R"({"cmd":"run","prompt":"go"})") + "\n" + (c.after_run ? c.after_run : "") + "\n");
-        if (!c.after_run) daemon.close_input();
+        daemon.send(std::string(R"({"cmd":"run","prompt":"go"})") + "\n" + c.after_run + "\n");
         ASSERT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
         const auto sent = std::chrono::steady_clock::now();
         const auto lines = daemon.lines_until(R"("type":"_done")");
@@ -643,6 +640,243 @@ TEST(Serve, AnAnsweringReplyAfterAHeldQuitRunsToItsEnd) {
     EXPECT_NE(from_end(lines, 1).find(R"("final_text":"slow but whole in the end")"), std::string::npos)
         << from_end(lines, 1);
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Runs ten turns, so that a reactive compaction has history to fold, and queues the
+// context error that starts one.
+std::size_t fill_history_for_a_summary(LoopbackServer& server, Daemon& daemon) {
+    for (int i = 0; i < 10; ++i) {
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        daemon.send(run_line("step"));
+        daemon.lines_until(R"("type":"_done")");
+    }
+    server.enqueue(orvik::test::ScriptedResponse::json(
+        400, {{"error", {{"message", "This model's maximum context length is 65536 tokens."},
+                         {"type", "invalid_request_error"}}}}));
+    return 11;
+}
+
+orvik::test::ScriptedResponse one_piece_reply(std::string text) {
+    return orvik::test::ScriptedResponse::json(
+        200, {{"model", "deepseek-v4-flash"},
+              {"choices", {{{"message", {{"content", std::move(text)}}}, {"finish_reason", "stop"}}}},
+              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+}
+
+// Mended: a service that answers with keep-alives only, or drips blank bytes into a
+// one-piece reply (a summary, a fork lens), held the turn and the daemon for good:
+// neither counts as data, and the wait limit (one second here, from the user's file)
+// ends each request as a stall, retried as one. The turn then ends, and so does the
+// daemon on quit. A reply that keeps sending data for longer is not cut.
+TEST(Serve, ARequestWithoutDataEndsOnceTheWaitLimitPasses) {
+    using orvik::test::ScriptedResponse;
+    namespace sse = orvik::test::sse;
+    const auto drip = [](std::string piece, bool stream) {
+        ScriptedResponse r = stream ? ScriptedResponse::sse({}) : ScriptedResponse::text(200, "", "application/json");
+        r.framing = orvik::test::Framing::Chunked;
+        for (int i = 0; i < 300; ++i) r.pieces.push_back({piece, std::chrono::milliseconds(100)});
+        return r.ended(orvik::test::Ending::Hold);
+    };
+    std::vector<std::string> words(30, sse::Body().text("word ").str());
+    words.push_back(sse::Body().text("end").finish("stop").usage(10, 6).done().str());
+    const ScriptedResponse steady = ScriptedResponse::sse(words).paced(std::chrono::milliseconds(100));
+    const nlohmann::json fork_call = {{"prompt", "review"},
+                                      {"mode", "fork"},
+                                      {"forks", {{{"lens", "a"}, {"system_prompt", "lens-a"}, {"task", "check"}}}}};
+    const struct {
+        const char* name;
+        bool summary;  // the dripping request is the summary of a reactive compaction
+        bool lens;     // the dripping request is a fork lens; the turn's own requests answer
+        ScriptedResponse reply;
+        const char* last;  // a part of the turn's last line before `_done`
+    } cases[] = {
+        {"keep-alives only", false, false, drip(": keep-alive\n\n", true), "provider error: timeout"},
+        {"blank lines", false, false, drip("\n", true), "provider error: timeout"},
+        {"summary dripping blanks", true, false, drip(" \n", false), "maximum context length"},
+        {"lens dripping blanks", false, true, drip(" ", false), R"("final_text":"Merged.")"},
+        {"data past the wait limit", false, false, steady, R"("final_text":")" "word word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        orvik::test::TempDir user("orvik-user");
+        project.env["ORVIK_CONFIG"] = user.write("config.toml", "[agent]\nprovider_wait_limit_secs = 1\n").string();
+        Daemon daemon(project);
+        if (c.summary) fill_history_for_a_summary(server, daemon);
+        std::mutex mutex;
+        std::string lens_result;
+        server.set_handler([&](const orvik::test::RecordedRequest& request) {
+            const nlohmann::json body = nlohmann::json::parse(request.body);
+            if (!c.lens) return c.reply;
+            if (!body.value("stream", false)) return c.reply;
+            const auto results = orvik::e2e::tool_results(request);
+            if (results.empty()) return orvik::e2e::reply_tool_call("f1", "subagent", fork_call.dump());
+            std::lock_guard lock(mutex);
+            lens_result = results.at("f1").dump();
+            return orvik::e2e::reply_text("Merged.");
+        });
+        const auto sent = std::chrono::steady_clock::now();
+        daemon.send(run_line("go"));
+        const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_LT(took, std::chrono::seconds(40));
+        EXPECT_NE(from_end(lines, 1).find(c.last), std::string::npos) << from_end(lines, 1);
+        if (c.lens) {
+            std::lock_guard lock(mutex);
+            EXPECT_NE(lens_result.find("error"), std::string::npos) << lens_result;
+        }
+        daemon.send(R"({"cmd":"quit"})"
+                    "\n");
+        EXPECT_EQ(daemon.wait_exit(), 0);
+    }
+}
+
+// Mended: a summary request that stalled after its headers failed at once (its body's
+// read error was no retryable failure), and a daemon fed from a file gave up at the
+// first stalled attempt (the end of input counted as the client leaving). Both are
+// retried now, and the turn answers.
+TEST(Serve, AStalledAttemptIsRetried) {
+    using orvik::test::ScriptedResponse;
+    const ScriptedResponse held = ScriptedResponse::sse({}).ended(orvik::test::Ending::Hold);
+    {
+        SCOPED_TRACE("summary stalled after its headers");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        shorten_stall(project);
+        Daemon daemon(project);
+        fill_history_for_a_summary(server, daemon);
+        ScriptedResponse summary_held = ScriptedResponse::text(200, "{", "application/json");
+        server.enqueue(summary_held.ended(orvik::test::Ending::Hold));
+        server.enqueue(one_piece_reply("the summary"));
+        server.enqueue(orvik::e2e::reply_text("after the summary"));
+        daemon.send(run_line("go"));
+        const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+        EXPECT_NE(from_end(lines, 1).find(R"("final_text":"after the summary")"), std::string::npos)
+            << from_end(lines, 1);
+        daemon.close_input();
+        EXPECT_EQ(daemon.wait_exit(), 0);
+    }
+    {
+        SCOPED_TRACE("serve < file");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        shorten_stall(project);
+        server.enqueue(held);
+        server.enqueue(orvik::e2e::reply_text("survived"));
+        const auto done = orvik::e2e::run_orvik(project, {"serve"}, run_line("go"));
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_NE(done.out.find(R"("final_text":"survived")"), std::string::npos) << done.out;
+        EXPECT_NE(done.out.find("ProviderRetry"), std::string::npos) << done.out;
+        EXPECT_EQ(server.request_count(), 2u);
+    }
+}
+
+// Mended: with a non-blocking stdout read late the daemon tore a line, glued the next
+// to it and lost the rest with every `_done`. Every line now arrives whole, with
+// stderr apart or on the same pipe.
+TEST(Serve, ANonBlockingStdoutReadLateGetsEveryLineWhole) {
+    constexpr int kRuns = 3;
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i) text += "piece " + std::to_string(i) + " of the reply. ";
+    for (const bool merged : {false, true}) {
+        SCOPED_TRACE(merged ? "2>&1" : "stderr apart");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        std::string input;
+        for (int i = 0; i < kRuns; ++i) {
+            server.enqueue(orvik::e2e::reply_text(std::to_string(i) + text));
+            input += run_line("say it");
+        }
+        input += "{\"cmd\":\"quit\"}\n";
+        const auto run = orvik::e2e::run_orvik_read_late(project, {"serve"}, input, merged, std::chrono::seconds(2));
+        EXPECT_EQ(run.status, 0) << run.err;
+        int done = 0;
+        int finished = 0;
+        std::size_t from = 0;
+        for (std::size_t end; (end = run.out.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = run.out.substr(from, end - from);
+            if (!line.starts_with("{")) continue;  // a line of stderr, with 2>&1
+            const auto value = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(value.is_discarded()) << "a torn line: " << line.substr(0, 200);
+            if (value.value("type", "") == "_done") ++done;
+            if (value.value("type", "") == "TurnFinished" &&
+                value["TurnFinished"]["final_text"] == std::to_string(finished) + text)
+                ++finished;
+        }
+        EXPECT_EQ(from, run.out.size()) << "the output ends with a whole line";
+        EXPECT_EQ(done, kRuns);
+        EXPECT_EQ(finished, kRuns);
+    }
+}
+
+// Mended: against a service that takes 600 KB, with prompts of 100 KB, turns 5 and 6
+// failed with the context error (a short history was never compacted) and turns 7 and
+// 10 sent a preview of the new prompt, so its question never arrived. Every turn now
+// answers, and every request the service takes ends with the newest prompt's question.
+TEST(Serve, CompactionKeepsTheNewestPromptWhole) {
+    constexpr std::size_t kLimit = 600 * 1024;
+    constexpr int kTurns = 12;
+    const auto prompt = [](int turn, std::size_t size = 100 * 1024) {
+        std::string text;
+        for (int line = 0; text.size() < size; ++line)
+            text += fmt::format("turn {} line {}: the quick brown fox jumps over the lazy dog.\n", turn, line);
+        return text + fmt::format("Question {}: what is the answer?", turn);
+    };
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    std::mutex mutex;
+    int turn = 0;
+    std::vector<std::string> faults;
+    server.set_handler([&](const orvik::test::RecordedRequest& request) {
+        if (request.body.size() > kLimit)
+            return orvik::test::ScriptedResponse::json(
+                400, {{"error", {{"message", "This model's maximum context length is 65536 tokens."},
+                                 {"type", "invalid_request_error"}}}});
+        const nlohmann::json body = nlohmann::json::parse(request.body);
+        if (!body.value("stream", false)) return one_piece_reply("the earlier turns asked questions");
+        std::lock_guard lock(mutex);
+        const std::string question = fmt::format("Question {}: what is the answer?", turn);
+        std::string last;
+        for (const auto& message : body["messages"])
+            if (message.value("role", "") == "user") last = message.value("content", "");
+        if (!last.ends_with(question)) faults.push_back(fmt::format("turn {}: {}", turn, last.substr(0, 80)));
+        return orvik::e2e::reply_text(fmt::format("answer {}", turn));
+    });
+    Daemon daemon(project);
+    for (int i = 0; i < kTurns; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            turn = i;
+        }
+        daemon.send(run_line(prompt(i)));
+        const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+        EXPECT_NE(from_end(lines, 1).find(fmt::format(R"("final_text":"answer {}")", i)), std::string::npos)
+            << "turn " << i << ": " << from_end(lines, 1);
+    }
+    // A prompt that alone is over the limit is cut, keeping its question, and the client is told.
+    {
+        std::lock_guard lock(mutex);
+        turn = kTurns;
+    }
+    daemon.send(run_line(prompt(kTurns, 700 * 1024)));
+    const auto lines = daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+    EXPECT_NE(from_end(lines, 1).find(fmt::format(R"("final_text":"answer {}")", kTurns)), std::string::npos)
+        << from_end(lines, 1);
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("ToolProgress") != std::string::npos &&
+               line.find("Your prompt alone was larger") != std::string::npos;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    daemon.send(R"({"cmd":"quit"})"
+                "\n");
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ void trim_in_place(std::string& line) {
 void read_commands(platform::ConsoleInput& input, PendingApproval& pending, const std::function<void()>& leaving,
                    async::Queue<ReadItem>& queue, std::stop_token stop) {
     // No command can come after this: an approval the running turn waits for is denied, not
-    // awaited forever, and a model request that times out is not sent again.
-    const auto last_line = [&] {
-        pending.close();
-        leaving();
-    };
+    // awaited forever. Only quit and exit say the client is leaving (a model request that times
+    // out is then not sent again): a client that fed a file still reads the answers, and every
+    // request ends by itself.
+    const auto last_line = [&] { pending.close(); };
     while (true) {
         auto read = input.read_line(stop);
         if (std::holds_alternative<platform::InputStopped>(read)) return;
@@ -78,7 +77,10 @@ void read_commands(platform::ConsoleInput& input, PendingApproval& pending, cons
             continue;
         }
         const bool last = command && (command->cmd == "quit" || command->cmd == "exit");
-        if (last) last_line();
+        if (last) {
+            last_line();
+            leaving();
+        }
         queue.send(ReadCommand{std::move(command)});
         if (last) return;
     }

@@ -20,8 +20,8 @@ class ServeOutput;
 
 // What the loop needs of the daemon's session: start a turn of the current
 // session, replace the session by a fresh one, and (from the reader thread)
-// tell the sessions that the client is leaving: "quit", "exit", the end of
-// input or a read failure has been read, so a run in progress is the last.
+// tell the sessions that the client is leaving: "quit" or "exit" has been
+// read, so a run in progress is the last.
 struct ServeBackend {
     std::function<runtime::TurnStream(std::string prompt)> start_turn;
     std::function<std::expected<void, CliError>()> new_session;

@@ -9,7 +9,7 @@
 
 #include "error_report.hpp"
 #include "json/writer.hpp"
-#include "util/fd_io.hpp"
+#include "util/standard_streams.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -29,20 +29,26 @@ ServeOutput& ServeOutput::standard() {
     return output;
 }
 
+bool ServeOutput::write_piece(std::string_view piece) {
+    if (gone_) return false;
+    // A full pipe is waited on, so a line goes out whole; after a failed write (the reader
+    // went away) nothing more is written, so no line is glued to a torn one.
+    const int error = util::write_all_waiting(fd_, piece);
+    if (error == 0) return true;
+    if (fd_ == STDOUT_FILENO) util::record_standard_write(fd_, error);
+    gone_ = true;
+    return false;
+}
+
 void ServeOutput::write_line(std::string line) {
     line += '\n';
     std::lock_guard lock(mutex_);
-    // A reader that went away loses the line; the daemon goes on.
-    [[maybe_unused]] const int error = util::write_all(fd_, line);
+    write_piece(line);
 }
 
 void ServeOutput::write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build) {
     std::lock_guard lock(mutex_);
-    // After a failed write the rest of the line is dropped, as a whole line would be.
-    bool failed = false;
-    json::PieceWriter writer(kPiece, [&](std::string_view piece) {
-        if (!failed) failed = util::write_all(fd_, piece) != 0;
-    });
+    json::PieceWriter writer(kPiece, [&](std::string_view piece) { write_piece(piece); });
     build(writer);
     writer.raw("\n");
     writer.finish();

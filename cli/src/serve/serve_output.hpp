@@ -16,8 +16,9 @@ namespace orvik::cli {
 // Writes the daemon's lines to one descriptor (standard output in the
 // program). Each line and its line feed are written while the lock is held, so
 // lines from the daemon loop and from approval requests on tool-call threads
-// never interleave. A reader that has gone away is
-// ignored: the daemon keeps going until its input ends.
+// never interleave. A full descriptor is waited on; once a write fails (the
+// reader has gone away) nothing more is written, and the daemon keeps going
+// until its input ends.
 class ServeOutput {
 public:
     explicit ServeOutput(int fd) : fd_(fd) {}
@@ -41,8 +42,12 @@ public:
     void write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build);
 
 private:
+    // Under the lock: writes all of `piece` unless the reader is gone.
+    bool write_piece(std::string_view piece);
+
     int fd_;
     std::mutex mutex_;
+    bool gone_ = false;
 };
 
 }  // namespace orvik::cli

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "compaction/strategy.hpp"
+#include "tokens/counter.hpp"
 
 namespace orvik::compaction {
 
@@ -17,10 +18,14 @@ inline constexpr std::string_view kSummaryInstruction =
 // message) and about the `keep_recent` most recent messages; the messages
 // between are replaced by a boundary marker and the model's summary of
 // everything before the kept tail. The cut never parts a tool call from its
-// result. When the kept tail alone is over the limit, summarising cannot bring
-// the history under it: the string arguments of tool calls, and the texts of
-// the kept messages, longer than `max_argument_chars` are shortened to a
-// preview first, so one compaction asks for at most one summary.
+// result. The newest prompt (the last User message) is never summarised away:
+// when the history is short, or the kept tail alone is over the limit,
+// everything before the newest prompt is summarised. Whatever is still over
+// the limit then loses the older texts (the string arguments of tool calls,
+// and the texts of kept messages other than the newest prompt, longer than
+// `max_argument_chars` become a preview), and only then, when the newest
+// prompt alone is larger than what is left, its middle is cut, keeping its
+// head and its tail. One compaction asks for at most one summary.
 class SummaryCompaction final : public CompactionStrategy {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -62,5 +67,19 @@ bool truncate_tool_call_arguments(std::span<Message> messages, std::uint64_t max
 // Replaces every text block of `messages` longer than `max_chars` bytes by the
 // JSON text of the same preview object. Whether anything changed.
 bool truncate_message_texts(std::span<Message> messages, std::uint64_t max_chars);
+
+// Marks the place in a prompt where its middle was cut.
+inline constexpr std::string_view kPromptCutMark = "[prompt cut]";
+// The least of a cut prompt that is kept, head and tail together.
+inline constexpr std::size_t kMinKeptPromptBytes = 2000;
+
+// The index of the newest prompt, the last User message; the size when there is none.
+std::size_t newest_prompt_index(const std::vector<Message>& history);
+// Whether the message's middle was cut (its text holds kPromptCutMark).
+bool is_cut_prompt(const Message& message);
+// Cuts the middle of the message's longest text, keeping its head and its tail,
+// until the message's estimate is at most `allowed` tokens (never below
+// kMinKeptPromptBytes of it). Whether anything changed.
+bool cut_prompt_to_fit(Message& prompt, const tokens::TokenCounter& counter, std::uint64_t allowed);
 
 }  // namespace orvik::compaction

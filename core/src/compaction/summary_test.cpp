@@ -46,16 +46,19 @@ TEST(SummaryCompaction, SplitTable) {
         std::size_t prefix, cut;
     };
     // The prefix is what precedes the first user message: a System message later
-    // on (a notice) is summarised or kept like any other.
+    // on (a notice) is summarised or kept like any other. The limit is what the kept
+    // tail holds; a history of 12 or fewer over it is compacted up to its newest prompt.
     const Row rows[] = {
-        {20, 0, true, 1, 8}, {13, std::nullopt, true, 0, 1}, {12, std::nullopt, false, 0, 0},
-        {5, 0, false, 0, 0}, {20, 15, true, 0, 8},           {20, 7, true, 0, 8},
+        {20, 0, true, 1, 8}, {13, std::nullopt, true, 0, 1}, {12, std::nullopt, true, 0, 11},
+        {5, 0, true, 1, 4},  {20, 15, true, 0, 8},           {20, 7, true, 0, 8},
+        {1, std::nullopt, false, 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(fmt::format("n={} system_at={}", row.messages, row.system_at.value_or(99)));
         SummaryProvider provider;
-        SummaryCompaction strategy(1, 12, kFixedClock);
         auto history = history_of(row.messages, row.system_at);
+        const std::uint64_t tail = tokens::estimate_messages_tokens(provider, std::span(history).subspan(row.cut));
+        SummaryCompaction strategy(std::max<std::uint64_t>(tail, 1), 12, kFixedClock);
         const auto before = history;
         auto applied = strategy.compact(history, provider, {}, std::nullopt);
         ASSERT_TRUE(applied);
@@ -173,12 +176,16 @@ TEST(SummaryCompaction, TheCutNeverPartsACallFromItsResult) {
         auto history = history_from(row.history);
         const auto before = history;
         EXPECT_EQ(summary_split(history, row.keep_recent).cut, row.cut);
-        auto applied = SummaryCompaction(1, row.keep_recent, kFixedClock).compact(history, provider, {}, std::nullopt);
+        const std::uint64_t tail = tokens::estimate_messages_tokens(provider, std::span(history).subspan(row.cut));
+        auto applied = SummaryCompaction(tail, row.keep_recent, kFixedClock).compact(history, provider, {}, std::nullopt);
         ASSERT_TRUE(applied && *applied);
         ASSERT_EQ(provider.requests.size(), 1u);
         EXPECT_EQ(provider.requests[0].messages.size(), row.cut);
-        EXPECT_EQ(std::vector<Message>(history.begin() + 3, history.end()),
-                  std::vector<Message>(before.begin() + static_cast<std::ptrdiff_t>(row.cut), before.end()));
+        // A newest prompt before the cut is kept, after the summary.
+        std::vector<Message> kept;
+        if (const std::size_t newest = newest_prompt_index(before); newest < row.cut) kept.push_back(before[newest]);
+        kept.insert(kept.end(), before.begin() + static_cast<std::ptrdiff_t>(row.cut), before.end());
+        EXPECT_EQ(std::vector<Message>(history.begin() + 3, history.end()), kept);
         if (std::string_view(row.name).find("between a call") == std::string_view::npos) {
             EXPECT_EQ(pairing_fault(history), "");
         }
@@ -191,7 +198,7 @@ TEST(SummaryCompaction, ABudgetBelowTheThresholdCompacts) {
     auto history = history_of(30);
     SummaryCompaction strategy(800000, 12, kFixedClock);
     EXPECT_EQ(strategy.compact(history, provider, {}, std::nullopt), false);
-    EXPECT_EQ(strategy.compact(history, provider, {}, 10), true);
+    EXPECT_EQ(strategy.compact(history, provider, {}, 40), true);
     EXPECT_EQ(history.size(), 14u);
 }
 
@@ -199,11 +206,11 @@ TEST(SummaryCompaction, Description) {
     EXPECT_EQ(SummaryCompaction().description(), "SummaryCompaction { max_tokens: 800000, keep_recent: 12 }");
 }
 
-// Large Writes in the kept tail: summarising the head alone cannot bring the
-// history under the limit, so every iteration asked for another summary. Their
-// long string arguments become previews; ids and pairing stay, and at most one
-// summary is asked for per compaction, none once the history fits.
-TEST(SummaryCompaction, ALargeKeptTailHasItsLongArgumentsShortened) {
+// Large Writes in the kept tail: summarising the head alone could not bring the
+// history under the limit, so every iteration asked for another summary. Now all
+// before the newest prompt is summarised once, the summary request carrying the long
+// string arguments as previews (ids stay), and the history fits from then on.
+TEST(SummaryCompaction, ALargeKeptTailIsSummarisedOnceWithItsLongArgumentsShortened) {
     const std::string big(20000, 'x');
     std::vector<Message> history{Message::user("start")};
     for (int i = 0; i < 4; ++i) {
@@ -217,10 +224,11 @@ TEST(SummaryCompaction, ALargeKeptTailHasItsLongArgumentsShortened) {
     for (int turn = 0; turn < 5; ++turn) {
         history.push_back(Message::user(fmt::format("next {}", turn)));
         ASSERT_TRUE(strategy.compact(history, provider, {}, std::nullopt));
-        EXPECT_LE(provider.requests.size(), 1u) << turn;
+        EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 5000)) << turn;
     }
+    ASSERT_EQ(provider.requests.size(), 1u);
     std::size_t calls = 0;
-    for (const auto& message : history)
+    for (const auto& message : provider.requests[0].messages)
         for (const auto& block : message.blocks)
             if (const auto* call = std::get_if<ToolCall>(&block)) {
                 ++calls;
@@ -230,36 +238,56 @@ TEST(SummaryCompaction, ALargeKeptTailHasItsLongArgumentsShortened) {
                 EXPECT_EQ(call->arguments["file_path"], "f.txt");
             }
     EXPECT_EQ(calls, 4u);
-    EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 5000));
+    EXPECT_EQ(pairing_fault(provider.requests[0].messages), "");
+    EXPECT_EQ(history.back().text(), "next 4");
 }
 
-// Long prompts alone filled the kept tail: every turn asked for a summary and
-// still sent a history over the service's limit. Their texts become previews
-// in the history, and one compaction (one summary) brings it under the limit.
-TEST(SummaryCompaction, ALargeKeptTailHasItsLongTextsShortened) {
-    std::vector<Message> history{Message::system("prompt")};
-    for (int i = 0; i < 16; ++i)
-        history.push_back(i % 2 ? Message::assistant(fmt::format("ok {}", i))
-                                : Message::user(fmt::format("{:02}{}", i, std::string(10000, 'p'))));
-    history.push_back(Message::user("short"));
-    SummaryProvider provider;
-    SummaryCompaction strategy(20000, 12, kFixedClock, 500);
-    ASSERT_TRUE(strategy.compact(history, provider, {}, std::nullopt));
-    EXPECT_EQ(provider.requests.size(), 1u);
-    EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 20000));
-    const auto& last = history.back();
-    EXPECT_EQ(last.text(), "short");
-    std::size_t cut = 0;
-    for (const auto& message : history | std::views::drop(3)) {
-        const std::string text = message.text();
-        if (message.role != Role::User || text == "short") continue;
-        ++cut;
-        const auto preview = nlohmann::json::parse(text);
-        EXPECT_EQ(preview["original_char_count"], 10002u);
-        EXPECT_EQ(preview["preview"].get<std::string>().size(), 500u);
-        EXPECT_EQ(preview["truncated"], true);
+// Mended: long prompts filled the kept tail, and compaction sent the model a preview
+// of the newest prompt, so its question never arrived; a history of 12 or fewer was
+// never compacted and failed. Older messages go first: everything before the newest
+// prompt is summarised (with long texts as previews in the summary request), and the
+// newest prompt stays whole while it fits.
+TEST(SummaryCompaction, TheNewestPromptStaysWholeWhileItFits) {
+    const auto prompt = [](int i) { return fmt::format("{:02}{}\nQuestion {}?", i, std::string(10000, 'p'), i); };
+    for (const int prompts : {8, 3}) {
+        SCOPED_TRACE(fmt::format("{} prompts", prompts));
+        std::vector<Message> history{Message::system("prompt")};
+        for (int i = 0; i < prompts; ++i) {
+            history.push_back(Message::user(prompt(i)));
+            if (i + 1 < prompts) history.push_back(Message::assistant(fmt::format("ok {}", i)));
+        }
+        SummaryProvider provider;
+        SummaryCompaction strategy(20000, 12, kFixedClock, 500);
+        ASSERT_EQ(strategy.compact(history, provider, {}, std::nullopt), true);
+        ASSERT_EQ(provider.requests.size(), 1u);
+        EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 20000));
+        EXPECT_FALSE(tokens::messages_exceed_tokens(provider, provider.requests[0].messages, 20000))
+            << "the summary request carries previews";
+        ASSERT_EQ(history.size(), 4u);
+        EXPECT_EQ(history.back().text(), prompt(prompts - 1));
+        EXPECT_FALSE(is_cut_prompt(history.back()));
     }
-    EXPECT_EQ(cut, 5u);
+}
+
+// Only a newest prompt that alone exceeds the budget is cut: its head and its tail
+// (where the question usually stands) stay, the middle goes with a mark.
+TEST(SummaryCompaction, ANewestPromptAloneOverTheBudgetKeepsItsHeadAndTail) {
+    std::vector<Message> history{Message::user("earlier"), Message::assistant("ok"),
+                                 Message::user("HEAD " + std::string(100000, 'm') + " What is the answer?")};
+    SummaryProvider provider;
+    SummaryCompaction strategy(800000, 12, kFixedClock);
+    ASSERT_EQ(strategy.compact(history, provider, {}, 30000), true);
+    EXPECT_FALSE(tokens::messages_exceed_tokens(provider, history, 30000));
+    const std::string text = history.back().text();
+    EXPECT_TRUE(text.starts_with("HEAD ")) << text.substr(0, 20);
+    EXPECT_TRUE(text.ends_with(" What is the answer?"));
+    EXPECT_TRUE(is_cut_prompt(history.back()));
+    EXPECT_GT(text.size(), 20000u) << "no more is cut than needed";
+    // A prompt over the budget with nothing around it is cut the same way, never below the least kept.
+    std::vector<Message> alone{Message::user(std::string(50000, 'z') + "?")};
+    ASSERT_EQ(strategy.compact(alone, provider, {}, 10), true);
+    EXPECT_TRUE(alone.back().text().ends_with("z?"));
+    EXPECT_LT(alone.back().text().size(), kMinKeptPromptBytes + 200);
 }
 
 }  // namespace

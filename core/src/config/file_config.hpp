@@ -35,6 +35,8 @@ struct AgentSection {
     std::optional<std::uint64_t> sandbox_data_limit_mb{};
     // Browser sessions one orvik process runs at once; unset: kDefaultBrowserSessionLimit.
     std::optional<std::uint64_t> browser_session_limit{};
+    // How long a model request may go with no data at all, in seconds; unset: the provider's default.
+    std::optional<std::uint64_t> provider_wait_limit_secs{};
     bool operator==(const AgentSection&) const = default;
 };
 

@@ -40,6 +40,7 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
         project_wins(u.models, p.models);  // whole table, thinking and fast together
         project_wins(u.default_shell, p.default_shell);
         project_wins(u.sandbox_data_limit_mb, p.sandbox_data_limit_mb);
+        project_wins(u.provider_wait_limit_secs, p.provider_wait_limit_secs);
     });
     // A project may lower the browser cap, never raise the person's (or the default).
     if (const auto p = project.agent ? project.agent->browser_session_limit : std::nullopt) {

@@ -167,7 +167,8 @@ private:
                section(t, "models", path, "struct ModelsSection", s.models, &DocumentReader::models) &&
                enumeration(t, "default_shell", path, s.default_shell, kShells) &&
                count(t, "sandbox_data_limit_mb", path, s.sandbox_data_limit_mb) &&
-               count(t, "browser_session_limit", path, s.browser_session_limit);
+               count(t, "browser_session_limit", path, s.browser_session_limit) &&
+               count(t, "provider_wait_limit_secs", path, s.provider_wait_limit_secs);
     }
 
     bool approval(const toml::table& t, const std::string& path, ApprovalSection& s) {

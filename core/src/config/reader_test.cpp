@@ -33,6 +33,7 @@ provider = "deepseek"
 default_shell = "bash"
 sandbox_data_limit_mb = 2048
 browser_session_limit = 6
+provider_wait_limit_secs = 120
 [agent.models]
 thinking = "t"
 fast = "f"
@@ -63,7 +64,8 @@ A = "1"
                               .models = ModelsSection{.thinking = "t", .fast = "f"},
                               .default_shell = DefaultShell::Bash,
                               .sandbox_data_limit_mb = 2048,
-                              .browser_session_limit = 6},
+                              .browser_session_limit = 6,
+                              .provider_wait_limit_secs = 120},
         .approval = ApprovalSection{.default_policy = "ask", .policies = {{{"Bash", "allow"}}}},
         .billing = BillingSection{.models = {{{"deepseek-v4.1", BillingModelPricing{0.02, 1.0, 2.5}}}}},
         .diagnostics = DiagnosticsSection{.enabled = false,

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "util/utf8.hpp"
 
 namespace orvik::config {
@@ -43,19 +45,29 @@ private:
         const unsigned char byte = static_cast<unsigned char>(text_[pos_]);
         if (byte >= 0x80) return non_ascii();
         const char c = static_cast<char>(byte);
+        // TOML allows none anywhere (a line break, a tab and a CR ending a line aside).
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F)
+            return error_here(fmt::format("the control character U+{:04X} is not allowed", unsigned(byte)));
         switch (context_) {
             case Context::Plain:
                 if (c == '#') {
                     context_ = Context::Comment;
-                } else if (c == '"' || c == '\'') {
+                    bare_ = false;
+                } else if ((c == '"' || c == '\'') && opens_string()) {
                     const bool multi = text_.substr(pos_, 3) == (c == '"' ? "\"\"\"" : "'''");
                     context_ = c == '"' ? (multi ? Context::MultiBasic : Context::Basic)
                                         : (multi ? Context::MultiLiteral : Context::Literal);
+                    last_ = c;
                     if (multi) return advance_ascii(3);
+                } else {
+                    structure(c);
                 }
                 break;
             case Context::Comment:
-                if (c == '\n') context_ = Context::Plain;
+                if (c == '\n') {
+                    context_ = Context::Plain;
+                    structure(c);
+                }
                 break;
             case Context::Basic:
                 if (c == '\\') {
@@ -81,6 +93,102 @@ private:
                 break;
         }
         return advance_ascii(1);
+    }
+
+    // A quote opens a string only where TOML allows one: at the start of a key
+    // (a line, a header, an inline table, after a dot) or of a value (after an
+    // equals sign, in an array). Elsewhere, as inside a number or a date, the
+    // parser reads it as part of a bare value and asks of every character after
+    // it whether it is whitespace, so what follows counts as outside a string.
+    bool opens_string() const {
+        if (bare_) return false;
+        switch (last_) {
+            case '\n':
+            case '=':
+            case '[':
+            case '{':
+            case ',': return true;
+            case '.': return !in_value();
+            default: return false;
+        }
+    }
+
+    bool in_value() const {
+        if (levels_.empty()) return after_equals_;
+        const Level& level = levels_.back();
+        return level.kind == '[' || (level.kind == '{' && level.after_equals);
+    }
+
+    // Whether `c` ends a bare key or value. The parser scans a bare value (a number,
+    // a date, a word) through anything up to whitespace, a closing bracket, a comma
+    // or a comment, quotes and brackets included; a bare key ends at a dot or an
+    // equals sign as well.
+    static bool ends_bare(char c, bool value) {
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+            case ']':
+            case '}':
+            case ',': return true;
+            case '.':
+            case '=': return !value;
+            default: return false;
+        }
+    }
+
+    // Follows keys, values, arrays, inline tables and headers, as far as opens_string() needs.
+    void structure(char c) {
+        if (bare_) {
+            if (!ends_bare(c, in_value())) {
+                last_ = c;
+                return;
+            }
+            bare_ = false;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') return;
+        if (c == '\n') {
+            // Arrays go on over lines; anything else ends with its line.
+            if (!levels_.empty() && levels_.back().kind == '[') return;
+            levels_.clear();
+            after_equals_ = false;
+            last_ = '\n';
+            return;
+        }
+        switch (c) {
+            case '=':
+                if (levels_.empty())
+                    after_equals_ = true;
+                else
+                    levels_.back().after_equals = true;
+                break;
+            case '[':
+                if (in_value())
+                    levels_.push_back({'[', false});
+                else if (levels_.empty())
+                    levels_.push_back({'h', false});  // a table header; "[[" stays one
+                break;
+            case ']':
+                if (!levels_.empty() && levels_.back().kind != '{') levels_.pop_back();
+                break;
+            case '{':
+                if (in_value()) levels_.push_back({'{', false});
+                break;
+            case '}':
+                if (!levels_.empty() && levels_.back().kind == '{') levels_.pop_back();
+                break;
+            case ',':
+                if (!levels_.empty() && levels_.back().kind == '{') levels_.back().after_equals = false;
+                break;
+            case '.':
+                if (in_value()) bare_ = true;
+                break;
+            default:
+                bare_ = true;
+                break;
+        }
+        last_ = c;
     }
 
     // Inside a multi-line basic string the parser asks whether the character
@@ -158,6 +266,16 @@ private:
     std::size_t line_ = 1;
     std::size_t column_ = 1;
     Context context_ = Context::Plain;
+    struct Level {
+        char kind;  // '[' an array, '{' an inline table, 'h' a table header
+        bool after_equals;
+    };
+    // The last character outside strings and comments that is no blank; a string counts as its quote.
+    char last_ = '\n';
+    std::vector<Level> levels_;
+    bool after_equals_ = false;
+    // Inside a bare key or value, where no quote or bracket means anything to the parser.
+    bool bare_ = false;
 };
 
 }  // namespace

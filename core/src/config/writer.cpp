@@ -59,6 +59,7 @@ Table build_tree(const FileConfig& c) {
         if (c.agent->default_shell) t.put("default_shell", Scalar(std::string(to_string(*c.agent->default_shell))));
         t.put("sandbox_data_limit_mb", c.agent->sandbox_data_limit_mb);
         t.put("browser_session_limit", c.agent->browser_session_limit);
+        t.put("provider_wait_limit_secs", c.agent->provider_wait_limit_secs);
     }
     if (c.approval) {
         Table& t = root.sub("approval");

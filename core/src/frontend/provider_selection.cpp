@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,9 +67,13 @@ provider::ProviderKind choose_kind(const ConfigOverrides& overrides, const confi
     return provider::ProviderKind::Mock;
 }
 
-std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string api_key, std::string model) {
+std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string api_key, std::string model,
+                                                                   std::optional<std::uint64_t> wait_limit_secs) {
     auto config = deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model));
     if (!config) return std::unexpected(SelectionError{std::move(config.error()), std::nullopt});
+    // At least a second, and no more than a count of milliseconds can hold.
+    if (wait_limit_secs)
+        config->wait_limit = std::chrono::seconds(std::clamp<std::uint64_t>(*wait_limit_secs, 1, std::uint64_t(1) << 40));
     return std::make_shared<deepseek::DeepSeekClient>(deepseek::new_deepseek_client(std::move(*config)));
 }
 
@@ -110,12 +116,13 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
         requested = *overrides.model;
     else if (config.agent && config.agent->model)
         requested = *config.agent->model;
-    return deepseek_provider(std::move(*key), resolve_model_alias(requested));
+    return deepseek_provider(std::move(*key), resolve_model_alias(requested),
+                             config.agent ? config.agent->provider_wait_limit_secs : std::nullopt);
 }
 
 std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult& setup) {
     if (setup.provider == provider::ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
-    return deepseek_provider(setup.api_key, setup.fast_model);
+    return deepseek_provider(setup.api_key, setup.fast_model, std::nullopt);
 }
 
 }  // namespace orvik::frontend

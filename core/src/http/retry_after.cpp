@@ -103,9 +103,12 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::chro
     }
     const auto when = parse_http_date(value);
     if (!when) return std::nullopt;
-    const auto left = std::chrono::system_clock::from_time_t(*when) - now;
-    if (left <= std::chrono::system_clock::duration::zero()) return 0;
-    return std::uint64_t(std::chrono::ceil<std::chrono::seconds>(left).count());
+    // Counted in whole seconds: a date centuries away overflows the clock's finer ticks.
+    // From the start of now's second, so a fraction of it already gone rounds the wait up.
+    const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t when_s = std::int64_t(*when);
+    if (when_s <= now_s) return 0;
+    return std::uint64_t(when_s) - std::uint64_t(now_s);
 }
 
 }  // namespace orvik::http

@@ -20,6 +20,8 @@ TEST(RetryAfter, SecondsAndHttpDates) {
         {"Sunday, 06-Nov-94 09:49:37 GMT", 3600},
         {"Sun Nov  6 08:49:44 1994", 7},
         {"Sun, 06 Nov 1994 08:00:00 GMT", 0},  // already past
+        // Mended: 70,308,950,400 s overflowed the clock's nanoseconds (the fuzzer's finding).
+        {"Thu, 01 Jan 4198 00:00:00 GMT", 70308950400u - 784111777u},
         {"", std::nullopt},
         {"-5", std::nullopt},
         {"7.5", std::nullopt},

@@ -19,6 +19,7 @@
 #include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/standard_streams.hpp"
 #include "util/syscalls.hpp"
 #include "util/terminal_text.hpp"
 
@@ -143,7 +144,7 @@ void open_missing_standard_streams() noexcept {
     }
 }
 
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool is_terminal(std::FILE* stream) { return ::isatty(util::descriptor_of(stream)) == 1; }
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "runtime/compaction_phase.hpp"
 
 #include "compaction/strategy.hpp"
+#include "compaction/summary.hpp"
 #include "runtime/summary_retries.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
@@ -17,6 +18,7 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
     (void)save_pre_compact_snapshot(session);
     events.emplace_back(event::CompactionStarted{std::string(reason)});
     const RetriedSummaryRequests summary(provider, session.config);
+    const bool was_cut = newest_prompt_is_cut(session.messages);
     auto applied = session.config.compaction_strategy->compact(session.messages, summary, turn_stop, std::nullopt);
     if (!applied) {
         ++session.compaction_failures;
@@ -27,6 +29,7 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
         return std::unexpected(std::move(applied.error()));
     }
     if (*applied) {
+        if (!was_cut && newest_prompt_is_cut(session.messages)) events.push_back(prompt_cut_note());
         session.compaction_failures = 0;
         session.push_notice(notice::Compacted{std::string(reason)});
         trace::info(kTarget,
@@ -38,6 +41,15 @@ Result<bool> compaction_pass(AgentSession& session, const provider::ModelProvide
 }
 
 }  // namespace
+
+bool newest_prompt_is_cut(const std::vector<Message>& history) {
+    const std::size_t newest = compaction::newest_prompt_index(history);
+    return newest < history.size() && compaction::is_cut_prompt(history[newest]);
+}
+
+TurnEvent prompt_cut_note() {
+    return event::ToolProgress{std::nullopt, std::string(kRuntimeNoteName), std::string(kPromptCutNote), nullptr};
+}
 
 Result<void> save_pre_compact_snapshot(AgentSession& session) {
     if (!session.config.session_store) return {};

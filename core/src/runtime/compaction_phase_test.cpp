@@ -5,6 +5,7 @@
 
 #include "compaction/summary.hpp"
 #include "support/runtime/fakes.hpp"
+#include "tokens/history.hpp"
 
 namespace orvik::runtime {
 namespace {
@@ -63,6 +64,9 @@ TEST(CompactionPhase, SummaryAppliedThenNotice) {
     session.messages.clear();
     session.messages.push_back(Message::system("sys"));
     for (int i = 1; i < 20; ++i) session.messages.push_back(Message::user("message " + std::to_string(i)));
+    // Over the limit, while the kept tail fits within it.
+    const auto tail = tokens::estimate_messages_tokens(provider, std::span(session.messages).subspan(8));
+    session.config.compaction_strategy = std::make_shared<compaction::SummaryCompaction>(tail, 12);
     auto outcome = run_compaction_phase(session, provider, 1, {});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(std::get<CompactionContinue>(*outcome).applied, 1u);

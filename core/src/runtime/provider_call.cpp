@@ -8,6 +8,7 @@
 #include "async/linked_stop.hpp"
 #include "compaction/strategy.hpp"
 #include "prompt/assembly.hpp"
+#include "runtime/compaction_phase.hpp"
 #include "runtime/summary_retries.hpp"
 #include "tokens/history.hpp"
 #include "trace/trace.hpp"
@@ -204,6 +205,18 @@ ProviderCall::Step ProviderCall::next() {
     }
 }
 
+std::uint64_t ProviderCall::request_overhead_tokens() const {
+    std::uint64_t total = 0;
+    // A history that starts with the system prompt carries it already.
+    const bool in_history = !session_.messages.empty() && session_.messages.front().role == Role::System;
+    if (const auto system = session_system_prompt(session_); system && !in_history)
+        total += provider_.count_tokens(*system);
+    for (const ToolDefinition& tool : tools_)
+        total += provider_.count_tokens(tool.name) + provider_.count_tokens(tool.description) +
+                 provider_.count_tokens(tool.input_schema.text());
+    return total;
+}
+
 std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
     const auto& token = session_.config.cancellation;
     const auto& policy = session_.config.retry_policy;
@@ -236,10 +249,14 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
         }
         trace::warn(kTarget, "context window exceeded — attempting reactive compaction", {{"error", error.display()}});
         // The service's limit lies below the strategy's threshold, so the threshold
-        // would keep the history as it is: aim at half of what was refused.
-        const auto refused = tokens::estimate_messages_tokens(provider_, session_.messages);
+        // would keep the history as it is: aim at half of what was refused, of which
+        // the system prompt and the tool definitions take their part first.
+        const std::uint64_t overhead = request_overhead_tokens();
+        const std::uint64_t refused = tokens::estimate_messages_tokens(provider_, session_.messages) + overhead;
+        const std::uint64_t budget = refused / 2 > overhead ? refused / 2 - overhead : 1;
         const RetriedSummaryRequests summary(provider_, session_.config);
-        auto applied = session_.config.compaction_strategy->compact(session_.messages, summary, turn_stop_, refused / 2);
+        const bool was_cut = newest_prompt_is_cut(session_.messages);
+        auto applied = session_.config.compaction_strategy->compact(session_.messages, summary, turn_stop_, budget);
         if (!applied) {
             trace::warn(kTarget, "reactive compaction failed", {{"error", applied.error().display()}});
             return error;
@@ -250,9 +267,11 @@ std::optional<AgentError> ProviderCall::after_failure(AgentError error) {
         }
         compacted_on_overflow_ = true;
         SessionMetrics::add(session_.metrics->compactions, 1);
+        const bool cut_now = !was_cut && newest_prompt_is_cut(session_.messages);
         session_.push_notice(notice::Compacted{"reactive"});
         trace::info(kTarget, "reactive compaction succeeded, retrying provider call");
         pending_.emplace_back(event::CompactionStarted{"reactive"});
+        if (cut_now) pending_.emplace_back(prompt_cut_note());
         pending_.emplace_back(event::CompactionCompleted{"reactive"});
         return std::nullopt;
     }

@@ -52,6 +52,8 @@ private:
     struct Attempt;
     // Schedules a retry or a reactive compaction, else the call's final error.
     std::optional<AgentError> after_failure(AgentError error);
+    // The tokens a request spends beside the history: the system prompt and the tool definitions.
+    std::uint64_t request_overhead_tokens() const;
 
     AgentSession& session_;
     const provider::ModelProvider& provider_;

@@ -5,6 +5,7 @@
 
 #include "compaction/strategy.hpp"
 #include "compaction/summary.hpp"
+#include "runtime/compaction_phase.hpp"
 #include "support/runtime/fakes.hpp"
 #include "trace/capture_sink.hpp"
 
@@ -210,6 +211,27 @@ TEST(CallProvider, OverflowCompactsAHistoryUnderTheStrategysThreshold) {
     EXPECT_EQ(requests[1].messages[2], Message::user("<conversation_summary>\nsummary\n</conversation_summary>"));
     EXPECT_EQ(requests[1].messages[3], Message::user("old 4"));
     EXPECT_EQ(session.metrics->compactions, 1u);
+}
+
+// A newest prompt that alone is over what the service takes is cut, and the person is
+// told with the runtime's own progress note (the console shows it on stderr).
+TEST(CallProvider, AnOverflowThatCutsTheNewestPromptSaysSo) {
+    ScriptedProvider provider({test::reply_error(kOverflow), test::reply_text("fits now")});
+    auto config = test_config();
+    config.compaction_strategy = std::make_shared<compaction::SummaryCompaction>();
+    auto session = make_session(std::move(config));
+    session.messages.push_back(Message::user(std::string(100000, 'q') + "\nthe question?"));
+    auto reply = call_provider(session, provider, kNoTools, H::Execution, {});
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(names_of(reply->events),
+              (std::vector<std::string>{"CompactionStarted", "ToolProgress", "CompactionCompleted", "AssistantDelta"}));
+    const auto& note = std::get<event::ToolProgress>(reply->events[1]);
+    EXPECT_EQ(note.tool_call_id, std::nullopt);
+    EXPECT_EQ(note.message, kPromptCutNote);
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].messages[1].text().ends_with("\nthe question?"));
+    EXPECT_LT(requests[1].messages[1].text().size(), 60000u);
 }
 
 TEST(CallProvider, OverflowAsksForHalfTheRefusedEstimate) {

@@ -107,7 +107,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
         updated = util::replace_occurrences(current, *old_text, *new_text, {.all = replace_all});
     }
 
-    if (auto written = write_file_confined(path, updated, WriteOptions{std::nullopt, context.stop}); !written) {
+    if (auto written = write_file_confined(path, updated, WriteOptions{std::nullopt, context.stop, context.max_file_read_bytes}); !written) {
         if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(edit_error(written.error().message()));
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/syscalls.hpp"
@@ -31,7 +32,14 @@ std::unexpected<FileFailure> failure(FileFailure::Kind kind) { return std::unexp
 
 std::string FileFailure::message() const {
     switch (kind) {
-    case Kind::Io: return error.message();
+    case Kind::Io:
+        switch (restore) {
+        case Restore::NotNeeded: return error.message();
+        case Restore::Restored: return error.message() + "; the file was restored to its old content";
+        case Restore::Lost:
+            return error.message() + "; the file could not be restored to its old content: " + restore_error.message();
+        }
+        return error.message();
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge: return "file is larger than the read limit";
     case Kind::Symlink: return "refusing to follow a symbolic link";
@@ -84,22 +92,103 @@ bool in_place_would_do(const util::AtomicWriteFailure& failure) {
     }
 }
 
+// The old content of a file rewritten in place: in memory, or in an unnamed
+// temp file when it is large.
+struct OldContent {
+    std::string bytes;
+    UniqueFd copy;
+    off_t size = 0;
+};
+
+// Writes all of `data` at `offset`; 0, or the errno.
+int pwrite_all(int fd, std::string_view data, off_t offset) {
+    while (!data.empty()) {
+        const ssize_t n = sys::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        data.remove_prefix(std::size_t(n));
+        offset += n;
+    }
+    return 0;
+}
+
+// Copies `size` bytes from `from` to `to`, both from offset 0; 0, or the errno.
+int copy_bytes(int from, int to, off_t size) {
+    std::string buffer(std::size_t(1) << 20, '\0');
+    for (off_t at = 0; at < size;) {
+        const std::size_t want = std::size_t(std::min<off_t>(size - at, off_t(buffer.size())));
+        const ssize_t n = sys::pread(from, buffer.data(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;  // shorter than it was: changed under us
+        if (int err = pwrite_all(to, {buffer.data(), std::size_t(n)}, at)) return err;
+        at += n;
+    }
+    return 0;
+}
+
+// Reads the file's content before its first byte is overwritten; 0, or the errno.
+int keep_old_content(int fd, off_t size, std::uint64_t in_memory_limit, OldContent& old) {
+    old.size = size;
+    if (std::uint64_t(size) <= in_memory_limit) {
+        old.bytes.resize(std::size_t(size));
+        for (off_t at = 0; at < size;) {
+            const ssize_t n = sys::pread(fd, old.bytes.data() + at, std::size_t(size - at), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            at += n;
+        }
+        return 0;
+    }
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return ec.value();
+    old.copy = UniqueFd(sys::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!old.copy) return errno;
+    return copy_bytes(fd, old.copy.get(), size);
+}
+
+// Puts the old content back over what was written and cuts the file to its old size.
+int put_back(int fd, const OldContent& old) {
+    const int err = old.copy ? copy_bytes(old.copy.get(), fd, old.size) : pwrite_all(fd, old.bytes, 0);
+    if (err) return err;
+    if (sys::ftruncate(fd, old.size) != 0 || sys::fsync(fd) != 0) return errno;
+    return 0;
+}
+
 // Rewrites the existing regular file `name` through its own inode, so its
 // owner, links and mount stay: overwrite from the start, then cut to size (a
-// reader may see a mix of old and new, never an empty file). Never follows a link.
+// reader may see a mix of old and new, never an empty file). Its old content is
+// kept first and the new size reserved where the file system can, so a full
+// disk usually fails before the first byte; a write that fails later puts the
+// old content back. Never follows a link.
 std::expected<void, FileFailure> write_in_place(int dir_fd, const std::string& name, std::string_view content,
                                                 const WriteOptions& options) {
-    UniqueFd fd(sys::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(sys::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return errno == ELOOP ? failure(FileFailure::Kind::Symlink) : io_failure(errno);
     struct stat st {};
     if (sys::fstat(fd.get(), &st) != 0) return io_failure(errno);
     if (!S_ISREG(st.st_mode)) return failure(FileFailure::Kind::NotRegular);
     if (options.stop.stop_requested()) return failure(FileFailure::Kind::Stopped);
+    OldContent old;
+    if (int err = keep_old_content(fd.get(), st.st_size, options.keep_in_memory_up_to, old)) return io_failure(err);
+    // Reserving alone does not protect an overwrite on a copy-on-write file system;
+    // putting the old content back covers what it leaves.
+    const off_t size = static_cast<off_t>(content.size());
+    if (size > 0 && sys::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
+        return io_failure(errno);
     if (options.mode && (st.st_mode & 07777) != *options.mode && sys::fchmod(fd.get(), *options.mode) != 0)
         return io_failure(errno);
-    if (int err = util::write_all(fd.get(), content)) return io_failure(err);
-    if (sys::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return io_failure(errno);
-    if (sys::fsync(fd.get()) != 0) return io_failure(errno);
+    int err = pwrite_all(fd.get(), content, 0);
+    if (!err && sys::ftruncate(fd.get(), size) != 0) err = errno;
+    if (!err && sys::fsync(fd.get()) != 0) err = errno;
+    if (err) {
+        auto failed = io_failure(err);
+        const int lost = put_back(fd.get(), old);
+        failed.error().restore = lost ? FileFailure::Restore::Lost : FileFailure::Restore::Restored;
+        if (lost) failed.error().restore_error = std::error_code(lost, std::generic_category());
+        return failed;
+    }
     if (sys::close(fd.release()) != 0) return io_failure(errno);
     return {};
 }

@@ -19,8 +19,12 @@ namespace orvik::tools {
 // Why a read or write did not happen.
 struct FileFailure {
     enum class Kind { Io, NotRegular, TooLarge, Symlink, Stopped };
+    // What became of a file rewritten in place whose write failed after its first byte.
+    enum class Restore { NotNeeded, Restored, Lost };
     Kind kind = Kind::Io;
     std::error_code error;  // for Io
+    Restore restore = Restore::NotNeeded;
+    std::error_code restore_error;  // for Lost
 
     // The operating system's text for Io; our own for the other kinds.
     std::string message() const;
@@ -47,6 +51,9 @@ struct WriteOptions {
     // content takes the file's place: a call abandoned meanwhile (a time-out)
     // leaves the file as it was.
     std::stop_token stop;
+    // A file rewritten in place keeps its old content this large in memory
+    // while it is written, a larger one in a temp file (the tools' read limit).
+    std::uint64_t keep_in_memory_up_to = std::uint64_t(50) << 20;
 };
 
 // Replaces (or creates) the file at the canonical `path`, keeping an existing
@@ -54,7 +61,8 @@ struct WriteOptions {
 // keeps them all: a temp file in the same folder given the old owner, fsync,
 // rename. In place (overwrite, cut to size, fsync) where it cannot: more than
 // one link, a mount point, an owner we may not set, a folder we may not add
-// to. Missing parent folders are created. The folder must resolve to itself
+// to; the old content is kept first and the new size reserved, and a write
+// that fails puts the old content back (the failure says whether it could). Missing parent folders are created. The folder must resolve to itself
 // (no link put in since it was resolved) and the last component must not be
 // a symbolic link or anything but a regular file.
 std::expected<void, FileFailure> write_file_confined(const std::filesystem::path& path, std::string_view content,

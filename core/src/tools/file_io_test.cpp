@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tools/test_project.hpp"
+#include "util/syscalls.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
 #include "tools/file_write.hpp"
@@ -220,6 +221,92 @@ TEST(FileIo, AStopOrALinkLeavesHardLinkedFilesAlone) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().kind, FileFailure::Kind::Symlink);
     EXPECT_EQ(orvik::test::read_file(outside), "outside");
+}
+
+// Mended: a failed in-place write (two hard links) left a mix of new text and none of
+// the old. The old content is kept before the first byte, in memory or in a temp
+// file, and put back when a later step fails; a reservation that fails leaves the
+// file untouched. The message says which.
+TEST(FileIo, AFailedInPlaceWriteKeepsTheOldFile) {
+    using util::sys::Call;
+    const std::string old_text = std::string(614 << 10, 'o') + "old tail\n";
+    const std::string new_text = std::string(1100 << 10, 'n') + "new tail\n";
+    const struct {
+        const char* name;
+        Call call;
+        int error;
+        int times;
+        std::uint64_t in_memory;  // 0: the old content goes to a temp file
+        const char* message;
+    } cases[] = {
+        {"write fails, kept in memory", Call::Write, EIO, 1, kNoLimit,
+         "Input/output error; the file was restored to its old content"},
+        {"write fails on a full disk", Call::Write, ENOSPC, 1, kNoLimit,
+         "No space left on device; the file was restored to its old content"},
+        {"cut to size fails, kept in a temp file", Call::Truncate, EIO, 1, 0,
+         "Input/output error; the file was restored to its old content"},
+        {"fsync fails", Call::Fsync, EIO, 1, kNoLimit, "Input/output error; the file was restored to its old content"},
+        {"no room to reserve", Call::Allocate, ENOSPC, 1, kNoLimit, "No space left on device"},
+        {"no room for the temp copy", Call::Write, ENOSPC, 1, 0, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestProject p;
+        const auto file = p.write("f.txt", old_text);
+        fs::create_hard_link(file, p.root / "g.txt");
+        std::expected<void, FileFailure> written;
+        {
+            util::sys::FailNext fail(c.call, c.error, c.times);
+            written = write_file_confined(file, new_text, WriteOptions{.keep_in_memory_up_to = c.in_memory});
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), c.message);
+        EXPECT_TRUE(p.read("f.txt") == old_text) << p.read("f.txt").size() << " bytes";
+        EXPECT_TRUE(p.read("g.txt") == old_text);
+        EXPECT_EQ(state_of(file).links, 2u);
+    }
+    // When putting back fails too, the message says so.
+    test::TestProject p;
+    const auto file = p.write("f.txt", old_text);
+    fs::create_hard_link(file, p.root / "g.txt");
+    util::sys::FailNext fail(Call::Write, EIO, 2);
+    auto written = write_file_confined(file, new_text);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              "Input/output error; the file could not be restored to its old content: Input/output error");
+}
+
+// On a full small tmpfs (a mount namespace of its own), Write and Edit of a file with
+// two links that would not fit fail and leave the old bytes whole under both names;
+// with room they succeed.
+TEST(FileIo, WriteAndEditOnAFullDiskKeepTheOldFile) {
+    test::TestProject p;
+    fs::create_directory(p.root / "small");
+    const std::string old_text = std::string(614 << 10, 'o') + "old tail\n";
+    const int status = in_own_mount_namespace([&]() -> int {
+        if (::mount("tmpfs", (p.root / "small").c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+        const auto file = p.write("small/f.txt", old_text);
+        fs::create_hard_link(file, p.root / "small" / "g.txt");
+        auto context = p.make_context();
+        if (!FileReadTool().execute({{"file_path", "small/f.txt"}}, context)) return 3;
+        const auto whole = [&] {
+            return orvik::test::read_file(file) == old_text && orvik::test::read_file(p.root / "small" / "g.txt") == old_text;
+        };
+        auto write = FileWriteTool().execute(
+            {{"file_path", "small/f.txt"}, {"content", std::string(1100 << 10, 'n') + "\n"}}, context);
+        if (write || !whole()) return 1;
+        auto edit = FileEditTool().execute(
+            {{"file_path", "small/f.txt"}, {"old_string", "old tail"}, {"new_string", std::string(500 << 10, 'e')}},
+            context);
+        if (edit || !whole()) return 2;
+        auto room = FileEditTool().execute(
+            {{"file_path", "small/f.txt"}, {"old_string", "old tail"}, {"new_string", "new tail"}}, context);
+        if (!room) return 4;
+        if (orvik::test::read_file(p.root / "small" / "g.txt") != std::string(614 << 10, 'o') + "new tail\n") return 5;
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN and unshare)";
+    EXPECT_EQ(status, 0) << "1: Write, 2: Edit broke the file or did not fail; 3: read; 4, 5: the control with room";
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     if (auto current = read_regular_file(path); current && util::is_valid_utf8(*current)) {
         if (auto ok = check_read_state(kWriteName, context, path, *current); !ok) return std::unexpected(ok.error());
     }
-    if (auto written = write_file_confined(path, *content, WriteOptions{.stop = context.stop}); !written) {
+    if (auto written = write_file_confined(path, *content, WriteOptions{.stop = context.stop, .keep_in_memory_up_to = context.max_file_read_bytes}); !written) {
         if (written.error().kind == FileFailure::Kind::Stopped) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError::tool_execution(std::string(kWriteName), written.error().message()));
     }

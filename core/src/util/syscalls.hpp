@@ -17,6 +17,7 @@ namespace orvik::util::sys {
 enum class Call {
     Pipe, Read, Write, Poll, Wait, Spawn, ThreadStart,
     Open, Close, Stat, Fsync, Fchmod, Rename, Link, Unlink, Mkdir, Lock, Truncate, Fcntl, Chown, Dirents,
+    Allocate,
     Count
 };
 
@@ -56,6 +57,8 @@ int mkdirat(int dir_fd, const char* path, mode_t mode);
 ssize_t pread(int fd, void* buf, std::size_t size, off_t offset);
 ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset);
 int ftruncate(int fd, off_t length);
+// Linux's fallocate: file systems without it fail with EOPNOTSUPP. Counts as Call::Allocate.
+int fallocate(int fd, int mode, off_t offset, off_t length);
 int flock(int fd, int operation);
 // fcntl(F_GETFL) then fcntl(F_SETFL) with O_NONBLOCK added: 0, or -1 and errno.
 // Counts as Call::Fcntl.

@@ -146,6 +146,10 @@ int mkdirat(int dir_fd, const char* path, mode_t mode) {
 
 int ftruncate(int fd, off_t length) { return take_failure(Call::Truncate) ? -1 : ::ftruncate(fd, length); }
 
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    return take_failure(Call::Allocate) ? -1 : ::fallocate(fd, mode, offset, length);
+}
+
 int flock(int fd, int operation) { return take_failure(Call::Lock) ? -1 : ::flock(fd, operation); }
 
 int set_nonblocking(int fd) {

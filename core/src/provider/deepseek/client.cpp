@@ -31,6 +31,7 @@ struct DeepSeekClient::State {
     std::string models_url;
     std::string balance_url;
     std::chrono::milliseconds stall_timeout{};
+    std::chrono::milliseconds wait_limit{};
     std::size_t max_reply_bytes = kMaxReplyBytes;
     http::Client http;
 };
@@ -110,7 +111,8 @@ public:
                         continue;
                     }
                     if (!response->is_success()) {
-                        error_ = AgentError(map_deepseek_http_error(*response, this->stop_token()));
+                        error_ =
+                            AgentError(map_deepseek_http_error(*response, this->stop_token(), state_->stall_timeout));
                         continue;
                     }
                     if (auto wrong = not_an_event_stream(*response)) {
@@ -118,8 +120,8 @@ public:
                         continue;
                     }
                     response_ = std::move(*response);
-                    // From here the stall is counted in lines, by the reader's own clock.
-                    stall_.emplace(state_->stall_timeout);
+                    // From here the stall is counted in data events, by the reader's own clock.
+                    stall_.emplace(state_->stall_timeout, state_->wait_limit);
                     response_->set_idle_timeout(stall_->wake_interval());
                     phase_ = Phase::Reading;
                     return ProviderItem(ProviderEvent::started());
@@ -140,7 +142,7 @@ private:
         auto piece = response_->next_chunk(this->stop_token());
         if (!piece && piece.error().kind == http::Error::Kind::Timeout) {
             // Only a wake-up: the stall is the stall clock's to judge.
-            if (!stall_->wake(StallClock::Clock::now(), false)) stalled();
+            if (!stall_->wake(StallClock::Clock::now(), Arrival::Nothing)) stalled();
             return;
         }
         if (!piece) {
@@ -152,22 +154,25 @@ private:
             response_.reset();
             return;
         }
-        // Progress is a complete line, a keep-alive comment included: a server
-        // trickling bytes of a line that never ends is stalled as well.
-        if (*piece && !stall_->wake(StallClock::Clock::now(), (*piece)->find('\n') != std::string::npos)) {
-            stalled();
-            return;
-        }
         if (!*piece) {
             response_.reset();  // a finished body hands its connection back to the pool
             phase_ = Phase::Done;
             if (auto finished = decoder_.finish(outbox_); !finished) error_ = AgentError(finished.error());
             return;
         }
+        const std::uint64_t events = decoder_.data_events();
         if (auto fed = decoder_.feed(**piece, outbox_); !fed) {
             error_ = AgentError(fed.error());
             response_.reset();
+            return;
         }
+        // Progress is a data line with content: keep-alive comments and blank
+        // lines only show the connection lives, and a server trickling bytes of
+        // a line that never ends is stalled as well.
+        const Arrival arrival = decoder_.data_events() != events            ? Arrival::Data
+                                : (*piece)->find('\n') != std::string::npos ? Arrival::Filler
+                                                                            : Arrival::Nothing;
+        if (!stall_->wake(StallClock::Clock::now(), arrival)) stalled();
     }
 
     void stalled() {
@@ -194,6 +199,37 @@ private:
     std::size_t next_ = 0;
     std::optional<AgentError> error_;
 };
+
+// The body of a one-piece reply. The service sends blank bytes while it thinks;
+// progress is a byte that is not blank, judged by the same clock as a stream. A
+// failed read (a stall, a lost connection) is retried like any other.
+Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Response& response, std::stop_token stop) {
+    StallClock clock(s.stall_timeout, s.wait_limit);
+    response.set_idle_timeout(clock.wake_interval());
+    std::string body;
+    while (true) {
+        auto piece = response.next_chunk(stop);
+        if (!piece && piece.error().kind == http::Error::Kind::Timeout) {
+            if (!clock.wake(StallClock::Clock::now(), Arrival::Nothing))
+                return std::unexpected(AgentError(ProviderError::timeout()));
+            continue;
+        }
+        if (!piece) {
+            if (piece.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
+            return std::unexpected(AgentError(provider_error_from_http(piece.error())));
+        }
+        if (!*piece) return body;
+        const std::string& bytes = **piece;
+        if (bytes.size() > s.max_reply_bytes - body.size())
+            return std::unexpected(AgentError(ProviderError::invalid_response(reply_too_large(s.max_reply_bytes))));
+        body += bytes;
+        const Arrival arrival = bytes.find_first_not_of(" \t\r\n") != std::string::npos ? Arrival::Data
+                                : bytes.empty()                                         ? Arrival::Nothing
+                                                                                        : Arrival::Filler;
+        if (!clock.wake(StallClock::Clock::now(), arrival))
+            return std::unexpected(AgentError(ProviderError::timeout()));
+    }
+}
 
 }  // namespace
 
@@ -242,6 +278,7 @@ DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
     state->api_key = std::move(config.api_key);
     state->model = std::move(config.model);
     state->stall_timeout = config.stall_timeout;
+    state->wait_limit = config.wait_limit;
     state->max_reply_bytes = config.max_reply_bytes;
     state_ = std::move(state);
 }
@@ -272,18 +309,12 @@ Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest re
     auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
-        ProviderError error = map_deepseek_http_error(*response, stop);
+        ProviderError error = map_deepseek_http_error(*response, stop, state_->stall_timeout);
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(std::move(error)));
     }
-    const std::size_t limit = state_->max_reply_bytes;
-    auto bytes = response->read_up_to(limit == SIZE_MAX ? limit : limit + 1, stop);
-    if (!bytes) {
-        if (bytes.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
-        return std::unexpected(AgentError(ProviderError::invalid_response(bytes.error().message)));
-    }
-    if (bytes->size() > limit)
-        return std::unexpected(AgentError(ProviderError::invalid_response(reply_too_large(limit))));
+    auto bytes = read_one_piece(*state_, *response, stop);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto parsed = parse_json_text(*bytes);
     if (!parsed)
         return std::unexpected(

@@ -18,12 +18,18 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
 inline constexpr std::string_view kBaseUrlVariable = "ORVIK_DEEPSEEK_BASE_URL";
 inline constexpr std::string_view kUserAgent = "orvik_agent/0.1.2";
 
-// How long a streamed reply may go without a complete line (a keep-alive
-// comment counts) before it fails as a time-out, retried like any other: the
-// server stalled, the connection is dead. Waiting for the headers, and for the
-// body of a one-piece reply (a summary), has the same limit. Time while this
-// process was stopped does not count.
+// How long a reply that has started sending data may go without a data event
+// (a data line with content; in a one-piece reply, a byte that is not blank)
+// before it fails as a time-out, retried like any other: the server stalled,
+// the connection is dead. Keep-alive comments and blank lines are no data.
+// Waiting for the headers has the same limit, and so has a reply that sends
+// nothing at all, not even a keep-alive. Time while this process was stopped
+// does not count.
 inline constexpr std::chrono::milliseconds kStreamStallTimeout = std::chrono::seconds(60);
+// How long a reply may go with no data event at all, keep-alives or not, before
+// it fails the same way: the service may queue a request for minutes, but a
+// request always ends. The setting [agent] provider_wait_limit_secs replaces it.
+inline constexpr std::chrono::milliseconds kDefaultWaitLimit = std::chrono::seconds(900);
 // Tests that run the program shorten the stall limit with this (milliseconds,
 // at most the limit itself); it is no setting, and nothing else reads it.
 inline constexpr std::string_view kTestStallVariable = "ORVIK_TEST_STALL_TIMEOUT_MS";
@@ -38,6 +44,7 @@ struct DeepSeekConfig {
     std::string model;
     std::string base_url;
     std::chrono::milliseconds stall_timeout = kStreamStallTimeout;
+    std::chrono::milliseconds wait_limit = kDefaultWaitLimit;
     std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 

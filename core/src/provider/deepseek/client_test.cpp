@@ -180,6 +180,29 @@ TEST(DeepSeekStream, ErrorBodiesAreReadUpTo64KiB) {
     EXPECT_EQ(http->message, "DeepSeek server overloaded: " + std::string(kErrorBodyLimit, 'a'));
 }
 
+// Mended: an error body that trickles a byte at a time held the request for as long as it
+// went on. It is read for the stall limit in all, and what came by then is the message;
+// the error stays the status's, retried like one.
+TEST(DeepSeekStream, ATricklingErrorBodyIsReadForTheStallLimitOnly) {
+    LoopbackServer server;
+    ScriptedResponse trickle = ScriptedResponse::text(503, "");
+    trickle.framing = test::Framing::Chunked;
+    for (int i = 0; i < 100; ++i) trickle.pieces.push_back({"x", 50ms});
+    server.enqueue(trickle.ended(Ending::Hold));
+    DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+    config.stall_timeout = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto stream = DeepSeekClient(config).stream(hello_request());
+    const auto items = drain(stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body lasts 5 s";
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    const auto* http = std::get_if<ProviderError::Http>(&items[0].error().provider_error()->kind);
+    ASSERT_TRUE(http);
+    EXPECT_TRUE(http->message.starts_with("DeepSeek server overloaded: xx")) << http->message;
+    EXPECT_TRUE(is_retryable(items[0].error()));
+}
+
 // A server that stops sending is a time-out, retried like one, not a hang.
 TEST(DeepSeekStream, AStalledStreamTimesOut) {
     LoopbackServer server;
@@ -201,24 +224,39 @@ TEST(DeepSeekStream, AStalledStreamTimesOut) {
     EXPECT_EQ(DeepSeekConfig{}.stall_timeout, 60s);
 }
 
-// Progress is a complete line: bytes trickling in without one end in a time-out,
-// keep-alive comments keep a slow reply going.
-TEST(DeepSeekStream, TheStallIsCountedInCompleteLines) {
+// Progress is a data event: bytes trickling in without a line end in a time-out,
+// and so do keep-alives and blank lines once data has started, or for longer than
+// the wait limit before it. Keep-alives within the wait limit, and data for longer
+// than both limits, keep a reply going.
+TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
     const std::string reply = sse::Body().text("slow").finish("stop").done().str();
+    const auto repeated = [](std::size_t n, std::string piece, std::string last) {
+        std::vector<std::string> pieces(n, std::move(piece));
+        if (!last.empty()) pieces.push_back(std::move(last));
+        return pieces;
+    };
     ScriptedResponse trickle = ScriptedResponse::sse(sse::split_every(R"(data: {"choices":[{"delta":{"content":")" +
                                                                           std::string(200, 'a'),
                                                                       1))
                                    .paced(20ms);
-    std::vector<std::string> pings(15, ": keep-alive\n\n");
-    pings.push_back(reply);
-    ScriptedResponse kept_alive = ScriptedResponse::sse(pings).paced(100ms);
+    std::vector<std::string> after_data = repeated(15, ": keep-alive\n\n", reply);
+    after_data.insert(after_data.begin(), sse::Body().text("first ").str());
+    std::vector<std::string> words = repeated(20, sse::Body().text("word ").str(), reply);
     struct Case {
         const char* name;
         ScriptedResponse response;
+        std::chrono::milliseconds wait_limit;
         std::string last;
     } cases[] = {
-        {"one byte at a time", trickle, "provider error: timeout"},
-        {"keep-alive comments", kept_alive, ""},
+        {"one byte at a time", trickle, 900s, "provider error: timeout"},
+        {"keep-alives within the wait limit",
+         ScriptedResponse::sse(repeated(15, ": keep-alive\n\n", reply)).paced(100ms), 900s, ""},
+        {"keep-alives only", ScriptedResponse::sse(repeated(40, ": keep-alive\n\n", reply)).paced(100ms), 1s,
+         "provider error: timeout"},
+        {"blank lines only", ScriptedResponse::sse(repeated(40, "\n", reply)).paced(100ms), 1s,
+         "provider error: timeout"},
+        {"keep-alives after data", ScriptedResponse::sse(after_data).paced(100ms), 900s, "provider error: timeout"},
+        {"data past both limits", ScriptedResponse::sse(words).paced(100ms), 1s, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +264,7 @@ TEST(DeepSeekStream, TheStallIsCountedInCompleteLines) {
         server.enqueue(c.response);
         DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
         config.stall_timeout = 400ms;
+        config.wait_limit = c.wait_limit;
         const auto started = std::chrono::steady_clock::now();
         auto stream = DeepSeekClient(config).stream(hello_request());
         const auto items = drain(stream);
@@ -233,7 +272,51 @@ TEST(DeepSeekStream, TheStallIsCountedInCompleteLines) {
         EXPECT_EQ(items.back() ? "" : items.back().error().display(), c.last);
         if (!c.last.empty()) {
             EXPECT_TRUE(is_retryable(items.back().error()));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the trickle lasts 4 s";
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the reply lasts 4 s";
+        }
+    }
+    EXPECT_EQ(DeepSeekConfig{}.wait_limit, 900s);
+}
+
+// The one-piece reply (a summary, a lens) by the same rule: blank bytes are no data,
+// a body that stops after its headers is a time-out, and either is retried like a
+// 503; a body that keeps sending for longer than the stall limit is whole.
+TEST(DeepSeekComplete, TheStallIsCountedInBodyBytesThatAreNotBlank) {
+    const std::string answer =
+        json{{"choices", {{{"message", {{"content", "summed up"}}}, {"finish_reason", "stop"}}}}}.dump();
+    const auto one_piece = [](std::vector<std::string> bytes, Ending ending = Ending::Complete) {
+        ScriptedResponse r = ScriptedResponse::text(200, "", "application/json");
+        for (auto& b : bytes) r.pieces.push_back({std::move(b)});
+        r.framing = test::Framing::Chunked;
+        return r.paced(100ms).ended(ending);
+    };
+    std::vector<std::string> blanks(40, " \n");
+    blanks.push_back(answer);
+    std::vector<std::string> slow = sse::split_every(answer, answer.size() / 20 + 1);
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::string last;
+    } cases[] = {
+        {"blank bytes", one_piece(blanks), "provider error: timeout"},
+        {"held after the headers", one_piece({"{"}, Ending::Hold), "provider error: timeout"},
+        {"slow but steady", one_piece(slow), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(c.response);
+        DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+        config.stall_timeout = 400ms;
+        config.wait_limit = 1s;
+        const auto started = std::chrono::steady_clock::now();
+        auto reply = DeepSeekClient(config).complete(hello_request());
+        EXPECT_EQ(reply ? "" : reply.error().display(), c.last);
+        if (reply) {
+            EXPECT_EQ(reply->message.text(), "summed up");
+        } else {
+            EXPECT_TRUE(is_retryable(reply.error()));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         }
     }
 }

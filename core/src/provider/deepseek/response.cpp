@@ -2,11 +2,13 @@
 #include "provider/deepseek/response.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "http/retry_after.hpp"
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
+#include "provider/deepseek/stall_clock.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -124,9 +126,21 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
     return ProviderError::http(static_cast<std::uint16_t>(status), std::move(message));
 }
 
-ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop) {
-    auto body = response.read_up_to(kErrorBodyLimit, stop);
-    ProviderError error = deepseek_http_error(response.status(), body ? *body : std::string());
+ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop, std::chrono::milliseconds limit) {
+    StallClock clock(limit, limit);
+    response.set_idle_timeout(clock.wake_interval());
+    std::string body;
+    while (body.size() < kErrorBodyLimit) {
+        auto piece = response.next_chunk(stop);
+        if (!piece && piece.error().kind == http::Error::Kind::Timeout) {
+            if (!clock.wake(StallClock::Clock::now(), Arrival::Nothing)) break;
+            continue;
+        }
+        if (!piece || !*piece) break;
+        body.append(**piece, 0, kErrorBodyLimit - body.size());
+        if (!clock.wake(StallClock::Clock::now(), Arrival::Filler)) break;
+    }
+    ProviderError error = deepseek_http_error(response.status(), body);
     if (auto value = response.header("Retry-After"))
         std::get<ProviderError::Http>(error.kind).retry_after_s =
             http::parse_retry_after(*value, std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 // DeepSeek one-piece replies, usage objects and the mapping of HTTP failures to provider errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <stop_token>
@@ -27,8 +28,11 @@ ProviderError deepseek_http_error(int status, std::string_view body);
 // How much of an error reply's body is read: enough for any message, and a
 // gateway that answers with an endless body cannot exhaust memory.
 inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-// Reads up to kErrorBodyLimit of `response` (a read failure counts as an empty body) and maps it.
-ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop = {});
+// Reads up to kErrorBodyLimit of `response` and maps it. The body is read for at most about
+// `limit` in all (an error body is no data, however it trickles); what arrived by then, or
+// before a read failure, is the message.
+ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop = {},
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 // A transport failure: Timeout, InvalidResponse for undecodable bodies, Other
 // for a request that cannot succeed as sent (bad URL), else Network.
 ProviderError provider_error_from_http(const http::Error& error);

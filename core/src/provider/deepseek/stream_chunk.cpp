@@ -142,6 +142,7 @@ Result<void, ProviderError> StreamDecoder::feed(std::string_view bytes, std::vec
     body_bytes_ += bytes.size();
     splitter_.feed(bytes, [&](std::string_view payload, std::string* line) {
         saw_data_ = true;
+        if (!util::trim_ascii_space(payload).empty()) ++data_events_;
         if (try_scan_deepseek_stream_chunk(payload, state_, out, line)) return true;
         auto chunk = parse_json_text(payload);
         if (!chunk) {

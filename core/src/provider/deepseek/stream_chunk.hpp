@@ -66,12 +66,15 @@ public:
     Result<void, ProviderError> finish(std::vector<provider::ProviderEvent>& out);
 
     const StreamState& state() const noexcept { return state_; }
+    // Data lines with content fed so far: the reply's progress, which keep-alives are not.
+    std::uint64_t data_events() const noexcept { return data_events_; }
 
 private:
     SseLineSplitter splitter_;
     StreamState state_;
     std::optional<ProviderError> failed_;
     bool saw_data_ = false;
+    std::uint64_t data_events_ = 0;
     std::size_t max_body_bytes_;
     std::size_t body_bytes_ = 0;
 };
