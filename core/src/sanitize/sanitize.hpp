@@ -71,6 +71,11 @@ std::string mask_configured_keys(std::string_view line);
 // secrets and stay too. Cannot fail.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
+// Whether redacting `original` into `redacted` put a "<SECRET>" or an
+// "<ENV_VALUE>" in it (the URL and e-mail placeholders do not count): such a
+// text is not learned at all.
+bool masked_a_secret(std::string_view original, std::string_view redacted);
+
 // The first `limit` characters (Unicode scalar values) followed by
 // "<truncated>" when the text is longer; else the text unchanged. Cut only
 // sanitised text, so the cut never leaves part of a path or a secret behind.

@@ -9,6 +9,7 @@
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/placeholder.hpp"
+#include "sanitize/program_table.hpp"
 #include "sanitize/secret_names.hpp"
 #include "util/ascii.hpp"
 
@@ -28,144 +29,13 @@ constexpr std::size_t kUnconsumedLimit = 4096;
 
 using Range = SecretSpan;
 
-// One option of a program that takes a secret there.
-struct Option {
-    std::string_view flag;  // "-p", "/p:", "--user", or a word such as "password"
-    bool attached;          // the value may be glued to it ("-pX", "/p:X", "--user=X")
-    bool separate;          // the value may be the next word
-    char after = '\0';      // only the part after this character is secret ("u:X")
-};
-
-// What a program's operands hold besides its options.
-enum class Operands {
-    None,
-    Htpasswd,      // htpasswd -b FILE USER PASSWORD
-    UserPassAt,    // sqlplus user/password@db
-    FirstOperand,  // ConvertTo-SecureString "X" -AsPlainText
-};
-
-// The programs whose options take a secret, with those options. Short
-// options count only here, so "mkdir -p", "ssh -p 22" and "patch -p1" stay;
-// long options ("--password", "--client-secret") are found by their names.
-struct Program {
-    std::string_view name;  // the command's base name, or its start when `prefix`
-    bool prefix;
-    std::array<Option, 3> options;
-    std::string_view needs = {};  // only after this subcommand ("login", "nuget")
-    Operands operands = Operands::None;
-};
-constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; }
-constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
-constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
-constexpr std::array<Program, 40> kPrograms = {{
-    {"mysql", true, {kAttached("-p")}},
-    {"mariadb", true, {kAttached("-p")}},
-    {"mongo", true, {kEither("-p")}},
-    {"sshpass", false, {kEither("-p")}},
-    {"redis-cli", false, {kEither("-a")}},
-    {"sqlcmd", false, {kEither("-P")}},
-    {"ldapsearch", false, {kEither("-w")}},
-    {"ldapmodify", false, {kEither("-w")}},
-    {"ldapadd", false, {kEither("-w")}},
-    {"ldapdelete", false, {kEither("-w")}},
-    {"ldapwhoami", false, {kEither("-w")}},
-    {"curl", false, {kEither("-u", ':'), kEither("--user", ':'), kEither("-b", '=')}},
-    {"smbclient", false, {kEither("-U", '%')}},
-    {"docker", false, {kEither("-p")}, "login"},
-    {"podman", false, {kEither("-p")}, "login"},
-    {"helm", false, {kEither("-p")}, "login"},
-    {"az", false, {kEither("-p")}, "login"},
-    {"htpasswd", false, {}, {}, Operands::Htpasswd},
-    {"zip", false, {kEither("-P")}},
-    {"7z", false, {kAttached("-p")}},
-    {"7za", false, {kAttached("-p")}},
-    {"7zz", false, {kAttached("-p")}},
-    {"7zr", false, {kAttached("-p")}},
-    {"ssh-keygen", false, {kEither("-N"), kEither("-P")}},
-    {"openssl", false, {kNextWord("-k")}},
-    {"twine", false, {kEither("-p")}},
-    {"dotnet", false, {kEither("-p")}, "nuget"},
-    {"http", false, {kEither("-a", ':')}},
-    {"https", false, {kEither("-a", ':')}},
-    {"lftp", false, {kEither("-u", ',')}},
-    {"xfreerdp", false, {kAttached("/p:")}},
-    {"wlfreerdp", false, {kAttached("/p:")}},
-    {"sdl-freerdp", false, {kAttached("/p:")}},
-    {"cmdkey", false, {kAttached("/pass:")}},
-    {"nmcli", false, {kNextWord("password")}},
-    {"ngrok", false, {kNextWord("add-authtoken"), kNextWord("authtoken")}},
-    {"sqlplus", false, {}, {}, Operands::UserPassAt},
-    {"rman", false, {}, {}, Operands::UserPassAt},
-    {"expdp", false, {}, {}, Operands::UserPassAt},
-    {"impdp", false, {}, {}, Operands::UserPassAt},
-}};
-
-// The programs by the first byte of their names, so a word is compared only
-// with the few that start like it: kByFirst.order[kByFirst.start[b] ..
-// kByFirst.start[b + 1]) are the indices of the names starting with b.
-struct ProgramIndex {
-    std::array<std::uint8_t, 257> start{};
-    std::array<std::uint8_t, kPrograms.size()> order{};
-};
-constexpr ProgramIndex kByFirst = [] {
-    ProgramIndex index;
-    for (const auto& program : kPrograms) ++index.start[static_cast<unsigned char>(program.name[0]) + 1];
-    for (std::size_t b = 1; b < index.start.size(); ++b) index.start[b] += index.start[b - 1];
-    std::array<std::uint8_t, 256> next{};
-    for (std::size_t b = 0; b < 256; ++b) next[b] = index.start[b];
-    for (std::size_t k = 0; k < kPrograms.size(); ++k)
-        index.order[next[static_cast<unsigned char>(kPrograms[k].name[0])]++] = static_cast<std::uint8_t>(k);
-    return index;
-}();
-
-// The command a word names: without the quotes and the text glued before it
-// ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
-std::string_view command_name(std::string_view word) {
-    // No name of a program or command is longer: a longer tail names none.
-    constexpr std::size_t kLongest = 24;
-    while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
-    for (std::size_t k = word.size(); k > 0 && word.size() - k <= kLongest; --k)
-        if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
-            return word.substr(k);
-    return word.size() <= kLongest ? word : std::string_view();
-}
-
-// `word` is the command's name already (command_name).
-const Program* program_named(std::string_view word) {
-    if (word.size() < 2) return nullptr;
-    const auto first = static_cast<unsigned char>(word[0]);
-    for (std::size_t k = kByFirst.start[first]; k < kByFirst.start[first + 1]; ++k) {
-        const Program& program = kPrograms[kByFirst.order[k]];
-        if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
-    }
-    static constexpr Program kSecureString{"ConvertTo-SecureString", false, {kNextWord("-String")}, {},
-                                           Operands::FirstOperand};
-    if ((first | 0x20) == 'c' && util::ascii_iequal(word, kSecureString.name)) return &kSecureString;
-    return nullptr;
-}
-
 // The commands whose "NAME VALUE" operands set a setting, so a plain secret
 // name there takes the next word ("npm config set _authToken X", "setenv PASSWORD X").
 bool is_settings_command(std::string_view word) {
-    if (word.size() < 3 || std::string_view("gnypasl").find(word[0]) == std::string_view::npos) return false;
-    for (auto command : {"git"sv, "npm"sv, "yarn"sv, "pnpm"sv, "poetry"sv, "aws"sv, "setenv"sv, "set"sv, "launchctl"sv})
+    if (word.size() < 3 || std::string_view("gnypaslEdue").find(word[0]) == std::string_view::npos) return false;
+    for (auto command : {"git"sv, "npm"sv, "yarn"sv, "pnpm"sv, "poetry"sv, "aws"sv, "setenv"sv, "set"sv, "launchctl"sv,
+                         "ENV"sv, "setx"sv, "pulumi"sv, "dotnet"sv, "user-secrets"sv, "etcdctl"sv})
         if (same(word, command)) return true;
-    return false;
-}
-
-// Words of plain English that follow a variable's name in prose ("GITHUB_TOKEN is not set").
-bool is_prose_word(std::string_view word) {
-    while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-    static constexpr std::array<std::string_view, 58> kWords = {
-        "is",      "are",   "was",     "were",    "be",      "been",     "not",     "has",   "have",   "had",
-        "must",    "should", "will",   "would",   "can",     "cannot",   "could",   "may",   "might",  "missing",
-        "set",     "expired", "invalid", "valid", "and",     "or",       "the",     "a",     "an",     "to",
-        "for",     "from",  "in",      "of",      "at",      "by",       "with",    "without", "as",   "if",
-        "then",    "else",  "when",    "variable", "value",  "found",    "into",    "via",   "using",  "instead",
-        "before",  "after", "see",     "also",    "does",    "do",       "did",     "needs"};
-    if (word.empty()) return true;
-    for (auto known : kWords)
-        if (util::ascii_iequal(word, known)) return true;
     return false;
 }
 
@@ -205,6 +75,7 @@ private:
         const char c = t_[i];
         if (c == '\n') {
             end_command();
+            echo_arg_ = {};
             prev_word_ = {};
             return i + 1;
         }
@@ -218,7 +89,10 @@ private:
 
     // A line break or a shell separator ends the command whose options are read.
     void end_command() {
+        if (active_ && active_->operands == Operands::Last && operands_ == 1) add(last_operand_.begin, last_operand_.end);
         settings_command_ = false;
+        secret_named_ = false;
+        basic_words_ = 0;
         program_ = active_ = nullptr;
         awaiting_sub_ = false;
         operands_ = 0;
@@ -372,7 +246,7 @@ private:
             if (!qualified || (r.end < n_ && is_blank(t_[r.end]))) bearer_value(r.end);
             return std::max(fallback, r.end);
         }
-        if (is_setting(word, kind, qualified)) return std::max(fallback, r.end);
+        if (is_setting(word, kind, qualified) || is_count_or_prose(r)) return std::max(fallback, r.end);
         add(r.begin, r.end);
         // The scan goes on after the value, so what the value starts or announces is handled here.
         if (r.begin > 0 && is_space(t_[r.begin - 1])) word_start(r.begin);
@@ -385,10 +259,26 @@ private:
     // Values that are plainly settings under a secret's name, or say where the secret is kept.
     static bool is_setting(std::string_view word, NameKind kind, bool qualified) {
         if (is_harmless_word(word) || (qualified && is_number(word))) return true;
+        if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
         if (const std::size_t bracket = word.find_first_of("[<"); bracket != std::string_view::npos && bracket > 0 &&
                                                                   is_harmless_word(word.substr(0, bracket)))
             return true;  // "Optional[str]"
         return kind == NameKind::Value && looks_like_path(word);
+    }
+
+    // An unquoted number followed by its unit ("password:  16 bytes"), or a
+    // secret's name followed by words ("passwd: password updated successfully").
+    bool is_count_or_prose(Range r) {
+        if (r.end >= n_ || !is_blank(t_[r.end]) || (r.begin > 0 && is_quote(t_[r.begin - 1]))) return false;
+        std::size_t next = r.end;
+        while (next < n_ && is_blank(t_[next])) ++next;
+        std::size_t next_end = next;
+        while (next_end < n_ && !is_space(t_[next_end])) ++next_end;
+        const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+        const std::string_view after = t_.substr(next, next_end - next);
+        if (is_number(word)) return is_size_unit(after);
+        return !after.empty() && is_lower(after[0]) &&
+               (same(word, "password") || same(word, "passwd") || same(word, "token") || same(word, "secret"));
     }
 
     // ODBC's braced value ("PWD={p;w}"): to the closing brace, "}}" standing for one.
@@ -542,8 +432,7 @@ private:
             return p + 1;
         }
         // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
-        if (sep == ':' && after < n_ && is_space(t_[after]) &&
-            (util::ascii_iequal(name, "pass") || util::ascii_iequal(name, "pw")))
+        if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
             return p + 1;
         char opener = '\0';
         if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
@@ -784,9 +673,13 @@ private:
         bool plain = false;
         bool identifier = is_identifier_form(name, &plain);
         if (!identifier && !plain) {
-            // npm's "//registry/:_authToken": the name after the last "/:".
+            // npm's "//registry/:_authToken": the name after the last "/:"; in
+            // a settings command also "db:password" and "/app/db/password".
             std::size_t k = name.size();
-            while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
+            if (settings_command_)
+                while (k > 1 && name[k - 1] != ':' && name[k - 1] != '/') --k;
+            else
+                while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
             if (k <= 1) return;
             name.remove_prefix(k);
             if (name.empty() || (!is_identifier_form(name, &plain) && !plain)) return;
@@ -801,8 +694,9 @@ private:
         if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
         const Range r = is_quote(word[0]) ? quoted(i, false, kUnconsumedLimit) : Range{i, value_end(i)};
         const std::string_view value = t_.substr(r.begin, r.end - r.begin);
+        // A quoted phrase after a directive's name is a label ('auth_basic "Restricted Area"').
         if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
-            value.find('=') != std::string_view::npos)
+            value.find('=') != std::string_view::npos || (is_quote(word[0]) && value.find(' ') != std::string_view::npos))
             return;
         add(r.begin, r.end);
     }
@@ -839,11 +733,13 @@ private:
                 active_ = program->needs.empty() ? program : nullptr;
                 awaiting_sub_ = !program->needs.empty();
                 operands_ = 0;
-                batch_ = false;
+                batch_ = no_file_ = false;
             } else if (active_) {
                 operand(i, word);
             } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
                 next_word_value(end, nullptr);
+            } else {
+                plain_word(previous, i, word);
             }
             if (word.ends_with(';')) end_command();
             return;
@@ -851,9 +747,22 @@ private:
         if (active_ && active_->operands == Operands::Htpasswd && word[1] != '-' &&
             word.find('b') != std::string_view::npos) {
             batch_ = true;
+            no_file_ = word.find('n') != std::string_view::npos;
             return;
         }
         std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
+        // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
+        if (word[1] == '-' && secret_named_) {
+            const std::size_t eq = name.find('=');
+            const std::string_view base = name.substr(0, eq);
+            if (same(base, "body") || same(base, "value") || same(base, "secret-value")) {
+                if (eq == std::string_view::npos)
+                    next_word_value(end, nullptr);
+                else
+                    secret_word(i + 2 + eq + 1, kPlainOption);
+                return;
+            }
+        }
         if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
         if (!std::all_of(name.begin(), name.end(), is_name_char) || classify_name(name) == NameKind::None) return;
         // Options that name where the password comes from, not the password.
@@ -888,13 +797,20 @@ private:
     void operand(std::size_t i, std::string_view word) {
         switch (active_->operands) {
             case Operands::Htpasswd:
-                if (batch_ && ++operands_ == 3 && !placeholder_at(t_, i)) add(i, value_end(i));
+                if (batch_ && ++operands_ == (no_file_ ? 2u : 3u) && !placeholder_at(t_, i)) add(i, value_end(i));
                 break;
             case Operands::UserPassAt:
                 user_pass_at(is_quote(word[0]) ? i + 1 : i);
                 break;
             case Operands::FirstOperand:
                 if (++operands_ == 1) secret_word(i, kPlainOption);
+                break;
+            case Operands::Nth:
+                if (++operands_ == active_->nth) secret_word(i, kPlainOption);
+                break;
+            case Operands::Last:
+                if (++operands_ == 1) last_operand_ = {i, value_end(i)};
+                if (operands_ == 2) secret_word(i, kPlainOption);
                 break;
             case Operands::None:
                 break;
@@ -910,7 +826,7 @@ private:
         constexpr std::size_t kLongest = 8;  // "machine "
         const std::size_t search = std::max(from, netrc_searched_to_ > kLongest ? netrc_searched_to_ - kLongest : 0);
         const std::string_view near = t_.substr(search, i > search ? i - search : 0);
-        for (auto keyword : {"machine "sv, "login "sv, "default "sv})
+        for (auto keyword : {"machine "sv, "login "sv, "default "sv, "poll "sv})
             for (std::size_t at = near.find(keyword); at != std::string_view::npos; at = near.find(keyword, at + 1))
                 netrc_keyword_end_ = std::max(netrc_keyword_end_, search + at + keyword.size());
         netrc_searched_to_ = std::max(netrc_searched_to_, i);
@@ -948,6 +864,40 @@ private:
         secret_word(v, option ? *option : kPlainOption);
     }
 
+    // Words outside any program's options: what says the command names a
+    // secret, the argument of an echo that chpasswd reads, postfix's
+    // sasl_passwd lines and the router forms ("password 0 X", "snmp-server community X").
+    void plain_word(Range previous, std::size_t i, std::string_view word) {
+        std::string_view before = t_.substr(previous.begin, previous.end - previous.begin);
+        while (!before.empty() && is_quote(before.front())) before.remove_prefix(1);
+        // poetry's "config http-basic.REPO USER PASSWORD".
+        if (basic_words_ > 0 && --basic_words_ == 0) {
+            secret_word(i, kPlainOption);
+            return;
+        }
+        if (settings_command_ && word.starts_with("http-basic.")) basic_words_ = 2;
+        if (same(before, "echo") || same(before, "printf")) echo_arg_ = {i, i + word.size()};
+        if (same(command_name(word), "chpasswd") && echo_arg_.end > echo_arg_.begin) {
+            secret_word(echo_arg_.begin, Option{"", false, true, ':'});
+            return;
+        }
+        if (same(word, "secret") || same(word, "secrets") || same(word, "user-secrets")) secret_named_ = true;
+        std::string_view named = word;
+        while (!named.empty() && (is_quote(named.back()) || named.back() == ',')) named.remove_suffix(1);
+        while (!named.empty() && is_quote(named.front())) named.remove_prefix(1);
+        if (const std::size_t cut = named.find_last_of("/:"); cut != std::string_view::npos) named.remove_prefix(cut + 1);
+        bool qualified = false;
+        if (!named.empty() && classify_name(named, &qualified) != NameKind::None && !qualified) secret_named_ = true;
+        // "[smtp.example.com]:587 user:password"
+        if (before.size() > 2 && before[0] == '[' && before.find(']') != std::string_view::npos &&
+            word.find(':') != std::string_view::npos && word.find("://") == std::string_view::npos)
+            secret_word(i, Option{"", false, true, ':'});
+        if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&
+            (same(before, "password") || same(before, "secret")))
+            next_word_value(i + 1, nullptr);
+        if (same(word, "community") && same(before, "snmp-server")) next_word_value(i + word.size(), nullptr);
+    }
+
     static constexpr Option kPlainOption{"", false, true};
 
     std::string_view t_;
@@ -958,6 +908,11 @@ private:
     bool awaiting_sub_ = false;
     std::size_t operands_ = 0;       // operands of the active program so far
     bool batch_ = false;             // htpasswd -b: the password is an operand
+    bool no_file_ = false;           // htpasswd -n: ... the second one
+    Range last_operand_{};           // the one operand so far of a program whose last operand is secret
+    bool secret_named_ = false;      // the command named a secret: its --body and --value are one
+    Range echo_arg_{};               // the word an echo of this line printed
+    int basic_words_ = 0;            // words to the password of poetry's http-basic
     bool settings_command_ = false;  // the line is a settings command (git config, setenv)
     Range prev_word_{};              // the word before the current one on this line
     std::size_t sibling_until_ = 0;  // a "value" field before this offset is a secret

@@ -8,6 +8,7 @@
 #include "sanitize/char_class.hpp"
 #include "sanitize/decoded_text.hpp"
 #include "sanitize/placeholder.hpp"
+#include "sanitize/proximity.hpp"
 #include "sanitize/rule_set.hpp"
 #include "sanitize/secret_scan.hpp"
 #include "util/replace.hpp"
@@ -217,6 +218,7 @@ void judge(std::string_view text, std::vector<SecretSpan>& spans) {
         key_block_spans(text, spans);
     for (const auto& span : rule_set_findings(text)) spans.push_back(span);
     scan_secret_spans(text, spans);
+    proximity_spans(text, spans);
 }
 
 // The rules, over the text as it stands and as its writer meant it (each
@@ -246,6 +248,12 @@ std::optional<std::string> mask_direct(std::string_view text, const std::vector<
         if (!next) break;
         next->compose(*level);
         level = std::move(next);
+    }
+    // A command's words as the shell passes them, so a quote splice hides no name from its value.
+    if (const auto words = shell_unquoted(view)) {
+        std::vector<SecretSpan> found;
+        judge(words->text, found);
+        for (const auto& span : found) spans.push_back(words->source_span(span));
     }
     if (auto masked = mask_spans(view, std::move(spans))) return masked;
     return known;

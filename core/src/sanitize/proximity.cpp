@@ -1,0 +1,427 @@
+// The proximity rule, the credential-taking calls by argument position, and the structures that mark a secret.
+#include "sanitize/proximity.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/secret_names.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// A call whose argument at `position` (from 1) is a password.
+struct CredentialCall {
+    std::string_view callee;  // the end of the callee's name ("login" of "server.login")
+    bool dotted;              // the callee is a method: a '.' or "->" must come before it
+    std::size_t position;
+};
+constexpr std::array<CredentialCall, 9> kCredentialCalls = {{
+    {"login", true, 2},
+    {"mysqli_connect", false, 3},
+    {"mysqli_real_connect", false, 4},
+    {"mysql_connect", false, 3},
+    {"PDO", false, 3},
+    {"__construct", true, 3},
+    {"NetworkCredential", false, 2},
+    {"getConnection", true, 3},
+    {"auth=", false, 2},
+}};
+
+bool is_identifier(std::string_view word) {
+    return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; });
+}
+
+// A variable's name in capitals ("DB_PASSWORD"): as a quoted value it names the secret.
+bool is_variable_name(std::string_view word) {
+    return word.find('_') != npos &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
+}
+
+class Proximity {
+public:
+    Proximity(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
+
+    void run() {
+        for (std::size_t start = 0; start <= n_;) {
+            const void* lf = start < n_ ? std::memchr(t_.data() + start, '\n', n_ - start) : nullptr;
+            const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+            line(start, end);
+            start = end + 1;
+        }
+    }
+
+private:
+    void add(std::size_t begin, std::size_t end) {
+        if (end > begin && !placeholder_at(t_, begin)) out_.push_back({begin, end});
+    }
+
+    void line(std::size_t start, std::size_t end) {
+        le_ = end;
+        const std::string_view text = t_.substr(start, end - start);
+        jwk_ = text.find("kty") != npos;
+        std::size_t first = start;
+        while (first < end && is_blank(t_[first])) ++first;
+        table_ = (first < end && t_[first] == '|') || std::count(text.begin(), text.end(), '|') >= 3;
+        if (const std::size_t mask = text.find("::add-mask::"); mask != npos) {
+            std::size_t stop = end;
+            while (stop > start + mask + 12 && is_space(t_[stop - 1])) --stop;
+            add(start + mask + 12, stop);
+        }
+        for (std::size_t at = text.find("sensitive"); at != npos; at = text.find("sensitive", at + 9))
+            sensitive(start + at);
+        std::size_t tag_open = npos;
+        for (std::size_t i = start; i < end;) {
+            const char c = t_[i];
+            if (c == '<') tag_open = i;
+            if (c == '>') tag_open = npos;
+            if (c == '(') call(i);
+            if (const std::size_t placeholder = placeholder_at(t_, i)) {
+                i += placeholder;
+                tag_open = npos;
+                continue;
+            }
+            if (!(is_alnum(c) || c == '_') || (i > start && is_name_char(t_[i - 1]))) {
+                ++i;
+                continue;
+            }
+            std::size_t e = i;
+            while (e < end && is_name_char(t_[e])) ++e;
+            std::size_t name_end = e;
+            while (name_end > i && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
+            const std::size_t next = name(i, name_end, tag_open);
+            if (next > e) tag_open = npos;
+            i = std::max(next, e);
+        }
+    }
+
+    // The value after the name [b, e); returns where the line's scan goes on.
+    std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
+        const std::string_view word = t_.substr(b, e - b);
+        // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
+        if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
+            return e;
+        if (b >= 5 && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
+        // The last part of a path ("/run/secrets/token: permission denied").
+        if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
+        bool qualified = false;
+        NameKind kind = classify_name(word, &qualified);
+        bool sql_by = false, jwk = false, userpwd = false;
+        if (kind == NameKind::None) {
+            if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
+                sql_by = true;
+            else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
+                     (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
+                      word == "qi"))
+                jwk = true;
+            else
+                return e;
+            kind = NameKind::Value;
+        }
+        // A test runner's verdict ("--- PASS: TestLogin").
+        if (qualified || word == "PASS" || word == "Pass") return e;
+        userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
+        const std::size_t limit = std::min(le_, e + kProximityReach);
+        std::size_t k = e;
+        // The name's own closing quote, plain or escaped.
+        if (b > 0 && is_quote(t_[b - 1]) && k < limit && t_[k] == t_[b - 1]) ++k;
+        else if (b > 1 && t_[b - 2] == '\\' && k + 1 < limit && t_[k] == '\\' && t_[k + 1] == t_[b - 1]) k += 2;
+        const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
+        const bool first_argument = (open > 0 && t_[open - 1] == '(') || userpwd;
+        bool connector = false, quoted_only = false, cell = false;
+        if (tag_open != npos && tag_open < b) {
+            // A tag's name or attribute: the value is the element's text, up to its closing tag.
+            std::size_t gt = t_.substr(0, limit).find('>', k);
+            if (gt == npos || t_[gt - 1] == '/') return e;
+            // Through the opening tags that wrap the text ("<setting name=\"ApiKey\"><value>X</value>").
+            while (gt + 2 < limit && t_[gt + 1] == '<' && is_alpha(t_[gt + 2]))
+                if ((gt = t_.substr(0, limit).find('>', gt + 1)) == npos) return e;
+            const std::size_t lt = t_.substr(0, limit).find('<', gt);
+            if (lt == npos || lt + 1 >= limit || t_[lt + 1] != '/') return e;
+            k = gt + 1;
+            connector = true;
+        }
+        while (k < limit) {
+            const char c = t_[k];
+            if (is_blank(c) || c == '\r' || c == ']') {
+                ++k;
+                continue;
+            }
+            // Masked already, by another rule or an earlier run.
+            if (const std::size_t placeholder = placeholder_at(t_, k)) return k + placeholder;
+            const bool escaped = c == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            if (escaped || is_quote(c)) {
+                // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
+                if (!connector && !sql_by && kind != NameKind::Line &&
+                    !std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; }))
+                    return e;
+                const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
+                if (got != kContinue) return got;
+                k = next_;
+                connector = true;
+                continue;
+            }
+            if (connector && (c == 'b' || c == 'r' || c == 'u' || c == 'f') && k + 1 < limit && is_quote(t_[k + 1])) {
+                ++k;
+                continue;
+            }
+            if (c == '<') {
+                if (k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
+                const std::size_t gt = t_.substr(0, limit).find('>', k);
+                if (gt == npos) return e;
+                k = gt + 1;
+                connector = true;
+                continue;
+            }
+            if (c == '|') {
+                if (k + 1 < limit && t_[k + 1] == '|') {
+                    quoted_only = true;
+                    k += 2;
+                } else if (table_) {
+                    cell = true;
+                    ++k;
+                } else {
+                    return e;
+                }
+                connector = true;
+                continue;
+            }
+            const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+            const bool op = c == '=' ? next != '=' && next != '~'
+                          : c == ':' || c == '*' || c == '{'                    ? true
+                          : c == '(' ? k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])))
+                          : c == '+' || c == '?' ? next == '=' || next == '?'
+                          : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
+                          : c == '&' ? next != '&'
+                          : c == ',' ? first_argument
+                                     : false;
+            if (op) {
+                connector = true;
+                ++k;
+                continue;
+            }
+            if (c == ')' || c == '}' || c == ';' || c == '#' || c == '!' || c == ',' || c == '=' || c == '+' ||
+                c == '?' || c == '>' || c == '&' || c == '(')
+                return e;
+            if (!connector && !sql_by) {
+                // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
+                if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
+                const std::size_t eq = t_.substr(0, limit).find('=', k);
+                if (eq == npos) return e;
+                k = eq;
+                continue;
+            }
+            if (quoted_only) return e;
+            const std::size_t got = bare_value(k, kind, cell, jwk || sql_by);
+            if (got != kContinue) return got;
+            k = next_;
+        }
+        return e;
+    }
+
+    static constexpr std::size_t kContinue = npos;
+
+    // A quoted value at `q`; kContinue (with next_) when it was a key of its own.
+    std::size_t quoted_value(std::size_t q, bool escaped, NameKind kind, bool connector, bool userpwd) {
+        const char quote = t_[escaped ? q + 1 : q];
+        const std::size_t begin = q + (escaped ? 2 : 1);
+        std::size_t close = begin;
+        while (close < le_) {
+            if (escaped ? (t_[close] == '\\' && close + 1 < le_ && t_[close + 1] == quote) : t_[close] == quote) break;
+            if (!escaped && t_[close] == '\\' && quote == '"') ++close;
+            ++close;
+        }
+        close = std::min(close, le_);
+        const std::size_t after = std::min(le_, close + (escaped ? 2 : 1));
+        const std::string_view value = t_.substr(begin, close - begin);
+        if (value.empty()) return after;
+        std::size_t next = after;
+        while (next < le_ && is_blank(t_[next])) ++next;
+        if (next < le_ && t_[next] == ':' && !(next + 1 < le_ && t_[next + 1] == ':') && is_identifier(value)) {
+            if (classify_name(value) != NameKind::None) return q;
+            next_ = next;
+            return kContinue;
+        }
+        // A phrase after the name with only blanks between is a label ('auth_basic "Restricted Area"').
+        if (!connector && kind != NameKind::Line && value.find(' ') != npos) return after;
+        judge(begin, close, kind, true, userpwd);
+        return after;
+    }
+
+    // An unquoted value at `v`; kContinue (with next_) when it was a key, a type or SQL's FOR.
+    std::size_t bare_value(std::size_t v, NameKind kind, bool cell, bool any_word) {
+        std::size_t id = v;
+        while (id < le_ && (is_name_char(t_[id]))) ++id;
+        const std::string_view ident = t_.substr(v, id - v);
+        if (id > v && id < le_) {
+            const char c = t_[id];
+            const char after = id + 1 < le_ ? t_[id + 1] : '\0';
+            // A call: its name, unless it only wraps a default ("Field(default=").
+            if (c == '(') {
+                if (classify_name(ident) != NameKind::None) return v;
+                if (t_.substr(id + 1, 7) == "default") {
+                    next_ = id + 8;
+                    return kContinue;
+                }
+                return id;
+            }
+            // A key of its own ("value:" in "Secret { value: X }", "default=").
+            if ((c == ':' && after != ':' && after != '/') || (c == '=' && after != '=')) {
+                if (classify_name(ident) != NameKind::None) return v;
+                next_ = id;
+                return kContinue;
+            }
+        }
+        // A type annotation before the value ("api_key: str = X", "let k: &str = X").
+        if (id > v && is_harmless_word(ident)) {
+            std::size_t k = id;
+            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || is_name_char(t_[k]))) ++k;
+            if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
+                next_ = k;
+                return kContinue;
+            }
+        }
+        // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
+        if (util::ascii_iequal(ident, "for")) {
+            const std::size_t eq = t_.substr(0, std::min(le_, v + kProximityReach)).find('=', id);
+            if (eq == npos) return id;
+            next_ = eq;
+            return kContinue;
+        }
+        std::size_t end = v;
+        while (end < le_ && !is_space(t_[end]) && std::string_view("\"'`,;)}]<>|&").find(t_[end]) == npos &&
+               !(t_[end] == '\\' && end + 1 < le_ && std::string_view("nrt\"'\\").find(t_[end + 1]) != npos))
+            ++end;
+        if (cell) {
+            // A table cell of several words is prose.
+            std::size_t bar = end;
+            while (bar < le_ && t_[bar] != '|') ++bar;
+            if (std::string_view(util::trim_ascii_space(t_.substr(end, bar - end))).size() > 0) return end;
+        }
+        const std::string_view word = t_.substr(v, end - v);
+        if (!any_word && is_prose_word(word)) return end;
+        if (is_number(word)) {
+            std::size_t unit = end;
+            while (unit < le_ && is_blank(t_[unit])) ++unit;
+            std::size_t unit_end = unit;
+            while (unit_end < le_ && !is_space(t_[unit_end])) ++unit_end;
+            if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
+        }
+        if (id == end && classify_name(word) != NameKind::None) return v;
+        judge(v, end, kind, false, false);
+        return end;
+    }
+
+    void judge(std::size_t begin, std::size_t end, NameKind kind, bool quoted, bool userpwd) {
+        std::string_view word = t_.substr(begin, end - begin);
+        if (userpwd) {
+            const std::size_t colon = word.find(':');
+            if (colon == npos) return;
+            begin += colon + 1;
+            word.remove_prefix(colon + 1);
+        }
+        if (kind == NameKind::Line) {
+            std::size_t scheme = 0;
+            while (scheme < word.size() && is_token_char(word[scheme])) ++scheme;
+            if (scheme < word.size() && is_blank(word[scheme]) && is_auth_scheme(word.substr(0, scheme))) {
+                while (scheme < word.size() && is_blank(word[scheme])) ++scheme;
+                begin += scheme;
+                word.remove_prefix(scheme);
+            }
+        }
+        if (word.empty() || placeholder_at(t_, begin) || is_harmless_word(word) || is_reference_or_placeholder(word) ||
+            looks_like_path(word) || is_auth_scheme(word))
+            return;
+        if (quoted && is_variable_name(word) && classify_name(word) != NameKind::None) return;
+        add(begin, end);
+    }
+
+    // A credential-taking call at its '(': the password argument, when it is a quoted literal.
+    void call(std::size_t paren) {
+        std::size_t s = paren;
+        while (s > 0 && (is_name_char(t_[s - 1]) || t_[s - 1] == '=')) --s;
+        const std::string_view callee = t_.substr(s, paren - s);
+        if (callee.empty()) return;
+        for (const auto& known : kCredentialCalls) {
+            if (!callee.ends_with(known.callee)) continue;
+            const std::size_t at = paren - known.callee.size();
+            const bool dotted = (at > 0 && t_[at - 1] == '.') || (at > 1 && t_[at - 1] == '>' && t_[at - 2] == '-');
+            if (known.dotted ? !dotted : (at > s && is_name_char(t_[at - 1]) && t_[at - 1] != '.')) continue;
+            argument(paren + 1, known.position);
+            return;
+        }
+    }
+
+    void argument(std::size_t k, std::size_t position) {
+        const std::size_t limit = std::min(le_, k + kProximityReach);
+        for (std::size_t index = 1; k < limit; ++index) {
+            while (k < limit && is_blank(t_[k])) ++k;
+            if (k >= limit) return;
+            std::size_t end = k;
+            if (is_quote(t_[k])) {
+                const char quote = t_[k];
+                end = k + 1;
+                while (end < limit && t_[end] != quote) end += t_[end] == '\\' ? 2 : 1;
+                if (end >= limit) return;
+                if (index == position) {
+                    judge(k + 1, end, NameKind::Value, true, false);
+                    return;
+                }
+                ++end;
+            } else {
+                while (end < limit && t_[end] != ',' && t_[end] != ')' && t_[end] != '(') ++end;
+                if (end >= limit || t_[end] == '(' || index == position) return;
+            }
+            while (end < limit && is_blank(t_[end])) ++end;
+            if (end >= limit || t_[end] != ',') return;
+            k = end + 1;
+        }
+    }
+
+    // "sensitive": true beside a "value" member of the same object, before it on the line or the lines just before.
+    void sensitive(std::size_t at) {
+        std::size_t k = at + 9;
+        while (k < n_ && (is_quote(t_[k]) || t_[k] == '\\')) ++k;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (k >= n_ || (t_[k] != ':' && t_[k] != '=')) return;
+        ++k;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (t_.substr(k, 4) != "true") return;
+        const std::size_t from = at > 2 * kProximityReach ? at - 2 * kProximityReach : 0;
+        const std::size_t open = t_.substr(0, at).rfind('{');
+        const std::size_t start = open == npos || open < from ? from : open;
+        if (start < sensitive_searched_) return;
+        sensitive_searched_ = at;
+        const std::string_view before = t_.substr(start, at - start);
+        const std::size_t member = before.rfind("value");
+        if (member == npos || before.find('}', member) != npos) return;
+        std::size_t v = start + member + 5;
+        while (v < at && (is_quote(t_[v]) || t_[v] == '\\' || is_blank(t_[v]) || t_[v] == ':' || t_[v] == '=')) ++v;
+        std::size_t end = v;
+        while (end < at && !is_quote(t_[end]) && t_[end] != '\\' && t_[end] != ',' && !is_space(t_[end])) ++end;
+        add(v, end);
+    }
+
+    std::string_view t_;
+    std::size_t n_;
+    std::vector<SecretSpan>& out_;
+    std::size_t le_ = 0;       // the end of the current line
+    std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
+    bool jwk_ = false;         // the line holds a JSON Web Key
+    bool table_ = false;       // the line is a Markdown table's row
+    std::size_t sensitive_searched_ = 0;
+};
+
+}  // namespace
+
+void proximity_spans(std::string_view text, std::vector<SecretSpan>& out) { Proximity(text, out).run(); }
+
+}  // namespace orvik::sanitize::detail
