@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "sanitize/decoded_text.hpp"
+#include "sanitize/secret_names.hpp"
 #include "sanitize/secret_steps.hpp"
 #include "sanitize/word_pass.hpp"
 #include "util/replace.hpp"
@@ -119,6 +120,16 @@ void add_process_secret(std::string_view secret) {
     std::lock_guard lock(process_secrets_mutex);
     auto& secrets = process_secrets();
     if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) secrets.emplace_back(secret);
+}
+
+bool register_secret(std::string_view value, std::string_view name) {
+    if (value.size() <= 3) return false;
+    if (!name.empty() && !platform::is_secret_env_var(name)) {
+        bool qualified = false;
+        if (value.size() < 8 || classify_name(name, &qualified) == NameKind::None || qualified) return false;
+    }
+    add_process_secret(value);
+    return true;
 }
 
 std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {

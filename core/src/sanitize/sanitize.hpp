@@ -57,6 +57,14 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {
 // every later known_secrets, so an error body echoing it never shows it.
 void add_process_secret(std::string_view secret);
 
+// The one door for the keys orvik reads from its configuration and command
+// line: `value` becomes a process secret (masked by every later
+// known_secrets and mask_configured_keys) when it has no `name` (the API key
+// itself), when `name` is a service secret's variable (DEEPSEEK_API_KEY,
+// ORVIK_API_KEY, GITHUB_TOKEN), or when the secret-name rule calls `name`
+// secret and the value has 8 characters or more. True when it was registered.
+bool register_secret(std::string_view value, std::string_view name = {});
+
 // The one mask every line orvik composes itself passes (the console's
 // failure line, serve's errors and failure events, diagnostics messages):
 // each key known_secrets() gives, with the token holding it, becomes
