@@ -51,12 +51,35 @@ public:
     Proximity(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
 
     void run() {
-        for (std::size_t start = 0; start <= n_;) {
-            const void* lf = start < n_ ? std::memchr(t_.data() + start, '\n', n_ - start) : nullptr;
-            const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
-            line(start, end);
-            start = end + 1;
+        // A JSON Web Key's members are single letters: such a text has every word of every line looked at.
+        if (t_.find("kty") != npos) {
+            for (std::size_t start = 0; start <= n_;) {
+                const void* lf = start < n_ ? std::memchr(t_.data() + start, '\n', n_ - start) : nullptr;
+                const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+                line(start, end);
+                start = end + 1;
+            }
+            return;
         }
+        // Each pass goes once through the text, finding each line's ends once.
+        for (std::size_t at = t_.find("::add-mask::"); at != npos; at = t_.find("::add-mask::", at + 12)) {
+            set_line(at);
+            add_mask(at);
+        }
+        ls_ = le_ = 0;
+        for (std::size_t at = t_.find("sensitive"); at != npos; at = t_.find("sensitive", at + 9)) {
+            set_line(at);
+            sensitive(at);
+        }
+        ls_ = le_ = 0;
+        for (const void* paren = std::memchr(t_.data(), '(', n_); paren;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
+            set_line(at);
+            call(at);
+            paren = at + 1 < n_ ? std::memchr(t_.data() + at + 1, '(', n_ - at - 1) : nullptr;
+        }
+        ls_ = le_ = 0;
+        names_by_hint(0, n_);
     }
 
 private:
@@ -64,26 +87,44 @@ private:
         if (end > begin && !placeholder_at(t_, begin)) out_.push_back({begin, end});
     }
 
+    // The line [ls_, le_) that holds `at`: found once per line while `at` grows.
+    void set_line(std::size_t at) {
+        if (at >= ls_ && at < le_) return;
+        const std::size_t floor = at >= le_ ? le_ : 0;
+        std::size_t start = at;
+        while (start > floor && t_[start - 1] != '\n') --start;
+        const void* lf = std::memchr(t_.data() + at, '\n', n_ - at);
+        ls_ = start;
+        le_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+        table_ = -1;
+    }
+
+    void add_mask(std::size_t at) {
+        std::size_t stop = le_;
+        while (stop > at + 12 && is_space(t_[stop - 1])) --stop;
+        add(at + 12, stop);
+    }
+
+    // Every word of the line [start, end), for a JSON Web Key's text.
     void line(std::size_t start, std::size_t end) {
+        ls_ = start;
         le_ = end;
+        table_ = -1;
+        jwk_ = true;
         const std::string_view text = t_.substr(start, end - start);
-        jwk_ = text.find("kty") != npos;
-        std::size_t first = start;
-        while (first < end && is_blank(t_[first])) ++first;
-        table_ = (first < end && t_[first] == '|') || std::count(text.begin(), text.end(), '|') >= 3;
-        if (const std::size_t mask = text.find("::add-mask::"); mask != npos) {
-            std::size_t stop = end;
-            while (stop > start + mask + 12 && is_space(t_[stop - 1])) --stop;
-            add(start + mask + 12, stop);
-        }
+        if (const std::size_t mask = text.find("::add-mask::"); mask != npos) add_mask(start + mask);
         for (std::size_t at = text.find("sensitive"); at != npos; at = text.find("sensitive", at + 9))
             sensitive(start + at);
+        for (const void* paren = std::memchr(t_.data() + start, '(', end - start); paren;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
+            call(at);
+            paren = at + 1 < end ? std::memchr(t_.data() + at + 1, '(', end - at - 1) : nullptr;
+        }
         std::size_t tag_open = npos;
         for (std::size_t i = start; i < end;) {
             const char c = t_[i];
             if (c == '<') tag_open = i;
             if (c == '>') tag_open = npos;
-            if (c == '(') call(i);
             if (const std::size_t placeholder = placeholder_at(t_, i)) {
                 i += placeholder;
                 tag_open = npos;
@@ -103,6 +144,89 @@ private:
         }
     }
 
+    // classify_name, remembered for the last names seen: logs repeat their names.
+    NameKind classified(std::string_view word, bool* qualified) {
+        const std::size_t slot =
+            (word.size() * 31 + static_cast<unsigned char>(word.front()) + static_cast<unsigned char>(word.back()) * 7) %
+            cache_.size();
+        Classified& entry = cache_[slot];
+        if (!same(entry.name, word)) {
+            entry.name = word;
+            entry.kind = classify_name(word, &entry.qualified);
+        }
+        *qualified = entry.qualified;
+        return entry.kind;
+    }
+
+    // The words of the line that hold a word of a secret's name, each looked at
+    // once: most words of most lines hold none and are passed over.
+    void names_by_hint(std::size_t from, std::size_t end) {
+        for (std::size_t h = next_hint(from, end); h < end; h = next_hint(h, end)) {
+            set_line(h);
+            const std::size_t start = ls_;
+            std::size_t b = h;
+            while (b > start && h - b < kNameLimit && is_name_char(t_[b - 1])) --b;
+            std::size_t e = h;
+            while (e < le_ && is_name_char(t_[e])) ++e;
+            // An option ("--password") or a placeholder ("<SECRET>") is another rule's business.
+            if (t_[b] == '-' || t_[b] == '.' || (b > start && placeholder_at(t_, b - 1)) || b < done_) {
+                h = e;
+                continue;
+            }
+            std::size_t name_end = e;
+            while (name_end > b && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
+            h = done_ = std::max(name(b, name_end, tag_before(b)), e);
+        }
+    }
+
+    // Where a word of a secret's name starts at or after `from` (any case), or `end`.
+    std::size_t next_hint(std::size_t from, std::size_t end) const {
+        auto at = [&](std::size_t k, std::string_view word) {
+            if (k + word.size() > end) return false;
+            for (std::size_t j = 0; j < word.size(); ++j)
+                if ((t_[k + j] | 0x20) != word[j]) return false;
+            return true;
+        };
+        static constexpr std::array<bool, 256> kFirst = [] {
+            std::array<bool, 256> first{};
+            for (char c : std::string_view("abckpstABCKPST")) first[static_cast<unsigned char>(c)] = true;
+            return first;
+        }();
+        for (std::size_t k = from; k < end; ++k) {
+            if (!kFirst[static_cast<unsigned char>(t_[k])]) continue;
+            switch (t_[k] | 0x20) {
+                case 'a': if (at(k, "auth")) return k; break;
+                case 'b': if (at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "))) return k; break;
+                case 'c': if (at(k, "cookie") || at(k, "cred")) return k; break;
+                case 'k': if (at(k, "key")) return k; break;
+                case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return k; break;
+                case 's': if (at(k, "secret") || at(k, "signature")) return k; break;
+                case 't': if (at(k, "token")) return k; break;
+                default: break;
+            }
+        }
+        return end;
+    }
+
+    // The '<' of the tag the text at `b` stands in, or npos.
+    std::size_t tag_before(std::size_t b) const {
+        for (std::size_t k = b; k > ls_ && b - k < kProximityReach; --k) {
+            if (t_[k - 1] == '>') return npos;
+            if (t_[k - 1] == '<') return k - 1;
+        }
+        return npos;
+    }
+
+    // A row of a Markdown table: it starts with '|' or holds three of them.
+    bool is_table_line() {
+        if (table_ < 0) {
+            const std::string_view text = t_.substr(ls_, le_ - ls_);
+            const std::size_t first = text.find_first_not_of(" \t");
+            table_ = (first != npos && text[first] == '|') || std::count(text.begin(), text.end(), '|') >= 3;
+        }
+        return table_ > 0;
+    }
+
     // The value after the name [b, e); returns where the line's scan goes on.
     std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
         const std::string_view word = t_.substr(b, e - b);
@@ -112,8 +236,10 @@ private:
         if (b >= 5 && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
+        // A test runner's verdict ("--- PASS: TestLogin").
+        if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;
-        NameKind kind = classify_name(word, &qualified);
+        NameKind kind = classified(word, &qualified);
         bool sql_by = false, jwk = false, userpwd = false;
         if (kind == NameKind::None) {
             if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
@@ -126,8 +252,7 @@ private:
                 return e;
             kind = NameKind::Value;
         }
-        // A test runner's verdict ("--- PASS: TestLogin").
-        if (qualified || word == "PASS" || word == "Pass") return e;
+        if (qualified) return e;
         userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
         const std::size_t limit = std::min(le_, e + kProximityReach);
         std::size_t k = e;
@@ -185,7 +310,7 @@ private:
                 if (k + 1 < limit && t_[k + 1] == '|') {
                     quoted_only = true;
                     k += 2;
-                } else if (table_) {
+                } else if (is_table_line()) {
                     cell = true;
                     ++k;
                 } else {
@@ -416,8 +541,16 @@ private:
     std::size_t le_ = 0;       // the end of the current line
     std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
     bool jwk_ = false;         // the line holds a JSON Web Key
-    bool table_ = false;       // the line is a Markdown table's row
+    int table_ = -1;           // the line is a Markdown table's row (-1: not known yet)
+    std::size_t ls_ = 0;       // the start of the current line
+    std::size_t done_ = 0;     // the words before this offset were looked at
     std::size_t sensitive_searched_ = 0;
+    struct Classified {
+        std::string_view name;
+        NameKind kind = NameKind::None;
+        bool qualified = false;
+    };
+    std::array<Classified, 32> cache_{};
 };
 
 }  // namespace

@@ -32,11 +32,21 @@ using Range = SecretSpan;
 // The commands whose "NAME VALUE" operands set a setting, so a plain secret
 // name there takes the next word ("npm config set _authToken X", "setenv PASSWORD X").
 bool is_settings_command(std::string_view word) {
-    if (word.size() < 3 || std::string_view("gnypaslEdue").find(word[0]) == std::string_view::npos) return false;
-    for (auto command : {"git"sv, "npm"sv, "yarn"sv, "pnpm"sv, "poetry"sv, "aws"sv, "setenv"sv, "set"sv, "launchctl"sv,
-                         "ENV"sv, "setx"sv, "pulumi"sv, "dotnet"sv, "user-secrets"sv, "etcdctl"sv})
-        if (same(word, command)) return true;
-    return false;
+    if (word.size() < 3) return false;
+    switch (word[0]) {
+        case 'g': return same(word, "git");
+        case 'n': return same(word, "npm");
+        case 'y': return same(word, "yarn");
+        case 'p': return same(word, "pnpm") || same(word, "poetry") || same(word, "pulumi");
+        case 'a': return same(word, "aws");
+        case 's': return same(word, "set") || same(word, "setx") || same(word, "setenv");
+        case 'l': return same(word, "launchctl");
+        case 'E': return same(word, "ENV");
+        case 'd': return same(word, "dotnet");
+        case 'u': return same(word, "user-secrets");
+        case 'e': return same(word, "etcdctl");
+        default: return false;
+    }
 }
 
 // A name in the form of an identifier: name characters only, holding '_',
@@ -91,7 +101,6 @@ private:
     void end_command() {
         if (active_ && active_->operands == Operands::Last && operands_ == 1) add(last_operand_.begin, last_operand_.end);
         settings_command_ = false;
-        secret_named_ = false;
         basic_words_ = 0;
         program_ = active_ = nullptr;
         awaiting_sub_ = false;
@@ -752,7 +761,8 @@ private:
         }
         std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
         // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
-        if (word[1] == '-' && secret_named_) {
+        if (word[1] == '-' && (name.starts_with("body") || name.starts_with("value") || name.starts_with("secret-value")) &&
+            names_a_secret_before(i)) {
             const std::size_t eq = name.find('=');
             const std::string_view base = name.substr(0, eq);
             if (same(base, "body") || same(base, "value") || same(base, "secret-value")) {
@@ -864,6 +874,28 @@ private:
         secret_word(v, option ? *option : kPlainOption);
     }
 
+    // Whether a word of this command before `i` names a secret ("gh secret
+    // set N", "--name DbPassword", "/app/db/password"): read back only when an
+    // option that may take its value comes, within the line and kLookAhead bytes.
+    bool names_a_secret_before(std::size_t i) {
+        const std::size_t start = std::max(line_start(i), i > kLookAhead ? i - kLookAhead : 0);
+        for (std::size_t k = start; k < i;) {
+            while (k < i && is_space(t_[k])) ++k;
+            std::size_t e = k;
+            while (e < i && !is_space(t_[e])) ++e;
+            std::string_view named = t_.substr(k, e - k);
+            k = e;
+            if (named.empty() || named[0] == '-') continue;
+            if (same(named, "secret") || same(named, "secrets") || same(named, "user-secrets")) return true;
+            while (!named.empty() && (is_quote(named.back()) || named.back() == ',')) named.remove_suffix(1);
+            while (!named.empty() && is_quote(named.front())) named.remove_prefix(1);
+            if (const std::size_t cut = named.find_last_of("/:"); cut != std::string_view::npos) named.remove_prefix(cut + 1);
+            bool qualified = false;
+            if (!named.empty() && classify_name(named, &qualified) != NameKind::None && !qualified) return true;
+        }
+        return false;
+    }
+
     // Words outside any program's options: what says the command names a
     // secret, the argument of an echo that chpasswd reads, postfix's
     // sasl_passwd lines and the router forms ("password 0 X", "snmp-server community X").
@@ -876,26 +908,33 @@ private:
             return;
         }
         if (settings_command_ && word.starts_with("http-basic.")) basic_words_ = 2;
-        if (same(before, "echo") || same(before, "printf")) echo_arg_ = {i, i + word.size()};
-        if (same(command_name(word), "chpasswd") && echo_arg_.end > echo_arg_.begin) {
+        if (echo_arg_.end > echo_arg_.begin && word.find("chpasswd") != std::string_view::npos &&
+            same(command_name(word), "chpasswd")) {
             secret_word(echo_arg_.begin, Option{"", false, true, ':'});
             return;
         }
-        if (same(word, "secret") || same(word, "secrets") || same(word, "user-secrets")) secret_named_ = true;
-        std::string_view named = word;
-        while (!named.empty() && (is_quote(named.back()) || named.back() == ',')) named.remove_suffix(1);
-        while (!named.empty() && is_quote(named.front())) named.remove_prefix(1);
-        if (const std::size_t cut = named.find_last_of("/:"); cut != std::string_view::npos) named.remove_prefix(cut + 1);
-        bool qualified = false;
-        if (!named.empty() && classify_name(named, &qualified) != NameKind::None && !qualified) secret_named_ = true;
-        // "[smtp.example.com]:587 user:password"
-        if (before.size() > 2 && before[0] == '[' && before.find(']') != std::string_view::npos &&
-            word.find(':') != std::string_view::npos && word.find("://") == std::string_view::npos)
-            secret_word(i, Option{"", false, true, ':'});
-        if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&
-            (same(before, "password") || same(before, "secret")))
-            next_word_value(i + 1, nullptr);
-        if (same(word, "community") && same(before, "snmp-server")) next_word_value(i + word.size(), nullptr);
+        if (before.empty()) return;
+        // Most words follow none of the few words these forms start with.
+        switch (before[0]) {
+            case 'e':
+            case 'p':
+                if (same(before, "echo") || same(before, "printf")) echo_arg_ = {i, i + word.size()};
+                [[fallthrough]];
+            case 's':
+                if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&
+                    (same(before, "password") || same(before, "secret")))
+                    next_word_value(i + 1, nullptr);
+                if (same(word, "community") && same(before, "snmp-server")) next_word_value(i + word.size(), nullptr);
+                break;
+            case '[':
+                // "[smtp.example.com]:587 user:password"
+                if (before.find(']') != std::string_view::npos && word.find(':') != std::string_view::npos &&
+                    word.find("://") == std::string_view::npos)
+                    secret_word(i, Option{"", false, true, ':'});
+                break;
+            default:
+                break;
+        }
     }
 
     static constexpr Option kPlainOption{"", false, true};
@@ -910,7 +949,6 @@ private:
     bool batch_ = false;             // htpasswd -b: the password is an operand
     bool no_file_ = false;           // htpasswd -n: ... the second one
     Range last_operand_{};           // the one operand so far of a program whose last operand is secret
-    bool secret_named_ = false;      // the command named a secret: its --body and --value are one
     Range echo_arg_{};               // the word an echo of this line printed
     int basic_words_ = 0;            // words to the password of poetry's http-basic
     bool settings_command_ = false;  // the line is a settings command (git config, setenv)

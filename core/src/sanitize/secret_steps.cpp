@@ -33,6 +33,8 @@ namespace {
 // A key block's label: capitals, digits and spaces holding "KEY" ("RSA PRIVATE
 // KEY", "PGP PRIVATE KEY BLOCK", "SSH2 ENCRYPTED PRIVATE KEY"), but no public key.
 bool is_secret_key_label(std::string_view label) {
+    // OpenVPN's static keys ("OpenVPN Static key V1") are written in mixed case.
+    if (label.starts_with("OpenVPN Static key")) return true;
     return label.find("KEY") != std::string_view::npos && label.find("PUBLIC") == std::string_view::npos &&
            std::all_of(label.begin(), label.end(), [](char c) { return is_upper(c) || is_digit(c) || c == ' '; });
 }
@@ -50,8 +52,13 @@ void key_block_spans(std::string_view text, std::vector<SecretSpan>& out) {
             pos = label;
             continue;
         }
+        // A label closes on its own line and is short: searched no further, so
+        // a "BEGIN " that never closes costs no scan to the text's end.
+        constexpr std::size_t kLongestLabel = 64;
         const std::string_view dashes = pem ? "-----" : " ----";
-        const std::size_t close = text.find(dashes, label);
+        const std::string_view rest = text.substr(label, kLongestLabel + dashes.size());
+        const std::size_t found = rest.substr(0, rest.find_first_of("\r\n")).find(dashes);
+        const std::size_t close = found == std::string_view::npos ? found : label + found;
         if (close == std::string_view::npos || !is_secret_key_label(text.substr(label, close - label))) {
             pos = label;
             continue;
