@@ -908,29 +908,31 @@ private:
             return;
         }
         if (settings_command_ && word.starts_with("http-basic.")) basic_words_ = 2;
-        if (echo_arg_.end > echo_arg_.begin && word.find("chpasswd") != std::string_view::npos &&
-            same(command_name(word), "chpasswd")) {
+        if (const std::size_t at = echo_arg_.end > echo_arg_.begin ? word.find("chpasswd") : std::string_view::npos;
+            at != std::string_view::npos && (at == 0 || !is_name_char(word[at - 1]))) {
             secret_word(echo_arg_.begin, Option{"", false, true, ':'});
             return;
         }
         if (before.empty()) return;
+        // "[smtp.example.com]:587 user:password"
+        if (before.back() != ']' && before.find("]:") != std::string_view::npos &&
+            before.find('[') != std::string_view::npos && word.find(':') != std::string_view::npos &&
+            word.find("://") == std::string_view::npos)
+            secret_word(i, Option{"", false, true, ':'});
+        // The word before, without what a log line glues to it ("\"msg\":\"echo").
+        const std::string_view lead = command_name(before);
+        if (lead.empty()) return;
         // Most words follow none of the few words these forms start with.
-        switch (before[0]) {
+        switch (lead[0]) {
             case 'e':
             case 'p':
-                if (same(before, "echo") || same(before, "printf")) echo_arg_ = {i, i + word.size()};
+                if (same(lead, "echo") || same(lead, "printf")) echo_arg_ = {i, i + word.size()};
                 [[fallthrough]];
             case 's':
                 if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&
-                    (same(before, "password") || same(before, "secret")))
+                    (same(lead, "password") || same(lead, "secret")))
                     next_word_value(i + 1, nullptr);
-                if (same(word, "community") && same(before, "snmp-server")) next_word_value(i + word.size(), nullptr);
-                break;
-            case '[':
-                // "[smtp.example.com]:587 user:password"
-                if (before.find(']') != std::string_view::npos && word.find(':') != std::string_view::npos &&
-                    word.find("://") == std::string_view::npos)
-                    secret_word(i, Option{"", false, true, ':'});
+                if (same(word, "community") && same(lead, "snmp-server")) next_word_value(i + word.size(), nullptr);
                 break;
             default:
                 break;

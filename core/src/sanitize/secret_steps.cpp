@@ -251,6 +251,12 @@ std::optional<std::string> mask_direct(std::string_view text, const std::vector<
                  at = level->text.find(secret, at + secret.size()))
                 found.push_back({at, at + secret.size()});
         for (const auto& span : found) spans.push_back(level->source_span(span));
+        if (auto words = shell_unquoted(level->text)) {
+            std::vector<SecretSpan> unquoted;
+            judge(words->text, unquoted);
+            words->compose(*level);
+            for (const auto& span : unquoted) spans.push_back(words->source_span(span));
+        }
         auto next = decode_once(level->text);
         if (!next) break;
         next->compose(*level);
