@@ -91,12 +91,14 @@ private:
     void set_line(std::size_t at) {
         if (at >= ls_ && at < le_) return;
         const std::size_t floor = at >= le_ ? le_ : 0;
-        std::size_t start = at;
-        while (start > floor && t_[start - 1] != '\n') --start;
+        const void* before = at > floor ? ::memrchr(t_.data() + floor, '\n', at - floor) : nullptr;
+        const std::size_t start =
+            before ? static_cast<std::size_t>(static_cast<const char*>(before) - t_.data()) + 1 : floor;
         const void* lf = std::memchr(t_.data() + at, '\n', n_ - at);
         ls_ = start;
         le_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
         table_ = -1;
+        line_has_tag_ = std::memchr(t_.data() + ls_, '<', le_ - ls_) != nullptr;
     }
 
     void add_mask(std::size_t at) {
@@ -109,6 +111,7 @@ private:
     void line(std::size_t start, std::size_t end) {
         ls_ = start;
         le_ = end;
+        line_has_tag_ = true;
         table_ = -1;
         jwk_ = true;
         const std::string_view text = t_.substr(start, end - start);
@@ -175,7 +178,7 @@ private:
             }
             std::size_t name_end = e;
             while (name_end > b && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
-            h = done_ = std::max(name(b, name_end, tag_before(b)), e);
+            h = done_ = std::max(name(b, name_end, kTagUnknown), e);
         }
     }
 
@@ -210,6 +213,7 @@ private:
 
     // The '<' of the tag the text at `b` stands in, or npos.
     std::size_t tag_before(std::size_t b) const {
+        if (!line_has_tag_) return npos;
         for (std::size_t k = b; k > ls_ && b - k < kProximityReach; --k) {
             if (t_[k - 1] == '>') return npos;
             if (t_[k - 1] == '<') return k - 1;
@@ -253,6 +257,7 @@ private:
             kind = NameKind::Value;
         }
         if (qualified) return e;
+        if (tag_open == kTagUnknown) tag_open = tag_before(b);
         userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
         const std::size_t limit = std::min(le_, e + kProximityReach);
         std::size_t k = e;
@@ -541,6 +546,8 @@ private:
     std::size_t le_ = 0;       // the end of the current line
     std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
     bool jwk_ = false;         // the line holds a JSON Web Key
+    static constexpr std::size_t kTagUnknown = npos - 1;
+    bool line_has_tag_ = true;  // the current line holds a '<'
     int table_ = -1;           // the line is a Markdown table's row (-1: not known yet)
     std::size_t ls_ = 0;       // the start of the current line
     std::size_t done_ = 0;     // the words before this offset were looked at
