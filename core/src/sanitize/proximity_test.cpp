@@ -213,3 +213,47 @@ TEST(Proximity, ReachesNoFurtherThanItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Secrets split over lines, with a guessable and a random value where the form has one.
+TEST(SplitOverLines, WrappedKeysJwtPartsHeaderlessBodiesAndTables) {
+    const std::string body64 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+    const std::string line2 = "MzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDuictGeurT8jNbvJZHtCSuYEvu";
+    const struct {
+        std::string text;
+        std::string secret;
+    } rows[] = {
+        {body64 + "\n" + line2 + "\n" + "NNA5thbXcEWl8sqz3rk0aVVmN2oQ4Ggu\n", "MzEfYyjiWA4R4"},
+        {"PRIVATE_KEY=" + body64 + "\n" + line2.substr(0, 30) + "\n", line2.substr(0, 30)},
+        {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.\nSflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+         "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV"},
+        {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9\neyJzdWIiOiIxMjM0NTY3ODkwIn0\nSflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+         "eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+    };
+    for (const auto& row : rows) {
+        const std::string out = redact_secrets(row.text, {});
+        EXPECT_EQ(out.find(row.secret), std::string::npos) << row.text << "\n -> " << out;
+    }
+    for (const char* value : kValues)
+        for (const std::string& table : {"user\tpassword\thost\nbob\t" + std::string(value) + "\tdb1\n",
+                                         "id,api_key,created\n1," + std::string(value) + ",2024-01-01\n"}) {
+            const std::string out = redact_secrets(table, {});
+            EXPECT_EQ(out.find(value), std::string::npos) << table << "\n -> " << out;
+            EXPECT_NE(out.find(table.starts_with("user") ? "bob" : "2024-01-01"), std::string::npos) << out;
+        }
+}
+
+// Hashes, lists of words and tables without a secret column stay.
+TEST(SplitOverLines, HashesAndPlainTablesStay) {
+    const char* rows[] = {
+        "3f2a9c1e7b4d5a6f8e9d0c1b2a3f4e5d6c7b8a90\n1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b\n"
+        "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c\n",
+        "name\tsize\tmode\nreadme.txt\t120\trw\n",
+        "id,token_count,created\n1,4096,2024-01-01\n",
+        "user,password_min_length\nbob,12\n",
+    };
+    for (const char* row : rows) EXPECT_EQ(redact_secrets(row, {}), row);
+}
+
+}  // namespace

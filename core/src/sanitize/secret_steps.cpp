@@ -11,6 +11,7 @@
 #include "sanitize/proximity.hpp"
 #include "sanitize/rule_set.hpp"
 #include "sanitize/secret_scan.hpp"
+#include "sanitize/split_lines.hpp"
 #include "util/replace.hpp"
 #include "util/utf8.hpp"
 
@@ -226,6 +227,7 @@ void judge(std::string_view text, std::vector<SecretSpan>& spans) {
     for (const auto& span : rule_set_findings(text)) spans.push_back(span);
     scan_secret_spans(text, spans);
     proximity_spans(text, spans);
+    split_line_spans(text, spans);
 }
 
 // The rules, over the text as it stands and as its writer meant it (each
