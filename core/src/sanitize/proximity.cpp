@@ -267,6 +267,7 @@ private:
         const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
         const bool first_argument = (open > 0 && t_[open - 1] == '(') || userpwd;
         bool connector = false, quoted_only = false, cell = false;
+        after_colon_ = false;
         if (tag_open != npos && tag_open < b) {
             // A tag's name or attribute: the value is the element's text, up to its closing tag.
             std::size_t gt = t_.substr(0, limit).find('>', k);
@@ -304,7 +305,8 @@ private:
                 continue;
             }
             if (c == '<') {
-                if (k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
+                // A tag; one glued to the name is a part of it ("GIT_CONFIG_KEY_<n>").
+                if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
                 const std::size_t gt = t_.substr(0, limit).find('>', k);
                 if (gt == npos) return e;
                 k = gt + 1;
@@ -325,14 +327,33 @@ private:
                 continue;
             }
             const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+            std::size_t before = k;
+            while (before > e && is_blank(t_[before - 1])) --before;
+            const char prev = before > 0 ? t_[before - 1] : '\0';
+            // "::" is a scope ("Token::Type"), "&" a reference type only after a type's colon ("k: &str").
             const bool op = c == '=' ? next != '=' && next != '~'
-                          : c == ':' || c == '*' || c == '{'                    ? true
+                          : c == ':' ? next != ':' && prev != ':' && (before == k || is_quote(prev))
+                          : c == '*' ? next == '*' || prev == '*'
+                          : c == '{' ? true
                           : c == '(' ? k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])))
                           : c == '+' || c == '?' ? next == '=' || next == '?'
                           : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
-                          : c == '&' ? next != '&'
+                          : c == '&' ? next != '&' && prev == ':'
                           : c == ',' ? first_argument
                                      : false;
+            // A call's arguments and a call's later ones count only as quoted literals
+            // ("ApiKey(\"X\")", "define('K', 'X')"), and only when the called name itself says secret.
+            if (op && c == '(' && k == e) {
+                // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
+                const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
+                bool ignored = false;
+                if (!(is_upper(called[0]) || called.starts_with("set")) ||
+                    classify_name(called, &ignored) == NameKind::None)
+                    return e;
+                quoted_only = true;
+            }
+            if (op && c == ',') quoted_only = true;
+            if (op && (c == ':' || c == '=')) after_colon_ = c == ':';
             if (op) {
                 connector = true;
                 ++k;
@@ -438,6 +459,7 @@ private:
         }
         const std::string_view word = t_.substr(v, end - v);
         if (!any_word && is_prose_word(word)) return end;
+        if (after_colon_ && reads_as_prose(t_.substr(end, le_ - end))) return end;
         if (is_number(word)) {
             std::size_t unit = end;
             while (unit < le_ && is_blank(t_[unit])) ++unit;
@@ -451,7 +473,10 @@ private:
     }
 
     void judge(std::size_t begin, std::size_t end, NameKind kind, bool quoted, bool userpwd) {
+        while (begin < end && is_blank(t_[begin])) ++begin;
+        while (end > begin && is_blank(t_[end - 1])) --end;
         std::string_view word = t_.substr(begin, end - begin);
+        if (std::none_of(word.begin(), word.end(), is_alnum)) return;
         if (userpwd) {
             const std::size_t colon = word.find(':');
             if (colon == npos) return;
@@ -548,6 +573,7 @@ private:
     bool jwk_ = false;         // the line holds a JSON Web Key
     static constexpr std::size_t kTagUnknown = npos - 1;
     bool line_has_tag_ = true;  // the current line holds a '<'
+    bool after_colon_ = false;  // the name's separator was a colon, as prose writes one
     int table_ = -1;           // the line is a Markdown table's row (-1: not known yet)
     std::size_t ls_ = 0;       // the start of the current line
     std::size_t done_ = 0;     // the words before this offset were looked at

@@ -295,10 +295,12 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
     }
     if (before.empty()) return;
     // "[smtp.example.com]:587 user:password"
-    if (before.back() != ']' && before.find("]:") != std::string_view::npos &&
-        before.find('[') != std::string_view::npos && word.find(':') != std::string_view::npos &&
-        word.find("://") == std::string_view::npos)
-        secret_word(i, Option{"", false, true, ':'});
+    if (const std::size_t port = before.rfind("]:"); port != std::string_view::npos && port + 2 < before.size() &&
+        word.find(':') != std::string_view::npos && word.find("://") == std::string_view::npos) {
+        const std::size_t open = before.rfind('[', port);
+        if (open != std::string_view::npos && (open == 0 || std::string_view("\"':=").find(before[open - 1]) != std::string_view::npos) && std::all_of(before.begin() + static_cast<std::ptrdiff_t>(port + 2), before.end(), is_digit))
+            secret_word(i, Option{"", false, true, ':'});
+    }
     // The word before, without what a log line glues to it ("\"msg\":\"echo").
     const std::string_view lead = command_name(before);
     if (lead.empty()) return;

@@ -125,7 +125,9 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         if (!qualified || (r.end < n_ && is_blank(t_[r.end]))) bearer_value(r.end);
         return std::max(fallback, r.end);
     }
-    if (is_setting(word, kind, qualified) || is_count_or_prose(r)) return std::max(fallback, r.end);
+    if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
+        (sep == ':' && !is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]) && reads_as_prose(t_.substr(r.end, kLookAhead))))
+        return std::max(fallback, r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
     if (r.begin > 0 && is_space(t_[r.begin - 1])) word_start(r.begin);

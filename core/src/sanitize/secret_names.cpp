@@ -290,6 +290,22 @@ bool is_reference_or_placeholder(std::string_view word) {
     return dots > 0 || called;
 }
 
+bool reads_as_prose(std::string_view after) {
+    std::size_t k = 0;
+    for (int words = 0; words < 2; ++words) {
+        const std::size_t blank = k;
+        while (k < after.size() && (after[k] == ' ' || after[k] == '\t')) ++k;
+        if (k == blank) return false;
+        const std::size_t start = k;
+        while (k < after.size() && is_lower(after[k])) ++k;
+        if (k - start < 2) return false;
+        if (k < after.size() && std::string_view(",.;").find(after[k]) != std::string_view::npos) ++k;
+        if (k < after.size() && !(after[k] == ' ' || after[k] == '\t' || after[k] == '\r' || after[k] == '\n'))
+            return false;
+    }
+    return true;
+}
+
 bool is_size_unit(std::string_view word) {
     while (!word.empty() && std::string_view(".,;)\"'\\").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
     for (auto unit : {"bytes"sv, "byte"sv, "B"sv, "KB"sv, "KiB"sv, "chars"sv, "characters"sv, "bits"sv, "digits"sv,

@@ -37,6 +37,9 @@ bool is_number(std::string_view word);
 // reference ("settings.DB_PASSWORD", "os.getenv("), a URL without user-info,
 // a placeholder ("<your-password>", "***", "xxx").
 bool is_reference_or_placeholder(std::string_view word);
+// The text after a value goes on in words ("pass: grouping the logged
+// failures"): two words of small letters, so the value was a word of prose too.
+bool reads_as_prose(std::string_view after);
 // The unit of a count or size written as its own word ("16 bytes").
 bool is_size_unit(std::string_view word);
 // A value that says where a secret is kept ("/run/secrets/db", "./db.pass.txt"), not the secret.

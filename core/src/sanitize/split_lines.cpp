@@ -87,8 +87,9 @@ private:
             return;
         }
         // "PRIVATE_KEY=MIIEv…" whose value goes on, wrapped, on the next lines.
+        if (text.size() < kMinWidth) return;
         const std::size_t sep = text.find_first_of("=:");
-        if (sep == npos || sep == 0 || text.size() < kMinWidth) return;
+        if (sep == npos || sep == 0) return;
         std::string_view name = text.substr(0, sep);
         while (!name.empty() && (is_quote(name.back()) || is_blank(name.back()))) name.remove_suffix(1);
         while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
