@@ -194,6 +194,15 @@ TEST(Proximity, ReferencesPlaceholdersAndProseStay) {
         "error: expected token ';' before '}' token",
         "docker run -p 8080:80 nginx && git log -p HEAD~3 && grep -w word src",
         "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,",
+        // Code that names a secret without holding one.
+        "bool may_carry_secret(std::string_view base_url) {",
+        "const Token& tok = tokens_[ti]; using Type = Token::Type;",
+        "TEST(DiagnosticsPass, GroupsBySignatureKeepingTheFirstTexts) {",
+        "while (struct passwd* entry = getpwent())",
+        "const bool upgrade = head.has_token(\"connection\", \"upgrade\");",
+        "// The diagnostics pass: grouping the logged failures, the threshold",
+        "for (auto secret : {\"hunter\", \"other\"}) check(secret);",
+        "{\"http://[::1]:9/\", \"[::1]\"},",
     };
     for (const char* row : rows) {
         const std::string text(row);
