@@ -196,7 +196,10 @@ void BM_SanitizePasswordWords(benchmark::State& state) {
 // the same size: key-block openers that never close, names whose values are
 // never reached (a quote, a tag, an operator that never ends), names in
 // markup, and shell quote splices.
-enum Shape : int { kOrdinary, kSsh2Begin, kPemBegin, kOpenQuotes, kOpenTags, kOperators, kMarkup, kSplices, kColours };
+enum Shape : int {
+    kOrdinary, kSsh2Begin, kPemBegin, kOpenQuotes, kOpenTags, kOperators, kMarkup, kSplices, kColours, kHeredocs,
+    kBase64Lines
+};
 
 std::string shaped_text(Shape shape, std::size_t bytes) {
     static const char* const kUnits[] = {
@@ -209,6 +212,8 @@ std::string shaped_text(Shape shape, std::size_t bytes) {
         "<td>DB_PASSWORD</td><td class=\"v\">",
         "'\"'\"'X-Api-Key'\"'\"' ",
         "DB_\x1b[01;31m\x1b[KPASSWORD\x1b[m\x1b[K=",
+        "password = <<EOT\n",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2\n",
     };
     if (shape == kOrdinary) {
         std::string text = ordinary_output();
@@ -227,7 +232,7 @@ void BM_SanitizeShape(benchmark::State& state) {
 }
 
 void shapes(benchmark::internal::Benchmark* bench) {
-    for (int shape = kOrdinary; shape <= kColours; ++shape)
+    for (int shape = kOrdinary; shape <= kBase64Lines; ++shape)
         for (std::int64_t bytes : {512 << 10, 1 << 20}) bench->Args({shape, bytes});
 }
 

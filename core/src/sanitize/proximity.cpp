@@ -304,6 +304,7 @@ private:
                 ++k;
                 continue;
             }
+            if (c == '<' && connector && k + 2 < limit && t_[k + 1] == '<') return heredoc(k + 2);
             if (c == '<') {
                 // A tag; one glued to the name is a part of it ("GIT_CONFIG_KEY_<n>").
                 if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
@@ -379,6 +380,34 @@ private:
     }
 
     static constexpr std::size_t kContinue = npos;
+
+    // An HCL or shell heredoc after a secret's name ("password = <<EOT"): its
+    // lines up to the one that holds only the marker. Returns where the scan goes on.
+    std::size_t heredoc(std::size_t m) {
+        if (m < le_ && (t_[m] == '-' || t_[m] == '~')) ++m;
+        if (m < le_ && is_quote(t_[m])) ++m;
+        std::size_t me = m;
+        while (me < le_ && (is_alnum(t_[me]) || t_[me] == '_')) ++me;
+        if (me == m || le_ >= n_) return me;
+        const std::string_view marker = t_.substr(m, me - m);
+        const std::size_t body = le_ + 1;
+        // Searched at most kHeredocReach ahead, and not again for a marker already missing there.
+        if (same(marker, missing_marker_) && body < missing_to_) return me;
+        const std::string_view ahead = t_.substr(0, std::min(n_, body + kHeredocReach));
+        for (std::size_t at = ahead.find(marker, body); at != npos; at = ahead.find(marker, at + marker.size())) {
+            std::size_t start = at;
+            while (start > body && is_blank(t_[start - 1])) --start;
+            std::size_t after = at + marker.size();
+            while (after < n_ && (is_blank(t_[after]) || t_[after] == '\r')) ++after;
+            if ((start == body || t_[start - 1] == '\n') && (after >= n_ || t_[after] == '\n')) {
+                add(body, start > body ? start - 1 : body);
+                return at + marker.size();
+            }
+        }
+        missing_marker_ = marker;
+        missing_to_ = ahead.size();
+        return me;
+    }
 
     // A quoted value at `q`; kContinue (with next_) when it was a key of its own.
     std::size_t quoted_value(std::size_t q, bool escaped, NameKind kind, bool connector, bool userpwd) {
@@ -573,6 +602,9 @@ private:
     bool jwk_ = false;         // the line holds a JSON Web Key
     static constexpr std::size_t kTagUnknown = npos - 1;
     bool line_has_tag_ = true;  // the current line holds a '<'
+    static constexpr std::size_t kHeredocReach = 16 * 1024;
+    std::string_view missing_marker_;  // a heredoc marker not found before missing_to_
+    std::size_t missing_to_ = 0;
     bool after_colon_ = false;  // the name's separator was a colon, as prose writes one
     int table_ = -1;           // the line is a Markdown table's row (-1: not known yet)
     std::size_t ls_ = 0;       // the start of the current line

@@ -140,6 +140,7 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "pass: {V}",
                                     "password = \"changeme{V}\"",
                                     "-----BEGIN OpenVPN Static key V1-----\n{V}\n-----END OpenVPN Static key V1-----",
+                                    "password = <<EOT\n{V}\nEOT\nname = \"x\"",
                                 });
 }
 
