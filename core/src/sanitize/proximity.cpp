@@ -67,11 +67,6 @@ public:
             add_mask(at);
         }
         ls_ = le_ = 0;
-        for (std::size_t at = t_.find("sensitive"); at != npos; at = t_.find("sensitive", at + 9)) {
-            set_line(at);
-            sensitive(at);
-        }
-        ls_ = le_ = 0;
         for (const void* paren = std::memchr(t_.data(), '(', n_); paren;) {
             const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
             set_line(at);
@@ -178,6 +173,11 @@ private:
             }
             std::size_t name_end = e;
             while (name_end > b && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
+            if (name_end - b == 9 && t_.substr(b, 9) == "sensitive") {
+                sensitive(b);
+                h = done_ = e;
+                continue;
+            }
             h = done_ = std::max(name(b, name_end, kTagUnknown), e);
         }
     }
@@ -203,7 +203,7 @@ private:
                 case 'c': if (at(k, "cookie") || at(k, "cred")) return k; break;
                 case 'k': if (at(k, "key")) return k; break;
                 case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return k; break;
-                case 's': if (at(k, "secret") || at(k, "signature")) return k; break;
+                case 's': if (at(k, "secret") || at(k, "signature") || at(k, "sensitive")) return k; break;
                 case 't': if (at(k, "token")) return k; break;
                 default: break;
             }
@@ -530,6 +530,8 @@ private:
 
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
     void call(std::size_t paren) {
+        // Every callee of the table ends in one of these.
+        if (paren == 0 || std::string_view("ntlO=").find(t_[paren - 1]) == npos) return;
         std::size_t s = paren;
         while (s > 0 && (is_name_char(t_[s - 1]) || t_[s - 1] == '=')) --s;
         const std::string_view callee = t_.substr(s, paren - s);

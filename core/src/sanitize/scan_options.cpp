@@ -295,12 +295,17 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
     }
     if (before.empty()) return;
     // "[smtp.example.com]:587 user:password"
-    if (const std::size_t port = before.rfind("]:"); port != std::string_view::npos && port + 2 < before.size() &&
-        word.find(':') != std::string_view::npos && word.find("://") == std::string_view::npos) {
-        const std::size_t open = before.rfind('[', port);
-        if (open != std::string_view::npos && (open == 0 || std::string_view("\"':=").find(before[open - 1]) != std::string_view::npos) && std::all_of(before.begin() + static_cast<std::ptrdiff_t>(port + 2), before.end(), is_digit))
-            secret_word(i, Option{"", false, true, ':'});
-    }
+    if (is_digit(before.back()) && word.find(':') != std::string_view::npos &&
+        word.find("://") == std::string_view::npos)
+        if (const std::size_t port = before.rfind("]:"); port != std::string_view::npos) {
+            const std::size_t open = before.rfind('[', port);
+            const bool opens = open != std::string_view::npos &&
+                               (open == 0 || std::string_view("\"':=").find(before[open - 1]) != std::string_view::npos);
+            if (opens && std::all_of(before.begin() + static_cast<std::ptrdiff_t>(port + 2), before.end(), is_digit))
+                secret_word(i, Option{"", false, true, ':'});
+        }
+    // Only words after "echo", "printf", "password", "secret" and "snmp-server" are read on.
+    if (std::string_view("ofdtr").find(before.back()) == std::string_view::npos) return;
     // The word before, without what a log line glues to it ("\"msg\":\"echo").
     const std::string_view lead = command_name(before);
     if (lead.empty()) return;

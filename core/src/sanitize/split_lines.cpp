@@ -46,7 +46,6 @@ public:
             start = end + 1;
         }
         close_block();
-        for (std::size_t at = t_.find("eyJ"); at != npos; at = t_.find("eyJ", at + 3)) at = jwt(at);
     }
 
 private:
@@ -61,6 +60,11 @@ private:
         const std::string_view text = t_.substr(b, e - b);
         block_line(b, e, text);
         table_line(text, b);
+        // A JWT that a line break splits: the line's last word starts one.
+        std::size_t word = e;
+        while (word > b && !is_space(t_[word - 1])) --word;
+        if (const std::size_t at = t_.substr(word, e - word).find("eyJ"); at != npos && word + at >= jwt_done_)
+            jwt_done_ = jwt(word + at);
     }
 
     // A block of base64 lines: full lines of one width, and a last one that may be shorter.
@@ -87,19 +91,23 @@ private:
             return;
         }
         // "PRIVATE_KEY=MIIEv…" whose value goes on, wrapped, on the next lines.
+        // Read from the line's end: the value is its last run of base64, the name before the separator.
         if (text.size() < kMinWidth) return;
-        const std::size_t sep = text.find_first_of("=:");
-        if (sep == npos || sep == 0) return;
-        std::string_view name = text.substr(0, sep);
+        std::size_t ve = text.size();
+        while (ve > 0 && is_quote(text[ve - 1])) --ve;
+        std::size_t v = ve;
+        while (v > 0 && text[v - 1] == '=') --v;
+        while (v > 0 && (is_base64_char(text[v - 1]) || text[v - 1] == '-' || text[v - 1] == '_')) --v;
+        if (ve - v < kMinWidth / 2) return;
+        const std::string_view value = text.substr(v, ve - v);
+        std::size_t sep = v;
+        while (sep > 0 && (is_blank(text[sep - 1]) || is_quote(text[sep - 1]))) --sep;
+        if (sep == 0 || (text[sep - 1] != '=' && text[sep - 1] != ':')) return;
+        std::string_view name = text.substr(0, sep - 1);
         while (!name.empty() && (is_quote(name.back()) || is_blank(name.back()))) name.remove_suffix(1);
         while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
-        std::size_t v = sep + 1;
-        while (v < text.size() && (is_blank(text[v]) || is_quote(text[v]))) ++v;
-        std::string_view value = text.substr(v);
-        while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
         bool qualified = false;
-        if (value.size() < kMinWidth / 2 || !is_base64_run(value) || classify_name(name, &qualified) == NameKind::None || qualified)
-            return;
+        if (!is_base64_run(value) || classify_name(name, &qualified) == NameKind::None || qualified) return;
         block_begin_ = b + v;
         block_end_ = b + v + value.size();
         width_ = text.size();
@@ -115,7 +123,15 @@ private:
 
     // A header row whose cells are names, one of them a secret's; the rows after it with as many cells.
     void table_line(std::string_view text, std::size_t b) {
-        const char sep = text.find('\t') != npos ? '\t' : text.find(',') != npos ? ',' : '\0';
+        char sep = columns_ > 0 ? sep_ : '\0';
+        if (sep == '\0') {
+            // A header starts with a name and a separator: most lines fail at their first word.
+            std::size_t k = 0;
+            if (k < text.size() && text[k] == '"') ++k;
+            while (k < text.size() && is_name_char(text[k])) ++k;
+            if (k < text.size() && text[k] == '"') ++k;
+            if (k < text.size() && (text[k] == '\t' || text[k] == ',')) sep = text[k];
+        }
         if (sep == '\0') {
             columns_ = 0;
             return;
@@ -134,7 +150,7 @@ private:
                 secret_begin = b + cb;
                 secret_end = b + ce;
             }
-            if (cell.empty() || !std::all_of(cell.begin(), cell.end(), [](char c) { return is_name_char(c) || c == ' '; })) {
+            if (cell.empty() || !std::all_of(cell.begin(), cell.end(), is_name_char)) {
                 header = false;
             } else if (column == npos) {
                 bool qualified = false;
@@ -190,14 +206,15 @@ private:
             add(at, end);
             return end;
         }
-        return at;
+        return at + 1;
     }
 
     std::string_view t_;
     std::size_t n_;
     std::vector<SecretSpan>& out_;
     std::size_t block_begin_ = 0, block_end_ = 0, width_ = 0, block_lines_ = 0;
-    bool named_ = false;  // the block began after a secret's name on its first line
+    bool named_ = false;
+    std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT  // the block began after a secret's name on its first line
     std::size_t columns_ = 0, secret_column_ = npos;
     char sep_ = '\0';
 };
