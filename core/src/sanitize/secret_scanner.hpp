@@ -30,10 +30,7 @@ using Range = SecretSpan;
 class SecretScan {
 public:
     SecretScan(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), ranges_(out) {}
-    void run() {
-        std::size_t i = 0;
-        while (i < n_) i = step(i);
-    }
+    void run();
 
 private:
     std::size_t step(std::size_t i);
