@@ -191,6 +191,51 @@ void BM_SanitizePasswordWords(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// Shapes made to cost a scan that searches ahead once per occurrence, each at
+// two sizes (double the input: about double the time), beside ordinary text of
+// the same size: key-block openers that never close, names whose values are
+// never reached (a quote, a tag, an operator that never ends), names in
+// markup, and shell quote splices.
+enum Shape : int {
+    kOrdinary, kSsh2Begin, kPemBegin, kOpenQuotes, kOpenTags, kOperators, kMarkup, kSplices, kColours, kHeredocs,
+    kBase64Lines
+};
+
+std::string shaped_text(Shape shape, std::size_t bytes) {
+    static const char* const kUnits[] = {
+        "",
+        "---- BEGIN ",
+        "-----BEGIN ",
+        "password = \"",
+        "token <a b=\"",
+        "api_key ||= ?= += := => ",
+        "<td>DB_PASSWORD</td><td class=\"v\">",
+        "'\"'\"'X-Api-Key'\"'\"' ",
+        "DB_\x1b[01;31m\x1b[KPASSWORD\x1b[m\x1b[K=",
+        "password = <<EOT\n",
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2\n",
+    };
+    if (shape == kOrdinary) {
+        std::string text = ordinary_output();
+        text.resize(bytes);
+        return text;
+    }
+    std::string text;
+    while (text.size() < bytes) text += kUnits[shape];
+    return text;
+}
+
+void BM_SanitizeShape(benchmark::State& state) {
+    const std::string text = shaped_text(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(redact_secrets(text, {}));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void shapes(benchmark::internal::Benchmark* bench) {
+    for (int shape = kOrdinary; shape <= kBase64Lines; ++shape)
+        for (std::int64_t bytes : {512 << 10, 1 << 20}) bench->Args({shape, bytes});
+}
+
 BENCHMARK(BM_LoadTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BuildOneRecord);
@@ -198,6 +243,7 @@ BENCHMARK(BM_SanitizeToolOutput);
 BENCHMARK(BM_SanitizeOrdinaryOutput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeSecretNamedJsonLine)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizePasswordWords)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeShape)->Apply(shapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -47,6 +47,7 @@ std::string format_error_report(const CliError& error) {
                 out += fmt::format("\n{:>5}: {}", i, indent_continuations(error.causes[i], "       "));
         }
     }
+    if (error.fixed && error.causes.empty()) return sanitize::mask_configured_keys(out + "\n");
     return redacted_for_display(out + "\n");
 }
 

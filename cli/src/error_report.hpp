@@ -12,6 +12,9 @@ namespace orvik::cli {
 struct CliError {
     std::string message;
     std::vector<std::string> causes;
+    // The message is the program's own fixed wording: only the configured keys
+    // are masked in it, never the secret scan's guesses.
+    bool fixed = false;
 
     // This error as the cause of a new one with `context` as its message.
     CliError with_context(std::string context) const;

@@ -14,14 +14,15 @@
 namespace orvik::cli {
 namespace {
 
-// Keys the configuration or the command line hold; the child environment never
-// carries them, so the failure records are told about them apart.
-std::vector<std::string> configured_secrets(const SharedOptions& options, const config::FileConfig& config) {
+// Keys the configuration or the command line hold, registered as they are
+// read: the child environment never carries them, and every later mask (the
+// console line, failure records, memories) knows them.
+std::vector<std::string> register_configured_secrets(const SharedOptions& options, const config::FileConfig& config) {
     std::vector<std::string> secrets;
-    if (options.api_key) secrets.push_back(*options.api_key);
+    if (options.api_key && sanitize::register_secret(*options.api_key)) secrets.push_back(*options.api_key);
     if (config.env)
         for (const auto& [name, value] : *config.env)
-            if (platform::is_secret_env_var(name)) secrets.push_back(value);
+            if (sanitize::register_secret(value, name)) secrets.push_back(value);
     return secrets;
 }
 
@@ -48,10 +49,11 @@ std::expected<frontend::FrontendRuntime, CliError> build_runtime(ModeInputs& inp
     const auto& options = inputs.options;
     const auto& config = inputs.config;
     const runtime::ConfigOverrides overrides{options.cwd, options.max_iterations, options.no_validate_schema};
+    auto secrets = register_configured_secrets(options, config);
     auto built = frontend::build_frontend_runtime(overrides, config, std::move(inputs.approval_handler), inputs.trust,
                                                   std::move(inputs.inventory));
     if (!built) return std::unexpected(CliError{built.error().display(), {}});
-    built->secrets = configured_secrets(options, config);
+    built->secrets = std::move(secrets);
     auto paths =
         diagnostics::open_tool_failure_log(built->config.failure_recorder, config, built->state_root, built->secrets);
     if (!paths) {
@@ -72,14 +74,13 @@ std::expected<frontend::ResolvedProvider, CliError> build_provider_from_setup(co
     return as_cli_result(frontend::build_provider(setup));
 }
 
-// Tells the runtime (for learned memories) and its failure log the provider's key, so neither stores it.
+// The provider's key, wherever it came from (a setup answer, the environment),
+// registered like the configured ones: memories, failure records and the
+// console line all mask it through known_secrets.
 void redact_provider_key(frontend::FrontendRuntime& rt, const frontend::ResolvedProvider& resolved) {
     auto* client = std::get_if<std::shared_ptr<deepseek::DeepSeekClient>>(&resolved);
     if (!client || !*client) return;
-    sanitize::add_process_secret((*client)->api_key());
-    rt.secrets.push_back((*client)->api_key());
-    auto log = std::dynamic_pointer_cast<diagnostics::ToolFailureLog>(rt.config.failure_recorder);
-    if (log) log->add_secret((*client)->api_key());
+    if (sanitize::register_secret((*client)->api_key())) rt.secrets.push_back((*client)->api_key());
 }
 
 bool is_mock(const frontend::ResolvedProvider& resolved) {

@@ -248,7 +248,7 @@ std::expected<ProviderCheck, CliError> ensure_provider_configured(const SharedOp
                                                                   const SetupConsole& console) {
     if (is_provider_chosen(options, config)) return ProviderChosen{};
     const auto target = user_config_target(options);
-    if (!console.input.is_terminal()) return std::unexpected(CliError{no_provider_message(target), {}});
+    if (!console.input.is_terminal()) return std::unexpected(CliError{no_provider_message(target), {}, true});
 
     // Ctrl+C at a prompt cancels the setup like the end of input, instead of
     // ending the process halfway through a prompt.

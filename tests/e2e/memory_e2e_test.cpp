@@ -104,6 +104,39 @@ TEST(MemoryE2E, SecretsNeverReachTheMemoryFiles) {
     EXPECT_EQ(files.find("User preference"), std::string::npos) << "a preference holding a secret is not learned";
 }
 
+// A memory the model writes with a SQL password in it is stored masked, and the
+// next session's request, which brings the memory back, does not hold it; a
+// preference naming a secret option is not learned.
+TEST(MemoryE2E, AWrittenMemoryIsStoredMaskedAndNoSecretPreferenceIsLearned) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const std::string body = "Create the user with: CREATE USER 'app'@'%' IDENTIFIED BY 'wordpress2024';";
+    server.enqueue(reply_tool_call(
+        "w", "MemoryWrite",
+        nlohmann::json{{"name", "db-user"}, {"description", "database user setup"}, {"category", "fact"}, {"body", body}}
+            .dump()));
+    server.enqueue(reply_text("Saved."));
+    const auto first = run_orvik(project, {"remember to always use gh secret set DEPLOY_TOKEN --body welcome2day"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("\\\"masked\\\":1"), std::string::npos) << requests[1].body;
+    const auto files = all_memory_files(project);
+    EXPECT_NE(files.find("IDENTIFIED BY '<SECRET>'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("wordpress2024"), std::string::npos) << files;
+    EXPECT_EQ(files.find("welcome2day"), std::string::npos) << files;
+    EXPECT_EQ(files.find("User preference"), std::string::npos) << files;
+
+    server.enqueue(reply_text("Here is how."));
+    const auto second = run_orvik(project, {"database", "user", "setup"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const auto later = server.requests();
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_NE(later[2].body.find("db-user"), std::string::npos) << later[2].body;
+    EXPECT_EQ(later[2].body.find("wordpress2024"), std::string::npos) << later[2].body;
+}
+
 // Secrets known to nobody, caught by their names and shapes; "Q7xv" marks each one.
 TEST(MemoryE2E, SecretsByTheirShapeNeverReachTheMemoryFiles) {
     LoopbackServer server;

@@ -157,6 +157,56 @@ TEST(SecretsE2E, StructuresReachNoRouteInEitherEncoding) {
         EXPECT_EQ(found->find(key), std::string::npos) << where;
 }
 
+// A failing grep with colours over the project's .env files: the colour codes
+// between a name and its value hide neither value from a file or an issue.
+TEST(SecretsE2E, AColouredGrepOverEnvFilesFilesNothingReadable) {
+    FilingProject f;
+    f.project.dir.write("config/.env", "DB_PASSWORD=wordpress2024\nAPI_TOKEN=changeme2024\nMODE=dev\n");
+    const std::string command = "grep --color=always -rn -e PASSWORD -e TOKEN config/; exit 3";
+    f.model.enqueue(orvik::e2e::reply_tool_call("g", "Bash", nlohmann::json{{"command", command}}.dump()));
+    f.model.enqueue(orvik::e2e::reply_text("Done."));
+    const auto run = orvik::e2e::run_orvik(f.project, {"look for the keys"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string written = f.written();
+    ASSERT_NE(written.find("tool-failures.jsonl"), std::string::npos) << written;
+    ASSERT_GT(f.github.request_count(), 0u);
+    const std::string issues = f.issues();
+    for (const auto& [where, found] : {std::pair{"files", &written}, std::pair{"issues", &issues}})
+        for (const char* secret : {"wordpress2024", "changeme2024"})
+            EXPECT_EQ(found->find(secret), std::string::npos) << secret << " in " << where << ":\n" << *found;
+    EXPECT_EQ(written.find("\\u001b["), std::string::npos) << "colour codes are stored";
+}
+
+// A key given only in the user file's [env] table is masked on the console's failure line.
+TEST(SecretsE2E, AKeyFromTheEnvTableIsMaskedOnTheConsole) {
+    LoopbackServer model;
+    Project project;
+    project.use_server(model);
+    orvik::test::TempDir user_dir{"orvik-e2e-user"};
+    const std::string token = "ghp-env-table-Tz5qWm8vKr";
+    user_dir.write("config.toml", "[env]\nGITHUB_TOKEN = \"" + token + "\"\nSERVICE_PASSWORD = \"wordpress2024\"\n");
+    project.env["ORVIK_CONFIG"] = (user_dir.path() / "config.toml").string();
+    project.env.erase("GITHUB_TOKEN");
+    model.enqueue(orvik::e2e::reply_tool_call(
+        "b", "Bash", nlohmann::json{{"command", "ls /missing-" + token + " /missing-wordpress2024"}}.dump()));
+    model.enqueue(orvik::e2e::reply_text("Done."));
+    const auto run = orvik::e2e::run_orvik(project, {"list it"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[tool Bash failed]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(token), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("wordpress2024"), std::string::npos) << run.err;
+}
+
+// The program's own message without a provider keeps its fixed wording.
+TEST(SecretsE2E, TheNoProviderMessageIsNotScanned) {
+    Project project;
+    project.env.erase("ORVIK_PROVIDER");
+    const auto run = orvik::e2e::run_orvik(project, {"hi"}, "some input\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Set ORVIK_PROVIDER and ORVIK_API_KEY environment variables,\n"), std::string::npos)
+        << run.err;
+}
+
 // A provider answering with an error body that quotes the key it was sent.
 TEST(SecretsE2E, AProviderErrorBodyIsPrintedWithoutTheKey) {
     LoopbackServer model;

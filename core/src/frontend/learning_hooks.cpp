@@ -69,11 +69,11 @@ void record_user_preference(memory::MemoryStore& store, std::string_view text, c
     const auto trimmed = util::trim_white_space(text);
     if (trimmed.empty() || !has_preference_cue(trimmed)) return;
     // A preference that holds a secret is not learned at all, not even redacted.
-    if (sanitize::redact_secrets(trimmed, secrets) != trimmed) return;
+    const auto safe = sanitize::redact_secrets(trimmed, secrets);
+    if (sanitize::masked_a_secret(trimmed, safe)) return;
     run_job("record_user_preference", [&] {
-        record_memory(store,
-                      learned("preference-" + fnv1a64_hex(trimmed), "User preference", memory::MemoryCategory::Fact,
-                              {"auto-learned", "preference"}, "high", std::string(trimmed)));
+        record_memory(store, learned("preference-" + fnv1a64_hex(safe), "User preference", memory::MemoryCategory::Fact,
+                                     {"auto-learned", "preference"}, "high", safe));
     });
 }
 
@@ -83,8 +83,13 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
     const auto lower = util::to_lower(tool_name);
     const bool shell = lower == "shell" || lower == "bash";
     if (!shell && lower != "write" && lower != "edit") return;
+    // The detail comes redacted from the call's arguments: a secret masked there
+    // means the command took one, and a command holding a secret is not learned.
+    const auto safe = sanitize::redact_secrets(*detail, secrets);
+    if (sanitize::masked_a_secret(*detail, safe) || safe.find("<SECRET>") != std::string::npos ||
+        safe.find("<ENV_VALUE>") != std::string::npos)
+        return;
     run_job("record_successful_tool", [&] {
-        const auto safe = sanitize::redact_secrets(*detail, secrets);
         record_memory(
             store,
             learned(fmt::format("tool-{}-{}", lower, fnv1a64_hex(tool_call_id)),

@@ -63,12 +63,38 @@ TEST_F(LearningHooksTest, PreferenceHoldingASecretIsNotLearned) {
     EXPECT_TRUE(all().empty());
 }
 
-TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
-    record_successful_tool(*store, "curl -H 'Authorization: Bearer abc123' cfg-key-0042", "Bash", "c1", secrets);
-    auto bash = store->get("tool-bash-" + fnv1a64_hex("c1"));
-    ASSERT_TRUE(bash);
-    EXPECT_EQ(bash->description, "Successful Bash usage: curl -H 'Authorization: Bearer <SECRET>' <ENV_VALUE>");
+// A command or a preference in which the sanitiser masked a secret is not
+// learned; the URL and e-mail placeholders do not stop one.
+TEST_F(LearningHooksTest, CandidatesHoldingASecretAreNotLearned) {
+    const char* secret_commands[] = {
+        "curl -H 'Authorization: Bearer abc123' cfg-key-0042",
+        "psql -c \"ALTER USER app PASSWORD 'wordpress2024'\"",
+        "python3 -c 'headers['\"'\"'X-Api-Key'\"'\"'] = \"welcome2day\"'",
+        "unzip -P welcome2day site.zip",
+        "gh secret set DEPLOY_TOKEN --body welcome2day",
+    };
+    int i = 0;
+    for (const char* command : secret_commands) {
+        const std::string id = "s" + std::to_string(i++);
+        record_successful_tool(*store, std::string(command), "Bash", id, secrets);
+        EXPECT_FALSE(store->get("tool-bash-" + fnv1a64_hex(id))) << command;
+    }
+    record_user_preference(*store, "remember to always use unzip -P welcome2day for the site", secrets);
+    record_user_preference(*store, "remember to use gh secret set DEPLOY_TOKEN --body welcome2day", secrets);
+    EXPECT_TRUE(all().empty());
 
+    const char* controls[] = {"git clone git@host:org/repo.git", "ssh user@host.example.com", "docker run -p 8080:80 nginx",
+                              "git log -p HEAD~3", "grep -w word src"};
+    for (const char* command : controls) {
+        const std::string id = "c" + std::to_string(i++);
+        record_successful_tool(*store, std::string(command), "Bash", id, secrets);
+        EXPECT_TRUE(store->get("tool-bash-" + fnv1a64_hex(id))) << command;
+    }
+    record_user_preference(*store, "always clone with git clone git@host:org/repo.git", secrets);
+    EXPECT_EQ(all().size(), std::size(controls) + 1);
+}
+
+TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
     record_tool_error(*store, "deploy", {"c2", "Bash", {{"error", {{"message", "bad token=ghp_0123456789"}}}}, true},
                       secrets);
     auto error = store->get("tool-error-" + fnv1a64_hex("c2"));

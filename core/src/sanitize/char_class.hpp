@@ -64,7 +64,8 @@ constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
 
 // Equality of the short words the scans compare at every word: most differ in length.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    // b.size(): the literal's length, so the compare of a short constant word is inlined.
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
 }
 
 }  // namespace orvik::sanitize::detail

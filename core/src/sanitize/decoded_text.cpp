@@ -33,6 +33,19 @@ bool is_invisible(char32_t c) {
            (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0x00AD || c == 0x180E;
 }
 
+}  // namespace
+
+std::size_t terminal_sequence_length(std::string_view t, std::size_t at) {
+    if (at >= t.size() || t[at] != '[') return 0;
+    std::size_t k = at + 1;
+    while (k < t.size() && t[k] >= 0x30 && t[k] <= 0x3F) ++k;
+    while (k < t.size() && t[k] >= 0x20 && t[k] <= 0x2F) ++k;
+    if (k >= t.size() || t[k] < 0x40 || t[k] > 0x7E) return 0;
+    return k + 1 - at;
+}
+
+namespace {
+
 // What one escape at `at` stands for: its length in the source and the code
 // point (or none, for a removed character). length 0: no escape here.
 struct Escape {
@@ -50,8 +63,13 @@ Escape json_escape(std::string_view t, std::size_t at) {
         case '\'': return {2, U'\''};
         case '\\': return {2, U'\\'};
         case '/': return {2, U'/'};
+        case 'e':
+            if (const std::size_t csi = terminal_sequence_length(t, at + 2)) return {2 + csi, std::nullopt};
+            return {};
         case 'x': {
             const long v = hex_at(t, at + 2, 2);
+            if (v == 0x1B)
+                if (const std::size_t csi = terminal_sequence_length(t, at + 4)) return {4 + csi, std::nullopt};
             if (v >= 0x20 && v < 0x7F) return {4, static_cast<char32_t>(v)};
             return {};
         }
@@ -66,6 +84,9 @@ Escape json_escape(std::string_view t, std::size_t at) {
             }
             if (v >= 0xDC00 && v <= 0xDFFF) return {6, util::kReplacementChar};
             if (v == 0) return {6, util::kReplacementChar};
+            // A terminal's colour or cursor sequence ("\u001b[01;31m") is removed like an invisible character.
+            if (v == 0x1B)
+                if (const std::size_t csi = terminal_sequence_length(t, at + 6)) return {6 + csi, std::nullopt};
             if (is_invisible(static_cast<char32_t>(v))) return {6, std::nullopt};
             return {6, static_cast<char32_t>(v)};
         }
@@ -111,6 +132,9 @@ Escape escape_at(std::string_view t, std::size_t at) {
         case '\\': return json_escape(t, at);
         case '&': return html_entity(t, at);
         case '%': return percent_form(t, at);
+        case '\x1b':
+            if (const std::size_t csi = terminal_sequence_length(t, at + 1)) return {1 + csi, std::nullopt};
+            return {};
         default: break;
     }
     // Invisible characters: U+00AD (C2 AD), U+180E (E1 A0 8E), U+2xxx (E2 ..), U+FEFF (EF BB BF).
@@ -121,7 +145,7 @@ Escape escape_at(std::string_view t, std::size_t at) {
 
 constexpr std::array<bool, 256> kMayStart = [] {
     std::array<bool, 256> may{};
-    for (unsigned char c : {'\\', '&', '%'}) may[c] = true;
+    for (unsigned char c : {'\\', '&', '%', '\x1b'}) may[c] = true;
     for (int c : {0xC2, 0xE1, 0xE2, 0xEF}) may[c] = true;
     return may;
 }();
@@ -168,6 +192,52 @@ std::optional<DecodedText> decode_once(std::string_view t) {
             pos += escape.length;
         }
         escape = pos < t.size() && kMayStart[static_cast<unsigned char>(t[pos])] ? escape_at(t, pos) : Escape{};
+    }
+    out.origin.push_back(static_cast<std::uint32_t>(t.size()));
+    return out;
+}
+
+}  // namespace orvik::sanitize::detail
+
+namespace orvik::sanitize::detail {
+
+std::optional<DecodedText> shell_unquoted(std::string_view t) {
+    if (t.find("'\"'\"'") == std::string_view::npos && t.find("'\\''") == std::string_view::npos &&
+        t.find("$'") == std::string_view::npos && t.find("\"'\"") == std::string_view::npos)
+        return std::nullopt;
+    DecodedText out;
+    out.text.reserve(t.size());
+    out.origin.reserve(t.size() + 1);
+    auto keep = [&](std::size_t k) {
+        out.text += t[k];
+        out.origin.push_back(static_cast<std::uint32_t>(k));
+    };
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const char c = t[k];
+        if (c == '\n') {
+            quote = Quote::None;
+            keep(k);
+        } else if (quote == Quote::Single) {
+            if (c == '\'') quote = Quote::None;
+            else keep(k);
+        } else if (quote == Quote::Double) {
+            if (c == '"') quote = Quote::None;
+            else if (c == '\\' && k + 1 < t.size() && std::string_view("\"\\$`").find(t[k + 1]) != std::string_view::npos)
+                keep(++k);
+            else keep(k);
+        } else if (c == '\'') {
+            quote = Quote::Single;
+        } else if (c == '"') {
+            quote = Quote::Double;
+        } else if (c == '$' && k + 1 < t.size() && t[k + 1] == '\'') {
+            quote = Quote::Single;
+            ++k;
+        } else if (c == '\\' && k + 1 < t.size() && t[k + 1] != '\n') {
+            keep(++k);
+        } else {
+            keep(k);
+        }
     }
     out.origin.push_back(static_cast<std::uint32_t>(t.size()));
     return out;

@@ -31,4 +31,13 @@ struct DecodedText {
 // text holds none of them. The result is valid UTF-8 when the input is.
 std::optional<DecodedText> decode_once(std::string_view text);
 
+// The words of a shell command as the shell passes them: quotes removed and
+// their splices joined ('a'"'"'b' is a'b, $'x' is x, \" is "). Nothing when
+// the text holds no splice and no $'…', so plain texts keep their quotes.
+std::optional<DecodedText> shell_unquoted(std::string_view text);
+
+// The length of the terminal control sequence ("[01;31m", "[K") whose
+// introducer ends just before `at` (an ESC byte or its escape), or 0.
+std::size_t terminal_sequence_length(std::string_view text, std::size_t at);
+
 }  // namespace orvik::sanitize::detail

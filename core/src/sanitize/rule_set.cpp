@@ -17,6 +17,7 @@
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/rule_table.hpp"
+#include "util/ascii.hpp"
 #include "trace/trace.hpp"
 
 namespace orvik::sanitize {
@@ -307,6 +308,8 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         if (allowed_by(compiled.allowlists(rule), secret, match, line) ||
             allowed_by(global_allowlist(), secret, match, line))
             continue;
+        // A WebSocket handshake's key is a random nonce the client sends in the clear, no credential.
+        if (util::ascii_lower(match).find("sec-websocket-key") != std::string::npos) continue;
         out.push_back({base + begin, base + end});
     }
 }

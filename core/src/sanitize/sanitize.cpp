@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "sanitize/decoded_text.hpp"
+#include "sanitize/secret_names.hpp"
 #include "sanitize/secret_steps.hpp"
 #include "sanitize/word_pass.hpp"
 #include "util/replace.hpp"
@@ -62,6 +64,25 @@ private:
     std::optional<std::string> own_;
 };
 
+// The text without its terminal control sequences (colours, "\x1b[K"): they
+// would split a name from its value, and nothing stored or posted needs them.
+std::optional<std::string> without_terminal_sequences(std::string_view text) {
+    std::size_t at = text.find('\x1b');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t kept = 0;
+    for (; at != std::string_view::npos; at = text.find('\x1b', at + 1)) {
+        const std::size_t length = terminal_sequence_length(text, at + 1);
+        if (length == 0) continue;
+        out.append(text.substr(kept, at - kept));
+        kept = at + 1 + length;
+        at = kept - 1;
+    }
+    out.append(text.substr(kept));
+    return out;
+}
+
 std::vector<std::string> sorted_longest_first(std::vector<std::string> values) {
     std::erase_if(values, [](const std::string& v) { return v.size() <= 3; });
     std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
@@ -101,6 +122,16 @@ void add_process_secret(std::string_view secret) {
     if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) secrets.emplace_back(secret);
 }
 
+bool register_secret(std::string_view value, std::string_view name) {
+    if (value.size() <= 3) return false;
+    if (!name.empty() && !platform::is_secret_env_var(name)) {
+        bool qualified = false;
+        if (value.size() < 8 || classify_name(name, &qualified) == NameKind::None || qualified) return false;
+    }
+    add_process_secret(value);
+    return true;
+}
+
 std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {
     std::vector<std::string> secrets;
     {
@@ -125,6 +156,7 @@ std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
     // The text is only copied where a step changes it.
     const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
     Draft text(lossy.empty() ? input : std::string_view(lossy));
+    text.set(without_terminal_sequences(text.view()));
     text.set(mask_secrets_in(text.view(), roots.secrets));
     if (!roots.project_root.empty() && roots.project_root != ".") text.replace_all(roots.project_root, "<PROJECT>");
     if (roots.home && !roots.home->empty() && *roots.home != ".") text.replace_all(*roots.home, "<HOME>");
@@ -136,11 +168,23 @@ std::string sanitize_text(std::string_view input, const RedactionRoots& roots) {
 std::string redact_secrets(std::string_view input, const std::vector<std::string>& secrets) {
     const std::string lossy = util::is_valid_utf8(input) ? std::string() : util::from_utf8_lossy(input);
     Draft text(lossy.empty() ? input : std::string_view(lossy));
+    text.set(without_terminal_sequences(text.view()));
     text.set(mask_secrets_in(text.view(), secrets));
     // Spacing kept, only URLs and e-mail addresses can change: most texts hold neither.
     const std::string_view view = text.view();
     if (view.find("://") == std::string_view::npos && view.find('@') == std::string_view::npos) return text.take();
     return sanitize_words(view, Spacing::Keep);
+}
+
+bool masked_a_secret(std::string_view original, std::string_view redacted) {
+    auto count = [](std::string_view text, std::string_view placeholder) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(placeholder); at != std::string_view::npos; at = text.find(placeholder, at + 1)) ++n;
+        return n;
+    };
+    for (std::string_view placeholder : {"<SECRET>", "<ENV_VALUE>"})
+        if (count(redacted, placeholder) > count(original, placeholder)) return true;
+    return false;
 }
 
 std::string truncate_with_marker(std::string_view text, std::size_t limit) {

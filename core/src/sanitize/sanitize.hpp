@@ -57,6 +57,14 @@ std::vector<std::string> known_secrets(const std::vector<std::string>& extra = {
 // every later known_secrets, so an error body echoing it never shows it.
 void add_process_secret(std::string_view secret);
 
+// The one door for the keys orvik reads from its configuration and command
+// line: `value` becomes a process secret (masked by every later
+// known_secrets and mask_configured_keys) when it has no `name` (the API key
+// itself), when `name` is a service secret's variable (DEEPSEEK_API_KEY,
+// ORVIK_API_KEY, GITHUB_TOKEN), or when the secret-name rule calls `name`
+// secret and the value has 8 characters or more. True when it was registered.
+bool register_secret(std::string_view value, std::string_view name = {});
+
 // The one mask every line orvik composes itself passes (the console's
 // failure line, serve's errors and failure events, diagnostics messages):
 // each key known_secrets() gives, with the token holding it, becomes
@@ -70,6 +78,11 @@ std::string mask_configured_keys(std::string_view line);
 // spacing stay as they were. Folders, "/tmp" and environment values are not
 // secrets and stay too. Cannot fail.
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// Whether redacting `original` into `redacted` put a "<SECRET>" or an
+// "<ENV_VALUE>" in it (the URL and e-mail placeholders do not count): such a
+// text is not learned at all.
+bool masked_a_secret(std::string_view original, std::string_view redacted);
 
 // The first `limit` characters (Unicode scalar values) followed by
 // "<truncated>" when the text is longer; else the text unchanged. Cut only

@@ -22,6 +22,7 @@
 
 namespace {
 
+using orvik::sanitize::mask_configured_keys;
 using orvik::sanitize::known_secrets;
 using orvik::sanitize::redact_secrets;
 using orvik::sanitize::RedactionRoots;
@@ -361,6 +362,30 @@ TEST(Sanitize, RootsFromTheContext) {
 
     orvik::test::EnvGuard no_home("HOME", std::nullopt);
     EXPECT_FALSE(RedactionRoots::for_context("/w/p", {}).home);
+}
+
+// A configured value becomes a key every later mask knows when its name says
+// secret and it has 8 characters or more; the API key and the service
+// variables whatever their names and lengths.
+TEST(Sanitize, RegisteredSecretsAreMaskedOnEveryComposedLine) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool registered;
+    } cases[] = {
+        {"SERVICE_PASSWORD", "reg-pw-Wq3vKs8p", true},
+        {"GITHUB_TOKEN", "gh-reg", true},
+        {"", "api-reg-key", true},
+        {"deployToken", "reg-tok-Lm4x9", true},
+        {"SHORT_SECRET", "reg-7ch", false},
+        {"LOG_LEVEL", "reg-level-debug", false},
+        {"TOKEN_TTL", "reg-ttl-3600", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvik::sanitize::register_secret(c.value, c.name), c.registered) << c.name;
+        const std::string line = std::string("[tool Bash failed] ls /missing-") + c.value;
+        EXPECT_EQ(mask_configured_keys(line).find(c.value) == std::string::npos, c.registered) << c.name;
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool may_name_secret(std::string_view name) {
     for (std::size_t k = 0; k < name.size(); ++k) {
         switch (name[k] | 0x20) {
             case 'a': if (at(k, "auth")) return true; break;
-            case 'c': if (at(k, "cookie") || at(k, "credential")) return true; break;
+            case 'c': if (at(k, "cookie") || at(k, "cred")) return true; break;
             case 'k': if (at(k, "key")) return true; break;
             case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return true; break;
             case 'b': if (at(k, "bearer")) return true; break;
@@ -80,11 +80,12 @@ NameKind classify_name(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 36> kNotSecret = {
+    static constexpr std::array<std::string_view, 40> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
-        "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name"};
+        "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
+        "endpoint", "basic", "realm", "stdin"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
@@ -112,7 +113,7 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         const bool oauth = i > 0 && segments[i - 1] == "o";
         if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" || s == "psk" || s == "bearer" ||
             ends_with_any(s, {"secret", "password", "passwd", "pwd", "passphrase", "token", "apikey", "accesskey",
-                              "privatekey", "secretkey", "accountkey", "credential", "credentials", "storepass",
+                              "privatekey", "secretkey", "accountkey", "credential", "credentials", "creds", "storepass",
                               "keypass", "authkey"}))
             kind = NameKind::Value;
         if (i + 1 < count) {
@@ -204,7 +205,7 @@ bool is_secret_token(std::string_view token) {
 }
 
 bool is_harmless_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 77> kWords = {
+    static constexpr std::array<std::string_view, 80> kWords = {
         // Booleans, empties and the words of enumerations.
         "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
         "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
@@ -217,7 +218,9 @@ bool is_harmless_word(std::string_view word) {
         "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
         // How a login is checked ("auth: oidc").
         "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
-        "sso", "mfa", "totp", "iam"};
+        "sso", "mfa", "totp", "iam",
+        // Where keytool reads a password from ("-storepass:file", "-storepass:env").
+        "file", "env", "stdin"};
     // Most values are longer than any of the words, or start with no letter of theirs.
     if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]))
         for (auto known : kWords)
@@ -252,10 +255,85 @@ bool looks_like_path(std::string_view word) {
     return false;
 }
 
+bool is_reference_or_placeholder(std::string_view word) {
+    if (word.empty()) return true;
+    if (word[0] == '$') return word.size() > 1 && (is_alpha(word[1]) || word[1] == '_' || word[1] == '{' || word[1] == '(');
+    if (word.size() > 2 && word.front() == '%' && word.back() == '%') return true;
+    if (word.size() > 2 && word.front() == '<' && word.back() == '>') return true;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return c == '*' || c == '.'; })) return true;
+    if (word.size() >= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c == 'x' || c == 'X'; }))
+        return true;
+    if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos && scheme > 0) {
+        const std::string_view rest = word.substr(scheme + 3);
+        return rest.substr(0, rest.find('/')).find('@') == std::string_view::npos;
+    }
+    // "os.getenv(" and "settings.DB_PASSWORD": identifiers joined by dots,
+    // each letters with at most trailing digits; a call's name before "(".
+    std::string_view ref = word;
+    const bool called = ref.ends_with('(') || ref.ends_with("()");
+    while (!ref.empty() && (ref.back() == '(' || ref.back() == ')')) ref.remove_suffix(1);
+    if (ref.empty()) return false;
+    std::size_t dots = 0;
+    for (std::size_t start = 0; start <= ref.size();) {
+        std::size_t end = ref.find('.', start);
+        if (end == std::string_view::npos) end = ref.size();
+        const std::string_view part = ref.substr(start, end - start);
+        if (part.empty() || !(is_alpha(part[0]) || part[0] == '_')) return false;
+        std::size_t k = 0;
+        while (k < part.size() && (is_alpha(part[k]) || part[k] == '_')) ++k;
+        while (k < part.size() && is_digit(part[k])) ++k;
+        if (k != part.size()) return false;
+        if (end == ref.size()) break;
+        ++dots;
+        start = end + 1;
+    }
+    return dots > 0 || called;
+}
+
+bool reads_as_prose(std::string_view after) {
+    std::size_t k = 0;
+    for (int words = 0; words < 2; ++words) {
+        const std::size_t blank = k;
+        while (k < after.size() && (after[k] == ' ' || after[k] == '\t')) ++k;
+        if (k == blank) return false;
+        const std::size_t start = k;
+        while (k < after.size() && is_lower(after[k])) ++k;
+        if (k - start < 2) return false;
+        if (k < after.size() && std::string_view(",.;").find(after[k]) != std::string_view::npos) ++k;
+        if (k < after.size() && !(after[k] == ' ' || after[k] == '\t' || after[k] == '\r' || after[k] == '\n'))
+            return false;
+    }
+    return true;
+}
+
+bool is_size_unit(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;)\"'\\").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    for (auto unit : {"bytes"sv, "byte"sv, "B"sv, "KB"sv, "KiB"sv, "chars"sv, "characters"sv, "bits"sv, "digits"sv,
+                      "letters"sv, "words"sv})
+        if (util::ascii_iequal(word, unit)) return true;
+    return false;
+}
+
 bool is_number(std::string_view word) {
     if (word.starts_with('-') || word.starts_with('+')) word.remove_prefix(1);
     if (word.empty() || word.size() > 20) return false;
     return std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || c == '.'; }) && is_digit(word[0]);
+}
+
+bool is_prose_word(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    static constexpr std::array<std::string_view, 62> kWords = {
+        "is",      "are",   "was",     "were",    "be",      "been",     "not",     "has",   "have",   "had",
+        "must",    "should", "will",   "would",   "can",     "cannot",   "could",   "may",   "might",  "missing",
+        "set",     "expired", "invalid", "valid", "and",     "or",       "the",     "a",     "an",     "to",
+        "for",     "from",  "in",      "of",      "at",      "by",       "with",    "without", "as",   "if",
+        "then",    "else",  "when",    "variable", "value",  "found",    "into",    "via",   "using",  "instead",
+        "before",  "after", "see",     "also",    "does",    "do",       "did",     "needs",   "pair",   "updated",
+        "environment", "variables"};
+    if (word.empty()) return true;
+    for (auto known : kWords)
+        if (util::ascii_iequal(word, known)) return true;
+    return false;
 }
 
 bool is_auth_scheme(std::string_view word) {

@@ -32,8 +32,20 @@ bool is_secret_token(std::string_view token);
 // type names, fetch's keywords, login methods and counts with a unit ("3600s").
 bool is_harmless_word(std::string_view word);
 bool is_number(std::string_view word);
+// A value that refers to a secret or stands in for one rather than holding
+// it: a variable ("$X", "${X}", "%X%", "$env:X"), a dotted or called
+// reference ("settings.DB_PASSWORD", "os.getenv("), a URL without user-info,
+// a placeholder ("<your-password>", "***", "xxx").
+bool is_reference_or_placeholder(std::string_view word);
+// The text after a value goes on in words ("pass: grouping the logged
+// failures"): two words of small letters, so the value was a word of prose too.
+bool reads_as_prose(std::string_view after);
+// The unit of a count or size written as its own word ("16 bytes").
+bool is_size_unit(std::string_view word);
 // A value that says where a secret is kept ("/run/secrets/db", "./db.pass.txt"), not the secret.
 bool looks_like_path(std::string_view word);
+// Words of plain English that follow a variable's name in prose ("GITHUB_TOKEN is not set").
+bool is_prose_word(std::string_view word);
 // A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
 bool is_auth_scheme(std::string_view word);
 

@@ -8,8 +8,10 @@
 #include "sanitize/char_class.hpp"
 #include "sanitize/decoded_text.hpp"
 #include "sanitize/placeholder.hpp"
+#include "sanitize/proximity.hpp"
 #include "sanitize/rule_set.hpp"
 #include "sanitize/secret_scan.hpp"
+#include "sanitize/split_lines.hpp"
 #include "util/replace.hpp"
 #include "util/utf8.hpp"
 
@@ -32,6 +34,8 @@ namespace {
 // A key block's label: capitals, digits and spaces holding "KEY" ("RSA PRIVATE
 // KEY", "PGP PRIVATE KEY BLOCK", "SSH2 ENCRYPTED PRIVATE KEY"), but no public key.
 bool is_secret_key_label(std::string_view label) {
+    // OpenVPN's static keys ("OpenVPN Static key V1") are written in mixed case.
+    if (label.starts_with("OpenVPN Static key")) return true;
     return label.find("KEY") != std::string_view::npos && label.find("PUBLIC") == std::string_view::npos &&
            std::all_of(label.begin(), label.end(), [](char c) { return is_upper(c) || is_digit(c) || c == ' '; });
 }
@@ -49,8 +53,13 @@ void key_block_spans(std::string_view text, std::vector<SecretSpan>& out) {
             pos = label;
             continue;
         }
+        // A label closes on its own line and is short: searched no further, so
+        // a "BEGIN " that never closes costs no scan to the text's end.
+        constexpr std::size_t kLongestLabel = 64;
         const std::string_view dashes = pem ? "-----" : " ----";
-        const std::size_t close = text.find(dashes, label);
+        const std::string_view rest = text.substr(label, kLongestLabel + dashes.size());
+        const std::size_t found = rest.substr(0, rest.find_first_of("\r\n")).find(dashes);
+        const std::size_t close = found == std::string_view::npos ? found : label + found;
         if (close == std::string_view::npos || !is_secret_key_label(text.substr(label, close - label))) {
             pos = label;
             continue;
@@ -217,6 +226,8 @@ void judge(std::string_view text, std::vector<SecretSpan>& spans) {
         key_block_spans(text, spans);
     for (const auto& span : rule_set_findings(text)) spans.push_back(span);
     scan_secret_spans(text, spans);
+    proximity_spans(text, spans);
+    split_line_spans(text, spans);
 }
 
 // The rules, over the text as it stands and as its writer meant it (each
@@ -242,10 +253,22 @@ std::optional<std::string> mask_direct(std::string_view text, const std::vector<
                  at = level->text.find(secret, at + secret.size()))
                 found.push_back({at, at + secret.size()});
         for (const auto& span : found) spans.push_back(level->source_span(span));
+        if (auto words = shell_unquoted(level->text)) {
+            std::vector<SecretSpan> unquoted;
+            judge(words->text, unquoted);
+            words->compose(*level);
+            for (const auto& span : unquoted) spans.push_back(words->source_span(span));
+        }
         auto next = decode_once(level->text);
         if (!next) break;
         next->compose(*level);
         level = std::move(next);
+    }
+    // A command's words as the shell passes them, so a quote splice hides no name from its value.
+    if (const auto words = shell_unquoted(view)) {
+        std::vector<SecretSpan> found;
+        judge(words->text, found);
+        for (const auto& span : found) spans.push_back(words->source_span(span));
     }
     if (auto masked = mask_spans(view, std::move(spans))) return masked;
     return known;

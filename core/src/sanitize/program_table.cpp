@@ -1,0 +1,120 @@
+// The programs that take a secret in a short option or an operand.
+#include "sanitize/program_table.hpp"
+
+#include "sanitize/char_class.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; }
+constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
+constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
+constexpr std::array<Program, 58> kPrograms = {{
+    {"mysql", true, {kAttached("-p")}},
+    {"mariadb", true, {kAttached("-p")}},
+    {"mongo", true, {kEither("-p")}},
+    {"sshpass", false, {kEither("-p")}},
+    {"redis-cli", false, {kEither("-a")}},
+    {"sqlcmd", false, {kEither("-P")}},
+    {"ldapsearch", false, {kEither("-w")}},
+    {"ldapmodify", false, {kEither("-w")}},
+    {"ldapadd", false, {kEither("-w")}},
+    {"ldapdelete", false, {kEither("-w")}},
+    {"ldapwhoami", false, {kEither("-w")}},
+    {"curl", false, {kEither("-u", ':'), kEither("--user", ':'), kEither("-b", '=')}},
+    {"smbclient", false, {kEither("-U", '%')}},
+    {"docker", false, {kEither("-p")}, "login"},
+    {"podman", false, {kEither("-p")}, "login"},
+    {"helm", false, {kEither("-p")}, "login"},
+    {"az", false, {kEither("-p")}, "login"},
+    {"htpasswd", false, {}, {}, Operands::Htpasswd},
+    {"zip", false, {kEither("-P")}},
+    {"7z", false, {kAttached("-p")}},
+    {"7za", false, {kAttached("-p")}},
+    {"7zz", false, {kAttached("-p")}},
+    {"7zr", false, {kAttached("-p")}},
+    {"ssh-keygen", false, {kEither("-N"), kEither("-P")}},
+    {"openssl", false, {kNextWord("-k")}},
+    {"twine", false, {kEither("-p")}},
+    {"dotnet", false, {kEither("-p")}, "nuget"},
+    {"http", false, {kEither("-a", ':')}},
+    {"https", false, {kEither("-a", ':')}},
+    {"lftp", false, {kEither("-u", ',')}},
+    {"xfreerdp", false, {kAttached("/p:")}},
+    {"wlfreerdp", false, {kAttached("/p:")}},
+    {"sdl-freerdp", false, {kAttached("/p:")}},
+    {"cmdkey", false, {kAttached("/pass:")}},
+    {"nmcli", false, {kNextWord("password")}},
+    {"ngrok", false, {kNextWord("add-authtoken"), kNextWord("authtoken")}},
+    {"sqlplus", false, {}, {}, Operands::UserPassAt},
+    {"rman", false, {}, {}, Operands::UserPassAt},
+    {"expdp", false, {}, {}, Operands::UserPassAt},
+    {"impdp", false, {}, {}, Operands::UserPassAt},
+    {"unzip", false, {kEither("-P")}},
+    {"unrar", false, {kAttached("-p")}},
+    {"snmpwalk", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"snmpget", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"snmpset", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"snmpbulkwalk", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"snmpbulkget", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"snmptrap", false, {kEither("-c"), kEither("-A"), kEither("-X")}},
+    {"mosquitto_", true, {kEither("-P")}},
+    {"ldappasswd", false, {kEither("-w"), kEither("-s")}},
+    {"ipmitool", false, {kEither("-P")}},
+    {"cqlsh", false, {kEither("-p")}},
+    {"security", false, {kEither("-w")}},
+    {"gh", false, {kEither("-b"), kEither("--body")}, "secret"},
+    {"rabbitmqctl", false, {}, "add_user", Operands::Nth, 2},
+    {"net", false, {}, "user", Operands::Nth, 2},
+    {"mc", false, {}, "alias", Operands::Nth, 5},
+    {"AUTH", false, {}, {}, Operands::Last},
+}};
+
+// The programs by the first byte of their names, so a word is compared only
+// with the few that start like it: kByFirst.order[kByFirst.start[b] ..
+// kByFirst.start[b + 1]) are the indices of the names starting with b.
+struct ProgramIndex {
+    std::array<std::uint8_t, 257> start{};
+    std::array<std::uint8_t, kPrograms.size()> order{};
+};
+constexpr ProgramIndex kByFirst = [] {
+    ProgramIndex index;
+    for (const auto& program : kPrograms) ++index.start[static_cast<unsigned char>(program.name[0]) + 1];
+    for (std::size_t b = 1; b < index.start.size(); ++b) index.start[b] += index.start[b - 1];
+    std::array<std::uint8_t, 256> next{};
+    for (std::size_t b = 0; b < 256; ++b) next[b] = index.start[b];
+    for (std::size_t k = 0; k < kPrograms.size(); ++k)
+        index.order[next[static_cast<unsigned char>(kPrograms[k].name[0])]++] = static_cast<std::uint8_t>(k);
+    return index;
+}();
+
+}  // namespace
+
+// The command a word names: without the quotes and the text glued before it
+// ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
+std::string_view command_name(std::string_view word) {
+    // No name of a program or command is longer: a longer tail names none.
+    constexpr std::size_t kLongest = 24;
+    while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
+    for (std::size_t k = word.size(); k > 0 && word.size() - k <= kLongest; --k)
+        if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
+            return word.substr(k);
+    return word.size() <= kLongest ? word : std::string_view();
+}
+
+const Program* program_named(std::string_view word) {
+    if (word.size() < 2) return nullptr;
+    const auto first = static_cast<unsigned char>(word[0]);
+    for (std::size_t k = kByFirst.start[first]; k < kByFirst.start[first + 1]; ++k) {
+        const Program& program = kPrograms[kByFirst.order[k]];
+        if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
+    }
+    static constexpr Program kSecureString{"ConvertTo-SecureString", false, {kNextWord("-String")}, {},
+                                           Operands::FirstOperand};
+    if ((first | 0x20) == 'c' && util::ascii_iequal(word, kSecureString.name)) return &kSecureString;
+    return nullptr;
+}
+
+
+}  // namespace orvik::sanitize::detail

@@ -1,0 +1,47 @@
+// The programs that take a secret in a short option or an operand, with those options and operands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace orvik::sanitize::detail {
+
+// One option of a program that takes a secret there.
+struct Option {
+    std::string_view flag;  // "-p", "/p:", "--user", or a word such as "password"
+    bool attached;          // the value may be glued to it ("-pX", "/p:X", "--user=X")
+    bool separate;          // the value may be the next word
+    char after = '\0';      // only the part after this character is secret ("u:X")
+};
+
+// What a program's operands hold besides its options.
+enum class Operands {
+    None,
+    Htpasswd,      // htpasswd -b FILE USER PASSWORD, htpasswd -nb USER PASSWORD
+    UserPassAt,    // sqlplus user/password@db
+    FirstOperand,  // ConvertTo-SecureString "X" -AsPlainText
+    Nth,           // the nth operand after the subcommand ("rabbitmqctl add_user USER PASSWORD")
+    Last,          // the last of one or two operands (Redis "AUTH [USER] PASSWORD")
+};
+
+// A program whose options or operands take a secret. Short options count
+// only here, so "mkdir -p", "ssh -p 22" and "patch -p1" stay; long options
+// ("--password", "--client-secret") are found by their names for any program.
+struct Program {
+    std::string_view name;  // the command's base name, or its start when `prefix`
+    bool prefix;
+    std::array<Option, 3> options;
+    std::string_view needs = {};  // only after this subcommand ("login", "nuget")
+    Operands operands = Operands::None;
+    std::uint8_t nth = 0;  // for Operands::Nth
+};
+
+// The program a command's name (command_name) is, or null.
+const Program* program_named(std::string_view command);
+
+// The command a word names: without the quotes and the text glued before it
+// ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
+std::string_view command_name(std::string_view word);
+
+}  // namespace orvik::sanitize::detail

@@ -1,0 +1,627 @@
+// The proximity rule, the credential-taking calls by argument position, and the structures that mark a secret.
+#include "sanitize/proximity.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/secret_names.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// A call whose argument at `position` (from 1) is a password.
+struct CredentialCall {
+    std::string_view callee;  // the end of the callee's name ("login" of "server.login")
+    bool dotted;              // the callee is a method: a '.' or "->" must come before it
+    std::size_t position;
+};
+constexpr std::array<CredentialCall, 9> kCredentialCalls = {{
+    {"login", true, 2},
+    {"mysqli_connect", false, 3},
+    {"mysqli_real_connect", false, 4},
+    {"mysql_connect", false, 3},
+    {"PDO", false, 3},
+    {"__construct", true, 3},
+    {"NetworkCredential", false, 2},
+    {"getConnection", true, 3},
+    {"auth=", false, 2},
+}};
+
+bool is_identifier(std::string_view word) {
+    return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; });
+}
+
+// A variable's name in capitals ("DB_PASSWORD"): as a quoted value it names the secret.
+bool is_variable_name(std::string_view word) {
+    return word.find('_') != npos &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
+}
+
+class Proximity {
+public:
+    Proximity(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
+
+    void run() {
+        // A JSON Web Key's members are single letters: such a text has every word of every line looked at.
+        if (t_.find("kty") != npos) {
+            for (std::size_t start = 0; start <= n_;) {
+                const void* lf = start < n_ ? std::memchr(t_.data() + start, '\n', n_ - start) : nullptr;
+                const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+                line(start, end);
+                start = end + 1;
+            }
+            return;
+        }
+        // Each pass goes once through the text, finding each line's ends once.
+        for (std::size_t at = t_.find("::add-mask::"); at != npos; at = t_.find("::add-mask::", at + 12)) {
+            set_line(at);
+            add_mask(at);
+        }
+        ls_ = le_ = 0;
+        for (const void* paren = std::memchr(t_.data(), '(', n_); paren;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
+            set_line(at);
+            call(at);
+            paren = at + 1 < n_ ? std::memchr(t_.data() + at + 1, '(', n_ - at - 1) : nullptr;
+        }
+        ls_ = le_ = 0;
+        names_by_hint(0, n_);
+    }
+
+private:
+    void add(std::size_t begin, std::size_t end) {
+        if (end > begin && !placeholder_at(t_, begin)) out_.push_back({begin, end});
+    }
+
+    // The line [ls_, le_) that holds `at`: found once per line while `at` grows.
+    void set_line(std::size_t at) {
+        if (at >= ls_ && at < le_) return;
+        const std::size_t floor = at >= le_ ? le_ : 0;
+        const void* before = at > floor ? ::memrchr(t_.data() + floor, '\n', at - floor) : nullptr;
+        const std::size_t start =
+            before ? static_cast<std::size_t>(static_cast<const char*>(before) - t_.data()) + 1 : floor;
+        const void* lf = std::memchr(t_.data() + at, '\n', n_ - at);
+        ls_ = start;
+        le_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+        table_ = -1;
+        line_has_tag_ = std::memchr(t_.data() + ls_, '<', le_ - ls_) != nullptr;
+    }
+
+    void add_mask(std::size_t at) {
+        std::size_t stop = le_;
+        while (stop > at + 12 && is_space(t_[stop - 1])) --stop;
+        add(at + 12, stop);
+    }
+
+    // Every word of the line [start, end), for a JSON Web Key's text.
+    void line(std::size_t start, std::size_t end) {
+        ls_ = start;
+        le_ = end;
+        line_has_tag_ = true;
+        table_ = -1;
+        jwk_ = true;
+        const std::string_view text = t_.substr(start, end - start);
+        if (const std::size_t mask = text.find("::add-mask::"); mask != npos) add_mask(start + mask);
+        for (std::size_t at = text.find("sensitive"); at != npos; at = text.find("sensitive", at + 9))
+            sensitive(start + at);
+        for (const void* paren = std::memchr(t_.data() + start, '(', end - start); paren;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
+            call(at);
+            paren = at + 1 < end ? std::memchr(t_.data() + at + 1, '(', end - at - 1) : nullptr;
+        }
+        std::size_t tag_open = npos;
+        for (std::size_t i = start; i < end;) {
+            const char c = t_[i];
+            if (c == '<') tag_open = i;
+            if (c == '>') tag_open = npos;
+            if (const std::size_t placeholder = placeholder_at(t_, i)) {
+                i += placeholder;
+                tag_open = npos;
+                continue;
+            }
+            if (!(is_alnum(c) || c == '_') || (i > start && is_name_char(t_[i - 1]))) {
+                ++i;
+                continue;
+            }
+            std::size_t e = i;
+            while (e < end && is_name_char(t_[e])) ++e;
+            std::size_t name_end = e;
+            while (name_end > i && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
+            const std::size_t next = name(i, name_end, tag_open);
+            if (next > e) tag_open = npos;
+            i = std::max(next, e);
+        }
+    }
+
+    // classify_name, remembered for the last names seen: logs repeat their names.
+    NameKind classified(std::string_view word, bool* qualified) {
+        const std::size_t slot =
+            (word.size() * 31 + static_cast<unsigned char>(word.front()) + static_cast<unsigned char>(word.back()) * 7) %
+            cache_.size();
+        Classified& entry = cache_[slot];
+        if (!same(entry.name, word)) {
+            entry.name = word;
+            entry.kind = classify_name(word, &entry.qualified);
+        }
+        *qualified = entry.qualified;
+        return entry.kind;
+    }
+
+    // The words of the line that hold a word of a secret's name, each looked at
+    // once: most words of most lines hold none and are passed over.
+    void names_by_hint(std::size_t from, std::size_t end) {
+        for (std::size_t h = next_hint(from, end); h < end; h = next_hint(h, end)) {
+            set_line(h);
+            const std::size_t start = ls_;
+            std::size_t b = h;
+            while (b > start && h - b < kNameLimit && is_name_char(t_[b - 1])) --b;
+            std::size_t e = h;
+            while (e < le_ && is_name_char(t_[e])) ++e;
+            // An option ("--password") or a placeholder ("<SECRET>") is another rule's business.
+            if (t_[b] == '-' || t_[b] == '.' || (b > start && placeholder_at(t_, b - 1)) || b < done_) {
+                h = e;
+                continue;
+            }
+            std::size_t name_end = e;
+            while (name_end > b && (t_[name_end - 1] == '.' || t_[name_end - 1] == '-')) --name_end;
+            if (name_end - b == 9 && t_.substr(b, 9) == "sensitive") {
+                sensitive(b);
+                h = done_ = e;
+                continue;
+            }
+            h = done_ = std::max(name(b, name_end, kTagUnknown), e);
+        }
+    }
+
+    // Where a word of a secret's name starts at or after `from` (any case), or `end`.
+    std::size_t next_hint(std::size_t from, std::size_t end) const {
+        auto at = [&](std::size_t k, std::string_view word) {
+            if (k + word.size() > end) return false;
+            for (std::size_t j = 0; j < word.size(); ++j)
+                if ((t_[k + j] | 0x20) != word[j]) return false;
+            return true;
+        };
+        static constexpr std::array<bool, 256> kFirst = [] {
+            std::array<bool, 256> first{};
+            for (char c : std::string_view("abckpstABCKPST")) first[static_cast<unsigned char>(c)] = true;
+            return first;
+        }();
+        for (std::size_t k = from; k < end; ++k) {
+            if (!kFirst[static_cast<unsigned char>(t_[k])]) continue;
+            switch (t_[k] | 0x20) {
+                case 'a': if (at(k, "auth")) return k; break;
+                case 'b': if (at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "))) return k; break;
+                case 'c': if (at(k, "cookie") || at(k, "cred")) return k; break;
+                case 'k': if (at(k, "key")) return k; break;
+                case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return k; break;
+                case 's': if (at(k, "secret") || at(k, "signature") || at(k, "sensitive")) return k; break;
+                case 't': if (at(k, "token")) return k; break;
+                default: break;
+            }
+        }
+        return end;
+    }
+
+    // The '<' of the tag the text at `b` stands in, or npos.
+    std::size_t tag_before(std::size_t b) const {
+        if (!line_has_tag_) return npos;
+        for (std::size_t k = b; k > ls_ && b - k < kProximityReach; --k) {
+            if (t_[k - 1] == '>') return npos;
+            if (t_[k - 1] == '<') return k - 1;
+        }
+        return npos;
+    }
+
+    // A row of a Markdown table: it starts with '|' or holds three of them.
+    bool is_table_line() {
+        if (table_ < 0) {
+            const std::string_view text = t_.substr(ls_, le_ - ls_);
+            const std::size_t first = text.find_first_not_of(" \t");
+            table_ = (first != npos && text[first] == '|') || std::count(text.begin(), text.end(), '|') >= 3;
+        }
+        return table_ > 0;
+    }
+
+    // The value after the name [b, e); returns where the line's scan goes on.
+    std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
+        const std::string_view word = t_.substr(b, e - b);
+        // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
+        if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
+            return e;
+        if (b >= 5 && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
+        // The last part of a path ("/run/secrets/token: permission denied").
+        if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
+        // A test runner's verdict ("--- PASS: TestLogin").
+        if (word == "PASS" || word == "Pass") return e;
+        bool qualified = false;
+        NameKind kind = classified(word, &qualified);
+        bool sql_by = false, jwk = false, userpwd = false;
+        if (kind == NameKind::None) {
+            if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
+                sql_by = true;
+            else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
+                     (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
+                      word == "qi"))
+                jwk = true;
+            else
+                return e;
+            kind = NameKind::Value;
+        }
+        if (qualified) return e;
+        if (tag_open == kTagUnknown) tag_open = tag_before(b);
+        userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
+        const std::size_t limit = std::min(le_, e + kProximityReach);
+        std::size_t k = e;
+        // The name's own closing quote, plain or escaped.
+        if (b > 0 && is_quote(t_[b - 1]) && k < limit && t_[k] == t_[b - 1]) ++k;
+        else if (b > 1 && t_[b - 2] == '\\' && k + 1 < limit && t_[k] == '\\' && t_[k + 1] == t_[b - 1]) k += 2;
+        const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
+        const bool first_argument = (open > 0 && t_[open - 1] == '(') || userpwd;
+        bool connector = false, quoted_only = false, cell = false;
+        after_colon_ = false;
+        if (tag_open != npos && tag_open < b) {
+            // A tag's name or attribute: the value is the element's text, up to its closing tag.
+            std::size_t gt = t_.substr(0, limit).find('>', k);
+            if (gt == npos || t_[gt - 1] == '/') return e;
+            // Through the opening tags that wrap the text ("<setting name=\"ApiKey\"><value>X</value>").
+            while (gt + 2 < limit && t_[gt + 1] == '<' && is_alpha(t_[gt + 2]))
+                if ((gt = t_.substr(0, limit).find('>', gt + 1)) == npos) return e;
+            const std::size_t lt = t_.substr(0, limit).find('<', gt);
+            if (lt == npos || lt + 1 >= limit || t_[lt + 1] != '/') return e;
+            k = gt + 1;
+            connector = true;
+        }
+        while (k < limit) {
+            const char c = t_[k];
+            if (is_blank(c) || c == '\r' || c == ']') {
+                ++k;
+                continue;
+            }
+            // Masked already, by another rule or an earlier run.
+            if (const std::size_t placeholder = placeholder_at(t_, k)) return k + placeholder;
+            const bool escaped = c == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            if (escaped || is_quote(c)) {
+                // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
+                if (!connector && !sql_by && kind != NameKind::Line &&
+                    !std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; }))
+                    return e;
+                const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
+                if (got != kContinue) return got;
+                k = next_;
+                connector = true;
+                continue;
+            }
+            if (connector && (c == 'b' || c == 'r' || c == 'u' || c == 'f') && k + 1 < limit && is_quote(t_[k + 1])) {
+                ++k;
+                continue;
+            }
+            if (c == '<' && connector && k + 2 < limit && t_[k + 1] == '<') return heredoc(k + 2);
+            if (c == '<') {
+                // A tag; one glued to the name is a part of it ("GIT_CONFIG_KEY_<n>").
+                if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
+                const std::size_t gt = t_.substr(0, limit).find('>', k);
+                if (gt == npos) return e;
+                k = gt + 1;
+                connector = true;
+                continue;
+            }
+            if (c == '|') {
+                if (k + 1 < limit && t_[k + 1] == '|') {
+                    quoted_only = true;
+                    k += 2;
+                } else if (is_table_line()) {
+                    cell = true;
+                    ++k;
+                } else {
+                    return e;
+                }
+                connector = true;
+                continue;
+            }
+            const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+            std::size_t before = k;
+            while (before > e && is_blank(t_[before - 1])) --before;
+            const char prev = before > 0 ? t_[before - 1] : '\0';
+            // "::" is a scope ("Token::Type"), "&" a reference type only after a type's colon ("k: &str").
+            const bool op = c == '=' ? next != '=' && next != '~'
+                          : c == ':' ? next != ':' && prev != ':' && (before == k || is_quote(prev))
+                          : c == '*' ? next == '*' || prev == '*'
+                          : c == '{' ? true
+                          : c == '(' ? k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])))
+                          : c == '+' || c == '?' ? next == '=' || next == '?'
+                          : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
+                          : c == '&' ? next != '&' && prev == ':'
+                          : c == ',' ? first_argument
+                                     : false;
+            // A call's arguments and a call's later ones count only as quoted literals
+            // ("ApiKey(\"X\")", "define('K', 'X')"), and only when the called name itself says secret.
+            if (op && c == '(' && k == e) {
+                // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
+                const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
+                bool ignored = false;
+                if (!(is_upper(called[0]) || called.starts_with("set")) ||
+                    classify_name(called, &ignored) == NameKind::None)
+                    return e;
+                quoted_only = true;
+            }
+            if (op && c == ',') quoted_only = true;
+            if (op && (c == ':' || c == '=')) after_colon_ = c == ':';
+            if (op) {
+                connector = true;
+                ++k;
+                continue;
+            }
+            if (c == ')' || c == '}' || c == ';' || c == '#' || c == '!' || c == ',' || c == '=' || c == '+' ||
+                c == '?' || c == '>' || c == '&' || c == '(')
+                return e;
+            if (!connector && !sql_by) {
+                // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
+                if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
+                const std::size_t eq = t_.substr(0, limit).find('=', k);
+                if (eq == npos) return e;
+                k = eq;
+                continue;
+            }
+            if (quoted_only) return e;
+            const std::size_t got = bare_value(k, kind, cell, jwk || sql_by);
+            if (got != kContinue) return got;
+            k = next_;
+        }
+        return e;
+    }
+
+    static constexpr std::size_t kContinue = npos;
+
+    // An HCL or shell heredoc after a secret's name ("password = <<EOT"): its
+    // lines up to the one that holds only the marker. Returns where the scan goes on.
+    std::size_t heredoc(std::size_t m) {
+        if (m < le_ && (t_[m] == '-' || t_[m] == '~')) ++m;
+        if (m < le_ && is_quote(t_[m])) ++m;
+        std::size_t me = m;
+        while (me < le_ && (is_alnum(t_[me]) || t_[me] == '_')) ++me;
+        if (me == m || le_ >= n_) return me;
+        const std::string_view marker = t_.substr(m, me - m);
+        const std::size_t body = le_ + 1;
+        // Searched at most kHeredocReach ahead, and not again for a marker already missing there.
+        if (same(marker, missing_marker_) && body < missing_to_) return me;
+        const std::string_view ahead = t_.substr(0, std::min(n_, body + kHeredocReach));
+        for (std::size_t at = ahead.find(marker, body); at != npos; at = ahead.find(marker, at + marker.size())) {
+            std::size_t start = at;
+            while (start > body && is_blank(t_[start - 1])) --start;
+            std::size_t after = at + marker.size();
+            while (after < n_ && (is_blank(t_[after]) || t_[after] == '\r')) ++after;
+            if ((start == body || t_[start - 1] == '\n') && (after >= n_ || t_[after] == '\n')) {
+                add(body, start > body ? start - 1 : body);
+                return at + marker.size();
+            }
+        }
+        missing_marker_ = marker;
+        missing_to_ = ahead.size();
+        return me;
+    }
+
+    // A quoted value at `q`; kContinue (with next_) when it was a key of its own.
+    std::size_t quoted_value(std::size_t q, bool escaped, NameKind kind, bool connector, bool userpwd) {
+        const char quote = t_[escaped ? q + 1 : q];
+        const std::size_t begin = q + (escaped ? 2 : 1);
+        std::size_t close = begin;
+        while (close < le_) {
+            if (escaped ? (t_[close] == '\\' && close + 1 < le_ && t_[close + 1] == quote) : t_[close] == quote) break;
+            if (!escaped && t_[close] == '\\' && quote == '"') ++close;
+            ++close;
+        }
+        close = std::min(close, le_);
+        const std::size_t after = std::min(le_, close + (escaped ? 2 : 1));
+        const std::string_view value = t_.substr(begin, close - begin);
+        if (value.empty()) return after;
+        std::size_t next = after;
+        while (next < le_ && is_blank(t_[next])) ++next;
+        if (next < le_ && t_[next] == ':' && !(next + 1 < le_ && t_[next + 1] == ':') && is_identifier(value)) {
+            if (classify_name(value) != NameKind::None) return q;
+            next_ = next;
+            return kContinue;
+        }
+        // A phrase after the name with only blanks between is a label ('auth_basic "Restricted Area"').
+        if (!connector && kind != NameKind::Line && value.find(' ') != npos) return after;
+        judge(begin, close, kind, true, userpwd);
+        return after;
+    }
+
+    // An unquoted value at `v`; kContinue (with next_) when it was a key, a type or SQL's FOR.
+    std::size_t bare_value(std::size_t v, NameKind kind, bool cell, bool any_word) {
+        std::size_t id = v;
+        while (id < le_ && (is_name_char(t_[id]))) ++id;
+        const std::string_view ident = t_.substr(v, id - v);
+        if (id > v && id < le_) {
+            const char c = t_[id];
+            const char after = id + 1 < le_ ? t_[id + 1] : '\0';
+            // A call: its name, unless it only wraps a default ("Field(default=").
+            if (c == '(') {
+                if (classify_name(ident) != NameKind::None) return v;
+                if (t_.substr(id + 1, 7) == "default") {
+                    next_ = id + 8;
+                    return kContinue;
+                }
+                return id;
+            }
+            // A key of its own ("value:" in "Secret { value: X }", "default=").
+            if ((c == ':' && after != ':' && after != '/') || (c == '=' && after != '=')) {
+                if (classify_name(ident) != NameKind::None) return v;
+                next_ = id;
+                return kContinue;
+            }
+        }
+        // A type annotation before the value ("api_key: str = X", "let k: &str = X").
+        if (id > v && is_harmless_word(ident)) {
+            std::size_t k = id;
+            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || is_name_char(t_[k]))) ++k;
+            if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
+                next_ = k;
+                return kContinue;
+            }
+        }
+        // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
+        if (util::ascii_iequal(ident, "for")) {
+            const std::size_t eq = t_.substr(0, std::min(le_, v + kProximityReach)).find('=', id);
+            if (eq == npos) return id;
+            next_ = eq;
+            return kContinue;
+        }
+        std::size_t end = v;
+        while (end < le_ && !is_space(t_[end]) && std::string_view("\"'`,;)}]<>|&").find(t_[end]) == npos &&
+               !(t_[end] == '\\' && end + 1 < le_ && std::string_view("nrt\"'\\").find(t_[end + 1]) != npos))
+            ++end;
+        if (cell) {
+            // A table cell of several words is prose.
+            std::size_t bar = end;
+            while (bar < le_ && t_[bar] != '|') ++bar;
+            if (std::string_view(util::trim_ascii_space(t_.substr(end, bar - end))).size() > 0) return end;
+        }
+        const std::string_view word = t_.substr(v, end - v);
+        if (!any_word && is_prose_word(word)) return end;
+        if (after_colon_ && reads_as_prose(t_.substr(end, le_ - end))) return end;
+        if (is_number(word)) {
+            std::size_t unit = end;
+            while (unit < le_ && is_blank(t_[unit])) ++unit;
+            std::size_t unit_end = unit;
+            while (unit_end < le_ && !is_space(t_[unit_end])) ++unit_end;
+            if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
+        }
+        if (id == end && classify_name(word) != NameKind::None) return v;
+        judge(v, end, kind, false, false);
+        return end;
+    }
+
+    void judge(std::size_t begin, std::size_t end, NameKind kind, bool quoted, bool userpwd) {
+        while (begin < end && is_blank(t_[begin])) ++begin;
+        while (end > begin && is_blank(t_[end - 1])) --end;
+        std::string_view word = t_.substr(begin, end - begin);
+        if (std::none_of(word.begin(), word.end(), is_alnum)) return;
+        if (userpwd) {
+            const std::size_t colon = word.find(':');
+            if (colon == npos) return;
+            begin += colon + 1;
+            word.remove_prefix(colon + 1);
+        }
+        if (kind == NameKind::Line) {
+            std::size_t scheme = 0;
+            while (scheme < word.size() && is_token_char(word[scheme])) ++scheme;
+            if (scheme < word.size() && is_blank(word[scheme]) && is_auth_scheme(word.substr(0, scheme))) {
+                while (scheme < word.size() && is_blank(word[scheme])) ++scheme;
+                begin += scheme;
+                word.remove_prefix(scheme);
+            }
+        }
+        if (word.empty() || placeholder_at(t_, begin) || is_harmless_word(word) || is_reference_or_placeholder(word) ||
+            looks_like_path(word) || is_auth_scheme(word))
+            return;
+        if (quoted && is_variable_name(word) && classify_name(word) != NameKind::None) return;
+        add(begin, end);
+    }
+
+    // A credential-taking call at its '(': the password argument, when it is a quoted literal.
+    void call(std::size_t paren) {
+        // Every callee of the table ends in one of these.
+        if (paren == 0 || std::string_view("ntlO=").find(t_[paren - 1]) == npos) return;
+        std::size_t s = paren;
+        while (s > 0 && (is_name_char(t_[s - 1]) || t_[s - 1] == '=')) --s;
+        const std::string_view callee = t_.substr(s, paren - s);
+        if (callee.empty()) return;
+        for (const auto& known : kCredentialCalls) {
+            if (!callee.ends_with(known.callee)) continue;
+            const std::size_t at = paren - known.callee.size();
+            const bool dotted = (at > 0 && t_[at - 1] == '.') || (at > 1 && t_[at - 1] == '>' && t_[at - 2] == '-');
+            if (known.dotted ? !dotted : (at > s && is_name_char(t_[at - 1]) && t_[at - 1] != '.')) continue;
+            argument(paren + 1, known.position);
+            return;
+        }
+    }
+
+    void argument(std::size_t k, std::size_t position) {
+        const std::size_t limit = std::min(le_, k + kProximityReach);
+        for (std::size_t index = 1; k < limit; ++index) {
+            while (k < limit && is_blank(t_[k])) ++k;
+            if (k >= limit) return;
+            std::size_t end = k;
+            if (is_quote(t_[k])) {
+                const char quote = t_[k];
+                end = k + 1;
+                while (end < limit && t_[end] != quote) end += t_[end] == '\\' ? 2 : 1;
+                if (end >= limit) return;
+                if (index == position) {
+                    judge(k + 1, end, NameKind::Value, true, false);
+                    return;
+                }
+                ++end;
+            } else {
+                while (end < limit && t_[end] != ',' && t_[end] != ')' && t_[end] != '(') ++end;
+                if (end >= limit || t_[end] == '(' || index == position) return;
+            }
+            while (end < limit && is_blank(t_[end])) ++end;
+            if (end >= limit || t_[end] != ',') return;
+            k = end + 1;
+        }
+    }
+
+    // "sensitive": true beside a "value" member of the same object, before it on the line or the lines just before.
+    void sensitive(std::size_t at) {
+        std::size_t k = at + 9;
+        while (k < n_ && (is_quote(t_[k]) || t_[k] == '\\')) ++k;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (k >= n_ || (t_[k] != ':' && t_[k] != '=')) return;
+        ++k;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (t_.substr(k, 4) != "true") return;
+        const std::size_t from = at > 2 * kProximityReach ? at - 2 * kProximityReach : 0;
+        const std::size_t open = t_.substr(0, at).rfind('{');
+        const std::size_t start = open == npos || open < from ? from : open;
+        if (start < sensitive_searched_) return;
+        sensitive_searched_ = at;
+        const std::string_view before = t_.substr(start, at - start);
+        const std::size_t member = before.rfind("value");
+        if (member == npos || before.find('}', member) != npos) return;
+        std::size_t v = start + member + 5;
+        while (v < at && (is_quote(t_[v]) || t_[v] == '\\' || is_blank(t_[v]) || t_[v] == ':' || t_[v] == '=')) ++v;
+        std::size_t end = v;
+        while (end < at && !is_quote(t_[end]) && t_[end] != '\\' && t_[end] != ',' && !is_space(t_[end])) ++end;
+        add(v, end);
+    }
+
+    std::string_view t_;
+    std::size_t n_;
+    std::vector<SecretSpan>& out_;
+    std::size_t le_ = 0;       // the end of the current line
+    std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
+    bool jwk_ = false;         // the line holds a JSON Web Key
+    static constexpr std::size_t kTagUnknown = npos - 1;
+    bool line_has_tag_ = true;  // the current line holds a '<'
+    static constexpr std::size_t kHeredocReach = 16 * 1024;
+    std::string_view missing_marker_;  // a heredoc marker not found before missing_to_
+    std::size_t missing_to_ = 0;
+    bool after_colon_ = false;  // the name's separator was a colon, as prose writes one
+    int table_ = -1;           // the line is a Markdown table's row (-1: not known yet)
+    std::size_t ls_ = 0;       // the start of the current line
+    std::size_t done_ = 0;     // the words before this offset were looked at
+    std::size_t sensitive_searched_ = 0;
+    struct Classified {
+        std::string_view name;
+        NameKind kind = NameKind::None;
+        bool qualified = false;
+    };
+    std::array<Classified, 32> cache_{};
+};
+
+}  // namespace
+
+void proximity_spans(std::string_view text, std::vector<SecretSpan>& out) { Proximity(text, out).run(); }
+
+}  // namespace orvik::sanitize::detail

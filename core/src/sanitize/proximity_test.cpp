@@ -1,0 +1,269 @@
+// A value beside a secret's name, one table per family: every row with a guessable and a random value, as
+// written, as a JSON logger escapes it, and with a terminal's colour codes between the name and the value.
+#include "sanitize/proximity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sanitize/sanitize.hpp"
+
+namespace {
+
+using orvik::sanitize::redact_secrets;
+using orvik::sanitize::sanitize_text;
+
+// "{V}" stands for the value; each row is tried with both.
+constexpr const char* kValues[] = {"wordpress2024", "Qx7vL2mZp9Rt"};
+
+std::string filled(std::string_view row, std::string_view value) {
+    std::string text(row);
+    text.replace(text.find("{V}"), 3, value);
+    return text;
+}
+
+// The text as grep --color=always shows a match: a coloured file name before
+// it and colour codes right before the value.
+std::string coloured(const std::string& text, std::string_view value) {
+    std::string out = "\x1b[35m\x1b[Kconfig/.env\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" + text;
+    out.insert(out.find(value), "\x1b[01;31m\x1b[K\x1b[m\x1b[K");
+    return out;
+}
+
+void expect_masked(const char* family, const std::vector<const char*>& rows) {
+    for (const char* row : rows)
+        for (const char* value : kValues) {
+            const std::string text = filled(row, value);
+            const std::string logged = R"({"level":"warn","msg":)" + nlohmann::json(text).dump() + "}";
+            for (const auto& [encoding, input] :
+                 {std::pair{"raw", text}, std::pair{"logged", logged}, std::pair{"coloured", coloured(text, value)}}) {
+                const std::string out = redact_secrets(input, {});
+                EXPECT_EQ(out.find(value), std::string::npos) << family << " (" << encoding << "): " << input << "\n -> " << out;
+                EXPECT_NE(out.find("<SECRET>"), std::string::npos) << family << " (" << encoding << "): " << out;
+                EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour codes are kept: " << out;
+            }
+            EXPECT_EQ(sanitize_text(text, {}).find(value), std::string::npos) << family << ": " << text;
+        }
+}
+
+TEST(Proximity, Sql) {
+    expect_masked("sql", {
+                             "CREATE USER 'app'@'%' IDENTIFIED BY '{V}';",
+                             "ALTER USER app WITH PASSWORD '{V}';",
+                             "CREATE ROLE reporting LOGIN PASSWORD '{V}';",
+                             "SET PASSWORD FOR 'app'@'localhost' = '{V}';",
+                             "CREATE USER scott IDENTIFIED BY {V} ACCOUNT UNLOCK;",
+                             "ERROR:  syntax error\nLINE 1: ALTER ROLE app PASSWORD '{V}'",
+                         });
+}
+
+TEST(Proximity, ProgramsOutsideTheOldTable) {
+    expect_masked("programs", {
+                                  "unzip -P {V} site.zip",
+                                  "unrar x -p{V} site.rar",
+                                  "snmpwalk -v2c -c {V} 10.0.0.1",
+                                  "mosquitto_pub -h broker -u bob -P {V} -t t -m m",
+                                  "ldappasswd -x -D cn=admin -w {V} uid=bob",
+                                  "rabbitmqctl add_user bob {V}",
+                                  "net user bob {V} /add",
+                                  "echo 'bob:{V}' | chpasswd",
+                                  "ipmitool -I lanplus -H bmc -U admin -P {V} power status",
+                                  "cqlsh -u cassandra -p {V} db",
+                                  "mc alias set minio http://minio:9000 minioadmin {V}",
+                                  "gh secret set DEPLOY_KEY --body {V}",
+                                  "aws ssm put-parameter --name /app/db/password --value {V}",
+                                  "az keyvault secret set --vault-name v --name DbPassword --value {V}",
+                                  "security add-generic-password -a bob -s svc -w {V}",
+                                  "pulumi config set db:password {V} --secret",
+                                  "dotnet user-secrets set \"Db:Password\" \"{V}\"",
+                                  "etcdctl put /app/db/password {V}",
+                                  "htpasswd -nb bob {V}",
+                                  "ENV PGPASSWORD {V}",
+                                  "setx PGPASSWORD {V}",
+                                  "127.0.0.1:6379> AUTH default {V}",
+                                  "username admin privilege 15 password 0 {V}",
+                                  "snmp-server community {V} RO",
+                                  "skopeo copy --dest-creds bob:{V} docker://a docker://b",
+                                  "poetry config http-basic.internal bob {V}",
+                              });
+}
+
+TEST(Proximity, Code) {
+    expect_masked("code", {
+                              "api_key: str = \"{V}\"",
+                              "const apiKey: string = \"{V}\";",
+                              "val password: String = \"{V}\"",
+                              "let api_key: &str = \"{V}\";",
+                              "    db_password: str = Field(default=\"{V}\")",
+                              "#0 PDO->__construct('mysql:host=db;dbname=shop', 'shop', '{V}')",
+                              "$link = mysqli_connect('db', 'shop', '{V}', 'shop');",
+                              "curl_setopt($ch, CURLOPT_USERPWD, \"svc:{V}\");",
+                              "requests.get(url, auth=(\"svc\", \"{V}\"))",
+                              "server.login(\"mailer\", \"{V}\")",
+                              "new NetworkCredential(\"svc\", \"{V}\")",
+                              "DriverManager.getConnection(url, \"shop\", \"{V}\")",
+                              "ApiKey(\"{V}\")",
+                              "Secret { value: \"{V}\" }",
+                              "{b'password': b'{V}'}",
+                              "const t = process.env.API_TOKEN || \"{V}\";",
+                              "@api_token ||= \"{V}\"",
+                              "password += \"{V}\"",
+                              "DB_PASSWORD ?= {V}",
+                              "define('DB_PASSWORD', '{V}');",
+                              "os.environ.setdefault(\"DB_PASSWORD\", \"{V}\")",
+                              "os.getenv(\"DB_PASSWORD\", \"{V}\")",
+                              "props.setProperty(\"db.Password\", \"{V}\");",
+                              "ENV.fetch(\"DB_PASSWORD\", \"{V}\")",
+                          });
+}
+
+TEST(Proximity, Markup) {
+    expect_masked("markup", {
+                                "<tr><td class=\"e\">DB_PASSWORD </td><td class=\"v\">{V} </td></tr>",
+                                "| DB_PASSWORD | {V} |",
+                                "**password**: {V}",
+                                "<wsse:Password Type=\"http://docs.oasis-open.org/wss#PasswordText\">{V}</wsse:Password>",
+                                "<setting name=\"ApiKey\" serializeAs=\"String\"><value>{V}</value></setting>",
+                                "DB_\x1b[01;31m\x1b[KPASSWORD\x1b[m\x1b[K={V}",
+                            });
+}
+
+TEST(Proximity, StructuresAndOtherForms) {
+    expect_masked("structures", {
+                                    "::add-mask::{V}",
+                                    "{\"value\": \"{V}\", \"type\": \"string\", \"sensitive\": true}",
+                                    "proxy_set_header Authorization \"Basic {V}\";",
+                                    "{\"kty\":\"oct\",\"k\":\"{V}\"}",
+                                    "{\"kty\":\"EC\",\"crv\":\"P-256\",\"x\":\"abc\",\"y\":\"def\",\"d\":\"{V}\"}",
+                                    "[smtp.example.com]:587 bob:{V}",
+                                    "poll mail.example.com proto imap user bob password {V}",
+                                    "pass: {V}",
+                                    "password = \"changeme{V}\"",
+                                    "-----BEGIN OpenVPN Static key V1-----\n{V}\n-----END OpenVPN Static key V1-----",
+                                    "password = <<EOT\n{V}\nEOT\nname = \"x\"",
+                                });
+}
+
+// Commands are judged on their words as the shell passes them: a quote splice
+// hides no name from its value, as written and as a tool call's argument.
+TEST(Proximity, QuoteSplicesHideNothing) {
+    const char* rows[] = {
+        R"(python3 -c 'headers['"'"'X-Api-Key'"'"'] = "{V}"')",
+        R"(bash -c 'export DB_PASSWORD='\''{V}'\''')",
+        R"(export DB_PASSWORD=$'{V}')",
+    };
+    for (const char* row : rows)
+        for (const char* value : kValues) {
+            const std::string text = filled(row, value);
+            EXPECT_EQ(redact_secrets(text, {}).find(value), std::string::npos) << text;
+            const nlohmann::json arguments = {{"command", text}};
+            const auto masked =
+                orvik::sanitize::sanitize_json(arguments, [](std::string_view t) { return redact_secrets(t, {}); });
+            EXPECT_EQ(masked.dump().find(value), std::string::npos) << masked.dump();
+        }
+}
+
+// What stays readable under a secret's name, in every entry point.
+TEST(Proximity, ReferencesPlaceholdersAndProseStay) {
+    const char* rows[] = {
+        "passwd: password updated successfully",
+        "WRONGPASS invalid username-password pair",
+        "password:  16 bytes",
+        "echo $CI_DB_PASSWORD | docker login -u ci --password-stdin",
+        "DB_PASSWORD=$CI_DB_PASSWORD",
+        "DB_PASSWORD=${CI_DB_PASSWORD}",
+        "set DB_PASSWORD=%CI_DB_PASSWORD%",
+        "$env:DB_PASSWORD = $env:CI_DB_PASSWORD",
+        "\"authorization_endpoint\": \"https://login.example.com/oauth2/authorize\",",
+        "auth_basic \"Restricted Area\";",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "password = os.getenv(\"DB_PASSWORD\")",
+        "token = settings.API_TOKEN",
+        "keytool -importkeystore -storepass:file /run/secrets/storepass",
+        "keytool -list -storepass:env STOREPASS",
+        "ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: NO)",
+        "--- PASS: TestLogin (0.00s)",
+        "    password: Optional[str] = None",
+        "password: <your-password>",
+        "password: ***",
+        "password: xxx",
+        "DB_PASSWORD: null",
+        "password = None",
+        "api_url = \"https://api.example.com/v1\"",
+        "fields = [\"password\", \"email\"]",
+        "printenv GITHUB_TOKEN | wc -c",
+        "error: expected token ';' before '}' token",
+        "docker run -p 8080:80 nginx && git log -p HEAD~3 && grep -w word src",
+        "No provider configured.\nSet ORVIK_PROVIDER and ORVIK_API_KEY environment variables,",
+        // Code that names a secret without holding one.
+        "bool may_carry_secret(std::string_view base_url) {",
+        "const Token& tok = tokens_[ti]; using Type = Token::Type;",
+        "TEST(DiagnosticsPass, GroupsBySignatureKeepingTheFirstTexts) {",
+        "while (struct passwd* entry = getpwent())",
+        "const bool upgrade = head.has_token(\"connection\", \"upgrade\");",
+        "// The diagnostics pass: grouping the logged failures, the threshold",
+        "for (auto secret : {\"hunter\", \"other\"}) check(secret);",
+        "{\"http://[::1]:9/\", \"[::1]\"},",
+    };
+    for (const char* row : rows) {
+        const std::string text(row);
+        EXPECT_EQ(redact_secrets(text, {}), text);
+        const std::string logged = nlohmann::json(text).dump();
+        EXPECT_EQ(redact_secrets(logged, {}), logged);
+    }
+}
+
+// The look-ahead ends after kProximityReach bytes and at the line's end.
+TEST(Proximity, ReachesNoFurtherThanItsBound) {
+    const std::string gap(orvik::sanitize::detail::kProximityReach - 20, '*');
+    EXPECT_EQ(redact_secrets("**password**" + gap + ": wordpress2024", {}), "**password**" + gap + ": <SECRET>");
+    const std::string far = "**password**" + gap + std::string(40, '*') + ": wordpress2024";
+    EXPECT_EQ(redact_secrets(far, {}), far);
+    EXPECT_EQ(redact_secrets("| DB_PASSWORD |\n| wordpress2024 |", {}), "| DB_PASSWORD |\n| wordpress2024 |");
+}
+
+}  // namespace
+
+namespace {
+
+// Secrets split over lines, with a guessable and a random value where the form has one.
+TEST(SplitOverLines, WrappedKeysJwtPartsHeaderlessBodiesAndTables) {
+    const std::string body64 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+    const std::string line2 = "MzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDuictGeurT8jNbvJZHtCSuYEvu";
+    const struct {
+        std::string text;
+        std::string secret;
+    } rows[] = {
+        {body64 + "\n" + line2 + "\n" + "NNA5thbXcEWl8sqz3rk0aVVmN2oQ4Ggu\n", "MzEfYyjiWA4R4"},
+        {"PRIVATE_KEY=" + body64 + "\n" + line2.substr(0, 30) + "\n", line2.substr(0, 30)},
+        {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.\nSflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+         "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV"},
+        {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9\neyJzdWIiOiIxMjM0NTY3ODkwIn0\nSflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+         "eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+    };
+    for (const auto& row : rows) {
+        const std::string out = redact_secrets(row.text, {});
+        EXPECT_EQ(out.find(row.secret), std::string::npos) << row.text << "\n -> " << out;
+    }
+    for (const char* value : kValues)
+        for (const std::string& table : {"user\tpassword\thost\nbob\t" + std::string(value) + "\tdb1\n",
+                                         "id,api_key,created\n1," + std::string(value) + ",2024-01-01\n"}) {
+            const std::string out = redact_secrets(table, {});
+            EXPECT_EQ(out.find(value), std::string::npos) << table << "\n -> " << out;
+            EXPECT_NE(out.find(table.starts_with("user") ? "bob" : "2024-01-01"), std::string::npos) << out;
+        }
+}
+
+// Hashes, lists of words and tables without a secret column stay.
+TEST(SplitOverLines, HashesAndPlainTablesStay) {
+    const char* rows[] = {
+        "3f2a9c1e7b4d5a6f8e9d0c1b2a3f4e5d6c7b8a90\n1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b\n"
+        "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c\n",
+        "name\tsize\tmode\nreadme.txt\t120\trw\n",
+        "id,token_count,created\n1,4096,2024-01-01\n",
+        "user,password_min_length\nbob,12\n",
+    };
+    for (const char* row : rows) EXPECT_EQ(redact_secrets(row, {}), row);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The scan's words of commands: long options that say secret, the secret-taking options and operands of the
+// programs of the table, settings commands' "NAME VALUE" forms and the few line forms told by their words.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/secret_scanner.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The commands whose "NAME VALUE" operands set a setting, so a plain secret
+// name there takes the next word ("npm config set _authToken X", "setenv PASSWORD X").
+bool is_settings_command(std::string_view word) {
+    if (word.size() < 3) return false;
+    switch (word[0]) {
+        case 'g': return same(word, "git");
+        case 'n': return same(word, "npm");
+        case 'y': return same(word, "yarn");
+        case 'p': return same(word, "pnpm") || same(word, "poetry") || same(word, "pulumi");
+        case 'a': return same(word, "aws");
+        case 's': return same(word, "set") || same(word, "setx") || same(word, "setenv");
+        case 'l': return same(word, "launchctl");
+        case 'E': return same(word, "ENV");
+        case 'd': return same(word, "dotnet");
+        case 'u': return same(word, "user-secrets");
+        case 'e': return same(word, "etcdctl");
+        default: return false;
+    }
+}
+
+// A name in the form of an identifier: name characters only, holding '_',
+// '.', '-' or a change of case ("github.token", "aws_secret_access_key", "npmAuthToken").
+// `plain`: set when the name is all name characters but in none of those forms.
+bool is_identifier_form(std::string_view name, bool* plain) {
+    bool form = false;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        const char c = name[k];
+        if (!is_name_char(c)) return false;
+        if (k > 0 && (c == '_' || c == '.' || c == '-' || (is_lower(name[k - 1]) && is_upper(c)))) form = true;
+    }
+    *plain = !form;
+    return form;
+}
+
+}  // namespace
+
+// "NAME VALUE": a name in identifier form, or any secret name in a
+// settings command, followed by its value as the next word.
+void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
+    if (previous.end == 0 || previous.end >= i) return;
+    std::string_view name = t_.substr(previous.begin, previous.end - previous.begin);
+    while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
+    while (!name.empty() && is_quote(name.back())) name.remove_suffix(1);
+    if (name.empty() || name.size() > kNameLimit || name.front() == '-') return;
+    bool plain = false;
+    bool identifier = is_identifier_form(name, &plain);
+    if (!identifier && !plain) {
+        // npm's "//registry/:_authToken": the name after the last "/:"; in
+        // a settings command also "db:password" and "/app/db/password".
+        std::size_t k = name.size();
+        if (settings_command_)
+            while (k > 1 && name[k - 1] != ':' && name[k - 1] != '/') --k;
+        else
+            while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
+        if (k <= 1) return;
+        name.remove_prefix(k);
+        if (name.empty() || (!is_identifier_form(name, &plain) && !plain)) return;
+        identifier = true;
+    }
+    if (!identifier && !(settings_command_ && plain)) return;
+    // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
+    bool qualified = false;
+    if (classify_name(name, &qualified) == NameKind::None || qualified) return;
+    const std::string_view word = t_.substr(i, end - i);
+    const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
+    if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
+    const Range r = is_quote(word[0]) ? quoted(i, false, kUnconsumedLimit) : Range{i, value_end(i)};
+    const std::string_view value = t_.substr(r.begin, r.end - r.begin);
+    // A quoted phrase after a directive's name is a label ('auth_basic "Restricted Area"').
+    if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
+        value.find('=') != std::string_view::npos || (is_quote(word[0]) && value.find(' ') != std::string_view::npos))
+        return;
+    add(r.begin, r.end);
+}
+
+// Options, the words of settings commands, and the programs that take a secret.
+void SecretScan::word_start(std::size_t i) {
+    std::size_t end = i;
+    while (end < n_ && !is_space(t_[end])) ++end;
+    const std::string_view word(t_.data() + i, end - i);
+    const Range previous = prev_word_;
+    prev_word_ = {i, end};
+    if (word.size() <= 2 && !word.empty() && (word[0] == '|' || word[0] == '&' || word[0] == ';') &&
+        (same(word, "|") || same(word, "||") || same(word, "&&") || same(word, ";") || same(word, "&"))) {
+        end_command();
+        prev_word_ = {};
+        return;
+    }
+    if (word.size() >= 9 && std::memchr(word.data(), ':', word.size()) &&
+        std::count(word.begin(), word.end(), ':') >= 4)
+        pgpass_line(i, end);
+    if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])))
+        space_form(previous, i, end);
+    if (awaiting_sub_ && same(word, program_->needs)) {
+        awaiting_sub_ = false;
+        active_ = program_;
+        return;
+    }
+    if (active_ && program_option(i, word)) return;
+    if (word.size() < 2 || word[0] != '-') {
+        const std::string_view command = command_name(word);
+        if (is_settings_command(command)) settings_command_ = true;
+        if (const Program* program = program_named(command)) {
+            program_ = program;
+            active_ = program->needs.empty() ? program : nullptr;
+            awaiting_sub_ = !program->needs.empty();
+            operands_ = 0;
+            batch_ = no_file_ = false;
+        } else if (active_) {
+            operand(i, word);
+        } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
+            next_word_value(end, nullptr);
+        } else {
+            plain_word(previous, i, word);
+        }
+        if (word.ends_with(';')) end_command();
+        return;
+    }
+    if (active_ && active_->operands == Operands::Htpasswd && word[1] != '-' &&
+        word.find('b') != std::string_view::npos) {
+        batch_ = true;
+        no_file_ = word.find('n') != std::string_view::npos;
+        return;
+    }
+    std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
+    // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
+    if (word[1] == '-' && (name.starts_with("body") || name.starts_with("value") || name.starts_with("secret-value")) &&
+        names_a_secret_before(i)) {
+        const std::size_t eq = name.find('=');
+        const std::string_view base = name.substr(0, eq);
+        if (same(base, "body") || same(base, "value") || same(base, "secret-value")) {
+            if (eq == std::string_view::npos)
+                next_word_value(end, nullptr);
+            else
+                secret_word(i + 2 + eq + 1, kPlainOption);
+            return;
+        }
+    }
+    if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
+    if (!std::all_of(name.begin(), name.end(), is_name_char) || classify_name(name) == NameKind::None) return;
+    // Options that name where the password comes from, not the password.
+    for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
+        if (name.ends_with(source)) return;
+    next_word_value(end, nullptr);
+}
+
+// An option of the active program that takes a secret; true when `word` is one.
+bool SecretScan::program_option(std::size_t i, std::string_view word) {
+    for (const auto& option : active_->options) {
+        if (option.flag.empty() || !word.starts_with(option.flag)) continue;
+        if (word.size() == option.flag.size()) {
+            if (!option.separate) return false;
+            next_word_value(i + word.size(), &option);
+            return true;
+        }
+        if (!option.attached) continue;
+        // "--user=X" for a long option; "-pX" and "/p:X" glued.
+        std::size_t v = i + option.flag.size();
+        if (option.flag.starts_with("--")) {
+            if (t_[v] != '=') continue;
+            ++v;
+        }
+        secret_word(v, option);
+        return true;
+    }
+    return false;
+}
+
+// An operand of the active program.
+void SecretScan::operand(std::size_t i, std::string_view word) {
+    switch (active_->operands) {
+        case Operands::Htpasswd:
+            if (batch_ && ++operands_ == (no_file_ ? 2u : 3u) && !placeholder_at(t_, i)) add(i, value_end(i));
+            break;
+        case Operands::UserPassAt:
+            user_pass_at(is_quote(word[0]) ? i + 1 : i);
+            break;
+        case Operands::FirstOperand:
+            if (++operands_ == 1) secret_word(i, kPlainOption);
+            break;
+        case Operands::Nth:
+            if (++operands_ == active_->nth) secret_word(i, kPlainOption);
+            break;
+        case Operands::Last:
+            if (++operands_ == 1) last_operand_ = {i, value_end(i)};
+            if (operands_ == 2) secret_word(i, kPlainOption);
+            break;
+        case Operands::None:
+            break;
+    }
+}
+
+// The "password X" of .netrc files: the line, or the few before it, name
+// a machine or a login, or the line holds just the two words.
+bool SecretScan::netrc_line(std::size_t i) {
+    const std::size_t start = line_start(i);
+    const std::size_t from = i > kLookAhead ? i - kLookAhead : 0;
+    // The text before `i` is searched once: only what came since the last call.
+    constexpr std::size_t kLongest = 8;  // "machine "
+    const std::size_t search = std::max(from, netrc_searched_to_ > kLongest ? netrc_searched_to_ - kLongest : 0);
+    const std::string_view near = t_.substr(search, i > search ? i - search : 0);
+    for (auto keyword : {"machine "sv, "login "sv, "default "sv, "poll "sv})
+        for (std::size_t at = near.find(keyword); at != std::string_view::npos; at = near.find(keyword, at + 1))
+            netrc_keyword_end_ = std::max(netrc_keyword_end_, search + at + keyword.size());
+    netrc_searched_to_ = std::max(netrc_searched_to_, i);
+    if (netrc_keyword_end_ > from && netrc_keyword_end_ <= i) return true;
+    // Two words: this one starts the line's text and one more ends it.
+    if (!util::trim_ascii_space(t_.substr(start, i - start)).empty()) return false;
+    std::size_t k = i;
+    while (k < n_ && !is_space(t_[k])) ++k;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    if (k >= n_ || is_line_break(t_[k])) return false;
+    while (k < n_ && !is_space(t_[k])) ++k;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    return k >= n_ || is_line_break(t_[k]);
+}
+
+void SecretScan::secret_word(std::size_t v, const Option& option) {
+    if (v >= n_ || placeholder_at(t_, v)) return;
+    Range r = is_quote(t_[v]) ? quoted(v, false, kUnconsumedLimit) : Range{v, value_end(v)};
+    if (option.after != '\0' && !is_quote(t_[v])) {
+        // "bob,password" and "bob:pa;ss": the word to its white space.
+        while (r.end < n_ && !is_space(t_[r.end]) && !is_quote(t_[r.end]) && t_[r.end] != '\\') ++r.end;
+    }
+    if (option.after != '\0') {
+        const std::size_t sep = t_.substr(r.begin, r.end - r.begin).find(option.after);
+        if (sep == std::string_view::npos) return;
+        r.begin += sep + 1;
+    }
+    if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
+}
+
+void SecretScan::next_word_value(std::size_t v, const Option* option) {
+    while (v < n_ && is_blank(t_[v])) ++v;
+    v = past_continuation(v);
+    if (v >= n_ || is_line_break(t_[v]) || t_[v] == '-') return;
+    secret_word(v, option ? *option : kPlainOption);
+}
+
+// Whether a word of this command before `i` names a secret ("gh secret
+// set N", "--name DbPassword", "/app/db/password"): read back only when an
+// option that may take its value comes, within the line and kLookAhead bytes.
+bool SecretScan::names_a_secret_before(std::size_t i) {
+    const std::size_t start = std::max(line_start(i), i > kLookAhead ? i - kLookAhead : 0);
+    for (std::size_t k = start; k < i;) {
+        while (k < i && is_space(t_[k])) ++k;
+        std::size_t e = k;
+        while (e < i && !is_space(t_[e])) ++e;
+        std::string_view named = t_.substr(k, e - k);
+        k = e;
+        if (named.empty() || named[0] == '-') continue;
+        if (same(named, "secret") || same(named, "secrets") || same(named, "user-secrets")) return true;
+        while (!named.empty() && (is_quote(named.back()) || named.back() == ',')) named.remove_suffix(1);
+        while (!named.empty() && is_quote(named.front())) named.remove_prefix(1);
+        if (const std::size_t cut = named.find_last_of("/:"); cut != std::string_view::npos) named.remove_prefix(cut + 1);
+        bool qualified = false;
+        if (!named.empty() && classify_name(named, &qualified) != NameKind::None && !qualified) return true;
+    }
+    return false;
+}
+
+// Words outside any program's options: what says the command names a
+// secret, the argument of an echo that chpasswd reads, postfix's
+// sasl_passwd lines and the router forms ("password 0 X", "snmp-server community X").
+void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word) {
+    std::string_view before = t_.substr(previous.begin, previous.end - previous.begin);
+    while (!before.empty() && is_quote(before.front())) before.remove_prefix(1);
+    // poetry's "config http-basic.REPO USER PASSWORD".
+    if (basic_words_ > 0 && --basic_words_ == 0) {
+        secret_word(i, kPlainOption);
+        return;
+    }
+    if (settings_command_ && word.starts_with("http-basic.")) basic_words_ = 2;
+    if (const std::size_t at = echo_arg_.end > echo_arg_.begin ? word.find("chpasswd") : std::string_view::npos;
+        at != std::string_view::npos && (at == 0 || !is_name_char(word[at - 1]))) {
+        secret_word(echo_arg_.begin, Option{"", false, true, ':'});
+        return;
+    }
+    if (before.empty()) return;
+    // "[smtp.example.com]:587 user:password"
+    if (is_digit(before.back()) && word.find(':') != std::string_view::npos &&
+        word.find("://") == std::string_view::npos)
+        if (const std::size_t port = before.rfind("]:"); port != std::string_view::npos) {
+            const std::size_t open = before.rfind('[', port);
+            const bool opens = open != std::string_view::npos &&
+                               (open == 0 || std::string_view("\"':=").find(before[open - 1]) != std::string_view::npos);
+            if (opens && std::all_of(before.begin() + static_cast<std::ptrdiff_t>(port + 2), before.end(), is_digit))
+                secret_word(i, Option{"", false, true, ':'});
+        }
+    // Only words after "echo", "printf", "password", "secret" and "snmp-server" are read on.
+    if (std::string_view("ofdtr").find(before.back()) == std::string_view::npos) return;
+    // The word before, without what a log line glues to it ("\"msg\":\"echo").
+    const std::string_view lead = command_name(before);
+    if (lead.empty()) return;
+    // Most words follow none of the few words these forms start with.
+    switch (lead[0]) {
+        case 'e':
+        case 'p':
+            if (same(lead, "echo") || same(lead, "printf")) echo_arg_ = {i, i + word.size()};
+            [[fallthrough]];
+        case 's':
+            if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&
+                (same(lead, "password") || same(lead, "secret")))
+                next_word_value(i + 1, nullptr);
+            if (same(word, "community") && same(lead, "snmp-server")) next_word_value(i + word.size(), nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace orvik::sanitize::detail

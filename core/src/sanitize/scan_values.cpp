@@ -1,0 +1,239 @@
+// The scan's value readers: unquoted words, quoted strings, YAML's block scalars, TOML's and Python's
+// triple quotes, ODBC braces, and what under a secret's name is a setting rather than a secret.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/secret_scanner.hpp"
+#include "util/ascii.hpp"
+
+namespace orvik::sanitize::detail {
+
+// The end of an unquoted value: white space, quotes, the punctuation that
+// ends a pair in a list, or an escaped line break or quote of JSON text.
+std::size_t SecretScan::value_end(std::size_t v) const {
+    while (v < n_) {
+        const char c = t_[v];
+        if (is_space(c) || std::string_view("\"'`&,;)}]<>").find(c) != std::string_view::npos) break;
+        if (c == '\\' && v + 1 < n_ && std::string_view("nrt\"'\\").find(t_[v + 1]) != std::string_view::npos)
+            break;
+        ++v;
+    }
+    return v;
+}
+
+// A quoted value from its opening quote at `q` (or "\"" of JSON inside a
+// string) to the closing one on the same line; unclosed, to the line's end.
+// `limit`: how far a caller that does not consume the value may read.
+Range SecretScan::quoted(std::size_t q, bool escaped, std::size_t limit) {
+    const char quote = t_[escaped ? q + 1 : q];
+    const std::size_t begin = q + (escaped ? 2 : 1);
+    const std::size_t stop = std::min(line_end(begin), limit == std::string_view::npos ? n_ : begin + limit);
+    for (std::size_t v = begin; v < stop; ++v) {
+        if (escaped) {
+            if (t_[v] == '\\' && v + 1 < stop && t_[v + 1] == quote) return {begin, v};
+        } else if (t_[v] == '\\' && quote == '"') {
+            ++v;
+        } else if (t_[v] == quote) {
+            return {begin, v};
+        }
+    }
+    return {begin, stop};
+}
+
+// The value's text at `v` as a word or a quoted string, without judging it.
+Range SecretScan::peek_value(std::size_t v) {
+    if (v >= n_) return {v, v};
+    if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) return quoted(v, true, kNameLimit);
+    if (is_quote(t_[v])) return quoted(v, false, kNameLimit);
+    return {v, value_end(v)};
+}
+
+// Past a line continuation ("\" at the end of a line) and the next line's indentation.
+std::size_t SecretScan::past_continuation(std::size_t v) const {
+    if (v + 1 >= n_ || t_[v] != '\\') return v;
+    std::size_t k = v + 1;
+    if (t_[k] == '\r' && k + 1 < n_) ++k;
+    if (t_[k] != '\n') return v;
+    ++k;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    return k;
+}
+
+// The end of a YAML block scalar's indicator at `v` ("|", ">-", "|+2", ">2-"), or 0.
+std::size_t SecretScan::block_indicator_end(std::size_t v) {
+    if (v >= n_ || (t_[v] != '|' && t_[v] != '>')) return 0;
+    std::size_t k = v + 1;
+    for (int extra = 0; extra < 2 && k < n_ && (t_[k] == '-' || t_[k] == '+' || (t_[k] >= '1' && t_[k] <= '9'));
+         ++extra)
+        ++k;
+    if (k < n_ && !is_space(t_[k]) && t_[k] != '#') return 0;
+    return k;
+}
+
+// The value that starts at `v` (after the separator and its blanks); an
+// empty range for none. Returns where the scan goes on. `qualified`: the
+// name bounds or counts something, so a plain number is no secret.
+std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::size_t fallback, char sep,
+                  bool qualified) {
+    v = past_continuation(v);
+    // YAML's anchors and tags come before the value ("password: &db !!str X").
+    if (sep == ':')
+        for (int k = 0; k < 2 && v < n_ && (t_[v] == '&' || t_[v] == '!'); ++k) {
+            while (v < n_ && !is_space(t_[v])) ++v;
+            while (v < n_ && is_blank(t_[v])) ++v;
+        }
+    if (v >= n_ || is_line_break(t_[v])) return next_line_value(v, fallback);
+    if (const std::size_t indicator = block_indicator_end(v)) {
+        block_scalar(indicator);
+        return std::max(fallback, indicator);
+    }
+    if (t_[v] == '{' && sep == '=') return braced(v, fallback);
+    if (t_[v] == '{' || t_[v] == '[' || t_[v] == '(') {
+        // Terraform's outputs: the secret is the "value" member of the object under the name.
+        if (t_[v] == '{') sibling_until_ = v + kSiblingWindow;
+        return fallback;
+    }
+    if (t_.substr(v, 3) == "\"\"\"" || t_.substr(v, 3) == "'''") return triple_quoted(v, fallback);
+    Range r{};
+    if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) {
+        r = quoted(v, true);
+    } else if (is_quote(t_[v])) {
+        r = quoted(v, false);
+        if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
+    } else if (kind == NameKind::Line) {
+        // The scheme word stays readable; its credentials go.
+        const std::size_t stop = line_end(v);
+        v = after_scheme(v, stop);
+        std::size_t end = v;
+        while (end < stop && t_[end] != opener &&
+               !(t_[end] == '\\' && end + 1 < stop && std::string_view("nr\"'").find(t_[end + 1]) != std::string_view::npos))
+            ++end;
+        r = {v, end};
+    } else {
+        r = {v, value_end(v)};
+    }
+    // Masked before (or by an earlier run of this sanitiser): left as it is.
+    if (placeholder_at(t_, r.begin)) return std::max(fallback, r.begin + placeholder_at(t_, r.begin));
+    const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    // A scheme word stays and the credential after it goes; under a name
+    // that only says which scheme ("auth_type: basic") the next line is no credential.
+    if (is_auth_scheme(word)) {
+        if (!qualified || (r.end < n_ && is_blank(t_[r.end]))) bearer_value(r.end);
+        return std::max(fallback, r.end);
+    }
+    if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
+        (sep == ':' && !is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]) && reads_as_prose(t_.substr(r.end, kLookAhead))))
+        return std::max(fallback, r.end);
+    add(r.begin, r.end);
+    // The scan goes on after the value, so what the value starts or announces is handled here.
+    if (r.begin > 0 && is_space(t_[r.begin - 1])) word_start(r.begin);
+    if (looks_like_aws_key_id(word)) aws_secret_near(r.begin, r.end);
+    // A value that ends in a name of its own ("token:password=" "x") hands on to that pair.
+    if (word.ends_with(':') || word.ends_with('=')) return std::max(fallback, pair(r.end - 1));
+    return std::max(fallback, r.end);
+}
+
+// Values that are plainly settings under a secret's name, or say where the secret is kept.
+bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified) {
+    if (is_harmless_word(word) || (qualified && is_number(word))) return true;
+    if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
+    if (const std::size_t bracket = word.find_first_of("[<"); bracket != std::string_view::npos && bracket > 0 &&
+                                                              is_harmless_word(word.substr(0, bracket)))
+        return true;  // "Optional[str]"
+    return kind == NameKind::Value && looks_like_path(word);
+}
+
+// An unquoted number followed by its unit ("password:  16 bytes"), or a
+// secret's name followed by words ("passwd: password updated successfully").
+bool SecretScan::is_count_or_prose(Range r) {
+    if (r.end >= n_ || !is_blank(t_[r.end]) || (r.begin > 0 && is_quote(t_[r.begin - 1]))) return false;
+    std::size_t next = r.end;
+    while (next < n_ && is_blank(t_[next])) ++next;
+    std::size_t next_end = next;
+    while (next_end < n_ && !is_space(t_[next_end])) ++next_end;
+    const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    const std::string_view after = t_.substr(next, next_end - next);
+    if (is_number(word)) return is_size_unit(after);
+    return !after.empty() && is_lower(after[0]) &&
+           (same(word, "password") || same(word, "passwd") || same(word, "token") || same(word, "secret"));
+}
+
+// ODBC's braced value ("PWD={p;w}"): to the closing brace, "}}" standing for one.
+std::size_t SecretScan::braced(std::size_t v, std::size_t fallback) {
+    const std::size_t stop = line_end(v);
+    std::size_t k = v + 1;
+    while (k < stop) {
+        if (t_[k] == '}') {
+            if (k + 1 < stop && t_[k + 1] == '}') {
+                k += 2;
+                continue;
+            }
+            break;
+        }
+        ++k;
+    }
+    if (!placeholder_at(t_, v + 1)) add(v + 1, k);
+    return std::max(fallback, k);
+}
+
+// TOML's and Python's triple-quoted strings, over as many lines as they take.
+std::size_t SecretScan::triple_quoted(std::size_t v, std::size_t fallback) {
+    const std::string_view quotes = t_.substr(v, 3);
+    const std::size_t close = t_.find(quotes, v + 3);
+    const std::size_t end = close == std::string_view::npos ? n_ : close;
+    if (!placeholder_at(t_, v + 3)) add(v + 3, end);
+    return std::max(fallback, close == std::string_view::npos ? n_ : close + 3);
+}
+
+// Past a leading scheme word ("Bearer ") of a header value in [v, end).
+std::size_t SecretScan::after_scheme(std::size_t v, std::size_t end) const {
+    std::size_t word = v;
+    while (word < end && is_token_char(t_[word])) ++word;
+    if (word == v || word >= end || !is_blank(t_[word]) || !is_auth_scheme(t_.substr(v, word - v))) return v;
+    while (word < end && is_blank(t_[word])) ++word;
+    return word;
+}
+
+// The lines of a YAML block scalar under a secret's name: every following
+// line indented deeper than the name's own line.
+void SecretScan::block_scalar(std::size_t after) {
+    const std::size_t start = line_start(after);
+    std::size_t indent = 0;
+    while (start + indent < n_ && is_blank(t_[start + indent])) ++indent;
+    std::size_t pos = line_end(after);
+    const std::size_t begin = pos;
+    std::size_t end = pos;
+    while (pos < n_) {
+        std::size_t next = pos;
+        if (t_[next] == '\r') ++next;
+        if (next < n_ && t_[next] == '\n') ++next;
+        std::size_t deep = 0;
+        while (next + deep < n_ && is_blank(t_[next + deep])) ++deep;
+        const std::size_t stop = line_end(next);
+        if (next + deep < stop && deep <= indent) break;
+        if (next >= n_) break;
+        pos = stop;
+        if (next + deep < stop) end = stop;
+    }
+    if (end > begin) add(begin, end);
+}
+
+// "password:" at the end of a line: the value is the next word, unless
+// that word is itself a key ("user:").
+std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
+    const std::size_t limit = std::min(n_, v + kLookAhead);
+    while (v < limit && is_space(t_[v])) ++v;
+    if (v >= limit || placeholder_at(t_, v) || t_[v] == '-' || t_[v] == '#') return fallback;
+    std::size_t word = v;
+    while (word < n_ && !is_space(t_[word])) ++word;
+    if (t_[word - 1] == ':' || t_.substr(v, word - v).find('=') != std::string_view::npos) return fallback;
+    if (is_setting(t_.substr(v, value_end(v) - v), NameKind::Value, false)) return fallback;
+    add(v, value_end(v));
+    return fallback;
+}
+
+}  // namespace orvik::sanitize::detail

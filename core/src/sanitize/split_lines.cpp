@@ -1,0 +1,226 @@
+// Secrets split over lines: blocks of base64 lines of one width, JWTs in parts, secret columns of tables.
+#include "sanitize/split_lines.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sanitize/char_class.hpp"
+#include "sanitize/placeholder.hpp"
+#include "sanitize/secret_names.hpp"
+
+namespace orvik::sanitize::detail {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+// The narrowest width a key's body is wrapped at.
+constexpr std::size_t kMinWidth = 40;
+// The most cells a table's header is read for.
+constexpr std::size_t kMaxColumns = 64;
+
+bool is_base64_run(std::string_view run) {
+    while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+    return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return is_base64_char(c) || c == '-' || c == '_'; });
+}
+
+// Random base64, not a line of hex digits (hashes) or of one letter case (words, identifiers).
+bool looks_random(std::string_view run) {
+    bool upper = false, lower = false, digit = false, hex_only = true;
+    for (char c : run) {
+        upper |= is_upper(c);
+        lower |= is_lower(c);
+        digit |= is_digit(c);
+        if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) hex_only = false;
+    }
+    return upper && lower && digit && !hex_only;
+}
+
+class SplitLines {
+public:
+    SplitLines(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
+
+    void run() {
+        for (std::size_t start = 0; start < n_;) {
+            const void* lf = std::memchr(t_.data() + start, '\n', n_ - start);
+            const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
+            line(start, end);
+            start = end + 1;
+        }
+        close_block();
+    }
+
+private:
+    void add(std::size_t begin, std::size_t end) {
+        if (end > begin && !placeholder_at(t_, begin)) out_.push_back({begin, end});
+    }
+
+    void line(std::size_t start, std::size_t end) {
+        std::size_t b = start, e = end;
+        while (b < e && is_blank(t_[b])) ++b;
+        while (e > b && is_space(t_[e - 1])) --e;
+        const std::string_view text = t_.substr(b, e - b);
+        block_line(b, e, text);
+        table_line(text, b);
+        // A JWT that a line break splits: the line's last word starts one.
+        std::size_t word = e;
+        while (word > b && !is_space(t_[word - 1])) --word;
+        if (const std::size_t at = t_.substr(word, e - word).find("eyJ"); at != npos && word + at >= jwt_done_)
+            jwt_done_ = jwt(word + at);
+    }
+
+    // A block of base64 lines: full lines of one width, and a last one that may be shorter.
+    void block_line(std::size_t b, std::size_t e, std::string_view text) {
+        const bool base64 = is_base64_run(text);
+        if (block_lines_ > 0 && base64 && text.size() == width_) {
+            ++block_lines_;
+            block_end_ = e;
+            return;
+        }
+        if (block_lines_ > 0 && base64 && text.size() < width_) {
+            ++block_lines_;
+            block_end_ = e;
+            close_block();
+            return;
+        }
+        close_block();
+        if (base64 && text.size() >= kMinWidth) {
+            block_begin_ = b;
+            block_end_ = e;
+            width_ = text.size();
+            block_lines_ = 1;
+            named_ = false;
+            return;
+        }
+        // "PRIVATE_KEY=MIIEv…" whose value goes on, wrapped, on the next lines.
+        // Read from the line's end: the value is its last run of base64, the name before the separator.
+        if (text.size() < kMinWidth) return;
+        std::size_t ve = text.size();
+        while (ve > 0 && is_quote(text[ve - 1])) --ve;
+        std::size_t v = ve;
+        while (v > 0 && text[v - 1] == '=') --v;
+        while (v > 0 && (is_base64_char(text[v - 1]) || text[v - 1] == '-' || text[v - 1] == '_')) --v;
+        if (ve - v < kMinWidth / 2) return;
+        const std::string_view value = text.substr(v, ve - v);
+        std::size_t sep = v;
+        while (sep > 0 && (is_blank(text[sep - 1]) || is_quote(text[sep - 1]))) --sep;
+        if (sep == 0 || (text[sep - 1] != '=' && text[sep - 1] != ':')) return;
+        std::string_view name = text.substr(0, sep - 1);
+        while (!name.empty() && (is_quote(name.back()) || is_blank(name.back()))) name.remove_suffix(1);
+        while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
+        bool qualified = false;
+        if (!is_base64_run(value) || classify_name(name, &qualified) == NameKind::None || qualified) return;
+        block_begin_ = b + v;
+        block_end_ = b + v + value.size();
+        width_ = text.size();
+        block_lines_ = 1;
+        named_ = true;
+    }
+
+    void close_block() {
+        const bool enough = named_ ? block_lines_ >= 2 : block_lines_ >= 2 && width_ >= kMinWidth;
+        if (enough && looks_random(t_.substr(block_begin_, block_end_ - block_begin_))) add(block_begin_, block_end_);
+        block_lines_ = 0;
+    }
+
+    // A header row whose cells are names, one of them a secret's; the rows after it with as many cells.
+    void table_line(std::string_view text, std::size_t b) {
+        char sep = columns_ > 0 ? sep_ : '\0';
+        if (sep == '\0') {
+            // A header starts with a name and a separator: most lines fail at their first word.
+            std::size_t k = 0;
+            if (k < text.size() && text[k] == '"') ++k;
+            while (k < text.size() && is_name_char(text[k])) ++k;
+            if (k < text.size() && text[k] == '"') ++k;
+            if (k < text.size() && (text[k] == '\t' || text[k] == ',')) sep = text[k];
+        }
+        if (sep == '\0') {
+            columns_ = 0;
+            return;
+        }
+        std::size_t cells = 0, column = npos;
+        bool header = true;
+        std::size_t secret_begin = 0, secret_end = 0;
+        for (std::size_t k = 0; k <= text.size() && cells < kMaxColumns; ++cells) {
+            std::size_t end = text.find(sep, k);
+            if (end == npos) end = text.size();
+            std::size_t cb = k, ce = end;
+            while (cb < ce && (is_blank(text[cb]) || text[cb] == '"')) ++cb;
+            while (ce > cb && (is_blank(text[ce - 1]) || text[ce - 1] == '"')) --ce;
+            const std::string_view cell = text.substr(cb, ce - cb);
+            if (cells == secret_column_) {
+                secret_begin = b + cb;
+                secret_end = b + ce;
+            }
+            if (cell.empty() || !std::all_of(cell.begin(), cell.end(), is_name_char)) {
+                header = false;
+            } else if (column == npos) {
+                bool qualified = false;
+                if (classify_name(cell, &qualified) != NameKind::None && !qualified) column = cells;
+            }
+            k = end + 1;
+        }
+        if (columns_ > 0 && cells == columns_ && sep == sep_) {
+            const std::string_view value = t_.substr(secret_begin, secret_end - secret_begin);
+            if (!is_harmless_word(value) && !is_reference_or_placeholder(value)) add(secret_begin, secret_end);
+            return;
+        }
+        columns_ = header && column != npos ? cells : 0;
+        secret_column_ = column;
+        sep_ = sep;
+    }
+
+    // A JWT at `at` whose parts are split by line breaks; returns where the search goes on.
+    std::size_t jwt(std::size_t at) {
+        if (at > 0 && is_token_char(t_[at - 1])) return at;
+        std::size_t k = at;
+        std::size_t parts = 0;
+        bool broken = false, payload = false;
+        std::size_t end = at;
+        while (parts < 3) {
+            const std::size_t run = k;
+            while (k < n_ && is_token_char(t_[k])) ++k;
+            if (k - run < 8) break;
+            if (parts == 1) payload = t_.substr(run, 3) == "eyJ";
+            end = k;
+            if (++parts == 3) break;
+            // The dot, with a line break before or after it, or a line break alone.
+            std::size_t d = k;
+            bool gap_break = false;
+            auto skip_break = [&] {
+                if (d >= n_ || (t_[d] != '\r' && t_[d] != '\n')) return;
+                if (t_[d] == '\r') ++d;
+                if (d < n_ && t_[d] == '\n') ++d;
+                while (d < n_ && is_blank(t_[d])) ++d;
+                gap_break = true;
+            };
+            skip_break();
+            const bool dot = d < n_ && t_[d] == '.';
+            if (dot) {
+                ++d;
+                skip_break();
+            }
+            if (!dot && !gap_break) break;
+            broken |= gap_break;
+            k = d;
+        }
+        if (parts == 3 && broken && payload) {
+            add(at, end);
+            return end;
+        }
+        return at + 1;
+    }
+
+    std::string_view t_;
+    std::size_t n_;
+    std::vector<SecretSpan>& out_;
+    std::size_t block_begin_ = 0, block_end_ = 0, width_ = 0, block_lines_ = 0;
+    bool named_ = false;
+    std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT  // the block began after a secret's name on its first line
+    std::size_t columns_ = 0, secret_column_ = npos;
+    char sep_ = '\0';
+};
+
+}  // namespace
+
+void split_line_spans(std::string_view text, std::vector<SecretSpan>& out) { SplitLines(text, out).run(); }
+
+}  // namespace orvik::sanitize::detail
