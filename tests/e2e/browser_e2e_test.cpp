@@ -114,6 +114,17 @@ protected:
         project.env["https_proxy"] = nowhere;
         project.env["no_proxy"] = "127.0.0.1,localhost";
     }
+    // One run whose one approval is answered yes, to its end; the lines up to the approval question.
+    static std::vector<std::string> run_approved(Daemon& daemon) {
+        daemon.send(R"({"cmd":"run","prompt":"open it"})"
+                    "\n");
+        auto approval = lines_until(daemon, "_approval_required");
+        EXPECT_FALSE(approval.empty());
+        daemon.send(R"({"cmd":"_approve","decision":"yes"})"
+                    "\n");
+        lines_until(daemon, R"("type":"_done")");
+        return approval;
+    }
     orvik::test::TempDir bin{"chromium-wrapper"};
     std::optional<std::filesystem::path> chromium = orvik::test::write_offline_chromium(bin.path());
     LoopbackServer site;
@@ -175,14 +186,9 @@ TEST_F(BrowserE2e, BrowserEndsWithTheDaemon) {
     model.enqueue(orvik::e2e::reply_text("Opened."));
 
     Daemon daemon(project);
-    daemon.send(R"({"cmd":"run","prompt":"open it"})"
-                "\n");
-    const auto approval = lines_until(daemon, "_approval_required");
+    const auto approval = run_approved(daemon);
     ASSERT_FALSE(approval.empty());
     EXPECT_NE(approval.back().find("no_sandbox"), std::string::npos) << approval.back();
-    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
-                "\n");
-    lines_until(daemon, R"("type":"_done")");
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("Greeter"), std::string::npos) << requests[1].body;
@@ -210,12 +216,7 @@ TEST_F(BrowserE2e, ASignalledOrvikTidiesItsProfile) {
         model.enqueue(orvik::e2e::reply_text("Opened."));
 
         Daemon daemon(project);
-        daemon.send(R"({"cmd":"run","prompt":"open it"})"
-                    "\n");
-        ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
-        daemon.send(R"({"cmd":"_approve","decision":"yes"})"
-                    "\n");
-        lines_until(daemon, R"("type":"_done")");
+        ASSERT_FALSE(run_approved(daemon).empty());
         const auto profile = project.dir.path() / ".orvik" / "browser" / id / "profile";
         ASSERT_TRUE(std::filesystem::exists(profile / "Default" / "Cache")) << id;
         ASSERT_EQ(::kill(daemon.pid(), signal), 0);
@@ -243,12 +244,7 @@ TEST_F(BrowserE2e, HugeConsoleMessagesKeepOrvikSmall) {
     model.enqueue(orvik::e2e::reply_text("Read."));
 
     Daemon daemon(project);
-    daemon.send(R"({"cmd":"run","prompt":"open it"})"
-                "\n");
-    ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
-    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
-                "\n");
-    lines_until(daemon, R"("type":"_done")");
+    ASSERT_FALSE(run_approved(daemon).empty());
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[2].body.find("Logged"), std::string::npos) << "the page ran its script to the end";
@@ -270,12 +266,7 @@ TEST_F(BrowserE2e, BrowserEndsWhenOrvikIsKilled) {
     model.enqueue(orvik::e2e::reply_text("Opened."));
 
     Daemon daemon(project);
-    daemon.send(R"({"cmd":"run","prompt":"open it"})"
-                "\n");
-    ASSERT_FALSE(lines_until(daemon, "_approval_required").empty());
-    daemon.send(R"({"cmd":"_approve","decision":"yes"})"
-                "\n");
-    lines_until(daemon, R"("type":"_done")");
+    ASSERT_FALSE(run_approved(daemon).empty());
     const auto profile = (project.dir.path() / ".orvik" / "browser" / "orphan" / "profile").string();
     ASSERT_TRUE(process_mentions(profile));
     ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);

@@ -15,8 +15,8 @@ using orvik::e2e::Project;
 using orvik::e2e::reply_text;
 using orvik::e2e::reply_tool_call;
 using orvik::test::LoopbackServer;
+using orvik::e2e::contains;
 
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 std::string bash_call(const std::string& command) { return nlohmann::json{{"command", command}}.dump(); }
 

@@ -221,4 +221,10 @@ void run_and_deny(Daemon& daemon, std::initializer_list<DeniedRun> runs) {
     }
 }
 
+std::string all_bodies(const test::LoopbackServer& server) {
+    std::string bodies;
+    for (const auto& request : server.requests()) bodies += request.body;
+    return bodies;
+}
+
 }  // namespace orvik::e2e

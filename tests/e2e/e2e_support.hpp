@@ -6,11 +6,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "sandbox/sandbox.hpp"
 #include "support/loopback_server.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::e2e {
@@ -94,4 +97,20 @@ struct DeniedRun {
 // reason, answers no and waits for the turn's end.
 void run_and_deny(Daemon& daemon, std::initializer_list<DeniedRun> runs);
 
+// Whether `text` holds `needle`.
+inline bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// Every request body `server` received, one after another.
+std::string all_bodies(const test::LoopbackServer& server);
+
 }  // namespace orvik::e2e
+
+// Skips a test that needs a working bwrap where there is none; under CI, where
+// scripts/setup installs it, fails instead.
+#define ORVIK_REQUIRE_BWRAP()                                                                              \
+    do {                                                                                                   \
+        if (const auto& available = ::orvik::sandbox::sandbox_availability(); !available.bwrap) {        \
+            if (::orvik::test::prerequisites_required()) FAIL() << available.cause;                        \
+            GTEST_SKIP() << available.cause;                                                               \
+        }                                                                                                  \
+    } while (false)

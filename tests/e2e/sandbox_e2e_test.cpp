@@ -23,17 +23,10 @@ using orvik::e2e::Project;
 using orvik::e2e::reply_calls;
 using orvik::e2e::reply_text;
 using orvik::test::LoopbackServer;
+using orvik::e2e::all_bodies;
+using orvik::e2e::contains;
 using namespace std::chrono_literals;
 
-#define REQUIRE_BWRAP()                                                                                    \
-    do {                                                                                                   \
-        if (const auto& available = orvik::sandbox::sandbox_availability(); !available.bwrap) {            \
-            if (orvik::test::prerequisites_required()) FAIL() << available.cause;                          \
-            GTEST_SKIP() << available.cause;                                                               \
-        }                                                                                                  \
-    } while (false)
-
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 // A person's home with secrets and git's global configuration, orvik's own
 // configuration inside it, and the project (a git repository) under it.
@@ -75,15 +68,9 @@ std::vector<Call> bash_calls(const std::vector<std::string>& commands) {
     return calls;
 }
 
-std::string all_bodies(const LoopbackServer& server) {
-    std::string bodies;
-    for (const auto& request : server.requests()) bodies += request.body;
-    return bodies;
-}
-
 // orvik's own environment is read through /proc as root here: the PID namespace hides orvik.
 TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
-    REQUIRE_BWRAP();
+    ORVIK_REQUIRE_BWRAP();
     LoopbackServer server;
     HomeProject fixture;
     fixture.project.use_server(server);
@@ -142,7 +129,7 @@ TEST(SandboxServe, SecretsNeverReachTheModelThroughAllowedCommands) {
 // do outside: in a project under the home with a global excludes file, in a
 // linked worktree, and with rg under ~/.cargo/bin.
 TEST(SandboxOneShot, EverydayCommandsAnswerAsOutside) {
-    REQUIRE_BWRAP();
+    ORVIK_REQUIRE_BWRAP();
     HomeProject fixture;
     Project& project = fixture.project;
     fixture.git({"worktree", "add", "-q", "--detach", (fixture.home / "src" / "linked").string()});
@@ -229,7 +216,7 @@ TEST(SandboxOneShot, WithoutASandboxTheNoticeComesOnce) {
 
 // A command that takes memory without end ends at the data limit, and its result names it.
 TEST(SandboxOneShot, AGrowingCommandEndsAtTheDataLimit) {
-    REQUIRE_BWRAP();
+    ORVIK_REQUIRE_BWRAP();
     LoopbackServer server;
     Project project;
     project.use_server(server);
@@ -247,7 +234,7 @@ TEST(SandboxOneShot, AGrowingCommandEndsAtTheDataLimit) {
 
 // The time-out of an unapproved command kills everything it started inside the sandbox.
 TEST(SandboxOneShot, TimeOutLeavesNoProcess) {
-    REQUIRE_BWRAP();
+    ORVIK_REQUIRE_BWRAP();
     LoopbackServer server;
     Project project;
     project.use_server(server);
@@ -277,7 +264,7 @@ namespace {
 // A sub-agent's unapproved command runs confined as well: in a PID namespace of its own, where its shell
 // is among the first processes (a read of /run, which the sandbox empties, would ask instead).
 TEST(SandboxServe, ASubagentsCommandsRunConfined) {
-    REQUIRE_BWRAP();
+    ORVIK_REQUIRE_BWRAP();
     LoopbackServer server;
     Project project;
     project.use_server(server);

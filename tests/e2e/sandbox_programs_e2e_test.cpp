@@ -24,22 +24,9 @@ using orvik::e2e::Project;
 using orvik::e2e::reply_calls;
 using orvik::e2e::reply_text;
 using orvik::test::LoopbackServer;
+using orvik::e2e::all_bodies;
+using orvik::e2e::contains;
 
-#define REQUIRE_BWRAP_FOR_PROGRAMS()                                                            \
-    do {                                                                                        \
-        if (const auto& available = orvik::sandbox::sandbox_availability(); !available.bwrap) { \
-            if (orvik::test::prerequisites_required()) FAIL() << available.cause;               \
-            GTEST_SKIP() << available.cause;                                                    \
-        }                                                                                       \
-    } while (false)
-
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
-std::string all_bodies(const LoopbackServer& server) {
-    std::string bodies;
-    for (const auto& request : server.requests()) bodies += request.body;
-    return bodies;
-}
 
 // A repository whose bin/ (direnv's PATH_add, an activated .venv) holds programs orvik
 // itself would start: each leaves a marker outside the project and says it ran.
@@ -66,7 +53,7 @@ struct ProjectWithBin {
 };
 
 TEST(SandboxPrograms, NoProjectProgramRunsUnaskedApprovedOrForTheBrowser) {
-    REQUIRE_BWRAP_FOR_PROGRAMS();
+    ORVIK_REQUIRE_BWRAP();
     for (const char* where : {"", "src"}) {
         SCOPED_TRACE(std::string("started in proj/") + where);
         ProjectWithBin fixture;
@@ -108,7 +95,7 @@ TEST(SandboxPrograms, NoProjectProgramRunsUnaskedApprovedOrForTheBrowser) {
 // `cat /tmp/<file>` sees the private /tmp. Laid out in a mount namespace of the test's own, so the
 // machine's /tmp is never touched: a fresh /tmp with the test's folders bound back into it.
 TEST(SandboxPrograms, ASharedTmpGitBindsNothingBack) {
-    REQUIRE_BWRAP_FOR_PROGRAMS();
+    ORVIK_REQUIRE_BWRAP();
     Project project;
     const fs::path top = *std::next(project.dir.path().begin());  // the first folder below /
     const fs::path first = fs::path("/") / top / *std::next(project.dir.path().begin(), 2);

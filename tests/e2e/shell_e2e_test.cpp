@@ -21,9 +21,9 @@ using orvik::e2e::Project;
 using orvik::e2e::reply_text;
 using orvik::e2e::reply_tool_call;
 using orvik::test::LoopbackServer;
+using orvik::e2e::contains;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 using orvik::test::process_gone;
 
