@@ -7,6 +7,7 @@
 #include "bash_security/analyzer.hpp"
 #include "platform/program_lookup.hpp"
 #include "trust/program_files.hpp"
+#include "util/real_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,8 +22,7 @@ bool is_dir(const fs::path& path) {
 }
 
 bool is_inside(const fs::path& root, const fs::path& path) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
+    return util::is_within(util::lexically_normal(path.native()), util::lexically_normal(root.native()));
 }
 
 std::string program_name(const std::string& command) { return fs::path(command).filename().string(); }
@@ -42,12 +42,10 @@ void add_folder(const fs::path& root, const fs::path& dir, PinnedProgram& out) {
 // covered, missing or not (folders outside the project, an `nvm use`, change nothing).
 void add_path_shadows(const fs::path& root, const std::string& command, PinnedProgram& out) {
     if (command.empty() || command.find('/') != std::string::npos) return;
-    const std::string search = platform::clean_search_path(platform::own_search_path());
-    for (std::size_t at = 0; at < search.size();) {
-        const auto end = std::min(search.find(':', at), search.size());
-        const std::string dir = search.substr(at, end - at);
-        at = end + 1;
-        if (is_inside(root, fs::path(dir).lexically_normal())) out.files.push_back(fs::path(dir) / command);
+    const auto search = platform::own_search_path();
+    for (const std::string_view folder : platform::search_folders(search)) {
+        const std::string dir(folder);
+        if (is_inside(root, dir)) out.files.push_back(fs::path(dir) / command);
         if (platform::find_program(command, dir)) return;
     }
 }
