@@ -21,9 +21,7 @@ bool is_sibling_name(std::string_view name) {
 
 }  // namespace
 
-// The steps are inlined into the loop, as they were when the class was one file's: the scan is the
-// sanitiser's hot path and its steps call each other once per byte or word.
-[[gnu::flatten]] void SecretScan::run() {
+void SecretScan::run() {
     std::size_t i = 0;
     while (i < n_) i = step(i);
 }
