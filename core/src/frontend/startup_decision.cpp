@@ -33,8 +33,8 @@ StartupDecision decide_startup(const std::optional<config::FileConfig>& user, Pr
                                const StartupRequest& request) {
     const auto tools = builtin_tool_names();
     const auto& project = inventory.config;
-    // The configuration a decision gives, and the sandbox set from it: one pure step of the
-    // answer, so a decision taken twice gives the same settings.
+    // The configuration and the sandbox's settings follow from the answer alone: set for the
+    // decision git status starts ahead of, they are the final one's whenever the answer is the same.
     struct Configured {
         bool trusted;
         config::FileConfig config;
