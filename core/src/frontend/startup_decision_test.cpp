@@ -35,6 +35,7 @@ struct CountedProject {
     orvik::test::TempDir tmp;
     fs::path root = tmp.path() / "p";
     fs::path runs = tmp.path() / "runs";
+    fs::path limits = tmp.path() / "limits";
     std::optional<orvik::test::EnvGuard> path;
 
     explicit CountedProject(bool repository) {
@@ -45,10 +46,11 @@ struct CountedProject {
                                                   runs.string() + "'; echo \"run-$(wc -l < '" + runs.string() +
                                                   "')\"; fi; done\nexec /usr/bin/git \"$@\"\n");
         fs::permissions(git, fs::perms(0755));
-        // Counting needs a git that can write: no sandbox (a bwrap that can never start here).
-        fs::permissions(
-            tmp.write("bin/bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n"),
-            fs::perms(0755));
+        // Counting needs a git that can write: no sandbox (a bwrap that can never start here),
+        // which notes the data limit (KiB) it was started with.
+        fs::permissions(tmp.write("bin/bwrap", "#!/bin/sh\nulimit -d >> '" + limits.string() +
+                                                   "'\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n"),
+                        fs::perms(0755));
         path.emplace("PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin");
     }
     int count() const { return fs::exists(runs) ? int(orvik::test::read_file(runs).size() / 2) : 0; }
@@ -67,6 +69,22 @@ struct CountedProject {
                                .start_git_status = start_git_status});
     }
 };
+
+// A git status started before the decision runs confined under the limit the decision
+// gives: here the untrusted project's own, tighter than the default, which holds untrusted.
+TEST(StartupDecision, AnEarlyConfinedGitStatusStartsUnderTheDecisionsLimit) {
+    CountedProject p(true);
+    p.tmp.write("p/.orvik.toml", "[agent]\nsandbox_data_limit_mb = 64\n");
+    auto inventory = p.inventory();
+    auto decision = p.decide(inventory, nullptr, false, true);
+    ASSERT_FALSE(decision.trust->is_trusted());
+    ASSERT_TRUE(inventory.git_status && inventory.git_status->options().guard);
+    (void)prompt::PendingProjectContext(std::move(*inventory.git_status)).get();
+    // The process's one sandbox is set up at its first start: an earlier test may have had it.
+    if (!fs::exists(p.limits)) GTEST_SKIP() << "the sandbox was set up by an earlier test of this process";
+    const auto limits = orvik::test::read_file(p.limits);
+    EXPECT_EQ(limits.substr(0, limits.find('\n')), std::to_string(64 * 1024));
+}
 
 enum class Way { Environment, Record, Prompt, NoTerminal, NothingAsks, NoRepository, RecordedMeanwhile };
 
