@@ -1,4 +1,4 @@
-// Start-up's trust step: the configuration files, what in the project asks for trust, and the decision.
+// Start-up's trust step for the command line: the configuration files, the console's question, the notices.
 #pragma once
 
 #include <cstdio>
@@ -10,8 +10,6 @@
 #include "config/file_config.hpp"
 #include "error_report.hpp"
 #include "frontend/project_inventory.hpp"
-#include "frontend/runtime.hpp"
-#include "prompt/project_context.hpp"
 #include "trust/gate.hpp"
 
 namespace orvik::platform {
@@ -28,7 +26,7 @@ struct StartupConfig {
     config::FileConfig diagnostics;
     // The project as start-up found it, for the mode's runtime: what the trust step read (the
     // plugins its answer covers), `git status` started before the decision when the decision
-    // cannot change it, the project's memory loading meanwhile.
+    // cannot change it (frontend::decide_startup), the project's memory loading meanwhile.
     frontend::ProjectInventory inventory;
 };
 
@@ -45,14 +43,13 @@ private:
     std::FILE* err_;
 };
 
-// Reads the user and project files, collects what in the project asks for
-// trust and decides: `prompt` (nullptr without a terminal, or in a mode whose
-// standard input is not the user's) asks once. What was ignored is said on
-// standard error unless `quiet_notice`. With `start_early` (the caller hands
-// StartupConfig::inventory on to the mode's runtime) the project's memory starts
-// loading here, and its `git status` wherever neither the decision nor a
-// question can change or delay it. The project is walked to and read once, into
-// StartupConfig::inventory.
+// Reads the user and project files and has frontend::decide_startup decide:
+// `prompt` (nullptr without a terminal, or in a mode whose standard input is
+// not the user's) asks once. What was ignored is said on standard error unless
+// `quiet_notice`. With `start_early` (the caller hands StartupConfig::inventory
+// on to the mode's runtime) the project's memory starts loading here, and its
+// `git status` wherever neither the decision nor a question can change or
+// delay it. The project is walked to and read once, into StartupConfig::inventory.
 std::expected<StartupConfig, CliError> load_startup_config(const Cli& cli, trust::TrustPrompt* prompt,
                                                            bool quiet_notice, bool start_early = false);
 

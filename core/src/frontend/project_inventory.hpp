@@ -45,7 +45,7 @@ struct ProjectInventory {
     std::optional<trust::ComponentFiles> plugin_coverage;
     std::optional<trust::GitConfigReview> git_review;
     std::shared_ptr<trust::GitReviewWatch> git_watch;
-    // `git status`, started early where nothing can change or delay it (start-up decides).
+    // `git status`, started early where nothing can change or delay it (decide_startup).
     std::optional<prompt::StartedGitStatus> git_status;
     // The project's memory, loading.
     memory::MemoryStorePtr memory;
