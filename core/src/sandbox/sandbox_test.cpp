@@ -207,7 +207,7 @@ TEST_F(SandboxTest, TrackedStateFilesAreBoundBack) {
     for (const char* secret : {"SSH-KEY-SECRET", "UNTRACKED-CACHE", "MEMORY-SECRET"})
         EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret;
     // Past the limit the folder of many goes whole, not file by file.
-    const auto argv = confined_argv("bwrap", {"true"}, {project_, project_, env_});
+    const auto argv = confined_argv("bwrap", {"true"}, {project_, project_, env_}).value();
     EXPECT_LT(std::count(argv.begin(), argv.end(), "--ro-bind-try"), 100);
     EXPECT_NE(std::find(argv.begin(), argv.end(), (project_ / ".orvik/skills/many").native()), argv.end());
 }
@@ -696,7 +696,7 @@ protected:
     }
 
     bool binds(const std::string& path, const fs::path& cwd, const fs::path& root) {
-        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_});
+        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_}).value();
         for (std::size_t i = 0; i + 1 < argv.size(); ++i)
             if (argv[i] == "--ro-bind-try" && argv[i + 1] == path) return true;
         return false;
