@@ -226,6 +226,53 @@ TEST_F(SandboxTest, WorkTreeAroundTheProject) {
     EXPECT_EQ(ran.out.find("AWS-SECRET"), std::string::npos);
 }
 
+TEST_F(SandboxTest, AWritableFolderIsWritableAloneAndNeverBringsBackWhatIsHidden) {
+    constexpr std::string_view kHomeOrTemp = "it is or holds a home or a temp folder";
+    constexpr std::string_view kHidden = "it is or holds a hidden place";
+    const struct {
+        fs::path folder;
+        std::string_view why;
+    } refused[] = {
+        {home_, kHomeOrTemp},
+        {dir_.path(), kHomeOrTemp},
+        {"/tmp", kHomeOrTemp},
+        {home_ / ".ssh", kHidden},
+        {home_ / "work", kHidden},  // hidden with the home, around the project
+        {project_, kHidden},        // holds the project's .orvik
+        {project_ / ".orvik" / "memory", kHidden},
+        {project_ / "missing", "it is not a folder"},
+    };
+    const fs::path worktrees = project_ / ".git" / "worktrees";
+    for (const auto& c : refused) {
+        SandboxSite site{project_, project_, env_};
+        site.writable = {worktrees, c.folder};
+        const auto argv = confined_argv("bwrap", {"true"}, site);
+        ASSERT_FALSE(argv) << c.folder;
+        EXPECT_EQ(argv.error(), fmt::format("the sandbox does not make {} writable: {}", c.folder.native(), c.why));
+    }
+
+    REQUIRE_BWRAP();
+    SandboxSite site{project_, project_, env_};
+    site.writable = {worktrees};
+    const platform::CaptureOptions options{.cwd = project_, .env = env_, .timeout = 30s};
+    auto ran = run_confined(
+        {"bash", "-c", "echo x > .git/worktrees/made; echo x > made.txt; cat ~/.ssh/id_ed25519 .orvik/memory/note.md"},
+        site, options);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(test::read_file(worktrees / "made"), "x\n");
+    EXPECT_FALSE(fs::exists(project_ / "made.txt"));
+    EXPECT_EQ(ran->stdout_data.find("SECRET"), std::string::npos) << ran->stdout_data;
+
+    site.writable = {home_};
+    const auto marker = home_ / "made";
+    auto refused_run = run_confined({"bash", "-c", "touch " + marker.string()}, site, options);
+    ASSERT_FALSE(refused_run);
+    EXPECT_EQ(refused_run.error().message,
+              fmt::format("the sandbox does not make {} writable: {}; the command did not run", home_.native(),
+                          kHomeOrTemp));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(SandboxTest, NothingWrittenOutlivesTheCommand) {
     REQUIRE_BWRAP();
     const auto ran = bash("echo x > made.txt; echo x > ~/made.txt; echo x > /tmp/made-" + std::to_string(::getpid()) +
