@@ -73,7 +73,10 @@ std::expected<platform::CapturedOutput, platform::ProcessError> add_confined(con
                               command.options.env.value_or(git.env)};
     site.writable = {common / "worktrees", repo.root / relative};
     site.confined_only = !git.person_allowed;
-    return git.sandbox->run(command.argv, site, command.options);
+    auto ran = git.sandbox->run(command.argv, site, command.options);
+    // The folder made for a worktree that did not come is taken back while it is empty.
+    if (!ran || ran->exit_code != 0) fs::remove(repo.root / relative, ec);
+    return ran;
 }
 
 std::string trimmed_lossy(std::string_view bytes) {

@@ -265,6 +265,7 @@ TEST(Worktree, WithTheSandboxOffAnUntrustedProjectsAddRunsOnlyWhenThePersonAllow
               "configuration error: failed to run git worktree add: no sandbox (bwrap not found in PATH): the command "
               "did not run, as it must not run unconfined");
     EXPECT_FALSE(fs::exists(repo / ".git" / "worktrees" / "unasked"));
+    EXPECT_FALSE(fs::exists(repo / ".worktrees" / "subagents" / "unasked"));
 
     auto allowed = unasked;
     allowed.person_allowed = true;
