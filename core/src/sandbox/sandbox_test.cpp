@@ -986,6 +986,37 @@ TEST_F(HostileLayoutTest, AHomeWorktreeDoesNotBindTheHomesRepository) {
 
 // Every start beside the door is on its one list: a new call of a starter
 // anywhere in orvik, or one gone, fails here until the list says why.
+TEST(SandboxDoor, AConfinedOnlyCommandNeverRunsUnconfined) {
+    test::TempDir dir;
+    const auto fake = dir.write("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    SandboxSite site{project, project, platform::current_env()};
+    site.confined_only = true;
+    const std::vector<std::string> touch = {"touch", (dir.path() / "ran").string()};
+    const struct {
+        const char* name;
+        std::optional<std::string> bwrap;
+        std::string cause;
+    } cases[] = {
+        {"bwrap turns the sandbox off", fake.string(), "bwrap cannot start here (bwrap: setting up uid map: Permission denied)"},
+        {"no bwrap", std::nullopt, "bwrap not found in PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox(c.bwrap);
+        for (int round = 0; round < 2; ++round) {
+            auto ran = sandbox.run(touch, site, {.cwd = dir.path()});
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().message,
+                      "no sandbox (" + c.cause + "): the command did not run, as it must not run unconfined");
+        }
+        EXPECT_TRUE(sandbox.is_off());
+        EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+    }
+}
+
 TEST(SandboxDoor, EveryStartBesideTheDoorIsListed) {
     const fs::path source = test::source_dir();
     // Where the starters themselves live.
