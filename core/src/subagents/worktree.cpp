@@ -9,7 +9,9 @@
 #include "sandbox/sandbox.hpp"
 #include "util/ascii.hpp"
 #include "places/owned_folders.hpp"
+#include "places/sensitive_places.hpp"
 #include "util/owned_dir.hpp"
+#include "util/real_path.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::subagents {
@@ -66,6 +68,16 @@ std::expected<platform::CapturedOutput, platform::ProcessError> add_confined(con
     std::error_code ec;
     const fs::path common = fs::canonical(repo.common_dir, ec);
     if (ec) return refused(fmt::format("resolving {}: {}", repo.common_dir.string(), ec.message()));
+    // The checkout runs at the repository's root, which the sandbox then shows whole: never a home.
+    const std::string real_root = fs::canonical(repo.root, ec).native();
+    auto homes = places::command_env_site(repo.root, git.env).homes;
+    homes.insert(homes.end(), places::people_homes().begin(), places::people_homes().end());
+    for (const auto& home : homes) {
+        if (!home.starts_with('/') || home == "/") continue;
+        const std::string real_home = fs::weakly_canonical(home, ec).native();
+        if (util::is_within(home, repo.root.native()) || (!real_root.empty() && util::is_within(real_home, real_root)))
+            return refused("the repository is your home's: its worktree is made only in a trusted project");
+    }
     if (auto made = util::open_owned_dir(common, "worktrees", true); !made) return refused(made.error());
     if (auto made = places::open_orvik_dir(repo.root, relative, true); !made) return refused(made.error());
     auto command = git::git_command(guard, args, std::move(options));

@@ -267,6 +267,13 @@ TEST(Worktree, WithTheSandboxOffAnUntrustedProjectsAddRunsOnlyWhenThePersonAllow
     EXPECT_FALSE(fs::exists(repo / ".git" / "worktrees" / "unasked"));
     EXPECT_FALSE(fs::exists(repo / ".worktrees" / "subagents" / "unasked"));
 
+    // A home's repository is never checked out where the sandbox would show the home whole.
+    auto home = unasked;
+    home.env["HOME"] = repo.string();
+    EXPECT_EQ(error_of(create_subagent_worktree(repo / "sub", "home", home)),
+              "configuration error: failed to run git worktree add: the repository is your home's: its worktree is "
+              "made only in a trusted project");
+
     auto allowed = unasked;
     allowed.person_allowed = true;
     auto created = create_subagent_worktree(repo, "allowed", allowed);
