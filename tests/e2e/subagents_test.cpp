@@ -328,6 +328,66 @@ TEST(SubagentsE2E, IsolatedRunInAnUntrustedRepositoryRunsNoneOfItsDrivers) {
     }
 }
 
+// Without a sandbox the worktree of an untrusted project could only be made
+// unconfined: the call asks first. Denied, git does not run; allowed, the add runs
+// with the project's overrides, so the repository's hook still does not.
+TEST(SubagentsE2E, WithoutASandboxAnIsolatedRunInAnUntrustedRepositoryAsksFirst) {
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "denied");
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        const fs::path repo = project.dir.path();
+        orvik::test::TempDir outside;
+        const fs::path bin = outside.path() / "nobwrap";
+        fs::create_directories(bin);
+        for (const char* tool : {"bash", "sh", "git", "cat", "touch"})
+            fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+        project.env["PATH"] = bin.string();
+        const fs::path marker = outside.path() / "marker";
+        git(repo, {"init", "-q"});
+        std::ofstream(repo / "a.txt") << "one\n";
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", "one"});
+        std::ofstream(repo / ".git/hooks/post-checkout") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+        fs::permissions(repo / ".git/hooks/post-checkout", fs::perms::owner_all);
+        server.set_handler([](const RecordedRequest& request) {
+            const json body = json::parse(request.body);
+            if (sender_of(body) == Sender::Child) return reply_text("Done.");
+            if (tool_results(request).empty())
+                return reply_tool_call("w1", "subagent", R"({"prompt":"look","isolation":"worktree"})");
+            return reply_text("Isolated.");
+        });
+        Daemon daemon(project);
+        daemon.send(R"({"cmd":"run","prompt":"look in isolation"})"
+                    "\n");
+        const auto asked = daemon.lines_until("_approval_required");
+        EXPECT_NE(asked.back().find("worktree isolation runs `git worktree add` unconfined here: there is no sandbox "
+                                    "and the project is not trusted"),
+                  std::string::npos)
+            << asked.back();
+        daemon.send(allow ? R"({"cmd":"_approve","decision":"yes"})"
+                            "\n"
+                          : R"({"cmd":"_approve","decision":"no"})"
+                            "\n");
+        daemon.lines_until(R"("type":"_done")", std::chrono::seconds(30));
+        daemon.close_input();
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(marker)) << "the repository's hook ran";
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        const auto results = tool_results(requests.back());
+        ASSERT_TRUE(results.contains("w1")) << requests.back().body;
+        const json& result = results.at("w1");
+        if (allow) {
+            ASSERT_EQ(result.value("status", ""), "completed") << result;
+            EXPECT_TRUE(fs::exists(fs::path(result["worktree_path"].get<std::string>()) / "a.txt")) << result;
+        } else {
+            EXPECT_FALSE(fs::exists(repo / ".git" / "worktrees")) << result;
+        }
+    }
+}
+
 TEST(SubagentsE2E, ForkOfSevenLensesKeepsAtMostFourModelCallsOpen) {
     LoopbackServer server;
     Project project;

@@ -88,10 +88,8 @@ Failure spawn_failure(const platform::ProcessError& error) {
             error.cause == "No such file or directory" || error.cause == "Permission denied"};
 }
 
-// bwrap with the confined start's own flags, descriptor and limit: what every check and start runs.
-std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(const std::string& bwrap,
-                                                                            const std::vector<std::string>& argv,
-                                                                            const SandboxSite& site,
+// A confined_argv() line with the confined start's own descriptor and limit: what every check and start runs.
+std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(const std::vector<std::string>& line,
                                                                             platform::CaptureOptions options) {
     const auto& filter = syscall_filter();
     const auto failed = [](std::string cause) {
@@ -104,7 +102,7 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
     options.extra_fds = {descriptor->get()};  // the child's descriptor 3
     options.data_limit = data_limit();
     // The descriptor is the child's from here; this end closes when the start returns.
-    return platform::PendingCapture::start(confined_argv(bwrap, argv, site), std::move(options));
+    return platform::PendingCapture::start(line, std::move(options));
 }
 
 // `argv` with its program by the real path of the one outside the site's project: bwrap would
@@ -129,8 +127,11 @@ std::expected<std::vector<std::string>, platform::ProcessError> outside_program(
 }
 
 // bwrap around `true` at `site`: nothing when it works.
-std::optional<Failure> check(const std::string& bwrap, const SandboxSite& site) {
-    auto started = start_bwrap(bwrap, {"true"}, site, {.cwd = site.cwd, .env = site.env, .timeout = kCheckLimit});
+std::optional<Failure> check(const std::string& bwrap, SandboxSite site) {
+    site.writable.clear();  // whether bwrap sets up here, not what the command asked for
+    const auto confined = confined_argv(bwrap, {"true"}, site);
+    if (!confined) return Failure{confined.error(), false};
+    auto started = start_bwrap(*confined, {.cwd = site.cwd, .env = site.env, .timeout = kCheckLimit});
     if (!started) {
         if (started.error().cause.starts_with("the system-call filter")) return Failure{started.error().cause, true};
         return spawn_failure(started.error());
@@ -154,6 +155,12 @@ platform::ProcessError not_set_up(const std::string& cause) {
     return {
         platform::ProcessError::Step::Spawn, cause,
         fmt::format("the sandbox could not be set up: {}; the command did not run (the next one tries again)", cause)};
+}
+
+// The result of a confined_only command once the sandbox is off.
+platform::ProcessError not_unconfined(const std::string& cause) {
+    return {platform::ProcessError::Step::Spawn, cause,
+            fmt::format("no sandbox ({}): the command did not run, as it must not run unconfined", cause)};
 }
 
 void add_line(platform::CapturedOutput& ran, std::string_view line) {
@@ -297,8 +304,14 @@ std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::ve
     if (!state_->off) {
         const auto bwrap = bwrap_for(*state_->bwrap, site);
         if (!bwrap) return std::unexpected(not_set_up(std::string(kMissing) + " outside the project"));
+        // A refused writable folder is the site's fault, not bwrap's: nothing to check.
+        const auto line = confined_argv(*bwrap, argv, site);
+        if (!line) {
+            return std::unexpected(platform::ProcessError{platform::ProcessError::Step::Spawn, line.error(),
+                                                          line.error() + "; the command did not run"});
+        }
         // No check first: a bwrap that cannot set up here says so in the command's own run.
-        auto started = start_bwrap(*bwrap, argv, site, options);
+        auto started = start_bwrap(*line, options);
         if (started) {
             parts->pending.emplace(std::move(*started));
             parts->confined = true;
@@ -311,6 +324,7 @@ std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::ve
         }
         state_->turn_off(failure->cause);
     }
+    if (site.confined_only) return std::unexpected(not_unconfined(state_->off_cause()));
     state_->say();
     auto started = platform::PendingCapture::start(argv, options);
     if (!started) return std::unexpected(std::move(started.error()));
@@ -341,6 +355,7 @@ std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::fi
         if (const auto failure = check(p.bwrap, p.site)) {
             if (!failure->permanent) return std::unexpected(not_set_up(failure->cause));
             p.state->turn_off(failure->cause);
+            if (p.site.confined_only) return std::unexpected(not_unconfined(p.state->off_cause()));
             p.state->say();
             p.confined = false;
             ran = platform::run_and_capture(p.argv, p.options);

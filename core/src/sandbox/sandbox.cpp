@@ -1,6 +1,7 @@
 // The bwrap command line: what a confined command sees of the file system, in the order mounts stack.
 #include "sandbox/sandbox.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -142,6 +143,31 @@ public:
         if (is_kept(written) || (real && is_kept(*real))) return false;
         show(written);
         return true;
+    }
+
+    // A writable bind of an existing folder by its real path, laid after everything
+    // else; why not, when refused: a folder that is or holds a home, a temp folder or
+    // a hidden place (laid or listed), or lies hidden, would bring back what is kept out.
+    std::optional<std::string> bind_writable(const fs::path& path, const HiddenPlaces& hidden) {
+        const std::string written = normal(path);
+        const auto real = real_paths.of(written);
+        if (!path.is_absolute() || !real || !is_directory(*real)) return "it is not a folder";
+        if (is_kept(written) || is_kept(*real)) return "it is or holds a home or a temp folder";
+        const std::array<std::string, 2> forms{written, *real};
+        const auto meets = [&](const std::string& place) {
+            return std::any_of(forms.begin(), forms.end(), [&](const std::string& at) {
+                return util::is_within(at, place) || util::is_within(place, at);
+            });
+        };
+        const bool holds_hidden_layer = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& layer) {
+            return !layer.shown && util::is_within(layer.path, *real);
+        });
+        if (is_hidden(*real) || holds_hidden_layer || std::any_of(hidden.last.begin(), hidden.last.end(), meets) ||
+            std::any_of(hidden.home_dot_entries.begin(), hidden.home_dot_entries.end(), meets))
+            return "it is or holds a hidden place";
+        append(args, {"--bind", *real, *real});
+        layers_.push_back({*real, true});
+        return std::nullopt;
     }
 
     // A link at `name` in a private folder, leading to `target`.
@@ -338,8 +364,9 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
     return hidden;
 }
 
-std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
-                                       const SandboxSite& site) {
+std::expected<std::vector<std::string>, std::string> confined_argv(const std::string& bwrap,
+                                                                   const std::vector<std::string>& argv,
+                                                                   const SandboxSite& site) {
     const auto command_site = places::command_env_site(site.cwd, site.env);
     const std::string cwd = normal(site.cwd);
     const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
@@ -427,6 +454,9 @@ std::vector<std::string> confined_argv(const std::string& bwrap, const std::vect
     }
     for (const auto& place : hidden.last)
         if (!is_state(place)) mounts.blank(place);
+    for (const auto& folder : site.writable)
+        if (auto refused = mounts.bind_writable(folder, hidden))
+            return std::unexpected(fmt::format("the sandbox does not make {} writable: {}", folder.native(), *refused));
 
     append(mounts.args, {"--chdir", cwd, "--"});
     mounts.args.insert(mounts.args.end(), argv.begin(), argv.end());

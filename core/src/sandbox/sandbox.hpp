@@ -25,6 +25,13 @@ struct SandboxSite {
     platform::EnvMap env;
     // A trusted project's git folders are bound wherever its `.git` leads.
     bool project_trusted = false;
+    // Existing folders the command may write, bound by real path after every
+    // other bind and blank. Refused (the start fails) when one is or holds a
+    // home, a temp folder or a hidden place, or is hidden: a writable folder
+    // never brings back what the sandbox keeps out.
+    std::vector<std::filesystem::path> writable;
+    // The command never runs unconfined: with the sandbox off it does not run.
+    bool confined_only = false;
 };
 
 // What the configuration says of the sandbox, for the whole process. The --config file
@@ -75,8 +82,9 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs);
 // read from descriptor kFilterDescriptor, the file system read-only, a private
 // /tmp, $TMPDIR and /run of bounded size, the homes hidden; PATH folders, their
 // links' targets, git's own configuration, the repository's git folders and the
-// program bound back (never a folder that is or holds a home); the hidden places last.
-std::vector<std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
+// program bound back (never a folder that is or holds a home); the hidden places
+// last, then the site's writable folders. Fails when a writable folder is refused.
+std::expected<std::vector<std::string>, std::string> confined_argv(const std::string& bwrap, const std::vector<std::string>& argv,
                                        const SandboxSite& site);
 
 // Whether bwrap works here.
@@ -104,9 +112,10 @@ bool is_permanent_cause(std::string_view cause);
 // the same flags around `true` tells why. For a permanent cause the sandbox is
 // off for the rest of the process, the notice goes to stderr once, and the
 // command runs unconfined once more, saying so in its stderr (as every later
-// command does); for any other cause the command does not run, its result is
-// the error naming the cause, and the next command tries again. A command that
-// ends at a limit says which one in its stderr. What starts beside it,
+// command does); a confined_only site's command does not run then, nor once
+// the sandbox is off. For any other cause the command does not run, its result
+// is the error naming the cause, and the next command tries again. A command
+// that ends at a limit says which one in its stderr. What starts beside it,
 // unconfined, is kUnconfinedStarts.
 class Sandbox {
 public:
@@ -168,9 +177,8 @@ inline constexpr UnconfinedStart kUnconfinedStarts[] = {
     {"core/src/git/partial_clone.cpp", 1, "git's answer on partial clones", "as the review's gits"},
     {"core/src/prompt/project_context.cpp", 1, "a trusted project's start-up `git status`",
      "the person trusted the project; an untrusted one's goes through the door"},
-    {"core/src/subagents/worktree.cpp", 1, "`git worktree add` for a sub-agent",
-     "it writes the git folder, which the read-only sandbox cannot; with the untrusted project's overrides, "
-     "refused where they cannot cover its configuration"},
+    {"core/src/subagents/worktree.cpp", 1, "a trusted project's `git worktree add` for a sub-agent",
+     "the person trusted the project; an untrusted one's goes through the door"},
     {"core/src/shell_tools/shell_run.cpp", 1, "the commands the person allowed",
      "the person approved them (an answer or a rule of theirs)"},
     {"core/src/shell_tools/powershell_tool.cpp", 1, "the `pwsh` probe", "a fixed question"},

@@ -207,7 +207,7 @@ TEST_F(SandboxTest, TrackedStateFilesAreBoundBack) {
     for (const char* secret : {"SSH-KEY-SECRET", "UNTRACKED-CACHE", "MEMORY-SECRET"})
         EXPECT_EQ(ran.out.find(secret), std::string::npos) << secret;
     // Past the limit the folder of many goes whole, not file by file.
-    const auto argv = confined_argv("bwrap", {"true"}, {project_, project_, env_});
+    const auto argv = confined_argv("bwrap", {"true"}, {project_, project_, env_}).value();
     EXPECT_LT(std::count(argv.begin(), argv.end(), "--ro-bind-try"), 100);
     EXPECT_NE(std::find(argv.begin(), argv.end(), (project_ / ".orvik/skills/many").native()), argv.end());
 }
@@ -224,6 +224,53 @@ TEST_F(SandboxTest, WorkTreeAroundTheProject) {
     const auto ran = bash("cat file.txt ~/.aws/credentials", home_ / "plain", true);
     EXPECT_EQ(ran.out, "plain\n");
     EXPECT_EQ(ran.out.find("AWS-SECRET"), std::string::npos);
+}
+
+TEST_F(SandboxTest, AWritableFolderIsWritableAloneAndNeverBringsBackWhatIsHidden) {
+    constexpr std::string_view kHomeOrTemp = "it is or holds a home or a temp folder";
+    constexpr std::string_view kHidden = "it is or holds a hidden place";
+    const struct {
+        fs::path folder;
+        std::string_view why;
+    } refused[] = {
+        {home_, kHomeOrTemp},
+        {dir_.path(), kHomeOrTemp},
+        {"/tmp", kHomeOrTemp},
+        {home_ / ".ssh", kHidden},
+        {home_ / "work", kHidden},  // hidden with the home, around the project
+        {project_, kHidden},        // holds the project's .orvik
+        {project_ / ".orvik" / "memory", kHidden},
+        {project_ / "missing", "it is not a folder"},
+    };
+    const fs::path worktrees = project_ / ".git" / "worktrees";
+    for (const auto& c : refused) {
+        SandboxSite site{project_, project_, env_};
+        site.writable = {worktrees, c.folder};
+        const auto argv = confined_argv("bwrap", {"true"}, site);
+        ASSERT_FALSE(argv) << c.folder;
+        EXPECT_EQ(argv.error(), fmt::format("the sandbox does not make {} writable: {}", c.folder.native(), c.why));
+    }
+
+    REQUIRE_BWRAP();
+    SandboxSite site{project_, project_, env_};
+    site.writable = {worktrees};
+    const platform::CaptureOptions options{.cwd = project_, .env = env_, .timeout = 30s};
+    auto ran = run_confined(
+        {"bash", "-c", "echo x > .git/worktrees/made; echo x > made.txt; cat ~/.ssh/id_ed25519 .orvik/memory/note.md"},
+        site, options);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(test::read_file(worktrees / "made"), "x\n");
+    EXPECT_FALSE(fs::exists(project_ / "made.txt"));
+    EXPECT_EQ(ran->stdout_data.find("SECRET"), std::string::npos) << ran->stdout_data;
+
+    site.writable = {home_};
+    const auto marker = home_ / "made";
+    auto refused_run = run_confined({"bash", "-c", "touch " + marker.string()}, site, options);
+    ASSERT_FALSE(refused_run);
+    EXPECT_EQ(refused_run.error().message,
+              fmt::format("the sandbox does not make {} writable: {}; the command did not run", home_.native(),
+                          kHomeOrTemp));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(SandboxTest, NothingWrittenOutlivesTheCommand) {
@@ -696,7 +743,7 @@ protected:
     }
 
     bool binds(const std::string& path, const fs::path& cwd, const fs::path& root) {
-        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_});
+        const auto argv = confined_argv("bwrap", {"true"}, {cwd, root, env_}).value();
         for (std::size_t i = 0; i + 1 < argv.size(); ++i)
             if (argv[i] == "--ro-bind-try" && argv[i + 1] == path) return true;
         return false;
@@ -939,6 +986,37 @@ TEST_F(HostileLayoutTest, AHomeWorktreeDoesNotBindTheHomesRepository) {
 
 // Every start beside the door is on its one list: a new call of a starter
 // anywhere in orvik, or one gone, fails here until the list says why.
+TEST(SandboxDoor, AConfinedOnlyCommandNeverRunsUnconfined) {
+    test::TempDir dir;
+    const auto fake = dir.write("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    SandboxSite site{project, project, platform::current_env()};
+    site.confined_only = true;
+    const std::vector<std::string> touch = {"touch", (dir.path() / "ran").string()};
+    const struct {
+        const char* name;
+        std::optional<std::string> bwrap;
+        std::string cause;
+    } cases[] = {
+        {"bwrap turns the sandbox off", fake.string(), "bwrap cannot start here (bwrap: setting up uid map: Permission denied)"},
+        {"no bwrap", std::nullopt, "bwrap not found in PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox(c.bwrap);
+        for (int round = 0; round < 2; ++round) {
+            auto ran = sandbox.run(touch, site, {.cwd = dir.path()});
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().message,
+                      "no sandbox (" + c.cause + "): the command did not run, as it must not run unconfined");
+        }
+        EXPECT_TRUE(sandbox.is_off());
+        EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+    }
+}
+
 TEST(SandboxDoor, EveryStartBesideTheDoorIsListed) {
     const fs::path source = test::source_dir();
     // Where the starters themselves live.

@@ -12,6 +12,7 @@
 #include "runtime/turn.hpp"
 #include "subagents/background_run.hpp"
 #include "subagents/subagent_tool.hpp"
+#include "sandbox/sandbox.hpp"
 #include "subagents/worktree.hpp"
 #include "trust/project_trust.hpp"
 #include "util/truncate.hpp"
@@ -237,6 +238,10 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
         const auto& trust = *tool.config().project_trust;
         GitRunOptions git{.env = context.env, .guard = {}, .may_run = trust.git_may_run(), .stop = context.stop};
         if (const auto guard = trust.git_guard()) git.guard = *guard;
+        // An untrusted project's checkout runs its attributes and hooks: made confined.
+        if (!trust.is_trusted()) git.sandbox = &sandbox::Sandbox::here();
+        git.project_root = context.project_root;
+        git.person_allowed = context.person_allowed;
         auto created = create_subagent_worktree(context.cwd, agent_id, git);
         if (!created) return std::unexpected(std::move(created.error()));
         worktree = std::move(*created);

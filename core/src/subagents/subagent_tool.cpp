@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include "async/task_set.hpp"
+#include "sandbox/sandbox.hpp"
 #include "subagents/agent_mode.hpp"
 #include "subagents/fork.hpp"
+#include "subagents/worktree.hpp"
 #include "trace/trace.hpp"
+#include "trust/project_trust.hpp"
 
 namespace orvik::subagents {
 
@@ -107,6 +110,15 @@ Result<void> SubagentTool::validate(const nlohmann::json& arguments, const tool:
         }
     }
     return {};
+}
+
+Result<tool::PermissionDecision> SubagentTool::check_permission(const nlohmann::json& arguments,
+                                                                const tool::ToolContext&) const {
+    if (string_equals(arguments, "mode", "fork") || !string_equals(arguments, "isolation", "worktree"))
+        return tool::PermissionDecision::allow();
+    if (auto reason = isolated_run_ask_reason(config_.project_trust->is_trusted(), sandbox::Sandbox::here()))
+        return tool::PermissionDecision::ask(std::move(*reason));
+    return tool::PermissionDecision::allow();
 }
 
 Result<nlohmann::json> SubagentTool::execute(nlohmann::json arguments, tool::ToolContext context) const {

@@ -33,6 +33,9 @@ public:
 
     ToolDefinition definition() const override;
     Result<void> validate(const nlohmann::json& arguments, const tool::ToolContext& context) const override;
+    // Asks before an isolated run whose worktree could only be made unconfined.
+    Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
+                                                      const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
 
     const runtime::AgentConfig& config() const { return config_; }

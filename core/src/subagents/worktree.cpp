@@ -6,9 +6,12 @@
 #include "git/guard.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "sandbox/sandbox.hpp"
 #include "util/ascii.hpp"
 #include "places/owned_folders.hpp"
+#include "places/sensitive_places.hpp"
 #include "util/owned_dir.hpp"
+#include "util/real_path.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::subagents {
@@ -51,11 +54,55 @@ bool is_linked_worktree_of(const fs::path& path, const Repository& repo) {
     return fs::equivalent(gitdir->parent_path().parent_path(), repo.common_dir, ec) && !ec;
 }
 
+// `git worktree add` through the door: writable are only the repository's `worktrees` folder and
+// the new, empty worktree folder, both made here first without following a link.
+std::expected<platform::CapturedOutput, platform::ProcessError> add_confined(const Repository& repo,
+                                                                             const fs::path& relative,
+                                                                             const git::GitGuard* guard,
+                                                                             std::span<const std::string> args,
+                                                                             platform::CaptureOptions options,
+                                                                             const GitRunOptions& git) {
+    const auto refused = [](std::string cause) {
+        return std::unexpected(platform::ProcessError{platform::ProcessError::Step::Spawn, cause, cause});
+    };
+    std::error_code ec;
+    const fs::path common = fs::canonical(repo.common_dir, ec);
+    if (ec) return refused(fmt::format("resolving {}: {}", repo.common_dir.string(), ec.message()));
+    // The checkout runs at the repository's root, which the sandbox then shows whole: never a home.
+    const std::string real_root = fs::canonical(repo.root, ec).native();
+    auto homes = places::command_env_site(repo.root, git.env).homes;
+    homes.insert(homes.end(), places::people_homes().begin(), places::people_homes().end());
+    for (const auto& home : homes) {
+        if (!home.starts_with('/') || home == "/") continue;
+        const std::string real_home = fs::weakly_canonical(home, ec).native();
+        if (util::is_within(home, repo.root.native()) || (!real_root.empty() && util::is_within(real_home, real_root)))
+            return refused("the repository is your home's: its worktree is made only in a trusted project");
+    }
+    if (auto made = util::open_owned_dir(common, "worktrees", true); !made) return refused(made.error());
+    if (auto made = places::open_orvik_dir(repo.root, relative, true); !made) return refused(made.error());
+    auto command = git::git_command(guard, args, std::move(options));
+    sandbox::SandboxSite site{repo.root, git.project_root.empty() ? repo.root : git.project_root,
+                              command.options.env.value_or(git.env)};
+    site.writable = {common / "worktrees", repo.root / relative};
+    site.confined_only = !git.person_allowed;
+    auto ran = git.sandbox->run(command.argv, site, command.options);
+    // The folder made for a worktree that did not come is taken back while it is empty.
+    if (!ran || ran->exit_code != 0) fs::remove(repo.root / relative, ec);
+    return ran;
+}
+
 std::string trimmed_lossy(std::string_view bytes) {
     return std::string(util::trim_ascii_space(util::from_utf8_lossy(bytes)));
 }
 
 }  // namespace
+
+std::optional<std::string> isolated_run_ask_reason(bool project_trusted, const sandbox::Sandbox& sandbox) {
+    if (project_trusted || !sandbox.is_off()) return std::nullopt;
+    return std::string(
+        "worktree isolation runs `git worktree add` unconfined here: there is no sandbox and the project is not "
+        "trusted");
+}
 
 Result<void> validate_worktree_slug(std::string_view slug) {
     if (slug.empty()) return std::unexpected(AgentError::config("slug must not be empty"));
@@ -111,7 +158,9 @@ Result<fs::path> create_subagent_worktree(const fs::path& start, std::string_vie
     const std::vector<std::string> args{"worktree", "add", "--detach", path_text, "HEAD"};
     platform::CaptureOptions options{.cwd = repo->root, .stop = git.stop};
     if (!git.env.empty()) options.env = git.env;
-    auto run = git::run_git(git.guard ? &*git.guard : nullptr, args, options);
+    const git::GitGuard* guard = git.guard ? &*git.guard : nullptr;
+    auto run = git.sandbox ? add_confined(*repo, relative, guard, args, options, git)
+                           : git::run_git(guard, args, options);
     if (!run) {
         if (git.stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError::config(fmt::format("failed to run git worktree add: {}", run.error().message)));

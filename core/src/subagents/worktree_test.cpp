@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/process.hpp"
+#include "sandbox/sandbox.hpp"
+#include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::subagents {
@@ -182,6 +186,99 @@ TEST(Worktree, UntrustedProjectRunsGitWithTheGuard) {
     EXPECT_TRUE(message.starts_with("configuration error: git worktree add failed: this untrusted project"))
         << message;
     EXPECT_FALSE(fs::exists(repo / ".worktrees" / "subagents" / "refused"));
+}
+
+// A repository whose checkout runs its own programs: a smudge filter, a post-checkout
+// hook and a smudge filter only an include for worktrees defines. Each touches its
+// marker outside the repository.
+struct HostileRepository {
+    fs::path repo;
+    std::vector<fs::path> markers;
+};
+
+HostileRepository make_hostile_repo(const test::TempDir& tmp) {
+    HostileRepository out{make_repo(tmp), {}};
+    const auto program = [&](const std::string& name) {
+        out.markers.push_back(tmp.path() / ("marker-" + name));
+        const fs::path script = out.repo / ".git" / (name + ".sh");
+        tmp.write(fs::relative(script, tmp.path()), "#!/bin/sh\ntouch '" + out.markers.back().string() + "'\ncat\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script.string();
+    };
+    tmp.write("repo/.gitattributes", "tracked.txt filter=f\nwt.txt filter=w\n");
+    tmp.write("repo/wt.txt", "only in worktrees\n");
+    git(out.repo, {"add", ".gitattributes", "wt.txt"});
+    git(out.repo, {"commit", "-q", "-m", "attributes"});
+    std::ofstream(out.repo / ".git" / "config", std::ios::app)
+        << "[filter \"f\"]\n\tsmudge = sh " << program("filter") << "\n"
+        << "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = wt.inc\n";
+    tmp.write("repo/.git/wt.inc", "[filter \"w\"]\n\tsmudge = sh " + program("worktree-include") + "\n");
+    const auto hook = program("hook");
+    fs::rename(hook, out.repo / ".git" / "hooks" / "post-checkout");
+    return out;
+}
+
+TEST(Worktree, ConfinedAddChecksOutAndLeavesNothingOfTheRepositorysProgramsOnTheHost) {
+    const auto& available = sandbox::sandbox_availability();
+    if (!available.bwrap) {
+        if (test::prerequisites_required()) FAIL() << available.cause;
+        GTEST_SKIP() << available.cause;
+    }
+    test::TempDir tmp("subagent-worktree");
+    const auto hostile = make_hostile_repo(tmp);
+    sandbox::Sandbox door(available.bwrap);
+    // No override at all: only the confinement stands between the checkout and the host.
+    auto confined = plain_git();
+    confined.sandbox = &door;
+    auto created = create_subagent_worktree(hostile.repo, "confined", confined);
+    ASSERT_TRUE(created.has_value()) << error_of(created);
+    EXPECT_EQ(test::read_file(*created / "tracked.txt"), "original\n");
+    EXPECT_EQ(test::read_file(*created / "wt.txt"), "only in worktrees\n");
+    EXPECT_NE(git(hostile.repo, {"worktree", "list", "--porcelain"}).find("worktree " + created->string() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(git(*created, {"status", "--porcelain"}), "");
+    for (const auto& marker : hostile.markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+
+    // Unconfined, each of them runs: the fixture is live.
+    auto plain = create_subagent_worktree(hostile.repo, "plain", plain_git());
+    ASSERT_TRUE(plain.has_value()) << error_of(plain);
+    for (const auto& marker : hostile.markers) EXPECT_TRUE(fs::exists(marker)) << marker;
+}
+
+TEST(Worktree, WithTheSandboxOffAnUntrustedProjectsAddRunsOnlyWhenThePersonAllowedIt) {
+    test::TempDir tmp("subagent-worktree");
+    const auto repo = make_repo(tmp);
+    sandbox::Sandbox off(std::nullopt);
+    ASSERT_TRUE(off.is_off());
+    EXPECT_EQ(isolated_run_ask_reason(false, off),
+              "worktree isolation runs `git worktree add` unconfined here: there is no sandbox and the project is not "
+              "trusted");
+    EXPECT_EQ(isolated_run_ask_reason(true, off), std::nullopt);
+    if (const auto& available = sandbox::sandbox_availability(); available.bwrap) {
+        EXPECT_EQ(isolated_run_ask_reason(false, sandbox::Sandbox(available.bwrap)), std::nullopt);
+    }
+
+    auto unasked = plain_git();
+    unasked.guard = git::GitGuard{};
+    unasked.sandbox = &off;
+    EXPECT_EQ(error_of(create_subagent_worktree(repo, "unasked", unasked)),
+              "configuration error: failed to run git worktree add: no sandbox (bwrap not found in PATH): the command "
+              "did not run, as it must not run unconfined");
+    EXPECT_FALSE(fs::exists(repo / ".git" / "worktrees" / "unasked"));
+    EXPECT_FALSE(fs::exists(repo / ".worktrees" / "subagents" / "unasked"));
+
+    // A home's repository is never checked out where the sandbox would show the home whole.
+    auto home = unasked;
+    home.env["HOME"] = repo.string();
+    EXPECT_EQ(error_of(create_subagent_worktree(repo / "sub", "home", home)),
+              "configuration error: failed to run git worktree add: the repository is your home's: its worktree is "
+              "made only in a trusted project");
+
+    auto allowed = unasked;
+    allowed.person_allowed = true;
+    auto created = create_subagent_worktree(repo, "allowed", allowed);
+    ASSERT_TRUE(created.has_value()) << error_of(created);
+    EXPECT_EQ(test::read_file(*created / "tracked.txt"), "original\n");
 }
 
 }  // namespace
