@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "support/sanitizer.hpp"
 #include "support/chromium.hpp"
 
 namespace {
@@ -254,7 +255,10 @@ TEST_F(BrowserE2e, HugeConsoleMessagesKeepOrvikSmall) {
     while (std::getline(status, line))
         if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
     EXPECT_GT(peak_kb, 0u);
-    EXPECT_LT(peak_kb, 100u * 1024) << "orvik's peak resident memory, in kB";
+    // ASan's shadow memory and quarantine make the resident size mean nothing.
+    if (!orvik::test::kUnderAddressSanitizer) {
+        EXPECT_LT(peak_kb, 100u * 1024) << "orvik's peak resident memory, in kB";
+    }
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
