@@ -122,8 +122,10 @@ public:
         ls_ = le_ = 0;
         for (const void* paren = std::memchr(t_.data(), '(', n_); paren;) {
             const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
-            set_line(at);
-            call(at);
+            if (may_end_callee(at)) {
+                set_line(at);
+                call(at);
+            }
             paren = at + 1 < n_ ? std::memchr(t_.data() + at + 1, '(', n_ - at - 1) : nullptr;
         }
         ls_ = le_ = 0;
@@ -563,10 +565,14 @@ private:
         add(begin, end);
     }
 
+    // Every callee of the table ends in one of these.
+    bool may_end_callee(std::size_t paren) const {
+        return paren > 0 && std::string_view("ntlO=").find(t_[paren - 1]) != npos;
+    }
+
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
     void call(std::size_t paren) {
-        // Every callee of the table ends in one of these.
-        if (paren == 0 || std::string_view("ntlO=").find(t_[paren - 1]) == npos) return;
+        if (!may_end_callee(paren)) return;
         std::size_t s = paren;
         while (s > 0 && (is_name_char(t_[s - 1]) || t_[s - 1] == '=')) --s;
         const std::string_view callee = t_.substr(s, paren - s);
