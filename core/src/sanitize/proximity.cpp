@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "sanitize/char_class.hpp"
@@ -46,6 +48,57 @@ bool is_variable_name(std::string_view word) {
            std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
 }
 
+// The first two letters of every word next_hint looks for, in any case.
+constexpr std::array<std::uint64_t, 1024> kHintPairs = [] {
+    std::array<std::uint64_t, 1024> pairs{};
+    for (std::string_view pair : {"au", "be", "by", "co", "cr", "ke", "pa", "pw", "pi", "ps", "se", "si", "to"}) {
+        const unsigned at = static_cast<unsigned>(pair[0]) << 8 | static_cast<unsigned>(pair[1]);
+        pairs[at >> 6] |= std::uint64_t{1} << (at & 63);
+    }
+    return pairs;
+}();
+
+// Where such a pair may start at or after `from`, or `end`. Sixteen positions
+// are tested at once, by their first three letters (two for "pw" and "by"):
+// one letter alone matched every fourth byte of ordinary text, and this search
+// runs over every byte.
+std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t end) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const char* data = text.data();
+    std::size_t k = from;
+    for (; k + 18 <= end; k += 16) {
+        Bytes a, b, c;
+        std::memcpy(&a, data + k, 16);
+        std::memcpy(&b, data + k + 1, 16);
+        std::memcpy(&c, data + k + 2, 16);
+        a |= 0x20;
+        b |= 0x20;
+        c |= 0x20;
+        const auto hit = ((a == 'a') & (b == 'u') & (c == 't')) |
+                         ((a == 'b') & (((b == 'e') & (c == 'a')) | (b == 'y'))) |
+                         ((a == 'c') & (((b == 'o') & (c == 'o')) | ((b == 'r') & (c == 'e')))) |
+                         ((a == 'k') & (b == 'e') & (c == 'y')) |
+                         ((a == 'p') & (((b == 'a') & (c == 's')) | (b == 'w') | ((b == 'i') & (c == 'n')) |
+                                        ((b == 's') & (c == 'k')))) |
+                         ((a == 's') & (((b == 'e') & ((c == 'c') | (c == 'n'))) | ((b == 'i') & (c == 'g')))) |
+                         ((a == 't') & (b == 'o') & (c == 'k'));
+        std::array<std::uint64_t, 2> halves;
+        std::memcpy(halves.data(), &hit, 16);
+        for (std::size_t half = 0; half < 2; ++half)
+            if (halves[half]) {
+                const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                                           : std::countl_zero(halves[half]);
+                return k + 8 * half + static_cast<std::size_t>(bit / 8);
+            }
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (; k + 1 < end; ++k) {
+        const unsigned pair = (bytes[k] | 0x20u) << 8 | (bytes[k + 1] | 0x20u);
+        if (kHintPairs[pair >> 6] >> (pair & 63) & 1) return k;
+    }
+    return end;
+}
+
 class Proximity {
 public:
     Proximity(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
@@ -69,8 +122,10 @@ public:
         ls_ = le_ = 0;
         for (const void* paren = std::memchr(t_.data(), '(', n_); paren;) {
             const auto at = static_cast<std::size_t>(static_cast<const char*>(paren) - t_.data());
-            set_line(at);
-            call(at);
+            if (may_end_callee(at)) {
+                set_line(at);
+                call(at);
+            }
             paren = at + 1 < n_ ? std::memchr(t_.data() + at + 1, '(', n_ - at - 1) : nullptr;
         }
         ls_ = le_ = 0;
@@ -142,20 +197,6 @@ private:
         }
     }
 
-    // classify_name, remembered for the last names seen: logs repeat their names.
-    NameKind classified(std::string_view word, bool* qualified) {
-        const std::size_t slot =
-            (word.size() * 31 + static_cast<unsigned char>(word.front()) + static_cast<unsigned char>(word.back()) * 7) %
-            cache_.size();
-        Classified& entry = cache_[slot];
-        if (!same(entry.name, word)) {
-            entry.name = word;
-            entry.kind = classify_name(word, &entry.qualified);
-        }
-        *qualified = entry.qualified;
-        return entry.kind;
-    }
-
     // The words of the line that hold a word of a secret's name, each looked at
     // once: most words of most lines hold none and are passed over.
     void names_by_hint(std::size_t from, std::size_t end) {
@@ -190,24 +231,20 @@ private:
                 if ((t_[k + j] | 0x20) != word[j]) return false;
             return true;
         };
-        static constexpr std::array<bool, 256> kFirst = [] {
-            std::array<bool, 256> first{};
-            for (char c : std::string_view("abckpstABCKPST")) first[static_cast<unsigned char>(c)] = true;
-            return first;
-        }();
-        for (std::size_t k = from; k < end; ++k) {
-            if (!kFirst[static_cast<unsigned char>(t_[k])]) continue;
+        auto hint_at = [&](std::size_t k) {
             switch (t_[k] | 0x20) {
-                case 'a': if (at(k, "auth")) return k; break;
-                case 'b': if (at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "))) return k; break;
-                case 'c': if (at(k, "cookie") || at(k, "cred")) return k; break;
-                case 'k': if (at(k, "key")) return k; break;
-                case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return k; break;
-                case 's': if (at(k, "secret") || at(k, "signature") || at(k, "sensitive")) return k; break;
-                case 't': if (at(k, "token")) return k; break;
-                default: break;
+                case 'a': return at(k, "auth");
+                case 'b': return at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "));
+                case 'c': return at(k, "cookie") || at(k, "cred");
+                case 'k': return at(k, "key");
+                case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk");
+                case 's': return at(k, "secret") || at(k, "signature") || at(k, "sensitive");
+                case 't': return at(k, "token");
+                default: return false;
             }
-        }
+        };
+        for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
+            if (hint_at(k)) return k;
         return end;
     }
 
@@ -243,7 +280,7 @@ private:
         // A test runner's verdict ("--- PASS: TestLogin").
         if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;
-        NameKind kind = classified(word, &qualified);
+        NameKind kind = classify_name(word, &qualified);
         bool sql_by = false, jwk = false, userpwd = false;
         if (kind == NameKind::None) {
             if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
@@ -528,10 +565,14 @@ private:
         add(begin, end);
     }
 
+    // Every callee of the table ends in one of these.
+    bool may_end_callee(std::size_t paren) const {
+        return paren > 0 && std::string_view("ntlO=").find(t_[paren - 1]) != npos;
+    }
+
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
     void call(std::size_t paren) {
-        // Every callee of the table ends in one of these.
-        if (paren == 0 || std::string_view("ntlO=").find(t_[paren - 1]) == npos) return;
+        if (!may_end_callee(paren)) return;
         std::size_t s = paren;
         while (s > 0 && (is_name_char(t_[s - 1]) || t_[s - 1] == '=')) --s;
         const std::string_view callee = t_.substr(s, paren - s);
@@ -612,12 +653,6 @@ private:
     std::size_t ls_ = 0;       // the start of the current line
     std::size_t done_ = 0;     // the words before this offset were looked at
     std::size_t sensitive_searched_ = 0;
-    struct Classified {
-        std::string_view name;
-        NameKind kind = NameKind::None;
-        bool qualified = false;
-    };
-    std::array<Classified, 32> cache_{};
 };
 
 }  // namespace

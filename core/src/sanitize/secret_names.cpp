@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "sanitize/char_class.hpp"
@@ -43,15 +45,10 @@ bool may_name_secret(std::string_view name) {
     return false;
 }
 
-}  // namespace
-
-NameKind classify_name(std::string_view name, bool* qualified) {
+NameKind classify_uncached(std::string_view name, bool* qualified) {
+    *qualified = false;
     while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
-    if (name.empty() || name.size() > kNameLimit) return NameKind::None;
-    if (!may_name_secret(name)) {
-        if (qualified) *qualified = false;
-        return NameKind::None;
-    }
+    if (name.empty() || name.size() > kNameLimit || !may_name_secret(name)) return NameKind::None;
     char lower[kNameLimit];
     std::array<std::string_view, 32> segments;
     std::size_t count = 0, start = 0;
@@ -100,11 +97,8 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         "version", "rounds", "iterations", "duration", "seconds", "secs",      "port",     "enabled",
         "budget", "days",    "hours",   "minutes",   "ms",       "threshold",  "quota",    "rate",
         "window"};
-    if (qualified) {
-        *qualified = false;
-        for (std::size_t i = 0; i < count; ++i)
-            if (listed(kQualifiers, segments[i])) *qualified = true;
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (listed(kQualifiers, segments[i])) *qualified = true;
     NameKind kind = NameKind::None;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view s = segments[i];
@@ -133,6 +127,38 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         std::none_of(name.begin(), name.end(), is_lower) && !listed(kPlainKeys, segments[count - 2]))
         kind = NameKind::Value;
     return kind;
+}
+
+}  // namespace
+
+// Logs and tool output repeat their names, and every pass of the sanitiser
+// asks about the same ones: the last names asked about are remembered.
+NameKind classify_name(std::string_view name, bool* qualified) {
+    constexpr std::size_t kLongestKept = 48;
+    bool counts = false;
+    if (name.size() > kLongestKept) {
+        const NameKind kind = classify_uncached(name, &counts);
+        if (qualified) *qualified = counts;
+        return kind;
+    }
+    // Zero-filled, an entry holds the empty name's answer, and needs no constructor on first use.
+    struct Remembered {
+        std::uint8_t size;
+        NameKind kind;
+        bool qualified;
+        std::array<char, kLongestKept> text;
+    };
+    thread_local std::array<Remembered, 128> remembered{};
+    std::uint32_t hash = 2166136261u;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    Remembered& entry = remembered[(hash ^ (hash >> 15)) % remembered.size()];
+    if (entry.size != name.size() || std::memcmp(entry.text.data(), name.data(), name.size()) != 0) {
+        entry.kind = classify_uncached(name, &entry.qualified);
+        entry.size = static_cast<std::uint8_t>(name.size());
+        std::memcpy(entry.text.data(), name.data(), name.size());
+    }
+    if (qualified) *qualified = entry.qualified;
+    return entry.kind;
 }
 
 bool looks_like_aws_key_id(std::string_view token) {
