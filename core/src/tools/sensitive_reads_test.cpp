@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "support/git.hpp"
@@ -42,13 +44,28 @@ std::string verdict(const Result<tool::PermissionDecision>& decision) {
     return decision->is<tool::PermissionDecision::Allow>() ? "allow" : "deny";
 }
 
+// What Read, Glob or Grep answers for each case, next to what it should answer.
+struct PermissionCase {
+    std::string tool;
+    nlohmann::json arguments;
+    std::string verdict;
+};
+
+void expect_verdicts(std::span<const PermissionCase> cases, const tool::ToolContext& context) {
+    const FileReadTool read;
+    const GlobTool glob;
+    const GrepTool grep;
+    for (const auto& c : cases) {
+        const tool::Tool& tool = c.tool == "Read" ? static_cast<const tool::Tool&>(read)
+                                 : c.tool == "Glob" ? static_cast<const tool::Tool&>(glob)
+                                                    : static_cast<const tool::Tool&>(grep);
+        EXPECT_EQ(verdict(tool.check_permission(c.arguments, context)), c.verdict) << c.tool << " " << c.arguments;
+    }
+}
+
 TEST_F(ProjectIsTheHome, ReadsAndWalkBasesInSensitivePlacesAsk) {
     const std::string S(places::kSensitiveLocation);
-    const struct {
-        std::string tool;
-        nlohmann::json arguments;
-        std::string verdict;
-    } cases[] = {
+    const PermissionCase cases[] = {
         {"Read", {{"file_path", ".ssh/id_ed25519"}}, S},
         {"Read", {{"file_path", (p.root / ".config/orvik/config.toml").native()}}, S},
         {"Read", {{"file_path", "keys.toml"}}, S},
@@ -63,15 +80,7 @@ TEST_F(ProjectIsTheHome, ReadsAndWalkBasesInSensitivePlacesAsk) {
         {"Grep", {{"pattern", "sk-"}, {"glob", ".ssh/**/*"}}, S},
         {"Grep", {{"pattern", "sk-"}}, "allow"},
     };
-    const FileReadTool read;
-    const GlobTool glob;
-    const GrepTool grep;
-    for (const auto& c : cases) {
-        const tool::Tool& tool = c.tool == "Read" ? static_cast<const tool::Tool&>(read)
-                                 : c.tool == "Glob" ? static_cast<const tool::Tool&>(glob)
-                                                    : static_cast<const tool::Tool&>(grep);
-        EXPECT_EQ(verdict(tool.check_permission(c.arguments, p.context)), c.verdict) << c.tool << " " << c.arguments;
-    }
+    expect_verdicts(cases, p.context);
 }
 
 TEST_F(ProjectIsTheHome, WalksOverTheTreeLeaveSensitiveFilesOut) {
@@ -105,23 +114,14 @@ TEST(SensitiveReads, TheProjectStateAsksButWhatTheRepositoryShips) {
     orvik::test::git(p.root, {"init", "-q"});
     orvik::test::git(p.root, {"add", "src", ".orvik/plugins"});
     const std::string S(places::kSensitiveLocation);
-    const struct {
-        std::string tool;
-        nlohmann::json arguments;
-        std::string verdict;
-    } cases[] = {
+    const PermissionCase cases[] = {
         {"Read", {{"file_path", ".orvik/browser/default/Local Storage/leveldb/000003.log"}}, S},
         {"Glob", {{"pattern", ".orvik/browser/**"}}, S},
         {"Grep", {{"pattern", "sk-"}, {"glob", ".orvik/**/*"}}, S},
         {"Read", {{"file_path", ".orvik/plugins/x/tool.sh"}}, "allow"},
         {"Grep", {{"pattern", "sk-"}, {"glob", ".orvik/plugins/**/*"}}, "allow"},
     };
-    for (const auto& c : cases) {
-        const auto decision = c.tool == "Read"   ? FileReadTool().check_permission(c.arguments, p.context)
-                              : c.tool == "Glob" ? GlobTool().check_permission(c.arguments, p.context)
-                                                 : GrepTool().check_permission(c.arguments, p.context);
-        EXPECT_EQ(verdict(decision), c.verdict) << c.tool << " " << c.arguments;
-    }
+    expect_verdicts(cases, p.context);
     auto grep = GrepTool().execute({{"pattern", "sk-"}}, p.context);
     ASSERT_TRUE(grep) << error_text(grep);
     std::vector<std::string> paths;
