@@ -328,6 +328,49 @@ TEST(SubagentsE2E, IsolatedRunInAnUntrustedRepositoryRunsNoneOfItsDrivers) {
     }
 }
 
+// Mended: the child's git was judged by the main checkout's review, so a worktree
+// with a `config.worktree` of its own made every git of the child ask. Its own
+// review lets the child's git run, with that configuration's program overridden.
+TEST(SubagentsE2E, AnIsolatedChildInAnUntrustedRepositoryRunsGitByItsWorktreesOwnReview) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const fs::path repo = project.dir.path();
+    git(repo, {"init", "-q"});
+    std::ofstream(repo / "a.txt") << "one\n";
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "one"});
+    git(repo, {"config", "extensions.worktreeConfig", "true"});
+    std::atomic<bool> configured{false};
+    server.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const auto results = tool_results(request);
+        if (sender_of(body) == Sender::Child) {
+            if (results.empty()) {
+                // Between the add and the child's first git: the worktree's own configuration.
+                for (const auto& entry : fs::directory_iterator(repo / ".git" / "worktrees"))
+                    std::ofstream(entry.path() / "config.worktree") << "[core]\n\tfsmonitor = echo fsmonitor-ran >&2\n";
+                configured = true;
+                return reply_calls({{"c1", "Bash", {{"command", "git status --short"}}}});
+            }
+            return reply_text("Done.");
+        }
+        if (results.empty()) return reply_tool_call("w1", "subagent", R"({"prompt":"look","isolation":"worktree"})");
+        return reply_text("Isolated.");
+    });
+
+    run_one_turn(project, "look in isolation", "Isolated.");
+
+    ASSERT_TRUE(configured);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const json result = tool_results(requests[3]).at("w1");
+    ASSERT_EQ(result["status"], "completed") << result;
+    const json status = tool_results(requests[2]).at("c1");
+    EXPECT_EQ(status.value("success", false), true) << status;
+    EXPECT_EQ(status.dump().find("fsmonitor-ran"), std::string::npos) << "the worktree's fsmonitor ran: " << status;
+}
+
 // Without a sandbox the worktree of an untrusted project could only be made
 // unconfined: the call asks first. Denied, git does not run; allowed, the add runs
 // with the project's overrides, so the repository's hook still does not.

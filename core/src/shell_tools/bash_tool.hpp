@@ -1,6 +1,8 @@
 // The Bash tool: one command text run with `bash -c` in the working directory, after the command analysis.
 #pragma once
 
+#include <memory>
+
 #include "shell_tools/shell_tool.hpp"
 
 namespace orvik::shell_tools {
@@ -14,6 +16,9 @@ public:
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+    tool::ToolPtr with_trust(trust::ProjectTrustPtr trust) const override {
+        return std::make_shared<BashTool>(std::move(trust));
+    }
 };
 
 }  // namespace orvik::shell_tools

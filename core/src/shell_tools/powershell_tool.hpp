@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "shell_tools/shell_tool.hpp"
@@ -31,6 +32,9 @@ public:
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
+    tool::ToolPtr with_trust(trust::ProjectTrustPtr trust) const override {
+        return std::make_shared<PowerShellTool>(std::move(trust));
+    }
 };
 
 }  // namespace orvik::shell_tools

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell_tools/shell_run.hpp"
+#include "tool/registry.hpp"
 #include "tool/tool.hpp"
 #include "trust/project_trust.hpp"
 
@@ -21,11 +22,18 @@ public:
         return {};
     }
 
+    // The same tool asking `trust` instead.
+    virtual tool::ToolPtr with_trust(trust::ProjectTrustPtr trust) const = 0;
+
 protected:
     const trust::ProjectTrustPtr& trust() const { return trust_; }
 
 private:
     trust::ProjectTrustPtr trust_;
 };
+
+// Replaces each shell tool of `registry` with one asking `trust`: what a sub-agent
+// working in a checkout of its own judges its git by.
+void bind_shell_tools(tool::ToolRegistry& registry, const trust::ProjectTrustPtr& trust);
 
 }  // namespace orvik::shell_tools

@@ -13,7 +13,9 @@
 #include "subagents/background_run.hpp"
 #include "subagents/subagent_tool.hpp"
 #include "sandbox/sandbox.hpp"
+#include "shell_tools/shell_tool.hpp"
 #include "subagents/worktree.hpp"
+#include "trust/git_review.hpp"
 #include "trust/project_trust.hpp"
 #include "util/truncate.hpp"
 #include "util/unicode.hpp"
@@ -76,6 +78,15 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& argument
 
 nlohmann::json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// An untrusted project's child judges git in its worktree by that worktree's own
+// review, taken before its first git; the main checkout's would answer for another folder.
+void use_worktree_trust(ChildRun& run, const std::filesystem::path& worktree) {
+    auto trust = trust::worktree_trust(run.config.project_trust, worktree, run.context.env);
+    if (trust == run.config.project_trust) return;
+    shell_tools::bind_shell_tools(run.tools, trust);
+    run.config.project_trust = std::move(trust);
 }
 
 }  // namespace
@@ -254,6 +265,7 @@ Result<nlohmann::json> run_agent_mode_subagent(const SubagentTool& tool, const t
     ChildRun run{tool.config().clone(), *definition,     max_iterations, tool.tools(),
                  std::move(task),       system_prompt,   tool.provider(), agent_id,
                  std::move(child_context), context.stop, tool.config().child_usage};
+    if (worktree) use_worktree_trust(run, *worktree);
 
     const bool background = arguments.is_object() && arguments.contains("run_in_background") &&
                             arguments["run_in_background"] == true;

@@ -88,6 +88,14 @@ struct GitConfigReview {
 // programs. No repository, nothing reported.
 GitConfigReview review_git_config(const std::filesystem::path& root, const platform::EnvMap& env);
 
+// The decision a sub-agent working in `worktree`, a linked worktree of the project's
+// repository, runs with: a trusted project's own; else an untrusted one for that root
+// whose git follows a review of the worktree taken now with `env` (its `.git` file,
+// its git folder and `config.worktree`, its `.gitmodules`), kept current as the
+// project's is. Never the project's own review.
+ProjectTrustPtr worktree_trust(const ProjectTrustPtr& project, const std::filesystem::path& worktree,
+                               const platform::EnvMap& env);
+
 // The keys of `review.unsettled`, as the reasons name them.
 std::vector<std::string> unsettled_keys(const GitConfigReview& review);
 

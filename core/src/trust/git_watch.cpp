@@ -36,17 +36,28 @@ void GitReviewWatch::hold(const GitConfigReview& review) {
 std::shared_ptr<const GitReviewState> GitReviewWatch::current() {
     std::lock_guard lock(mutex_);
     const auto changes = git::project_changes();
-    const bool same = changes == generation_ && std::all_of(stamps_.begin(), stamps_.end(), [](const auto& s) {
-                          return stamp_of(s.first) == s.second;
-                      });
-    if (!same) {
+    const bool moved = std::any_of(stamps_.begin(), stamps_.end(), [](const auto& s) {
+        return stamp_of(s.first) != s.second;
+    });
+    if (moved || changes != generation_) {
         // A change no allowed tool made (a pull in another terminal): what else git answers
-        // from these files (git::is_partial_clone) looks again too.
-        git::note_project_changed();
+        // from these files (git::is_partial_clone) looks again too. Only then: another
+        // watch's change (a sub-agent's worktree) must not make this one's every git review again.
+        if (moved) git::note_project_changed();
         generation_ = git::project_changes();
         hold(review_git_config(root_, env_));
     }
     return state_;
+}
+
+ProjectTrustPtr worktree_trust(const ProjectTrustPtr& project, const fs::path& worktree, const platform::EnvMap& env) {
+    // The person trusted the project, and the worktree is a checkout of it.
+    if (project && project->is_trusted()) return project;
+    const auto review = review_git_config(worktree, env);
+    auto watch = std::make_shared<GitReviewWatch>(worktree, env, review);
+    return std::make_shared<const ProjectTrust>(worktree, false, review.guard, review.guard_complete,
+                                                GitOutsideReach{review.outside}, review.repository, std::move(watch),
+                                                unsettled_keys(review), review.approved);
 }
 
 }  // namespace orvik::trust

@@ -1,0 +1,97 @@
+// Tests for the trust a sub-agent's worktree runs with: its own review, kept current, never the main checkout's.
+#include "trust/git_review.hpp"
+#include "trust/git_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "git/guard.hpp"
+#include "platform/env.hpp"
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::trust {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git;
+
+bool overrides(const ProjectTrust& trust, std::string_view key) {
+    const auto guard = trust.git_guard();
+    const auto& all = guard->overrides();
+    return std::any_of(all.begin(), all.end(), [&](const git::ConfigOverride& o) { return o.key == key; });
+}
+
+// The untrusted decision start-up makes for `root`, its git kept current.
+ProjectTrustPtr untrusted_project(const fs::path& root) {
+    const auto env = platform::current_env();
+    const auto review = review_git_config(root, env);
+    return std::make_shared<const ProjectTrust>(root, false, review.guard, review.guard_complete,
+                                                GitOutsideReach{review.outside}, review.repository,
+                                                std::make_shared<GitReviewWatch>(root, env, review),
+                                                unsettled_keys(review), review.approved);
+}
+
+// Mended: a sub-agent's worktree was judged by the main checkout's review, which asks
+// for a worktree with its own configuration and misses what only the worktree holds.
+// Each configuration here is made after the add and after the child's review.
+TEST(WorktreeTrust, AChildsGitFollowsItsWorktreesOwnReview) {
+    const struct {
+        const char* name;
+        const char* key;  // the worktree's review overrides it, the main's does not
+        bool main_asks;   // the main checkout's review asks for git in the worktree
+        void (*configure)(const fs::path& main, const fs::path& worktree);
+    } cases[] = {
+        {"config.worktree set after the add", "diff.external", true,
+         [](const fs::path& main, const fs::path&) {
+             git(main, {"config", "extensions.worktreeConfig", "true"});
+             std::ofstream(main / ".git/worktrees/a/config.worktree") << "[diff]\n\texternal = ./x.sh\n";
+         }},
+        {".gitmodules only the worktree has", "submodule.w.ignore", false,
+         [](const fs::path&, const fs::path& worktree) {
+             std::ofstream(worktree / ".gitmodules") << "[submodule \"w\"]\n\tpath = w\n\turl = ../w\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path main = fs::canonical(dir.path()) / "main";
+        fs::create_directories(main);
+        git(main, {"init", "-q", "-b", "main"});
+        git(main, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
+        const auto project = untrusted_project(main);
+        const fs::path worktree = main / ".worktrees/subagents/a";
+        git(main, {"worktree", "add", "-q", "--detach", worktree.string(), "HEAD"});
+        git::note_project_changed();
+
+        const auto child = worktree_trust(project, worktree, platform::current_env());
+        ASSERT_NE(child, project);
+        c.configure(main, worktree);
+
+        EXPECT_FALSE(child->is_trusted());
+        EXPECT_EQ(child->root(), worktree);
+        ASSERT_TRUE(child->git_repository());
+        EXPECT_EQ(child->git_repository()->work_tree, worktree);
+        EXPECT_TRUE(child->git_may_run());
+        EXPECT_FALSE(child->git_repository_reason(worktree, false));
+        EXPECT_TRUE(overrides(*child, c.key));
+
+        // The main checkout's review answers otherwise: it asks, or lets git run without the override.
+        const auto main_reason = project->git_repository_reason(worktree, false);
+        EXPECT_EQ(main_reason.has_value(), c.main_asks) << main_reason.value_or("");
+        if (!c.main_asks) {
+            EXPECT_FALSE(overrides(*project, c.key));
+        }
+    }
+}
+
+TEST(WorktreeTrust, ATrustedProjectsChildKeepsItsTrust) {
+    test::TempDir dir;
+    const auto trusted = std::make_shared<const ProjectTrust>(dir.path(), true);
+    EXPECT_EQ(worktree_trust(trusted, dir.path() / "wt", platform::current_env()), trusted);
+}
+
+}  // namespace
+}  // namespace orvik::trust
