@@ -98,6 +98,14 @@ std::string git(const fs::path& dir, std::vector<std::string> args) {
     return run->stdout_data;
 }
 
+// A repository at `repo` whose one commit holds `file` with `text`.
+void commit_one_file(const fs::path& repo, const fs::path& file, std::string_view text) {
+    git(repo, {"init", "-q"});
+    std::ofstream(repo / file) << text;
+    git(repo, {"add", file.string()});
+    git(repo, {"commit", "-q", "-m", "one"});
+}
+
 TEST(SubagentsE2E, ExploreChildReadsAFileAndTheParentGetsItsAnswer) {
     LoopbackServer server;
     Project project;
@@ -222,10 +230,7 @@ TEST(SubagentsE2E, IsolatedRunWorksInItsOwnWorktreeAndLeavesTheCheckoutAlone) {
     Project project;
     project.use_server(server);
     const fs::path repo = project.dir.path();
-    git(repo, {"init", "-q"});
-    project.dir.write("README.md", "committed\n");
-    git(repo, {"add", "README.md"});
-    git(repo, {"commit", "-q", "-m", "one"});
+    commit_one_file(repo, "README.md", "committed\n");
     // An edit the main checkout has not committed: the worktree must not see it.
     project.dir.write("README.md", "edited in the checkout\n");
     const std::string status_before = git(repo, {"status", "--porcelain", "--untracked-files=no"});
@@ -336,10 +341,7 @@ TEST(SubagentsE2E, AnIsolatedChildInAnUntrustedRepositoryRunsGitByItsWorktreesOw
     Project project;
     project.use_server(server);
     const fs::path repo = project.dir.path();
-    git(repo, {"init", "-q"});
-    std::ofstream(repo / "a.txt") << "one\n";
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "one"});
+    commit_one_file(repo, "a.txt", "one\n");
     git(repo, {"config", "extensions.worktreeConfig", "true"});
     std::atomic<bool> configured{false};
     server.set_handler([&](const RecordedRequest& request) {
@@ -388,10 +390,7 @@ TEST(SubagentsE2E, WithoutASandboxAnIsolatedRunInAnUntrustedRepositoryAsksFirst)
             fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
         project.env["PATH"] = bin.string();
         const fs::path marker = outside.path() / "marker";
-        git(repo, {"init", "-q"});
-        std::ofstream(repo / "a.txt") << "one\n";
-        git(repo, {"add", "-A"});
-        git(repo, {"commit", "-q", "-m", "one"});
+        commit_one_file(repo, "a.txt", "one\n");
         std::ofstream(repo / ".git/hooks/post-checkout") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
         fs::permissions(repo / ".git/hooks/post-checkout", fs::perms::owner_all);
         server.set_handler([](const RecordedRequest& request) {
