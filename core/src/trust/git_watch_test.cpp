@@ -87,6 +87,27 @@ TEST(WorktreeTrust, AChildsGitFollowsItsWorktreesOwnReview) {
     }
 }
 
+// A project's watch and its sub-agent's: a change both see is reviewed again by each,
+// and then neither reviews for the other's review.
+TEST(GitReviewWatch, TwoWatchesSettleAfterAChange) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    fs::create_directories(top);
+    git(top, {"init", "-q", "-b", "main"});
+    const auto env = platform::current_env();
+    GitReviewWatch project(top, env, review_git_config(top, env));
+    GitReviewWatch child(top, env, review_git_config(top, env));
+    std::ofstream(top / ".git/config", std::ios::app) << "[diff]\n\texternal = ./x.sh\n";
+    for (int i = 0; i < 2; ++i) {
+        (void)project.current();
+        (void)child.current();
+    }
+    const auto settled_project = project.current();
+    const auto settled_child = child.current();
+    EXPECT_EQ(project.current(), settled_project);
+    EXPECT_EQ(child.current(), settled_child);
+}
+
 TEST(WorktreeTrust, ATrustedProjectsChildKeepsItsTrust) {
     test::TempDir dir;
     const auto trusted = std::make_shared<const ProjectTrust>(dir.path(), true);
