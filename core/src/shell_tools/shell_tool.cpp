@@ -1,6 +1,9 @@
 // Rebinding a registry's shell tools to another trust decision.
 #include "shell_tools/shell_tool.hpp"
 
+#include <string>
+#include <vector>
+
 namespace orvik::shell_tools {
 
 void bind_shell_tools(tool::ToolRegistry& registry, const trust::ProjectTrustPtr& trust) {
