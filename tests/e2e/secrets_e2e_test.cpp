@@ -193,7 +193,8 @@ TEST(SecretsE2E, AKeyFromAnyConfigurationFileIsMaskedOnTheConsole) {
         std::string text;
         std::vector<std::string> secrets;
     } rows[] = {
-        {user_dir, "config.toml", "[env]\nGITHUB_TOKEN = \"ghp-env-table-Tz5qWm8vKr\"\nSERVICE_PASSWORD = \"wordpress2024\"\n",
+        {user_dir, "config.toml",
+         "[env]\nGITHUB_TOKEN = \"ghp-env-table-Tz5qWm8vKr\"\nSERVICE_PASSWORD = \"wordpress2024\"\n",
          {"ghp-env-table-Tz5qWm8vKr", "wordpress2024"}},
         {project.dir, ".quillmote/mcp.json",
          R"({"mcpServers":{"s":{"command":"srv","auto_connect":false,"env":{"DB_PASSWORD":"mcp-env-Lq7rXe2w"},
@@ -222,9 +223,9 @@ TEST(SecretsE2E, AKeyFromAnyConfigurationFileIsMaskedOnTheConsole) {
     project.env.erase("GITHUB_TOKEN");
     const auto run = orvik::e2e::run_orvik(project, {"list it"});
     ASSERT_EQ(run.status, 0) << run.err;
+    constexpr std::string_view kFailed = "[tool Bash failed]";
     std::size_t failed = 0;
-    for (auto at = run.err.find("[tool Bash failed]"); at != std::string::npos; at = run.err.find("[tool Bash failed]", at + 1))
-        ++failed;
+    for (auto at = run.err.find(kFailed); at != std::string::npos; at = run.err.find(kFailed, at + 1)) ++failed;
     EXPECT_EQ(failed, calls) << run.err;
     for (const auto& row : rows)
         for (const auto& secret : row.secrets)

@@ -37,7 +37,8 @@ TEST(LoadConfigFile, ReadsAFile) {
 // project's file can override the user's.
 TEST(LoadConfigFile, RegistersTheEnvKeysItReads) {
     test::TempDir dir;
-    auto path = dir.write("c.toml", "[env]\nSERVICE_TOKEN = \"cfg-load-Xr8vTq2m\"\nNODE_ENV = \"cfg-load-production\"\n");
+    auto path =
+        dir.write("c.toml", "[env]\nSERVICE_TOKEN = \"cfg-load-Xr8vTq2m\"\nNODE_ENV = \"cfg-load-production\"\n");
     ASSERT_TRUE(load_config_file(path));
     const std::string line = sanitize::mask_configured_keys("failed: cfg-load-Xr8vTq2m cfg-load-production");
     EXPECT_EQ(line, "failed: <ENV_VALUE> cfg-load-production");

@@ -30,8 +30,9 @@ const Reader kManifestMcpHeaders = [](const json& headers) {
     read_manifest({{"name", "p"}, {"mcpServers", {{"s", {{"command", "srv"}, {"headers", headers}}}}}});
 };
 const Reader kManifestLspEnv = [](const json& env) {
-    read_manifest({{"name", "p"},
-                   {"lspServers", {{"l", {{"command", "lsp"}, {"extensionToLanguage", json::object()}, {"env", env}}}}}});
+    read_manifest(
+        {{"name", "p"},
+         {"lspServers", {{"l", {{"command", "lsp"}, {"extensionToLanguage", json::object()}, {"env", env}}}}}});
 };
 const Reader kPluginMcpFileEnv = [](const json& env) {
     auto document = orvik::json::parse_located(json{{"s", {{"command", "srv"}, {"env", env}}}}.dump());
@@ -39,14 +40,16 @@ const Reader kPluginMcpFileEnv = [](const json& env) {
     ASSERT_TRUE(decode_mcp_server_map(*document, ""));
 };
 const Reader kToolSpecEnv = [](const json& env) {
-    const json spec{{"name", "t"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}, {"command", "run"}, {"env", env}};
+    const json spec{
+        {"name", "t"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}, {"command", "run"}, {"env", env}};
     ASSERT_TRUE(parse_tool_spec(spec.dump()));
 };
 const Reader kProjectMcpEnv = [](const json& env) {
     ASSERT_TRUE(mcp::parse_mcp_config(json{{"mcpServers", {{"s", {{"command", "srv"}, {"env", env}}}}}}.dump()));
 };
 const Reader kProjectMcpHeaders = [](const json& headers) {
-    ASSERT_TRUE(mcp::parse_mcp_config(json{{"mcpServers", {{"s", {{"command", "srv"}, {"headers", headers}}}}}}.dump()));
+    ASSERT_TRUE(
+        mcp::parse_mcp_config(json{{"mcpServers", {{"s", {{"command", "srv"}, {"headers", headers}}}}}}.dump()));
 };
 // An entry skipped for its missing command was still read.
 const Reader kProjectMcpSkippedEntry = [](const json& env) {
@@ -64,8 +67,8 @@ TEST(ConfiguredSecrets, EveryEnvAndHeaderMapRegistersTheValuesItsNamesCallSecret
         bool masked;
     } cases[] = {
         {"manifest MCP env", kManifestMcpEnv, "API_TOKEN", "cs-mcp-env-Hq4zVw9", "cs-mcp-env-Hq4zVw9", true},
-        {"manifest MCP header", kManifestMcpHeaders, "Authorization", "Bearer cs-mcp-hdr-Rt6yPb2",
-         "cs-mcp-hdr-Rt6yPb2", true},
+        {"manifest MCP header", kManifestMcpHeaders, "Authorization", "Bearer cs-mcp-hdr-Rt6yPb2", "cs-mcp-hdr-Rt6yPb2",
+         true},
         {"manifest LSP env", kManifestLspEnv, "LSP_PASSWORD", "cs-lsp-env-Kd3nXs7", "cs-lsp-env-Kd3nXs7", true},
         {"plugin MCP file env", kPluginMcpFileEnv, "clientSecret", "cs-file-env-Ub8mLc1", "cs-file-env-Ub8mLc1", true},
         {"tool spec env", kToolSpecEnv, "SERVICE_API_KEY", "cs-tool-env-Wf5jQa4", "cs-tool-env-Wf5jQa4", true},
@@ -75,8 +78,8 @@ TEST(ConfiguredSecrets, EveryEnvAndHeaderMapRegistersTheValuesItsNamesCallSecret
         {"project MCP env, NODE_ENV", kProjectMcpEnv, "NODE_ENV", "cs-production", "cs-production", false},
         {"project MCP env, LOG_LEVEL", kProjectMcpEnv, "LOG_LEVEL", "cs-debug-level", "cs-debug-level", false},
         {"project MCP header", kProjectMcpHeaders, "X-Api-Key", "cs-proj-hdr-Zo9cMe3", "cs-proj-hdr-Zo9cMe3", true},
-        {"project MCP bearer", kProjectMcpHeaders, "Authorization", "Bearer cs-proj-brr-Jy1kFh8",
-         "cs-proj-brr-Jy1kFh8", true},
+        {"project MCP bearer", kProjectMcpHeaders, "Authorization", "Bearer cs-proj-brr-Jy1kFh8", "cs-proj-brr-Jy1kFh8",
+         true},
         {"project MCP bearer, short", kProjectMcpHeaders, "Authorization", "Bearer cs-6ch", "cs-6ch", false},
         {"project MCP skipped entry", kProjectMcpSkippedEntry, "DB_PASSWORD", "cs-skip-env-Pv7sDi5",
          "cs-skip-env-Pv7sDi5", true},
