@@ -1,7 +1,9 @@
 // Turning the parsed options, the merged configuration and a setup result into the provider and the runtime.
 #include "mode_runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "diagnostics/failure_log.hpp"
 #include "diagnostics/pass.hpp"
@@ -20,9 +22,7 @@ namespace {
 std::vector<std::string> register_configured_secrets(const SharedOptions& options, const config::FileConfig& config) {
     std::vector<std::string> secrets;
     if (options.api_key && sanitize::register_secret(*options.api_key)) secrets.push_back(*options.api_key);
-    if (config.env)
-        for (const auto& [name, value] : *config.env)
-            if (sanitize::register_secret(value, name)) secrets.push_back(value);
+    if (config.env) std::ranges::move(sanitize::register_secrets(*config.env), std::back_inserter(secrets));
     return secrets;
 }
 

@@ -177,24 +177,59 @@ TEST(SecretsE2E, AColouredGrepOverEnvFilesFilesNothingReadable) {
     EXPECT_EQ(written.find("\\u001b["), std::string::npos) << "colour codes are stored";
 }
 
-// A key given only in the user file's [env] table is masked on the console's failure line.
-TEST(SecretsE2E, AKeyFromTheEnvTableIsMaskedOnTheConsole) {
+// A key given only in a configuration file, in the user's [env] table or in an
+// environment or header map of the project's MCP list or of a plugin, is
+// masked on the console's failure line, whether or not anything uses it.
+TEST(SecretsE2E, AKeyFromAnyConfigurationFileIsMaskedOnTheConsole) {
     LoopbackServer model;
     Project project;
     project.use_server(model);
+    project.env["ORVIK_TRUST_PROJECT"] = "1";
     orvik::test::TempDir user_dir{"orvik-e2e-user"};
-    const std::string token = "ghp-env-table-Tz5qWm8vKr";
-    user_dir.write("config.toml", "[env]\nGITHUB_TOKEN = \"" + token + "\"\nSERVICE_PASSWORD = \"wordpress2024\"\n");
+    const fs::path plugin = ".orvik/plugins/installed/p@m";
+    const struct {
+        const orvik::test::TempDir& dir;
+        fs::path file;
+        std::string text;
+        std::vector<std::string> secrets;
+    } rows[] = {
+        {user_dir, "config.toml",
+         "[env]\nGITHUB_TOKEN = \"ghp-env-table-Tz5qWm8vKr\"\nSERVICE_PASSWORD = \"wordpress2024\"\n",
+         {"ghp-env-table-Tz5qWm8vKr", "wordpress2024"}},
+        {project.dir, ".quillmote/mcp.json",
+         R"({"mcpServers":{"s":{"command":"srv","auto_connect":false,"env":{"DB_PASSWORD":"mcp-env-Lq7rXe2w"},
+            "headers":{"Authorization":"Bearer mcp-hdr-Vn4kPz8s"}}}})",
+         {"mcp-env-Lq7rXe2w", "mcp-hdr-Vn4kPz8s"}},
+        {project.dir, plugin / "plugin.json",
+         R"({"name":"p","tools":["tools/t.json"],
+            "mcpServers":{"s":{"command":"srv","autoConnect":false,"env":{"API_TOKEN":"plugin-mcp-Hd3wYc6t"}}}})",
+         {"plugin-mcp-Hd3wYc6t"}},
+        {project.dir, plugin / "tools/t.json",
+         R"({"name":"t","description":"d","inputSchema":{"type":"object"},"command":"run",
+            "env":{"SERVICE_API_KEY":"plugin-tool-Gm5sJb9q"}})",
+         {"plugin-tool-Gm5sJb9q"}},
+    };
+    // One failing call per key: the console line is cut short.
+    std::size_t calls = 0;
+    for (const auto& row : rows) {
+        row.dir.write(row.file, row.text);
+        for (const auto& secret : row.secrets)
+            model.enqueue(orvik::e2e::reply_tool_call("b" + std::to_string(++calls), "Bash",
+                                                      nlohmann::json{{"command", "ls /missing-" + secret}}.dump()));
+    }
+    model.enqueue(orvik::e2e::reply_text("Done."));
+    project.dir.write(".orvik/plugins/plugin_state.json", R"({"plugins":{"p@m":"enabled"}})");
     project.env["ORVIK_CONFIG"] = (user_dir.path() / "config.toml").string();
     project.env.erase("GITHUB_TOKEN");
-    model.enqueue(orvik::e2e::reply_tool_call(
-        "b", "Bash", nlohmann::json{{"command", "ls /missing-" + token + " /missing-wordpress2024"}}.dump()));
-    model.enqueue(orvik::e2e::reply_text("Done."));
     const auto run = orvik::e2e::run_orvik(project, {"list it"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("[tool Bash failed]"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(token), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("wordpress2024"), std::string::npos) << run.err;
+    constexpr std::string_view kFailed = "[tool Bash failed]";
+    std::size_t failed = 0;
+    for (auto at = run.err.find(kFailed); at != std::string::npos; at = run.err.find(kFailed, at + 1)) ++failed;
+    EXPECT_EQ(failed, calls) << run.err;
+    for (const auto& row : rows)
+        for (const auto& secret : row.secrets)
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << row.file << "\n" << run.err;
 }
 
 // The program's own message without a provider keeps its fixed wording.

@@ -10,6 +10,7 @@
 #include "git/repository.hpp"
 #include "places/layout.hpp"
 #include "platform/folders.hpp"
+#include "sanitize/sanitize.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 #include "util/utf8.hpp"
@@ -55,6 +56,8 @@ LoadResult load_config_file(const fs::path& path) {
     if (!*text) return std::optional<FileConfig>{};
     auto config = parse_config_text(path, **text);
     if (!config) return std::unexpected(config.error());
+    // Registered per file: a user key the project's file overrides is still a key.
+    if (config->env) sanitize::register_secrets(*config->env);
     return std::optional<FileConfig>(std::move(*config));
 }
 

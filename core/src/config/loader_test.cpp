@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitize/sanitize.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::config {
@@ -30,6 +31,17 @@ TEST(LoadConfigFile, ReadsAFile) {
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(loaded->has_value());
     EXPECT_EQ((*loaded)->agent->model, "m");
+}
+
+// Each file's keys are known to the mask as the file is read, before the
+// project's file can override the user's.
+TEST(LoadConfigFile, RegistersTheEnvKeysItReads) {
+    test::TempDir dir;
+    auto path =
+        dir.write("c.toml", "[env]\nSERVICE_TOKEN = \"cfg-load-Xr8vTq2m\"\nNODE_ENV = \"cfg-load-production\"\n");
+    ASSERT_TRUE(load_config_file(path));
+    const std::string line = sanitize::mask_configured_keys("failed: cfg-load-Xr8vTq2m cfg-load-production");
+    EXPECT_EQ(line, "failed: <ENV_VALUE> cfg-load-production");
 }
 
 TEST(LoadConfigFile, ErrorsNameTheFile) {

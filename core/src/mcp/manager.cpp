@@ -7,6 +7,7 @@
 #include "json/member.hpp"
 #include "json/strict_reader.hpp"
 #include "places/layout.hpp"
+#include "sanitize/sanitize.hpp"
 #include "trust/program_pin.hpp"
 #include "trace/trace.hpp"
 #include "trust/gate.hpp"
@@ -31,6 +32,13 @@ std::string shown_word(const std::string& word) {
     std::string quoted = "'";
     for (char c : trust::printable(word)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// A server's env and headers are not used from this file, but a value the
+// secret-name rule calls secret is still a key: every later mask hides it.
+void register_entry_secrets(const json& entry) {
+    for (std::string_view map : {"env", "headers"})
+        if (const json* values = orvik::json::find_member(entry, map)) sanitize::register_secrets(*values);
 }
 
 }  // namespace
@@ -153,6 +161,7 @@ Result<ServerConfigs> parse_mcp_config(std::string_view text) {
     const json* servers = orvik::json::find_member(*document, "mcpServers");
     if (!servers || !servers->is_object()) return configs;
     for (const auto& [name, entry] : servers->items()) {
+        register_entry_secrets(entry);
         const json* command = orvik::json::find_member(entry, "command");
         if (!command || !command->is_string() || command->get_ref<const std::string&>().empty()) {
             trace::warn(kTarget, "MCP server config missing 'command' field \u2014 skipping", {{"server", name}});

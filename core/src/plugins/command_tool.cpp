@@ -53,7 +53,7 @@ R<ToolSpec> read_spec(const Decoder& d) {
         spec.args = std::move(*args);
     }
     if (const json* v = member(root, "env")) {
-        auto env = d.string_map(*v, "/env");
+        auto env = d.env_map(*v, "/env");
         if (!env) return std::unexpected(env.error());
         spec.env = std::move(*env);
     }

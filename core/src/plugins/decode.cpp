@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "sanitize/sanitize.hpp"
 #include "util/read_file.hpp"
 #include "util/utf8.hpp"
 
@@ -109,6 +110,12 @@ Decoder::R<std::map<std::string, std::string>> Decoder::string_map(const json& v
         out.emplace(key, std::move(*text));
     }
     return out;
+}
+
+Decoder::R<std::map<std::string, std::string>> Decoder::env_map(const json& value, const std::string& pointer) const {
+    auto env = string_map(value, pointer);
+    if (env) sanitize::register_secrets(*env);
+    return env;
 }
 
 std::expected<std::optional<std::string>, std::string> read_plugin_file(const std::filesystem::path& path) {

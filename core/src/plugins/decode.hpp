@@ -44,6 +44,9 @@ public:
     R<double> number(const nlohmann::json& value, const std::string& pointer) const;
     R<std::vector<std::string>> strings(const nlohmann::json& value, const std::string& pointer) const;
     R<std::map<std::string, std::string>> string_map(const nlohmann::json& value, const std::string& pointer) const;
+    // A string map that is an environment: the values the sanitiser's name rule
+    // calls secret are registered as they are read, used or not.
+    R<std::map<std::string, std::string>> env_map(const nlohmann::json& value, const std::string& pointer) const;
 
 private:
     const json::LocatedDocument& document_;

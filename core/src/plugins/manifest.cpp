@@ -1,6 +1,7 @@
 #include "plugins/manifest.hpp"
 
 #include "plugins/decode.hpp"
+#include "sanitize/sanitize.hpp"
 
 // Assigns the value of a decoding step, or returns its error.
 #define ORVIK_TRY_SET(target, expr)                              \
@@ -80,7 +81,9 @@ public:
         if (!command) return std::unexpected(missing("command", at));
         ORVIK_TRY_SET(entry.command, string(*command, child_pointer(at, "command")));
         if (const json* v = member(value, "args")) ORVIK_TRY_SET(entry.args, strings(*v, child_pointer(at, "args")));
-        if (const json* v = member(value, "env")) ORVIK_TRY_SET(entry.env, string_map(*v, child_pointer(at, "env")));
+        if (const json* v = member(value, "env")) ORVIK_TRY_SET(entry.env, env_map(*v, child_pointer(at, "env")));
+        // Skipped as a key, but a key it may hold is masked all the same.
+        if (const json* v = member(value, "headers")) sanitize::register_secrets(*v);
         if (const json* v = member(value, "autoConnect"))
             ORVIK_TRY_SET(entry.auto_connect, boolean(*v, child_pointer(at, "autoConnect")));
         if (const json* v = member(value, "timeoutMs"))
@@ -205,7 +208,7 @@ private:
         if (!languages) return std::unexpected(missing("extensionToLanguage", at));
         ORVIK_TRY_SET(entry.extension_to_language, string_map(*languages, child_pointer(at, "extensionToLanguage")));
         if (const json* v = member(value, "transport")) ORVIK_TRY_SET(entry.transport, string(*v, child_pointer(at, "transport")));
-        if (const json* v = member(value, "env")) ORVIK_TRY_SET(entry.env, string_map(*v, child_pointer(at, "env")));
+        if (const json* v = member(value, "env")) ORVIK_TRY_SET(entry.env, env_map(*v, child_pointer(at, "env")));
         return entry;
     }
 

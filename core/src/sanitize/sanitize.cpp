@@ -122,14 +122,40 @@ void add_process_secret(std::string_view secret) {
     if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) secrets.emplace_back(secret);
 }
 
+namespace {
+// The secret-name rule's verdict on a configured value: its name says secret
+// and it is long enough not to mask ordinary words.
+bool named_secret(std::string_view value, std::string_view name) {
+    if (name.empty() || platform::is_secret_env_var(name)) return true;
+    bool qualified = false;
+    return value.size() >= 8 && classify_name(name, &qualified) != NameKind::None && !qualified;
+}
+}  // namespace
+
 bool register_secret(std::string_view value, std::string_view name) {
-    if (value.size() <= 3) return false;
-    if (!name.empty() && !platform::is_secret_env_var(name)) {
-        bool qualified = false;
-        if (value.size() < 8 || classify_name(name, &qualified) == NameKind::None || qualified) return false;
-    }
+    if (value.size() <= 3 || !named_secret(value, name)) return false;
     add_process_secret(value);
+    // A header's "Bearer X": a line may quote X without its scheme.
+    const std::size_t space = value.find(' ');
+    if (space != std::string_view::npos && is_auth_scheme(value.substr(0, space))) {
+        std::string_view credentials = value.substr(space + 1);
+        while (credentials.starts_with(' ')) credentials.remove_prefix(1);
+        if (credentials.size() > 3 && named_secret(credentials, name)) add_process_secret(credentials);
+    }
     return true;
+}
+
+std::vector<std::string> register_secrets(const std::map<std::string, std::string>& entries) {
+    std::vector<std::string> registered;
+    for (const auto& [name, value] : entries)
+        if (register_secret(value, name)) registered.push_back(value);
+    return registered;
+}
+
+void register_secrets(const nlohmann::json& members) {
+    if (!members.is_object()) return;
+    for (const auto& [name, value] : members.items())
+        if (value.is_string()) register_secret(value.get_ref<const std::string&>(), name);
 }
 
 std::vector<std::string> known_secrets(const std::vector<std::string>& extra) {

@@ -62,8 +62,16 @@ void add_process_secret(std::string_view secret);
 // known_secrets and mask_configured_keys) when it has no `name` (the API key
 // itself), when `name` is a service secret's variable (DEEPSEEK_API_KEY,
 // ORVIK_API_KEY, GITHUB_TOKEN), or when the secret-name rule calls `name`
-// secret and the value has 8 characters or more. True when it was registered.
+// secret and the value has 8 characters or more. A value that starts with an
+// authorization scheme ("Bearer X") registers its credentials X as well, under
+// the same rule. True when it was registered.
 bool register_secret(std::string_view value, std::string_view name = {});
+// register_secret for each (name, value) of an environment or header map: the
+// values it registered, in name order.
+std::vector<std::string> register_secrets(const std::map<std::string, std::string>& entries);
+// The same for the string members of a JSON object (a server entry's env or
+// headers); anything but an object registers nothing.
+void register_secrets(const nlohmann::json& members);
 
 // The one mask every line orvik composes itself passes (the console's
 // failure line, serve's errors and failure events, diagnostics messages):
