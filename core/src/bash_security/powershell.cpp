@@ -184,17 +184,6 @@ std::optional<std::string> remote_reason(std::string_view name, std::string_view
     return std::nullopt;
 }
 
-// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
-// (en dash, em dash, horizontal bar) and curly quotes.
-char32_t powershell_ascii(char32_t cp) {
-    switch (cp) {
-        case 0x2013: case 0x2014: case 0x2015: return U'-';
-        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
-        case 0x201C: case 0x201D: case 0x201E: return U'"';
-        default: return cp;
-    }
-}
-
 // A backtick before one of these only escapes the character itself, which
 // stays; before a quote, "$", a bracket or a blank it changes how the text
 // parses, so it is kept for the grammar to read.
@@ -478,6 +467,15 @@ std::optional<std::string> splat_reason(std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+char32_t powershell_ascii(char32_t cp) {
+    switch (cp) {
+        case 0x2013: case 0x2014: case 0x2015: return U'-';
+        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
+        case 0x201C: case 0x201D: case 0x201E: return U'"';
+        default: return cp;
+    }
+}
 
 std::string normalize_powershell_text(std::string_view text) {
     std::string out;

@@ -41,6 +41,10 @@ struct PowerShellParse {
 };
 PowerShellParse parse_powershell_checked(std::string_view command);
 
+// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
+// (en dash, em dash, horizontal bar) and curly quotes; any other as itself.
+char32_t powershell_ascii(char32_t cp);
+
 // The text with what PowerShell reads as ASCII made ASCII: en dash, em dash
 // and horizontal bar as "-", curly quotes as straight ones, and a backtick
 // that only escapes a path character (letter, digit, \ / - . : _ ~) dropped.

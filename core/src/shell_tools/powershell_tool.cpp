@@ -70,6 +70,10 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
     const auto site = bash_security::command_site(context.cwd, context.env);
+    // Before the analysis, which asks about every git command with a reason
+    // that would not say what this one would look at.
+    if (auto reason = git_submodule_reason(trust(), read->command, bash_security::powershell_git_submodule_look))
+        return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
     auto guard = git_guard_reason(trust(), context.cwd, true);

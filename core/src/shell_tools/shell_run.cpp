@@ -217,11 +217,13 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
     return outcome;
 }
 
-std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command) {
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command,
+                                                GitSubmoduleLookOf look_of) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
-    if (bash_security::git_command_shows_submodule_changes(command))
-        return std::string("git would show changes inside submodules of the untrusted project");
-    if (bash_security::git_command_describes_work_tree(command)) {
+    const auto look = look_of(command);
+    if (look.words_unknown) return std::string("the command could pass git options that cannot be told from its text");
+    if (look.shows_changes) return std::string("git would show changes inside submodules of the untrusted project");
+    if (look.describes_work_tree) {
         const auto repository = trust->git_repository();
         if (!repository || !repository->all_gitlinks_named)
             return std::string("git describe would look into a gitlink that .gitmodules does not name");

@@ -150,6 +150,37 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     }
 }
 
+// PowerShell asks about every git command; in an untrusted project the reason
+// says what Bash's would, or that git's words cannot be told.
+TEST(PowerShellTool, GitInAnUntrustedProjectSaysWhatItWouldLookAtInSubmodules) {
+    Fixture f;
+    const std::string ask = "PowerShell command needs review: ";
+    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    const PowerShellTool trusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, true, git::GitGuard{}, false));
+    trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
+    const PowerShellTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
+                                                                       trust::GitOutsideReach{}, unnamed));
+    const std::string analysis = ask + "git is not provably read-only";
+    const struct {
+        const PowerShellTool* tool;
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {&untrusted, "git status", analysis},
+        {&untrusted, "& git.exe diff '--ignore-submodules=dirty'", ask + "git would show changes inside submodules"},
+        {&gitlink, "git describe \"--dirty\"", ask + "git describe would look into a gitlink"},
+        {&gitlink, "git describe --tags", analysis},
+        {&untrusted, "Start-Process git -ArgumentList '--submodule=diff'",
+         ask + "the command could pass git options that cannot be told from its text"},
+        {&trusted, "git status --ignore-submodules=none", ask + "PowerShell parse failed"},
+        {&untrusted, "Get-ChildItem", "allow"},
+    };
+    for (const auto& c : cases) {
+        auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));
+        EXPECT_EQ(reason.substr(0, c.expected.size()), c.expected) << c.command;
+    }
+}
+
 // Run unasked in an untrusted project, git gets the overrides through the
 // environment: the repository's fsmonitor never runs, and the status is there.
 TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
