@@ -371,6 +371,20 @@ void module_git_dirs(const fs::path& dir, int depth, std::vector<fs::path>& out)
     }
 }
 
+// The git folders of the checkouts the index's gitlinks lead to, named in
+// `.gitmodules` or not, and those of their own indexes in turn: git enters
+// them (an approved git status does), reading their configuration.
+void gitlink_git_dirs(const fs::path& work_tree, const std::optional<git::IndexSummary>& index, int depth,
+                      std::vector<fs::path>& out) {
+    if (!index || depth > 8) return;
+    for (const auto& path : index->gitlinks) {
+        const auto layout = git::checkout_layout(work_tree / path);
+        if (!layout || !layout->git_dir || layout->hidden) continue;
+        out.push_back(*layout->git_dir);
+        gitlink_git_dirs(work_tree / path, git::index_summary(*layout->git_dir / "index"), depth + 1, out);
+    }
+}
+
 // The names and paths `.gitmodules` lists, read as git reads it: the work
 // tree's file, else the index's, else HEAD's. Started before it is needed.
 class GitmodulesRead {
@@ -639,13 +653,23 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     module_git_dirs(common / "modules", 0, modules);
     for (const auto& path : submodules.paths)
         if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
-    std::set<fs::path> reviewed;
+    std::set<fs::path> reviewed, embedded;
     std::vector<std::pair<fs::path, Started>> module_configs;
     for (const auto& module : modules) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(module, ec);
         if (ec || !reviewed.insert(canonical).second) continue;
         module_configs.emplace_back(module, start(full_listing_args(module)));
+    }
+    // An embedded repository stays one the review did not read for git that would enter
+    // it unasked; its programs are overridden all the same, for the git the person approves.
+    std::vector<fs::path> entered;
+    gitlink_git_dirs(work_tree, index, 0, entered);
+    for (const auto& checkout : entered) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(checkout, ec);
+        if (ec || reviewed.contains(canonical) || !embedded.insert(canonical).second) continue;
+        module_configs.emplace_back(checkout, start(full_listing_args(checkout)));
     }
     for (auto& [module, started] : module_configs) {
         reviewer.review_listing(wait_for(started), root,

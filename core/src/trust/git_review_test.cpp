@@ -383,6 +383,7 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         std::vector<std::string> unsettled;       // the keys that make it ask
         std::vector<std::string> overrides;       // "key=value" the guard must hold
         bool gitlinks_named = true;
+        std::vector<git::ConfigOverride> approved = {};  // what the person's approved git must get
     };
     auto include_if = [&](const char* condition) {
         return [&, condition](const fs::path& top, const test::TempDir&) {
@@ -432,6 +433,13 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "");
          }, "", true, {}, {}, false},
+        {"an embedded repository's own programs, which an approved git status runs", [](const fs::path& top,
+                                                                                          const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "emb", "");
+             std::ofstream(top / "repo/emb/.git/config", std::ios::app)
+                 << "[core]\n\tfsmonitor = ./m\n[filter \"e\"]\n\tclean = ./c\n";
+         }, "", true, {}, {"filter.e.clean=cat"}, false, {{"core.fsmonitor", "false"}, {"filter.e.clean", "cat"}}},
         {"moved gitlink", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = dirty\n");
@@ -496,6 +504,9 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         EXPECT_EQ(unsettled, c.unsettled) << c.name;
         EXPECT_EQ(reviewed.unsettled_subject().has_value(), !c.unsettled.empty()) << c.name;
         for (const auto& pair : c.overrides) EXPECT_TRUE(overrides(reviewed, pair)) << c.name << ": " << pair;
+        for (const auto& o : c.approved)
+            EXPECT_NE(std::find(reviewed.approved.begin(), reviewed.approved.end(), o), reviewed.approved.end())
+                << c.name << ": " << o.key;
         ASSERT_TRUE(reviewed.repository) << c.name;
         EXPECT_EQ(reviewed.repository->all_gitlinks_named, c.gitlinks_named) << c.name;
         EXPECT_EQ(reviewed.outside, std::vector<std::string>{}) << c.name;
