@@ -440,6 +440,10 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              std::ofstream(top / "repo/emb/.git/config", std::ios::app)
                  << "[core]\n\tfsmonitor = ./m\n[filter \"e\"]\n\tclean = ./c\n";
          }, "", true, {}, {"filter.e.clean=cat"}, false, {{"core.fsmonitor", "false"}, {"filter.e.clean", "cat"}}},
+        {"trailer commands an approved git commit --trailer runs", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[Trailer \"Sign\"]\n\tCmd = ./t\n\tcommand = ./u\n[instaweb]\n\thttpd = ./h\n");
+         }, "", true, {}, {"trailer.Sign.cmd=", "trailer.Sign.command=", "instaweb.httpd="}, true,
+         {{"trailer.Sign.cmd", ""}, {"trailer.Sign.command", ""}, {"instaweb.httpd", ""}}},
         {"moved gitlink", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = dirty\n");
