@@ -236,7 +236,11 @@ void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext&
     if (context.person_allowed) {
         // The person approved a command, not the untrusted repository's programs:
         // its git runs the person's own (a trusted project's runs as it is).
-        if (const auto approved = trust->git_approved_overrides()) git::add_overrides_to_environment(env, *approved);
+        if (const auto approved = trust->git_approved_overrides()) {
+            git::add_overrides_to_environment(env, *approved);
+            // A folder of the project laid out as a git directory is used only when named, as unasked.
+            git::add_repository_discovery_to_environment(env);
+        }
         return;
     }
     if (const auto guard = trust->git_guard()) guard->add_to_environment(env);

@@ -320,6 +320,14 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
     }
     // The repository's own protocol setting does not let an approved fetch run its ext:: command.
     EXPECT_FALSE(bash.execute({{"command", "git ls-remote https://example.invalid/r"}}, f.context));
+    // Nor does a folder laid out as a git directory bring its own configuration along.
+    run_git(proj, {"init", "-q", "--bare", "pkg"});
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"core.bare", "false"},
+                                     {"core.worktree", ".."}, {"core.fsmonitor", repo_program}})
+        run_git(proj, {"--git-dir=pkg", "config", key, value});
+    auto in_pkg = f.context;
+    in_pkg.cwd = proj / "pkg";
+    (void)bash.execute({{"command", "git status"}}, in_pkg);
     EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
     ASSERT_TRUE(fs::exists(person_ran));
     const auto ran = test::read_file(person_ran);
