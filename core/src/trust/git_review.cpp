@@ -453,6 +453,33 @@ private:
     std::string base_;
 };
 
+// A path git wrote in C-style quotes ("a\tb", "\057x"), unquoted as git reads it; nothing
+// where git could not unquote it.
+std::optional<std::string> unquote_c_style(std::string_view quoted) {
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+    quoted = quoted.substr(1, quoted.size() - 2);
+    std::string out;
+    constexpr std::string_view kEscapes = "abfnrtv\\\"", kValues("\a\b\f\n\r\t\v\\\"", 9);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '"') return std::nullopt;
+        if (quoted[i] != '\\') {
+            out.push_back(quoted[i]);
+            continue;
+        }
+        if (++i == quoted.size()) return std::nullopt;
+        if (const auto k = kEscapes.find(quoted[i]); k != std::string_view::npos) {
+            out.push_back(kValues[k]);
+        } else if (i + 2 < quoted.size() && quoted[i] >= '0' && quoted[i] <= '3' && quoted[i + 1] >= '0' &&
+                   quoted[i + 1] <= '7' && quoted[i + 2] >= '0' && quoted[i + 2] <= '7') {
+            out.push_back(static_cast<char>((quoted[i] - '0') * 64 + (quoted[i + 1] - '0') * 8 + (quoted[i + 2] - '0')));
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 // Object stores an alternates file names (relative to the objects folder
 // holding it), and theirs in turn, as deep as git follows them.
 void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& objects, int depth = 0) {
@@ -471,7 +498,13 @@ void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& 
         const std::string line = trim(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') continue;
-        const fs::path named(line.front() == '"' ? line.substr(1, line.size() - 2) : line);
+        const auto unquoted = line.front() == '"' ? unquote_c_style(line) : std::optional<std::string>(line);
+        if (!unquoted) {
+            reviewer.reads_outside(fmt::format("objects/info/alternates in {} holds a path the review cannot read",
+                                               objects.parent_path().string()));
+            continue;
+        }
+        const fs::path named(*unquoted);
         const fs::path store = (named.is_absolute() ? named : objects / named).lexically_normal();
         if (!check.inside(store)) {
             reviewer.reads_outside(fmt::format("objects/info/alternates leads to {}", store.string()));

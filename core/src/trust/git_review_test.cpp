@@ -286,6 +286,19 @@ TEST(GitConfigReview, GitPointedOutsideTheProject) {
              std::ofstream(p / "store/.git/objects/info/alternates") << (o / ".git/objects").string() << "\n";
              return std::string();
          }, "objects/info/alternates leads to "},
+        {"alternates elsewhere in C-style quotes", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             make_repo(p);
+             std::string quoted;
+             for (char c : (o / ".git/objects").string()) quoted += c == '/' ? std::string("\\057") : std::string(1, c);
+             std::ofstream(p / ".git/objects/info/alternates") << '"' << quoted << "\"\n";
+             return std::string();
+         }, "objects/info/alternates leads to "},
+        {"alternates git cannot unquote", [](const fs::path& p, const fs::path&) {
+             make_repo(p);
+             std::ofstream(p / ".git/objects/info/alternates") << "\"\\q\"\n";
+             return std::string();
+         }, "objects/info/alternates in "},
         {"http alternates", [](const fs::path& p, const fs::path&) {
              make_repo(p);
              std::ofstream(p / ".git/objects/info/http-alternates") << "https://example.invalid/objects\n";
