@@ -453,6 +453,14 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              std::ofstream(top / "repo/emb/.git/config", std::ios::app)
                  << "[core]\n\tfsmonitor = ./m\n[filter \"e\"]\n\tclean = ./c\n";
          }, "", true, {}, {"filter.e.clean=cat"}, false, {{"core.fsmonitor", "false"}, {"filter.e.clean", "cat"}}},
+        {"a gitlink's .git file naming a folder whose name ends in a blank", [](const fs::path& top,
+                                                                                const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "emb", "");
+             fs::rename(top / "repo/emb/.git", top / "repo/gd ");
+             std::ofstream(top / "repo/emb/.git") << "gitdir: ../gd \n";
+             std::ofstream(top / "repo/gd /config", std::ios::app) << "[filter \"sp\"]\n\tclean = ./c\n";
+         }, "", true, {}, {"filter.sp.clean=cat"}, false},
         {"trailer commands an approved git commit --trailer runs", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo", "[Trailer \"Sign\"]\n\tCmd = ./t\n\tcommand = ./u\n[instaweb]\n\thttpd = ./h\n");
          }, "", true, {}, {"trailer.Sign.cmd=", "trailer.Sign.command=", "instaweb.httpd="}, true,
