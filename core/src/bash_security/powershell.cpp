@@ -477,26 +477,29 @@ char32_t powershell_ascii(char32_t cp) {
     }
 }
 
-std::string normalize_powershell_text(std::string_view text) {
+std::string powershell_ascii_text(std::string_view text, bool blanks_as_spaces) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto step = util::decode_utf8(text, i);
-        if (!step.valid) {
-            out.append(text.substr(i, step.length));
-            i += step.length;
-            continue;
-        }
-        const char32_t cp = powershell_ascii(step.code_point);
-        if (cp == U'`' && i + step.length < text.size()) {
-            const auto next = util::decode_utf8(text, i + step.length);
-            if (next.valid && backtick_drops_before(powershell_ascii(next.code_point))) {
-                i += step.length;  // the escaped character follows as itself
-                continue;
-            }
-        }
-        util::append_utf8(out, cp);
+        if (!step.valid) out.append(text.substr(i, step.length));
+        else if (blanks_as_spaces && step.code_point >= 0x80 && util::is_white_space(step.code_point)) out.push_back(' ');
+        else util::append_utf8(out, powershell_ascii(step.code_point));
         i += step.length;
+    }
+    return out;
+}
+
+std::string normalize_powershell_text(std::string_view text) {
+    const std::string ascii = powershell_ascii_text(text, false);
+    std::string out;
+    out.reserve(ascii.size());
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        if (ascii[i] == '`' && i + 1 < ascii.size()) {
+            const auto next = util::decode_utf8(ascii, i + 1);
+            if (next.valid && backtick_drops_before(next.code_point)) continue;  // the escaped character follows as itself
+        }
+        out.push_back(ascii[i]);
     }
     return out;
 }

@@ -5,31 +5,11 @@
 
 #include "bash_security/powershell.hpp"
 #include "util/ascii.hpp"
-#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::bash_security {
 
 namespace {
-
-// The text with look-alike quotes and dashes made ASCII and every blank a
-// space, so that the reader below works on bytes. Backticks stay.
-std::string powershell_ascii_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto step = util::decode_utf8(text, i);
-        if (!step.valid) {
-            out.append(text.substr(i, step.length));
-        } else if (step.code_point >= 0x80 && util::is_white_space(step.code_point)) {
-            out.push_back(' ');
-        } else {
-            util::append_utf8(out, powershell_ascii(step.code_point));
-        }
-        i += step.length;
-    }
-    return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 bool ends_command(char c) { return c == ';' || c == '\n' || c == '\r' || c == '|'; }
@@ -227,13 +207,13 @@ private:
 }  // namespace
 
 std::optional<std::vector<PowerShellWords>> read_powershell_words(std::string_view text) {
-    const std::string ascii = powershell_ascii_text(text);
+    const std::string ascii = powershell_ascii_text(text, true);
     return WordReader(ascii).read();
 }
 
 bool powershell_text_names_git(std::string_view text) {
     std::string joined;
-    for (char c : powershell_ascii_text(text))
+    for (char c : powershell_ascii_text(text, true))
         if (c != '`' && c != '\'' && c != '"') joined.push_back(c);
     joined = util::ascii_lower(joined);
     auto is_word = [](char c) { return util::is_ascii_alpha(c) || util::is_ascii_digit(c) || c == '_' || c == '-'; };
