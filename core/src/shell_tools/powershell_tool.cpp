@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bash_security/powershell.hpp"
+#include "bash_security/powershell_words.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "shell_tools/shell_run.hpp"
@@ -109,7 +110,8 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command),
+    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command,
+                                              bash_security::powershell_text_names_git),
                             "PowerShell", read->timeout_ms);
 }
 

@@ -25,17 +25,6 @@ namespace orvik::shell_tools {
 
 namespace {
 
-// Whether `git` stands in the text as a word of its own: the command may start git.
-bool text_names_git(std::string_view command) {
-    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
-        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
-        const bool starts = at == 0 || !is_word(command[at - 1]);
-        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
-        if (starts && ends) return true;
-    }
-    return false;
-}
-
 // Deadlines past this are treated as none: they would not fit the clock.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000ULL;  // about 31 years
 
@@ -204,9 +193,20 @@ std::optional<std::string> home_repository_reason(const std::filesystem::path& c
     return std::nullopt;
 }
 
+bool text_names_git(std::string_view command) {
+    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
+        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+        const bool starts = at == 0 || !is_word(command[at - 1]);
+        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
-                                  const tool::ToolContext& context, std::string_view command) {
-    if (!trust || trust->is_trusted() || !context.person_allowed || !text_names_git(command)) return outcome;
+                                  const tool::ToolContext& context, std::string_view command,
+                                  bool (*names_git)(std::string_view)) {
+    if (!trust || trust->is_trusted() || !context.person_allowed || !names_git(command)) return outcome;
     auto note = [](std::string& stderr_bytes) {
         if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
         stderr_bytes += kApprovedGitNote;

@@ -127,8 +127,11 @@ std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& tr
 // The line an approved command's result gets in an untrusted project when its text names git.
 inline constexpr std::string_view kApprovedGitNote =
     "the repository's hooks and drivers did not run: project not trusted";
+// Whether a Bash text names git as a word of its own.
+bool text_names_git(std::string_view command);
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
-                                  const tool::ToolContext& context, std::string_view command);
+                                  const tool::ToolContext& context, std::string_view command,
+                                  bool (*names_git)(std::string_view) = text_names_git);
 
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,

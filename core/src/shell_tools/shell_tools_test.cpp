@@ -437,6 +437,12 @@ TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
 
     EXPECT_TRUE(pwsh.execute({{"command", ""}}, f.context));
     EXPECT_EQ(fake.script(), kUtf8Preamble);
+
+    // Approved in an untrusted project, PowerShell's spellings of git get the note too.
+    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    auto noted = untrusted.execute({{"command", "echo GIT.exe"}}, f.context);
+    ASSERT_TRUE(noted) << error_text(noted);
+    EXPECT_NE((*noted)["stderr"].get<std::string>().find(kApprovedGitNote), std::string::npos);
 }
 
 TEST(PowerShellTool, DiscoveryOrder) {
