@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e_support.hpp"
+#include "support/git.hpp"
 
 namespace {
 
@@ -44,6 +45,38 @@ TEST(CommandAnalysisServe, ScriptReadsAndTrailingControlsWaitForApproval) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
     for (const auto& request : requests) EXPECT_FALSE(contains(request.body, "e2e-secret-5813"));
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// In an untrusted repository a PowerShell git command that would show changes inside
+// submodules, or whose words PowerShell hides, asks with that reason, as Bash's would.
+TEST(CommandAnalysisServe, UntrustedPowerShellGitSaysWhatItWouldShowOfSubmodules) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    orvik::test::TempDir config_home, bin("orvik-e2e-pwsh");
+    config_home.write("orvik/config.toml", "[agent]\ndefault_shell = \"powershell\"\n");
+    project.env["XDG_CONFIG_HOME"] = config_home.path().string();
+    // Answers the version probe; a denied command never reaches it.
+    const auto pwsh = bin.write("pwsh", "#!/bin/sh\necho 7.4\n");
+    std::filesystem::permissions(pwsh, std::filesystem::perms::owner_all);
+    project.env["ORVIK_POWERSHELL_PATH"] = pwsh.string();
+    orvik::test::git(project.dir.path(), {"init", "-q"});
+    server.enqueue(reply_tool_call("call_diff", "PowerShell", bash_call("& git.exe diff '--ignore-submodules=dirty'")));
+    server.enqueue(reply_text("Done."));
+    server.enqueue(reply_tool_call("call_start", "PowerShell",
+                                   bash_call("Start-Process git -ArgumentList '--submodule=diff'")));
+    server.enqueue(reply_text("Done."));
+    Daemon daemon(project);
+    orvik::e2e::run_and_deny(
+        daemon,
+        {
+            {"show the diff",
+             "PowerShell command needs review: git would show changes inside submodules of the untrusted project"},
+            {"start git",
+             "PowerShell command needs review: the command could pass git options that cannot be told from its text"},
+        });
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
 }

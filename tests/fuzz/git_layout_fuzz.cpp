@@ -13,7 +13,6 @@
 #include "fuzz_check.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
-#include "util/ascii.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         Scene::write(scene.worktree_git / "commondir", input.substr(split + 1));
 
-    // The pointer file (one path, so at most 64 KiB) names a folder exactly when it says "gitdir:" and a path.
+    // The pointer file (one path, so at most 64 KiB) names a folder exactly when it says "gitdir: " and a
+    // path before the line endings at its end, as git reads it.
     const auto named = orvik::git::read_gitdir_file(scene.work / ".git");
-    const std::string_view line = orvik::util::trim_ascii_space(dot_git);
-    if (dot_git.size() <= 64 * 1024)
-        FUZZ_CHECK(named.has_value() ==
-                   (line.starts_with("gitdir:") && !orvik::util::trim_ascii_space(line.substr(7)).empty()));
+    std::string_view line = dot_git;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (dot_git.size() <= 64 * 1024) FUZZ_CHECK(named.has_value() == (line.starts_with("gitdir: ") && line.size() > 8));
     if (named) {
         FUZZ_CHECK(named->is_absolute());
         FUZZ_CHECK(orvik::git::normalized(*named) == *named);

@@ -549,25 +549,6 @@ bool git_command_enters_submodules(std::string_view command) {
     return rules::git_enters_submodules(commands->commands.front().arguments);
 }
 
-namespace {
-bool any_git_command(std::string_view command, bool (*test)(rules::Arguments)) {
-    auto checked = check_bash_syntax(command);
-    const auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);
-    if (!commands) return false;
-    return std::any_of(commands->commands.begin(), commands->commands.end(), [&](const auto& c) {
-        return !c.words.empty() && c.words.front() == "git" && test(c.arguments);
-    });
-}
-}  // namespace
-
-bool git_command_shows_submodule_changes(std::string_view command) {
-    return any_git_command(command, rules::git_shows_submodule_changes);
-}
-
-bool git_command_describes_work_tree(std::string_view command) {
-    return any_git_command(command, rules::git_describes_work_tree);
-}
-
 std::optional<std::string> analyze_bash_command(std::string_view command) {
     return analyze_bash_command(command, current_command_site());
 }

@@ -38,11 +38,6 @@ std::optional<std::string> bash_command_name(std::string_view command);
 // Whether the command is one git command that would look into submodules
 // (an --ignore-submodules other than all or dirty, --recurse-submodules).
 bool git_command_enters_submodules(std::string_view command);
-// Whether any git command of the text shows changes inside submodules whatever
-// their configuration says (--ignore-submodules other than all, --submodule=diff).
-bool git_command_shows_submodule_changes(std::string_view command);
-// Whether any git command of the text is a `git describe --dirty` or `--broken`.
-bool git_command_describes_work_tree(std::string_view command);
 
 // The text and tree checks up to the one simple command.
 SyntaxCheckResult check_bash_syntax(std::string_view command);

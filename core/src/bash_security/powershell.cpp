@@ -184,17 +184,6 @@ std::optional<std::string> remote_reason(std::string_view name, std::string_view
     return std::nullopt;
 }
 
-// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
-// (en dash, em dash, horizontal bar) and curly quotes.
-char32_t powershell_ascii(char32_t cp) {
-    switch (cp) {
-        case 0x2013: case 0x2014: case 0x2015: return U'-';
-        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
-        case 0x201C: case 0x201D: case 0x201E: return U'"';
-        default: return cp;
-    }
-}
-
 // A backtick before one of these only escapes the character itself, which
 // stays; before a quote, "$", a bracket or a blank it changes how the text
 // parses, so it is kept for the grammar to read.
@@ -479,26 +468,38 @@ std::optional<std::string> splat_reason(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-std::string normalize_powershell_text(std::string_view text) {
+char32_t powershell_ascii(char32_t cp) {
+    switch (cp) {
+        case 0x2013: case 0x2014: case 0x2015: return U'-';
+        case 0x2018: case 0x2019: case 0x201A: case 0x201B: return U'\'';
+        case 0x201C: case 0x201D: case 0x201E: return U'"';
+        default: return cp;
+    }
+}
+
+std::string powershell_ascii_text(std::string_view text, bool blanks_as_spaces) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto step = util::decode_utf8(text, i);
-        if (!step.valid) {
-            out.append(text.substr(i, step.length));
-            i += step.length;
-            continue;
-        }
-        const char32_t cp = powershell_ascii(step.code_point);
-        if (cp == U'`' && i + step.length < text.size()) {
-            const auto next = util::decode_utf8(text, i + step.length);
-            if (next.valid && backtick_drops_before(powershell_ascii(next.code_point))) {
-                i += step.length;  // the escaped character follows as itself
-                continue;
-            }
-        }
-        util::append_utf8(out, cp);
+        if (!step.valid) out.append(text.substr(i, step.length));
+        else if (blanks_as_spaces && step.code_point >= 0x80 && util::is_white_space(step.code_point)) out.push_back(' ');
+        else util::append_utf8(out, powershell_ascii(step.code_point));
         i += step.length;
+    }
+    return out;
+}
+
+std::string normalize_powershell_text(std::string_view text) {
+    const std::string ascii = powershell_ascii_text(text, false);
+    std::string out;
+    out.reserve(ascii.size());
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        if (ascii[i] == '`' && i + 1 < ascii.size()) {
+            const auto next = util::decode_utf8(ascii, i + 1);
+            if (next.valid && backtick_drops_before(next.code_point)) continue;  // the escaped character follows as itself
+        }
+        out.push_back(ascii[i]);
     }
     return out;
 }

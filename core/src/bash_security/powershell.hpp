@@ -41,6 +41,15 @@ struct PowerShellParse {
 };
 PowerShellParse parse_powershell_checked(std::string_view command);
 
+// The ASCII character PowerShell's tokenizer reads a look-alike as: dashes
+// (en dash, em dash, horizontal bar) and curly quotes; any other as itself.
+char32_t powershell_ascii(char32_t cp);
+
+// The text with powershell_ascii applied to each character and, with
+// `blanks_as_spaces`, every other blank PowerShell separates words at made a
+// space; invalid UTF-8 stays as it is.
+std::string powershell_ascii_text(std::string_view text, bool blanks_as_spaces);
+
 // The text with what PowerShell reads as ASCII made ASCII: en dash, em dash
 // and horizontal bar as "-", curly quotes as straight ones, and a backtick
 // that only escapes a path character (letter, digit, \ / - . : _ ~) dropped.

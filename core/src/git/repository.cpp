@@ -32,10 +32,14 @@ bool looks_bare(const fs::path& dir) {
     return stat_is(dir / "HEAD", S_IFREG) && stat_is(dir / "objects", S_IFDIR) && stat_is(dir / "refs", S_IFDIR);
 }
 
+// As git reads a pointer file: only the line endings at its end go, blanks
+// are part of the path, and a NUL ends it.
 std::optional<std::string> read_line(const fs::path& path) {
     auto read = util::read_regular_file(path, kPointerFileLimit);
     if (!read || !*read) return std::nullopt;
-    return std::string(util::trim_ascii_space(**read));
+    std::string_view text = **read;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text.substr(0, text.find('\0')));
 }
 
 std::optional<fs::path> relative_to(std::string_view named, const fs::path& base) {
@@ -61,8 +65,8 @@ std::optional<fs::path> find_repository_top(const fs::path& start, const TopSear
 
 std::optional<fs::path> read_gitdir_file(const fs::path& dot_git_file) {
     auto line = read_line(dot_git_file);
-    if (!line || !line->starts_with("gitdir:")) return std::nullopt;
-    return relative_to(util::trim_ascii_space(std::string_view(*line).substr(7)), dot_git_file.parent_path());
+    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+    return relative_to(std::string_view(*line).substr(8), dot_git_file.parent_path());
 }
 
 std::optional<fs::path> read_commondir(const fs::path& git_dir) {

@@ -10,14 +10,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(GitRepository, PointerFilesWithOrWithoutTheSpace) {
+// Read as git reads them: "gitdir: " and the path up to the line endings at the
+// end, blanks kept ("x " is another folder than "x"); anything else is no pointer.
+TEST(GitRepository, PointerFilesAsGitReadsThem) {
     struct Case {
         const char* text;
         std::optional<fs::path> target;  // relative to the folder holding the file
     } cases[] = {
         {"gitdir: ../main/.git/worktrees/wt\n", "../main/.git/worktrees/wt"},
-        {"gitdir:../main/.git/modules/lib", "../main/.git/modules/lib"},
-        {"gitdir:\t/abs/place/\r\n", "/abs/place"},
+        {"gitdir: /abs/place/\r\n", "/abs/place"},
+        {"gitdir: ../main/.git/modules/lib \n", "../main/.git/modules/lib "},
+        {"gitdir:  lib", " lib"},
+        {"gitdir:../main/.git/modules/lib", std::nullopt},
+        {"gitdir:\t/abs/place/\r\n", std::nullopt},
         {"gitdir: ", std::nullopt},
         {"gitdir /x", std::nullopt},
         {"", std::nullopt},
@@ -34,6 +39,8 @@ TEST(GitRepository, PointerFilesWithOrWithoutTheSpace) {
     test::TempDir dir;
     dir.write("g/commondir", "..\n");
     EXPECT_EQ(read_commondir(dir.path() / "g"), normalized(dir.path()));
+    dir.write("h/commondir", "../c \r\n");
+    EXPECT_EQ(read_commondir(dir.path() / "h"), normalized(dir.path() / "c "));
     EXPECT_EQ(read_commondir(dir.path()), std::nullopt);
     EXPECT_EQ(entry_git_dir(dir.path() / "g"), dir.path() / "g");
 }

@@ -26,7 +26,7 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
-    if (auto reason = git_submodule_reason(trust(), read->command))
+    if (auto reason = git_submodule_reason(trust(), read->command, bash_security::bash_git_submodule_look))
         return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
     const bool names_git = bash_security::bash_command_name(read->command) == "git";
     if (names_git)

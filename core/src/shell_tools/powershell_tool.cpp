@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bash_security/powershell.hpp"
+#include "bash_security/powershell_words.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "shell_tools/shell_run.hpp"
@@ -70,6 +71,10 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
     const auto site = bash_security::command_site(context.cwd, context.env);
+    // Before the analysis, which asks about every git command with a reason
+    // that would not say what this one would look at.
+    if (auto reason = git_submodule_reason(trust(), read->command, bash_security::powershell_git_submodule_look))
+        return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
         return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
     auto guard = git_guard_reason(trust(), context.cwd, true);
@@ -105,7 +110,8 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command),
+    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command,
+                                              bash_security::powershell_text_names_git),
                             "PowerShell", read->timeout_ms);
 }
 

@@ -25,17 +25,6 @@ namespace orvik::shell_tools {
 
 namespace {
 
-// Whether `git` stands in the text as a word of its own: the command may start git.
-bool text_names_git(std::string_view command) {
-    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
-        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
-        const bool starts = at == 0 || !is_word(command[at - 1]);
-        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
-        if (starts && ends) return true;
-    }
-    return false;
-}
-
 // Deadlines past this are treated as none: they would not fit the clock.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000ULL;  // about 31 years
 
@@ -204,9 +193,20 @@ std::optional<std::string> home_repository_reason(const std::filesystem::path& c
     return std::nullopt;
 }
 
+bool text_names_git(std::string_view command) {
+    for (auto at = command.find("git"); at != std::string_view::npos; at = command.find("git", at + 1)) {
+        auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+        const bool starts = at == 0 || !is_word(command[at - 1]);
+        const bool ends = at + 3 == command.size() || !is_word(command[at + 3]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
-                                  const tool::ToolContext& context, std::string_view command) {
-    if (!trust || trust->is_trusted() || !context.person_allowed || !text_names_git(command)) return outcome;
+                                  const tool::ToolContext& context, std::string_view command,
+                                  bool (*names_git)(std::string_view)) {
+    if (!trust || trust->is_trusted() || !context.person_allowed || !names_git(command)) return outcome;
     auto note = [](std::string& stderr_bytes) {
         if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
         stderr_bytes += kApprovedGitNote;
@@ -217,11 +217,13 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
     return outcome;
 }
 
-std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command) {
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command,
+                                                GitSubmoduleLookOf look_of) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
-    if (bash_security::git_command_shows_submodule_changes(command))
-        return std::string("git would show changes inside submodules of the untrusted project");
-    if (bash_security::git_command_describes_work_tree(command)) {
+    const auto look = look_of(command);
+    if (look.words_unknown) return std::string("the command could pass git options that cannot be told from its text");
+    if (look.shows_changes) return std::string("git would show changes inside submodules of the untrusted project");
+    if (look.describes_work_tree) {
         const auto repository = trust->git_repository();
         if (!repository || !repository->all_gitlinks_named)
             return std::string("git describe would look into a gitlink that .gitmodules does not name");
@@ -234,7 +236,11 @@ void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext&
     if (context.person_allowed) {
         // The person approved a command, not the untrusted repository's programs:
         // its git runs the person's own (a trusted project's runs as it is).
-        if (const auto approved = trust->git_approved_overrides()) git::add_overrides_to_environment(env, *approved);
+        if (const auto approved = trust->git_approved_overrides()) {
+            git::add_overrides_to_environment(env, *approved);
+            // A folder of the project laid out as a git directory is used only when named, as unasked.
+            git::add_repository_discovery_to_environment(env);
+        }
         return;
     }
     if (const auto guard = trust->git_guard()) guard->add_to_environment(env);

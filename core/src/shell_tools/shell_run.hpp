@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "bash_security/git_submodule_look.hpp"
 #include "tool/tool.hpp"
 #include "trust/project_trust.hpp"
 #include "util/truncate.hpp"
@@ -113,18 +114,24 @@ std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust,
 std::optional<std::string> home_repository_reason(const std::filesystem::path& cwd,
                                                   const std::vector<std::string>& homes);
 
-// The reason a Bash command's git needs review in an untrusted project however
+// The reason a shell command's git needs review in an untrusted project however
 // the repository is configured: it shows changes inside submodules
 // (--ignore-submodules other than all, --submodule=diff), or it is a
 // `git describe --dirty`/`--broken` while the index holds a gitlink that
-// `.gitmodules` does not name.
-std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command);
+// `.gitmodules` does not name, or the shell's reader cannot tell git's words.
+// `look_of` is the shell's reader of the command's git words.
+using GitSubmoduleLookOf = bash_security::GitSubmoduleLook (*)(std::string_view command);
+std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command,
+                                                GitSubmoduleLookOf look_of);
 
 // The line an approved command's result gets in an untrusted project when its text names git.
 inline constexpr std::string_view kApprovedGitNote =
     "the repository's hooks and drivers did not run: project not trusted";
+// Whether a Bash text names git as a word of its own.
+bool text_names_git(std::string_view command);
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
-                                  const tool::ToolContext& context, std::string_view command);
+                                  const tool::ToolContext& context, std::string_view command,
+                                  bool (*names_git)(std::string_view) = text_names_git);
 
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,

@@ -150,6 +150,37 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     }
 }
 
+// PowerShell asks about every git command; in an untrusted project the reason
+// says what Bash's would, or that git's words cannot be told.
+TEST(PowerShellTool, GitInAnUntrustedProjectSaysWhatItWouldLookAtInSubmodules) {
+    Fixture f;
+    const std::string ask = "PowerShell command needs review: ";
+    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    const PowerShellTool trusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, true, git::GitGuard{}, false));
+    trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
+    const PowerShellTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
+                                                                       trust::GitOutsideReach{}, unnamed));
+    const std::string analysis = ask + "git is not provably read-only";
+    const struct {
+        const PowerShellTool* tool;
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {&untrusted, "git status", analysis},
+        {&untrusted, "& git.exe diff '--ignore-submodules=dirty'", ask + "git would show changes inside submodules"},
+        {&gitlink, "git describe \"--dirty\"", ask + "git describe would look into a gitlink"},
+        {&gitlink, "git describe --tags", analysis},
+        {&untrusted, "Start-Process git -ArgumentList '--submodule=diff'",
+         ask + "the command could pass git options that cannot be told from its text"},
+        {&trusted, "git status --ignore-submodules=none", ask + "PowerShell parse failed"},
+        {&untrusted, "Get-ChildItem", "allow"},
+    };
+    for (const auto& c : cases) {
+        auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));
+        EXPECT_EQ(reason.substr(0, c.expected.size()), c.expected) << c.command;
+    }
+}
+
 // Run unasked in an untrusted project, git gets the overrides through the
 // environment: the repository's fsmonitor never runs, and the status is there.
 TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
@@ -289,6 +320,14 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
     }
     // The repository's own protocol setting does not let an approved fetch run its ext:: command.
     EXPECT_FALSE(bash.execute({{"command", "git ls-remote https://example.invalid/r"}}, f.context));
+    // Nor does a folder laid out as a git directory bring its own configuration along.
+    run_git(proj, {"init", "-q", "--bare", "pkg"});
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"core.bare", "false"},
+                                     {"core.worktree", ".."}, {"core.fsmonitor", repo_program}})
+        run_git(proj, {"--git-dir=pkg", "config", key, value});
+    auto in_pkg = f.context;
+    in_pkg.cwd = proj / "pkg";
+    (void)bash.execute({{"command", "git status"}}, in_pkg);
     EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
     ASSERT_TRUE(fs::exists(person_ran));
     const auto ran = test::read_file(person_ran);
@@ -398,6 +437,12 @@ TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
 
     EXPECT_TRUE(pwsh.execute({{"command", ""}}, f.context));
     EXPECT_EQ(fake.script(), kUtf8Preamble);
+
+    // Approved in an untrusted project, PowerShell's spellings of git get the note too.
+    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    auto noted = untrusted.execute({{"command", "echo GIT.exe"}}, f.context);
+    ASSERT_TRUE(noted) << error_text(noted);
+    EXPECT_NE((*noted)["stderr"].get<std::string>().find(kApprovedGitNote), std::string::npos);
 }
 
 TEST(PowerShellTool, DiscoveryOrder) {

@@ -132,6 +132,10 @@ constexpr auto kTable = std::to_array<Row>({
     asks("protocol", Sub::Either),
     asks("url", Sub::Either),
     asks("trace2", Sub::Either),
+    // `git commit --trailer` and interpret-trailers run them; an empty one fails that trailer alone.
+    runs("trailer", Sub::Some, "cmd", ""),
+    runs("trailer", Sub::Some, "command", ""),
+    runs("instaweb", Sub::None, "httpd", ""),
     runs("web", Sub::None, "browser", ""),
     asks("web", Sub::Either),
     runs("mergetool", Sub::Some, "cmd", ""),

@@ -371,6 +371,20 @@ void module_git_dirs(const fs::path& dir, int depth, std::vector<fs::path>& out)
     }
 }
 
+// The git folders of the checkouts the index's gitlinks lead to, named in
+// `.gitmodules` or not, and those of their own indexes in turn: git enters
+// them (an approved git status does), reading their configuration.
+void gitlink_git_dirs(const fs::path& work_tree, const std::optional<git::IndexSummary>& index, int depth,
+                      std::vector<fs::path>& out) {
+    if (!index || depth > 8) return;
+    for (const auto& path : index->gitlinks) {
+        const auto layout = git::checkout_layout(work_tree / path);
+        if (!layout || !layout->git_dir || layout->hidden) continue;
+        out.push_back(*layout->git_dir);
+        gitlink_git_dirs(work_tree / path, git::index_summary(*layout->git_dir / "index"), depth + 1, out);
+    }
+}
+
 // The names and paths `.gitmodules` lists, read as git reads it: the work
 // tree's file, else the index's, else HEAD's. Started before it is needed.
 class GitmodulesRead {
@@ -439,6 +453,33 @@ private:
     std::string base_;
 };
 
+// A path git wrote in C-style quotes ("a\tb", "\057x"), unquoted as git reads it; nothing
+// where git could not unquote it.
+std::optional<std::string> unquote_c_style(std::string_view quoted) {
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+    quoted = quoted.substr(1, quoted.size() - 2);
+    std::string out;
+    constexpr std::string_view kEscapes = "abfnrtv\\\"", kValues("\a\b\f\n\r\t\v\\\"", 9);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '"') return std::nullopt;
+        if (quoted[i] != '\\') {
+            out.push_back(quoted[i]);
+            continue;
+        }
+        if (++i == quoted.size()) return std::nullopt;
+        if (const auto k = kEscapes.find(quoted[i]); k != std::string_view::npos) {
+            out.push_back(kValues[k]);
+        } else if (i + 2 < quoted.size() && quoted[i] >= '0' && quoted[i] <= '3' && quoted[i + 1] >= '0' &&
+                   quoted[i + 1] <= '7' && quoted[i + 2] >= '0' && quoted[i + 2] <= '7') {
+            out.push_back(static_cast<char>((quoted[i] - '0') * 64 + (quoted[i + 1] - '0') * 8 + (quoted[i + 2] - '0')));
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 // Object stores an alternates file names (relative to the objects folder
 // holding it), and theirs in turn, as deep as git follows them.
 void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& objects, int depth = 0) {
@@ -457,7 +498,13 @@ void review_alternates(Reviewer& reviewer, OutsideCheck& check, const fs::path& 
         const std::string line = trim(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') continue;
-        const fs::path named(line.front() == '"' ? line.substr(1, line.size() - 2) : line);
+        const auto unquoted = line.front() == '"' ? unquote_c_style(line) : std::optional<std::string>(line);
+        if (!unquoted) {
+            reviewer.reads_outside(fmt::format("objects/info/alternates in {} holds a path the review cannot read",
+                                               objects.parent_path().string()));
+            continue;
+        }
+        const fs::path named(*unquoted);
         const fs::path store = (named.is_absolute() ? named : objects / named).lexically_normal();
         if (!check.inside(store)) {
             reviewer.reads_outside(fmt::format("objects/info/alternates leads to {}", store.string()));
@@ -639,13 +686,23 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     module_git_dirs(common / "modules", 0, modules);
     for (const auto& path : submodules.paths)
         if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
-    std::set<fs::path> reviewed;
+    std::set<fs::path> reviewed, embedded;
     std::vector<std::pair<fs::path, Started>> module_configs;
     for (const auto& module : modules) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(module, ec);
         if (ec || !reviewed.insert(canonical).second) continue;
         module_configs.emplace_back(module, start(full_listing_args(module)));
+    }
+    // An embedded repository stays one the review did not read for git that would enter
+    // it unasked; its programs are overridden all the same, for the git the person approves.
+    std::vector<fs::path> entered;
+    gitlink_git_dirs(work_tree, index, 0, entered);
+    for (const auto& checkout : entered) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(checkout, ec);
+        if (ec || reviewed.contains(canonical) || !embedded.insert(canonical).second) continue;
+        module_configs.emplace_back(checkout, start(full_listing_args(checkout)));
     }
     for (auto& [module, started] : module_configs) {
         reviewer.review_listing(wait_for(started), root,

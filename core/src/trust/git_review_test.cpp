@@ -286,6 +286,19 @@ TEST(GitConfigReview, GitPointedOutsideTheProject) {
              std::ofstream(p / "store/.git/objects/info/alternates") << (o / ".git/objects").string() << "\n";
              return std::string();
          }, "objects/info/alternates leads to "},
+        {"alternates elsewhere in C-style quotes", [](const fs::path& p, const fs::path& o) {
+             make_repo(o);
+             make_repo(p);
+             std::string quoted;
+             for (char c : (o / ".git/objects").string()) quoted += c == '/' ? std::string("\\057") : std::string(1, c);
+             std::ofstream(p / ".git/objects/info/alternates") << '"' << quoted << "\"\n";
+             return std::string();
+         }, "objects/info/alternates leads to "},
+        {"alternates git cannot unquote", [](const fs::path& p, const fs::path&) {
+             make_repo(p);
+             std::ofstream(p / ".git/objects/info/alternates") << "\"\\q\"\n";
+             return std::string();
+         }, "objects/info/alternates in "},
         {"http alternates", [](const fs::path& p, const fs::path&) {
              make_repo(p);
              std::ofstream(p / ".git/objects/info/http-alternates") << "https://example.invalid/objects\n";
@@ -383,6 +396,7 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         std::vector<std::string> unsettled;       // the keys that make it ask
         std::vector<std::string> overrides;       // "key=value" the guard must hold
         bool gitlinks_named = true;
+        std::vector<git::ConfigOverride> approved = {};  // what the person's approved git must get
     };
     auto include_if = [&](const char* condition) {
         return [&, condition](const fs::path& top, const test::TempDir&) {
@@ -432,6 +446,25 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "");
          }, "", true, {}, {}, false},
+        {"an embedded repository's own programs, which an approved git status runs", [](const fs::path& top,
+                                                                                          const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "emb", "");
+             std::ofstream(top / "repo/emb/.git/config", std::ios::app)
+                 << "[core]\n\tfsmonitor = ./m\n[filter \"e\"]\n\tclean = ./c\n";
+         }, "", true, {}, {"filter.e.clean=cat"}, false, {{"core.fsmonitor", "false"}, {"filter.e.clean", "cat"}}},
+        {"a gitlink's .git file naming a folder whose name ends in a blank", [](const fs::path& top,
+                                                                                const test::TempDir&) {
+             make_repo(top / "repo");
+             with_gitlink(top / "repo", "emb", "");
+             fs::rename(top / "repo/emb/.git", top / "repo/gd ");
+             std::ofstream(top / "repo/emb/.git") << "gitdir: ../gd \n";
+             std::ofstream(top / "repo/gd /config", std::ios::app) << "[filter \"sp\"]\n\tclean = ./c\n";
+         }, "", true, {}, {"filter.sp.clean=cat"}, false},
+        {"trailer commands an approved git commit --trailer runs", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[Trailer \"Sign\"]\n\tCmd = ./t\n\tcommand = ./u\n[instaweb]\n\thttpd = ./h\n");
+         }, "", true, {}, {"trailer.Sign.cmd=", "trailer.Sign.command=", "instaweb.httpd="}, true,
+         {{"trailer.Sign.cmd", ""}, {"trailer.Sign.command", ""}, {"instaweb.httpd", ""}}},
         {"moved gitlink", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = dirty\n");
@@ -496,6 +529,9 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         EXPECT_EQ(unsettled, c.unsettled) << c.name;
         EXPECT_EQ(reviewed.unsettled_subject().has_value(), !c.unsettled.empty()) << c.name;
         for (const auto& pair : c.overrides) EXPECT_TRUE(overrides(reviewed, pair)) << c.name << ": " << pair;
+        for (const auto& o : c.approved)
+            EXPECT_NE(std::find(reviewed.approved.begin(), reviewed.approved.end(), o), reviewed.approved.end())
+                << c.name << ": " << o.key;
         ASSERT_TRUE(reviewed.repository) << c.name;
         EXPECT_EQ(reviewed.repository->all_gitlinks_named, c.gitlinks_named) << c.name;
         EXPECT_EQ(reviewed.outside, std::vector<std::string>{}) << c.name;
