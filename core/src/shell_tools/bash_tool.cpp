@@ -25,17 +25,17 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
     if (!read) return std::unexpected(std::move(read.error()));
     const auto site = bash_security::command_site(context.cwd, context.env);
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
-        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
+        return tool::PermissionDecision::ask(review_question("shell", *reason, trust()));
     if (auto reason = git_submodule_reason(trust(), read->command, bash_security::bash_git_submodule_look))
-        return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *reason));
+        return tool::PermissionDecision::ask(review_question("shell", *reason, trust()));
     const bool names_git = bash_security::bash_command_name(read->command) == "git";
     if (names_git)
         if (auto home = home_repository_reason(context.cwd, site.homes))
-            return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *home));
+            return tool::PermissionDecision::ask(review_question("shell", *home, trust()));
     if (trust() && trust()->git_needs_guard() && names_git) {
         const bool enters = bash_security::git_command_enters_submodules(read->command);
         if (auto guard = git_guard_reason(trust(), context.cwd, enters))
-            return tool::PermissionDecision::ask(fmt::format("shell command needs review: {}", *guard));
+            return tool::PermissionDecision::ask(review_question("shell", *guard, trust()));
     }
     return tool::PermissionDecision::allow();
 }

@@ -74,15 +74,15 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
     // Before the analysis, which asks about every git command with a reason
     // that would not say what this one would look at.
     if (auto reason = git_submodule_reason(trust(), read->command, bash_security::powershell_git_submodule_look))
-        return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
+        return tool::PermissionDecision::ask(review_question("PowerShell", *reason, trust()));
     if (auto reason = bash_security::classify_powershell_command(read->command, site))
-        return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *reason));
+        return tool::PermissionDecision::ask(review_question("PowerShell", *reason, trust()));
     auto guard = git_guard_reason(trust(), context.cwd, true);
     if (!guard) guard = home_repository_reason(context.cwd, site.homes);
     if (guard) {
         auto commands = bash_security::parse_powershell(read->command);
         if (commands && std::any_of(commands->begin(), commands->end(), names_git))
-            return tool::PermissionDecision::ask(fmt::format("PowerShell command needs review: {}", *guard));
+            return tool::PermissionDecision::ask(review_question("PowerShell", *guard, trust()));
     }
     return tool::PermissionDecision::allow();
 }

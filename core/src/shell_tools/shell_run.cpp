@@ -163,16 +163,32 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
     return nlohmann::json{{"status", 0}, {"stderr", err}, {"stdout", out}, {"success", true}};
 }
 
+namespace {
+
+std::string unsettled_keys_reason(const std::vector<std::string>& keys) {
+    std::string names;
+    for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
+    return "the untrusted project's git configuration sets what orvik cannot override: " + names;
+}
+
+}  // namespace
+
+std::string review_question(std::string_view shell, std::string_view reason, const trust::ProjectTrustPtr& trust) {
+    std::string question = fmt::format("{} command needs review: {}", shell, reason);
+    if (!trust) return question;
+    const auto keys = trust->git_unsettled_keys();
+    if (keys.empty()) return question;
+    const auto unsettled = unsettled_keys_reason(keys);
+    if (reason.find(unsettled) == std::string_view::npos) question += "; approved, any git it runs keeps them: " + unsettled;
+    return question;
+}
+
 std::optional<std::string> git_guard_reason(const trust::ProjectTrustPtr& trust, const std::filesystem::path& cwd,
                                             bool enters_submodules) {
     if (!trust || !trust->git_needs_guard()) return std::nullopt;
     if (!trust->git_reads_outside().empty()) return std::string("git reads outside the project");
     // Keys no override neutralises, or overrides that cannot cover every key, leave git unsafe to run at all.
-    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
-        std::string names;
-        for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
-        return "the untrusted project's git configuration sets what orvik cannot override: " + names;
-    }
+    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) return unsettled_keys_reason(keys);
     if (!trust->git_may_run() || !git::reads_config_from_environment())
         return std::string("git would run programs named in the untrusted project's git configuration");
     return trust->git_repository_reason(cwd, enters_submodules);

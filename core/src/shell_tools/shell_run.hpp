@@ -124,6 +124,12 @@ using GitSubmoduleLookOf = bash_security::GitSubmoduleLook (*)(std::string_view 
 std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command,
                                                 GitSubmoduleLookOf look_of);
 
+// The question of a shell command that asks: "<shell> command needs review: <reason>".
+// In an untrusted project whose git configuration sets what no override reaches,
+// every question says so too: whatever git the approved command starts, by its
+// text or through a script, runs with those settings.
+std::string review_question(std::string_view shell, std::string_view reason, const trust::ProjectTrustPtr& trust);
+
 // The line an approved command's result gets in an untrusted project when its text names git.
 inline constexpr std::string_view kApprovedGitNote =
     "the repository's hooks and drivers did not run: project not trusted";

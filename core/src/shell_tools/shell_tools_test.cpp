@@ -134,6 +134,13 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
         {&outside, "ls", "allow"},
         {&unsettled, "git status",
          ask + "the untrusted project's git configuration sets what orvik cannot override: core.excludesfile"},
+        // Approving a command that asks for another reason runs those settings too, in any git it starts.
+        {&unsettled, "git fetch origin",
+         ask + "git subcommand `fetch` is not in the read-only allowlist; approved, any git it runs keeps them: the "
+               "untrusted project's git configuration sets what orvik cannot override: core.excludesfile"},
+        {&unsettled, "make",
+         ask + "command `make` is not in the read-only allowlist; approved, any git it runs keeps them: "},
+        {&unsettled, "ls", "allow"},
         {&untrusted, "git diff --ignore-submodules=dirty --submodule=diff HEAD~1", submodules},
         {&untrusted, "git log -p --ignore-sub=none", submodules},
         {&untrusted, "git show --submod=diff", submodules},
@@ -147,6 +154,7 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     for (const auto& c : cases) {
         auto reason = ask_reason(c.tool->check_permission({{"command", c.command}}, f.context));
         EXPECT_EQ(reason.substr(0, c.expected.size()), c.expected) << c.command;
+        EXPECT_LE(std::count(reason.begin(), reason.end(), ';'), 1) << reason;
     }
 }
 
