@@ -49,6 +49,15 @@ bool is_identifier_form(std::string_view name, bool* plain) {
     return form;
 }
 
+// Whether plain_word may read on after the word `previous` when no form is
+// under way: only after a port ("]:587") and the few words that start a form,
+// which end in one of "ofdtr". Most words end otherwise and skip the call.
+bool may_lead(std::string_view t, Range previous) {
+    if (previous.end <= previous.begin) return false;
+    const char last = t[previous.end - 1];
+    return is_digit(last) || last == 'o' || last == 'f' || last == 'd' || last == 't' || last == 'r';
+}
+
 }  // namespace
 
 // "NAME VALUE": a name in identifier form, or any secret name in a
@@ -127,7 +136,8 @@ void SecretScan::word_start(std::size_t i) {
             operand(i, word);
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
             next_word_value(end, nullptr);
-        } else {
+        } else if (basic_words_ > 0 || settings_command_ || echo_arg_.end > echo_arg_.begin ||
+                   may_lead(t_, previous)) {
             plain_word(previous, i, word);
         }
         if (word.ends_with(';')) end_command();
@@ -280,7 +290,7 @@ bool SecretScan::names_a_secret_before(std::size_t i) {
 // secret, the argument of an echo that chpasswd reads, postfix's
 // sasl_passwd lines and the router forms ("password 0 X", "snmp-server community X").
 void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word) {
-    std::string_view before = t_.substr(previous.begin, previous.end - previous.begin);
+    std::string_view before(t_.data() + previous.begin, previous.end - previous.begin);
     while (!before.empty() && is_quote(before.front())) before.remove_prefix(1);
     // poetry's "config http-basic.REPO USER PASSWORD".
     if (basic_words_ > 0 && --basic_words_ == 0) {
