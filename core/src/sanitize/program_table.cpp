@@ -89,6 +89,14 @@ constexpr ProgramIndex kByFirst = [] {
     return index;
 }();
 
+// The bytes a command's name starts after: a quote, '(', '=', ':' and '/'.
+// One table look-up a byte, as this runs on every word of the text.
+constexpr std::array<bool, 256> kNameCuts = [] {
+    std::array<bool, 256> cuts{};
+    for (unsigned char c : std::string_view("\"'`(=:/")) cuts[c] = true;
+    return cuts;
+}();
+
 }  // namespace
 
 // The command a word names: without the quotes and the text glued before it
@@ -97,9 +105,9 @@ std::string_view command_name(std::string_view word) {
     // No name of a program or command is longer: a longer tail names none.
     constexpr std::size_t kLongest = 24;
     while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
-    for (std::size_t k = word.size(); k > 0 && word.size() - k <= kLongest; --k)
-        if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
-            return word.substr(k);
+    const std::size_t stop = word.size() > kLongest + 1 ? word.size() - kLongest - 1 : 0;
+    for (std::size_t k = word.size(); k > stop; --k)
+        if (kNameCuts[static_cast<unsigned char>(word[k - 1])]) return word.substr(k);
     return word.size() <= kLongest ? word : std::string_view();
 }
 

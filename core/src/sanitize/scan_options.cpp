@@ -49,13 +49,15 @@ bool is_identifier_form(std::string_view name, bool* plain) {
     return form;
 }
 
-// Whether plain_word may read on after the word `previous` when no form is
-// under way: only after a port ("]:587") and the few words that start a form,
-// which end in one of "ofdtr". Most words end otherwise and skip the call.
-bool may_lead(std::string_view t, Range previous) {
+// Whether plain_word may read `word` after the word `previous` when no form
+// is under way: only a "user:password" after a port ("]:587"), and a word
+// after the few words that start a form, which end in one of "ofdtr". Most
+// words are neither and skip the call.
+bool may_lead(std::string_view t, Range previous, std::string_view word) {
     if (previous.end <= previous.begin) return false;
     const char last = t[previous.end - 1];
-    return is_digit(last) || last == 'o' || last == 'f' || last == 'd' || last == 't' || last == 'r';
+    if (is_digit(last)) return std::memchr(word.data(), ':', word.size()) != nullptr;
+    return last == 'o' || last == 'f' || last == 'd' || last == 't' || last == 'r';
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ void SecretScan::word_start(std::size_t i) {
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
             next_word_value(end, nullptr);
         } else if (basic_words_ > 0 || settings_command_ || echo_arg_.end > echo_arg_.begin ||
-                   may_lead(t_, previous)) {
+                   may_lead(t_, previous, word)) {
             plain_word(previous, i, word);
         }
         if (word.ends_with(';')) end_command();

@@ -22,7 +22,7 @@ constexpr bool is_base64_digit(char c) { return has(c, kBase64Char | kTokenChar)
 
 bool is_base64_run(std::string_view run) {
     while (!run.empty() && run.back() == '=') run.remove_suffix(1);
-    return !run.empty() && std::all_of(run.begin(), run.end(), is_base64_digit);
+    return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return is_base64_digit(c); });
 }
 
 // Random base64, not a line of hex digits (hashes) or of one letter case (words, identifiers).
