@@ -232,7 +232,7 @@ private:
     std::size_t n_;
     std::vector<SecretSpan>& out_;
     std::size_t block_begin_ = 0, block_end_ = 0, width_ = 0, block_lines_ = 0;
-    bool named_ = false;  // the block began after a secret's name on its first line
+    bool named_ = false;        // the block began after a secret's name on its first line
     std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT
     std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
