@@ -183,8 +183,22 @@ public:
     Proximity(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
 
     void run() {
+        // A JSON Web Key's "kty" and the first "::add-mask::" both hold a 'k', which ordinary text holds
+        // seldom: one search finds both.
+        bool jwk = false;
+        std::size_t first_mask = npos;
+        for (const void* k = std::memchr(t_.data(), 'k', n_); k;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(k) - t_.data());
+            if (at + 2 < n_ && t_[at + 1] == 't' && t_[at + 2] == 'y') {
+                jwk = true;
+                break;
+            }
+            if (first_mask == npos && at >= 9 && t_[at - 1] == 's' && t_.substr(at - 9, 12) == "::add-mask::")
+                first_mask = at - 9;
+            k = at + 1 < n_ ? std::memchr(t_.data() + at + 1, 'k', n_ - at - 1) : nullptr;
+        }
         // A JSON Web Key's members are single letters: such a text has every word of every line looked at.
-        if (t_.find("kty") != npos) {
+        if (jwk) {
             for (std::size_t start = 0; start <= n_;) {
                 const void* lf = start < n_ ? std::memchr(t_.data() + start, '\n', n_ - start) : nullptr;
                 const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
@@ -194,7 +208,7 @@ public:
             return;
         }
         // Each pass goes once through the text, finding each line's ends once.
-        for (std::size_t at = t_.find("::add-mask::"); at != npos; at = t_.find("::add-mask::", at + 12)) {
+        for (std::size_t at = first_mask; at != npos; at = t_.find("::add-mask::", at + 12)) {
             set_line(at);
             add_mask(at);
         }
