@@ -103,8 +103,7 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
 
 // Options, the words of settings commands, and the programs that take a secret.
 void SecretScan::word_start(std::size_t i) {
-    std::size_t end = i;
-    while (end < n_ && !is_space(t_[end])) ++end;
+    const std::size_t end = word_end(t_, i);
     const std::string_view word(t_.data() + i, end - i);
     const Range previous = prev_word_;
     prev_word_ = {i, end};

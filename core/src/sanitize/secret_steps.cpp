@@ -202,8 +202,7 @@ std::optional<std::string> mask_encoded_forms(std::string_view text, const std::
             ++pos;
             continue;
         }
-        std::size_t end = pos;
-        while (end < text.size() && !is_space(text[end])) ++end;
+        const std::size_t end = word_end(text, pos);
         if (percent < pos) percent = next_percent(pos);
         // Only a word with an escape or a run of 16 base64 digits can decode to anything.
         if (end - pos >= 16 || percent < end) {
