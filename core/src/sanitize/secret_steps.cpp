@@ -59,7 +59,10 @@ void key_block_spans(std::string_view text, std::vector<SecretSpan>& out) {
         constexpr std::size_t kLongestLabel = 64;
         const std::string_view dashes = pem ? "-----" : " ----";
         const std::string_view rest = text.substr(label, kLongestLabel + dashes.size());
-        const std::size_t found = rest.substr(0, rest.find_first_of("\r\n")).find(dashes);
+        // Its line's end read byte by byte: find_first_of searches its set once per byte.
+        std::size_t line_end = 0;
+        while (line_end < rest.size() && rest[line_end] != '\r' && rest[line_end] != '\n') ++line_end;
+        const std::size_t found = rest.substr(0, line_end).find(dashes);
         const std::size_t close = found == std::string_view::npos ? found : label + found;
         if (close == std::string_view::npos || !is_secret_key_label(text.substr(label, close - label))) {
             pos = label;
