@@ -76,6 +76,8 @@ private:
 
     // A block of base64 lines: full lines of one width, and a last one that may be shorter.
     void block_line(std::size_t b, std::size_t e, std::string_view text) {
+        // A short line neither goes on a block nor starts one.
+        if (block_lines_ == 0 && text.size() < kMinWidth) return;
         const bool base64 = is_base64_run(text);
         if (block_lines_ > 0 && base64 && text.size() == width_) {
             ++block_lines_;
