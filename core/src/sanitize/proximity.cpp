@@ -367,7 +367,7 @@ private:
         // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
         if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
             return e;
-        if (b >= 5 && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
+        if (b >= 5 && t_[b - 1] == ':' && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
         // A test runner's verdict ("--- PASS: TestLogin").
