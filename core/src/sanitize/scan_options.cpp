@@ -39,11 +39,13 @@ bool is_settings_command(std::string_view word) {
 // '.', '-' or a change of case ("github.token", "aws_secret_access_key", "npmAuthToken").
 // `plain`: set when the name is all name characters but in none of those forms.
 bool is_identifier_form(std::string_view name, bool* plain) {
-    bool form = false;
+    bool form = false, after_lower = false;
     for (std::size_t k = 0; k < name.size(); ++k) {
-        const char c = name[k];
-        if (!is_name_char(c)) return false;
-        if (k > 0 && (c == '_' || c == '.' || c == '-' || (is_lower(name[k - 1]) && is_upper(c)))) form = true;
+        // One look-up a byte: '_', '.' and '-' are the name characters that are no letter or digit.
+        const std::uint16_t bits = kCharBits[static_cast<unsigned char>(name[k])];
+        if (!(bits & kNameChar)) return false;
+        if (k > 0 && (!(bits & (kAlpha | kDigit)) || (after_lower && (bits & kUpper)))) form = true;
+        after_lower = bits & kLower;
     }
     *plain = !form;
     return form;
