@@ -68,7 +68,7 @@ bool may_lead(std::string_view t, Range previous, std::string_view word) {
 // settings command, followed by its value as the next word.
 void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (previous.end == 0 || previous.end >= i) return;
-    std::string_view name = t_.substr(previous.begin, previous.end - previous.begin);
+    std::string_view name(t_.data() + previous.begin, previous.end - previous.begin);
     while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
     while (!name.empty() && is_quote(name.back())) name.remove_suffix(1);
     if (name.empty() || name.size() > kNameLimit || name.front() == '-') return;
@@ -78,10 +78,21 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
         // npm's "//registry/:_authToken": the name after the last "/:"; in
         // a settings command also "db:password" and "/app/db/password".
         std::size_t k = name.size();
-        if (settings_command_)
+        if (settings_command_) {
             while (k > 1 && name[k - 1] != ':' && name[k - 1] != '/') --k;
-        else
-            while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
+        } else {
+            // The last "/:", found by its colon: most names hold none.
+            while (k > 1) {
+                const void* colon = ::memrchr(name.data() + 1, ':', k - 1);
+                if (!colon) {
+                    k = 1;
+                    break;
+                }
+                k = static_cast<std::size_t>(static_cast<const char*>(colon) - name.data()) + 1;
+                if (name[k - 2] == '/') break;
+                --k;
+            }
+        }
         if (k <= 1) return;
         name.remove_prefix(k);
         if (name.empty() || (!is_identifier_form(name, &plain) && !plain)) return;
