@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -61,6 +62,28 @@ constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
     kinds[':'] = kinds['@'] = kUrlOrEmail;
     return kinds;
 }();
+
+// Where the word at `pos` ends: the first white space at or after it, or the
+// text's end. Sixteen bytes are tested at once, as every scan reads every word.
+inline std::size_t word_end(std::string_view text, std::size_t pos) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; pos + 16 <= text.size(); pos += 16) {
+        Bytes x;
+        std::memcpy(&x, text.data() + pos, 16);
+        const auto space = (x == ' ') | (x - '\t' <= '\r' - '\t');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &space, 16);
+        for (std::size_t half = 0; half < 2; ++half)
+            if (halves[half])
+                return pos + 8 * half +
+                       static_cast<std::size_t>((std::endian::native == std::endian::little
+                                                     ? std::countr_zero(halves[half])
+                                                     : std::countl_zero(halves[half])) /
+                                                8);
+    }
+    while (pos < text.size() && !is_space(text[pos])) ++pos;
+    return pos;
+}
 
 // Equality of the short words the scans compare at every word: most differ in length.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {

@@ -1,6 +1,8 @@
 // The programs that take a secret in a short option or an operand.
 #include "sanitize/program_table.hpp"
 
+#include <algorithm>
+
 #include "sanitize/char_class.hpp"
 #include "util/ascii.hpp"
 
@@ -74,12 +76,20 @@ constexpr std::array<Program, 58> kPrograms = {{
 // The programs by the first byte of their names, so a word is compared only
 // with the few that start like it: kByFirst.order[kByFirst.start[b] ..
 // kByFirst.start[b + 1]) are the indices of the names starting with b.
+// kByFirst.lengths[b] has bit n set when a name starting with b may match a
+// word of n bytes (63 for any longer), so most words are compared with none.
 struct ProgramIndex {
     std::array<std::uint8_t, 257> start{};
     std::array<std::uint8_t, kPrograms.size()> order{};
+    std::array<std::uint64_t, 256> lengths{};
 };
 constexpr ProgramIndex kByFirst = [] {
     ProgramIndex index;
+    for (const auto& program : kPrograms) {
+        std::uint64_t& lengths = index.lengths[static_cast<unsigned char>(program.name[0])];
+        const std::size_t size = std::min<std::size_t>(program.name.size(), 63);
+        lengths |= program.prefix ? ~std::uint64_t{0} << size : std::uint64_t{1} << size;
+    }
     for (const auto& program : kPrograms) ++index.start[static_cast<unsigned char>(program.name[0]) + 1];
     for (std::size_t b = 1; b < index.start.size(); ++b) index.start[b] += index.start[b - 1];
     std::array<std::uint8_t, 256> next{};
@@ -87,6 +97,14 @@ constexpr ProgramIndex kByFirst = [] {
     for (std::size_t k = 0; k < kPrograms.size(); ++k)
         index.order[next[static_cast<unsigned char>(kPrograms[k].name[0])]++] = static_cast<std::uint8_t>(k);
     return index;
+}();
+
+// The bytes a command's name starts after: a quote, '(', '=', ':' and '/'.
+// One table look-up a byte, as this runs on every word of the text.
+constexpr std::array<bool, 256> kNameCuts = [] {
+    std::array<bool, 256> cuts{};
+    for (unsigned char c : std::string_view("\"'`(=:/")) cuts[c] = true;
+    return cuts;
 }();
 
 }  // namespace
@@ -97,22 +115,25 @@ std::string_view command_name(std::string_view word) {
     // No name of a program or command is longer: a longer tail names none.
     constexpr std::size_t kLongest = 24;
     while (!word.empty() && (is_quote(word.back()) || word.back() == ')')) word.remove_suffix(1);
-    for (std::size_t k = word.size(); k > 0 && word.size() - k <= kLongest; --k)
-        if (const char c = word[k - 1]; is_quote(c) || c == '(' || c == '=' || c == ':' || c == '/')
-            return word.substr(k);
+    const std::size_t stop = word.size() > kLongest + 1 ? word.size() - kLongest - 1 : 0;
+    for (std::size_t k = word.size(); k > stop; --k)
+        if (kNameCuts[static_cast<unsigned char>(word[k - 1])]) return word.substr(k);
     return word.size() <= kLongest ? word : std::string_view();
 }
 
 const Program* program_named(std::string_view word) {
     if (word.size() < 2) return nullptr;
     const auto first = static_cast<unsigned char>(word[0]);
-    for (std::size_t k = kByFirst.start[first]; k < kByFirst.start[first + 1]; ++k) {
-        const Program& program = kPrograms[kByFirst.order[k]];
-        if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
-    }
+    if (kByFirst.lengths[first] >> std::min<std::size_t>(word.size(), 63) & 1)
+        for (std::size_t k = kByFirst.start[first]; k < kByFirst.start[first + 1]; ++k) {
+            const Program& program = kPrograms[kByFirst.order[k]];
+            if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
+        }
     static constexpr Program kSecureString{"ConvertTo-SecureString", false, {kNextWord("-String")}, {},
                                            Operands::FirstOperand};
-    if ((first | 0x20) == 'c' && util::ascii_iequal(word, kSecureString.name)) return &kSecureString;
+    if ((first | 0x20) == 'c' && word.size() == kSecureString.name.size() &&
+        util::ascii_iequal(word, kSecureString.name))
+        return &kSecureString;
     return nullptr;
 }
 

@@ -222,6 +222,25 @@ TEST(Proximity, ReachesNoFurtherThanItsBound) {
     EXPECT_EQ(redact_secrets("| DB_PASSWORD |\n| wordpress2024 |", {}), "| DB_PASSWORD |\n| wordpress2024 |");
 }
 
+// The name words are searched for many bytes at a time where the line is
+// long enough: each is found at every place of such a block, in any case.
+TEST(Proximity, FindsEachNameWordAtEveryPlaceOfALongLine) {
+    const std::string value = "Qx7vL2mZp9Rt";
+    const char* rows[] = {
+        "auth_token: \"{V}\"", "BEARER = {V}", "IDENTIFIED BY '{V}'", "Cookie = {V}", "credential = {V}",
+        "api_key = {V}", "PassWord: {V}", "pin = {V}", "psk = {V}", "pwd = {V}", "secret = {V}",
+        "access_signature = {V}", "token: {V}", "{\"value\": \"{V}\", \"sensitive\": true}",
+    };
+    for (const char* row : rows)
+        for (std::size_t pad = 0; pad <= 40; ++pad) {
+            const std::string text = std::string(pad, ' ') + filled(row, value) + std::string(pad % 2 ? 40 : 0, ' ');
+            std::vector<orvik::sanitize::SecretSpan> spans;
+            orvik::sanitize::detail::proximity_spans(text, spans);
+            ASSERT_EQ(spans.size(), 1u) << "\"" << text << "\"";
+            EXPECT_EQ(text.substr(spans[0].begin, spans[0].end - spans[0].begin), value) << "\"" << text << "\"";
+        }
+}
+
 }  // namespace
 
 namespace {

@@ -39,14 +39,27 @@ bool is_settings_command(std::string_view word) {
 // '.', '-' or a change of case ("github.token", "aws_secret_access_key", "npmAuthToken").
 // `plain`: set when the name is all name characters but in none of those forms.
 bool is_identifier_form(std::string_view name, bool* plain) {
-    bool form = false;
+    bool form = false, after_lower = false;
     for (std::size_t k = 0; k < name.size(); ++k) {
-        const char c = name[k];
-        if (!is_name_char(c)) return false;
-        if (k > 0 && (c == '_' || c == '.' || c == '-' || (is_lower(name[k - 1]) && is_upper(c)))) form = true;
+        // One look-up a byte: '_', '.' and '-' are the name characters that are no letter or digit.
+        const std::uint16_t bits = kCharBits[static_cast<unsigned char>(name[k])];
+        if (!(bits & kNameChar)) return false;
+        if (k > 0 && (!(bits & (kAlpha | kDigit)) || (after_lower && (bits & kUpper)))) form = true;
+        after_lower = bits & kLower;
     }
     *plain = !form;
     return form;
+}
+
+// Whether plain_word may read `word` after the word `previous` when no form
+// is under way: only a "user:password" after a port ("]:587"), and a word
+// after the few words that start a form, which end in one of "ofdtr". Most
+// words are neither and skip the call.
+bool may_lead(std::string_view t, Range previous, std::string_view word) {
+    if (previous.end <= previous.begin) return false;
+    const char last = t[previous.end - 1];
+    if (is_digit(last)) return std::memchr(word.data(), ':', word.size()) != nullptr;
+    return last == 'o' || last == 'f' || last == 'd' || last == 't' || last == 'r';
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ bool is_identifier_form(std::string_view name, bool* plain) {
 // settings command, followed by its value as the next word.
 void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (previous.end == 0 || previous.end >= i) return;
-    std::string_view name = t_.substr(previous.begin, previous.end - previous.begin);
+    std::string_view name(t_.data() + previous.begin, previous.end - previous.begin);
     while (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
     while (!name.empty() && is_quote(name.back())) name.remove_suffix(1);
     if (name.empty() || name.size() > kNameLimit || name.front() == '-') return;
@@ -65,10 +78,21 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
         // npm's "//registry/:_authToken": the name after the last "/:"; in
         // a settings command also "db:password" and "/app/db/password".
         std::size_t k = name.size();
-        if (settings_command_)
+        if (settings_command_) {
             while (k > 1 && name[k - 1] != ':' && name[k - 1] != '/') --k;
-        else
-            while (k > 1 && !(name[k - 1] == ':' && name[k - 2] == '/')) --k;
+        } else {
+            // The last "/:", found by its colon: most names hold none.
+            while (k > 1) {
+                const void* colon = ::memrchr(name.data() + 1, ':', k - 1);
+                if (!colon) {
+                    k = 1;
+                    break;
+                }
+                k = static_cast<std::size_t>(static_cast<const char*>(colon) - name.data()) + 1;
+                if (name[k - 2] == '/') break;
+                --k;
+            }
+        }
         if (k <= 1) return;
         name.remove_prefix(k);
         if (name.empty() || (!is_identifier_form(name, &plain) && !plain)) return;
@@ -92,8 +116,7 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
 
 // Options, the words of settings commands, and the programs that take a secret.
 void SecretScan::word_start(std::size_t i) {
-    std::size_t end = i;
-    while (end < n_ && !is_space(t_[end])) ++end;
+    const std::size_t end = word_end(t_, i);
     const std::string_view word(t_.data() + i, end - i);
     const Range previous = prev_word_;
     prev_word_ = {i, end};
@@ -127,7 +150,8 @@ void SecretScan::word_start(std::size_t i) {
             operand(i, word);
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
             next_word_value(end, nullptr);
-        } else {
+        } else if (basic_words_ > 0 || settings_command_ || echo_arg_.end > echo_arg_.begin ||
+                   may_lead(t_, previous, word)) {
             plain_word(previous, i, word);
         }
         if (word.ends_with(';')) end_command();
@@ -280,7 +304,7 @@ bool SecretScan::names_a_secret_before(std::size_t i) {
 // secret, the argument of an echo that chpasswd reads, postfix's
 // sasl_passwd lines and the router forms ("password 0 X", "snmp-server community X").
 void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word) {
-    std::string_view before = t_.substr(previous.begin, previous.end - previous.begin);
+    std::string_view before(t_.data() + previous.begin, previous.end - previous.begin);
     while (!before.empty() && is_quote(before.front())) before.remove_prefix(1);
     // poetry's "config http-basic.REPO USER PASSWORD".
     if (basic_words_ > 0 && --basic_words_ == 0) {

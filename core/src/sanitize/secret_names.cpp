@@ -149,9 +149,19 @@ NameKind classify_name(std::string_view name, bool* qualified) {
         std::array<char, kLongestKept> text;
     };
     thread_local std::array<Remembered, 128> remembered{};
-    std::uint32_t hash = 2166136261u;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    Remembered& entry = remembered[(hash ^ (hash >> 15)) % remembered.size()];
+    // Hashed eight bytes at a time: most names are looked up many times, and found.
+    constexpr std::uint64_t kMix = 0x9e3779b97f4a7c15u;
+    std::uint64_t hash = name.size();
+    std::size_t k = 0;
+    for (; k + 8 <= name.size(); k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name.data() + k, 8);
+        hash = ((hash ^ word) * kMix) ^ (hash >> 29);
+    }
+    std::uint64_t rest = 0;
+    for (; k < name.size(); ++k) rest = rest << 8 | static_cast<unsigned char>(name[k]);
+    hash = (hash ^ rest) * kMix;
+    Remembered& entry = remembered[(hash >> 32) % remembered.size()];
     if (entry.size != name.size() || std::memcmp(entry.text.data(), name.data(), name.size()) != 0) {
         entry.kind = classify_uncached(name, &entry.qualified);
         entry.size = static_cast<std::uint8_t>(name.size());

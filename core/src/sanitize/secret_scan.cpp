@@ -21,12 +21,9 @@ bool is_sibling_name(std::string_view name) {
 
 }  // namespace
 
-void SecretScan::run() {
-    std::size_t i = 0;
-    while (i < n_) i = step(i);
-}
-
-std::size_t SecretScan::step(std::size_t i) {
+// Inlined into run's loop, which runs it at most bytes: as a call it saved and
+// restored its registers every time. Only this step: its callees stay calls.
+[[gnu::always_inline]] inline std::size_t SecretScan::step(std::size_t i) {
     const char c = t_[i];
     if (c == '\n') {
         end_command();
@@ -40,6 +37,11 @@ std::size_t SecretScan::step(std::size_t i) {
     if (c == '=' || c == ':') return pair(i);
     if (c == '>') return tag(i);
     return i + 1;
+}
+
+void SecretScan::run() {
+    std::size_t i = 0;
+    while (i < n_) i = step(i);
 }
 
 // A line break or a shell separator ends the command whose options are read.

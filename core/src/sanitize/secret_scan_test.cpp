@@ -90,6 +90,7 @@ TEST(SecretStructures, NamesAndTheirValues) {
             {R"(os.environ["OPENAI_KEY"] = "Os8lPw4dZ")", "Os8lPw4dZ"},
             {"aws configure set aws_secret_access_key Kt5lPw1pQ", "Kt5lPw1pQ"},
             {"npm config set //registry.example.com/:_authToken Mn4bV6cX8z", "Mn4bV6cX8z"},
+            {"//npm.example.com:4873/:_authToken Nr5cTk7vB", "Nr5cTk7vB"},
             {"git config --global github.token Gh7tKn2pR", "Gh7tKn2pR"},
             {"yarn config set npmAuthToken Yr4nTk8sW", "Yr4nTk8sW"},
             {"poetry config pypi-token.pypi Pt3yTk9qE", "Pt3yTk9qE"},

@@ -33,7 +33,8 @@ public:
     void run();
 
 private:
-    std::size_t step(std::size_t i);
+    // Defined beside run(), the one caller, into whose loop it is inlined.
+    inline std::size_t step(std::size_t i);
     // A line break or a shell separator ends the command whose options are read.
     void end_command();
     void add(std::size_t begin, std::size_t end);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/decoded_text.hpp"
@@ -58,7 +59,10 @@ void key_block_spans(std::string_view text, std::vector<SecretSpan>& out) {
         constexpr std::size_t kLongestLabel = 64;
         const std::string_view dashes = pem ? "-----" : " ----";
         const std::string_view rest = text.substr(label, kLongestLabel + dashes.size());
-        const std::size_t found = rest.substr(0, rest.find_first_of("\r\n")).find(dashes);
+        // Its line's end read byte by byte: find_first_of searches its set once per byte.
+        std::size_t line_end = 0;
+        while (line_end < rest.size() && rest[line_end] != '\r' && rest[line_end] != '\n') ++line_end;
+        const std::size_t found = rest.substr(0, line_end).find(dashes);
         const std::size_t close = found == std::string_view::npos ? found : label + found;
         if (close == std::string_view::npos || !is_secret_key_label(text.substr(label, close - label))) {
             pos = label;
@@ -190,15 +194,21 @@ std::optional<std::string> mask_encoded_forms(std::string_view text, const std::
                                               int depth) {
     if (depth > 1) return std::nullopt;
     std::vector<SecretSpan> words;
+    // The first '%' at or after the word: most texts hold few, so most words are not searched.
+    auto next_percent = [&](std::size_t from) {
+        const void* found = std::memchr(text.data() + from, '%', text.size() - from);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    };
+    std::size_t percent = next_percent(0);
     for (std::size_t pos = 0; pos < text.size();) {
         if (is_space(text[pos])) {
             ++pos;
             continue;
         }
-        std::size_t end = pos;
-        while (end < text.size() && !is_space(text[end])) ++end;
+        const std::size_t end = word_end(text, pos);
+        if (percent < pos) percent = next_percent(pos);
         // Only a word with an escape or a run of 16 base64 digits can decode to anything.
-        if (end - pos >= 16 || text.substr(pos, end - pos).find('%') != std::string_view::npos) {
+        if (end - pos >= 16 || percent < end) {
             std::string decoded = decoded_form(text.substr(pos, end - pos));
             if (!decoded.empty() && holds_secret(std::move(decoded), secrets, depth)) words.push_back({pos, end});
         }

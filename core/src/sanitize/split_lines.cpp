@@ -17,9 +17,12 @@ constexpr std::size_t kMinWidth = 40;
 // The most cells a table's header is read for.
 constexpr std::size_t kMaxColumns = 64;
 
+// A base64 digit of either alphabet: the standard one's and the URL-safe one's '-' and '_'.
+constexpr bool is_base64_digit(char c) { return has(c, kBase64Char | kTokenChar); }
+
 bool is_base64_run(std::string_view run) {
     while (!run.empty() && run.back() == '=') run.remove_suffix(1);
-    return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return is_base64_char(c) || c == '-' || c == '_'; });
+    return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return is_base64_digit(c); });
 }
 
 // Random base64, not a line of hex digits (hashes) or of one letter case (words, identifiers).
@@ -39,6 +42,7 @@ public:
     SplitLines(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
 
     void run() {
+        jwt_next_ = next_jwt_start(0);
         for (std::size_t start = 0; start < n_;) {
             const void* lf = std::memchr(t_.data() + start, '\n', n_ - start);
             const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t_.data()) : n_;
@@ -61,6 +65,9 @@ private:
         block_line(b, e, text);
         table_line(text, b);
         // A JWT that a line break splits: the line's last word starts one.
+        // Most lines hold no "eyJ" at all, which the next one found after them tells.
+        if (jwt_next_ < b) jwt_next_ = next_jwt_start(b);
+        if (jwt_next_ >= e) return;
         std::size_t word = e;
         while (word > b && !is_space(t_[word - 1])) --word;
         if (const std::size_t at = t_.substr(word, e - word).find("eyJ"); at != npos && word + at >= jwt_done_)
@@ -69,6 +76,8 @@ private:
 
     // A block of base64 lines: full lines of one width, and a last one that may be shorter.
     void block_line(std::size_t b, std::size_t e, std::string_view text) {
+        // A short line neither goes on a block nor starts one.
+        if (block_lines_ == 0 && text.size() < kMinWidth) return;
         const bool base64 = is_base64_run(text);
         if (block_lines_ > 0 && base64 && text.size() == width_) {
             ++block_lines_;
@@ -97,7 +106,7 @@ private:
         while (ve > 0 && is_quote(text[ve - 1])) --ve;
         std::size_t v = ve;
         while (v > 0 && text[v - 1] == '=') --v;
-        while (v > 0 && (is_base64_char(text[v - 1]) || text[v - 1] == '-' || text[v - 1] == '_')) --v;
+        while (v > 0 && is_base64_digit(text[v - 1])) --v;
         if (ve - v < kMinWidth / 2) return;
         const std::string_view value = text.substr(v, ve - v);
         std::size_t sep = v;
@@ -168,6 +177,18 @@ private:
         sep_ = sep;
     }
 
+    // Where the first "eyJ" at or after `from` starts, or n_: found by its rare 'J'.
+    std::size_t next_jwt_start(std::size_t from) const {
+        for (std::size_t j = from + 2; j < n_;) {
+            const void* found = std::memchr(t_.data() + j, 'J', n_ - j);
+            if (!found) break;
+            j = static_cast<std::size_t>(static_cast<const char*>(found) - t_.data());
+            if (t_[j - 1] == 'y' && t_[j - 2] == 'e') return j - 2;
+            ++j;
+        }
+        return n_;
+    }
+
     // A JWT at `at` whose parts are split by line breaks; returns where the search goes on.
     std::size_t jwt(std::size_t at) {
         if (at > 0 && is_token_char(t_[at - 1])) return at;
@@ -213,8 +234,9 @@ private:
     std::size_t n_;
     std::vector<SecretSpan>& out_;
     std::size_t block_begin_ = 0, block_end_ = 0, width_ = 0, block_lines_ = 0;
-    bool named_ = false;
-    std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT  // the block began after a secret's name on its first line
+    bool named_ = false;        // the block began after a secret's name on its first line
+    std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT
+    std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
     char sep_ = '\0';
 };
