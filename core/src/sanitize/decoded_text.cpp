@@ -2,6 +2,7 @@
 #include "sanitize/decoded_text.hpp"
 
 #include <array>
+#include <vector>
 
 #include "sanitize/char_class.hpp"
 #include "util/utf8.hpp"
@@ -201,42 +202,89 @@ std::optional<DecodedText> decode_once(std::string_view t) {
 
 namespace orvik::sanitize::detail {
 
+namespace {
+
+// One character as the shell reads it, and where it stands in the source.
+struct Piece {
+    char c;
+    std::uint32_t origin;
+};
+
+// The shell's reading of `text`: quotes removed, splices joined, escapes read.
+void unquote_words(const std::vector<Piece>& text, DecodedText& out) {
+    auto keep = [&](const Piece& p) {
+        out.text += p.c;
+        out.origin.push_back(p.origin);
+    };
+    enum class Quote { None, Single, Double } quote = Quote::None;
+    const std::size_t n = text.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const char c = text[k].c;
+        if (c == '\n') {
+            quote = Quote::None;
+            keep(text[k]);
+        } else if (quote == Quote::Single) {
+            if (c == '\'') quote = Quote::None;
+            else keep(text[k]);
+        } else if (quote == Quote::Double) {
+            if (c == '"') quote = Quote::None;
+            else if (c == '\\' && k + 1 < n && std::string_view("\"\\$`").find(text[k + 1].c) != std::string_view::npos)
+                keep(text[++k]);
+            else keep(text[k]);
+        } else if (c == '\'') {
+            quote = Quote::Single;
+        } else if (c == '"') {
+            quote = Quote::Double;
+        } else if (c == '$' && k + 1 < n && text[k + 1].c == '\'') {
+            quote = Quote::Single;
+            ++k;
+        } else if (c == '\\' && k + 1 < n && text[k + 1].c != '\n') {
+            keep(text[++k]);
+        } else {
+            keep(text[k]);
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<DecodedText> shell_unquoted(std::string_view t) {
-    if (t.find("'\"'\"'") == std::string_view::npos && t.find("'\\''") == std::string_view::npos &&
+    // A splice written inside a JSON string ('\"'\"' and '\\''): each string's
+    // text is read on its own, with its escapes read first.
+    const bool in_json = t.find("'\\\"'\\\"'") != std::string_view::npos || t.find("'\\\\''") != std::string_view::npos;
+    if (!in_json && t.find("'\"'\"'") == std::string_view::npos && t.find("'\\''") == std::string_view::npos &&
         t.find("$'") == std::string_view::npos && t.find("\"'\"") == std::string_view::npos)
         return std::nullopt;
     DecodedText out;
     out.text.reserve(t.size());
     out.origin.reserve(t.size() + 1);
-    auto keep = [&](std::size_t k) {
-        out.text += t[k];
-        out.origin.push_back(static_cast<std::uint32_t>(k));
-    };
-    enum class Quote { None, Single, Double } quote = Quote::None;
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        const char c = t[k];
-        if (c == '\n') {
-            quote = Quote::None;
-            keep(k);
-        } else if (quote == Quote::Single) {
-            if (c == '\'') quote = Quote::None;
-            else keep(k);
-        } else if (quote == Quote::Double) {
-            if (c == '"') quote = Quote::None;
-            else if (c == '\\' && k + 1 < t.size() && std::string_view("\"\\$`").find(t[k + 1]) != std::string_view::npos)
-                keep(++k);
-            else keep(k);
-        } else if (c == '\'') {
-            quote = Quote::Single;
-        } else if (c == '"') {
-            quote = Quote::Double;
-        } else if (c == '$' && k + 1 < t.size() && t[k + 1] == '\'') {
-            quote = Quote::Single;
-            ++k;
-        } else if (c == '\\' && k + 1 < t.size() && t[k + 1] != '\n') {
-            keep(++k);
-        } else {
-            keep(k);
+    std::vector<Piece> pieces;
+    if (!in_json) {
+        pieces.reserve(t.size());
+        for (std::size_t k = 0; k < t.size(); ++k) pieces.push_back({t[k], static_cast<std::uint32_t>(k)});
+        unquote_words(pieces, out);
+    } else {
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            out.text += t[k];
+            out.origin.push_back(static_cast<std::uint32_t>(k));
+            if (t[k] != '"') continue;
+            pieces.clear();
+            std::size_t j = k + 1;
+            for (; j < t.size() && t[j] != '"'; ++j) {
+                const auto at = static_cast<std::uint32_t>(j);
+                if (t[j] != '\\' || j + 1 >= t.size()) {
+                    pieces.push_back({t[j], at});
+                    continue;
+                }
+                const char e = t[++j];
+                pieces.push_back({e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e, at});
+            }
+            unquote_words(pieces, out);
+            if (j < t.size()) {
+                out.text += '"';
+                out.origin.push_back(static_cast<std::uint32_t>(j));
+            }
+            k = j;
         }
     }
     out.origin.push_back(static_cast<std::uint32_t>(t.size()));

@@ -37,6 +37,8 @@ constexpr std::array<CredentialCall, 9> kCredentialCalls = {{
     {"auth=", false, 2},
 }};
 
+bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != npos; }
+
 bool is_identifier(std::string_view word) {
     return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
            std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; });
@@ -234,7 +236,7 @@ private:
         auto hint_at = [&](std::size_t k) {
             switch (t_[k] | 0x20) {
                 case 'a': return at(k, "auth");
-                case 'b': return at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "));
+                case 'b': return at(k, "bearer") || (at(k, "by") && sql_identified_by(k));
                 case 'c': return at(k, "cookie") || at(k, "cred");
                 case 'k': return at(k, "key");
                 case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk");
@@ -246,6 +248,21 @@ private:
         for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
             if (hint_at(k)) return k;
         return end;
+    }
+
+    // SQL's "IDENTIFIED BY" at the "BY" at `k`, also with a plugin between ("IDENTIFIED WITH x BY").
+    bool sql_identified_by(std::size_t k) const {
+        auto word_before = [&](std::size_t at) {
+            std::size_t e = at;
+            while (e > ls_ && is_blank(t_[e - 1])) --e;
+            std::size_t b = e;
+            while (b > ls_ && is_name_char(t_[b - 1])) --b;
+            return std::pair{b, t_.substr(b, e - b)};
+        };
+        const auto [b1, w1] = word_before(k);
+        if (util::ascii_iequal(w1, "identified")) return true;
+        const auto [b2, w2] = word_before(b1);
+        return util::ascii_iequal(w2, "with") && util::ascii_iequal(word_before(b2).second, "identified");
     }
 
     // The '<' of the tag the text at `b` stands in, or npos.
@@ -283,7 +300,7 @@ private:
         NameKind kind = classify_name(word, &qualified);
         bool sql_by = false, jwk = false, userpwd = false;
         if (kind == NameKind::None) {
-            if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
+            if (util::ascii_iequal(word, "by") && sql_identified_by(b))
                 sql_by = true;
             else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
                      (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
@@ -302,7 +319,9 @@ private:
         if (b > 0 && is_quote(t_[b - 1]) && k < limit && t_[k] == t_[b - 1]) ++k;
         else if (b > 1 && t_[b - 2] == '\\' && k + 1 < limit && t_[k] == '\\' && t_[k + 1] == t_[b - 1]) k += 2;
         const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
-        const bool first_argument = (open > 0 && t_[open - 1] == '(') || userpwd;
+        std::size_t paren = open;
+        while (paren > ls_ && is_blank(t_[paren - 1])) --paren;
+        const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
         if (tag_open != npos && tag_open < b) {
@@ -337,7 +356,9 @@ private:
                 connector = true;
                 continue;
             }
-            if (connector && (c == 'b' || c == 'r' || c == 'u' || c == 'f') && k + 1 < limit && is_quote(t_[k + 1])) {
+            // A string's prefix: Python's b"", r"", f"", rb""; SQL's N'' and E''.
+            if (connector && is_string_prefix(c) && k + 1 < limit &&
+                (is_quote(t_[k + 1]) || (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
                 ++k;
                 continue;
             }
@@ -365,6 +386,22 @@ private:
                 continue;
             }
             const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+            // A fallback after the name's lookup: "getenv(\"K\") ?: \"X\"", "?? \"X\"", "|| \"X\"", "or \"X\"".
+            if (c == ')' && first_argument && !connector) {
+                std::size_t j = k + 1;
+                while (j < limit && is_blank(t_[j])) ++j;
+                const std::string_view op2 = t_.substr(j, 3);
+                if (!(op2.starts_with("||") || op2.starts_with("??") || op2.starts_with("?:") || op2 == "or "))
+                    return e;
+                k = j + 2;
+                quoted_only = connector = true;
+                continue;
+            }
+            if (c == '?' && (next == '?' || next == ':')) {
+                k += 2;
+                quoted_only = connector = true;
+                continue;
+            }
             std::size_t before = k;
             while (before > e && is_blank(t_[before - 1])) --before;
             const char prev = before > 0 ? t_[before - 1] : '\0';
@@ -385,10 +422,10 @@ private:
                 // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
                 const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
                 bool ignored = false;
-                if (!(is_upper(called[0]) || called.starts_with("set")) ||
-                    classify_name(called, &ignored) == NameKind::None)
+                if (!(is_upper(called[0]) || is_setter(called)) || classify_name(called, &ignored) == NameKind::None)
                     return e;
-                quoted_only = true;
+                last_literal(k + 1);
+                return e;
             }
             if (op && c == ',') quoted_only = true;
             if (op && (c == ':' || c == '=')) after_colon_ = c == ':';
@@ -417,6 +454,41 @@ private:
     }
 
     static constexpr std::size_t kContinue = npos;
+
+    // A method that stores what it is given ("setPassword", "changeUserPassword", "withToken").
+    static bool is_setter(std::string_view called) {
+        for (std::string_view verb : {"set"sv, "change"sv, "update"sv, "reset"sv, "with"sv})
+            if (called.size() > verb.size() && called.starts_with(verb) && !is_lower(called[verb.size()])) return true;
+        return false;
+    }
+
+    // The last quoted literal among a call's arguments: a constructor's or a
+    // setter's secret ("ApiKey(\"X\")", "changeUserPassword(\"u\", \"X\")").
+    void last_literal(std::size_t k) {
+        const std::size_t limit = std::min(le_, k + kProximityReach);
+        std::size_t begin = npos, end = npos;
+        bool argument_start = true;  // only a literal that is a whole argument counts, not a subscript's
+        while (k < limit && t_[k] != ')' && t_[k] != '(') {
+            const bool escaped = t_[k] == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            if (argument_start && (escaped || is_quote(t_[k]))) {
+                const std::size_t open = k + (escaped ? 2 : 1);
+                std::size_t close = open;
+                while (close < limit && !(escaped ? t_[close] == '\\' && close + 1 < limit && t_[close + 1] == t_[k + 1]
+                                                  : t_[close] == t_[k]))
+                    close += !escaped && t_[close] == '\\' ? 2 : 1;
+                if (close >= limit) return;
+                begin = open;
+                end = close;
+                k = close + (escaped ? 2 : 1);
+                argument_start = false;
+                continue;
+            }
+            if (t_[k] == ',') argument_start = true;
+            else if (!is_blank(t_[k])) argument_start = false;
+            ++k;
+        }
+        if (begin != npos) judge(begin, end, NameKind::Value, true, false);
+    }
 
     // An HCL or shell heredoc after a secret's name ("password = <<EOT"): its
     // lines up to the one that holds only the marker. Returns where the scan goes on.
@@ -524,7 +596,7 @@ private:
             if (std::string_view(util::trim_ascii_space(t_.substr(end, bar - end))).size() > 0) return end;
         }
         const std::string_view word = t_.substr(v, end - v);
-        if (!any_word && is_prose_word(word)) return end;
+        if (!any_word && is_prose_word(word)) return v;
         if (after_colon_ && reads_as_prose(t_.substr(end, le_ - end))) return end;
         if (is_number(word)) {
             std::size_t unit = end;

@@ -24,6 +24,8 @@ bool is_settings_command(std::string_view word) {
         case 'n': return same(word, "npm");
         case 'y': return same(word, "yarn");
         case 'p': return same(word, "pnpm") || same(word, "poetry") || same(word, "pulumi");
+        case 'r': return same(word, "rclone");
+        case 'c': return same(word, "consul") || same(word, "composer");
         case 'a': return same(word, "aws");
         case 's': return same(word, "set") || same(word, "setx") || same(word, "setenv");
         case 'l': return same(word, "launchctl");
@@ -47,6 +49,17 @@ bool is_identifier_form(std::string_view name, bool* plain) {
     }
     *plain = !form;
     return form;
+}
+
+// A help text's placeholder for an option's value ("--password TEXT", "--token string", "--api-key API_KEY").
+bool is_metavar(std::string_view word) {
+    while (!word.empty() && (word.back() == ']' || word.back() == ',')) word.remove_suffix(1);
+    if (word.empty()) return false;
+    if (is_harmless_word(word)) return true;
+    if (!std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || c == '_' || c == '-'; })) return false;
+    for (auto known : {"TEXT"sv, "VALUE"sv, "STRING"sv, "STR"sv, "ARG"sv, "VAL"sv})
+        if (same(word, known)) return true;
+    return classify_name(word) != NameKind::None;
 }
 
 }  // namespace
@@ -83,6 +96,12 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
     const Range r = is_quote(word[0]) ? quoted(i, false, kUnconsumedLimit) : Range{i, value_end(i)};
     const std::string_view value = t_.substr(r.begin, r.end - r.begin);
+    // A declaration of a variable of a type that says secret ("PasswordEncoder encoder = …", "TokenRepository repo;").
+    if (is_upper(name[0]) && std::any_of(name.begin(), name.end(), is_lower) && is_lower(value[0])) {
+        std::size_t k = r.end;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (k < n_ && (t_[k] == ';' || (t_[k] == '=' && !(k + 1 < n_ && t_[k + 1] == '=')))) return;
+    }
     // A quoted phrase after a directive's name is a label ('auth_basic "Restricted Area"').
     if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
         value.find('=') != std::string_view::npos || (is_quote(word[0]) && value.find(' ') != std::string_view::npos))
@@ -114,16 +133,31 @@ void SecretScan::word_start(std::size_t i) {
         return;
     }
     if (active_ && program_option(i, word)) return;
+    // A here-string into a command that names a secret ("vercel env add API_KEY production <<< X").
+    if (same(word, "<<<") && names_a_secret_before(i)) {
+        next_word_value(end, nullptr);
+        return;
+    }
+    // A long option that starts a string of a JSON line ("\"msg\":\"--token X").
+    if (word[0] != '-' && word.size() > 2) {
+        const std::string_view glued = command_name(word);
+        if (glued.starts_with("--") && glued.size() < word.size()) {
+            i = static_cast<std::size_t>(glued.data() - t_.data());
+            return long_option(i, end, glued);
+        }
+    }
     if (word.size() < 2 || word[0] != '-') {
         const std::string_view command = command_name(word);
-        if (is_settings_command(command)) settings_command_ = true;
+        // git sets settings only with "config"; its other commands' words are messages and names.
+        if (is_settings_command(command) && (!same(command, "git") || next_word_is(end, "config")))
+            settings_command_ = true;
         if (const Program* program = program_named(command)) {
             program_ = program;
             active_ = program->needs.empty() ? program : nullptr;
             awaiting_sub_ = !program->needs.empty();
             operands_ = 0;
             batch_ = no_file_ = false;
-        } else if (active_) {
+        } else if (active_ && active_->operands != Operands::None) {
             operand(i, word);
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
             next_word_value(end, nullptr);
@@ -139,6 +173,13 @@ void SecretScan::word_start(std::size_t i) {
         no_file_ = word.find('n') != std::string_view::npos;
         return;
     }
+    long_option(i, end, word);
+}
+
+// An option outside the programs' table: its value when its name says secret.
+void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view word) {
+    // The end of a JSON line's string ("--with-token\"}").
+    while (word.size() > 2 && std::string_view("\"'}],\\").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
     std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
     // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
     if (word[1] == '-' && (name.starts_with("body") || name.starts_with("value") || name.starts_with("secret-value")) &&
@@ -154,11 +195,48 @@ void SecretScan::word_start(std::size_t i) {
         }
     }
     if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
-    if (!std::all_of(name.begin(), name.end(), is_name_char) || classify_name(name) == NameKind::None) return;
+    if (!std::all_of(name.begin(), name.end(), is_name_char)) return;
+    // Read from standard input ("--password-stdin"): the secret is what an echo of the line piped in.
+    for (auto source : {"-stdin"sv, "_stdin"sv})
+        if (name.ends_with(source) && classify_name(name.substr(0, name.size() - source.size())) != NameKind::None) {
+            piped_secret();
+            return;
+        }
+    if (classify_name(name) == NameKind::None) return;
     // Options that name where the password comes from, not the password.
     for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
         if (name.ends_with(source)) return;
-    next_word_value(end, nullptr);
+    option_value(end);
+}
+
+// The value of an option that says secret at `v`: the next word, or what was
+// piped in when none follows ("echo X | gh auth login --with-token"); a help
+// text's placeholder is none.
+void SecretScan::option_value(std::size_t v) {
+    std::size_t k = v;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < n_ && !is_space(t_[e])) ++e;
+    const std::string_view next = t_.substr(k, e - k);
+    if (next.empty() || same(next, "|") || same(next, "&&") || same(next, ";")) {
+        piped_secret();
+        return;
+    }
+    if (is_metavar(next)) return;
+    next_word_value(v, nullptr);
+}
+
+void SecretScan::piped_secret() {
+    if (echo_arg_.end <= echo_arg_.begin) return;
+    const std::size_t b = echo_arg_.begin;
+    const Range r = is_quote(t_[b]) ? quoted(b, false, kUnconsumedLimit) : Range{b, value_end(b)};
+    if (!is_reference_or_placeholder(t_.substr(r.begin, r.end - r.begin))) secret_word(b, kPlainOption);
+}
+
+// Whether the word after `v` on its line is `word`.
+bool SecretScan::next_word_is(std::size_t v, std::string_view word) const {
+    while (v < n_ && is_blank(t_[v])) ++v;
+    return t_.substr(v, word.size()) == word && (v + word.size() >= n_ || is_space(t_[v + word.size()]));
 }
 
 // An option of the active program that takes a secret; true when `word` is one.
@@ -166,6 +244,10 @@ bool SecretScan::program_option(std::size_t i, std::string_view word) {
     for (const auto& option : active_->options) {
         if (option.flag.empty() || !word.starts_with(option.flag)) continue;
         if (word.size() == option.flag.size()) {
+            if (option.stdin) {
+                piped_secret();
+                return true;
+            }
             if (!option.separate) return false;
             next_word_value(i + word.size(), &option);
             return true;
@@ -196,7 +278,8 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) secret_word(i, kPlainOption);
             break;
         case Operands::Nth:
-            if (++operands_ == active_->nth) secret_word(i, kPlainOption);
+            // "vault login -method=userpass username=bob": an assignment is no operand.
+            if (word.find('=') == std::string_view::npos && ++operands_ == active_->nth) secret_word(i, kPlainOption);
             break;
         case Operands::Last:
             if (++operands_ == 1) last_operand_ = {i, value_end(i)};
@@ -250,6 +333,11 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
 void SecretScan::next_word_value(std::size_t v, const Option* option) {
     while (v < n_ && is_blank(t_[v])) ++v;
     v = past_continuation(v);
+    // A here-string gives the value on standard input ("--with-token <<< X").
+    if (t_.substr(v, 4) == "<<< ") {
+        v += 4;
+        while (v < n_ && is_blank(t_[v])) ++v;
+    }
     if (v >= n_ || is_line_break(t_[v]) || t_[v] == '-') return;
     secret_word(v, option ? *option : kPlainOption);
 }
@@ -294,6 +382,10 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
         return;
     }
     if (before.empty()) return;
+    if (previous.begin == printf_format_.begin && previous.end == printf_format_.end && previous.end > 0) {
+        echo_arg_ = {i, i + word.size()};
+        return;
+    }
     // "[smtp.example.com]:587 user:password"
     if (is_digit(before.back()) && word.find(':') != std::string_view::npos &&
         word.find("://") == std::string_view::npos)
@@ -314,6 +406,7 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
         case 'e':
         case 'p':
             if (same(lead, "echo") || same(lead, "printf")) echo_arg_ = {i, i + word.size()};
+            if (same(lead, "printf") && word.find('%') != std::string_view::npos) printf_format_ = {i, i + word.size()};
             [[fallthrough]];
         case 's':
             if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&

@@ -381,17 +381,25 @@ void SecretScan::pgpass_line(std::size_t i, std::size_t end) {
     if (const std::size_t quote = t_.substr(i, end - i).find_last_of("\"'"); quote != std::string_view::npos)
         i += quote + 1;
     if (i >= end) return;
-    std::array<std::size_t, 5> colons{};
+    // Four colons, or grep's "file:" or "file:line:" before the line's five fields.
+    std::array<std::size_t, 6> colons{};
     std::size_t count = 0;
     for (std::size_t k = i; k < end; ++k)
         if (t_[k] == ':' && (k == i || t_[k - 1] != '\\')) {
-            if (count == 4) return;
+            if (count == colons.size()) return;
             colons[count++] = k;
         }
-    if (count != 4 || colons[0] == i) return;
-    const std::string_view port = t_.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+    if (count < 4) return;
+    const std::size_t first = count - 4;
+    if (first == 2) {
+        const std::string_view line = t_.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+        if (line.empty() || !std::all_of(line.begin(), line.end(), is_digit)) return;
+    }
+    const std::size_t host = first == 0 ? i : colons[first - 1] + 1;
+    if (colons[first] == host) return;
+    const std::string_view port = t_.substr(colons[first] + 1, colons[first + 1] - colons[first] - 1);
     if (!(port == "*" || (!port.empty() && std::all_of(port.begin(), port.end(), is_digit)))) return;
-    if (!placeholder_at(t_, colons[3] + 1)) add(colons[3] + 1, end);
+    if (!placeholder_at(t_, colons[first + 3] + 1)) add(colons[first + 3] + 1, end);
 }
 
 void scan_secret_spans(std::string_view text, std::vector<SecretSpan>& out) { SecretScan(text, out).run(); }
