@@ -250,6 +250,19 @@ private:
         return end;
     }
 
+    // "API key", "access key", "secret key" written as two words: the word before the "key" at `b`.
+    bool names_a_key_kind(std::size_t b) const {
+        std::size_t e = b;
+        if (e == ls_ || !is_blank(t_[e - 1])) return false;
+        while (e > ls_ && is_blank(t_[e - 1])) --e;
+        std::size_t s = e;
+        while (s > ls_ && is_alpha(t_[s - 1])) --s;
+        const std::string_view kind = t_.substr(s, e - s);
+        for (auto known : {"api"sv, "access"sv, "secret"sv, "private"sv, "master"sv, "encryption"sv, "signing"sv})
+            if (util::ascii_iequal(kind, known)) return true;
+        return false;
+    }
+
     // SQL's "IDENTIFIED BY" at the "BY" at `k`, also with a plugin between ("IDENTIFIED WITH x BY").
     bool sql_identified_by(std::size_t k) const {
         auto word_before = [&](std::size_t at) {
@@ -288,6 +301,7 @@ private:
     // The value after the name [b, e); returns where the line's scan goes on.
     std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
         const std::string_view word = t_.substr(b, e - b);
+        name_ = word;
         // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
         if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
             return e;
@@ -302,6 +316,8 @@ private:
         if (kind == NameKind::None) {
             if (util::ascii_iequal(word, "by") && sql_identified_by(b))
                 sql_by = true;
+            else if (util::ascii_iequal(word, "key") && names_a_key_kind(b))
+                ;
             else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
                      (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
                       word == "qi"))
@@ -324,6 +340,11 @@ private:
         const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
+        // A symbol names the value after it ("{:token \"X\"}", "config :app, :secret_key_base, \"X\"").
+        const bool symbol = b > 0 && t_[b - 1] == ':' &&
+                            (b == ls_ + 1 || is_blank(t_[b - 2]) || t_[b - 2] == '{' || t_[b - 2] == '(' ||
+                             t_[b - 2] == '"' || t_[b - 2] == ':');
+        if (symbol) connector = quoted_only = true;
         if (tag_open != npos && tag_open < b) {
             // A tag's name or attribute: the value is the element's text, up to its closing tag.
             std::size_t gt = t_.substr(0, limit).find('>', k);
@@ -368,6 +389,11 @@ private:
                 if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
                 const std::size_t gt = t_.substr(0, limit).find('>', k);
                 if (gt == npos) return e;
+                // A placeholder that names a secret, not an element ("AUTH <password> called").
+                if (const std::string_view tag = t_.substr(k + 1, gt - k - 1);
+                    !connector && classify_name(tag) != NameKind::None &&
+                    t_.substr(gt, le_ - gt).find(std::string("</").append(tag)) == npos)
+                    return e;
                 k = gt + 1;
                 connector = true;
                 continue;
@@ -414,7 +440,7 @@ private:
                           : c == '+' || c == '?' ? next == '=' || next == '?'
                           : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
                           : c == '&' ? next != '&' && prev == ':'
-                          : c == ',' ? first_argument
+                          : c == ',' ? first_argument || symbol
                                      : false;
             // A call's arguments and a call's later ones count only as quoted literals
             // ("ApiKey(\"X\")", "define('K', 'X')"), and only when the called name itself says secret.
@@ -437,6 +463,13 @@ private:
             if (c == ')' || c == '}' || c == ';' || c == '#' || c == '!' || c == ',' || c == '=' || c == '+' ||
                 c == '?' || c == '>' || c == '&' || c == '(')
                 return e;
+            // "The password is: X".
+            if (!connector && (util::ascii_iequal(t_.substr(k, 3), "is:") || util::ascii_iequal(t_.substr(k, 4), "was:"))) {
+                k = t_.find(':', k) + 1;
+                connector = true;
+                after_colon_ = true;
+                continue;
+            }
             if (!connector && !sql_by) {
                 // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
                 if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
@@ -606,6 +639,7 @@ private:
             if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
         }
         if (id == end && classify_name(word) != NameKind::None) return v;
+        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0')) return end;
         judge(v, end, kind, false, false);
         return end;
     }
@@ -629,6 +663,10 @@ private:
                 begin += scheme;
                 word.remove_prefix(scheme);
             }
+        }
+        if (const std::size_t d = reference_default(word)) {
+            add(begin + d, end - (word.ends_with('}') ? 1 : 0));
+            return;
         }
         if (word.empty() || placeholder_at(t_, begin) || is_harmless_word(word) || is_reference_or_placeholder(word) ||
             looks_like_path(word) || is_auth_scheme(word))
@@ -712,6 +750,7 @@ private:
     std::string_view t_;
     std::size_t n_;
     std::vector<SecretSpan>& out_;
+    std::string_view name_;    // the name whose value is looked for
     std::size_t le_ = 0;       // the end of the current line
     std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
     bool jwk_ = false;         // the line holds a JSON Web Key

@@ -104,6 +104,7 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     }
     // A quoted phrase after a directive's name is a label ('auth_basic "Restricted Area"').
     if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
+        (!is_quote(word[0]) && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         value.find('=') != std::string_view::npos || (is_quote(word[0]) && value.find(' ') != std::string_view::npos))
         return;
     add(r.begin, r.end);
@@ -113,7 +114,23 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
 void SecretScan::word_start(std::size_t i) {
     std::size_t end = i;
     while (end < n_ && !is_space(t_[end])) ++end;
-    const std::string_view word(t_.data() + i, end - i);
+    std::string_view word(t_.data() + i, end - i);
+    // An item of an argument list ("[\"mysql\", \"-p\", \"X\"]", "run([\"sshpass\","): the text inside its quotes.
+    if (word.size() > 2 && std::string_view("\"',])}").find(word.back()) != std::string_view::npos) {
+        // The first quote of the punctuation that ends the word closes the item ("\"-pX\"]\"}" of a JSON line).
+        std::size_t close = word.size();
+        while (close > 0 && std::string_view("\"',])}").find(word[close - 1]) != std::string_view::npos) --close;
+        while (close < word.size() && word[close] != '"' && word[close] != '\'') ++close;
+        const std::size_t open =
+            close > 0 && close < word.size() ? word.rfind(word[close], close - 1) : std::string_view::npos;
+        if (open != std::string_view::npos && open + 1 < close &&
+            (open == 0 || word[open - 1] == '[' || word[open - 1] == '(' ||
+             (word[close] == '"' && (word[open - 1] == '"' || word[open - 1] == ':')))) {
+            i += open + 1;
+            end = i + (close - open - 1);
+            word = t_.substr(i, end - i);
+        }
+    }
     const Range previous = prev_word_;
     prev_word_ = {i, end};
     if (word.size() <= 2 && !word.empty() && (word[0] == '|' || word[0] == '&' || word[0] == ';') &&
@@ -141,7 +158,8 @@ void SecretScan::word_start(std::size_t i) {
     // A long option that starts a string of a JSON line ("\"msg\":\"--token X").
     if (word[0] != '-' && word.size() > 2) {
         const std::string_view glued = command_name(word);
-        if (glued.starts_with("--") && glued.size() < word.size()) {
+        // Glued by a JSON string's quote or grep's "file:", not a quote of prose ("`--password` flag").
+        if (glued.starts_with("--") && glued.size() < word.size() && (glued.data()[-1] == '"' || glued.data()[-1] == ':')) {
             i = static_cast<std::size_t>(glued.data() - t_.data());
             return long_option(i, end, glued);
         }
@@ -213,6 +231,7 @@ void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view wo
 // piped in when none follows ("echo X | gh auth login --with-token"); a help
 // text's placeholder is none.
 void SecretScan::option_value(std::size_t v) {
+    v = past_list_item(v);
     std::size_t k = v;
     while (k < n_ && is_blank(t_[k])) ++k;
     std::size_t e = k;
@@ -222,7 +241,12 @@ void SecretScan::option_value(std::size_t v) {
         piped_secret();
         return;
     }
-    if (is_metavar(next)) return;
+    std::string_view bare = next;
+    while (!bare.empty() && (is_quote(bare.back()) || bare.back() == ',')) bare.remove_suffix(1);
+    while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
+    if (is_metavar(next) || (!bare.empty() && bare != next && is_reference_or_placeholder(bare)) ||
+        (bare.find("://") != std::string_view::npos && is_reference_or_placeholder(bare)))
+        return;
     next_word_value(v, nullptr);
 }
 
@@ -267,6 +291,11 @@ bool SecretScan::program_option(std::size_t i, std::string_view word) {
 
 // An operand of the active program.
 void SecretScan::operand(std::size_t i, std::string_view word) {
+    // A message or a usage line, not a command's operands ("AUTH failed: …", "AUTH <password> called …").
+    if (active_->operands == Operands::Last && (word.ends_with(':') || word.starts_with('<'))) {
+        active_ = nullptr;
+        return;
+    }
     switch (active_->operands) {
         case Operands::Htpasswd:
             if (batch_ && ++operands_ == (no_file_ ? 2u : 3u) && !placeholder_at(t_, i)) add(i, value_end(i));
@@ -330,7 +359,14 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
     if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
 }
 
+// Past the rest of an argument list's item ("\"-p\", " before the next item).
+std::size_t SecretScan::past_list_item(std::size_t v) const {
+    while (v < n_ && (is_quote(t_[v]) || t_[v] == ',')) ++v;
+    return v;
+}
+
 void SecretScan::next_word_value(std::size_t v, const Option* option) {
+    v = past_list_item(v);
     while (v < n_ && is_blank(t_[v])) ++v;
     v = past_continuation(v);
     // A here-string gives the value on standard input ("--with-token <<< X").

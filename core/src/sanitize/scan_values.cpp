@@ -70,7 +70,8 @@ std::size_t SecretScan::block_indicator_end(std::size_t v) {
     for (int extra = 0; extra < 2 && k < n_ && (t_[k] == '-' || t_[k] == '+' || (t_[k] >= '1' && t_[k] <= '9'));
          ++extra)
         ++k;
-    if (k < n_ && !is_space(t_[k]) && t_[k] != '#') return 0;
+    // It ends its line, or the JSON string that holds the line ("password: |\"").
+    if (k < n_ && !is_space(t_[k]) && t_[k] != '#' && t_[k] != '"' && t_[k] != '\\') return 0;
     return k;
 }
 
@@ -81,9 +82,13 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
                   bool qualified) {
     v = past_continuation(v);
     // YAML's anchors and tags come before the value ("password: &db !!str X").
+    // An anchor's or tag's name is name characters ("&db", "!!str", "!vault"), unlike Rust's "&str)".
     if (sep == ':')
         for (int k = 0; k < 2 && v < n_ && (t_[v] == '&' || t_[v] == '!'); ++k) {
-            while (v < n_ && !is_space(t_[v])) ++v;
+            std::size_t e = v + 1;
+            while (e < n_ && (is_name_char(t_[e]) || t_[e] == '!')) ++e;
+            if (e < n_ && !is_space(t_[e])) break;
+            v = e;
             while (v < n_ && is_blank(t_[v])) ++v;
         }
     if (v >= n_ || is_line_break(t_[v])) return next_line_value(v, fallback);
@@ -125,8 +130,15 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         if (!qualified || (r.end < n_ && is_blank(t_[r.end]))) bearer_value(r.end);
         return std::max(fallback, r.end);
     }
+    if (const std::size_t d = reference_default(word)) {
+        add(r.begin + d, r.end - (word.ends_with('}') ? 1 : 0));
+        return std::max(fallback, r.end);
+    }
+    const bool quoted_value = is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]);
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
-        (sep == ':' && !is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]) && reads_as_prose(t_.substr(r.end, kLookAhead))))
+        (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
+        (sep == ':' && !quoted_value && is_prose_word(word) && r.end < n_ && is_blank(t_[r.end])) ||
+        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0')))
         return std::max(fallback, r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
@@ -140,8 +152,12 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
 // Values that are plainly settings under a secret's name, or say where the secret is kept.
 bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified) {
     if (is_harmless_word(word) || (qualified && is_number(word))) return true;
+    // A kind of secret under a name that says which kind ("authType": "apiKey").
+    if (qualified && classify_name(word) != NameKind::None) return true;
+    // A reference type ("password: &str").
+    if (word.size() > 1 && word[0] == '&' && is_harmless_word(word.substr(1))) return true;
     if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
-    if (const std::size_t bracket = word.find_first_of("[<"); bracket != std::string_view::npos && bracket > 0 &&
+    if (const std::size_t bracket = word.find_first_of("[<("); bracket != std::string_view::npos && bracket > 0 &&
                                                               is_harmless_word(word.substr(0, bracket)))
         return true;  // "Optional[str]"
     return kind == NameKind::Value && looks_like_path(word);

@@ -141,6 +141,12 @@ std::size_t SecretScan::pair(std::size_t p) {
     }
     // The last part of a path ("/run/secrets/token: permission denied").
     if (sep == ':' && j > 0 && (t_[j - 1] == '/' || t_[j - 1] == '\\')) return p + 1;
+    // A field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
+    if (sep == ':' && j > 0 && t_[j - 1] == ':') {
+        std::size_t w = j - 1;
+        while (w > 0 && !is_space(t_[w - 1]) && !is_quote(t_[w - 1])) --w;
+        if (t_.substr(w, 4) == "arn:") return p + 1;
+    }
     const std::string_view name = t_.substr(j, name_end - j);
     std::size_t v = after;
     while (v < n_ && is_blank(t_[v])) ++v;
@@ -168,7 +174,10 @@ std::size_t SecretScan::pair(std::size_t p) {
         return p + 1;
     char opener = '\0';
     if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
-    return value(v, kind, opener, after, sep, qualified);
+    pair_name_ = name;
+    const std::size_t next = value(v, kind, opener, after, sep, qualified);
+    pair_name_ = {};
+    return next;
 }
 
 // A "name" or "key" field: when its value names a secret ("DB_PASSWORD",
@@ -295,7 +304,8 @@ std::size_t SecretScan::token(std::size_t i) {
             }
         }
     }
-    if (is_secret_token(run)) {
+    // A token shown masked but for its prefix ("sk-proj-****").
+    if (is_secret_token(run) && t_.substr(end, 3) != "***") {
         add(i, end);
         if (looks_like_aws_key_id(run)) aws_secret_near(i, end);
         return end;
@@ -343,6 +353,9 @@ void SecretScan::bearer_value(std::size_t v) {
     while (end < n_ && !is_space(t_[end])) ++end;
     while (v < end && !is_token_char(t_[v])) ++v;
     while (end > v && !is_token_char(t_[end - 1])) --end;
+    // A challenge's parameter ('WWW-Authenticate: Bearer realm="api"') is no credential.
+    const std::string_view credential = t_.substr(v, end - v);
+    if (credential.find("=\"") != std::string_view::npos || credential.find("=\\\"") != std::string_view::npos) return;
     if (v < end && !is_placeholder_name(t_.substr(v, end - v))) add(v, end);
 }
 

@@ -122,6 +122,7 @@ private:
     void secret_word(std::size_t v, const Option& option);
     void next_word_value(std::size_t v, const Option* option);
     void option_value(std::size_t v);
+    std::size_t past_list_item(std::size_t v) const;
     void long_option(std::size_t i, std::size_t end, std::string_view word);
     bool next_word_is(std::size_t v, std::string_view word) const;
     void piped_secret();
@@ -189,6 +190,7 @@ private:
     int basic_words_ = 0;            // words to the password of poetry's http-basic
     bool settings_command_ = false;  // the line is a settings command (git config, setenv)
     Range prev_word_{};              // the word before the current one on this line
+    std::string_view pair_name_;     // the name whose value is being read
     std::size_t sibling_until_ = 0;  // a "value" field before this offset is a secret
     std::size_t line_end_from_ = std::string_view::npos, line_end_ = 0;  // none known yet
     std::size_t line_start_ = 0, line_known_to_ = 0;
