@@ -2,6 +2,7 @@
 #include "sanitize/decoded_text.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "sanitize/char_class.hpp"
@@ -249,12 +250,19 @@ void unquote_words(const std::vector<Piece>& text, DecodedText& out) {
 }  // namespace
 
 std::optional<DecodedText> shell_unquoted(std::string_view t) {
-    // A splice written inside a JSON string ('\"'\"' and '\\''): each string's
-    // text is read on its own, with its escapes read first.
-    const bool in_json = t.find("'\\\"'\\\"'") != std::string_view::npos || t.find("'\\\\''") != std::string_view::npos;
-    if (!in_json && t.find("'\"'\"'") == std::string_view::npos && t.find("'\\''") == std::string_view::npos &&
-        t.find("$'") == std::string_view::npos && t.find("\"'\"") == std::string_view::npos)
-        return std::nullopt;
+    // Every form holds a single quote: one pass over them finds the splices
+    // ('"'"', '\'', $'…', "'"), and those written inside a JSON string ('\"'\"',
+    // '\\''), whose strings are each read on their own, their escapes first.
+    bool plain = false, in_json = false;
+    for (const void* q = std::memchr(t.data(), '\'', t.size()); q && !in_json;) {
+        const auto p = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+        const std::string_view at = t.substr(p);
+        in_json = at.starts_with("'\\\"'\\\"'") || at.starts_with("'\\\\''");
+        plain = plain || at.starts_with("'\"'\"'") || at.starts_with("'\\''") || (p > 0 && t[p - 1] == '$') ||
+                (p > 0 && t[p - 1] == '"' && at.size() > 1 && at[1] == '"');
+        q = p + 1 < t.size() ? std::memchr(t.data() + p + 1, '\'', t.size() - p - 1) : nullptr;
+    }
+    if (!plain && !in_json) return std::nullopt;
     DecodedText out;
     out.text.reserve(t.size());
     out.origin.reserve(t.size() + 1);

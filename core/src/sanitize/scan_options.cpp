@@ -52,6 +52,14 @@ bool is_identifier_form(std::string_view name, bool* plain) {
 }
 
 // A help text's placeholder for an option's value ("--password TEXT", "--token string", "--api-key API_KEY").
+// The punctuation that may end an item of an argument list: one table load, as every word is asked.
+constexpr std::array<bool, 256> kItemEnd = [] {
+    std::array<bool, 256> ends{};
+    for (char c : std::string_view("\"',])}")) ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+}();
+bool ends_item(char c) { return kItemEnd[static_cast<unsigned char>(c)]; }
+
 bool is_metavar(std::string_view word) {
     while (!word.empty() && (word.back() == ']' || word.back() == ',')) word.remove_suffix(1);
     if (word.empty()) return false;
@@ -116,13 +124,14 @@ void SecretScan::word_start(std::size_t i) {
     while (end < n_ && !is_space(t_[end])) ++end;
     std::string_view word(t_.data() + i, end - i);
     // An item of an argument list ("[\"mysql\", \"-p\", \"X\"]", "run([\"sshpass\","): the text inside its quotes.
-    if (word.size() > 2 && std::string_view("\"',])}").find(word.back()) != std::string_view::npos) {
+    if (word.size() > 2 && ends_item(word.back()) && (is_quote(word.back()) || ends_item(word[word.size() - 2]))) {
         // The first quote of the punctuation that ends the word closes the item ("\"-pX\"]\"}" of a JSON line).
         std::size_t close = word.size();
-        while (close > 0 && std::string_view("\"',])}").find(word[close - 1]) != std::string_view::npos) --close;
+        while (close > 0 && ends_item(word[close - 1])) --close;
         while (close < word.size() && word[close] != '"' && word[close] != '\'') ++close;
-        const std::size_t open =
-            close > 0 && close < word.size() ? word.rfind(word[close], close - 1) : std::string_view::npos;
+        // A list's punctuation follows the item's closing quote ("\"-u\",", "\"X\"]").
+        const bool listed = close + 1 < word.size() && (word[close + 1] == ',' || word[close + 1] == ']' || word[close + 1] == ')');
+        const std::size_t open = listed && close > 0 ? word.rfind(word[close], close - 1) : std::string_view::npos;
         if (open != std::string_view::npos && open + 1 < close &&
             (open == 0 || word[open - 1] == '[' || word[open - 1] == '(' ||
              (word[close] == '"' && (word[open - 1] == '"' || word[open - 1] == ':')))) {
@@ -150,19 +159,14 @@ void SecretScan::word_start(std::size_t i) {
         return;
     }
     if (active_ && program_option(i, word)) return;
-    // A here-string into a command that names a secret ("vercel env add API_KEY production <<< X").
-    if (same(word, "<<<") && names_a_secret_before(i)) {
-        next_word_value(end, nullptr);
-        return;
-    }
-    // A long option that starts a string of a JSON line ("\"msg\":\"--token X").
-    if (word[0] != '-' && word.size() > 2) {
-        const std::string_view glued = command_name(word);
-        // Glued by a JSON string's quote or grep's "file:", not a quote of prose ("`--password` flag").
-        if (glued.starts_with("--") && glued.size() < word.size() && (glued.data()[-1] == '"' || glued.data()[-1] == ':')) {
-            i = static_cast<std::size_t>(glued.data() - t_.data());
-            return long_option(i, end, glued);
+    if (word.size() > 2 && (word[0] == '<' || word[0] == '"')) {
+        // A here-string into a command that names a secret ("vercel env add API_KEY production <<< X").
+        if (same(word, "<<<") && names_a_secret_before(i)) {
+            next_word_value(end, nullptr);
+            return;
         }
+        // A long option that opens a JSON string ("\"--token X\""); after a name's colon, pair() finds it.
+        if (word.size() > 3 && word[1] == '-' && word[2] == '-') return long_option(i + 1, end, word.substr(1));
     }
     if (word.size() < 2 || word[0] != '-') {
         const std::string_view command = command_name(word);
@@ -197,7 +201,7 @@ void SecretScan::word_start(std::size_t i) {
 // An option outside the programs' table: its value when its name says secret.
 void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view word) {
     // The end of a JSON line's string ("--with-token\"}").
-    while (word.size() > 2 && std::string_view("\"'}],\\").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    while (word.size() > 2 && (ends_item(word.back()) || word.back() == '\\')) word.remove_suffix(1);
     std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
     // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
     if (word[1] == '-' && (name.starts_with("body") || name.starts_with("value") || name.starts_with("secret-value")) &&
@@ -255,6 +259,16 @@ void SecretScan::piped_secret() {
     const std::size_t b = echo_arg_.begin;
     const Range r = is_quote(t_[b]) ? quoted(b, false, kUnconsumedLimit) : Range{b, value_end(b)};
     if (!is_reference_or_placeholder(t_.substr(r.begin, r.end - r.begin))) secret_word(b, kPlainOption);
+}
+
+// A long option glued to a colon: a JSON member's string ("\"msg\":\"--token X") or grep's "file:--token X".
+void SecretScan::glued_option(std::size_t colon) {
+    std::size_t o = colon + 1;
+    if (o < n_ && t_[o] == '"') ++o;
+    if (o + 2 >= n_ || t_[o] != '-' || t_[o + 1] != '-' || !is_alpha(t_[o + 2])) return;
+    std::size_t end = o;
+    while (end < n_ && !is_space(t_[end])) ++end;
+    long_option(o, end, t_.substr(o, end - o));
 }
 
 // Whether the word after `v` on its line is `word`.
@@ -370,7 +384,7 @@ void SecretScan::next_word_value(std::size_t v, const Option* option) {
     while (v < n_ && is_blank(t_[v])) ++v;
     v = past_continuation(v);
     // A here-string gives the value on standard input ("--with-token <<< X").
-    if (t_.substr(v, 4) == "<<< ") {
+    if (v + 4 < n_ && t_[v] == '<' && t_[v + 1] == '<' && t_[v + 2] == '<' && t_[v + 3] == ' ') {
         v += 4;
         while (v < n_ && is_blank(t_[v])) ++v;
     }
@@ -418,10 +432,6 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
         return;
     }
     if (before.empty()) return;
-    if (previous.begin == printf_format_.begin && previous.end == printf_format_.end && previous.end > 0) {
-        echo_arg_ = {i, i + word.size()};
-        return;
-    }
     // "[smtp.example.com]:587 user:password"
     if (is_digit(before.back()) && word.find(':') != std::string_view::npos &&
         word.find("://") == std::string_view::npos)
@@ -442,7 +452,14 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
         case 'e':
         case 'p':
             if (same(lead, "echo") || same(lead, "printf")) echo_arg_ = {i, i + word.size()};
-            if (same(lead, "printf") && word.find('%') != std::string_view::npos) printf_format_ = {i, i + word.size()};
+            // printf's format: what it prints is the next word.
+            if (same(lead, "printf") && word.find('%') != std::string_view::npos) {
+                std::size_t k = i + word.size();
+                while (k < n_ && is_blank(t_[k])) ++k;
+                std::size_t e = k;
+                while (e < n_ && !is_space(t_[e])) ++e;
+                if (e > k) echo_arg_ = {k, e};
+            }
             [[fallthrough]];
         case 's':
             if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&

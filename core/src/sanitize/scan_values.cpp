@@ -137,7 +137,7 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     const bool quoted_value = is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]);
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
         (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
-        (sep == ':' && !quoted_value && is_prose_word(word) && r.end < n_ && is_blank(t_[r.end])) ||
+        (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
         (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0')))
         return std::max(fallback, r.end);
     add(r.begin, r.end);
@@ -250,6 +250,32 @@ std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
     if (is_setting(t_.substr(v, value_end(v) - v), NameKind::Value, false)) return fallback;
     add(v, value_end(v));
     return fallback;
+}
+
+// What a value under a secret's name is when it is no literal: the default
+// of a variable's reference and a program's own variable.
+std::size_t reference_default(std::string_view word) {
+    if (!word.starts_with("${")) return 0;
+    std::size_t k = 2;
+    while (k < word.size() && (is_alnum(word[k]) || word[k] == '_')) ++k;
+    if (k == 2 || k >= word.size()) return 0;
+    if (word[k] == ':') ++k;
+    else if (word[k] != '-' && word[k] != '=') return 0;
+    if (k < word.size() && std::string_view("-=?+").find(word[k]) != std::string_view::npos) ++k;
+    if (k >= word.size() || word[k] == '$' || word[k] == '}') return 0;
+    return k;
+}
+
+bool is_code_variable(std::string_view name, std::string_view value, char after) {
+    if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
+        return false;
+    const bool code = after == ';' || after == ',' || after == ')';
+    const std::size_t dot = name.rfind('.');
+    if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
+    bool segments = value.find('_') != std::string_view::npos;
+    for (std::size_t k = 1; k < value.size() && !segments; ++k) segments = is_lower(value[k - 1]) && is_upper(value[k]);
+    return code && segments && classify_name(value) != NameKind::None;
 }
 
 }  // namespace orvik::sanitize::detail

@@ -178,7 +178,8 @@ bool looks_like_aws_key_id(std::string_view token) {
     return std::all_of(token.begin() + 4, token.begin() + 20, [](char c) { return is_upper(c) || is_digit(c); });
 }
 
-bool is_secret_token(std::string_view token) {
+// Asked of every run of token characters: its prefix tests stay inlined.
+[[gnu::flatten]] bool is_secret_token(std::string_view token) {
     auto after = [&](std::string_view prefix, std::size_t min_rest) {
         return token.starts_with(prefix) && token.size() >= prefix.size() + min_rest;
     };
@@ -313,14 +314,16 @@ bool is_reference_or_placeholder(std::string_view word) {
                         std::all_of(word.begin() + 1, word.end(), [](char c) { return is_alnum(c) || c == '_'; })))
         return true;
     // A secret shown masked but for its prefix ("gho_****", "sk-proj-****").
-    if (word.ends_with("***") && word.find_last_not_of('*') < 12) return true;
+    if (word.size() > 3 && word.back() == '*' && word[word.size() - 2] == '*' && word[word.size() - 3] == '*' &&
+        word.find_last_not_of('*') < 12)
+        return true;
     if (word.size() > 2 && word.front() == '%' && word.back() == '%') return true;
     if (word.size() > 2 && word.front() == '<' && word.back() == '>') return true;
     if (std::all_of(word.begin(), word.end(), [](char c) { return c == '*' || c == '.'; })) return true;
     if (word.size() >= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c == 'x' || c == 'X'; }))
         return true;
     // A template's expression ("{{ .Values.db.password }}", "{{ vault_db_password }}").
-    if (word.starts_with("{{")) return true;
+    if (word.size() >= 2 && word[0] == '{' && word[1] == '{') return true;
     // The name of a secret object kept elsewhere ("existingSecret: db-credentials").
     if (word.find('-') != std::string_view::npos && is_lower(word[0]) &&
         std::all_of(word.begin(), word.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '-'; }) &&
@@ -414,30 +417,6 @@ bool is_prose_word(std::string_view word) {
     for (auto known : kWords)
         if (util::ascii_iequal(word, known)) return true;
     return false;
-}
-
-std::size_t reference_default(std::string_view word) {
-    if (!word.starts_with("${")) return 0;
-    std::size_t k = 2;
-    while (k < word.size() && (is_alnum(word[k]) || word[k] == '_')) ++k;
-    if (k == 2 || k >= word.size()) return 0;
-    if (word[k] == ':') ++k;
-    else if (word[k] != '-' && word[k] != '=') return 0;
-    if (k < word.size() && std::string_view("-=?+").find(word[k]) != std::string_view::npos) ++k;
-    if (k >= word.size() || word[k] == '$' || word[k] == '}') return 0;
-    return k;
-}
-
-bool is_code_variable(std::string_view name, std::string_view value, char after) {
-    if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
-        return false;
-    const bool code = after == ';' || after == ',' || after == ')';
-    const std::size_t dot = name.rfind('.');
-    if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
-    bool segments = value.find('_') != std::string_view::npos;
-    for (std::size_t k = 1; k < value.size() && !segments; ++k) segments = is_lower(value[k - 1]) && is_upper(value[k]);
-    return code && segments && classify_name(value) != NameKind::None;
 }
 
 bool is_auth_scheme(std::string_view word) {

@@ -113,6 +113,8 @@ bool SecretScan::is_prompt_line(std::size_t p) {
 // a sibling that names a secret ("- name: DB_PASSWORD" / "value: X").
 std::size_t SecretScan::pair(std::size_t p) {
     const char sep = t_[p];
+    if (sep == ':' && p + 3 < n_ && (t_[p + 1] == '-' || t_[p + 1] == '"') && !is_space(t_[p - (p > 0)]))
+        glued_option(p);
     // "==" and "::" separate nothing; ":=" and "=>" assign.
     if (p + 1 < n_ && t_[p + 1] == sep) return p + 2;
     if (p > 0 && t_[p - 1] == ':') return p + 1;
@@ -141,12 +143,6 @@ std::size_t SecretScan::pair(std::size_t p) {
     }
     // The last part of a path ("/run/secrets/token: permission denied").
     if (sep == ':' && j > 0 && (t_[j - 1] == '/' || t_[j - 1] == '\\')) return p + 1;
-    // A field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
-    if (sep == ':' && j > 0 && t_[j - 1] == ':') {
-        std::size_t w = j - 1;
-        while (w > 0 && !is_space(t_[w - 1]) && !is_quote(t_[w - 1])) --w;
-        if (t_.substr(w, 4) == "arn:") return p + 1;
-    }
     const std::string_view name = t_.substr(j, name_end - j);
     std::size_t v = after;
     while (v < n_ && is_blank(t_[v])) ++v;
@@ -168,6 +164,12 @@ std::size_t SecretScan::pair(std::size_t p) {
         if (sep == ':' && quoted_name && after < n_ && is_blank(t_[after]) && is_prompt_line(p))
             return value(v, NameKind::Value, '\0', after, sep);
         return p + 1;
+    }
+    // A field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
+    if (sep == ':' && j > 0 && t_[j - 1] == ':') {
+        std::size_t w = j - 1;
+        while (w > 0 && !is_space(t_[w - 1]) && !is_quote(t_[w - 1])) --w;
+        if (t_.substr(w, 4) == "arn:") return p + 1;
     }
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
@@ -304,8 +306,9 @@ std::size_t SecretScan::token(std::size_t i) {
             }
         }
     }
-    // A token shown masked but for its prefix ("sk-proj-****").
-    if (is_secret_token(run) && t_.substr(end, 3) != "***") {
+    if (is_secret_token(run)) {
+        // A token shown masked but for its prefix ("sk-proj-****") stays.
+        if (t_.substr(end, 3) == "***") return end;
         add(i, end);
         if (looks_like_aws_key_id(run)) aws_secret_near(i, end);
         return end;

@@ -124,6 +124,7 @@ private:
     void option_value(std::size_t v);
     std::size_t past_list_item(std::size_t v) const;
     void long_option(std::size_t i, std::size_t end, std::string_view word);
+    void glued_option(std::size_t colon);
     bool next_word_is(std::size_t v, std::string_view word) const;
     void piped_secret();
     // Whether a word of this command before `i` names a secret ("gh secret
@@ -186,7 +187,6 @@ private:
     bool no_file_ = false;           // htpasswd -n: ... the second one
     Range last_operand_{};           // the one operand so far of a program whose last operand is secret
     Range echo_arg_{};               // the word an echo of this line printed
-    Range printf_format_{};          // a printf's format: the word after it is what it prints
     int basic_words_ = 0;            // words to the password of poetry's http-basic
     bool settings_command_ = false;  // the line is a settings command (git config, setenv)
     Range prev_word_{};              // the word before the current one on this line
