@@ -254,6 +254,13 @@ std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
 
 // What a value under a secret's name is when it is no literal: the default
 // of a variable's reference and a program's own variable.
+bool is_resource_name_field(std::string_view text, std::size_t b) {
+    if (b == 0 || text[b - 1] != ':') return false;
+    std::size_t w = b - 1;
+    while (w > 0 && !is_space(text[w - 1]) && !is_quote(text[w - 1])) --w;
+    return text.substr(w, 4) == "arn:";
+}
+
 std::size_t reference_default(std::string_view word) {
     if (!word.starts_with("${")) return 0;
     std::size_t k = 2;

@@ -165,12 +165,7 @@ std::size_t SecretScan::pair(std::size_t p) {
             return value(v, NameKind::Value, '\0', after, sep);
         return p + 1;
     }
-    // A field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
-    if (sep == ':' && j > 0 && t_[j - 1] == ':') {
-        std::size_t w = j - 1;
-        while (w > 0 && !is_space(t_[w - 1]) && !is_quote(t_[w - 1])) --w;
-        if (t_.substr(w, 4) == "arn:") return p + 1;
-    }
+    if (sep == ':' && is_resource_name_field(t_, j)) return p + 1;
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
         return p + 1;
