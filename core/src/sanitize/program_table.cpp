@@ -11,7 +11,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 67> kPrograms = {{
+constexpr std::array<Program, 68> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -72,6 +72,7 @@ constexpr std::array<Program, 67> kPrograms = {{
     {"AUTH", false, {}, {}, Operands::Last},
     {"sp_addlogin", false, {}, {}, Operands::Nth, 2},
     {"sp_password", false, {}, {}, Operands::Nth, 2},
+    {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5},
     {"rclone", false, {}, "obscure", Operands::Nth, 1},
     {"vault", false, {}, "login", Operands::Nth, 1},
     {"cargo", false, {}, "login", Operands::Nth, 1},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sanitize/call_forms.hpp"
 #include "sanitize/char_class.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/secret_names.hpp"
@@ -18,24 +19,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::size_t npos = std::string_view::npos;
-
-// A call whose argument at `position` (from 1) is a password.
-struct CredentialCall {
-    std::string_view callee;  // the end of the callee's name ("login" of "server.login")
-    bool dotted;              // the callee is a method: a '.' or "->" must come before it
-    std::size_t position;
-};
-constexpr std::array<CredentialCall, 9> kCredentialCalls = {{
-    {"login", true, 2},
-    {"mysqli_connect", false, 3},
-    {"mysqli_real_connect", false, 4},
-    {"mysql_connect", false, 3},
-    {"PDO", false, 3},
-    {"__construct", true, 3},
-    {"NetworkCredential", false, 2},
-    {"getConnection", true, 3},
-    {"auth=", false, 2},
-}};
 
 bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != npos; }
 
@@ -209,6 +192,8 @@ private:
             while (b > start && h - b < kNameLimit && is_name_char(t_[b - 1])) --b;
             std::size_t e = h;
             while (e < le_ && is_name_char(t_[e])) ++e;
+            // A builder's method (".password(\"X\")") is read from its name.
+            if (t_[b] == '.' && e < le_ && t_[e] == '(') ++b;
             // An option ("--password") or a placeholder ("<SECRET>") is another rule's business.
             if (t_[b] == '-' || t_[b] == '.' || (b > start && placeholder_at(t_, b - 1)) || b < done_) {
                 h = e;
@@ -332,15 +317,19 @@ private:
         userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
         const std::size_t limit = std::min(le_, e + kProximityReach);
         std::size_t k = e;
-        // The name's own closing quote, plain or escaped.
+        // The name's own closing quote, plain or escaped; a string that goes on after the name ("\"Password: \"").
+        char open_string = '\0';
         if (b > 0 && is_quote(t_[b - 1]) && k < limit && t_[k] == t_[b - 1]) ++k;
         else if (b > 1 && t_[b - 2] == '\\' && k + 1 < limit && t_[k] == '\\' && t_[k + 1] == t_[b - 1]) k += 2;
+        else if (b > 0 && is_quote(t_[b - 1])) open_string = t_[b - 1];
+        const bool open_escaped = open_string != '\0' && b > 1 && t_[b - 2] == '\\';
         const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
         std::size_t paren = open;
         while (paren > ls_ && is_blank(t_[paren - 1])) --paren;
         const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
+        const bool sql_name = std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; });
         // A symbol names the value after it ("{:token \"X\"}", "config :app, :secret_key_base, \"X\"").
         const bool symbol = b > 0 && t_[b - 1] == ':' &&
                             (b == ls_ + 1 || is_blank(t_[b - 2]) || t_[b - 2] == '{' || t_[b - 2] == '(' ||
@@ -367,11 +356,14 @@ private:
             // Masked already, by another rule or an earlier run.
             if (const std::size_t placeholder = placeholder_at(t_, k)) return k + placeholder;
             const bool escaped = c == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            // The string that holds the name and its colon ends: a prompt in code ("read -p \"Password: \" VAR").
+            if (open_string != '\0' && after_colon_ && (open_escaped ? escaped && t_[k + 1] == open_string : c == open_string)) {
+                const std::size_t after = k + (open_escaped ? 2 : 1);
+                if (after >= le_ || is_blank(t_[after]) || t_[after] == ')') return e;
+            }
             if (escaped || is_quote(c)) {
                 // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
-                if (!connector && !sql_by && kind != NameKind::Line &&
-                    !std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; }))
-                    return e;
+                if (!connector && !sql_by && kind != NameKind::Line && !sql_name) return e;
                 const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
                 if (got != kContinue) return got;
                 k = next_;
@@ -379,7 +371,7 @@ private:
                 continue;
             }
             // A string's prefix: Python's b"", r"", f"", rb""; SQL's N'' and E''.
-            if (connector && is_string_prefix(c) && k + 1 < limit &&
+            if ((connector || sql_name) && is_string_prefix(c) && k + 1 < limit &&
                 (is_quote(t_[k + 1]) || (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
                 ++k;
                 continue;
@@ -449,7 +441,10 @@ private:
                 // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
                 const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
                 bool ignored = false;
-                if (!(is_upper(called[0]) || is_setter(called)) || classify_name(called, &ignored) == NameKind::None)
+                // A builder's method named by the secret (".password(\"X\")").
+                const bool builder = b > 0 && t_[b - 1] == '.' && called.size() == word.size();
+                if (!(is_upper(called[0]) || is_setter(called) || builder) ||
+                    classify_name(called, &ignored) == NameKind::None)
                     return e;
                 last_literal(k + 1);
                 return e;
@@ -465,11 +460,16 @@ private:
                 c == '?' || c == '>' || c == '&' || c == '(')
                 return e;
             // "The password is: X".
-            if (!connector && (util::ascii_iequal(t_.substr(k, 3), "is:") || util::ascii_iequal(t_.substr(k, 4), "was:"))) {
-                k = t_.find(':', k) + 1;
-                connector = true;
-                after_colon_ = true;
-                continue;
+            // "The password is: X", "(password was \"X\")".
+            if (!connector && (c == 'i' || c == 'w' || c == 'I' || c == 'W')) {
+                const std::size_t verb = util::ascii_iequal(t_.substr(k, 2), "is") ? 2 : util::ascii_iequal(t_.substr(k, 3), "was") ? 3 : 0;
+                std::size_t q = k + verb;
+                while (verb && q < limit && is_blank(t_[q])) ++q;
+                if (verb && q < limit && (t_[k + verb] == ':' || (q > k + verb && is_quote(t_[q])))) {
+                    k = t_[k + verb] == ':' ? k + verb + 1 : q;
+                    connector = after_colon_ = true;
+                    continue;
+                }
             }
             if (!connector && !sql_by) {
                 // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
@@ -488,13 +488,6 @@ private:
     }
 
     static constexpr std::size_t kContinue = npos;
-
-    // A method that stores what it is given ("setPassword", "changeUserPassword", "withToken").
-    static bool is_setter(std::string_view called) {
-        for (std::string_view verb : {"set"sv, "change"sv, "update"sv, "reset"sv, "with"sv})
-            if (called.size() > verb.size() && called.starts_with(verb) && !is_lower(called[verb.size()])) return true;
-        return false;
-    }
 
     // The last quoted literal among a call's arguments: a constructor's or a
     // setter's secret ("ApiKey(\"X\")", "changeUserPassword(\"u\", \"X\")").
@@ -583,6 +576,9 @@ private:
     std::size_t bare_value(std::size_t v, NameKind kind, bool cell, bool any_word) {
         std::size_t id = v;
         while (id < le_ && (is_name_char(t_[id]))) ++id;
+        // A path of names ("String::from").
+        while (id + 2 < le_ && t_[id] == ':' && t_[id + 1] == ':' && is_alpha(t_[id + 2]))
+            for (id += 2; id < le_ && is_name_char(t_[id]);) ++id;
         const std::string_view ident = t_.substr(v, id - v);
         if (id > v && id < le_) {
             const char c = t_[id];
@@ -592,6 +588,11 @@ private:
                 if (classify_name(ident) != NameKind::None) return v;
                 if (t_.substr(id + 1, 7) == "default") {
                     next_ = id + 8;
+                    return kContinue;
+                }
+                // A literal wrapped by a conversion or constructor ("String::from(\"X\")", "Secret::new(\"X\")").
+                if (wraps_literal(ident) && id + 1 < le_ && is_quote(t_[id + 1])) {
+                    next_ = id + 1;
                     return kContinue;
                 }
                 return id;
@@ -606,7 +607,7 @@ private:
         // A type annotation before the value ("api_key: str = X", "let k: &str = X").
         if (id > v && is_harmless_word(ident)) {
             std::size_t k = id;
-            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || is_name_char(t_[k]))) ++k;
+            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || t_[k] == '?' || is_name_char(t_[k]))) ++k;
             if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
                 next_ = k;
                 return kContinue;
@@ -678,7 +679,7 @@ private:
 
     // Every callee of the table ends in one of these.
     bool may_end_callee(std::size_t paren) const {
-        return paren > 0 && std::string_view("ntlO=").find(t_[paren - 1]) != npos;
+        return paren > 0 && std::string_view("ntlOihe=").find(t_[paren - 1]) != npos;
     }
 
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.

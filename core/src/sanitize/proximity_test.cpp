@@ -59,6 +59,8 @@ TEST(Proximity, Sql) {
                              "EXEC sp_addlogin 'app', '{V}', 'shop';",
                              "EXEC sp_password NULL, '{V}', 'app';",
                              "db.changeUserPassword(\"app\", \"{V}\")",
+                             "CREATE USER \"svc\" WITH PASSWORD E'{V}';",
+                             "EXEC sp_addlinkedsrvlogin 'srv', 'false', NULL, 'remote', '{V}';",
                          });
 }
 
@@ -102,6 +104,7 @@ TEST(Proximity, ProgramsOutsideTheOldTable) {
                                   "composer config http-basic.repo.example.com bob {V}",
                                   "SSHPASS={V} sshpass -e ssh bob@h",
                                   "--db-password {V}",
+                                  "smbclient //h/s -U svc%'{V}'",
                               });
 }
 
@@ -155,6 +158,11 @@ TEST(Proximity, Code) {
                               "spring.datasource.password=${DB_PASSWORD:{V}}",
                               "DB_PASSWORD: ${DB_PASSWORD:-{V}}",
                               "$settings['hash_salt'] = '{V}';",
+                              "$conn = new mysqli(\"db\", \"svc\", \"{V}\", \"shop\");",
+                              "auth := smtp.PlainAuth(\"\", \"svc@x.com\", \"{V}\", \"smtp.x.com\")",
+                              "new Sequelize('shop', 'svc', '{V}', { host: 'db' })",
+                              "DataSource ds = DataSourceBuilder.create().password(\"{V}\").build();",
+                              "let api_key = String::from(\"{V}\");",
                           });
 }
 
@@ -185,6 +193,7 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "db.example.com:5432:shop:app:{V}",
                                     "The password is: {V}",
                                     "Your API key: {V}",
+                                    "ERROR: password authentication failed (password was \"{V}\")",
                                 });
 }
 
@@ -291,12 +300,19 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "password: hashedPassword,",
         "password: await bcrypt.hash(password, 10),",
         "case Token.EOF: return",
+        "const apiKey = process.env.OPENAI_API_KEY!;",
+        "let password = try keychain.get(\"password\")",
+        "$token = bin2hex(random_bytes(32));",
+        "read -s -p \"Password: \" PASSWORD",
+        "password = input(\"Password: \")",
         // Declarations and types.
         "PasswordEncoder encoder = new BCryptPasswordEncoder();",
         "TokenService tokenService = new TokenService(repo);",
         "@Autowired private TokenRepository tokenRepository;",
         "fn verify(password: &str) -> bool {",
         "password_hash VARCHAR(255) NOT NULL,",
+        "public string Password { get; set; }",
+        "val token: String? = null",
         "from django.contrib.auth import authenticate",
         "cargo test auth::token::tests",
         "test_auth.py::TestLogin::test_bad_password PASSED [ 50%]",
@@ -316,6 +332,11 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "secretRef: db-secret",
         "existingSecret: db-credentials",
         "secret_arn = arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db",
+        "password: !Ref DbPassword",
+        "password_command: \"pass show db\"",
+        "token_env: GITHUB_TOKEN",
+        "\"passwordEnv\": \"DB_PASSWORD\",",
+        "token_expires_at: 2024-06-01T00:00:00Z",
         // Help texts, messages and commands that read no secret.
         "  -p, --password TEXT  The password",
         "  -t, --token string   Auth token",

@@ -369,6 +369,8 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
         const std::size_t sep = t_.substr(r.begin, r.end - r.begin).find(option.after);
         if (sep == std::string_view::npos) return;
         r.begin += sep + 1;
+        // The part after the separator quoted on its own ("-U bob%'X'").
+        if (r.begin == r.end && r.begin < n_ && is_quote(t_[r.begin])) r = quoted(r.begin, false, kUnconsumedLimit);
     }
     if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
 }

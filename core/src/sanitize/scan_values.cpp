@@ -88,6 +88,9 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
             std::size_t e = v + 1;
             while (e < n_ && (is_name_char(t_[e]) || t_[e] == '!')) ++e;
             if (e < n_ && !is_space(t_[e])) break;
+            // CloudFormation's references name a resource, not a value ("!Ref DbPassword").
+            const std::string_view tag = t_.substr(v, e - v);
+            if (same(tag, "!Ref") || same(tag, "!GetAtt") || same(tag, "!ImportValue")) return fallback;
             v = e;
             while (v < n_ && is_blank(t_[v])) ++v;
         }
@@ -151,13 +154,13 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
 
 // Values that are plainly settings under a secret's name, or say where the secret is kept.
 bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified) {
-    if (is_harmless_word(word) || (qualified && is_number(word))) return true;
+    if (is_harmless_word(word) || (qualified && (is_number(word) || is_timestamp(word)))) return true;
     // A kind of secret under a name that says which kind ("authType": "apiKey").
     if (qualified && classify_name(word) != NameKind::None) return true;
     // A reference type ("password: &str").
     if (word.size() > 1 && word[0] == '&' && is_harmless_word(word.substr(1))) return true;
     if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
-    if (const std::size_t bracket = word.find_first_of("[<("); bracket != std::string_view::npos && bracket > 0 &&
+    if (const std::size_t bracket = word.find_first_of("[<(?"); bracket != std::string_view::npos && bracket > 0 &&
                                                               is_harmless_word(word.substr(0, bracket)))
         return true;  // "Optional[str]"
     return kind == NameKind::Value && looks_like_path(word);
@@ -254,6 +257,12 @@ std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
 
 // What a value under a secret's name is when it is no literal: the default
 // of a variable's reference and a program's own variable.
+// A date or a time ("2024-06-01T00:00:00Z"): under a name that says when, a setting.
+bool is_timestamp(std::string_view word) {
+    return word.size() >= 8 && is_digit(word[0]) && std::count(word.begin(), word.end(), '-') >= 2 &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || std::string_view("-:.TZ+").find(c) != std::string_view::npos; });
+}
+
 bool is_resource_name_field(std::string_view text, std::size_t b) {
     if (b == 0 || text[b - 1] != ':') return false;
     std::size_t w = b - 1;

@@ -86,14 +86,14 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 44> kNotSecret = {
+    static constexpr std::array<std::string_view, 47> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
         "endpoint", "basic", "realm", "stdin",
         // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
-        "ref", "arn", "source", "policy"};
+        "ref", "arn", "source", "policy", "command", "cmd", "env"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
@@ -244,7 +244,7 @@ bool looks_like_aws_key_id(std::string_view token) {
 }
 
 bool is_harmless_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 95> kWords = {
+    static constexpr std::array<std::string_view, 99> kWords = {
         // Booleans, empties and the words of enumerations.
         "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
         "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
@@ -261,7 +261,9 @@ bool is_harmless_word(std::string_view word) {
         // Where keytool reads a password from ("-storepass:file", "-storepass:env").
         "file", "env", "stdin",
         // The keywords that start an expression ("password: await hash(p)", "new TokenService(r)").
-        "new", "await", "return", "lambda", "function", "yield", "typeof",
+        "new", "await", "return", "lambda", "function", "yield", "typeof", "try",
+        // A property's accessors ("Password { get; set; }").
+        "get", "set", "init",
         // SQL's column types ("password_hash VARCHAR(255)").
         "varchar", "nvarchar", "text", "blob", "bytea", "uuid", "timestamp", "binary"};
     // Most values are longer than any of the words, or start with no letter of theirs.
@@ -345,9 +347,11 @@ bool is_reference_or_placeholder(std::string_view word) {
         // A function's name ("make_password", "sha256") called on a variable ("raw"), unlike "Pa(ss".
         const bool function = callee.size() >= 3 && std::all_of(callee.begin(), callee.end(), [](char c) {
             return is_lower(c) || is_digit(c) || c == '_';
-        }) && !args.empty() && std::all_of(args.begin(), args.end(), [](char c) { return is_lower(c) || c == '_'; });
-        called = args.empty() || args == ")" || dotted || function ||
-                 (ref[open] == '(' && args.find('=') != std::string_view::npos);
+        }) && !args.empty() && is_lower(args[0]) && std::all_of(args.begin(), args.end(), [](char c) {
+            return is_lower(c) || c == '_' || c == '(' || is_digit(c);
+        }) && (args.find('(') != std::string_view::npos || std::none_of(args.begin(), args.end(), is_digit));
+        if (function) return true;
+        called = args.empty() || args == ")" || dotted || (ref[open] == '(' && args.find('=') != std::string_view::npos);
         if (!called) return false;
         ref = callee;
     }
@@ -357,8 +361,9 @@ bool is_reference_or_placeholder(std::string_view word) {
         std::size_t end = ref.find('.', start);
         if (end == std::string_view::npos) end = ref.size();
         std::string_view part = ref.substr(start, end - start);
-        // Optional chaining ("req.headers.authorization?.split(").
+        // Optional chaining ("req.headers.authorization?.split("), TypeScript's non-null mark ("process.env.X!").
         if (end < ref.size() && part.ends_with('?')) part.remove_suffix(1);
+        if (end == ref.size() && dots > 0 && part.ends_with('!')) part.remove_suffix(1);
         if (part.empty() || !(is_alpha(part[0]) || part[0] == '_')) return false;
         std::size_t k = 0;
         while (k < part.size() && (is_alpha(part[k]) || part[k] == '_')) ++k;

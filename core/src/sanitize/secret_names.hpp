@@ -46,6 +46,7 @@ bool is_size_unit(std::string_view word);
 bool looks_like_path(std::string_view word);
 // Words of plain English that follow a variable's name in prose ("GITHUB_TOKEN is not set").
 bool is_prose_word(std::string_view word);
+bool is_timestamp(std::string_view word);
 // The name at `b` is a field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
 bool is_resource_name_field(std::string_view text, std::size_t b);
 // Where the default value in a variable's reference starts ("${DB_PASSWORD:X}",

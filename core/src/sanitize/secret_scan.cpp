@@ -171,6 +171,11 @@ std::size_t SecretScan::pair(std::size_t p) {
         return p + 1;
     char opener = '\0';
     if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
+    // The string that holds the name ends after the separator: a prompt in code ("read -p \"Password: \" VAR").
+    if (sep == ':' && opener != '\0' && !quoted_name && v + 1 < n_) {
+        const std::size_t close = t_[v] == '\\' && j > 1 && t_[j - 2] == '\\' ? v + 1 : v;
+        if (t_[close] == opener && close + 1 < n_ && (is_blank(t_[close + 1]) || t_[close + 1] == ')')) return p + 1;
+    }
     pair_name_ = name;
     const std::size_t next = value(v, kind, opener, after, sep, qualified);
     pair_name_ = {};
