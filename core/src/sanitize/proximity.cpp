@@ -293,7 +293,7 @@ private:
         if (b >= 5 && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
-        if (is_resource_name_field(t_, b)) return e;
+        if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return e;
         // A test runner's verdict ("--- PASS: TestLogin").
         if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;

@@ -165,7 +165,7 @@ std::size_t SecretScan::pair(std::size_t p) {
             return value(v, NameKind::Value, '\0', after, sep);
         return p + 1;
     }
-    if (sep == ':' && is_resource_name_field(t_, j)) return p + 1;
+    if (sep == ':' && j > 0 && t_[j - 1] == ':' && is_resource_name_field(t_, j)) return p + 1;
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
         return p + 1;
