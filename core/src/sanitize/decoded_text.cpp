@@ -211,38 +211,39 @@ struct Piece {
     std::uint32_t origin;
 };
 
-// The shell's reading of `text`: quotes removed, splices joined, escapes read.
-void unquote_words(const std::vector<Piece>& text, DecodedText& out) {
+// The shell's reading of the n characters at(0) .. at(n - 1): quotes removed, splices joined, escapes read.
+template <class At>
+void unquote_words(std::size_t n, At at, DecodedText& out) {
     auto keep = [&](const Piece& p) {
         out.text += p.c;
         out.origin.push_back(p.origin);
     };
     enum class Quote { None, Single, Double } quote = Quote::None;
-    const std::size_t n = text.size();
     for (std::size_t k = 0; k < n; ++k) {
-        const char c = text[k].c;
+        const Piece here = at(k);
+        const char c = here.c;
         if (c == '\n') {
             quote = Quote::None;
-            keep(text[k]);
+            keep(here);
         } else if (quote == Quote::Single) {
             if (c == '\'') quote = Quote::None;
-            else keep(text[k]);
+            else keep(here);
         } else if (quote == Quote::Double) {
             if (c == '"') quote = Quote::None;
-            else if (c == '\\' && k + 1 < n && std::string_view("\"\\$`").find(text[k + 1].c) != std::string_view::npos)
-                keep(text[++k]);
-            else keep(text[k]);
+            else if (c == '\\' && k + 1 < n && std::string_view("\"\\$`").find(at(k + 1).c) != std::string_view::npos)
+                keep(at(++k));
+            else keep(here);
         } else if (c == '\'') {
             quote = Quote::Single;
         } else if (c == '"') {
             quote = Quote::Double;
-        } else if (c == '$' && k + 1 < n && text[k + 1].c == '\'') {
+        } else if (c == '$' && k + 1 < n && at(k + 1).c == '\'') {
             quote = Quote::Single;
             ++k;
-        } else if (c == '\\' && k + 1 < n && text[k + 1].c != '\n') {
-            keep(text[++k]);
+        } else if (c == '\\' && k + 1 < n && at(k + 1).c != '\n') {
+            keep(at(++k));
         } else {
-            keep(text[k]);
+            keep(here);
         }
     }
 }
@@ -268,9 +269,7 @@ std::optional<DecodedText> shell_unquoted(std::string_view t) {
     out.origin.reserve(t.size() + 1);
     std::vector<Piece> pieces;
     if (!in_json) {
-        pieces.reserve(t.size());
-        for (std::size_t k = 0; k < t.size(); ++k) pieces.push_back({t[k], static_cast<std::uint32_t>(k)});
-        unquote_words(pieces, out);
+        unquote_words(t.size(), [&](std::size_t k) { return Piece{t[k], static_cast<std::uint32_t>(k)}; }, out);
     } else {
         for (std::size_t k = 0; k < t.size(); ++k) {
             out.text += t[k];
@@ -287,7 +286,7 @@ std::optional<DecodedText> shell_unquoted(std::string_view t) {
                 const char e = t[++j];
                 pieces.push_back({e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e, at});
             }
-            unquote_words(pieces, out);
+            unquote_words(pieces.size(), [&](std::size_t k) { return pieces[k]; }, out);
             if (j < t.size()) {
                 out.text += '"';
                 out.origin.push_back(static_cast<std::uint32_t>(j));

@@ -243,32 +243,45 @@ bool looks_like_aws_key_id(std::string_view token) {
     return looks_like_aws_key_id(token);
 }
 
+namespace {
+
+// Values that are plainly settings whatever their name.
+constexpr std::array<std::string_view, 98> kHarmlessWords = {
+    // Booleans, empties and the words of enumerations.
+    "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
+    "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
+    "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
+    "masked", "hidden",
+    // Type names ("password: str" in a traceback or a signature).
+    "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
+    "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
+    // What fetch and cookies take ("credentials: 'include'").
+    "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
+    // How a login is checked ("auth: oidc").
+    "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
+    "sso", "mfa", "totp", "iam",
+    // Where keytool reads a password from ("-storepass:file", "-storepass:env").
+    "file", "env", "stdin",
+    // The keywords that start an expression ("password: await hash(p)", "new TokenService(r)").
+    "new", "await", "return", "lambda", "function", "yield", "typeof", "try",
+    // A property's accessors ("Password { get; set; }").
+    "get", "set", "init",
+    // SQL's column types ("password_hash VARCHAR(255)").
+    "varchar", "nvarchar", "text", "blob", "bytea", "uuid", "timestamp", "binary"};
+
+// The first letters of the words of each length: most values have a length and a first letter no word has.
+constexpr std::array<std::uint32_t, 14> kHarmlessFirstLetters = [] {
+    std::array<std::uint32_t, 14> letters{};
+    for (std::string_view known : kHarmlessWords) letters[known.size()] |= std::uint32_t{1} << (known[0] - 'a');
+    return letters;
+}();
+
+}  // namespace
+
 bool is_harmless_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 99> kWords = {
-        // Booleans, empties and the words of enumerations.
-        "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
-        "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
-        "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
-        "masked", "hidden",
-        // Type names ("password: str" in a traceback or a signature).
-        "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
-        "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
-        // What fetch and cookies take ("credentials: 'include'").
-        "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
-        // How a login is checked ("auth: oidc").
-        "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
-        "sso", "mfa", "totp", "iam",
-        // Where keytool reads a password from ("-storepass:file", "-storepass:env").
-        "file", "env", "stdin",
-        // The keywords that start an expression ("password: await hash(p)", "new TokenService(r)").
-        "new", "await", "return", "lambda", "function", "yield", "typeof", "try",
-        // A property's accessors ("Password { get; set; }").
-        "get", "set", "init",
-        // SQL's column types ("password_hash VARCHAR(255)").
-        "varchar", "nvarchar", "text", "blob", "bytea", "uuid", "timestamp", "binary"};
-    // Most values are longer than any of the words, or start with no letter of theirs.
-    if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]))
-        for (auto known : kWords)
+    if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]) &&
+        (kHarmlessFirstLetters[word.size()] >> ((word[0] | 0x20) - 'a') & 1))
+        for (auto known : kHarmlessWords)
             if (known.size() == word.size() && util::ascii_iequal(word, known)) return true;
     // A count with its unit ("3600s", "15m", "64kb"), or Ruby's duration ("1.hour", "6.hours").
     std::size_t digits = 0;
@@ -327,10 +340,14 @@ bool is_reference_or_placeholder(std::string_view word) {
     // A template's expression ("{{ .Values.db.password }}", "{{ vault_db_password }}").
     if (word.size() >= 2 && word[0] == '{' && word[1] == '{') return true;
     // The name of a secret object kept elsewhere ("existingSecret: db-credentials").
-    if (word.find('-') != std::string_view::npos && is_lower(word[0]) &&
-        std::all_of(word.begin(), word.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '-'; }) &&
-        classify_name(word) != NameKind::None)
-        return true;
+    if (is_lower(word[0])) {
+        bool dashed = false, kebab = true;
+        for (char c : word) {
+            dashed = dashed || c == '-';
+            kebab = kebab && (is_lower(c) || is_digit(c) || c == '-');
+        }
+        if (dashed && kebab && classify_name(word) != NameKind::None) return true;
+    }
     if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos && scheme > 0) {
         const std::string_view rest = word.substr(scheme + 3);
         return rest.substr(0, rest.find('/')).find('@') == std::string_view::npos;
@@ -341,7 +358,9 @@ bool is_reference_or_placeholder(std::string_view word) {
     std::string_view ref = word;
     while (!ref.empty() && (ref[0] == '[' || ref[0] == '(')) ref.remove_prefix(1);
     bool called = false;
-    if (const std::size_t open = ref.find_first_of("(["); open != std::string_view::npos && open > 0) {
+    std::size_t open = 0;
+    while (open < ref.size() && ref[open] != '(' && ref[open] != '[') ++open;
+    if (open < ref.size() && open > 0) {
         const std::string_view args = ref.substr(open + 1), callee = ref.substr(0, open);
         const bool dotted = callee.find('.') != std::string_view::npos;
         // A function's name ("make_password", "sha256") called on a variable ("raw"), unlike "Pa(ss".

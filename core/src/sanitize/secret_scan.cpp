@@ -308,7 +308,7 @@ std::size_t SecretScan::token(std::size_t i) {
     }
     if (is_secret_token(run)) {
         // A token shown masked but for its prefix ("sk-proj-****") stays.
-        if (t_.substr(end, 3) == "***") return end;
+        if (end + 2 < n_ && t_[end] == '*' && t_[end + 1] == '*' && t_[end + 2] == '*') return end;
         add(i, end);
         if (looks_like_aws_key_id(run)) aws_secret_near(i, end);
         return end;
