@@ -2,6 +2,8 @@
 #include "sanitize/decoded_text.hpp"
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "sanitize/char_class.hpp"
 #include "util/utf8.hpp"
@@ -201,42 +203,95 @@ std::optional<DecodedText> decode_once(std::string_view t) {
 
 namespace orvik::sanitize::detail {
 
-std::optional<DecodedText> shell_unquoted(std::string_view t) {
-    if (t.find("'\"'\"'") == std::string_view::npos && t.find("'\\''") == std::string_view::npos &&
-        t.find("$'") == std::string_view::npos && t.find("\"'\"") == std::string_view::npos)
-        return std::nullopt;
-    DecodedText out;
-    out.text.reserve(t.size());
-    out.origin.reserve(t.size() + 1);
-    auto keep = [&](std::size_t k) {
-        out.text += t[k];
-        out.origin.push_back(static_cast<std::uint32_t>(k));
+namespace {
+
+// One character as the shell reads it, and where it stands in the source.
+struct Piece {
+    char c;
+    std::uint32_t origin;
+};
+
+// The shell's reading of the n characters at(0) .. at(n - 1): quotes removed, splices joined, escapes read.
+template <class At>
+void unquote_words(std::size_t n, At at, DecodedText& out) {
+    auto keep = [&](const Piece& p) {
+        out.text += p.c;
+        out.origin.push_back(p.origin);
     };
     enum class Quote { None, Single, Double } quote = Quote::None;
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        const char c = t[k];
+    for (std::size_t k = 0; k < n; ++k) {
+        const Piece here = at(k);
+        const char c = here.c;
         if (c == '\n') {
             quote = Quote::None;
-            keep(k);
+            keep(here);
         } else if (quote == Quote::Single) {
             if (c == '\'') quote = Quote::None;
-            else keep(k);
+            else keep(here);
         } else if (quote == Quote::Double) {
             if (c == '"') quote = Quote::None;
-            else if (c == '\\' && k + 1 < t.size() && std::string_view("\"\\$`").find(t[k + 1]) != std::string_view::npos)
-                keep(++k);
-            else keep(k);
+            else if (c == '\\' && k + 1 < n && std::string_view("\"\\$`").find(at(k + 1).c) != std::string_view::npos)
+                keep(at(++k));
+            else keep(here);
         } else if (c == '\'') {
             quote = Quote::Single;
         } else if (c == '"') {
             quote = Quote::Double;
-        } else if (c == '$' && k + 1 < t.size() && t[k + 1] == '\'') {
+        } else if (c == '$' && k + 1 < n && at(k + 1).c == '\'') {
             quote = Quote::Single;
             ++k;
-        } else if (c == '\\' && k + 1 < t.size() && t[k + 1] != '\n') {
-            keep(++k);
+        } else if (c == '\\' && k + 1 < n && at(k + 1).c != '\n') {
+            keep(at(++k));
         } else {
-            keep(k);
+            keep(here);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<DecodedText> shell_unquoted(std::string_view t) {
+    // Every form holds a single quote: one pass over them finds the splices
+    // ('"'"', '\'', $'…', "'"), and those written inside a JSON string ('\"'\"',
+    // '\\''), whose strings are each read on their own, their escapes first.
+    bool plain = false, in_json = false;
+    for (const void* q = std::memchr(t.data(), '\'', t.size()); q && !in_json;) {
+        const auto p = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+        const std::string_view at = t.substr(p);
+        in_json = at.starts_with("'\\\"'\\\"'") || at.starts_with("'\\\\''");
+        plain = plain || at.starts_with("'\"'\"'") || at.starts_with("'\\''") || (p > 0 && t[p - 1] == '$') ||
+                (p > 0 && t[p - 1] == '"' && at.size() > 1 && at[1] == '"');
+        q = p + 1 < t.size() ? std::memchr(t.data() + p + 1, '\'', t.size() - p - 1) : nullptr;
+    }
+    if (!plain && !in_json) return std::nullopt;
+    DecodedText out;
+    out.text.reserve(t.size());
+    out.origin.reserve(t.size() + 1);
+    std::vector<Piece> pieces;
+    if (!in_json) {
+        unquote_words(t.size(), [&](std::size_t k) { return Piece{t[k], static_cast<std::uint32_t>(k)}; }, out);
+    } else {
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            out.text += t[k];
+            out.origin.push_back(static_cast<std::uint32_t>(k));
+            if (t[k] != '"') continue;
+            pieces.clear();
+            std::size_t j = k + 1;
+            for (; j < t.size() && t[j] != '"'; ++j) {
+                const auto at = static_cast<std::uint32_t>(j);
+                if (t[j] != '\\' || j + 1 >= t.size()) {
+                    pieces.push_back({t[j], at});
+                    continue;
+                }
+                const char e = t[++j];
+                pieces.push_back({e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e, at});
+            }
+            unquote_words(pieces.size(), [&](std::size_t k) { return pieces[k]; }, out);
+            if (j < t.size()) {
+                out.text += '"';
+                out.origin.push_back(static_cast<std::uint32_t>(j));
+            }
+            k = j;
         }
     }
     out.origin.push_back(static_cast<std::uint32_t>(t.size()));

@@ -12,8 +12,9 @@ namespace {
 constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; }
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
-constexpr std::array<Program, 58> kPrograms = {{
-    {"mysql", true, {kAttached("-p")}},
+constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
+constexpr std::array<Program, 68> kPrograms = {{
+    {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
     {"sshpass", false, {kEither("-p")}},
@@ -71,6 +72,16 @@ constexpr std::array<Program, 58> kPrograms = {{
     {"net", false, {}, "user", Operands::Nth, 2},
     {"mc", false, {}, "alias", Operands::Nth, 5},
     {"AUTH", false, {}, {}, Operands::Last},
+    {"sp_addlogin", false, {}, {}, Operands::Nth, 2},
+    {"sp_password", false, {}, {}, Operands::Nth, 2},
+    {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5},
+    {"rclone", false, {}, "obscure", Operands::Nth, 1},
+    {"vault", false, {}, "login", Operands::Nth, 1},
+    {"cargo", false, {}, "login", Operands::Nth, 1},
+    {"bcp", false, {kEither("-P")}},
+    {"ncftp", true, {kEither("-p")}},
+    {"rdesktop", false, {kEither("-p")}},
+    {"sudo", false, {kStdin("-S")}},
 }};
 
 // The programs by the first byte of their names, so a word is compared only

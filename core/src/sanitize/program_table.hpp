@@ -13,6 +13,7 @@ struct Option {
     bool attached;          // the value may be glued to it ("-pX", "/p:X", "--user=X")
     bool separate;          // the value may be the next word
     char after = '\0';      // only the part after this character is secret ("u:X")
+    bool stdin = false;     // the secret comes on standard input: the word an echo piped in ("sudo -S")
 };
 
 // What a program's operands hold besides its options.

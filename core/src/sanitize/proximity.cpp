@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sanitize/call_forms.hpp"
 #include "sanitize/char_class.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/secret_names.hpp"
@@ -23,23 +24,7 @@ using namespace std::string_view_literals;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// A call whose argument at `position` (from 1) is a password.
-struct CredentialCall {
-    std::string_view callee;  // the end of the callee's name ("login" of "server.login")
-    bool dotted;              // the callee is a method: a '.' or "->" must come before it
-    std::size_t position;
-};
-constexpr std::array<CredentialCall, 9> kCredentialCalls = {{
-    {"login", true, 2},
-    {"mysqli_connect", false, 3},
-    {"mysqli_real_connect", false, 4},
-    {"mysql_connect", false, 3},
-    {"PDO", false, 3},
-    {"__construct", true, 3},
-    {"NetworkCredential", false, 2},
-    {"getConnection", true, 3},
-    {"auth=", false, 2},
-}};
+bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != npos; }
 
 bool is_identifier(std::string_view word) {
     return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
@@ -300,6 +285,8 @@ private:
             while (b > start && h - b < kNameLimit && is_name_char(t_[b - 1])) --b;
             std::size_t e = h;
             while (e < le_ && is_name_char(t_[e])) ++e;
+            // A builder's method (".password(\"X\")") is read from its name.
+            if (t_[b] == '.' && e < le_ && t_[e] == '(') ++b;
             // An option ("--password") or a placeholder ("<SECRET>") is another rule's business.
             if (t_[b] == '-' || t_[b] == '.' || (b > start && placeholder_at(t_, b - 1)) || b < done_) {
                 h = e;
@@ -327,7 +314,7 @@ private:
         auto hint_at = [&](std::size_t k) {
             switch (t_[k] | 0x20) {
                 case 'a': return at(k, "auth");
-                case 'b': return at(k, "bearer") || (at(k, "by") && k >= 11 && at(k - 11, "identified "));
+                case 'b': return at(k, "bearer") || (at(k, "by") && sql_identified_by(k));
                 case 'c': return at(k, "cookie") || at(k, "cred");
                 case 'k': return at(k, "key");
                 case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk");
@@ -339,6 +326,34 @@ private:
         for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
             if (hint_at(k)) return k;
         return end;
+    }
+
+    // "API key", "access key", "secret key" written as two words: the word before the "key" at `b`.
+    bool names_a_key_kind(std::size_t b) const {
+        std::size_t e = b;
+        if (e == ls_ || !is_blank(t_[e - 1])) return false;
+        while (e > ls_ && is_blank(t_[e - 1])) --e;
+        std::size_t s = e;
+        while (s > ls_ && is_alpha(t_[s - 1])) --s;
+        const std::string_view kind = t_.substr(s, e - s);
+        for (auto known : {"api"sv, "access"sv, "secret"sv, "private"sv, "master"sv, "encryption"sv, "signing"sv})
+            if (util::ascii_iequal(kind, known)) return true;
+        return false;
+    }
+
+    // SQL's "IDENTIFIED BY" at the "BY" at `k`, also with a plugin between ("IDENTIFIED WITH x BY").
+    bool sql_identified_by(std::size_t k) const {
+        auto word_before = [&](std::size_t at) {
+            std::size_t e = at;
+            while (e > ls_ && is_blank(t_[e - 1])) --e;
+            std::size_t b = e;
+            while (b > ls_ && is_name_char(t_[b - 1])) --b;
+            return std::pair{b, t_.substr(b, e - b)};
+        };
+        const auto [b1, w1] = word_before(k);
+        if (util::ascii_iequal(w1, "identified")) return true;
+        const auto [b2, w2] = word_before(b1);
+        return util::ascii_iequal(w2, "with") && util::ascii_iequal(word_before(b2).second, "identified");
     }
 
     // The '<' of the tag the text at `b` stands in, or npos.
@@ -364,20 +379,24 @@ private:
     // The value after the name [b, e); returns where the line's scan goes on.
     std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
         const std::string_view word = t_.substr(b, e - b);
+        name_ = word;
         // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
         if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
             return e;
         if (b >= 5 && t_[b - 1] == ':' && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
+        if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return e;
         // A test runner's verdict ("--- PASS: TestLogin").
         if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;
         NameKind kind = classify_name(word, &qualified);
         bool sql_by = false, jwk = false, userpwd = false;
         if (kind == NameKind::None) {
-            if (util::ascii_iequal(word, "by") && b >= 11 && util::ascii_iequal(t_.substr(b - 11, 11), "identified "))
+            if (util::ascii_iequal(word, "by") && sql_identified_by(b))
                 sql_by = true;
+            else if (util::ascii_iequal(word, "key") && names_a_key_kind(b))
+                ;
             else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
                      (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
                       word == "qi"))
@@ -391,13 +410,24 @@ private:
         userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
         const std::size_t limit = std::min(le_, e + kProximityReach);
         std::size_t k = e;
-        // The name's own closing quote, plain or escaped.
+        // The name's own closing quote, plain or escaped; a string that goes on after the name ("\"Password: \"").
+        char open_string = '\0';
         if (b > 0 && is_quote(t_[b - 1]) && k < limit && t_[k] == t_[b - 1]) ++k;
         else if (b > 1 && t_[b - 2] == '\\' && k + 1 < limit && t_[k] == '\\' && t_[k + 1] == t_[b - 1]) k += 2;
+        else if (b > 0 && is_quote(t_[b - 1])) open_string = t_[b - 1];
+        const bool open_escaped = open_string != '\0' && b > 1 && t_[b - 2] == '\\';
         const std::size_t open = b > 0 && is_quote(t_[b - 1]) ? b - 1 - (b > 1 && t_[b - 2] == '\\') : b;
-        const bool first_argument = (open > 0 && t_[open - 1] == '(') || userpwd;
+        std::size_t paren = open;
+        while (paren > ls_ && is_blank(t_[paren - 1])) --paren;
+        const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
+        const bool sql_name = std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; });
+        // A symbol names the value after it ("{:token \"X\"}", "config :app, :secret_key_base, \"X\"").
+        const bool symbol = b > 0 && t_[b - 1] == ':' &&
+                            (b == ls_ + 1 || is_blank(t_[b - 2]) || t_[b - 2] == '{' || t_[b - 2] == '(' ||
+                             t_[b - 2] == '"' || t_[b - 2] == ':');
+        if (symbol) connector = quoted_only = true;
         if (tag_open != npos && tag_open < b) {
             // A tag's name or attribute: the value is the element's text, up to its closing tag.
             std::size_t gt = t_.substr(0, limit).find('>', k);
@@ -419,18 +449,23 @@ private:
             // Masked already, by another rule or an earlier run.
             if (const std::size_t placeholder = placeholder_at(t_, k)) return k + placeholder;
             const bool escaped = c == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            // The string that holds the name and its colon ends: a prompt in code ("read -p \"Password: \" VAR").
+            if (open_string != '\0' && after_colon_ && (open_escaped ? escaped && t_[k + 1] == open_string : c == open_string)) {
+                const std::size_t after = k + (open_escaped ? 2 : 1);
+                if (after >= le_ || is_blank(t_[after]) || t_[after] == ')') return e;
+            }
             if (escaped || is_quote(c)) {
                 // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
-                if (!connector && !sql_by && kind != NameKind::Line &&
-                    !std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; }))
-                    return e;
+                if (!connector && !sql_by && kind != NameKind::Line && !sql_name) return e;
                 const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
                 if (got != kContinue) return got;
                 k = next_;
                 connector = true;
                 continue;
             }
-            if (connector && (c == 'b' || c == 'r' || c == 'u' || c == 'f') && k + 1 < limit && is_quote(t_[k + 1])) {
+            // A string's prefix: Python's b"", r"", f"", rb""; SQL's N'' and E''.
+            if ((connector || sql_name) && is_string_prefix(c) && k + 1 < limit &&
+                (is_quote(t_[k + 1]) || (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
                 ++k;
                 continue;
             }
@@ -440,6 +475,11 @@ private:
                 if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
                 const std::size_t gt = t_.substr(0, limit).find('>', k);
                 if (gt == npos) return e;
+                // A placeholder that names a secret, not an element ("AUTH <password> called").
+                if (const std::string_view tag = t_.substr(k + 1, gt - k - 1);
+                    !connector && classify_name(tag) != NameKind::None &&
+                    t_.substr(gt, le_ - gt).find(std::string("</").append(tag)) == npos)
+                    return e;
                 k = gt + 1;
                 connector = true;
                 continue;
@@ -458,6 +498,22 @@ private:
                 continue;
             }
             const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+            // A fallback after the name's lookup: "getenv(\"K\") ?: \"X\"", "?? \"X\"", "|| \"X\"", "or \"X\"".
+            if (c == ')' && first_argument && !connector) {
+                std::size_t j = k + 1;
+                while (j < limit && is_blank(t_[j])) ++j;
+                const std::string_view op2 = t_.substr(j, 3);
+                if (!(op2.starts_with("||") || op2.starts_with("??") || op2.starts_with("?:") || op2 == "or "))
+                    return e;
+                k = j + 2;
+                quoted_only = connector = true;
+                continue;
+            }
+            if (c == '?' && (next == '?' || next == ':')) {
+                k += 2;
+                quoted_only = connector = true;
+                continue;
+            }
             std::size_t before = k;
             while (before > e && is_blank(t_[before - 1])) --before;
             const char prev = before > 0 ? t_[before - 1] : '\0';
@@ -470,7 +526,7 @@ private:
                           : c == '+' || c == '?' ? next == '=' || next == '?'
                           : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
                           : c == '&' ? next != '&' && prev == ':'
-                          : c == ',' ? first_argument
+                          : c == ',' ? first_argument || symbol
                                      : false;
             // A call's arguments and a call's later ones count only as quoted literals
             // ("ApiKey(\"X\")", "define('K', 'X')"), and only when the called name itself says secret.
@@ -478,10 +534,13 @@ private:
                 // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
                 const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
                 bool ignored = false;
-                if (!(is_upper(called[0]) || called.starts_with("set")) ||
+                // A builder's method named by the secret (".password(\"X\")").
+                const bool builder = b > 0 && t_[b - 1] == '.' && called.size() == word.size();
+                if (!(is_upper(called[0]) || is_setter(called) || builder) ||
                     classify_name(called, &ignored) == NameKind::None)
                     return e;
-                quoted_only = true;
+                last_literal(k + 1);
+                return e;
             }
             if (op && c == ',') quoted_only = true;
             if (op && (c == ':' || c == '=')) after_colon_ = c == ':';
@@ -493,6 +552,18 @@ private:
             if (c == ')' || c == '}' || c == ';' || c == '#' || c == '!' || c == ',' || c == '=' || c == '+' ||
                 c == '?' || c == '>' || c == '&' || c == '(')
                 return e;
+            // "The password is: X".
+            // "The password is: X", "(password was \"X\")".
+            if (!connector && (c == 'i' || c == 'w' || c == 'I' || c == 'W')) {
+                const std::size_t verb = util::ascii_iequal(t_.substr(k, 2), "is") ? 2 : util::ascii_iequal(t_.substr(k, 3), "was") ? 3 : 0;
+                std::size_t q = k + verb;
+                while (verb && q < limit && is_blank(t_[q])) ++q;
+                if (verb && q < limit && (t_[k + verb] == ':' || (q > k + verb && is_quote(t_[q])))) {
+                    k = t_[k + verb] == ':' ? k + verb + 1 : q;
+                    connector = after_colon_ = true;
+                    continue;
+                }
+            }
             if (!connector && !sql_by) {
                 // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
                 if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
@@ -510,6 +581,34 @@ private:
     }
 
     static constexpr std::size_t kContinue = npos;
+
+    // The last quoted literal among a call's arguments: a constructor's or a
+    // setter's secret ("ApiKey(\"X\")", "changeUserPassword(\"u\", \"X\")").
+    void last_literal(std::size_t k) {
+        const std::size_t limit = std::min(le_, k + kProximityReach);
+        std::size_t begin = npos, end = npos;
+        bool argument_start = true;  // only a literal that is a whole argument counts, not a subscript's
+        while (k < limit && t_[k] != ')' && t_[k] != '(') {
+            const bool escaped = t_[k] == '\\' && k + 1 < limit && is_quote(t_[k + 1]);
+            if (argument_start && (escaped || is_quote(t_[k]))) {
+                const std::size_t open = k + (escaped ? 2 : 1);
+                std::size_t close = open;
+                while (close < limit && !(escaped ? t_[close] == '\\' && close + 1 < limit && t_[close + 1] == t_[k + 1]
+                                                  : t_[close] == t_[k]))
+                    close += !escaped && t_[close] == '\\' ? 2 : 1;
+                if (close >= limit) return;
+                begin = open;
+                end = close;
+                k = close + (escaped ? 2 : 1);
+                argument_start = false;
+                continue;
+            }
+            if (t_[k] == ',') argument_start = true;
+            else if (!is_blank(t_[k])) argument_start = false;
+            ++k;
+        }
+        if (begin != npos) judge(begin, end, NameKind::Value, true, false);
+    }
 
     // An HCL or shell heredoc after a secret's name ("password = <<EOT"): its
     // lines up to the one that holds only the marker. Returns where the scan goes on.
@@ -570,6 +669,9 @@ private:
     std::size_t bare_value(std::size_t v, NameKind kind, bool cell, bool any_word) {
         std::size_t id = v;
         while (id < le_ && (is_name_char(t_[id]))) ++id;
+        // A path of names ("String::from").
+        while (id + 2 < le_ && t_[id] == ':' && t_[id + 1] == ':' && is_alpha(t_[id + 2]))
+            for (id += 2; id < le_ && is_name_char(t_[id]);) ++id;
         const std::string_view ident = t_.substr(v, id - v);
         if (id > v && id < le_) {
             const char c = t_[id];
@@ -579,6 +681,11 @@ private:
                 if (classify_name(ident) != NameKind::None) return v;
                 if (t_.substr(id + 1, 7) == "default") {
                     next_ = id + 8;
+                    return kContinue;
+                }
+                // A literal wrapped by a conversion or constructor ("String::from(\"X\")", "Secret::new(\"X\")").
+                if (wraps_literal(ident) && id + 1 < le_ && is_quote(t_[id + 1])) {
+                    next_ = id + 1;
                     return kContinue;
                 }
                 return id;
@@ -593,7 +700,7 @@ private:
         // A type annotation before the value ("api_key: str = X", "let k: &str = X").
         if (id > v && is_harmless_word(ident)) {
             std::size_t k = id;
-            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || is_name_char(t_[k]))) ++k;
+            while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || t_[k] == '?' || is_name_char(t_[k]))) ++k;
             if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
                 next_ = k;
                 return kContinue;
@@ -617,7 +724,7 @@ private:
             if (std::string_view(util::trim_ascii_space(t_.substr(end, bar - end))).size() > 0) return end;
         }
         const std::string_view word = t_.substr(v, end - v);
-        if (!any_word && is_prose_word(word)) return end;
+        if (!any_word && is_prose_word(word)) return v;
         if (after_colon_ && reads_as_prose(t_.substr(end, le_ - end))) return end;
         if (is_number(word)) {
             std::size_t unit = end;
@@ -627,6 +734,7 @@ private:
             if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
         }
         if (id == end && classify_name(word) != NameKind::None) return v;
+        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0')) return end;
         judge(v, end, kind, false, false);
         return end;
     }
@@ -651,6 +759,10 @@ private:
                 word.remove_prefix(scheme);
             }
         }
+        if (const std::size_t d = reference_default(word)) {
+            add(begin + d, end - (word.ends_with('}') ? 1 : 0));
+            return;
+        }
         if (word.empty() || placeholder_at(t_, begin) || is_harmless_word(word) || is_reference_or_placeholder(word) ||
             looks_like_path(word) || is_auth_scheme(word))
             return;
@@ -660,7 +772,7 @@ private:
 
     // Every callee of the table ends in one of these.
     bool may_end_callee(std::size_t paren) const {
-        return paren > 0 && std::string_view("ntlO=").find(t_[paren - 1]) != npos;
+        return paren > 0 && std::string_view("ntlOihe=").find(t_[paren - 1]) != npos;
     }
 
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
@@ -733,6 +845,7 @@ private:
     std::string_view t_;
     std::size_t n_;
     std::vector<SecretSpan>& out_;
+    std::string_view name_;    // the name whose value is looked for
     std::size_t le_ = 0;       // the end of the current line
     std::size_t next_ = 0;     // where a value reader hands the name's look-ahead back
     bool jwk_ = false;         // the line holds a JSON Web Key

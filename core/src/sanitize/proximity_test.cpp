@@ -54,6 +54,13 @@ TEST(Proximity, Sql) {
                              "SET PASSWORD FOR 'app'@'localhost' = '{V}';",
                              "CREATE USER scott IDENTIFIED BY {V} ACCOUNT UNLOCK;",
                              "ERROR:  syntax error\nLINE 1: ALTER ROLE app PASSWORD '{V}'",
+                             "CREATE LOGIN [app] WITH PASSWORD = N'{V}', CHECK_POLICY = OFF;",
+                             "ALTER USER app IDENTIFIED WITH mysql_native_password BY '{V}';",
+                             "EXEC sp_addlogin 'app', '{V}', 'shop';",
+                             "EXEC sp_password NULL, '{V}', 'app';",
+                             "db.changeUserPassword(\"app\", \"{V}\")",
+                             "CREATE USER \"svc\" WITH PASSWORD E'{V}';",
+                             "EXEC sp_addlinkedsrvlogin 'srv', 'false', NULL, 'remote', '{V}';",
                          });
 }
 
@@ -85,6 +92,34 @@ TEST(Proximity, ProgramsOutsideTheOldTable) {
                                   "snmp-server community {V} RO",
                                   "skopeo copy --dest-creds bob:{V} docker://a docker://b",
                                   "poetry config http-basic.internal bob {V}",
+                                  "rclone obscure {V}",
+                                  "rclone config create ftp ftp pass {V}",
+                                  "vault login {V}",
+                                  "cargo login {V}",
+                                  "bcp dbo.t out t.dat -S db -U sa -P {V}",
+                                  "ncftp -u bob -p {V} ftp.example.com",
+                                  "rdesktop -u bob -p {V} host",
+                                  "mysqladmin -u root password {V}",
+                                  "consul kv put app/db/password {V}",
+                                  "composer config http-basic.repo.example.com bob {V}",
+                                  "SSHPASS={V} sshpass -e ssh bob@h",
+                                  "--db-password {V}",
+                                  "smbclient //h/s -U svc%'{V}'",
+                              });
+}
+
+// A command's words written as a list, piped in from an echo, or given as a here-string.
+TEST(Proximity, ArgumentListsPipesAndHereStrings) {
+    expect_masked("commands", {
+                                  "cmd = [\"docker\", \"login\", \"-u\", \"bob\", \"-p\", \"{V}\"]",
+                                  "subprocess.run([\"sshpass\", \"-p\", \"{V}\", \"ssh\", \"h\"])",
+                                  "[\"mysql\", \"-u\", \"root\", \"-p{V}\"]",
+                                  "args: [\"--api-key\", \"{V}\"]",
+                                  "echo {V} | docker login -u bob --password-stdin",
+                                  "echo '{V}' | sudo -S apt update",
+                                  "printf '%s' '{V}' | gh auth login --with-token",
+                                  "gh auth login --with-token <<< {V}",
+                                  "vercel env add API_KEY production <<< {V}",
                               });
 }
 
@@ -114,6 +149,20 @@ TEST(Proximity, Code) {
                               "os.getenv(\"DB_PASSWORD\", \"{V}\")",
                               "props.setProperty(\"db.Password\", \"{V}\");",
                               "ENV.fetch(\"DB_PASSWORD\", \"{V}\")",
+                              "define( 'DB_PASSWORD', '{V}' );",
+                              "password = System.getenv(\"DB_PASSWORD\") ?: \"{V}\"",
+                              "const t = process.env.API_TOKEN ?? \"{V}\";",
+                              "password = os.getenv(\"DB_PASSWORD\") or \"{V}\"",
+                              "(def config {:token \"{V}\"})",
+                              "config :my_app, :secret_key_base, \"{V}\"",
+                              "spring.datasource.password=${DB_PASSWORD:{V}}",
+                              "DB_PASSWORD: ${DB_PASSWORD:-{V}}",
+                              "$settings['hash_salt'] = '{V}';",
+                              "$conn = new mysqli(\"db\", \"svc\", \"{V}\", \"shop\");",
+                              "auth := smtp.PlainAuth(\"\", \"svc@x.com\", \"{V}\", \"smtp.x.com\")",
+                              "new Sequelize('shop', 'svc', '{V}', { host: 'db' })",
+                              "DataSource ds = DataSourceBuilder.create().password(\"{V}\").build();",
+                              "let api_key = String::from(\"{V}\");",
                           });
 }
 
@@ -141,6 +190,10 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "password = \"changeme{V}\"",
                                     "-----BEGIN OpenVPN Static key V1-----\n{V}\n-----END OpenVPN Static key V1-----",
                                     "password = <<EOT\n{V}\nEOT\nname = \"x\"",
+                                    "db.example.com:5432:shop:app:{V}",
+                                    "The password is: {V}",
+                                    "Your API key: {V}",
+                                    "ERROR: password authentication failed (password was \"{V}\")",
                                 });
 }
 
@@ -152,6 +205,17 @@ TEST(Proximity, QuoteSplicesHideNothing) {
         R"(bash -c 'export DB_PASSWORD='\''{V}'\''')",
         R"(export DB_PASSWORD=$'{V}')",
     };
+    // The same splices inside a JSON string, as a tool call's log line holds them.
+    const char* logged[] = {
+        R"({"command": "curl -H 'X-Api-Key: '\"'\"'{V}'\"'\"''"})",
+        R"({"command": "curl -H 'Authorization: Bearer '\"'\"'{V}'\"'\"''"})",
+        R"({"command": "bash -c 'export DB_PASSWORD='\\''{V}'\\'''"})",
+    };
+    for (const char* row : logged)
+        for (const char* value : kValues) {
+            const std::string text = filled(row, value);
+            EXPECT_EQ(redact_secrets(text, {}).find(value), std::string::npos) << text;
+        }
     for (const char* row : rows)
         for (const char* value : kValues) {
             const std::string text = filled(row, value);
@@ -161,6 +225,15 @@ TEST(Proximity, QuoteSplicesHideNothing) {
                 orvik::sanitize::sanitize_json(arguments, [](std::string_view t) { return redact_secrets(t, {}); });
             EXPECT_EQ(masked.dump().find(value), std::string::npos) << masked.dump();
         }
+}
+
+void expect_kept(const std::vector<const char*>& rows) {
+    for (const char* row : rows) {
+        const std::string text(row);
+        EXPECT_EQ(redact_secrets(text, {}), text);
+        const std::string logged = nlohmann::json(text).dump();
+        EXPECT_EQ(redact_secrets(logged, {}), logged);
+    }
 }
 
 // What stays readable under a secret's name, in every entry point.
@@ -205,12 +278,78 @@ TEST(Proximity, ReferencesPlaceholdersAndProseStay) {
         "for (auto secret : {\"hunter\", \"other\"}) check(secret);",
         "{\"http://[::1]:9/\", \"[::1]\"},",
     };
-    for (const char* row : rows) {
-        const std::string text(row);
-        EXPECT_EQ(redact_secrets(text, {}), text);
-        const std::string logged = nlohmann::json(text).dump();
-        EXPECT_EQ(redact_secrets(logged, {}), logged);
-    }
+    expect_kept({std::begin(rows), std::end(rows)});
+}
+
+// Code, help texts, messages and names of secrets kept elsewhere: a secret's
+// name beside a variable, a call, a type, a keyword or a placeholder.
+TEST(Proximity, CodeHelpTextsAndMessagesStay) {
+    expect_kept({
+        // Variables, calls and subscripts.
+        "password = request.form[\"password\"]",
+        "api_key = os.environ[\"OPENAI_API_KEY\"]",
+        "password_field = forms.CharField(widget=forms.PasswordInput)",
+        "token = tokenizer.encode(text)",
+        "access_token_lifetime = timedelta(minutes=5)",
+        "password = make_password(raw)",
+        "password_validators = [MinimumLengthValidator(min_length=8)]",
+        "let token = req.headers.authorization?.split(\" \")[1];",
+        "this.password = password;",
+        "self.password = password",
+        "password=password,",
+        "password: hashedPassword,",
+        "password: await bcrypt.hash(password, 10),",
+        "case Token.EOF: return",
+        "const apiKey = process.env.OPENAI_API_KEY!;",
+        "let password = try keychain.get(\"password\")",
+        "$token = bin2hex(random_bytes(32));",
+        "read -s -p \"Password: \" PASSWORD",
+        "password = input(\"Password: \")",
+        // Declarations and types.
+        "PasswordEncoder encoder = new BCryptPasswordEncoder();",
+        "TokenService tokenService = new TokenService(repo);",
+        "@Autowired private TokenRepository tokenRepository;",
+        "fn verify(password: &str) -> bool {",
+        "password_hash VARCHAR(255) NOT NULL,",
+        "public string Password { get; set; }",
+        "val token: String? = null",
+        "from django.contrib.auth import authenticate",
+        "cargo test auth::token::tests",
+        "test_auth.py::TestLogin::test_bad_password PASSED [ 50%]",
+        // Templates, bound parameters and masked displays.
+        "password: \"{{ .Values.db.password }}\"",
+        "password: !vault |",
+        "UPDATE users SET password = ? WHERE id = ?",
+        "WHERE token = :token",
+        "Error: Invalid API key provided: sk-proj-****",
+        "- Token: gho_************************************",
+        // Settings that name a kind, a source, a rule or a duration.
+        "authSource=admin",
+        "password_policy = \"strong\"",
+        "\"authType\": \"apiKey\",",
+        "password_reset_token_valid_for = 1.hour",
+        "token: 1532 ms",
+        "secretRef: db-secret",
+        "existingSecret: db-credentials",
+        "secret_arn = arn:aws:secretsmanager:us-east-1:123456789012:secret:prod/db",
+        "password: !Ref DbPassword",
+        "password_command: \"pass show db\"",
+        "token_env: GITHUB_TOKEN",
+        "\"passwordEnv\": \"DB_PASSWORD\",",
+        "token_expires_at: 2024-06-01T00:00:00Z",
+        // Help texts, messages and commands that read no secret.
+        "  -p, --password TEXT  The password",
+        "  -t, --token string   Auth token",
+        "The `--password` flag is deprecated; use `--password-stdin`.",
+        "WWW-Authenticate: Bearer realm=\"api\"",
+        "JsonWebTokenError: invalid signature",
+        "AUTH failed: WRONGPASS invalid username-password pair",
+        "ERR AUTH <password> called without any password configured for the default user.",
+        "passphrase-protected keys are supported",
+        "git commit -m \"rotate token handling\"",
+        "echo $TOKEN | gh auth login --with-token",
+        "aws secretsmanager create-secret --name prod/db --secret-string file://creds.json",
+    });
 }
 
 // The look-ahead ends after kProximityReach bytes and at the line's end.

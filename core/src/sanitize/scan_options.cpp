@@ -24,6 +24,8 @@ bool is_settings_command(std::string_view word) {
         case 'n': return same(word, "npm");
         case 'y': return same(word, "yarn");
         case 'p': return same(word, "pnpm") || same(word, "poetry") || same(word, "pulumi");
+        case 'r': return same(word, "rclone");
+        case 'c': return same(word, "consul") || same(word, "composer");
         case 'a': return same(word, "aws");
         case 's': return same(word, "set") || same(word, "setx") || same(word, "setenv");
         case 'l': return same(word, "launchctl");
@@ -60,6 +62,25 @@ bool may_lead(std::string_view t, Range previous, std::string_view word) {
     const char last = t[previous.end - 1];
     if (is_digit(last)) return std::memchr(word.data(), ':', word.size()) != nullptr;
     return last == 'o' || last == 'f' || last == 'd' || last == 't' || last == 'r';
+}
+
+// The punctuation that may end an item of an argument list: one table load, as every word is asked.
+constexpr std::array<bool, 256> kItemEnd = [] {
+    std::array<bool, 256> ends{};
+    for (char c : std::string_view("\"',])}")) ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+}();
+bool ends_item(char c) { return kItemEnd[static_cast<unsigned char>(c)]; }
+
+// A help text's placeholder for an option's value ("--password TEXT", "--token string", "--api-key API_KEY").
+bool is_metavar(std::string_view word) {
+    while (!word.empty() && (word.back() == ']' || word.back() == ',')) word.remove_suffix(1);
+    if (word.empty()) return false;
+    if (is_harmless_word(word)) return true;
+    if (!std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || c == '_' || c == '-'; })) return false;
+    for (auto known : {"TEXT"sv, "VALUE"sv, "STRING"sv, "STR"sv, "ARG"sv, "VAL"sv})
+        if (same(word, known)) return true;
+    return classify_name(word) != NameKind::None;
 }
 
 }  // namespace
@@ -107,8 +128,15 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
     const Range r = is_quote(word[0]) ? quoted(i, false, kUnconsumedLimit) : Range{i, value_end(i)};
     const std::string_view value = t_.substr(r.begin, r.end - r.begin);
+    // A declaration of a variable of a type that says secret ("PasswordEncoder encoder = …", "TokenRepository repo;").
+    if (is_upper(name[0]) && std::any_of(name.begin(), name.end(), is_lower) && is_lower(value[0])) {
+        std::size_t k = r.end;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        if (k < n_ && (t_[k] == ';' || (t_[k] == '=' && !(k + 1 < n_ && t_[k + 1] == '=')))) return;
+    }
     // A quoted phrase after a directive's name is a label ('auth_basic "Restricted Area"').
     if (value.empty() || is_prose_word(value) || is_setting(value, NameKind::Value, false) ||
+        (!is_quote(word[0]) && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         value.find('=') != std::string_view::npos || (is_quote(word[0]) && value.find(' ') != std::string_view::npos))
         return;
     add(r.begin, r.end);
@@ -116,8 +144,25 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
 
 // Options, the words of settings commands, and the programs that take a secret.
 void SecretScan::word_start(std::size_t i) {
-    const std::size_t end = word_end(t_, i);
-    const std::string_view word(t_.data() + i, end - i);
+    std::size_t end = word_end(t_, i);
+    std::string_view word(t_.data() + i, end - i);
+    // An item of an argument list ("[\"mysql\", \"-p\", \"X\"]", "run([\"sshpass\","): the text inside its quotes.
+    if (word.size() > 2 && ends_item(word.back()) && (is_quote(word.back()) || ends_item(word[word.size() - 2]))) {
+        // The first quote of the punctuation that ends the word closes the item ("\"-pX\"]\"}" of a JSON line).
+        std::size_t close = word.size();
+        while (close > 0 && ends_item(word[close - 1])) --close;
+        while (close < word.size() && word[close] != '"' && word[close] != '\'') ++close;
+        // A list's punctuation follows the item's closing quote ("\"-u\",", "\"X\"]").
+        const bool listed = close + 1 < word.size() && (word[close + 1] == ',' || word[close + 1] == ']' || word[close + 1] == ')');
+        const std::size_t open = listed && close > 0 ? word.rfind(word[close], close - 1) : std::string_view::npos;
+        if (open != std::string_view::npos && open + 1 < close &&
+            (open == 0 || word[open - 1] == '[' || word[open - 1] == '(' ||
+             (word[close] == '"' && (word[open - 1] == '"' || word[open - 1] == ':')))) {
+            i += open + 1;
+            end = i + (close - open - 1);
+            word = t_.substr(i, end - i);
+        }
+    }
     const Range previous = prev_word_;
     prev_word_ = {i, end};
     if (word.size() <= 2 && !word.empty() && (word[0] == '|' || word[0] == '&' || word[0] == ';') &&
@@ -137,16 +182,27 @@ void SecretScan::word_start(std::size_t i) {
         return;
     }
     if (active_ && program_option(i, word)) return;
+    if (word.size() > 2 && (word[0] == '<' || word[0] == '"')) {
+        // A here-string into a command that names a secret ("vercel env add API_KEY production <<< X").
+        if (same(word, "<<<") && names_a_secret_before(i)) {
+            next_word_value(end, nullptr);
+            return;
+        }
+        // A long option that opens a JSON string ("\"--token X\""); after a name's colon, pair() finds it.
+        if (word.size() > 3 && word[1] == '-' && word[2] == '-') return long_option(i + 1, end, word.substr(1));
+    }
     if (word.size() < 2 || word[0] != '-') {
         const std::string_view command = command_name(word);
-        if (is_settings_command(command)) settings_command_ = true;
+        // git sets settings only with "config"; its other commands' words are messages and names.
+        if (is_settings_command(command) && (!same(command, "git") || next_word_is(end, "config")))
+            settings_command_ = true;
         if (const Program* program = program_named(command)) {
             program_ = program;
             active_ = program->needs.empty() ? program : nullptr;
             awaiting_sub_ = !program->needs.empty();
             operands_ = 0;
             batch_ = no_file_ = false;
-        } else if (active_) {
+        } else if (active_ && active_->operands != Operands::None) {
             operand(i, word);
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
             next_word_value(end, nullptr);
@@ -163,6 +219,13 @@ void SecretScan::word_start(std::size_t i) {
         no_file_ = word.find('n') != std::string_view::npos;
         return;
     }
+    long_option(i, end, word);
+}
+
+// An option outside the programs' table: its value when its name says secret.
+void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view word) {
+    // The end of a JSON line's string ("--with-token\"}").
+    while (word.size() > 2 && (ends_item(word.back()) || word.back() == '\\')) word.remove_suffix(1);
     std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
     // "--body X" and "--value X" of a command that named a secret ("gh secret set N", "--name DbPassword").
     if (word[1] == '-' && (name.starts_with("body") || name.starts_with("value") || name.starts_with("secret-value")) &&
@@ -178,11 +241,64 @@ void SecretScan::word_start(std::size_t i) {
         }
     }
     if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
-    if (!std::all_of(name.begin(), name.end(), is_name_char) || classify_name(name) == NameKind::None) return;
+    if (!std::all_of(name.begin(), name.end(), is_name_char)) return;
+    // Read from standard input ("--password-stdin"): the secret is what an echo of the line piped in.
+    for (auto source : {"-stdin"sv, "_stdin"sv})
+        if (name.ends_with(source) && classify_name(name.substr(0, name.size() - source.size())) != NameKind::None) {
+            piped_secret();
+            return;
+        }
+    if (classify_name(name) == NameKind::None) return;
     // Options that name where the password comes from, not the password.
     for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
         if (name.ends_with(source)) return;
-    next_word_value(end, nullptr);
+    option_value(end);
+}
+
+// The value of an option that says secret at `v`: the next word, or what was
+// piped in when none follows ("echo X | gh auth login --with-token"); a help
+// text's placeholder is none.
+void SecretScan::option_value(std::size_t v) {
+    v = past_list_item(v);
+    std::size_t k = v;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < n_ && !is_space(t_[e])) ++e;
+    const std::string_view next = t_.substr(k, e - k);
+    if (next.empty() || same(next, "|") || same(next, "&&") || same(next, ";")) {
+        piped_secret();
+        return;
+    }
+    std::string_view bare = next;
+    while (!bare.empty() && (is_quote(bare.back()) || bare.back() == ',')) bare.remove_suffix(1);
+    while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
+    if (is_metavar(next) || (!bare.empty() && bare != next && is_reference_or_placeholder(bare)) ||
+        (bare.find("://") != std::string_view::npos && is_reference_or_placeholder(bare)))
+        return;
+    next_word_value(v, nullptr);
+}
+
+void SecretScan::piped_secret() {
+    if (echo_arg_.end <= echo_arg_.begin) return;
+    const std::size_t b = echo_arg_.begin;
+    const Range r = is_quote(t_[b]) ? quoted(b, false, kUnconsumedLimit) : Range{b, value_end(b)};
+    if (!is_reference_or_placeholder(t_.substr(r.begin, r.end - r.begin))) secret_word(b, kPlainOption);
+}
+
+// A long option glued to a colon: a JSON member's string ("\"msg\":\"--token X") or grep's "file:--token X".
+void SecretScan::glued_option(std::size_t colon) {
+    std::size_t o = colon + 1;
+    if (o < n_ && t_[o] == '"') ++o;
+    if (o + 2 >= n_ || t_[o] != '-' || t_[o + 1] != '-' || !is_alpha(t_[o + 2])) return;
+    std::size_t end = o;
+    while (end < n_ && !is_space(t_[end])) ++end;
+    long_option(o, end, t_.substr(o, end - o));
+}
+
+// Whether the word after `v` on its line is `word`.
+bool SecretScan::next_word_is(std::size_t v, std::string_view word) const {
+    while (v < n_ && is_blank(t_[v])) ++v;
+    return t_.substr(v, word.size()) == word && (v + word.size() >= n_ || is_space(t_[v + word.size()]));
 }
 
 // An option of the active program that takes a secret; true when `word` is one.
@@ -190,6 +306,10 @@ bool SecretScan::program_option(std::size_t i, std::string_view word) {
     for (const auto& option : active_->options) {
         if (option.flag.empty() || !word.starts_with(option.flag)) continue;
         if (word.size() == option.flag.size()) {
+            if (option.stdin) {
+                piped_secret();
+                return true;
+            }
             if (!option.separate) return false;
             next_word_value(i + word.size(), &option);
             return true;
@@ -209,6 +329,11 @@ bool SecretScan::program_option(std::size_t i, std::string_view word) {
 
 // An operand of the active program.
 void SecretScan::operand(std::size_t i, std::string_view word) {
+    // A message or a usage line, not a command's operands ("AUTH failed: …", "AUTH <password> called …").
+    if (active_->operands == Operands::Last && (word.ends_with(':') || word.starts_with('<'))) {
+        active_ = nullptr;
+        return;
+    }
     switch (active_->operands) {
         case Operands::Htpasswd:
             if (batch_ && ++operands_ == (no_file_ ? 2u : 3u) && !placeholder_at(t_, i)) add(i, value_end(i));
@@ -220,7 +345,8 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) secret_word(i, kPlainOption);
             break;
         case Operands::Nth:
-            if (++operands_ == active_->nth) secret_word(i, kPlainOption);
+            // "vault login -method=userpass username=bob": an assignment is no operand.
+            if (word.find('=') == std::string_view::npos && ++operands_ == active_->nth) secret_word(i, kPlainOption);
             break;
         case Operands::Last:
             if (++operands_ == 1) last_operand_ = {i, value_end(i)};
@@ -267,13 +393,27 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
         const std::size_t sep = t_.substr(r.begin, r.end - r.begin).find(option.after);
         if (sep == std::string_view::npos) return;
         r.begin += sep + 1;
+        // The part after the separator quoted on its own ("-U bob%'X'").
+        if (r.begin == r.end && r.begin < n_ && is_quote(t_[r.begin])) r = quoted(r.begin, false, kUnconsumedLimit);
     }
     if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
 }
 
+// Past the rest of an argument list's item ("\"-p\", " before the next item).
+std::size_t SecretScan::past_list_item(std::size_t v) const {
+    while (v < n_ && (is_quote(t_[v]) || t_[v] == ',')) ++v;
+    return v;
+}
+
 void SecretScan::next_word_value(std::size_t v, const Option* option) {
+    v = past_list_item(v);
     while (v < n_ && is_blank(t_[v])) ++v;
     v = past_continuation(v);
+    // A here-string gives the value on standard input ("--with-token <<< X").
+    if (v + 4 < n_ && t_[v] == '<' && t_[v + 1] == '<' && t_[v + 2] == '<' && t_[v + 3] == ' ') {
+        v += 4;
+        while (v < n_ && is_blank(t_[v])) ++v;
+    }
     if (v >= n_ || is_line_break(t_[v]) || t_[v] == '-') return;
     secret_word(v, option ? *option : kPlainOption);
 }
@@ -338,6 +478,14 @@ void SecretScan::plain_word(Range previous, std::size_t i, std::string_view word
         case 'e':
         case 'p':
             if (same(lead, "echo") || same(lead, "printf")) echo_arg_ = {i, i + word.size()};
+            // printf's format: what it prints is the next word.
+            if (same(lead, "printf") && word.find('%') != std::string_view::npos) {
+                std::size_t k = i + word.size();
+                while (k < n_ && is_blank(t_[k])) ++k;
+                std::size_t e = k;
+                while (e < n_ && !is_space(t_[e])) ++e;
+                if (e > k) echo_arg_ = {k, e};
+            }
             [[fallthrough]];
         case 's':
             if (word.size() == 1 && std::string_view("0578").find(word[0]) != std::string_view::npos &&

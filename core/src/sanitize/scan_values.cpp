@@ -70,7 +70,8 @@ std::size_t SecretScan::block_indicator_end(std::size_t v) {
     for (int extra = 0; extra < 2 && k < n_ && (t_[k] == '-' || t_[k] == '+' || (t_[k] >= '1' && t_[k] <= '9'));
          ++extra)
         ++k;
-    if (k < n_ && !is_space(t_[k]) && t_[k] != '#') return 0;
+    // It ends its line, or the JSON string that holds the line ("password: |\"").
+    if (k < n_ && !is_space(t_[k]) && t_[k] != '#' && t_[k] != '"' && t_[k] != '\\') return 0;
     return k;
 }
 
@@ -81,9 +82,16 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
                   bool qualified) {
     v = past_continuation(v);
     // YAML's anchors and tags come before the value ("password: &db !!str X").
+    // An anchor's or tag's name is name characters ("&db", "!!str", "!vault"), unlike Rust's "&str)".
     if (sep == ':')
         for (int k = 0; k < 2 && v < n_ && (t_[v] == '&' || t_[v] == '!'); ++k) {
-            while (v < n_ && !is_space(t_[v])) ++v;
+            std::size_t e = v + 1;
+            while (e < n_ && (is_name_char(t_[e]) || t_[e] == '!')) ++e;
+            if (e < n_ && !is_space(t_[e])) break;
+            // CloudFormation's references name a resource, not a value ("!Ref DbPassword").
+            const std::string_view tag = t_.substr(v, e - v);
+            if (same(tag, "!Ref") || same(tag, "!GetAtt") || same(tag, "!ImportValue")) return fallback;
+            v = e;
             while (v < n_ && is_blank(t_[v])) ++v;
         }
     if (v >= n_ || is_line_break(t_[v])) return next_line_value(v, fallback);
@@ -125,8 +133,15 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         if (!qualified || (r.end < n_ && is_blank(t_[r.end]))) bearer_value(r.end);
         return std::max(fallback, r.end);
     }
+    if (const std::size_t d = reference_default(word)) {
+        add(r.begin + d, r.end - (word.ends_with('}') ? 1 : 0));
+        return std::max(fallback, r.end);
+    }
+    const bool quoted_value = is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]);
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
-        (sep == ':' && !is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]) && reads_as_prose(t_.substr(r.end, kLookAhead))))
+        (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
+        (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
+        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0')))
         return std::max(fallback, r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
@@ -139,9 +154,13 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
 
 // Values that are plainly settings under a secret's name, or say where the secret is kept.
 bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified) {
-    if (is_harmless_word(word) || (qualified && is_number(word))) return true;
+    if (is_harmless_word(word) || (qualified && (is_number(word) || is_timestamp(word)))) return true;
+    // A kind of secret under a name that says which kind ("authType": "apiKey").
+    if (qualified && classify_name(word) != NameKind::None) return true;
+    // A reference type ("password: &str").
+    if (word.size() > 1 && word[0] == '&' && is_harmless_word(word.substr(1))) return true;
     if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
-    if (const std::size_t bracket = word.find_first_of("[<"); bracket != std::string_view::npos && bracket > 0 &&
+    if (const std::size_t bracket = word.find_first_of("[<(?"); bracket != std::string_view::npos && bracket > 0 &&
                                                               is_harmless_word(word.substr(0, bracket)))
         return true;  // "Optional[str]"
     return kind == NameKind::Value && looks_like_path(word);
@@ -234,6 +253,45 @@ std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
     if (is_setting(t_.substr(v, value_end(v) - v), NameKind::Value, false)) return fallback;
     add(v, value_end(v));
     return fallback;
+}
+
+// What a value under a secret's name is when it is no literal: the default
+// of a variable's reference and a program's own variable.
+// A date or a time ("2024-06-01T00:00:00Z"): under a name that says when, a setting.
+bool is_timestamp(std::string_view word) {
+    return word.size() >= 8 && is_digit(word[0]) && std::count(word.begin(), word.end(), '-') >= 2 &&
+           std::all_of(word.begin(), word.end(), [](char c) { return is_digit(c) || std::string_view("-:.TZ+").find(c) != std::string_view::npos; });
+}
+
+bool is_resource_name_field(std::string_view text, std::size_t b) {
+    if (b == 0 || text[b - 1] != ':') return false;
+    std::size_t w = b - 1;
+    while (w > 0 && !is_space(text[w - 1]) && !is_quote(text[w - 1])) --w;
+    return text.substr(w, 4) == "arn:";
+}
+
+std::size_t reference_default(std::string_view word) {
+    if (!word.starts_with("${")) return 0;
+    std::size_t k = 2;
+    while (k < word.size() && (is_alnum(word[k]) || word[k] == '_')) ++k;
+    if (k == 2 || k >= word.size()) return 0;
+    if (word[k] == ':') ++k;
+    else if (word[k] != '-' && word[k] != '=') return 0;
+    if (k < word.size() && std::string_view("-=?+").find(word[k]) != std::string_view::npos) ++k;
+    if (k >= word.size() || word[k] == '$' || word[k] == '}') return 0;
+    return k;
+}
+
+bool is_code_variable(std::string_view name, std::string_view value, char after) {
+    if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
+        return false;
+    const bool code = after == ';' || after == ',' || after == ')';
+    const std::size_t dot = name.rfind('.');
+    if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
+    bool segments = value.find('_') != std::string_view::npos;
+    for (std::size_t k = 1; k < value.size() && !segments; ++k) segments = is_lower(value[k - 1]) && is_upper(value[k]);
+    return code && segments && classify_name(value) != NameKind::None;
 }
 
 }  // namespace orvik::sanitize::detail

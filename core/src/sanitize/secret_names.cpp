@@ -37,12 +37,21 @@ bool may_name_secret(std::string_view name) {
             case 'k': if (at(k, "key")) return true; break;
             case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return true; break;
             case 'b': if (at(k, "bearer")) return true; break;
-            case 's': if (at(k, "secret") || at(k, "signature")) return true; break;
+            case 's': if (at(k, "secret") || at(k, "signature") || at(k, "salt")) return true; break;
             case 't': if (at(k, "token")) return true; break;
             default: break;
         }
     }
     return false;
+}
+
+// A tool's variable in capitals that ends in PASS ("SSHPASS", "PGPASS"), not an English word that does.
+bool tool_pass_variable(std::string_view name, std::size_t segments) {
+    if (segments != 1 || name.size() < 6 || !name.ends_with("PASS") || std::any_of(name.begin(), name.end(), is_lower))
+        return false;
+    for (auto word : {"BYPASS"sv, "COMPASS"sv, "SURPASS"sv, "TRESPASS"sv, "OVERPASS"sv, "UNDERPASS"sv, "ENCOMPASS"sv})
+        if (name == word) return false;
+    return true;
 }
 
 NameKind classify_uncached(std::string_view name, bool* qualified) {
@@ -77,12 +86,14 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 40> kNotSecret = {
+    static constexpr std::array<std::string_view, 47> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
-        "endpoint", "basic", "realm", "stdin"};
+        "endpoint", "basic", "realm", "stdin",
+        // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
+        "ref", "arn", "source", "policy", "command", "cmd", "env"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
@@ -106,6 +117,7 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
         // "OAuth" splits into "o" and "auth".
         const bool oauth = i > 0 && segments[i - 1] == "o";
         if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" || s == "psk" || s == "bearer" ||
+            s == "salt" || tool_pass_variable(name, count) ||
             ends_with_any(s, {"secret", "password", "passwd", "pwd", "passphrase", "token", "apikey", "accesskey",
                               "privatekey", "secretkey", "accountkey", "credential", "credentials", "creds", "storepass",
                               "keypass", "authkey"}))
@@ -176,7 +188,8 @@ bool looks_like_aws_key_id(std::string_view token) {
     return std::all_of(token.begin() + 4, token.begin() + 20, [](char c) { return is_upper(c) || is_digit(c); });
 }
 
-bool is_secret_token(std::string_view token) {
+// Asked of every run of token characters: its prefix tests stay inlined.
+[[gnu::flatten]] bool is_secret_token(std::string_view token) {
     auto after = [&](std::string_view prefix, std::size_t min_rest) {
         return token.starts_with(prefix) && token.size() >= prefix.size() + min_rest;
     };
@@ -240,32 +253,58 @@ bool is_secret_token(std::string_view token) {
     return looks_like_aws_key_id(token);
 }
 
+namespace {
+
+// Values that are plainly settings whatever their name.
+constexpr std::array<std::string_view, 98> kHarmlessWords = {
+    // Booleans, empties and the words of enumerations.
+    "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
+    "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
+    "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
+    "masked", "hidden",
+    // Type names ("password: str" in a traceback or a signature).
+    "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
+    "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
+    // What fetch and cookies take ("credentials: 'include'").
+    "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
+    // How a login is checked ("auth: oidc").
+    "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
+    "sso", "mfa", "totp", "iam",
+    // Where keytool reads a password from ("-storepass:file", "-storepass:env").
+    "file", "env", "stdin",
+    // The keywords that start an expression ("password: await hash(p)", "new TokenService(r)").
+    "new", "await", "return", "lambda", "function", "yield", "typeof", "try",
+    // A property's accessors ("Password { get; set; }").
+    "get", "set", "init",
+    // SQL's column types ("password_hash VARCHAR(255)").
+    "varchar", "nvarchar", "text", "blob", "bytea", "uuid", "timestamp", "binary"};
+
+// The first letters of the words of each length: most values have a length and a first letter no word has.
+constexpr std::array<std::uint32_t, 14> kHarmlessFirstLetters = [] {
+    std::array<std::uint32_t, 14> letters{};
+    for (std::string_view known : kHarmlessWords) letters[known.size()] |= std::uint32_t{1} << (known[0] - 'a');
+    return letters;
+}();
+
+}  // namespace
+
 bool is_harmless_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 80> kWords = {
-        // Booleans, empties and the words of enumerations.
-        "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
-        "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
-        "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
-        "masked", "hidden",
-        // Type names ("password: str" in a traceback or a signature).
-        "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
-        "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
-        // What fetch and cookies take ("credentials: 'include'").
-        "include", "omit", "same-origin", "same-site", "no-cors", "cors", "strict", "lax", "nan",
-        // How a login is checked ("auth: oidc").
-        "oidc", "saml", "ldap", "kerberos", "ntlm", "scram-sha-256", "md5", "trust", "peer", "ident", "cert",
-        "sso", "mfa", "totp", "iam",
-        // Where keytool reads a password from ("-storepass:file", "-storepass:env").
-        "file", "env", "stdin"};
-    // Most values are longer than any of the words, or start with no letter of theirs.
-    if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]))
-        for (auto known : kWords)
+    if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]) &&
+        (kHarmlessFirstLetters[word.size()] >> ((word[0] | 0x20) - 'a') & 1))
+        for (auto known : kHarmlessWords)
             if (known.size() == word.size() && util::ascii_iequal(word, known)) return true;
-    // A count with its unit ("3600s", "15m", "64kb").
+    // A count with its unit ("3600s", "15m", "64kb"), or Ruby's duration ("1.hour", "6.hours").
     std::size_t digits = 0;
     while (digits < word.size() && is_digit(word[digits])) ++digits;
     if (digits > 0 && digits < word.size() && digits <= 9) {
-        const std::string_view unit = word.substr(digits);
+        std::string_view unit = word.substr(digits);
+        if (unit.size() > 1 && unit[0] == '.' && is_alpha(unit[1])) {
+            unit.remove_prefix(1);
+            if (unit.size() > 1 && (unit.back() == 's' || unit.back() == 'S')) unit.remove_suffix(1);
+            for (auto known : {"second"sv, "minute"sv, "hour"sv, "day"sv, "week"sv, "month"sv, "year"sv})
+                if (util::ascii_iequal(unit, known)) return true;
+            return false;
+        }
         for (auto known : {"ms"sv, "s"sv, "m"sv, "h"sv, "d"sv, "w"sv, "min"sv, "sec"sv, "secs"sv, "k"sv, "kb"sv,
                            "mb"sv, "gb"sv, "kib"sv, "mib"sv, "gib"sv})
             if (util::ascii_iequal(unit, known)) return true;
@@ -293,27 +332,67 @@ bool looks_like_path(std::string_view word) {
 
 bool is_reference_or_placeholder(std::string_view word) {
     if (word.empty()) return true;
-    if (word[0] == '$') return word.size() > 1 && (is_alpha(word[1]) || word[1] == '_' || word[1] == '{' || word[1] == '(');
+    if (word[0] == '$')
+        return word.size() > 1 && (is_alpha(word[1]) || is_digit(word[1]) || word[1] == '_' || word[1] == '{' || word[1] == '(');
+    // A query's bound parameter ("password = ?", "token = :token").
+    if (word == "?" || (word.size() > 1 && word[0] == ':' && is_alpha(word[1]) &&
+                        std::all_of(word.begin() + 1, word.end(), [](char c) { return is_alnum(c) || c == '_'; })))
+        return true;
+    // A secret shown masked but for its prefix ("gho_****", "sk-proj-****").
+    if (word.size() > 3 && word.back() == '*' && word[word.size() - 2] == '*' && word[word.size() - 3] == '*' &&
+        word.find_last_not_of('*') < 12)
+        return true;
     if (word.size() > 2 && word.front() == '%' && word.back() == '%') return true;
     if (word.size() > 2 && word.front() == '<' && word.back() == '>') return true;
     if (std::all_of(word.begin(), word.end(), [](char c) { return c == '*' || c == '.'; })) return true;
     if (word.size() >= 3 && std::all_of(word.begin(), word.end(), [](char c) { return c == 'x' || c == 'X'; }))
         return true;
+    // A template's expression ("{{ .Values.db.password }}", "{{ vault_db_password }}").
+    if (word.size() >= 2 && word[0] == '{' && word[1] == '{') return true;
+    // The name of a secret object kept elsewhere ("existingSecret: db-credentials").
+    if (is_lower(word[0])) {
+        bool dashed = false, kebab = true;
+        for (char c : word) {
+            dashed = dashed || c == '-';
+            kebab = kebab && (is_lower(c) || is_digit(c) || c == '-');
+        }
+        if (dashed && kebab && classify_name(word) != NameKind::None) return true;
+    }
     if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos && scheme > 0) {
         const std::string_view rest = word.substr(scheme + 3);
         return rest.substr(0, rest.find('/')).find('@') == std::string_view::npos;
     }
     // "os.getenv(" and "settings.DB_PASSWORD": identifiers joined by dots,
-    // each letters with at most trailing digits; a call's name before "(".
+    // each letters with at most trailing digits; a call's name before "(" or
+    // a subscript's before "[" ("request.form[", "timedelta(minutes=5").
     std::string_view ref = word;
-    const bool called = ref.ends_with('(') || ref.ends_with("()");
-    while (!ref.empty() && (ref.back() == '(' || ref.back() == ')')) ref.remove_suffix(1);
+    while (!ref.empty() && (ref[0] == '[' || ref[0] == '(')) ref.remove_prefix(1);
+    bool called = false;
+    std::size_t open = 0;
+    while (open < ref.size() && ref[open] != '(' && ref[open] != '[') ++open;
+    if (open < ref.size() && open > 0) {
+        const std::string_view args = ref.substr(open + 1), callee = ref.substr(0, open);
+        const bool dotted = callee.find('.') != std::string_view::npos;
+        // A function's name ("make_password", "sha256") called on a variable ("raw"), unlike "Pa(ss".
+        const bool function = callee.size() >= 3 && std::all_of(callee.begin(), callee.end(), [](char c) {
+            return is_lower(c) || is_digit(c) || c == '_';
+        }) && !args.empty() && is_lower(args[0]) && std::all_of(args.begin(), args.end(), [](char c) {
+            return is_lower(c) || c == '_' || c == '(' || is_digit(c);
+        }) && (args.find('(') != std::string_view::npos || std::none_of(args.begin(), args.end(), is_digit));
+        if (function) return true;
+        called = args.empty() || args == ")" || dotted || (ref[open] == '(' && args.find('=') != std::string_view::npos);
+        if (!called) return false;
+        ref = callee;
+    }
     if (ref.empty()) return false;
     std::size_t dots = 0;
     for (std::size_t start = 0; start <= ref.size();) {
         std::size_t end = ref.find('.', start);
         if (end == std::string_view::npos) end = ref.size();
-        const std::string_view part = ref.substr(start, end - start);
+        std::string_view part = ref.substr(start, end - start);
+        // Optional chaining ("req.headers.authorization?.split("), TypeScript's non-null mark ("process.env.X!").
+        if (end < ref.size() && part.ends_with('?')) part.remove_suffix(1);
+        if (end == ref.size() && dots > 0 && part.ends_with('!')) part.remove_suffix(1);
         if (part.empty() || !(is_alpha(part[0]) || part[0] == '_')) return false;
         std::size_t k = 0;
         while (k < part.size() && (is_alpha(part[k]) || part[k] == '_')) ++k;
@@ -336,7 +415,8 @@ bool reads_as_prose(std::string_view after) {
         while (k < after.size() && is_lower(after[k])) ++k;
         if (k - start < 2) return false;
         if (k < after.size() && std::string_view(",.;").find(after[k]) != std::string_view::npos) ++k;
-        if (k < after.size() && !(after[k] == ' ' || after[k] == '\t' || after[k] == '\r' || after[k] == '\n'))
+        if (k < after.size() && !(after[k] == ' ' || after[k] == '\t' || after[k] == '\r' || after[k] == '\n' ||
+                                  after[k] == '"'))
             return false;
     }
     return true;
@@ -345,7 +425,8 @@ bool reads_as_prose(std::string_view after) {
 bool is_size_unit(std::string_view word) {
     while (!word.empty() && std::string_view(".,;)\"'\\").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
     for (auto unit : {"bytes"sv, "byte"sv, "B"sv, "KB"sv, "KiB"sv, "chars"sv, "characters"sv, "bits"sv, "digits"sv,
-                      "letters"sv, "words"sv})
+                      "letters"sv, "words"sv, "tokens"sv, "ms"sv, "s"sv, "sec"sv, "seconds"sv, "min"sv, "minutes"sv,
+                      "hours"sv, "days"sv})
         if (util::ascii_iequal(word, unit)) return true;
     return false;
 }
@@ -358,14 +439,14 @@ bool is_number(std::string_view word) {
 
 bool is_prose_word(std::string_view word) {
     while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-    static constexpr std::array<std::string_view, 62> kWords = {
+    static constexpr std::array<std::string_view, 63> kWords = {
         "is",      "are",   "was",     "were",    "be",      "been",     "not",     "has",   "have",   "had",
         "must",    "should", "will",   "would",   "can",     "cannot",   "could",   "may",   "might",  "missing",
         "set",     "expired", "invalid", "valid", "and",     "or",       "the",     "a",     "an",     "to",
         "for",     "from",  "in",      "of",      "at",      "by",       "with",    "without", "as",   "if",
         "then",    "else",  "when",    "variable", "value",  "found",    "into",    "via",   "using",  "instead",
         "before",  "after", "see",     "also",    "does",    "do",       "did",     "needs",   "pair",   "updated",
-        "environment", "variables"};
+        "environment", "variables", "import"};
     if (word.empty()) return true;
     for (auto known : kWords)
         if (util::ascii_iequal(word, known)) return true;

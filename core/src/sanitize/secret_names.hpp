@@ -46,6 +46,16 @@ bool is_size_unit(std::string_view word);
 bool looks_like_path(std::string_view word);
 // Words of plain English that follow a variable's name in prose ("GITHUB_TOKEN is not set").
 bool is_prose_word(std::string_view word);
+bool is_timestamp(std::string_view word);
+// The name at `b` is a field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
+bool is_resource_name_field(std::string_view text, std::size_t b);
+// Where the default value in a variable's reference starts ("${DB_PASSWORD:X}",
+// "${DB_PASSWORD:-X}"), or 0: the default is a literal, the reference is not.
+std::size_t reference_default(std::string_view word);
+// An unquoted value that is a program's variable rather than a literal: the
+// name's own last part ("self.password = password", "password=password,"), or
+// a variable that names a secret where code's punctuation follows ("password: hashedPassword,").
+bool is_code_variable(std::string_view name, std::string_view value, char after);
 // A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
 bool is_auth_scheme(std::string_view word);
 

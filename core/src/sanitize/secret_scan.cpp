@@ -115,6 +115,8 @@ bool SecretScan::is_prompt_line(std::size_t p) {
 // a sibling that names a secret ("- name: DB_PASSWORD" / "value: X").
 std::size_t SecretScan::pair(std::size_t p) {
     const char sep = t_[p];
+    if (sep == ':' && p + 3 < n_ && (t_[p + 1] == '-' || t_[p + 1] == '"') && !is_space(t_[p - (p > 0)]))
+        glued_option(p);
     // "==" and "::" separate nothing; ":=" and "=>" assign.
     if (p + 1 < n_ && t_[p + 1] == sep) return p + 2;
     if (p > 0 && t_[p - 1] == ':') return p + 1;
@@ -165,12 +167,21 @@ std::size_t SecretScan::pair(std::size_t p) {
             return value(v, NameKind::Value, '\0', after, sep);
         return p + 1;
     }
+    if (sep == ':' && j > 0 && t_[j - 1] == ':' && is_resource_name_field(t_, j)) return p + 1;
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
         return p + 1;
     char opener = '\0';
     if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
-    return value(v, kind, opener, after, sep, qualified);
+    // The string that holds the name ends after the separator: a prompt in code ("read -p \"Password: \" VAR").
+    if (sep == ':' && opener != '\0' && !quoted_name && v + 1 < n_) {
+        const std::size_t close = t_[v] == '\\' && j > 1 && t_[j - 2] == '\\' ? v + 1 : v;
+        if (t_[close] == opener && close + 1 < n_ && (is_blank(t_[close + 1]) || t_[close + 1] == ')')) return p + 1;
+    }
+    pair_name_ = name;
+    const std::size_t next = value(v, kind, opener, after, sep, qualified);
+    pair_name_ = {};
+    return next;
 }
 
 // A "name" or "key" field: when its value names a secret ("DB_PASSWORD",
@@ -298,6 +309,8 @@ std::size_t SecretScan::token(std::size_t i) {
         }
     }
     if (is_secret_token(run)) {
+        // A token shown masked but for its prefix ("sk-proj-****") stays.
+        if (end + 2 < n_ && t_[end] == '*' && t_[end + 1] == '*' && t_[end + 2] == '*') return end;
         add(i, end);
         if (looks_like_aws_key_id(run)) aws_secret_near(i, end);
         return end;
@@ -345,6 +358,9 @@ void SecretScan::bearer_value(std::size_t v) {
     while (end < n_ && !is_space(t_[end])) ++end;
     while (v < end && !is_token_char(t_[v])) ++v;
     while (end > v && !is_token_char(t_[end - 1])) --end;
+    // A challenge's parameter ('WWW-Authenticate: Bearer realm="api"') is no credential.
+    const std::string_view credential = t_.substr(v, end - v);
+    if (credential.find("=\"") != std::string_view::npos || credential.find("=\\\"") != std::string_view::npos) return;
     if (v < end && !is_placeholder_name(t_.substr(v, end - v))) add(v, end);
 }
 
@@ -383,17 +399,25 @@ void SecretScan::pgpass_line(std::size_t i, std::size_t end) {
     if (const std::size_t quote = t_.substr(i, end - i).find_last_of("\"'"); quote != std::string_view::npos)
         i += quote + 1;
     if (i >= end) return;
-    std::array<std::size_t, 5> colons{};
+    // Four colons, or grep's "file:" or "file:line:" before the line's five fields.
+    std::array<std::size_t, 6> colons{};
     std::size_t count = 0;
     for (std::size_t k = i; k < end; ++k)
         if (t_[k] == ':' && (k == i || t_[k - 1] != '\\')) {
-            if (count == 4) return;
+            if (count == colons.size()) return;
             colons[count++] = k;
         }
-    if (count != 4 || colons[0] == i) return;
-    const std::string_view port = t_.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+    if (count < 4) return;
+    const std::size_t first = count - 4;
+    if (first == 2) {
+        const std::string_view line = t_.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+        if (line.empty() || !std::all_of(line.begin(), line.end(), is_digit)) return;
+    }
+    const std::size_t host = first == 0 ? i : colons[first - 1] + 1;
+    if (colons[first] == host) return;
+    const std::string_view port = t_.substr(colons[first] + 1, colons[first + 1] - colons[first] - 1);
     if (!(port == "*" || (!port.empty() && std::all_of(port.begin(), port.end(), is_digit)))) return;
-    if (!placeholder_at(t_, colons[3] + 1)) add(colons[3] + 1, end);
+    if (!placeholder_at(t_, colons[first + 3] + 1)) add(colons[first + 3] + 1, end);
 }
 
 void scan_secret_spans(std::string_view text, std::vector<SecretSpan>& out) { SecretScan(text, out).run(); }

@@ -122,6 +122,12 @@ private:
     bool netrc_line(std::size_t i);
     void secret_word(std::size_t v, const Option& option);
     void next_word_value(std::size_t v, const Option* option);
+    void option_value(std::size_t v);
+    std::size_t past_list_item(std::size_t v) const;
+    void long_option(std::size_t i, std::size_t end, std::string_view word);
+    void glued_option(std::size_t colon);
+    bool next_word_is(std::size_t v, std::string_view word) const;
+    void piped_secret();
     // Whether a word of this command before `i` names a secret ("gh secret
     // set N", "--name DbPassword", "/app/db/password"): read back only when an
     // option that may take its value comes, within the line and kLookAhead bytes.
@@ -185,6 +191,7 @@ private:
     int basic_words_ = 0;            // words to the password of poetry's http-basic
     bool settings_command_ = false;  // the line is a settings command (git config, setenv)
     Range prev_word_{};              // the word before the current one on this line
+    std::string_view pair_name_;     // the name whose value is being read
     std::size_t sibling_until_ = 0;  // a "value" field before this offset is a secret
     std::size_t line_end_from_ = std::string_view::npos, line_end_ = 0;  // none known yet
     std::size_t line_start_ = 0, line_known_to_ = 0;
