@@ -126,9 +126,11 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
                                             "text/javascript");
     if (request.target == "/from-worker" || request.target == "/from-sw")
         return test::ScriptedResponse::text(200, "WORKER-DATA");
+    // Loops once its button is clicked: on a timer of its own, a loaded machine could let
+    // the loop start before the navigation had read the page, and the navigation time out.
     if (request.target == "/busy")
-        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { " + std::string(kBusyNow) +
-                    " for (;;) {} }, 300)</script>");
+        return html("<!doctype html><title>Busy</title><button onclick=\"setTimeout(() => { " +
+                    std::string(kBusyNow) + " for (;;) {} }, 0)\">Spin</button>");
     // A pop-up's first blank document shows a dialog: it holds the opener's renderer too.
     if (request.target == "/popup-alert")
         return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
@@ -567,7 +569,8 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     EXPECT_LE(open_pages(*shared_->manager), 2u + 3u) << "pop-ups past the first few are closed";
 
     const auto busy_before = site_requests_for("/busy-now");
-    go("/busy");
+    EXPECT_EQ(go("/busy")["title"], "Busy");
+    ok(shared_->click, {{"text", "spin"}});
     shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
     ASSERT_TRUE(site_saw("/busy-now", busy_before + 1)) << "the page's loop never started";
     EXPECT_EQ(error(shared_->state, json::object()),
