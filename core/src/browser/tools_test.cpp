@@ -22,7 +22,6 @@
 #include "browser/profile.hpp"
 #include "browser/session.hpp"
 #include "http/client.hpp"
-#include "support/sanitizer.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_variables.hpp"
@@ -551,9 +550,6 @@ bool file_named_anywhere(const std::filesystem::path& root, const std::string& n
 }
 
 TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
-    // Its bounds are times a page's scripts take; under ThreadSanitizer's slowdown on two cores a page
-    // that opens thirty pop-ups outlasts them (it runs in the plain and the ASan pass).
-    if (test::kUnderThreadSanitizer) GTEST_SKIP() << "time-bound page scripts under ThreadSanitizer";
     // On a browser of its own: a page's dialogs must not depend on what the shared one showed before.
     const json dialogs = {{"browser_session_id", "dialogs"}, {"no_sandbox", true}};
     json to_alerts = dialogs;
