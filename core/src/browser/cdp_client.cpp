@@ -46,6 +46,10 @@ constexpr std::size_t kMaxContexts = 64;
 constexpr std::size_t kMaxDialogs = 64;
 // Sessions past this many are not recorded: their paused requests are refused.
 constexpr std::size_t kMaxAttached = 256;
+// What the browser answers for a script stopped by Runtime.terminateExecution.
+constexpr std::string_view kTerminated = "Execution was terminated";
+// Settles only once the page's event loop runs a task.
+constexpr const char* kTaskProbe = "new Promise((settle) => setTimeout(settle, 0))";
 
 // Every target whose requests could reach a guarded origin is attached: pages
 // and the browser's workers from the browser, frames and dedicated workers from each page.
@@ -138,6 +142,10 @@ struct CdpClient::Impl {
     std::string page_session;
     Setup page_setup;
     std::set<std::string> popups;  // open pop-up targets
+    // Pop-ups past the first few by the id of the command that lets each run:
+    // one closed while still held at its start can leave its opener held with
+    // it, so each is closed once that command is answered.
+    std::map<std::uint64_t, std::string> close_when_running;
     // Open dialogs by session, and whether each is accepted (a beforeunload
     // dialog: dismissing it would cancel the navigation). A dismissal sent as
     // the event arrives can come too early to take; it is sent again while the
@@ -230,9 +238,21 @@ struct CdpClient::Impl {
     }
 
     // A command whose reply nobody waits for: a later read skips it by id. A
-    // write not done in time goes out before the next command.
-    void side_command(std::string_view session, std::string_view method, const nlohmann::json& params) {
-        send(next_id++, session, method, params, Clock::now() + kSideWriteWait, {});
+    // write not done in time goes out before the next command. Returns its id.
+    std::uint64_t side_command(std::string_view session, std::string_view method, const nlohmann::json& params) {
+        const std::uint64_t id = next_id++;
+        send(id, session, method, params, Clock::now() + kSideWriteWait, {});
+        return id;
+    }
+
+    // A reply no call waits for.
+    void on_side_reply(const nlohmann::json& id) {
+        if (close_when_running.empty() || !id.is_number_unsigned()) return;
+        const auto it = close_when_running.find(id.get<std::uint64_t>());
+        if (it == close_when_running.end()) return;
+        const std::string target = std::move(it->second);
+        close_when_running.erase(it);
+        side_command("", "Target.closeTarget", {{"targetId", target}});
     }
 
     // What a hostile page could wedge the session with is undone as its event arrives.
@@ -267,11 +287,7 @@ struct CdpClient::Impl {
                 page_crash = text_field(params, "status");
             return;
         }
-        if (method == "Target.targetDestroyed") {
-            popups.erase(text_field(params, "targetId"));
-            return;
-        }
-        if (method == "Target.targetCreated") note_popup(params);
+        if (method == "Target.targetDestroyed") popups.erase(text_field(params, "targetId"));
     }
 
     // Every target the browser opens (a pop-up's first blank document
@@ -289,7 +305,8 @@ struct CdpClient::Impl {
             side_command(session, "Fetch.enable", fetch_patterns(guarded));
             if (type == "page" || type == "iframe") side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
         }
-        side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
+        const auto resumed = side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
+        if (info && type == "page") note_popup(*info, resumed);
     }
 
     std::string target_of(const std::string& session) const {
@@ -325,7 +342,10 @@ struct CdpClient::Impl {
             return o && web::contains_destination(guarded, *o);
         };
         // Patterns cover a few spellings more than the origins: the rest go on.
-        if (origin && !is_guarded(origin)) return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+        if (origin && !is_guarded(origin)) {
+            side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+            return;
+        }
         const bool main_frame = !page_target.empty() && target_of(session) == page_target &&
                                 text_field(params, "frameId") == page_target;
         // While the model's navigation is under way, the page's document requests are its hops.
@@ -338,8 +358,10 @@ struct CdpClient::Impl {
                                (!document || is_guarded(web::origin_of(referrer_of(request))));
         const bool allowed =
             origin && main_frame && (hop ? web::same_destination(*own_navigation, *origin) : from_page);
-        if (allowed)
-            return side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+        if (allowed) {
+            side_command(session, "Fetch.continueRequest", {{"requestId", id}});
+            return;
+        }
         side_command(session, "Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
         if (origin && report_refused) report_refused(*origin);
     }
@@ -365,15 +387,18 @@ struct CdpClient::Impl {
         for (const auto& [session, info] : attached) apply(session, info.type);
     }
 
-    void note_popup(const nlohmann::json& params) {
-        const auto* info = field(params, "targetInfo");
-        if (!info || text_field(*info, "type") != "page" || text_field(*info, "openerId").empty()) return;
-        const std::string id = text_field(*info, "targetId");
-        if (id.empty()) return;
-        popups.insert(id);
-        if (popups.size() <= kMaxPopups) return;
-        side_command("", "Target.closeTarget", {{"targetId", id}});
-        popups.erase(id);
+    // A page with an opener is a pop-up; past the first few each is closed
+    // once the command `resumed` that lets it run is answered.
+    void note_popup(const nlohmann::json& info, std::uint64_t resumed) {
+        const std::string id = text_field(info, "targetId");
+        if (id.empty() || text_field(info, "openerId").empty() || popups.contains(id)) return;
+        if (popups.size() < kMaxPopups) {
+            popups.insert(id);
+            return;
+        }
+        // A browser that never answers must not make the list grow.
+        if (close_when_running.size() >= kMaxAttached) close_when_running.erase(close_when_running.begin());
+        close_when_running.emplace(resumed, id);
     }
 
     void note_context(const std::string& method, const nlohmann::json& params) {
@@ -416,7 +441,8 @@ struct CdpClient::Impl {
             std::string text = std::move(messages.front());
             messages.pop_front();
             auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
-            if (parsed) dispatch_event(*parsed);
+            if (parsed && !dispatch_event(*parsed) && parsed->is_object())
+                on_side_reply(parsed->value("id", nlohmann::json()));
         }
     }
 
@@ -492,6 +518,7 @@ struct CdpClient::Impl {
             if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
                                                : reply_id->get<std::int64_t>() < 0 ||
                                                      static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id) {
+                on_side_reply(*reply_id);
                 continue;
             }
             if (const auto error = reply.find("error"); error != reply.end()) {
@@ -571,9 +598,15 @@ struct CdpClient::Impl {
             side_command(page_session, "Runtime.evaluate", {{"expression", "0"}});
             return false;
         }
+        const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(kRecoveryWait, timeout);
+        const auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()); };
         Wait wait = Wait::Done;
-        const auto probe = call(page_session, "Runtime.evaluate", {{"expression", "0"}},
-                                std::min<std::chrono::milliseconds>(kRecoveryWait, timeout), {}, wait);
+        const auto probe = call(page_session, "Runtime.evaluate", {{"expression", "0"}}, left(), {}, wait);
+        // The probe took the stop itself: no script held the call, so the page
+        // must show that its tasks still run (a page held at a pause runs none).
+        if (wait == Wait::Done && !probe && probe.error().display().find(kTerminated) != std::string::npos)
+            call(page_session, "Runtime.evaluate", {{"expression", kTaskProbe}, {"awaitPromise", true}}, left(), {},
+                 wait);
         if (wait == Wait::Done || ended) return false;
         return replace_page();
     }

@@ -266,6 +266,93 @@ TEST(CdpClient, WedgedPageIsReplaced) {
                                         "Target.attachToTarget", "Page.enable @S2", "A.b @S2"}));
 }
 
+// A page held where no script runs (at a pause, say) answers the probe that
+// takes the stop, but runs no task: it is replaced. A page that merely never
+// settles its promise runs its tasks and stays.
+TEST(CdpClient, PageThatRunsNoTaskIsReplaced) {
+    for (const bool runs_tasks : {false, true}) {
+        FakeDevTools peer([&](Peer& p, const json& command) {
+            const auto id = command["id"].get<std::uint64_t>();
+            const auto method = command["method"].get<std::string>();
+            if (method == "Target.createTarget") return p.reply(id, {{"targetId", id == 1 ? "T1" : "T2"}});
+            if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", id == 2 ? "S1" : "S2"}});
+            if (command.value("sessionId", "") == "S1" && method == "Runtime.evaluate") {
+                const auto expression = command["params"].value("expression", "");
+                const json terminated = {{"code", -32000}, {"message", "Execution was terminated"}};
+                if (expression == "0") return p.text(json{{"id", id}, {"error", terminated}}.dump());
+                if (expression.empty() || !runs_tasks) return;
+            }
+            p.reply(id, json::object());
+        });
+        auto client = peer.client();
+        ASSERT_TRUE(client.open_page({{"Page.enable", json::object()}}));
+        client.set_call_timeout(std::chrono::milliseconds(300));
+        EXPECT_EQ(display(cdp_call(client, "Runtime.evaluate", json::object())),
+                  std::string("tool `Browser` failed: timed out waiting for CDP `Runtime.evaluate` response") +
+                      (runs_tasks ? "" : "; the page stayed busy and was replaced by a blank one"));
+        EXPECT_EQ(client.page_target(), runs_tasks ? "T1" : "T2");
+        auto methods = peer.methods();
+        methods.resize(std::min<std::size_t>(methods.size(), 7));
+        EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable @S1",
+                                                     "Runtime.evaluate @S1", "Runtime.terminateExecution @S1",
+                                                     "Runtime.evaluate @S1", "Runtime.evaluate @S1"}))
+            << runs_tasks;
+    }
+}
+
+// The targets of the Target.closeTarget commands the peer has seen.
+std::vector<std::string> closed_targets(const FakeDevTools& peer) {
+    std::vector<std::string> closed;
+    for (const auto& text : peer.commands()) {
+        const auto command = json::parse(text);
+        if (command["method"] == "Target.closeTarget") closed.push_back(command["params"]["targetId"]);
+    }
+    return closed;
+}
+
+// Pop-ups past the first three are closed, each only once the browser has
+// answered the command that lets it run: closed while held at its start, a
+// pop-up can leave its opener held too.
+TEST(CdpClient, PopupsPastTheFirstFewCloseOnceTheyRun) {
+    std::uint64_t held = 0;  // the fake's own thread only
+    FakeDevTools peer([&](Peer& p, const json& command) {
+        const auto id = command["id"].get<std::uint64_t>();
+        const auto method = command["method"].get<std::string>();
+        const auto session = command.value("sessionId", "");
+        if (method == "Target.createTarget") return p.reply(id, {{"targetId", "T1"}});
+        if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", "S1"}});
+        if (method == "Page.getFrameTree") {
+            for (const std::string n : {"1", "2", "3", "4", "5", "1"})
+                p.text(json{{"method", "Target.attachedToTarget"},
+                            {"params", {{"sessionId", "P" + n},
+                                        {"waitingForDebugger", true},
+                                        {"targetInfo", {{"targetId", "W" + n}, {"type", "page"}, {"openerId", "T1"}}}}}}
+                           .dump());
+        }
+        if (method == "Runtime.runIfWaitingForDebugger" && session == "P5") {
+            held = id;
+            return;
+        }
+        if (method == "A.b" && held != 0) p.reply(held, json::object());
+        p.reply(id, json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(client.open_page({}));
+    ASSERT_TRUE(cdp_call(client, "Page.getFrameTree", json::object()));
+    const auto closed_by = [&](std::size_t count) {
+        for (int i = 0; i < 500 && closed_targets(peer).size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return closed_targets(peer);
+    };
+    EXPECT_EQ(closed_by(1), std::vector<std::string>{"W4"}) << "the fifth still waits to run";
+    ASSERT_TRUE(cdp_call(client, "A.b", json::object()));
+    EXPECT_EQ(closed_by(2), (std::vector<std::string>{"W4", "W5"}));
+    const auto methods = peer.methods();
+    const auto at = [&](const std::string& m) { return std::ranges::find(methods, m) - methods.begin(); };
+    EXPECT_LT(at("Runtime.runIfWaitingForDebugger @P5"), at("A.b @S1"));
+    EXPECT_EQ(std::ranges::count(methods, "Target.closeTarget"), 2);
+}
+
 TEST(CdpClient, ScreenshotSizedReplies) {
     const std::string big(8u << 20, 'A');
     FakeDevTools peer([&](Peer& p, const json& command) { p.reply(command["id"], {{"data", big}}); });

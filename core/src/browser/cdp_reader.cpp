@@ -25,7 +25,6 @@ constexpr std::string_view kKeptEvents[] = {"Page.javascriptDialogOpening",
                                             "Target.attachedToTarget",
                                             "Target.detachedFromTarget",
                                             "Target.targetDestroyed",
-                                            "Target.targetCreated",
                                             "Target.targetCrashed",
                                             "Fetch.requestPaused"};
 // Those that would leave a dialog open, a request paused or a frame's origin stale when dropped.

@@ -87,7 +87,7 @@ TEST(CdpReader, EventsOverTheBoundThatNeedAnAnswerLeaveAStandIn) {
 TEST(CdpReader, OtherTextIsPassedOn) {
     CdpReader reader;
     for (std::string text :
-         {std::string("[1,2]"), std::string(" { \"method\" : \"Target.targetCreated\" , \"params\":{}}"),
+         {std::string("[1,2]"), std::string(" { \"method\" : \"Target.targetDestroyed\" , \"params\":{}}"),
           std::string("{\"id\":1}"), std::string(), std::string("not json")}) {
         reader.feed(text);
         reader.feed(std::string_view("\0", 1));

@@ -258,7 +258,7 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     if (auto ready = wait_for_devtools(session.cdp, context.stop, limits); !ready)
         return std::unexpected(ready.error());
     const std::pair<const char*, nlohmann::json> browser_setup[] = {
-        // Pop-ups are seen (and closed past a few) as they open.
+        // Pop-ups are seen to close, so that later ones may stay in their place.
         {"Target.setDiscoverTargets", {{"discover", true}}},
         // Every page (pop-ups included) is attached as it starts, held until its
         // dialogs are watched; workers are left to run.

@@ -22,7 +22,6 @@
 #include "browser/profile.hpp"
 #include "browser/session.hpp"
 #include "http/client.hpp"
-#include "support/sanitizer.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_variables.hpp"
@@ -126,9 +125,11 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
                                             "text/javascript");
     if (request.target == "/from-worker" || request.target == "/from-sw")
         return test::ScriptedResponse::text(200, "WORKER-DATA");
+    // Loops once its button is clicked: on a timer of its own, a loaded machine could let
+    // the loop start before the navigation had read the page, and the navigation time out.
     if (request.target == "/busy")
-        return html("<!doctype html><title>Busy</title><script>setTimeout(() => { " + std::string(kBusyNow) +
-                    " for (;;) {} }, 300)</script>");
+        return html("<!doctype html><title>Busy</title><button onclick=\"setTimeout(() => { " +
+                    std::string(kBusyNow) + " for (;;) {} }, 0)\">Spin</button>");
     // A pop-up's first blank document shows a dialog: it holds the opener's renderer too.
     if (request.target == "/popup-alert")
         return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
@@ -549,9 +550,6 @@ bool file_named_anywhere(const std::filesystem::path& root, const std::string& n
 }
 
 TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
-    // Its bounds are times a page's scripts take; under ThreadSanitizer's slowdown on two cores a page
-    // that opens thirty pop-ups outlasts them (it runs in the plain and the ASan pass).
-    if (test::kUnderThreadSanitizer) GTEST_SKIP() << "time-bound page scripts under ThreadSanitizer";
     // On a browser of its own: a page's dialogs must not depend on what the shared one showed before.
     const json dialogs = {{"browser_session_id", "dialogs"}, {"no_sandbox", true}};
     json to_alerts = dialogs;
@@ -567,7 +565,8 @@ TEST_F(BrowserTools, HostilePagesCannotWedgeTheSession) {
     EXPECT_LE(open_pages(*shared_->manager), 2u + 3u) << "pop-ups past the first few are closed";
 
     const auto busy_before = site_requests_for("/busy-now");
-    go("/busy");
+    EXPECT_EQ(go("/busy")["title"], "Busy");
+    ok(shared_->click, {{"text", "spin"}});
     shared_->manager->get("agent-session")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(2));
     ASSERT_TRUE(site_saw("/busy-now", busy_before + 1)) << "the page's loop never started";
     EXPECT_EQ(error(shared_->state, json::object()),
