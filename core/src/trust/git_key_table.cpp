@@ -136,6 +136,11 @@ constexpr auto kTable = std::to_array<Row>({
     runs("trailer", Sub::Some, "cmd", ""),
     runs("trailer", Sub::Some, "command", ""),
     runs("instaweb", Sub::None, "httpd", ""),
+    // `git send-email` runs these, for each identity too; a server that is a path is a program.
+    runs("sendemail", Sub::Either, "tocmd", ""),
+    runs("sendemail", Sub::Either, "cccmd", ""),
+    runs("sendemail", Sub::Either, "headercmd", ""),
+    runs("sendemail", Sub::Either, "smtpserver", ""),
     runs("web", Sub::None, "browser", ""),
     asks("web", Sub::Either),
     runs("mergetool", Sub::Some, "cmd", ""),

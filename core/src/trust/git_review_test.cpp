@@ -465,6 +465,11 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              make_repo(top / "repo", "[Trailer \"Sign\"]\n\tCmd = ./t\n\tcommand = ./u\n[instaweb]\n\thttpd = ./h\n");
          }, "", true, {}, {"trailer.Sign.cmd=", "trailer.Sign.command=", "instaweb.httpd="}, true,
          {{"trailer.Sign.cmd", ""}, {"trailer.Sign.command", ""}, {"instaweb.httpd", ""}}},
+        {"commands git send-email runs", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[sendemail]\n\ttoCmd = ./to\n\tto = list@example.com\n"
+                                     "[sendemail \"work\"]\n\tsmtpServer = ./mail\n\theaderCmd = ./h\n");
+         }, "", true, {}, {"sendemail.tocmd=", "sendemail.work.smtpserver=", "sendemail.work.headercmd="}, true,
+         {{"sendemail.tocmd", ""}, {"sendemail.work.smtpserver", ""}, {"sendemail.work.headercmd", ""}}},
         {"moved gitlink", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = dirty\n");
