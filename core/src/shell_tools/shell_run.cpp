@@ -14,9 +14,11 @@
 #include "config/loader.hpp"
 #include "git/guard.hpp"
 #include "git/layout.hpp"
+#include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "trust/git_review.hpp"
 #include "util/real_path.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
@@ -253,6 +255,11 @@ void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext&
         // The person approved a command, not the untrusted repository's programs:
         // its git runs the person's own (a trusted project's runs as it is).
         if (const auto approved = trust->git_approved_overrides()) {
+            // In a repository other than the reviewed one (a clone inside the project, which the
+            // question named), git runs that one's configuration: its own review says what to reset.
+            if (trust->git_repository_reason(context.cwd, false))
+                if (const auto top = git::find_repository_top(context.cwd))
+                    git::add_overrides_to_environment(env, trust::review_git_config(*top, env).approved);
             git::add_overrides_to_environment(env, *approved);
             // A folder of the project laid out as a git directory is used only when named, as unasked.
             git::add_repository_discovery_to_environment(env);

@@ -205,11 +205,11 @@ TEST(BashTool, UnaskedGitInAnUntrustedProjectRunsNoneOfItsPrograms) {
     EXPECT_NE((*result)["stdout"].get<std::string>().find("?? new.txt"), std::string::npos);
     EXPECT_FALSE(fs::exists(marker));
 
-    // Approved by the person, the command runs as it is.
+    // Approved by the person, it runs the person's programs, not the repository's.
     f.context.approved = true;
     f.context.person_allowed = true;
     ASSERT_TRUE(untrusted.execute({{"command", "git status --short"}}, f.context));
-    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // The shell of every command, the person's approved ones too, comes from outside the project,
@@ -336,6 +336,21 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
     auto in_pkg = f.context;
     in_pkg.cwd = proj / "pkg";
     (void)bash.execute({{"command", "git status"}}, in_pkg);
+    // Nor an untracked repository inside the project, which the question named as another one.
+    run_git(proj, {"init", "-q", "vendor/lib"});
+    std::ofstream(proj / "vendor/lib/x.txt") << "x\n";
+    run_git(proj / "vendor/lib", {"add", "x.txt"});
+    run_git(proj / "vendor/lib", {"config", "core.fsmonitor", repo_program});
+    run_git(proj / "vendor/lib", {"config", "diff.external", repo_program});
+    std::ofstream(proj / "vendor/lib/x.txt") << "y\n";
+    auto in_nested = f.context;
+    in_nested.cwd = proj / "vendor/lib";
+    in_nested.approved = in_nested.person_allowed = false;
+    EXPECT_NE(ask_reason(bash.check_permission({{"command", "git diff"}}, in_nested)), "allow");
+    in_nested.approved = in_nested.person_allowed = true;
+    auto nested = bash.execute({{"command", "git status && git diff"}}, in_nested);
+    ASSERT_TRUE(nested) << error_text(nested);
+    EXPECT_NE((*nested)["stdout"].get<std::string>().find("+y"), std::string::npos);
     EXPECT_FALSE(fs::exists(repo_ran)) << test::read_file(repo_ran);
     ASSERT_TRUE(fs::exists(person_ran));
     const auto ran = test::read_file(person_ran);
