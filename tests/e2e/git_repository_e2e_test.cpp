@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,104 @@ TEST(GitApproved, ApprovedGitRunsNoRepositoryProgram) {
     auto log = orvik::platform::run_and_capture({"git", "log", "-1", "--format=%s"}, {.cwd = l.proj});
     ASSERT_TRUE(log);
     EXPECT_EQ(log->stdout_data, "two\n") << "the approved commit was made";
+}
+
+
+// A smart-HTTP git server on 127.0.0.1 that asks for one user and password
+// (Basic) and hands each request to `git http-backend`; it stops by itself.
+constexpr const char* kGitHttpServer = R"PY(
+import base64, http.server, os, signal, subprocess, sys
+signal.alarm(120)
+root, port_file, expected = sys.argv[1], sys.argv[2], sys.argv[3]
+want = "Basic " + base64.b64encode(expected.encode()).decode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def serve(self):
+        if self.headers.get("Authorization") != want:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        path, _, query = self.path.partition("?")
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
+                   QUERY_STRING=query, REQUEST_METHOD=self.command, REMOTE_USER="me", REMOTE_ADDR="127.0.0.1",
+                   CONTENT_TYPE=self.headers.get("Content-Type", ""), CONTENT_LENGTH=str(length),
+                   HTTP_CONTENT_ENCODING=self.headers.get("Content-Encoding", ""))
+        out = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True).stdout
+        head, _, rest = out.partition(b"\r\n\r\n")
+        status, headers = 200, []
+        for line in head.decode().split("\r\n"):
+            key, _, value = line.partition(":")
+            if key.lower() == "status":
+                status = int(value.split()[0])
+            elif key:
+                headers.append((key, value.strip()))
+        self.send_response(status)
+        for key, value in headers:
+            self.send_header(key, value)
+        self.send_header("Content-Length", str(len(rest)))
+        self.end_headers()
+        self.wfile.write(rest)
+    do_GET = do_POST = serve
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+)PY";
+
+// An approved push in an untrusted project answers the server with the person's
+// credential helper; the helper the repository names never runs.
+TEST(GitApproved, AnApprovedPushUsesThePersonsCredentialHelper) {
+    Layout l;
+    const fs::path origin = l.project.dir.path() / "served/origin.git";
+    fs::create_directories(origin);
+    orvik::test::git(origin, {"init", "-q", "--bare", "-b", "main"});
+    orvik::test::git(origin, {"config", "http.receivepack", "true"});
+    const fs::path script = l.project.dir.write("git_http.py", kGitHttpServer);
+    const fs::path port_file = l.project.dir.path() / "port";
+    auto server_process = orvik::platform::ChildProcess::try_spawn(
+        {.argv = {"python3", script.string(), origin.parent_path().string(), port_file.string(), "me:person-pass"},
+         .stdout_mode = orvik::platform::Stdio::Null,
+         .stderr_mode = orvik::platform::Stdio::Null});
+    ASSERT_TRUE(server_process) << server_process.error().message;
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(port_file));
+    const std::string url = "http://127.0.0.1:" + orvik::test::read_file(port_file) + "/origin.git";
+
+    // The person's own git configuration, in their home.
+    const fs::path home = l.project.dir.path() / "home";
+    l.project.dir.write("home/.gitconfig", "[user]\n\tname = t\n\temail = t@t\n[credential]\n\thelper = \"!f() { "
+                                           "echo username=me; echo password=person-pass; }; f\"\n");
+    l.project.env["HOME"] = home.string();
+    l.project.env["GIT_TERMINAL_PROMPT"] = "0";
+    l.repo(l.proj);
+    orvik::test::git(l.proj, {"remote", "add", "origin", url});
+    std::ofstream(l.proj / ".git/config", std::ios::app) << "[credential]\n\thelper = " << l.program.string() << "\n";
+
+    LoopbackServer server;
+    l.project.use_server(server);
+    server.enqueue(orvik::e2e::reply_calls({Call{"p", "Bash", nlohmann::json{{"command", "git push -q origin HEAD:refs/heads/pushed"}}}}));
+    server.enqueue(orvik::e2e::reply_text("ok"));
+    orvik::test::PtyProcess run({ORVIK_BINARY, "--cwd", l.proj.string(), "push"}, l.project.env, l.proj);
+    ASSERT_TRUE(run.wait_for("[y/N] ", std::chrono::seconds(30))) << run.output();
+    run.write("n\r");
+    ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
+    run.write("y\r");
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << run.output();
+    server_process->terminate();
+    EXPECT_FALSE(fs::exists(l.marker)) << "the repository's credential helper ran";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto push = orvik::e2e::tool_results(requests[1])["p"].dump();
+    EXPECT_EQ(push.find("failed"), std::string::npos) << push;
+    auto pushed = orvik::platform::run_and_capture({"git", "rev-parse", "refs/heads/pushed"}, {.cwd = origin});
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->exit_code, 0) << "the push reached the server with the person's password: " << push;
 }
 
 }  // namespace
