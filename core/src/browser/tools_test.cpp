@@ -145,6 +145,35 @@ test::ScriptedResponse page_for(const test::RecordedRequest& request) {
     if (request.target == "/popups")
         return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
                     "</script>");
+    // Children of every kind that each post back once they run: a cross-site frame (out of
+    // process), a cross-origin loopback frame, and a dedicated, a shared and a service worker.
+    if (request.target == "/children")
+        return html("<!doctype html><title>Children</title><div id=out>none</div><script>"
+                    "const seen = new Set(); const note = (e) => { seen.add(e.data); out.textContent = [...seen].sort().join(','); };"
+                    "addEventListener('message', note);"
+                    "const blob = (code) => URL.createObjectURL(new Blob([code]));"
+                    "new Worker(blob(\"postMessage('dedicated')\")).onmessage = note;"
+                    "const shared = new SharedWorker(blob(\"onconnect = (e) => { fetch(e.origin || '/reach?shared', "
+                    "{mode: 'no-cors'}).catch(() => 0); e.ports[0].postMessage('shared'); }\"));"
+                    "shared.port.onmessage = note;"
+                    "navigator.serviceWorker.onmessage = note;"
+                    "navigator.serviceWorker.register('/children-sw.js').then(() => navigator.serviceWorker.ready)"
+                    ".then((r) => r.active.postMessage('ping'));"
+                    "const frame = (src) => { const f = document.createElement('iframe'); f.src = src; document.body.append(f); };"
+                    "frame('http://frame.test/child?' + encodeURIComponent(location.origin));"
+                    "frame('http://localhost:' + location.port + '/reach?localhost-frame');</script>");
+    if (request.target == "/children-sw.js")
+        return test::ScriptedResponse::text(
+            200, "onmessage = (e) => { fetch('/reach?service', {mode: 'no-cors'}).catch(() => 0); e.source.postMessage('service'); }",
+            "text/javascript");
+    // More children than the client records, each posting back once it runs.
+    if (request.target == "/flood")
+        return html("<!doctype html><title>Flood</title><div id=out>0</div><script>"
+                    "let n = 0; const bump = () => { out.textContent = ++n; }; addEventListener('message', bump);"
+                    "const src = URL.createObjectURL(new Blob(['postMessage(1)'])); const keep = [];"
+                    "for (let i = 0; i < 300; i++) { const w = new Worker(src); w.onmessage = bump; keep.push(w); }"
+                    "for (let i = 0; i < 10; i++) { const f = document.createElement('iframe');"
+                    "f.src = 'http://f' + i + '.test/flood'; document.body.append(f); }</script>");
     if (request.target == "/download")
         return test::ScriptedResponse::text(200, std::string(1 << 20, 'x'), "application/octet-stream")
             .header("Content-Disposition", "attachment; filename=orvik-fetched.bin");
@@ -771,7 +800,8 @@ std::string exchange_with(int port, std::string_view request) {
 
 // Only the browser the session started may use its proxy: another local
 // process is refused before its request is read. Of the browser's own
-// targets, the page loads an approved origin and its workers do not.
+// targets, the page (its dedicated worker's requests are its document's)
+// loads an approved origin and its service worker does not.
 TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     go("/b");  // the site's origin is approved for the session by now
     const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
@@ -783,17 +813,16 @@ TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
     for (const auto& request : shared_->site.requests())
         EXPECT_NE(request.target, "/from-another-process") << "nothing reached the origin";
 
-    // The page loads its workers' scripts; what the workers ask of the approved origin is refused.
+    // The page loads its workers' scripts; what the service worker asks of the approved origin is refused.
     std::string seen = go("/workers").dump();
     ASSERT_TRUE(site_saw("/worker.js", 1));
     ASSERT_TRUE(site_saw("/sw.js", 1));
+    EXPECT_TRUE(site_saw("/from-worker", 1));
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         seen += ok(shared_->state, json::object()).dump();
     }
-    EXPECT_EQ(site_requests_for("/from-worker"), 0);
     EXPECT_EQ(site_requests_for("/from-sw"), 0);
-    EXPECT_EQ(seen.find("WORKER-DATA"), std::string::npos);
     EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", shared_->site.port())), std::string::npos) << seen;
 }
 
@@ -1178,6 +1207,57 @@ TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     EXPECT_EQ(ok(shared_->start, {{"browser_session_id", "a_b"}, {"no_sandbox", true}})["started"], true)
         << "the profile folder is free again";
     EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a_b"}})["closed"], true);
+}
+
+// Frames and workers a page starts are held at their start until orvik lets
+// them run: each runs, a frame's dialog is answered, none holds the page or a
+// call, and none but the page's own document reaches the approved origin. The
+// same holds for a flood of them, past what the client records.
+TEST_F(BrowserTools, ChildTargetsRunAndNeverHoldThePage) {
+    // Cross-site frames, served as the user's http proxy would bring them.
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest& r) {
+        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+        if (r.target.starts_with("http://frame.test/child?"))
+            return html("<script>alert('from the frame');"
+                        "fetch(decodeURIComponent(location.search.slice(1)) + '/reach?frame', {mode: 'no-cors'})"
+                        ".catch(() => 0); parent.postMessage('frame', '*');</script>");
+        if (r.target.ends_with(".test/flood")) return html("<script>parent.postMessage(1, '*')</script>");
+        return test::ScriptedResponse::text(404, "missing");
+    });
+    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
+    const json own = {{"browser_session_id", "children"}, {"no_sandbox", true}};
+    ok(shared_->start, own);
+    // Well under the usual bound: a call that a held child kept waiting would fail here.
+    shared_->manager->get("children")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(8));
+    const auto until = [&](const json& text) {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto state = ok(shared_->state, own);
+            seen += state.dump();
+            if (state["text_preview"] == text || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_EQ(state["text_preview"], text);
+                return seen;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+
+    json to = own;
+    to["url"] = shared_->site.url("/children");
+    EXPECT_EQ(ok(shared_->navigate, to)["title"], "Children");
+    const auto seen = until("dedicated,frame,service,shared");
+    EXPECT_NE(seen.find(fmt::format("\"blocked_origins\":[\"http://127.0.0.1:{}\"]", shared_->site.port())),
+              std::string::npos)
+        << seen;
+    for (const auto& request : shared_->site.requests())
+        EXPECT_FALSE(request.target.starts_with("/reach")) << request.target << " reached the approved origin";
+
+    to["url"] = shared_->site.url("/flood");
+    EXPECT_EQ(ok(shared_->navigate, to)["title"], "Flood");
+    until("310");
+    ok(shared_->close, own);
 }
 
 }  // namespace
