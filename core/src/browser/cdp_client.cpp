@@ -52,7 +52,8 @@ constexpr std::string_view kTerminated = "Execution was terminated";
 constexpr const char* kTaskProbe = "new Promise((settle) => setTimeout(settle, 0))";
 
 // Every target whose requests could reach a guarded origin is attached: pages
-// and the browser's workers from the browser, frames and dedicated workers from each page.
+// and the browser's workers from the browser, frames and dedicated workers
+// from each page, frame and worker.
 const nlohmann::json kBrowserWideFilter = nlohmann::json::array(
     {{{"type", "page"}, {"exclude", false}}, {{"type", "service_worker"}, {"exclude", false}},
      {{"type", "shared_worker"}, {"exclude", false}}, {{"exclude", true}}});
@@ -156,10 +157,10 @@ struct CdpClient::Impl {
     // How the page's renderer ended, once the browser said it crashed.
     std::optional<std::string> page_crash;
 
-    // The attached sessions with their targets and target types.
+    // The attached sessions with their targets.
     struct Attached {
         std::string target;
-        std::string type;
+        std::string parent;  // the session it was attached from; empty for the browser
     };
     std::map<std::string, Attached> attached;
     // The approved local origins whose requests are paused and judged here.
@@ -269,6 +270,10 @@ struct CdpClient::Impl {
             side_command(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
             return;
         }
+        // Targets come attached from the browser (pages, its workers) and from
+        // each page, frame and worker (their frames and workers) alike.
+        if (method == "Target.attachedToTarget") return on_attached(session, params);
+        if (method == "Target.detachedFromTarget") return forget_session(text_field(params, "sessionId"));
         if (session == page_session && !session.empty()) {
             if (method == "Runtime.executionContextsCleared") isolated_contexts.clear();
             if (method == "Runtime.executionContextCreated" || method == "Runtime.executionContextDestroyed")
@@ -276,12 +281,6 @@ struct CdpClient::Impl {
             return;
         }
         if (!session.empty()) return;
-        if (method == "Target.attachedToTarget") return on_attached(params);
-        if (method == "Target.detachedFromTarget") {
-            dialogs.erase(text_field(params, "sessionId"));
-            attached.erase(text_field(params, "sessionId"));
-            return;
-        }
         if (method == "Target.targetCrashed") {
             if (!page_target.empty() && text_field(params, "targetId") == page_target)
                 page_crash = text_field(params, "status");
@@ -290,23 +289,37 @@ struct CdpClient::Impl {
         if (method == "Target.targetDestroyed") popups.erase(text_field(params, "targetId"));
     }
 
-    // Every target the browser opens (a pop-up's first blank document
-    // included) is attached as it starts, so its dialogs are seen; it runs on
-    // once its page events are on.
-    void on_attached(const nlohmann::json& params) {
+    // Every target attached as it starts (a pop-up's first blank document, a
+    // frame, a worker) is held there; each is let run once its page events
+    // and its guard are on, whatever its kind, since one held for good can
+    // hold the page that waits on it.
+    void on_attached(const std::string& parent, const nlohmann::json& params) {
         const std::string session = text_field(params, "sessionId");
         if (session.empty()) return;
         const auto* info = field(params, "targetInfo");
         const std::string type = info ? text_field(*info, "type") : std::string();
-        if (attached.size() < kMaxAttached) attached.insert_or_assign(session, Attached{info ? text_field(*info, "targetId") : "", type});
+        if (attached.size() < kMaxAttached)
+            attached.insert_or_assign(session, Attached{info ? text_field(*info, "targetId") : "", parent});
         if (type == "page") side_command(session, "Page.enable", nlohmann::json::object());
-        // Guarded before it runs: its first request is paused like any other.
+        // Guarded before it runs: its first request is paused like any other,
+        // and so are those of the frames and workers it starts.
         if (!guarded.empty()) {
             side_command(session, "Fetch.enable", fetch_patterns(guarded));
-            if (type == "page" || type == "iframe") side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+            side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
         }
         const auto resumed = side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
         if (info && type == "page") note_popup(*info, resumed);
+    }
+
+    // A detached session's children go with it, told or not.
+    void forget_session(const std::string& session) {
+        if (session.empty()) return;
+        dialogs.erase(session);
+        attached.erase(session);
+        std::vector<std::string> children;
+        for (const auto& [child, info] : attached)
+            if (info.parent == session) children.push_back(child);
+        for (const auto& child : children) forget_session(child);
     }
 
     std::string target_of(const std::string& session) const {
@@ -331,8 +344,9 @@ struct CdpClient::Impl {
 
     // A request to a guarded origin passes when it is the model's own
     // navigation of the page, or when the page's main frame asks while its
-    // document is of an approved origin; a frame, pop-up, worker or any other
-    // document is refused.
+    // document is of an approved origin; a frame, pop-up, shared or service
+    // worker or any other document is refused. The browser reports a
+    // dedicated worker's requests as its document's: the main frame's pass.
     void on_request_paused(const std::string& session, const nlohmann::json& params) {
         const std::string id = text_field(params, "requestId");
         if (id.empty()) return;
@@ -375,16 +389,15 @@ struct CdpClient::Impl {
             side_command("", "Target.setAutoAttach", auto_attach(kBrowserWideFilter));
         }
         const auto patterns = fetch_patterns(guarded);
-        const auto apply = [&](const std::string& session, const std::string& type) {
+        const auto apply = [&](const std::string& session) {
             if (guarded.empty())
                 side_command(session, "Fetch.disable", nlohmann::json::object());
             else
                 side_command(session, "Fetch.enable", patterns);
-            if (widen && (type == "page" || type == "iframe"))
-                side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+            if (widen) side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
         };
-        if (!page_session.empty()) apply(page_session, "page");
-        for (const auto& [session, info] : attached) apply(session, info.type);
+        if (!page_session.empty()) apply(page_session);
+        for (const auto& [session, info] : attached) apply(session);
     }
 
     // A page with an opener is a pop-up; past the first few each is closed

@@ -65,7 +65,8 @@ public:
     // The approved local origins: requests to them are paused (the Fetch
     // domain, on every attached target: pages, frames, pop-ups, workers) and
     // pass only as the model's own navigation of the page or from the page's
-    // main frame while its document is of an approved origin; the rest fail.
+    // main frame while its document is of an approved origin (the browser
+    // counts a dedicated worker's requests as its document's); the rest fail.
     // Paused requests are answered while a call runs.
     void guard_origins(std::vector<web::Origin> origins);
     // The origin the model's own navigation of the page goes to while it is

@@ -388,5 +388,47 @@ TEST(CdpClient, EventsBetweenCallsAreAnsweredAtOnce) {
     EXPECT_EQ(display(cdp_call(client, "A.b", json::object())), "{}") << "the next call is served as before";
 }
 
+// A target a page, frame or worker attached (here a frame of the page and a
+// worker of that frame) runs once it is guarded, and its requests are its own:
+// a worker naming the page's frame is refused.
+TEST(CdpClient, ChildTargetsOfEveryDepthRunOnceGuarded) {
+    FakeDevTools peer([&](Peer& p, const json& command) {
+        const auto id = command["id"].get<std::uint64_t>();
+        const auto method = command["method"].get<std::string>();
+        if (method == "Target.createTarget") return p.reply(id, {{"targetId", "T1"}});
+        if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", "S1"}});
+        if (method == "Page.getFrameTree") {
+            const auto attached = [&](const char* parent, const char* session, const char* target, const char* type) {
+                p.text(json{{"method", "Target.attachedToTarget"},
+                            {"params", {{"sessionId", session},
+                                        {"waitingForDebugger", true},
+                                        {"targetInfo", {{"targetId", target}, {"type", type}}}}},
+                            {"sessionId", parent}}
+                           .dump());
+            };
+            attached("S1", "C1", "F1", "iframe");
+            attached("C1", "C2", "W2", "worker");
+            p.text(R"({"method":"Fetch.requestPaused","params":{"requestId":"R1","request":{"url":"http://127.0.0.1:9/"},)"
+                   R"("frameId":"T1","resourceType":"XHR"},"sessionId":"C2"})");
+        }
+        p.reply(id, json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(client.open_page({}));
+    client.guard_origins({web::make_origin("http", "127.0.0.1", 9)});
+    ASSERT_TRUE(cdp_call(client, "Page.getFrameTree", json::object()));
+    const auto done = [&] { return std::ranges::count(peer.methods(), "Fetch.failRequest @C2") == 1; };
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto methods = peer.methods();
+    const auto at = [&](const std::string& m) { return std::ranges::find(methods, m) - methods.begin(); };
+    for (const std::string session : {"C1", "C2"}) {
+        const auto run = at("Runtime.runIfWaitingForDebugger @" + session);
+        ASSERT_LT(run, std::ssize(methods)) << session << " was never let run: " << json(methods).dump();
+        EXPECT_LT(at("Fetch.enable @" + session), run) << session;
+        EXPECT_LT(at("Target.setAutoAttach @" + session), run) << session;
+    }
+    EXPECT_TRUE(done()) << json(methods).dump();
+}
+
 }  // namespace
 }  // namespace orvik::browser

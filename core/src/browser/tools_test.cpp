@@ -1,281 +1,8 @@
 // The browser tools against real headless Chromium on loopback pages, one browser for the whole group.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <nlohmann/json.hpp>
-
-#include "browser/input_tools.hpp"
-#include "browser/lifecycle_tools.hpp"
-#include "browser/manager.hpp"
-#include "browser/page_tools.hpp"
-#include "browser/profile.hpp"
-#include "browser/session.hpp"
-#include "http/client.hpp"
-#include "support/chromium.hpp"
-#include "support/loopback_server.hpp"
-#include "support/proxy_variables.hpp"
-#include "support/temp_dir.hpp"
+#include "browser/tools_test_fixture.hpp"
 
 namespace orvik::browser {
 namespace {
-
-using nlohmann::json;
-
-constexpr std::string_view kFormPage = R"(<!doctype html><html><head><title>Form</title></head><body>
-<h1>Sign   up
-today</h1>
-<input id="name" name="name" placeholder="Your name">
-<input id="secret" type="password" name="pw" value="hunter2-initial">
-<select id="color" name="color"><option value="r">Red</option><option value="g">Green</option></select>
-<div id="editor" contenteditable="true">start</div>
-<button id="go" onclick="document.getElementById('out').textContent = 'Hello ' + document.getElementById('name').value + ' ' + document.getElementById('color').value">Greet</button>
-<input type="hidden" name="h" value="hidden-value">
-<button style="display:none">Hidden</button>
-<button style="visibility:hidden">Invisible</button>
-<div id="out"></div>
-</body></html>)";
-
-std::string buttons_page() {
-    std::string page = "<!doctype html><title>Buttons</title><body>";
-    for (int i = 1; i <= 130; ++i) page += "<button>b" + std::to_string(i) + "</button>";
-    return page + "</body>";
-}
-
-constexpr std::string_view kBusyNow =
-    "const now = new XMLHttpRequest(); now.open('GET', '/busy-now', false); now.send();";
-
-test::ScriptedResponse page_for(const test::RecordedRequest& request) {
-    const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
-    if (request.target == "/form") return html(std::string(kFormPage));
-    if (request.target == "/tall")
-        return html("<!doctype html><title>Tall</title><body style='margin:0'><div style='height:5000px'>tall</div></body>");
-    if (request.target == "/buttons") return html(buttons_page());
-    if (request.target == "/a") return html("<!doctype html><title>A</title><body><a id='to-b' href='/b'>to b</a></body>");
-    if (request.target == "/b") return html("<!doctype html><title>B</title><body>page b</body>");
-    // Pages that would wedge a session: dialogs, a busy loop, a flood of pop-ups, a download.
-    if (request.target == "/alerts")
-        return html("<!doctype html><title>Alerts</title><script>let n = 0;"
-                    "function again() { if (n++ < 40) { alert(n); setTimeout(again, 0); } }"
-                    "setTimeout(again, 0);</script>");
-    // A dialog loop that never ends, in both forms: a chain of tasks and one synchronous loop.
-    if (request.target == "/dialog-chain")
-        return html("<!doctype html><title>Chain</title><div id=answers></div><script>"
-                    "function again() { answers.textContent = [confirm('c'), prompt('p'), alert('a')].join(','); "
-                    "setTimeout(again, 5); } setTimeout(again, 0);</script>");
-    // The busy pages ask for /busy-now (synchronously, in the task of the loop) just before looping.
-    if (request.target == "/dialog-loop")
-        return html("<!doctype html><title>Loop</title><script>setTimeout(() => { " + std::string(kBusyNow) +
-                    " for (;;) { alert(1); confirm(2); prompt(3); } }, 300)</script>");
-    if (request.target == "/leave")
-        return html("<!doctype html><title>Leave</title><body style='height:900px'><script>"
-                    "onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'stay'; };</script></body>");
-    // A page that takes over the builtins a page script leans on.
-    if (request.target == "/hostile-builtins")
-        return html("<!doctype html><title>Real title</title><body><input id=name><button id=go "
-                    "onclick=\"out.textContent = 'hi ' + document.getElementById('name').value\">Go</button>"
-                    "<div id=out></div><p>" + [] {
-                        std::string words;
-                        for (int i = 0; i < 3000; ++i) words += "word" + std::to_string(i) + " ";
-                        return words;
-                    }() + "</p><script>"
-                    "const fake = '{\"url\":\"http://fake.example/\",\"title\":\"Fake\",\"ready_state\":"
-                    "\"complete\",\"text_preview\":\"fake\",\"elements\":[]}';"
-                    "JSON.stringify = () => fake;"
-                    "String.prototype.slice = function () { return String(this) + String(this); };"
-                    "Array.prototype.push = function () { return 0; };"
-                    "Object.defineProperty(document, 'title', { get: () => 'Fake' });"
-                    "</script></body>");
-    // Fills the Cache API until the quota stops it, after keeping a login.
-    if (request.target == "/fill")
-        return html("<!doctype html><title>Fill</title><div id=out>filling</div><script>(async () => {"
-                    "localStorage.setItem('login', 'kept'); document.cookie = 'sid=kept; max-age=3600';"
-                    "const cache = await caches.open('big'); let n = 0;"
-                    "try { for (; n < 40; n++) await cache.put('/x' + n, new Response(new Uint8Array(4 << 20)));"
-                    "  out.textContent = 'stored ' + n; } catch (e) { out.textContent = e.name + ' after ' + n; }"
-                    "})()</script>");
-    // Local Storage, which Chromium's own quota leaves out (noise: the store compresses what it writes).
-    if (request.target == "/store")
-        return html("<!doctype html><title>Store</title><script>"
-                    "let noise = ''; while (noise.length < (3 << 20)) noise += Math.random().toString(36).slice(2);"
-                    "localStorage.setItem('big', noise);</script>");
-    if (request.target == "/stored")
-        return html("<!doctype html><title>Stored</title><script>"
-                    "document.title = 'items ' + localStorage.length;</script>");
-    // Requests from a dedicated worker and a service worker as well as from the page.
-    if (request.target == "/workers")
-        return html("<!doctype html><title>Workers</title><div id=out>waiting</div><script>"
-                    "const w = new Worker('/worker.js'); w.onmessage = (e) => { out.textContent = e.data; };"
-                    "navigator.serviceWorker.register('/sw.js');</script>");
-    if (request.target == "/worker.js")
-        return test::ScriptedResponse::text(200, "fetch('/from-worker').then(r => r.text()).then(t => postMessage(t))",
-                                            "text/javascript");
-    if (request.target == "/sw.js")
-        return test::ScriptedResponse::text(200, "self.addEventListener('install', (e) => e.waitUntil(fetch('/from-sw')))",
-                                            "text/javascript");
-    if (request.target == "/from-worker" || request.target == "/from-sw")
-        return test::ScriptedResponse::text(200, "WORKER-DATA");
-    // Loops once its button is clicked: on a timer of its own, a loaded machine could let
-    // the loop start before the navigation had read the page, and the navigation time out.
-    if (request.target == "/busy")
-        return html("<!doctype html><title>Busy</title><button onclick=\"setTimeout(() => { " +
-                    std::string(kBusyNow) + " for (;;) {} }, 0)\">Spin</button>");
-    // A pop-up's first blank document shows a dialog: it holds the opener's renderer too.
-    if (request.target == "/popup-alert")
-        return html("<!doctype html><title>Popup alert</title><script>setTimeout(() => "
-                    "window.open('', 'pp').alert('from the pop-up'), 300)</script>");
-    // Attributes far past every limit, on many elements, made in the page.
-    if (request.target == "/huge-attributes")
-        return html("<!doctype html><title>Huge</title><body><script>const big = 'x'.repeat(1 << 18);"
-                    "for (let i = 0; i < 40; i++) { const a = document.createElement('a'); a.textContent = 'l' + i;"
-                    "a.href = '/' + big; a.setAttribute('name', big); a.setAttribute('placeholder', big);"
-                    "a.setAttribute('aria-label', big); document.body.append(a, ' '); }"
-                    "const input = document.createElement('input'); input.setAttribute('type', big);"
-                    "input.value = big; document.body.prepend(input);</script></body>");
-    if (request.target == "/popups")
-        return html("<!doctype html><title>Popups</title><script>for (let i = 0; i < 30; i++) window.open('/b?' + i)"
-                    "</script>");
-    if (request.target == "/download")
-        return test::ScriptedResponse::text(200, std::string(1 << 20, 'x'), "application/octet-stream")
-            .header("Content-Disposition", "attachment; filename=orvik-fetched.bin");
-    if (request.target == "/svg")
-        return test::ScriptedResponse::text(200, "<svg xmlns='http://www.w3.org/2000/svg'><text>x</text></svg>",
-                                            "image/svg+xml");
-    return test::ScriptedResponse::text(404, "missing");
-}
-
-// One Chromium, one loopback site and the ten session tools for the group.
-struct Shared {
-    test::TempDir bin{"chromium-wrapper"};
-    test::TempDir project{"browser-project"};
-    test::LoopbackServer site;
-    std::optional<std::filesystem::path> chromium = test::write_offline_chromium(bin.path());
-    // Generous: a loaded machine may take long to bring Chromium up.
-    // A second local service that no page may reach unapproved.
-    test::LoopbackServer other;
-    test::LoopbackServer api;
-    std::atomic<int> rebind_lookups{0};
-    std::atomic<bool> moved{false};
-    test::ProxyVariables proxies;
-    std::shared_ptr<BrowserManager> manager = std::make_shared<BrowserManager>(
-        LaunchLimits{std::chrono::seconds(60)},
-        [this](const std::string& host) -> std::vector<std::string> {
-            // Public when the navigation is checked, this machine when the browser connects.
-            if (host == "rebind.test") return {rebind_lookups++ == 0 ? "203.0.113.9" : "127.0.0.1"};
-            if (host == "moving.test") return {moved ? "127.0.0.1" : "127.0.0.2"};
-            return test::offline_resolve(host);
-        },
-        proxies.source());
-    tool::ToolContext context;
-    std::mutex progress_mutex;
-    std::vector<tool::ToolProgressUpdate> progress;
-
-    BrowserStartTool start{manager};
-    BrowserCloseTool close{manager};
-    BrowserNavigateTool navigate{manager};
-    BrowserStateTool state{manager};
-    BrowserBackTool back{manager};
-    BrowserScrollTool scroll{manager};
-    BrowserScreenshotTool screenshot{manager};
-    BrowserInputTool click{manager, kClickAction};
-    BrowserInputTool type{manager, kTypeAction};
-    BrowserInputTool select{manager, kSelectAction};
-
-    Result<json> first_start;
-    std::uint64_t first_command_id = 0;
-
-    Shared() {
-        other.set_handler([](const test::RecordedRequest&) {
-            return test::ScriptedResponse::text(200, "<title>Other</title>OTHER-SECRET", "text/html");
-        });
-        api.set_handler([](const test::RecordedRequest& r) {
-            if (r.target == "/data")
-                return test::ScriptedResponse::text(200, "API-DATA").header("Access-Control-Allow-Origin", "*");
-            return test::ScriptedResponse::text(200, "<title>Api</title>api", "text/html");
-        });
-        site.set_handler([this](const test::RecordedRequest& request) {
-            const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
-            const std::string to_other = fmt::format("http://127.0.0.1:{}/", other.port());
-            if (request.target == "/redirect-other") return test::ScriptedResponse::text(302, "").header("Location", to_other);
-            if (request.target.starts_with("/moves?"))
-                return html("<title>Moves</title><script>setTimeout(() => { location = decodeURIComponent('" +
-                            request.target.substr(7) + "') }, 50)</script>");
-            if (request.target == "/app")
-                return html(fmt::format("<title>App</title><div id=out>waiting</div><script>fetch('http://127.0.0.1:{}/data')"
-                                        ".then(r => r.text()).then(t => out.textContent = t, () => out.textContent = "
-                                        "'failed')</script>",
-                                        api.port()));
-            return page_for(request);
-        });
-        context.session_id = "agent-session";
-        context.cwd = project.path();
-        if (chromium) context.env["ORVIK_CHROME_PATH"] = chromium->string();
-        context.progress = tool::ProgressSender([this](tool::ToolProgressUpdate u) {
-            std::lock_guard lock(progress_mutex);
-            progress.push_back(std::move(u));
-        });
-        if (!chromium) return;
-        first_start = start.execute({{"no_sandbox", true}}, context);
-        if (auto session = manager->get("agent-session")) first_command_id = session->lock({})->operator*().cdp.next_id();
-    }
-    Result<json> run(const tool::Tool& tool, json args) { return tool.execute(std::move(args), context); }
-    std::vector<tool::ToolProgressUpdate> take_progress() {
-        std::lock_guard lock(progress_mutex);
-        return std::exchange(progress, {});
-    }
-};
-
-class BrowserTools : public testing::Test {
-protected:
-    static void SetUpTestSuite() { shared_ = new Shared(); }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    void SetUp() override {
-        if (!shared_->chromium) {
-            if (test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "chromium is not installed";
-        }
-        ASSERT_TRUE(shared_->first_start) << shared_->first_start.error().display();
-        shared_->take_progress();
-    }
-    json ok(const tool::Tool& tool, json args) {
-        auto result = shared_->run(tool, std::move(args));
-        EXPECT_TRUE(result) << tool.definition().name << ": " << result.error().display();
-        return result ? *result : json();
-    }
-    std::string error(const tool::Tool& tool, json args) {
-        auto result = shared_->run(tool, std::move(args));
-        EXPECT_FALSE(result) << result->dump();
-        return result ? std::string() : result.error().display();
-    }
-    json go(std::string_view path) { return ok(shared_->navigate, {{"url", shared_->site.url(path)}}); }
-    static std::ptrdiff_t site_requests_for(std::string_view target) {
-        return std::ranges::count(shared_->site.requests(), target, &test::RecordedRequest::target);
-    }
-    // Waits, generously, until the site has had `count` requests for `target`.
-    static bool site_saw(std::string_view target, std::ptrdiff_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (site_requests_for(target) < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-    static Shared* shared_;
-};
-Shared* BrowserTools::shared_ = nullptr;
 
 bool pid_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -752,313 +479,6 @@ TEST_F(BrowserTools, SiteDataPastTheQuotaIsClearedAfterANavigation) {
     EXPECT_FALSE(profile_in_use(profile.parent_path()));
 }
 
-// Sends `request` to a loopback port as another local process would, and reads the answer to its end.
-std::string exchange_with(int port, std::string_view request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(std::uint16_t(port));
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
-    return answer;
-}
-
-// Only the browser the session started may use its proxy: another local
-// process is refused before its request is read. Of the browser's own
-// targets, the page loads an approved origin and its workers do not.
-TEST_F(BrowserTools, TheProxyServesOnlyItsOwnBrowser) {
-    go("/b");  // the site's origin is approved for the session by now
-    const auto proxy_port = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
-    // A path of its own: the browser may still fetch for the page (a favicon) meanwhile.
-    const auto answer = exchange_with(proxy_port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                                                              shared_->site.url("/from-another-process")));
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nthis proxy serves only the browser orvik started")) << answer;
-    for (const auto& request : shared_->site.requests())
-        EXPECT_NE(request.target, "/from-another-process") << "nothing reached the origin";
-
-    // The page loads its workers' scripts; what the workers ask of the approved origin is refused.
-    std::string seen = go("/workers").dump();
-    ASSERT_TRUE(site_saw("/worker.js", 1));
-    ASSERT_TRUE(site_saw("/sw.js", 1));
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen += ok(shared_->state, json::object()).dump();
-    }
-    EXPECT_EQ(site_requests_for("/from-worker"), 0);
-    EXPECT_EQ(site_requests_for("/from-sw"), 0);
-    EXPECT_EQ(seen.find("WORKER-DATA"), std::string::npos);
-    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", shared_->site.port())), std::string::npos) << seen;
-}
-
-// Whatever the spelling or the route, the browser connects to no unapproved
-// local origin: the other server sees no connection and none of its text
-// reaches the model, and a result names the refused origin.
-TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
-    const int port = shared_->other.port();
-    const std::string local = fmt::format("127.0.0.1:{}", port);
-    const auto moves_to = [&](const std::string& target) {
-        std::string encoded;
-        for (unsigned char c : target) encoded += fmt::format("%{:02X}", c);
-        return shared_->site.url("/moves?" + encoded);
-    };
-    const struct {
-        std::string url;
-        const char* route;
-    } cases[] = {
-        {fmt::format("http://１２７.０.０.１:{}/", port), "full-width digits"},
-        {fmt::format("http://127。0。0。1:{}/", port), "ideographic full stops"},
-        {fmt::format("http://127.0.0.1．:{}/", port), "a trailing full-width dot"},
-        {fmt::format("http://①②⑦.⓪.⓪.①:{}/", port), "circled digits"},
-        {fmt::format("http://ｌｏｃａｌｈｏｓｔ:{}/", port), "full-width localhost"},
-        {shared_->site.url("/redirect-other"), "a 302 from an approved page"},
-        {moves_to(fmt::format("http://localhost:{}/", port)), "an approved page's script"},
-        {moves_to(fmt::format("http://inward.test:{}/", port)), "a name that resolves to loopback"},
-    };
-    for (const auto& c : cases) {
-        std::string seen = ok(shared_->navigate, {{"url", c.url}}).dump();
-        for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            seen += ok(shared_->state, json::object()).dump();
-        }
-        EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos) << c.route;
-        EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << c.route << ": " << seen;
-        EXPECT_NE(seen.find(std::to_string(port)), std::string::npos) << c.route << ": the refused origin is named";
-    }
-
-    // Checked while the name still led outward, connected when it leads here: the check holds at the connection.
-    tool::ToolContext call = shared_->context;
-    call.tool_call_id = "rebinding";
-    const json rebind = {{"url", fmt::format("http://rebind.test:{}/", port)}};
-    EXPECT_EQ(shared_->navigate.check_permission(rebind, call).value(), tool::PermissionDecision::allow());
-    const auto rebound = shared_->navigate.execute(rebind, call);
-    ASSERT_TRUE(rebound);
-    EXPECT_EQ(rebound->dump().find("OTHER-SECRET"), std::string::npos);
-    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
-}
-
-// An approval holds for the addresses the name led to when it was given:
-// once the name leads to another local address, the browser's connection
-// there is refused and navigating there asks again.
-TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
-    const int port = shared_->other.port();
-    const json to_moving = {{"url", fmt::format("http://moving.test:{}/", port)}};
-    const auto ask = tool::PermissionDecision::ask(fmt::format(
-        "browser navigation to the local or private origin `http://moving.test:{}` requires approval", port));
-    tool::ToolContext call = shared_->context;
-    call.tool_call_id = "approve-moving";
-    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(), ask);
-    ASSERT_TRUE(shared_->navigate.execute(to_moving, call)) << "approved at 127.0.0.2, where nothing listens";
-
-    shared_->moved = true;
-    std::string seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
-                                                                           std::to_string(port) + "%2F")}})
-                           .dump();
-    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen += ok(shared_->state, json::object()).dump();
-    }
-    EXPECT_NE(seen.find(fmt::format("moving.test:{}", port)), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("OTHER-SECRET"), std::string::npos);
-    EXPECT_EQ(shared_->other.connections_accepted(), 0u);
-
-    // Behind an upstream proxy, which resolves the name itself, the approval holds for its addresses all the same.
-    {
-        test::LoopbackServer upstream;
-        upstream.set_handler([](const test::RecordedRequest&) {
-            return test::ScriptedResponse::text(200, "<title>Via</title>UPSTREAM-SECRET", "text/html");
-        });
-        // The site itself goes direct.
-        const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
-        seen = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Fmoving.test%3A" +
-                                                               std::to_string(port) + "%2Fsecret")}})
-                   .dump();
-        for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            seen += ok(shared_->state, json::object()).dump();
-        }
-        EXPECT_EQ(seen.find("UPSTREAM-SECRET"), std::string::npos) << seen;
-        for (const auto& request : upstream.requests())
-            EXPECT_EQ(request.target.find("moving.test"), std::string::npos) << request.target;
-    }
-
-    call.tool_call_id = "moved";
-    EXPECT_EQ(shared_->navigate.check_permission(to_moving, call).value(),
-              tool::PermissionDecision::ask(fmt::format("browser navigation to the local or private origin "
-                                                        "`http://moving.test:{}` requires approval (approved for "
-                                                        "127.0.0.2, now 127.0.0.1)",
-                                                        port)))
-        << "asks again, naming the addresses";
-    shared_->moved = false;
-
-    // orvik's own ports are refused outright, never offered for approval.
-    const int own = shared_->manager->get("agent-session")->lock({})->operator*().proxy->port();
-    EXPECT_EQ(shared_->navigate.check_permission({{"url", fmt::format("http://127.0.0.1:{}/", own)}}, call).value(),
-              tool::PermissionDecision::deny(fmt::format("browser navigation to `http://127.0.0.1:{0}` is refused: "
-                                                         "port {0} on this machine is one of orvik's own",
-                                                         own)));
-}
-
-// The approval holds for the addresses its question named: an answer that
-// moved between the question and the call does not carry it along.
-TEST_F(BrowserTools, AnApprovalHoldsTheAddressesItsQuestionNamed) {
-    test::LoopbackServer service;
-    service.set_handler([](const test::RecordedRequest&) {
-        return test::ScriptedResponse::text(200, "<title>Service</title>SERVICE-SECRET", "text/html");
-    });
-    const json own = {{"browser_session_id", "rebound"}, {"no_sandbox", true}};
-    ok(shared_->start, own);
-    json to_service = own;
-    to_service["url"] = fmt::format("http://moving.test:{}/", service.port());
-    tool::ToolContext call = shared_->context;
-    call.tool_call_id = "asked-at-127.0.0.2";
-    shared_->moved = false;
-    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
-              tool::PermissionDecision::ask(fmt::format(
-                  "browser navigation to the local or private origin `http://moving.test:{}` requires approval",
-                  service.port())));
-    shared_->moved = true;  // the name leads elsewhere by the time the call runs
-    const auto result = shared_->navigate.execute(to_service, call);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->dump().find("SERVICE-SECRET"), std::string::npos);
-    EXPECT_EQ(service.connections_accepted(), 0u);
-    call.tool_call_id = "asked-again";
-    EXPECT_EQ(shared_->navigate.check_permission(to_service, call).value(),
-              tool::PermissionDecision::ask(fmt::format("browser navigation to the local or private origin "
-                                                        "`http://moving.test:{}` requires approval (approved for "
-                                                        "127.0.0.2, now 127.0.0.1)",
-                                                        service.port())));
-    shared_->moved = false;
-    ok(shared_->close, own);
-}
-
-// A local app and its API on two ports work once both origins are approved.
-TEST_F(BrowserTools, ApprovedOriginsHoldForTheSession) {
-    const auto app_text = [&] {
-        std::string text;
-        for (int i = 0; i < 30; ++i) {
-            text = ok(shared_->state, json::object())["text_preview"].get<std::string>();
-            if (text != "waiting") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return text;
-    };
-    go("/app");
-    EXPECT_EQ(app_text(), "failed") << "the API's origin is not approved yet";
-
-    tool::ToolContext call = shared_->context;
-    call.tool_call_id = "approve-api";
-    const json to_api = {{"url", shared_->api.url("/")}};
-    EXPECT_EQ(shared_->navigate.check_permission(to_api, call).value(),
-              tool::PermissionDecision::ask(fmt::format(
-                  "browser navigation to the local or private origin `http://127.0.0.1:{}` requires approval",
-                  shared_->api.port())));
-    EXPECT_EQ(shared_->navigate.execute(to_api, call).value()["title"], "Api");
-    call.tool_call_id = "back-to-app";
-    EXPECT_EQ(shared_->navigate.check_permission({{"url", shared_->site.url("/app")}}, call).value(),
-              tool::PermissionDecision::allow())
-        << "approved earlier in this session";
-    go("/app");
-    EXPECT_EQ(app_text(), "API-DATA");
-}
-
-// An approval opens a local origin to the model's own navigation and to the
-// pages of approved origins in its tab: a later page of another origin in the
-// same tab, its pop-up, frame and worker are refused, each request of theirs.
-TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
-    test::LoopbackServer admin;
-    admin.set_handler([](const test::RecordedRequest& r) {
-        if (r.target.starts_with("/admin")) return test::ScriptedResponse::text(200, "DELETED");
-        if (r.target == "/with-popup")
-            return test::ScriptedResponse::text(
-                200,
-                "<title>Admin</title><script>new WebSocket(location.origin.replace('http', 'ws') + '/ws-own');"
-                "window.open('http://public.test/move-opener')</script>",
-                "text/html");
-        return test::ScriptedResponse::text(200, "<title>Admin</title>admin home", "text/html");
-    });
-    const std::string to_admin = admin.url("/admin?from=");
-    // Public pages, served as the user's http proxy would bring them.
-    test::LoopbackServer upstream;
-    upstream.set_handler([&](const test::RecordedRequest& r) {
-        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
-        if (r.target == "http://public.test/hostile")
-            return html(fmt::format(
-                "<title>Hostile</title><script>fetch('{0}page', {{mode: 'no-cors'}});"
-                "new Image().src = '{0}image'; window.open('http://public.test/popup');"
-                "new Worker('/worker.js'); new WebSocket('{1}');</script>"
-                "<iframe src='http://public.test/frame'></iframe>"
-                "<iframe src='{0}iframe'></iframe>",
-                to_admin, fmt::format("ws://127.0.0.1:{}/admin?from=websocket", admin.port())));
-        if (r.target == "http://public.test/to-admin")
-            return test::ScriptedResponse::text(302, "").header("Location", to_admin + "redirect");
-        if (r.target == "http://public.test/move-opener")
-            return html(fmt::format("<title>Mover</title><script>setTimeout(() => {{ opener.location = '{0}opener'; }}, 100)"
-                                    "</script>",
-                                    to_admin));
-        if (r.target == "http://public.test/popup")
-            return html(fmt::format("<title>Popup</title><script>fetch('{0}popup', {{mode: 'no-cors'}});"
-                                    "setTimeout(() => {{ location = '{0}popup-navigation'; }}, 200)</script>",
-                                    to_admin));
-        if (r.target == "http://public.test/frame")
-            return html(fmt::format("<script>fetch('{0}frame', {{mode: 'no-cors'}})</script>", to_admin));
-        if (r.target == "http://public.test/worker.js")
-            return test::ScriptedResponse::text(200, fmt::format("fetch('{0}worker', {{mode: 'no-cors'}})", to_admin),
-                                                "text/javascript");
-        return test::ScriptedResponse::text(404, "missing");
-    });
-    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
-
-    const json own = {{"browser_session_id", "guarded"}, {"no_sandbox", true}};
-    tool::ToolContext call = shared_->context;
-    call.tool_call_id = "approve-admin";
-    json to_home = own;
-    to_home["url"] = admin.url("/");
-    ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(shared_->navigate.check_permission(to_home, call)->kind));
-    EXPECT_EQ(shared_->navigate.execute(to_home, call).value()["title"], "Admin") << "the model's own navigation";
-    // A public page's redirect is no navigation of the model's to the approved origin.
-    json to_redirect = own;
-    to_redirect["url"] = "http://public.test/to-admin";
-    std::string seen = ok(shared_->navigate, to_redirect).dump();
-    // A pop-up of the approved page moves its opener to the approved origin.
-    json to_with_popup = own;
-    to_with_popup["url"] = admin.url("/with-popup");
-    seen += ok(shared_->navigate, to_with_popup).dump();
-    ASSERT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/with-popup"; }));
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen += ok(shared_->state, own).dump();
-    }
-
-    json to_hostile = own;
-    to_hostile["url"] = "http://public.test/hostile";
-    seen += ok(shared_->navigate, to_hostile).dump();
-    // Paused requests are answered while calls run: a few calls give every one of them its answer.
-    for (int i = 0; i < 15; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        seen += ok(shared_->state, own).dump();
-    }
-    for (const auto& request : admin.requests())
-        EXPECT_FALSE(request.target.starts_with("/admin")) << request.target << " reached the approved origin";
-    EXPECT_NE(seen.find("blocked_origins"), std::string::npos) << seen;
-    EXPECT_NE(seen.find(fmt::format("127.0.0.1:{}", admin.port())), std::string::npos) << seen;
-    EXPECT_TRUE(std::ranges::any_of(upstream.requests(), [](const auto& r) { return r.target == "http://public.test/popup"; }))
-        << "the pop-up opened";
-
-    const auto home_visits = std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target);
-    EXPECT_TRUE(std::ranges::any_of(admin.requests(), [](const auto& r) { return r.target == "/ws-own"; }))
-        << "the approved page's own WebSocket handshake passed";
-    EXPECT_EQ(ok(shared_->navigate, to_home)["title"], "Admin") << "the model's own navigation still works";
-    EXPECT_EQ(std::ranges::count(admin.requests(), "/", &test::RecordedRequest::target), home_visits + 1);
-    ok(shared_->close, own);
-}
-
 // A renderer that crashes ends the call waiting on it at once, and its page
 // is replaced; the crash dump lands in the profile, not in the person's folder.
 TEST_F(BrowserTools, ACrashedRendererEndsItsCallAtOnce) {
@@ -1115,33 +535,6 @@ TEST_F(BrowserTools, StartsPastTheSessionCapAreRefused) {
     for (const char* id : {"cap-2", "cap-3"}) ok(close, {{"browser_session_id", id}});
 }
 
-// Behind the user's http proxy the request goes on to it, and a host local by
-// name is still refused, since the proxy would resolve it out of sight.
-TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {
-    test::LoopbackServer upstream;
-    upstream.set_handler([](const test::RecordedRequest&) {
-        return test::ScriptedResponse::text(200, "<title>Via</title>through the proxy", "text/html");
-    });
-    // The approved site goes direct.
-    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
-    EXPECT_EQ(ok(shared_->navigate, {{"url", "http://elsewhere.test/page"}})["title"], "Via");
-    // Chromium's own queries (its network time) may reach the proxy first.
-    const auto requests = upstream.requests();
-    EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& r) { return r.target == "http://elsewhere.test/page"; }))
-        << requests.size() << " requests, first " << (requests.empty() ? "" : requests[0].target);
-
-    const std::size_t before = upstream.request_count();
-    const auto refused = ok(shared_->navigate, {{"url", shared_->site.url("/moves?http%3A%2F%2Flocalhost%3A9%2F")}});
-    std::string seen = refused.dump();
-    for (int i = 0; i < 20 && seen.find("blocked_origins") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen += ok(shared_->state, json::object()).dump();
-    }
-    EXPECT_NE(seen.find("localhost:9"), std::string::npos) << seen;
-    for (std::size_t i = before; i < upstream.request_count(); ++i)
-        EXPECT_EQ(upstream.requests()[i].target.find("localhost"), std::string::npos);
-}
-
 // Chromium ends by itself once its DevTools pipe closes, before anything signals it.
 TEST_F(BrowserTools, BrowserEndsWhenItsPipeCloses) {
     ok(shared_->start, {{"browser_session_id", "piped"}, {"no_sandbox", true}});
@@ -1178,6 +571,55 @@ TEST_F(BrowserTools, CloseEndsTheBrowserAndFreesItsProfile) {
     EXPECT_EQ(ok(shared_->start, {{"browser_session_id", "a_b"}, {"no_sandbox", true}})["started"], true)
         << "the profile folder is free again";
     EXPECT_EQ(ok(shared_->close, {{"browser_session_id", "a_b"}})["closed"], true);
+}
+
+// Frames and workers a page starts are held at their start until orvik lets
+// them run: each runs, a frame's dialog is answered, none holds the page or a
+// call, and none but the page's own document reaches the approved origin. The
+// same holds for a flood of them, past what the client records.
+TEST_F(BrowserTools, ChildTargetsRunAndNeverHoldThePage) {
+    // Cross-site frames, served as the user's http proxy would bring them.
+    test::LoopbackServer upstream;
+    upstream.set_handler([](const test::RecordedRequest& r) {
+        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+        if (r.target.starts_with("http://frame.test/child?"))
+            return html("<script>alert('from the frame');"
+                        "fetch(decodeURIComponent(location.search.slice(1)) + '/reach?frame', {mode: 'no-cors'})"
+                        ".then(() => 'frame reached', () => 'frame').then((m) => parent.postMessage(m, '*'));</script>");
+        if (r.target.ends_with(".test/flood")) return html("<script>parent.postMessage(1, '*')</script>");
+        return test::ScriptedResponse::text(404, "missing");
+    });
+    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
+    const json own = {{"browser_session_id", "children"}, {"no_sandbox", true}};
+    ok(shared_->start, own);
+    // Well under the usual bound: a call that a held child kept waiting would fail here.
+    shared_->manager->get("children")->lock({})->operator*().cdp.set_call_timeout(std::chrono::seconds(8));
+    const auto until = [&](std::string_view text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto state = ok(shared_->state, own);
+            if (state["text_preview"] == text || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_EQ(state["text_preview"], text);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+
+    json to = own;
+    to["url"] = shared_->site.url("/children");
+    EXPECT_EQ(ok(shared_->navigate, to)["title"], "Children");
+    // Each child's request to the approved origin failed before it posted.
+    until("dedicated,frame,service,shared");
+    EXPECT_TRUE(shared_->manager->get("children")->lock({})->operator*().origins->was_blocked(
+        web::make_origin("http", "127.0.0.1", shared_->site.port())));
+    for (const auto& request : shared_->site.requests())
+        EXPECT_FALSE(request.target.starts_with("/reach")) << request.target << " reached the approved origin";
+
+    to["url"] = shared_->site.url("/flood");
+    EXPECT_EQ(ok(shared_->navigate, to)["title"], "Flood");
+    until("310");
+    ok(shared_->close, own);
 }
 
 }  // namespace
