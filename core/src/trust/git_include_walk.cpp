@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "git/repository.hpp"
 #include "trust/git_config_listing.hpp"
+#include "util/owned_dir.hpp"
 #include "util/ascii.hpp"
 #include "util/syscalls.hpp"
 
@@ -180,6 +182,30 @@ IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, bool also_system
     for (const auto& root : roots) walker.root(root);
     if (also_system) walker.system_file();
     return walker.run();
+}
+
+std::vector<fs::path> worktree_config_files(const fs::path& common, const fs::path& git_dir) {
+    std::vector<fs::path> out{common / "config.worktree", git_dir / "config.worktree"};
+    if (auto entries = util::read_dir_entries(common / "worktrees"))
+        for (const auto& entry : *entries) out.push_back(common / "worktrees" / entry.name / "config.worktree");
+    return out;
+}
+
+std::vector<fs::path> scope_config_files(const fs::path& root, const fs::path& git_dir, const platform::EnvMap& env) {
+    const auto named = env.find("GIT_COMMON_DIR");
+    const fs::path common = named != env.end() && !named->second.empty()
+                                ? root / named->second
+                                : git::read_commondir(git_dir).value_or(git_dir);
+    auto out = worktree_config_files(common, git_dir);
+    out.insert(out.begin(), common / "config");
+    return out;
+}
+
+std::optional<fs::path> named_git_dir(const fs::path& root, const platform::EnvMap& env) {
+    const auto named = env.find("GIT_DIR");
+    if (named == env.end() || named->second.empty()) return std::nullopt;
+    const fs::path dir(named->second);
+    return dir.is_absolute() ? dir : root / dir;
 }
 
 bool reads_built_in_system_file(const platform::EnvMap& env) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct IncludeWalk {
 // is listed too.
 IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, bool also_system, const platform::EnvMap& env,
                           const git::GitGuard* guard);
+
+// The linked worktrees' own `config.worktree` files, and the main worktree's.
+std::vector<std::filesystem::path> worktree_config_files(const std::filesystem::path& common,
+                                                         const std::filesystem::path& git_dir);
+// The repository's own files of a git folder: its common folder's `config` (GIT_COMMON_DIR's,
+// relative to `root`, where set) and every `config.worktree`.
+std::vector<std::filesystem::path> scope_config_files(const std::filesystem::path& root,
+                                                      const std::filesystem::path& git_dir, const platform::EnvMap& env);
+// The git folder GIT_DIR names, relative to `root`.
+std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& root, const platform::EnvMap& env);
 
 // The person's own configuration files git reads with `env`: GIT_CONFIG_GLOBAL, else the XDG
 // file and `~/.gitconfig`; GIT_CONFIG_SYSTEM as well unless GIT_CONFIG_NOSYSTEM is set.

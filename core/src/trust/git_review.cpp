@@ -594,33 +594,6 @@ bool every_gitlink_named(const fs::path& work_tree, const std::optional<git::Ind
     });
 }
 
-// The linked worktrees' own `config.worktree` files, and the main worktree's.
-std::vector<fs::path> worktree_config_files(const fs::path& common, const fs::path& git_dir) {
-    std::vector<fs::path> out{common / "config.worktree", git_dir / "config.worktree"};
-    if (auto entries = util::read_dir_entries(common / "worktrees"))
-        for (const auto& entry : *entries) out.push_back(common / "worktrees" / entry.name / "config.worktree");
-    return out;
-}
-
-// The repository's own files of a git folder: its common folder's `config` and every `config.worktree`.
-std::vector<fs::path> scope_config_files(const fs::path& root, const fs::path& git_dir, const platform::EnvMap& env) {
-    const auto named = env.find("GIT_COMMON_DIR");
-    const fs::path common = named != env.end() && !named->second.empty()
-                                ? root / named->second
-                                : git::read_commondir(git_dir).value_or(git_dir);
-    auto out = worktree_config_files(common, git_dir);
-    out.insert(out.begin(), common / "config");
-    return out;
-}
-
-// The git folder GIT_DIR names, relative to `root`.
-std::optional<fs::path> named_git_dir(const fs::path& root, const platform::EnvMap& env) {
-    const auto named = env.find("GIT_DIR");
-    if (named == env.end() || named->second.empty()) return std::nullopt;
-    const fs::path dir(named->second);
-    return dir.is_absolute() ? dir : root / dir;
-}
-
 }  // namespace
 
 bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(start).has_value(); }
@@ -640,7 +613,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     std::vector<ConfigRoot> roots;
     if (auto dir = nearest ? git::entry_git_dir(*nearest) : named_git_dir(root, env))
         for (auto& file : scope_config_files(root, *dir, env)) roots.push_back({std::move(file)});
-    for (auto& file : person_config_files(env)) roots.push_back({std::move(file), true});
+    for (auto& file : person_config_files(env)) roots.push_back({file.is_absolute() ? file : root / file, true});
     if (!reviewer.walked(walk_includes(roots, reads_built_in_system_file(env), env, &review_guard())))
         return reviewer.finish();
     // git's own answer to where the repository and its work tree are, the configuration it
