@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "git/repository.hpp"
 #include "platform/process.hpp"
 #include "trust/git_config_listing.hpp"
+#include "trust/git_include_walk.hpp"
 #include "trust/git_key_table.hpp"
 #include "trust/program_files.hpp"
 #include "trust/program_pin.hpp"
@@ -115,7 +117,8 @@ public:
     // naming programs.
     void review_listing(const Ran& ran, const fs::path& cwd, const std::string& what, bool with_scope, ListingOf of) {
         if (!ran) return fail(fmt::format("{}: {}", what, ran.error().message));
-        if (ran->timed_out || ran->exit_code != 0)
+        if (ran->timed_out) return fail(fmt::format("{}: git config did not finish within {} s", what, kGitTimeout.count()));
+        if (ran->exit_code != 0)
             return fail(fmt::format("{}: git config failed: {}", what, first_line(ran->stderr_data)));
         auto entries = parse_config_listing(ran->stdout_data, with_scope);
         if (!entries) return fail(fmt::format("{}: unreadable git config output", what));
@@ -167,7 +170,7 @@ public:
     // round's listings started together), as deep as git follows includes.
     void read_pending(const fs::path& cwd) {
         while (!pending_.empty()) {
-            std::vector<std::pair<PendingFile, Started>> round;
+            std::vector<std::pair<PendingFile, std::variant<Started, Ran>>> round;
             auto files = std::move(pending_);
             pending_.clear();
             for (auto& file : files) {
@@ -188,13 +191,28 @@ public:
                     continue;
                 }
                 add_file(file.path.lexically_normal());
+                // The walk before any git listed it already.
+                if (auto walked = walked_.extract(file.path)) {
+                    round.emplace_back(file, std::move(walked.mapped()));
+                    continue;
+                }
                 round.emplace_back(file, git::start_git(&review_guard(), file_listing_args(file.path),
                                                         {.cwd = cwd, .env = env_, .timeout = kGitTimeout}));
             }
-            for (auto& [file, started] : round)
-                review_listing(wait_for(started), cwd, fmt::format("the git configuration file {}", file.path.string()),
-                               false, file.of);
+            for (auto& [file, run] : round)
+                review_listing(std::holds_alternative<Ran>(run) ? std::get<Ran>(run) : wait_for(std::get<Started>(run)),
+                               cwd, fmt::format("the git configuration file {}", file.path.string()), false, file.of);
         }
+    }
+
+    // What the walk of includes found; false when a git that follows them must not start.
+    bool walked(IncludeWalk walk) {
+        for (auto& [path, listing] : walk.listings) walked_.insert_or_assign(path, std::move(listing));
+        if (walk.refused.empty()) return true;
+        for (auto& reason : walk.refused) fail(std::move(reason));
+        for (const auto& path : walk.blocked) watch(path);
+        for (const auto& path : walk.listed) add_file(path);
+        return false;
     }
 
     // A file to read on its own, unless a listing already read it.
@@ -328,6 +346,7 @@ private:
     std::set<fs::path> seen_, listed_;
     std::set<std::string> named_, unsettled_, drivers_;
     std::vector<PendingFile> pending_;
+    std::map<fs::path, Ran> walked_;
     std::string last_origin_;
     std::map<std::string, std::vector<std::string>> person_values_;
     std::map<std::string, std::string> repository_programs_;  // key, its neutral value
@@ -575,14 +594,6 @@ bool every_gitlink_named(const fs::path& work_tree, const std::optional<git::Ind
     });
 }
 
-// The linked worktrees' own `config.worktree` files, and the main worktree's.
-std::vector<fs::path> worktree_config_files(const fs::path& common, const fs::path& git_dir) {
-    std::vector<fs::path> out{common / "config.worktree", git_dir / "config.worktree"};
-    if (auto entries = util::read_dir_entries(common / "worktrees"))
-        for (const auto& entry : *entries) out.push_back(common / "worktrees" / entry.name / "config.worktree");
-    return out;
-}
-
 }  // namespace
 
 bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(start).has_value(); }
@@ -598,6 +609,13 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             reviewer.fail(fmt::format("{} leads into a place the sandbox hides", nearest->string()));
             return reviewer.finish();
         }
+    // Every git below follows includes: what they name is checked first, so that none waits on a fifo.
+    std::vector<ConfigRoot> roots;
+    if (auto dir = nearest ? git::entry_git_dir(*nearest) : named_git_dir(root, env))
+        for (auto& file : scope_config_files(root, *dir, env)) roots.push_back({std::move(file)});
+    for (auto& file : person_config_files(env)) roots.push_back({file.is_absolute() ? file : root / file, true});
+    if (!reviewer.walked(walk_includes(roots, reads_built_in_system_file(env), env, &review_guard())))
+        return reviewer.finish();
     // git's own answer to where the repository and its work tree are, the configuration it
     // will use and the submodules `.gitmodules` lists: all started before any is waited
     // for (rev-parse's answer only says whether what the others read is kept).
@@ -632,7 +650,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             why = first_line(where_ran->stderr_data);
         }
     } else if (where_ran) {
-        why = first_line(where_ran->stderr_data);
+        why = fmt::format("no answer within {} s", kGitTimeout.count());
     } else {
         why = where_ran.error().message;
     }
@@ -687,12 +705,12 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     for (const auto& path : submodules.paths)
         if (auto dir = git::entry_git_dir(path / ".git")) modules.push_back(*dir);
     std::set<fs::path> reviewed, embedded;
-    std::vector<std::pair<fs::path, Started>> module_configs;
+    std::vector<fs::path> module_dirs;
     for (const auto& module : modules) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(module, ec);
         if (ec || !reviewed.insert(canonical).second) continue;
-        module_configs.emplace_back(module, start(full_listing_args(module)));
+        module_dirs.push_back(module);
     }
     // An embedded repository stays one the review did not read for git that would enter
     // it unasked; its programs are overridden all the same, for the git the person approves.
@@ -702,8 +720,14 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         std::error_code ec;
         const fs::path canonical = fs::canonical(checkout, ec);
         if (ec || reviewed.contains(canonical) || !embedded.insert(canonical).second) continue;
-        module_configs.emplace_back(checkout, start(full_listing_args(checkout)));
+        module_dirs.push_back(checkout);
     }
+    std::vector<ConfigRoot> module_roots;
+    for (const auto& module : module_dirs)
+        for (auto& file : scope_config_files(root, module, env)) module_roots.push_back({std::move(file)});
+    if (!reviewer.walked(walk_includes(module_roots, false, env, &review_guard()))) return reviewer.finish();
+    std::vector<std::pair<fs::path, Started>> module_configs;
+    for (const auto& module : module_dirs) module_configs.emplace_back(module, start(full_listing_args(module)));
     for (auto& [module, started] : module_configs) {
         reviewer.review_listing(wait_for(started), root,
                                 fmt::format("the git configuration of submodule {}", module.string()), true,

@@ -1,10 +1,11 @@
 // Tests for finding the program-naming keys in the configuration git reports for a repository.
 #include "trust/git_review.hpp"
-#include "trust/git_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -570,22 +571,75 @@ TEST(GitConfigReview, DriversAreOverriddenWhereverDefinedAndPastTheLimitGitAsks)
     EXPECT_EQ(past.unreviewed[0], "the configuration defines 257 drivers, more than the 256 git runs with overridden");
 }
 
-// An include that cannot be told, or names what is no file, fails closed.
+// An include that cannot be told, or names what is no file, fails closed: before any git that
+// follows includes starts (it would wait on a fifo until its time-out), with the reason naming it.
 TEST(GitConfigReview, IncludesTheReviewCannotReadFailClosed) {
     const struct {
-        const char* path;
+        const char* name;
+        const char* config;  // appended to .git/config; {dir} is the repository's folder
+        void (*make)(const fs::path& dir);
         const char* reason;
     } cases[] = {
-        {"~nobody/x.inc", "an include names a file the review cannot resolve"},
-        {"/dev/zero", "configuration file /dev/zero is not a regular file"},
+        {"unresolvable", "[includeIf \"onbranch:x\"]\n\tpath = ~nobody/x.inc\n", nullptr,
+         "an include names a file the review cannot resolve: includeif.onbranch:x.path = ~nobody/x.inc"},
+        {"device", "[includeIf \"onbranch:x\"]\n\tpath = /dev/zero\n", nullptr,
+         "an include names what is not a regular file: includeif.onbranch:x.path = /dev/zero"},
+        {"fifo", "[include]\n\tpath = ../pipe\n",
+         [](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0); },
+         "an include names what is not a regular file: include.path = {dir}/pipe"},
+        {"standard input", "[include]\n\tpath = /dev/stdin\n", nullptr,
+         "an include names what is not a regular file: include.path = /dev/stdin"},
+        {"link to standard input", "[include]\n\tpath = in\n",
+         [](const fs::path& dir) { fs::create_symlink("/dev/stdin", dir / ".git/in"); },
+         "an include names what is not a regular file: include.path = {dir}/.git/in"},
+        {"folder", "[include]\n\tpath = {dir}/sub\n", [](const fs::path& dir) { fs::create_directories(dir / "sub"); },
+         "an include names what is not a regular file: include.path = {dir}/sub"},
+        {"fifo an include includes", "[include]\n\tpath = one.inc\n",
+         [](const fs::path& dir) {
+             std::ofstream(dir / ".git/one.inc") << "[includeIf \"gitdir:/elsewhere/\"]\n\tpath = ../pipe\n";
+             ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+         },
+         "an include names what is not a regular file: includeif.gitdir:/elsewhere/.path = {dir}/pipe"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        make_repo(dir.path(), fmt::format("[includeIf \"onbranch:x\"]\n\tpath = {}\n", c.path));
+        const auto with_dir = [&](std::string text) {
+            for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+                text.replace(at, 5, dir.path().string());
+            return text;
+        };
+        make_repo(dir.path(), with_dir(c.config));
+        if (c.make) c.make(dir.path());
         const auto reviewed = review(dir.path());
-        EXPECT_FALSE(reviewed.guard_complete) << c.path;
-        EXPECT_EQ(reviewed.unreviewed, std::vector<std::string>{c.reason});
+        EXPECT_FALSE(reviewed.guard_complete) << c.name;
+        EXPECT_EQ(reviewed.unreviewed, std::vector<std::string>{with_dir(c.reason)}) << c.name;
+        ASSERT_TRUE(reviewed.subject()) << c.name;
+        EXPECT_NE(reviewed.subject()->description.find(with_dir(c.reason)), std::string::npos) << c.name;
     }
+}
+
+// The person's own files are theirs: what they include stops the review only where git would
+// wait on it (a fifo), not where git fails by itself (a folder).
+TEST(GitConfigReview, ThePersonsIncludesStopTheReviewOnlyWhereGitWouldWait) {
+    test::TempDir dir;
+    make_repo(dir.path() / "repo");
+    ASSERT_EQ(mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    fs::create_directories(dir.path() / "folder");
+    const auto global = dir.write("global", "[include]\n\tpath = pipe\n");
+    auto env = platform::current_env();
+    env["GIT_CONFIG_GLOBAL"] = global.string();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    const auto waits = review_git_config(dir.path() / "repo", env);
+    EXPECT_FALSE(waits.guard_complete);
+    EXPECT_EQ(waits.unreviewed,
+              std::vector<std::string>{fmt::format("an include names what is not a regular file: include.path = {}/pipe",
+                                                   dir.path().string())});
+
+    dir.write("global", "[include]\n\tpath = folder\n");
+    const auto fails = review_git_config(dir.path() / "repo", env);
+    EXPECT_FALSE(fails.guard_complete);
+    ASSERT_EQ(fails.unreviewed.size(), 1u);
+    EXPECT_EQ(fails.unreviewed[0].find("an include names"), std::string::npos) << "git's own failure";
 }
 
 }  // namespace
@@ -676,38 +730,6 @@ TEST(GitConfigReview, GitFolderInAHiddenPlaceIsNotReviewable) {
     ASSERT_EQ(reviewed.unreviewed.size(), 1u);
     EXPECT_NE(reviewed.unreviewed[0].find("leads into a place the sandbox hides"), std::string::npos);
     EXPECT_FALSE(reviewed.repository);
-}
-
-}  // namespace
-}  // namespace orvik::trust
-
-namespace orvik::trust {
-namespace {
-
-bool overrides_key(const GitReviewState& state, std::string_view key) {
-    const auto& all = state.guard.overrides();
-    return std::any_of(all.begin(), all.end(), [&](const git::ConfigOverride& o) { return o.key == key; });
-}
-
-// Mended: the overrides were fixed at start-up, so a `diff.external` written into
-// `.git/config` later ran on the next unasked `git diff`.
-TEST(GitReviewWatch, FollowsTheConfigurationAndWhatThePersonAllowed) {
-    test::TempDir dir;
-    const fs::path top = fs::canonical(dir.path());
-    make_repo(top);
-    GitReviewWatch watch(top, platform::current_env(), review(top));
-    const auto first = watch.current();
-    EXPECT_FALSE(overrides_key(*first, "diff.external"));
-    EXPECT_EQ(watch.current(), first) << "nothing changed: no review, the same answer";
-
-    std::ofstream(top / ".git/config", std::ios::app) << "[diff]\n\texternal = ./x.sh\n";
-    EXPECT_TRUE(overrides_key(*watch.current(), "diff.external")) << "a file the review read changed";
-
-    // An include whose file is missing is watched: made later, what it defines is judged.
-    std::ofstream(top / ".git/config", std::ios::app) << "[includeIf \"onbranch:other\"]\n\tpath = late.inc\n";
-    EXPECT_FALSE(overrides_key(*watch.current(), "filter.late.clean"));
-    dir.write(".git/late.inc", "[filter \"late\"]\n\tclean = ./x\n");
-    EXPECT_TRUE(overrides_key(*watch.current(), "filter.late.clean"));
 }
 
 }  // namespace

@@ -87,6 +87,32 @@ TEST(WorktreeTrust, AChildsGitFollowsItsWorktreesOwnReview) {
     }
 }
 
+bool overrides_key(const GitReviewState& state, std::string_view key) {
+    const auto& all = state.guard.overrides();
+    return std::any_of(all.begin(), all.end(), [&](const git::ConfigOverride& o) { return o.key == key; });
+}
+
+// Mended: the overrides were fixed at start-up, so a `diff.external` written into
+// `.git/config` later ran on the next unasked `git diff`.
+TEST(GitReviewWatch, FollowsTheConfigurationAndWhatThePersonAllowed) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    git(top, {"init", "-q", "-b", "main"});
+    GitReviewWatch watch(top, platform::current_env(), review_git_config(top, platform::current_env()));
+    const auto first = watch.current();
+    EXPECT_FALSE(overrides_key(*first, "diff.external"));
+    EXPECT_EQ(watch.current(), first) << "nothing changed: no review, the same answer";
+
+    std::ofstream(top / ".git/config", std::ios::app) << "[diff]\n\texternal = ./x.sh\n";
+    EXPECT_TRUE(overrides_key(*watch.current(), "diff.external")) << "a file the review read changed";
+
+    // An include whose file is missing is watched: made later, what it defines is judged.
+    std::ofstream(top / ".git/config", std::ios::app) << "[includeIf \"onbranch:other\"]\n\tpath = late.inc\n";
+    EXPECT_FALSE(overrides_key(*watch.current(), "filter.late.clean"));
+    dir.write(".git/late.inc", "[filter \"late\"]\n\tclean = ./x\n");
+    EXPECT_TRUE(overrides_key(*watch.current(), "filter.late.clean"));
+}
+
 // A project's watch and its sub-agent's: a change both see is reviewed again by each,
 // and then neither reviews for the other's review.
 TEST(GitReviewWatch, TwoWatchesSettleAfterAChange) {
