@@ -73,7 +73,7 @@ constexpr std::array<Program, 68> kPrograms = {{
     {"mc", false, {}, "alias", Operands::Nth, 5},
     {"AUTH", false, {}, {}, Operands::Last},
     {"sp_addlogin", false, {}, {}, Operands::Nth, 2},
-    {"sp_password", false, {}, {}, Operands::Nth, 2},
+    {"sp_password", false, {}, {}, Operands::Nth, 2, {"@new", "@old"}},
     {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5},
     {"rclone", false, {}, "obscure", Operands::Nth, 1},
     {"vault", false, {}, "login", Operands::Nth, 1},

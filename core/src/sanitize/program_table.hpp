@@ -36,6 +36,9 @@ struct Program {
     std::string_view needs = {};  // only after this subcommand ("login", "nuget")
     Operands operands = Operands::None;
     std::uint8_t nth = 0;  // for Operands::Nth
+    // Named arguments that hold a secret whatever their name says ("@new" of
+    // sp_password); once arguments are named, none counts by position.
+    std::array<std::string_view, 2> named = {};
 };
 
 // The program a command's name (command_name) is, or null.

@@ -387,6 +387,7 @@ private:
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
         if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return e;
+        if (e < le_ && t_[e] == ':' && e + 1 < le_ && !is_space(t_[e + 1]) && is_task_name(t_, b)) return e;
         // A test runner's verdict ("--- PASS: TestLogin").
         if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;
@@ -453,6 +454,11 @@ private:
             if (open_string != '\0' && after_colon_ && (open_escaped ? escaped && t_[k + 1] == open_string : c == open_string)) {
                 const std::size_t after = k + (open_escaped ? 2 : 1);
                 if (after >= le_ || is_blank(t_[after]) || t_[after] == ')') return e;
+            }
+            // A command's output assigned ("TOKEN=`gh auth token`"), a reference as "$(…)" is.
+            if (c == '`' && connector) {
+                const std::size_t op_at = t_.find_last_not_of(" \t", k - 1);
+                if (op_at != npos && t_[op_at] == '=') return e;
             }
             if (escaped || is_quote(c)) {
                 // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
@@ -563,7 +569,22 @@ private:
                     connector = after_colon_ = true;
                     continue;
                 }
+                // "password is X" in prose: only a word no dictionary holds.
+                if (verb && q > k + verb && q < limit && prose_value(q)) return next_;
             }
+            // Kotlin's delegate ("val password by lazy { \"X\" }"): the block's literal.
+            if (!connector && c == 'b' && t_.substr(k, 3) == "by " && k > e) {
+                std::size_t lazy = k + 3;
+                while (lazy < limit && is_blank(t_[lazy])) ++lazy;
+                const std::size_t brace = t_.substr(0, limit).find('{', lazy);
+                if (t_.substr(lazy, 4) == "lazy" && brace != npos) {
+                    k = brace + 1;
+                    connector = quoted_only = true;
+                    continue;
+                }
+            }
+            // "Using token X", "log in with password X".
+            if (!connector && k > e && follows_with_word(b) && prose_value(k)) return next_;
             if (!connector && !sql_by) {
                 // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
                 if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
@@ -578,6 +599,32 @@ private:
             k = next_;
         }
         return e;
+    }
+
+    // A word after a secret's name in a sentence, masked when it cannot be English (next_: its end).
+    bool prose_value(std::size_t v) {
+        std::size_t end = v;
+        while (end < le_ && !is_space(t_[end]) && !is_quote(t_[end])) ++end;
+        while (end > v && std::string_view(".,;:!?)").find(t_[end - 1]) != npos) --end;
+        const std::string_view word = t_.substr(v, end - v);
+        if (!is_coined_word(word) || is_reference_or_placeholder(word))
+            return false;
+        judge(v, end, NameKind::Value, false, false);
+        next_ = end;
+        return true;
+    }
+
+    // The name at `b` follows "using", "use", "with" or "via": a sentence's words.
+    bool follows_with_word(std::size_t b) const {
+        std::size_t w = b;
+        if (w == ls_ || !is_blank(t_[w - 1])) return false;
+        while (w > ls_ && is_blank(t_[w - 1])) --w;
+        std::size_t s = w;
+        while (s > ls_ && is_alpha(t_[s - 1])) --s;
+        const std::string_view before = t_.substr(s, w - s);
+        for (auto word : {"using"sv, "use"sv, "with"sv, "via"sv})
+            if (util::ascii_iequal(before, word)) return true;
+        return false;
     }
 
     static constexpr std::size_t kContinue = npos;
@@ -701,7 +748,8 @@ private:
         if (id > v && is_harmless_word(ident)) {
             std::size_t k = id;
             while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || t_[k] == '?' || is_name_char(t_[k]))) ++k;
-            if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
+            if (k < le_ && ((t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) ||
+                            (t_[k] == '{' && t_.substr(id, k - id).find(" by lazy") != npos))) {
                 next_ = k;
                 return kContinue;
             }
@@ -734,7 +782,7 @@ private:
             if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
         }
         if (id == end && classify_name(word) != NameKind::None) return v;
-        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0')) return end;
+        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0', v > 0 && is_blank(t_[v - 1]))) return end;
         judge(v, end, kind, false, false);
         return end;
     }

@@ -61,6 +61,9 @@ TEST(Proximity, Sql) {
                              "db.changeUserPassword(\"app\", \"{V}\")",
                              "CREATE USER \"svc\" WITH PASSWORD E'{V}';",
                              "EXEC sp_addlinkedsrvlogin 'srv', 'false', NULL, 'remote', '{V}';",
+                             "EXEC sp_password @old = NULL, @new = '{V}', @loginame = 'app';",
+                             "sp_password @new='{V}'",
+                             "EXEC sp_addlogin @loginame = 'app', @passwd = '{V}';",
                          });
 }
 
@@ -120,6 +123,9 @@ TEST(Proximity, ArgumentListsPipesAndHereStrings) {
                                   "printf '%s' '{V}' | gh auth login --with-token",
                                   "gh auth login --with-token <<< {V}",
                                   "vercel env add API_KEY production <<< {V}",
+                                  "rsync --password-file=<(echo {V}) bob@h::m /d",
+                                  "rsync -a --password-file <(printf '%s' '{V}') bob@h::m /d",
+                                  "mysql --password-file <<< {V}",
                               });
 }
 
@@ -163,6 +169,8 @@ TEST(Proximity, Code) {
                               "new Sequelize('shop', 'svc', '{V}', { host: 'db' })",
                               "DataSource ds = DataSourceBuilder.create().password(\"{V}\").build();",
                               "let api_key = String::from(\"{V}\");",
+                              "val password by lazy { \"{V}\" }",
+                              "private val apiKey: String by lazy { \"{V}\" }",
                           });
 }
 
@@ -194,6 +202,9 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "The password is: {V}",
                                     "Your API key: {V}",
                                     "ERROR: password authentication failed (password was \"{V}\")",
+                                    "The password is {V}.",
+                                    "Using token {V}",
+                                    "Logged in with password {V} as bob",
                                 });
 }
 
@@ -349,7 +360,37 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "git commit -m \"rotate token handling\"",
         "echo $TOKEN | gh auth login --with-token",
         "aws secretsmanager create-secret --name prod/db --secret-string file://creds.json",
+        // Commands, tasks and ids that name a secret, and sentences about one.
+        "TOKEN=`gh auth token`",
+        "TOKEN=$(gh auth token)",
+        "token = `gh auth token`",
+        "EDITOR=vim bin/rails credentials:edit",
+        "aws secretsmanager get-secret-value --secret-id prod/db",
+        "withCredentials([string(credentialsId: 'deploy-token', variable: 'TOKEN')]) {",
+        "user.password = hashed",
+        "user.password = hashedPassword;",
+        "rsync --password-file=<(pass show rsync) bob@h::m /d",
+        "val password by lazy { prefs.getString(\"pw\") }",
+        "password is required",
+        "Using token authentication",
+        "The token is 3 characters long",
+        "the password is $DB_PASSWORD",
     });
+}
+
+// Only the secret of a line goes: the arguments and words around it stay.
+TEST(Proximity, MasksOnlyTheSecretOfItsLine) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"EXEC sp_password @old = NULL, @new = 'Qx7vL2mZp9Rt', @loginame = 'app';",
+         "EXEC sp_password @old = NULL, @new = '<SECRET>', @loginame = 'app';"},
+        {"EXEC sp_addlogin @loginame = 'app', @passwd = 'wordpress2024', @defdb = 'shop';",
+         "EXEC sp_addlogin @loginame = 'app', @passwd = '<SECRET>', @defdb = 'shop';"},
+        {"rsync --password-file=<(echo wordpress2024) bob@h::m /d", "rsync --password-file=<(echo <SECRET>) bob@h::m /d"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(redact_secrets(row.text, {}), row.masked);
 }
 
 // The look-ahead ends after kProximityReach bytes and at the line's end.

@@ -240,7 +240,13 @@ void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view wo
             return;
         }
     }
-    if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
+    if (name.starts_with("no-")) return;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+        // "--password-file=<(echo X)": the file is the secret's text.
+        if (t_.substr(i + (word[1] == '-' ? 2 : 1) + eq + 1, 2) == "<(" && names_a_secret_source(name.substr(0, eq)))
+            fed_secret(i + (word[1] == '-' ? 2 : 1) + eq + 1);
+        return;
+    }
     if (!std::all_of(name.begin(), name.end(), is_name_char)) return;
     // Read from standard input ("--password-stdin"): the secret is what an echo of the line piped in.
     for (auto source : {"-stdin"sv, "_stdin"sv})
@@ -248,11 +254,50 @@ void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view wo
             piped_secret();
             return;
         }
+    if (names_a_secret_source(name)) {
+        std::size_t v = end;
+        while (v < n_ && is_blank(t_[v])) ++v;
+        if (t_.substr(v, 2) == "<(" || t_.substr(v, 4) == "<<< ") fed_secret(v);
+        return;
+    }
     if (classify_name(name) == NameKind::None) return;
-    // Options that name where the password comes from, not the password.
-    for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
-        if (name.ends_with(source)) return;
     option_value(end);
+}
+
+// An option that names where the secret comes from, not the secret ("--password-file").
+bool SecretScan::names_a_secret_source(std::string_view name) {
+    for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
+        if (name.ends_with(source) && classify_name(name.substr(0, name.size() - source.size())) != NameKind::None)
+            return true;
+    return false;
+}
+
+// What a process substitution or a here-string at `v` feeds a command: the
+// last word an echo or a printf in "<(…)" writes, or the here-string's word.
+void SecretScan::fed_secret(std::size_t v) {
+    if (t_.substr(v, 3) == "<<<") {
+        v += 3;
+        while (v < n_ && is_blank(t_[v])) ++v;
+        if (v < n_ && !is_line_break(t_[v])) secret_word(v, kPlainOption);
+        return;
+    }
+    std::size_t k = v + 2;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < n_ && is_name_char(t_[e])) ++e;
+    const std::string_view command = t_.substr(k, e - k);
+    if (!same(command, "echo") && !same(command, "printf")) return;
+    std::size_t last = std::string_view::npos;
+    for (std::size_t w = e; w < n_ && t_[w] != ')' && !is_line_break(t_[w]);) {
+        if (is_blank(t_[w])) {
+            ++w;
+            continue;
+        }
+        const std::size_t stop = is_quote(t_[w]) ? quoted(w, false, kUnconsumedLimit).end + 1 : value_end(w);
+        if (t_[w] != '-') last = w;
+        w = std::max(stop, w + 1);
+    }
+    if (last != std::string_view::npos) secret_word(last, kPlainOption);
 }
 
 // The value of an option that says secret at `v`: the next word, or what was
@@ -345,6 +390,10 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) secret_word(i, kPlainOption);
             break;
         case Operands::Nth:
+            if (word.starts_with('@')) {
+                named_argument(i, word);
+                break;
+            }
             // "vault login -method=userpass username=bob": an assignment is no operand.
             if (word.find('=') == std::string_view::npos && ++operands_ == active_->nth) secret_word(i, kPlainOption);
             break;
@@ -355,6 +404,23 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
         case Operands::None:
             break;
     }
+}
+
+// A procedure's named argument ("@new = 'X'"); the ones that name a secret are
+// found by their names, the procedure's own by its table row.
+void SecretScan::named_argument(std::size_t i, std::string_view word) {
+    operands_ = kNamedArguments;
+    const std::string_view name = word.substr(0, word.find('='));
+    if (std::none_of(active_->named.begin(), active_->named.end(),
+                     [&](std::string_view known) { return !known.empty() && util::ascii_iequal(known, name); }))
+        return;
+    std::size_t v = i + name.size();
+    while (v < n_ && is_blank(t_[v])) ++v;
+    if (v >= n_ || t_[v] != '=') return;
+    ++v;
+    while (v < n_ && is_blank(t_[v])) ++v;
+    if (util::ascii_iequal(t_.substr(v, 4), "null")) return;
+    secret_word(v, kPlainOption);
 }
 
 // The "password X" of .netrc files: the line, or the few before it, name

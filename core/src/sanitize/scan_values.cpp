@@ -106,6 +106,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         return fallback;
     }
     if (t_.substr(v, 3) == "\"\"\"" || t_.substr(v, 3) == "'''") return triple_quoted(v, fallback);
+    // A command's output assigned ("TOKEN=`gh auth token`"), as "$(…)" is: the command names the secret.
+    if (t_[v] == '`' && sep == '=') return fallback;
     Range r{};
     if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) {
         r = quoted(v, true);
@@ -141,7 +143,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
         (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
-        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0')))
+        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
+                                            r.begin > 0 && is_blank(t_[r.begin - 1]))))
         return std::max(fallback, r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
@@ -282,13 +285,19 @@ std::size_t reference_default(std::string_view word) {
     return k;
 }
 
-bool is_code_variable(std::string_view name, std::string_view value, char after) {
+bool is_code_variable(std::string_view name, std::string_view value, char after, bool spaced) {
     if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
         return false;
     const bool code = after == ';' || after == ',' || after == ')';
     const std::size_t dot = name.rfind('.');
     if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
+    // An object's member set from a variable ("user.password = hashed"): code's spacing, an
+    // object's name in small letters, and a value of words without a digit.
+    const std::string_view object = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    if (spaced && !object.empty() && is_lower(value[0]) && std::none_of(value.begin(), value.end(), is_digit) &&
+        std::all_of(object.begin(), object.end(), [](char c) { return is_lower(c) || c == '_' || c == '@'; }))
+        return true;
     bool segments = value.find('_') != std::string_view::npos;
     for (std::size_t k = 1; k < value.size() && !segments; ++k) segments = is_lower(value[k - 1]) && is_upper(value[k]);
     return code && segments && classify_name(value) != NameKind::None;

@@ -86,18 +86,22 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 47> kNotSecret = {
+    static constexpr std::array<std::string_view, 48> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
         "endpoint", "basic", "realm", "stdin",
         // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
-        "ref", "arn", "source", "policy", "command", "cmd", "env"};
+        "ref", "arn", "id", "source", "policy", "command", "cmd", "env"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
-    if (count > 1 && listed(kNotSecret, segments[count - 1]))
+    // Vault's AppRole login takes its credential as "secret_id"; AWS's "--secret-id" and
+    // Jenkins' "credentialsId" only say which secret.
+    const bool approle_secret = count == 2 && segments[0] == "secret" && segments[1] == "id" && name.size() == 9 &&
+                                name[6] == '_';
+    if (count > 1 && listed(kNotSecret, segments[count - 1]) && !approle_secret)
         return NameKind::None;
     // A name that says what it counts or bounds ("password_min_length",
     // "token_type"): its numbers are settings, not secrets.
@@ -420,6 +424,26 @@ bool reads_as_prose(std::string_view after) {
             return false;
     }
     return true;
+}
+
+bool is_task_name(std::string_view text, std::size_t b) {
+    std::size_t e = b;
+    if (e == 0 || !is_blank(text[e - 1])) return false;
+    while (e > 0 && is_blank(text[e - 1])) --e;
+    std::size_t s = e;
+    while (s > 0 && !is_space(text[s - 1]) && text[s - 1] != '/') --s;
+    const std::string_view runner = text.substr(s, e - s);
+    for (auto known : {"rails"sv, "rake"sv, "mix"sv, "artisan"sv})
+        if (runner == known) return true;
+    return false;
+}
+
+bool is_coined_word(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    if (word.size() < 4 || std::none_of(word.begin(), word.end(), is_alnum)) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (is_digit(word[k]) || !is_alnum(word[k]) || (k > 0 && is_lower(word[k - 1]) && is_upper(word[k]))) return true;
+    return false;
 }
 
 bool is_size_unit(std::string_view word) {

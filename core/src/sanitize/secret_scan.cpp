@@ -171,6 +171,7 @@ std::size_t SecretScan::pair(std::size_t p) {
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
         return p + 1;
+    if (sep == ':' && after < n_ && !is_space(t_[after]) && is_task_name(t_, j)) return p + 1;
     char opener = '\0';
     if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
     // The string that holds the name ends after the separator: a prompt in code ("read -p \"Password: \" VAR").
