@@ -24,7 +24,6 @@ using namespace std::string_view_literals;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != npos; }
 
 bool is_identifier(std::string_view word) {
     return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
@@ -471,7 +470,8 @@ private:
             }
             // A string's prefix: Python's b"", r"", f"", rb""; SQL's N'' and E''.
             if ((connector || sql_name) && is_string_prefix(c) && k + 1 < limit &&
-                (is_quote(t_[k + 1]) || (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
+                (is_quote(t_[k + 1]) || (t_[k + 1] == '\\' && k + 2 < limit && is_quote(t_[k + 2])) ||
+                 (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
                 ++k;
                 continue;
             }
@@ -654,6 +654,9 @@ private:
             else if (!is_blank(t_[k])) argument_start = false;
             ++k;
         }
+        // A later argument is an expression of its own ("PSCredential('bob', (ConvertTo-SecureString …))"):
+        // the literal before it is not the last.
+        if (k < limit && t_[k] == '(') return;
         if (begin != npos) judge(begin, end, NameKind::Value, true, false);
     }
 

@@ -108,6 +108,9 @@ TEST(Proximity, ProgramsOutsideTheOldTable) {
                                   "SSHPASS={V} sshpass -e ssh bob@h",
                                   "--db-password {V}",
                                   "smbclient //h/s -U svc%'{V}'",
+                                  "net use Z: \\\\fs01\\share {V} /user:corp\\bob /persistent:no",
+                                  "kubectl create secret generic db --from-literal=password={V}",
+                                  "ansible-playbook site.yml -e ansible_become_pass={V}",
                               });
 }
 
@@ -169,6 +172,10 @@ TEST(Proximity, Code) {
                               "new Sequelize('shop', 'svc', '{V}', { host: 'db' })",
                               "DataSource ds = DataSourceBuilder.create().password(\"{V}\").build();",
                               "let api_key = String::from(\"{V}\");",
+                              "$cred = New-Object PSCredential('bob', (ConvertTo-SecureString '{V}' -AsPlainText -Force))",
+                              "Connect-Thing -Password (ConvertTo-SecureString '{V}' -AsPlainText -Force)",
+                              "$password = ConvertTo-SecureString -String \"{V}\" -AsPlainText -Force",
+                              "requests.get(url, headers={\"Authorization\": f\"Bearer {V}\"})",
                               "val password by lazy { \"{V}\" }",
                               "private val apiKey: String by lazy { \"{V}\" }",
                           });
@@ -205,6 +212,11 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "The password is {V}.",
                                     "Using token {V}",
                                     "Logged in with password {V} as bob",
+                                    // Manifests, CI files and unit files.
+                                    "env:\n  - name: DB_PASSWORD\n    value: {V}",
+                                    "environment:\n  - DB_PASSWORD={V}",
+                                    "Environment=\"API_TOKEN={V}\" \"PORT=8080\"",
+                                    "jobs:\n  deploy:\n    env:\n      API_TOKEN: {V}",
                                 });
 }
 
@@ -375,6 +387,22 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "Using token authentication",
         "The token is 3 characters long",
         "the password is $DB_PASSWORD",
+        // References in CI files, manifests and code.
+        "withCredentials([usernamePassword(credentialsId: 'db', usernameVariable: 'U', passwordVariable: 'P')]) {",
+        "docker login -u $CI_REGISTRY_USER -p $CI_REGISTRY_PASSWORD $CI_REGISTRY",
+        "gh secret set API_TOKEN --body \"$API_TOKEN\"",
+        "curl -H \"Authorization: Bearer $TOKEN\" https://api.example.com",
+        "requests.get(url, headers={\"Authorization\": f\"Bearer {token}\"})",
+        "headers = {\"Authorization\": f\"token {os.environ['GH_TOKEN']}\"}",
+        "requests.post(url, headers={\"X-Api-Key\": api_key})",
+        "$token = Get-Secret -Name api",
+        "runas /user:admin /savecred \"cmd /c whoami\"",
+        "valueFrom:\n  secretKeyRef:\n    name: db\n    key: password",
+        "passwordSecretName: db-pass",
+        "DB_PASSWORD: ${{ secrets.DB_PASSWORD }}",
+        "value: $(SECRET_REF)",
+        "EnvironmentFile=/etc/app/secrets.env",
+        "ansible-playbook site.yml --vault-password-file ~/.vault_pass",
     });
 }
 
@@ -389,6 +417,10 @@ TEST(Proximity, MasksOnlyTheSecretOfItsLine) {
         {"EXEC sp_addlogin @loginame = 'app', @passwd = 'wordpress2024', @defdb = 'shop';",
          "EXEC sp_addlogin @loginame = 'app', @passwd = '<SECRET>', @defdb = 'shop';"},
         {"rsync --password-file=<(echo wordpress2024) bob@h::m /d", "rsync --password-file=<(echo <SECRET>) bob@h::m /d"},
+        {"$cred = New-Object PSCredential('bob', (ConvertTo-SecureString 'wordpress2024' -AsPlainText -Force))",
+         "$cred = New-Object PSCredential('bob', (ConvertTo-SecureString '<SECRET>' -AsPlainText -Force))"},
+        {"Connect-Thing -Password (ConvertTo-SecureString 'wordpress2024' -AsPlainText)",
+         "Connect-Thing -Password (ConvertTo-SecureString '<SECRET>' -AsPlainText)"},
     };
     for (const auto& row : rows) EXPECT_EQ(redact_secrets(row.text, {}), row.masked);
 }

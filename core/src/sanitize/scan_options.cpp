@@ -176,10 +176,12 @@ void SecretScan::word_start(std::size_t i) {
         pgpass_line(i, end);
     if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])))
         space_form(previous, i, end);
-    if (awaiting_sub_ && same(word, program_->needs)) {
-        awaiting_sub_ = false;
-        active_ = program_;
-        return;
+    if (awaiting_sub_) {
+        if (const Program* sub = program_for_subcommand(*program_, word)) {
+            awaiting_sub_ = false;
+            active_ = program_ = sub;
+            return;
+        }
     }
     if (active_ && program_option(i, word)) return;
     if (word.size() > 2 && (word[0] == '<' || word[0] == '"')) {
@@ -314,6 +316,9 @@ void SecretScan::option_value(std::size_t v) {
         piped_secret();
         return;
     }
+    // A subexpression computes the value ("-Password (ConvertTo-SecureString 'X' …)"): what it
+    // runs is read as a command of its own.
+    if (next[0] == '(' || next.starts_with("$(")) return;
     std::string_view bare = next;
     while (!bare.empty() && (is_quote(bare.back()) || bare.back() == ',')) bare.remove_suffix(1);
     while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
@@ -401,6 +406,13 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) last_operand_ = {i, value_end(i)};
             if (operands_ == 2) secret_word(i, kPlainOption);
             break;
+        case Operands::AfterShare:
+            if (word.starts_with("\\\\")) operands_ = 1;
+            else if (operands_ == 1 && word[0] != '/' && word != "*") {
+                operands_ = 2;
+                secret_word(i, kPlainOption);
+            }
+            break;
         case Operands::None:
             break;
     }
@@ -462,6 +474,9 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
         // The part after the separator quoted on its own ("-U bob%'X'").
         if (r.begin == r.end && r.begin < n_ && is_quote(t_[r.begin])) r = quoted(r.begin, false, kUnconsumedLimit);
     }
+    // A shell variable's value is only known when it runs ("-p $CI_REGISTRY_PASSWORD", "--body \"$TOKEN\"").
+    const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    if (word.size() > 1 && word[0] == '$' && is_reference_or_placeholder(word)) return;
     if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
 }
 

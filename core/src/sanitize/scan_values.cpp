@@ -105,12 +105,19 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         if (t_[v] == '{') sibling_until_ = v + kSiblingWindow;
         return fallback;
     }
+    // A string's prefix ("f\"Bearer {token}\"", "b'X'", "rb\"X\""): the string is the value.
+    for (std::size_t k = v; k < v + 2 && k + 1 < n_ && is_string_prefix(t_[k]); ++k)
+        if (is_quote(t_[k + 1]) || (t_[k + 1] == '\\' && k + 2 < n_ && is_quote(t_[k + 2]))) {
+            v = k + 1;
+            break;
+        }
     if (t_.substr(v, 3) == "\"\"\"" || t_.substr(v, 3) == "'''") return triple_quoted(v, fallback);
     // A command's output assigned ("TOKEN=`gh auth token`"), as "$(…)" is: the command names the secret.
     if (t_[v] == '`' && sep == '=') return fallback;
     Range r{};
     if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) {
         r = quoted(v, true);
+        if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
     } else if (is_quote(t_[v])) {
         r = quoted(v, false);
         if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
@@ -140,6 +147,11 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         return std::max(fallback, r.end);
     }
     const bool quoted_value = is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]);
+    // A command's result assigned ("$password = ConvertTo-SecureString -String X"): the command is read on.
+    if (!quoted_value && is_cmdlet_name(word)) {
+        word_start(r.begin);
+        return std::max(fallback, r.end);
+    }
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
         (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
@@ -162,7 +174,10 @@ bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified
     if (qualified && classify_name(word) != NameKind::None) return true;
     // A reference type ("password: &str").
     if (word.size() > 1 && word[0] == '&' && is_harmless_word(word.substr(1))) return true;
-    if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
+    // After a header's scheme, too, a variable or an interpolated placeholder is a reference ("Bearer {token}").
+    if ((kind == NameKind::Value || (!word.empty() && (word[0] == '$' || word[0] == '{'))) &&
+        is_reference_or_placeholder(word))
+        return true;
     if (const std::size_t bracket = word.find_first_of("[<(?"); bracket != std::string_view::npos && bracket > 0 &&
                                                               is_harmless_word(word.substr(0, bracket)))
         return true;  // "Optional[str]"
@@ -289,7 +304,7 @@ bool is_code_variable(std::string_view name, std::string_view value, char after,
     if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
         return false;
-    const bool code = after == ';' || after == ',' || after == ')';
+    const bool code = after == ';' || after == ',' || after == ')' || after == '}';
     const std::size_t dot = name.rfind('.');
     if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
     // An object's member set from a variable ("user.password = hashed"): code's spacing, an

@@ -86,14 +86,14 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 48> kNotSecret = {
+    static constexpr std::array<std::string_view, 49> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
         "endpoint", "basic", "realm", "stdin",
         // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
-        "ref", "arn", "id", "source", "policy", "command", "cmd", "env"};
+        "ref", "arn", "id", "source", "policy", "command", "cmd", "env", "variable"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
@@ -353,6 +353,13 @@ bool is_reference_or_placeholder(std::string_view word) {
         return true;
     // A template's expression ("{{ .Values.db.password }}", "{{ vault_db_password }}").
     if (word.size() >= 2 && word[0] == '{' && word[1] == '{') return true;
+    // An interpolated string's placeholder ("f\"Bearer {token}\"", "$\"{apiKey}\"", "format!(\"{key}\")").
+    if (word.size() > 2 && word.front() == '{' && word.back() == '}' && (is_alpha(word[1]) || word[1] == '_')) {
+        const std::string_view inner = word.substr(1, word.size() - 2);
+        if (std::all_of(inner.begin(), inner.end(), [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) ||
+            is_reference_or_placeholder(inner))
+            return true;
+    }
     // The name of a secret object kept elsewhere ("existingSecret: db-credentials").
     if (is_lower(word[0])) {
         bool dashed = false, kebab = true;
@@ -435,6 +442,17 @@ bool is_task_name(std::string_view text, std::size_t b) {
     const std::string_view runner = text.substr(s, e - s);
     for (auto known : {"rails"sv, "rake"sv, "mix"sv, "artisan"sv})
         if (runner == known) return true;
+    return false;
+}
+
+bool is_cmdlet_name(std::string_view word) {
+    const std::size_t dash = word.find('-');
+    if (dash == std::string_view::npos || dash + 2 > word.size() || !is_upper(word[dash + 1])) return false;
+    const std::string_view noun = word.substr(dash + 1);
+    if (!std::all_of(noun.begin(), noun.end(), is_alpha)) return false;
+    for (auto verb : {"Get"sv, "Set"sv, "New"sv, "Read"sv, "ConvertTo"sv, "ConvertFrom"sv, "Import"sv, "Export"sv,
+                      "Invoke"sv, "Protect"sv, "Unprotect"sv})
+        if (util::ascii_iequal(word.substr(0, dash), verb)) return true;
     return false;
 }
 

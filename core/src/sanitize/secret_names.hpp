@@ -40,6 +40,8 @@ bool is_reference_or_placeholder(std::string_view word);
 // The text after a value goes on in words ("pass: grouping the logged
 // failures"): two words of small letters, so the value was a word of prose too.
 bool reads_as_prose(std::string_view after);
+// A PowerShell command's name ("ConvertTo-SecureString", "Get-Secret"): what it returns is assigned, not a literal.
+bool is_cmdlet_name(std::string_view word);
 // A word no dictionary holds, as a secret is written: a digit or a symbol in
 // it, or a capital after a small letter ("Qx7vL2", "hunter2", "s3cr3t!").
 bool is_coined_word(std::string_view word);
