@@ -231,6 +231,11 @@ private:
     void add_mask(std::size_t at) {
         std::size_t stop = le_;
         while (stop > at + 12 && is_space(t_[stop - 1])) --stop;
+        // A variable's value is masked when it runs ("echo \"::add-mask::$TOKEN\"").
+        std::size_t word_end = at + 12;
+        while (word_end < stop && !is_space(t_[word_end]) && !is_quote(t_[word_end]) && t_[word_end] != '\\') ++word_end;
+        if (t_[at + 12 < n_ ? at + 12 : at] == '$' && is_reference_or_placeholder(t_.substr(at + 12, word_end - at - 12)))
+            return;
         add(at + 12, stop);
     }
 

@@ -217,6 +217,7 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "environment:\n  - DB_PASSWORD={V}",
                                     "Environment=\"API_TOKEN={V}\" \"PORT=8080\"",
                                     "jobs:\n  deploy:\n    env:\n      API_TOKEN: {V}",
+                                    "variables:\n  DB_PASSWORD:\n    description: db\n    value: \"{V}\"",
                                 });
 }
 
@@ -403,6 +404,8 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "value: $(SECRET_REF)",
         "EnvironmentFile=/etc/app/secrets.env",
         "ansible-playbook site.yml --vault-password-file ~/.vault_pass",
+        "echo \"::add-mask::$TOKEN\"",
+        "password:\n  min_length: 8\nother:\n  value: 3",
     });
 }
 

@@ -261,13 +261,41 @@ void SecretScan::block_scalar(std::size_t after) {
 
 // "password:" at the end of a line: the value is the next word, unless
 // that word is itself a key ("user:").
+// The end of the indented lines that hold `v` below the name's line, at most kSiblingWindow on.
+std::size_t SecretScan::nested_block_end(std::size_t v) const {
+    auto indent_at = [&](std::size_t line) {
+        std::size_t k = line;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        return k - line;
+    };
+    const std::size_t line = t_.rfind('\n', v);
+    // Lines escaped in a JSON string ("\\n"): their indentation is not told apart.
+    if (line == std::string_view::npos || line == 0 || indent_at(line + 1) != v - line - 1)
+        return std::min(n_, v + kSiblingWindow);
+    const std::size_t name_line = t_.rfind('\n', line - 1);
+    const std::size_t name_indent = indent_at(name_line == std::string_view::npos ? 0 : name_line + 1);
+    const std::size_t limit = std::min(n_, v + kSiblingWindow);
+    std::size_t at = line + 1;
+    while (at < limit && indent_at(at) > name_indent) {
+        const std::size_t lf = t_.find('\n', at);
+        if (lf == std::string_view::npos) return limit;
+        at = lf + 1;
+    }
+    return std::min(at, limit);
+}
+
 std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
     const std::size_t limit = std::min(n_, v + kLookAhead);
     while (v < limit && is_space(t_[v])) ++v;
     if (v >= limit || placeholder_at(t_, v) || t_[v] == '-' || t_[v] == '#') return fallback;
     std::size_t word = v;
     while (word < n_ && !is_space(t_[word])) ++word;
-    if (t_[word - 1] == ':' || t_.substr(v, word - v).find('=') != std::string_view::npos) return fallback;
+    // A map under the name ("DB_PASSWORD:\n  value: X\n  description: …" of GitLab's variables): its "value" member.
+    if (t_[word - 1] == ':') {
+        sibling_until_ = nested_block_end(v);
+        return fallback;
+    }
+    if (t_.substr(v, word - v).find('=') != std::string_view::npos) return fallback;
     if (is_setting(t_.substr(v, value_end(v) - v), NameKind::Value, false)) return fallback;
     add(v, value_end(v));
     return fallback;

@@ -118,6 +118,7 @@ private:
     // An operand of the active program.
     void operand(std::size_t i, std::string_view word);
     void named_argument(std::size_t i, std::string_view word);
+    std::size_t nested_block_end(std::size_t v) const;
     bool names_a_secret_source(std::string_view name);
     void fed_secret(std::size_t v);
     // The "password X" of .netrc files: the line, or the few before it, name
