@@ -438,7 +438,7 @@ bool is_task_name(std::string_view text, std::size_t b) {
     if (e == 0 || !is_blank(text[e - 1])) return false;
     while (e > 0 && is_blank(text[e - 1])) --e;
     std::size_t s = e;
-    while (s > 0 && !is_space(text[s - 1]) && text[s - 1] != '/') --s;
+    while (s > 0 && e - s < 16 && !is_space(text[s - 1]) && text[s - 1] != '/') --s;
     const std::string_view runner = text.substr(s, e - s);
     for (auto known : {"rails"sv, "rake"sv, "mix"sv, "artisan"sv})
         if (runner == known) return true;
