@@ -404,6 +404,7 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "value: $(SECRET_REF)",
         "EnvironmentFile=/etc/app/secrets.env",
         "ansible-playbook site.yml --vault-password-file ~/.vault_pass",
+        "circleci context store-secret org ctx DB_PASSWORD",
         "echo \"::add-mask::$TOKEN\"",
         "password:\n  min_length: 8\nother:\n  value: 3",
     });

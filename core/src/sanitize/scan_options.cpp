@@ -83,6 +83,16 @@ bool is_metavar(std::string_view word) {
     return classify_name(word) != NameKind::None;
 }
 
+// A command line's subcommand that acts on a secret ("store-secret", "get-secret-value"): its operands name it.
+bool is_subcommand_name(std::string_view name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    for (auto verb : {"get"sv, "list"sv, "describe"sv, "delete"sv, "remove"sv, "show"sv, "rotate"sv, "store"sv,
+                      "create"sv})
+        if (name.substr(0, dash) == verb) return true;
+    return false;
+}
+
 }  // namespace
 
 // "NAME VALUE": a name in identifier form, or any secret name in a
@@ -122,7 +132,7 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (!identifier && !(settings_command_ && plain)) return;
     // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
     bool qualified = false;
-    if (classify_name(name, &qualified) == NameKind::None || qualified) return;
+    if (classify_name(name, &qualified) == NameKind::None || qualified || is_subcommand_name(name)) return;
     const std::string_view word = t_.substr(i, end - i);
     const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
