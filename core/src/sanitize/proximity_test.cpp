@@ -176,6 +176,7 @@ TEST(Proximity, Code) {
                               "Connect-Thing -Password (ConvertTo-SecureString '{V}' -AsPlainText -Force)",
                               "$password = ConvertTo-SecureString -String \"{V}\" -AsPlainText -Force",
                               "requests.get(url, headers={\"Authorization\": f\"Bearer {V}\"})",
+                              "client.DefaultRequestHeaders.Add(\"Authorization\", $\"Bearer {V}\");",
                               "val password by lazy { \"{V}\" }",
                               "private val apiKey: String by lazy { \"{V}\" }",
                           });
@@ -396,6 +397,7 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "requests.get(url, headers={\"Authorization\": f\"Bearer {token}\"})",
         "headers = {\"Authorization\": f\"token {os.environ['GH_TOKEN']}\"}",
         "requests.post(url, headers={\"X-Api-Key\": api_key})",
+        "client.DefaultRequestHeaders.Add(\"Authorization\", $\"Bearer {token}\");",
         "$token = Get-Secret -Name api",
         "runas /user:admin /savecred \"cmd /c whoami\"",
         "valueFrom:\n  secretKeyRef:\n    name: db\n    key: password",
