@@ -407,6 +407,7 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "EnvironmentFile=/etc/app/secrets.env",
         "ansible-playbook site.yml --vault-password-file ~/.vault_pass",
         "circleci context store-secret org ctx DB_PASSWORD",
+        "Using token-based authentication.",
         "echo \"::add-mask::$TOKEN\"",
         "password:\n  min_length: 8\nother:\n  value: 3",
     });

@@ -86,14 +86,16 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 49> kNotSecret = {
+    static constexpr std::array<std::string_view, 50> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
         "endpoint", "basic", "realm", "stdin",
         // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
-        "ref", "arn", "id", "source", "policy", "command", "cmd", "env", "variable"};
+        "ref", "arn", "id", "source", "policy", "command", "cmd", "env", "variable",
+        // How something works ("token-based authentication").
+        "based"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
