@@ -47,6 +47,8 @@ constexpr bool is_token_char(char c) { return has(c, kTokenChar); }
 constexpr bool is_name_char(char c) { return has(c, kNameChar); }
 constexpr bool is_scheme_char(char c) { return has(c, kSchemeChar); }
 constexpr bool is_quote(char c) { return has(c, kQuote); }
+// A letter that prefixes a string literal: Python's b"", r"", u"", f"", SQL's N'' and E''.
+constexpr bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != std::string_view::npos; }
 constexpr bool is_blank(char c) { return has(c, kBlank); }
 constexpr bool is_space(char c) { return has(c, kSpace); }
 constexpr bool is_line_break(char c) { return has(c, kLineBreak); }

@@ -13,7 +13,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 68> kPrograms = {{
+constexpr std::array<Program, 69> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -70,10 +70,11 @@ constexpr std::array<Program, 68> kPrograms = {{
     {"gh", false, {kEither("-b"), kEither("--body")}, "secret"},
     {"rabbitmqctl", false, {}, "add_user", Operands::Nth, 2},
     {"net", false, {}, "user", Operands::Nth, 2},
+    {"net", false, {}, "use", Operands::AfterShare},
     {"mc", false, {}, "alias", Operands::Nth, 5},
     {"AUTH", false, {}, {}, Operands::Last},
     {"sp_addlogin", false, {}, {}, Operands::Nth, 2},
-    {"sp_password", false, {}, {}, Operands::Nth, 2},
+    {"sp_password", false, {}, {}, Operands::Nth, 2, {"@new", "@old"}},
     {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5},
     {"rclone", false, {}, "obscure", Operands::Nth, 1},
     {"vault", false, {}, "login", Operands::Nth, 1},
@@ -130,6 +131,12 @@ std::string_view command_name(std::string_view word) {
     for (std::size_t k = word.size(); k > stop; --k)
         if (kNameCuts[static_cast<unsigned char>(word[k - 1])]) return word.substr(k);
     return word.size() <= kLongest ? word : std::string_view();
+}
+
+const Program* program_for_subcommand(const Program& program, std::string_view sub) {
+    for (const Program& row : kPrograms)
+        if (row.name == program.name && !row.needs.empty() && util::ascii_iequal(row.needs, sub)) return &row;
+    return nullptr;
 }
 
 const Program* program_named(std::string_view word) {

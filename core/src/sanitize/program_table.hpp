@@ -24,6 +24,7 @@ enum class Operands {
     FirstOperand,  // ConvertTo-SecureString "X" -AsPlainText
     Nth,           // the nth operand after the subcommand ("rabbitmqctl add_user USER PASSWORD")
     Last,          // the last of one or two operands (Redis "AUTH [USER] PASSWORD")
+    AfterShare,    // the word after a share's path ("net use Z: \\\\host\\share PASSWORD")
 };
 
 // A program whose options or operands take a secret. Short options count
@@ -36,10 +37,15 @@ struct Program {
     std::string_view needs = {};  // only after this subcommand ("login", "nuget")
     Operands operands = Operands::None;
     std::uint8_t nth = 0;  // for Operands::Nth
+    // Named arguments that hold a secret whatever their name says ("@new" of
+    // sp_password); once arguments are named, none counts by position.
+    std::array<std::string_view, 2> named = {};
 };
 
 // The program a command's name (command_name) is, or null.
 const Program* program_named(std::string_view command);
+// The row of the same program for the subcommand `sub` ("net user", "net use"), or null.
+const Program* program_for_subcommand(const Program& program, std::string_view sub);
 
 // The command a word names: without the quotes and the text glued before it
 // ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.

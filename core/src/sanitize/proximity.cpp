@@ -2,20 +2,15 @@
 #include "sanitize/proximity.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "sanitize/call_forms.hpp"
 #include "sanitize/char_class.hpp"
+#include "sanitize/name_hints.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/secret_names.hpp"
 #include "util/ascii.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace orvik::sanitize::detail {
 namespace {
@@ -23,8 +18,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::size_t npos = std::string_view::npos;
-
-bool is_string_prefix(char c) { return std::string_view("brufBRUFNnEe").find(c) != npos; }
 
 bool is_identifier(std::string_view word) {
     return !word.empty() && (is_alpha(word[0]) || word[0] == '_') &&
@@ -35,132 +28,6 @@ bool is_identifier(std::string_view word) {
 bool is_variable_name(std::string_view word) {
     return word.find('_') != npos &&
            std::all_of(word.begin(), word.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
-}
-
-// The first three letters of every word next_hint looks for (two of "by"
-// and "pw"), in lower case: the search below passes over what starts otherwise.
-constexpr std::array<std::string_view, 14> kHintStarts = {"aut", "bea", "by", "coo", "cre", "key", "pas",
-                                                          "pin", "psk", "pw", "sec", "sen", "sig", "tok"};
-
-// Their first two letters, in any case.
-constexpr std::array<std::uint64_t, 1024> kHintPairs = [] {
-    std::array<std::uint64_t, 1024> pairs{};
-    for (std::string_view start : kHintStarts) {
-        const unsigned at = static_cast<unsigned>(start[0]) << 8 | static_cast<unsigned>(start[1]);
-        pairs[at >> 6] |= std::uint64_t{1} << (at & 63);
-    }
-    return pairs;
-}();
-
-// Where a pair may start in [k, end), or `end`: for the last bytes, too few for a vector.
-std::size_t next_hint_pair_tail(const char* data, std::size_t k, std::size_t end) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    for (; k + 1 < end; ++k) {
-        const unsigned pair = (bytes[k] | 0x20u) << 8 | (bytes[k + 1] | 0x20u);
-        if (kHintPairs[pair >> 6] >> (pair & 63) & 1) return k;
-    }
-    return end;
-}
-
-#if defined(__x86_64__)
-// For each of a start's three letters, by the letter's low and high four
-// bits, the groups of starts that may have it there: a byte looked up in
-// both tables keeps only the groups whose letter it may be. A start of two
-// letters lets any third one through. Starts group by their first letter.
-struct HintNibbles {
-    std::array<std::array<unsigned char, 16>, 3> low{}, high{};
-};
-constexpr HintNibbles kHintNibbles = [] {
-    HintNibbles nibbles;
-    std::array<char, kHintStarts.size()> firsts{};
-    std::size_t groups = 0;
-    for (std::string_view start : kHintStarts) {
-        std::size_t group = 7;
-        if (start.size() == 3) {
-            group = 0;
-            while (group < groups && firsts[group] != start[0]) ++group;
-            if (group == groups) firsts[groups++] = start[0];
-            group %= 7;
-        }
-        const auto bit = static_cast<unsigned char>(1u << group);
-        for (std::size_t p = 0; p < 3; ++p)
-            for (unsigned v = 0; v < 16; ++v) {
-                const unsigned c = p < start.size() ? static_cast<unsigned char>(start[p]) : 0u;
-                if (p >= start.size() || (c & 15) == v) nibbles.low[p][v] |= bit;
-                if (p >= start.size() || (c >> 4) == v) nibbles.high[p][v] |= bit;
-            }
-    }
-    return nibbles;
-}();
-
-// Thirty-two positions at once by table look-ups of their bytes' halves:
-// about a sixth of the instructions of comparing each letter sixteen at a time.
-__attribute__((target("avx2"))) std::size_t next_hint_pair_avx2(const char* data, std::size_t k, std::size_t end) {
-    __m256i low[3], high[3];
-    for (std::size_t p = 0; p < 3; ++p) {
-        low[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.low[p].data())));
-        high[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.high[p].data())));
-    }
-    const __m256i low_bits = _mm256_set1_epi8(0x0f), lower_case = _mm256_set1_epi8(0x20);
-    for (; k + 34 <= end; k += 32) {
-        __m256i all = _mm256_set1_epi8(-1);
-        // Unrolled, so the six tables stay in registers.
-#pragma GCC unroll 3
-        for (std::size_t p = 0; p < 3; ++p) {
-            const __m256i x =
-                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + k + p)), lower_case);
-            const __m256i by_low = _mm256_shuffle_epi8(low[p], _mm256_and_si256(x, low_bits));
-            const __m256i by_high = _mm256_shuffle_epi8(high[p], _mm256_and_si256(_mm256_srli_epi16(x, 4), low_bits));
-            all = _mm256_and_si256(all, _mm256_and_si256(by_low, by_high));
-        }
-        const auto none =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
-        if (const std::uint32_t hits = ~none) return k + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-    return next_hint_pair_tail(data, k, end);
-}
-#endif
-
-// Where such a pair may start at or after `from`, or `end`. Sixteen positions
-// are tested at once, by their first three letters (two for "pw" and "by"):
-// one letter alone matched every fourth byte of ordinary text, and this search
-// runs over every byte.
-std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t end) {
-#if defined(__x86_64__)
-    static const bool kAvx2 = __builtin_cpu_supports("avx2");
-    if (kAvx2) return next_hint_pair_avx2(text.data(), from, end);
-#endif
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    const char* data = text.data();
-    std::size_t k = from;
-    for (; k + 18 <= end; k += 16) {
-        Bytes a, b, c;
-        std::memcpy(&a, data + k, 16);
-        std::memcpy(&b, data + k + 1, 16);
-        std::memcpy(&c, data + k + 2, 16);
-        a |= 0x20;
-        b |= 0x20;
-        c |= 0x20;
-        const auto hit = ((a == 'a') & (b == 'u') & (c == 't')) |
-                         ((a == 'b') & (((b == 'e') & (c == 'a')) | (b == 'y'))) |
-                         ((a == 'c') & (((b == 'o') & (c == 'o')) | ((b == 'r') & (c == 'e')))) |
-                         ((a == 'k') & (b == 'e') & (c == 'y')) |
-                         ((a == 'p') & (((b == 'a') & (c == 's')) | (b == 'w') | ((b == 'i') & (c == 'n')) |
-                                        ((b == 's') & (c == 'k')))) |
-                         ((a == 's') & (((b == 'e') & ((c == 'c') | (c == 'n'))) | ((b == 'i') & (c == 'g')))) |
-                         ((a == 't') & (b == 'o') & (c == 'k'));
-        std::array<std::uint64_t, 2> halves;
-        std::memcpy(halves.data(), &hit, 16);
-        for (std::size_t half = 0; half < 2; ++half)
-            if (halves[half]) {
-                const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
-                                                                           : std::countl_zero(halves[half]);
-                return k + 8 * half + static_cast<std::size_t>(bit / 8);
-            }
-    }
-    return next_hint_pair_tail(data, k, end);
 }
 
 class Proximity {
@@ -232,6 +99,11 @@ private:
     void add_mask(std::size_t at) {
         std::size_t stop = le_;
         while (stop > at + 12 && is_space(t_[stop - 1])) --stop;
+        // A variable's value is masked when it runs ("echo \"::add-mask::$TOKEN\"").
+        std::size_t word_end = at + 12;
+        while (word_end < stop && !is_space(t_[word_end]) && !is_quote(t_[word_end]) && t_[word_end] != '\\') ++word_end;
+        if (t_[at + 12 < n_ ? at + 12 : at] == '$' && is_reference_or_placeholder(t_.substr(at + 12, word_end - at - 12)))
+            return;
         add(at + 12, stop);
     }
 
@@ -328,17 +200,20 @@ private:
         return end;
     }
 
-    // "API key", "access key", "secret key" written as two words: the word before the "key" at `b`.
-    bool names_a_key_kind(std::size_t b) const {
+    // The word before the one at `b`, after blanks, is one of `words` (any case).
+    bool word_before_is_one_of(std::size_t b, std::initializer_list<std::string_view> words) const {
         std::size_t e = b;
         if (e == ls_ || !is_blank(t_[e - 1])) return false;
         while (e > ls_ && is_blank(t_[e - 1])) --e;
         std::size_t s = e;
         while (s > ls_ && is_alpha(t_[s - 1])) --s;
-        const std::string_view kind = t_.substr(s, e - s);
-        for (auto known : {"api"sv, "access"sv, "secret"sv, "private"sv, "master"sv, "encryption"sv, "signing"sv})
-            if (util::ascii_iequal(kind, known)) return true;
-        return false;
+        const std::string_view before = t_.substr(s, e - s);
+        return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return util::ascii_iequal(before, w); });
+    }
+
+    // "API key", "access key", "secret key" written as two words: the word before the "key" at `b`.
+    bool names_a_key_kind(std::size_t b) const {
+        return word_before_is_one_of(b, {"api", "access", "secret", "private", "master", "encryption", "signing"});
     }
 
     // SQL's "IDENTIFIED BY" at the "BY" at `k`, also with a plugin between ("IDENTIFIED WITH x BY").
@@ -387,6 +262,7 @@ private:
         // The last part of a path ("/run/secrets/token: permission denied").
         if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
         if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return e;
+        if (e < le_ && t_[e] == ':' && e + 1 < le_ && !is_space(t_[e + 1]) && is_task_name(t_, b)) return e;
         // A test runner's verdict ("--- PASS: TestLogin").
         if (word == "PASS" || word == "Pass") return e;
         bool qualified = false;
@@ -454,6 +330,11 @@ private:
                 const std::size_t after = k + (open_escaped ? 2 : 1);
                 if (after >= le_ || is_blank(t_[after]) || t_[after] == ')') return e;
             }
+            // A command's output assigned ("TOKEN=`gh auth token`"), a reference as "$(…)" is.
+            if (c == '`' && connector) {
+                const std::size_t op_at = t_.find_last_not_of(" \t", k - 1);
+                if (op_at != npos && t_[op_at] == '=') return e;
+            }
             if (escaped || is_quote(c)) {
                 // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
                 if (!connector && !sql_by && kind != NameKind::Line && !sql_name) return e;
@@ -465,7 +346,8 @@ private:
             }
             // A string's prefix: Python's b"", r"", f"", rb""; SQL's N'' and E''.
             if ((connector || sql_name) && is_string_prefix(c) && k + 1 < limit &&
-                (is_quote(t_[k + 1]) || (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
+                (is_quote(t_[k + 1]) || (t_[k + 1] == '\\' && k + 2 < limit && is_quote(t_[k + 2])) ||
+                 (is_string_prefix(t_[k + 1]) && k + 2 < limit && is_quote(t_[k + 2])))) {
                 ++k;
                 continue;
             }
@@ -563,7 +445,22 @@ private:
                     connector = after_colon_ = true;
                     continue;
                 }
+                // "password is X" in prose: only a word no dictionary holds.
+                if (verb && q > k + verb && q < limit && prose_value(q)) return next_;
             }
+            // Kotlin's delegate ("val password by lazy { \"X\" }"): the block's literal.
+            if (!connector && c == 'b' && t_.substr(k, 3) == "by " && k > e) {
+                std::size_t lazy = k + 3;
+                while (lazy < limit && is_blank(t_[lazy])) ++lazy;
+                const std::size_t brace = t_.substr(0, limit).find('{', lazy);
+                if (t_.substr(lazy, 4) == "lazy" && brace != npos) {
+                    k = brace + 1;
+                    connector = quoted_only = true;
+                    continue;
+                }
+            }
+            // "Using token X", "log in with password X".
+            if (!connector && k > e && word_before_is_one_of(b, {"using", "use", "with", "via"}) && prose_value(k)) return next_;
             if (!connector && !sql_by) {
                 // SQL's "SET PASSWORD FOR 'u'@'h' = 'X'".
                 if (!util::ascii_iequal(t_.substr(k, 4), "for ")) return e;
@@ -578,6 +475,19 @@ private:
             k = next_;
         }
         return e;
+    }
+
+    // A word after a secret's name in a sentence, masked when it cannot be English (next_: its end).
+    bool prose_value(std::size_t v) {
+        std::size_t end = v;
+        while (end < le_ && !is_space(t_[end]) && !is_quote(t_[end])) ++end;
+        while (end > v && std::string_view(".,;:!?)").find(t_[end - 1]) != npos) --end;
+        const std::string_view word = t_.substr(v, end - v);
+        if (!is_coined_word(word) || is_reference_or_placeholder(word))
+            return false;
+        judge(v, end, NameKind::Value, false, false);
+        next_ = end;
+        return true;
     }
 
     static constexpr std::size_t kContinue = npos;
@@ -607,6 +517,9 @@ private:
             else if (!is_blank(t_[k])) argument_start = false;
             ++k;
         }
+        // A later argument is an expression of its own ("PSCredential('bob', (ConvertTo-SecureString …))"):
+        // the literal before it is not the last.
+        if (k < limit && t_[k] == '(') return;
         if (begin != npos) judge(begin, end, NameKind::Value, true, false);
     }
 
@@ -701,7 +614,8 @@ private:
         if (id > v && is_harmless_word(ident)) {
             std::size_t k = id;
             while (k < le_ && (is_blank(t_[k]) || t_[k] == '[' || t_[k] == ']' || t_[k] == '?' || is_name_char(t_[k]))) ++k;
-            if (k < le_ && t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) {
+            if (k < le_ && ((t_[k] == '=' && !(k + 1 < le_ && t_[k + 1] == '=')) ||
+                            (t_[k] == '{' && t_.substr(id, k - id).find(" by lazy") != npos))) {
                 next_ = k;
                 return kContinue;
             }
@@ -734,7 +648,7 @@ private:
             if (is_size_unit(t_.substr(unit, unit_end - unit))) return end;
         }
         if (id == end && classify_name(word) != NameKind::None) return v;
-        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0')) return end;
+        if (is_code_variable(name_, word, end < le_ ? t_[end] : '\0', v > 0 && is_blank(t_[v - 1]))) return end;
         judge(v, end, kind, false, false);
         return end;
     }

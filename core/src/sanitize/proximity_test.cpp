@@ -61,6 +61,9 @@ TEST(Proximity, Sql) {
                              "db.changeUserPassword(\"app\", \"{V}\")",
                              "CREATE USER \"svc\" WITH PASSWORD E'{V}';",
                              "EXEC sp_addlinkedsrvlogin 'srv', 'false', NULL, 'remote', '{V}';",
+                             "EXEC sp_password @old = NULL, @new = '{V}', @loginame = 'app';",
+                             "sp_password @new='{V}'",
+                             "EXEC sp_addlogin @loginame = 'app', @passwd = '{V}';",
                          });
 }
 
@@ -105,6 +108,9 @@ TEST(Proximity, ProgramsOutsideTheOldTable) {
                                   "SSHPASS={V} sshpass -e ssh bob@h",
                                   "--db-password {V}",
                                   "smbclient //h/s -U svc%'{V}'",
+                                  "net use Z: \\\\fs01\\share {V} /user:corp\\bob /persistent:no",
+                                  "kubectl create secret generic db --from-literal=password={V}",
+                                  "ansible-playbook site.yml -e ansible_become_pass={V}",
                               });
 }
 
@@ -120,6 +126,9 @@ TEST(Proximity, ArgumentListsPipesAndHereStrings) {
                                   "printf '%s' '{V}' | gh auth login --with-token",
                                   "gh auth login --with-token <<< {V}",
                                   "vercel env add API_KEY production <<< {V}",
+                                  "rsync --password-file=<(echo {V}) bob@h::m /d",
+                                  "rsync -a --password-file <(printf '%s' '{V}') bob@h::m /d",
+                                  "mysql --password-file <<< {V}",
                               });
 }
 
@@ -163,6 +172,13 @@ TEST(Proximity, Code) {
                               "new Sequelize('shop', 'svc', '{V}', { host: 'db' })",
                               "DataSource ds = DataSourceBuilder.create().password(\"{V}\").build();",
                               "let api_key = String::from(\"{V}\");",
+                              "$cred = New-Object PSCredential('bob', (ConvertTo-SecureString '{V}' -AsPlainText -Force))",
+                              "Connect-Thing -Password (ConvertTo-SecureString '{V}' -AsPlainText -Force)",
+                              "$password = ConvertTo-SecureString -String \"{V}\" -AsPlainText -Force",
+                              "requests.get(url, headers={\"Authorization\": f\"Bearer {V}\"})",
+                              "client.DefaultRequestHeaders.Add(\"Authorization\", $\"Bearer {V}\");",
+                              "val password by lazy { \"{V}\" }",
+                              "private val apiKey: String by lazy { \"{V}\" }",
                           });
 }
 
@@ -194,6 +210,15 @@ TEST(Proximity, StructuresAndOtherForms) {
                                     "The password is: {V}",
                                     "Your API key: {V}",
                                     "ERROR: password authentication failed (password was \"{V}\")",
+                                    "The password is {V}.",
+                                    "Using token {V}",
+                                    "Logged in with password {V} as bob",
+                                    // Manifests, CI files and unit files.
+                                    "env:\n  - name: DB_PASSWORD\n    value: {V}",
+                                    "environment:\n  - DB_PASSWORD={V}",
+                                    "Environment=\"API_TOKEN={V}\" \"PORT=8080\"",
+                                    "jobs:\n  deploy:\n    env:\n      API_TOKEN: {V}",
+                                    "variables:\n  DB_PASSWORD:\n    description: db\n    value: \"{V}\"",
                                 });
 }
 
@@ -349,7 +374,62 @@ TEST(Proximity, CodeHelpTextsAndMessagesStay) {
         "git commit -m \"rotate token handling\"",
         "echo $TOKEN | gh auth login --with-token",
         "aws secretsmanager create-secret --name prod/db --secret-string file://creds.json",
+        // Commands, tasks and ids that name a secret, and sentences about one.
+        "TOKEN=`gh auth token`",
+        "TOKEN=$(gh auth token)",
+        "token = `gh auth token`",
+        "EDITOR=vim bin/rails credentials:edit",
+        "aws secretsmanager get-secret-value --secret-id prod/db",
+        "withCredentials([string(credentialsId: 'deploy-token', variable: 'TOKEN')]) {",
+        "user.password = hashed",
+        "user.password = hashedPassword;",
+        "rsync --password-file=<(pass show rsync) bob@h::m /d",
+        "val password by lazy { prefs.getString(\"pw\") }",
+        "password is required",
+        "Using token authentication",
+        "The token is 3 characters long",
+        "the password is $DB_PASSWORD",
+        // References in CI files, manifests and code.
+        "withCredentials([usernamePassword(credentialsId: 'db', usernameVariable: 'U', passwordVariable: 'P')]) {",
+        "docker login -u $CI_REGISTRY_USER -p $CI_REGISTRY_PASSWORD $CI_REGISTRY",
+        "gh secret set API_TOKEN --body \"$API_TOKEN\"",
+        "curl -H \"Authorization: Bearer $TOKEN\" https://api.example.com",
+        "requests.get(url, headers={\"Authorization\": f\"Bearer {token}\"})",
+        "headers = {\"Authorization\": f\"token {os.environ['GH_TOKEN']}\"}",
+        "requests.post(url, headers={\"X-Api-Key\": api_key})",
+        "client.DefaultRequestHeaders.Add(\"Authorization\", $\"Bearer {token}\");",
+        "$token = Get-Secret -Name api",
+        "runas /user:admin /savecred \"cmd /c whoami\"",
+        "valueFrom:\n  secretKeyRef:\n    name: db\n    key: password",
+        "passwordSecretName: db-pass",
+        "DB_PASSWORD: ${{ secrets.DB_PASSWORD }}",
+        "value: $(SECRET_REF)",
+        "EnvironmentFile=/etc/app/secrets.env",
+        "ansible-playbook site.yml --vault-password-file ~/.vault_pass",
+        "circleci context store-secret org ctx DB_PASSWORD",
+        "Using token-based authentication.",
+        "echo \"::add-mask::$TOKEN\"",
+        "password:\n  min_length: 8\nother:\n  value: 3",
     });
+}
+
+// Only the secret of a line goes: the arguments and words around it stay.
+TEST(Proximity, MasksOnlyTheSecretOfItsLine) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"EXEC sp_password @old = NULL, @new = 'Qx7vL2mZp9Rt', @loginame = 'app';",
+         "EXEC sp_password @old = NULL, @new = '<SECRET>', @loginame = 'app';"},
+        {"EXEC sp_addlogin @loginame = 'app', @passwd = 'wordpress2024', @defdb = 'shop';",
+         "EXEC sp_addlogin @loginame = 'app', @passwd = '<SECRET>', @defdb = 'shop';"},
+        {"rsync --password-file=<(echo wordpress2024) bob@h::m /d", "rsync --password-file=<(echo <SECRET>) bob@h::m /d"},
+        {"$cred = New-Object PSCredential('bob', (ConvertTo-SecureString 'wordpress2024' -AsPlainText -Force))",
+         "$cred = New-Object PSCredential('bob', (ConvertTo-SecureString '<SECRET>' -AsPlainText -Force))"},
+        {"Connect-Thing -Password (ConvertTo-SecureString 'wordpress2024' -AsPlainText)",
+         "Connect-Thing -Password (ConvertTo-SecureString '<SECRET>' -AsPlainText)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(redact_secrets(row.text, {}), row.masked);
 }
 
 // The look-ahead ends after kProximityReach bytes and at the line's end.

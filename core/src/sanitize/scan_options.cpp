@@ -83,6 +83,16 @@ bool is_metavar(std::string_view word) {
     return classify_name(word) != NameKind::None;
 }
 
+// A command line's subcommand that acts on a secret ("store-secret", "get-secret-value"): its operands name it.
+bool is_subcommand_name(std::string_view name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    for (auto verb : {"get"sv, "list"sv, "describe"sv, "delete"sv, "remove"sv, "show"sv, "rotate"sv, "store"sv,
+                      "create"sv})
+        if (name.substr(0, dash) == verb) return true;
+    return false;
+}
+
 }  // namespace
 
 // "NAME VALUE": a name in identifier form, or any secret name in a
@@ -122,7 +132,7 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     if (!identifier && !(settings_command_ && plain)) return;
     // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
     bool qualified = false;
-    if (classify_name(name, &qualified) == NameKind::None || qualified) return;
+    if (classify_name(name, &qualified) == NameKind::None || qualified || is_subcommand_name(name)) return;
     const std::string_view word = t_.substr(i, end - i);
     const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
@@ -176,10 +186,12 @@ void SecretScan::word_start(std::size_t i) {
         pgpass_line(i, end);
     if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])))
         space_form(previous, i, end);
-    if (awaiting_sub_ && same(word, program_->needs)) {
-        awaiting_sub_ = false;
-        active_ = program_;
-        return;
+    if (awaiting_sub_) {
+        if (const Program* sub = program_for_subcommand(*program_, word)) {
+            awaiting_sub_ = false;
+            active_ = program_ = sub;
+            return;
+        }
     }
     if (active_ && program_option(i, word)) return;
     if (word.size() > 2 && (word[0] == '<' || word[0] == '"')) {
@@ -240,7 +252,13 @@ void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view wo
             return;
         }
     }
-    if (name.find('=') != std::string_view::npos || name.starts_with("no-")) return;
+    if (name.starts_with("no-")) return;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+        // "--password-file=<(echo X)": the file is the secret's text.
+        if (t_.substr(i + (word[1] == '-' ? 2 : 1) + eq + 1, 2) == "<(" && names_a_secret_source(name.substr(0, eq)))
+            fed_secret(i + (word[1] == '-' ? 2 : 1) + eq + 1);
+        return;
+    }
     if (!std::all_of(name.begin(), name.end(), is_name_char)) return;
     // Read from standard input ("--password-stdin"): the secret is what an echo of the line piped in.
     for (auto source : {"-stdin"sv, "_stdin"sv})
@@ -248,11 +266,50 @@ void SecretScan::long_option(std::size_t i, std::size_t end, std::string_view wo
             piped_secret();
             return;
         }
+    if (names_a_secret_source(name)) {
+        std::size_t v = end;
+        while (v < n_ && is_blank(t_[v])) ++v;
+        if (t_.substr(v, 2) == "<(" || t_.substr(v, 4) == "<<< ") fed_secret(v);
+        return;
+    }
     if (classify_name(name) == NameKind::None) return;
-    // Options that name where the password comes from, not the password.
-    for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
-        if (name.ends_with(source)) return;
     option_value(end);
+}
+
+// An option that names where the secret comes from, not the secret ("--password-file").
+bool SecretScan::names_a_secret_source(std::string_view name) {
+    for (auto source : {"-stdin"sv, "-file"sv, "-prompt"sv, "_file"sv, "_stdin"sv})
+        if (name.ends_with(source) && classify_name(name.substr(0, name.size() - source.size())) != NameKind::None)
+            return true;
+    return false;
+}
+
+// What a process substitution or a here-string at `v` feeds a command: the
+// last word an echo or a printf in "<(…)" writes, or the here-string's word.
+void SecretScan::fed_secret(std::size_t v) {
+    if (t_.substr(v, 3) == "<<<") {
+        v += 3;
+        while (v < n_ && is_blank(t_[v])) ++v;
+        if (v < n_ && !is_line_break(t_[v])) secret_word(v, kPlainOption);
+        return;
+    }
+    std::size_t k = v + 2;
+    while (k < n_ && is_blank(t_[k])) ++k;
+    std::size_t e = k;
+    while (e < n_ && is_name_char(t_[e])) ++e;
+    const std::string_view command = t_.substr(k, e - k);
+    if (!same(command, "echo") && !same(command, "printf")) return;
+    std::size_t last = std::string_view::npos;
+    for (std::size_t w = e; w < n_ && t_[w] != ')' && !is_line_break(t_[w]);) {
+        if (is_blank(t_[w])) {
+            ++w;
+            continue;
+        }
+        const std::size_t stop = is_quote(t_[w]) ? quoted(w, false, kUnconsumedLimit).end + 1 : value_end(w);
+        if (t_[w] != '-') last = w;
+        w = std::max(stop, w + 1);
+    }
+    if (last != std::string_view::npos) secret_word(last, kPlainOption);
 }
 
 // The value of an option that says secret at `v`: the next word, or what was
@@ -269,6 +326,9 @@ void SecretScan::option_value(std::size_t v) {
         piped_secret();
         return;
     }
+    // A subexpression computes the value ("-Password (ConvertTo-SecureString 'X' …)"): what it
+    // runs is read as a command of its own.
+    if (next[0] == '(' || next.starts_with("$(")) return;
     std::string_view bare = next;
     while (!bare.empty() && (is_quote(bare.back()) || bare.back() == ',')) bare.remove_suffix(1);
     while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
@@ -345,6 +405,10 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) secret_word(i, kPlainOption);
             break;
         case Operands::Nth:
+            if (word.starts_with('@')) {
+                named_argument(i, word);
+                break;
+            }
             // "vault login -method=userpass username=bob": an assignment is no operand.
             if (word.find('=') == std::string_view::npos && ++operands_ == active_->nth) secret_word(i, kPlainOption);
             break;
@@ -352,9 +416,33 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
             if (++operands_ == 1) last_operand_ = {i, value_end(i)};
             if (operands_ == 2) secret_word(i, kPlainOption);
             break;
+        case Operands::AfterShare:
+            if (word.starts_with("\\\\")) operands_ = 1;
+            else if (operands_ == 1 && word[0] != '/' && word != "*") {
+                operands_ = 2;
+                secret_word(i, kPlainOption);
+            }
+            break;
         case Operands::None:
             break;
     }
+}
+
+// A procedure's named argument ("@new = 'X'"); the ones that name a secret are
+// found by their names, the procedure's own by its table row.
+void SecretScan::named_argument(std::size_t i, std::string_view word) {
+    operands_ = kNamedArguments;
+    const std::string_view name = word.substr(0, word.find('='));
+    if (std::none_of(active_->named.begin(), active_->named.end(),
+                     [&](std::string_view known) { return !known.empty() && util::ascii_iequal(known, name); }))
+        return;
+    std::size_t v = i + name.size();
+    while (v < n_ && is_blank(t_[v])) ++v;
+    if (v >= n_ || t_[v] != '=') return;
+    ++v;
+    while (v < n_ && is_blank(t_[v])) ++v;
+    if (util::ascii_iequal(t_.substr(v, 4), "null")) return;
+    secret_word(v, kPlainOption);
 }
 
 // The "password X" of .netrc files: the line, or the few before it, name
@@ -396,6 +484,9 @@ void SecretScan::secret_word(std::size_t v, const Option& option) {
         // The part after the separator quoted on its own ("-U bob%'X'").
         if (r.begin == r.end && r.begin < n_ && is_quote(t_[r.begin])) r = quoted(r.begin, false, kUnconsumedLimit);
     }
+    // A shell variable's value is only known when it runs ("-p $CI_REGISTRY_PASSWORD", "--body \"$TOKEN\"").
+    const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    if (word.size() > 1 && word[0] == '$' && is_reference_or_placeholder(word)) return;
     if (!placeholder_at(t_, r.begin)) add(r.begin, r.end);
 }
 

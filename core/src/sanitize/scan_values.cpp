@@ -105,10 +105,19 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         if (t_[v] == '{') sibling_until_ = v + kSiblingWindow;
         return fallback;
     }
+    // A string's prefix ("f\"Bearer {token}\"", "b'X'", "rb\"X\""): the string is the value.
+    for (std::size_t k = v; k < v + 2 && k + 1 < n_ && is_string_prefix(t_[k]); ++k)
+        if (is_quote(t_[k + 1]) || (t_[k + 1] == '\\' && k + 2 < n_ && is_quote(t_[k + 2]))) {
+            v = k + 1;
+            break;
+        }
     if (t_.substr(v, 3) == "\"\"\"" || t_.substr(v, 3) == "'''") return triple_quoted(v, fallback);
+    // A command's output assigned ("TOKEN=`gh auth token`"), as "$(…)" is: the command names the secret.
+    if (t_[v] == '`' && sep == '=') return fallback;
     Range r{};
     if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) {
         r = quoted(v, true);
+        if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
     } else if (is_quote(t_[v])) {
         r = quoted(v, false);
         if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
@@ -138,10 +147,16 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         return std::max(fallback, r.end);
     }
     const bool quoted_value = is_quote(t_[r.begin > 0 ? r.begin - 1 : 0]);
+    // A command's result assigned ("$password = ConvertTo-SecureString -String X"): the command is read on.
+    if (!quoted_value && is_cmdlet_name(word)) {
+        word_start(r.begin);
+        return std::max(fallback, r.end);
+    }
     if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
         (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
-        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0')))
+        (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
+                                            r.begin > 0 && is_blank(t_[r.begin - 1]))))
         return std::max(fallback, r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
@@ -159,7 +174,10 @@ bool SecretScan::is_setting(std::string_view word, NameKind kind, bool qualified
     if (qualified && classify_name(word) != NameKind::None) return true;
     // A reference type ("password: &str").
     if (word.size() > 1 && word[0] == '&' && is_harmless_word(word.substr(1))) return true;
-    if (kind == NameKind::Value && is_reference_or_placeholder(word)) return true;
+    // After a header's scheme, too, a variable or an interpolated placeholder is a reference ("Bearer {token}").
+    if ((kind == NameKind::Value || (!word.empty() && (word[0] == '$' || word[0] == '{'))) &&
+        is_reference_or_placeholder(word))
+        return true;
     if (const std::size_t bracket = word.find_first_of("[<(?"); bracket != std::string_view::npos && bracket > 0 &&
                                                               is_harmless_word(word.substr(0, bracket)))
         return true;  // "Optional[str]"
@@ -243,13 +261,41 @@ void SecretScan::block_scalar(std::size_t after) {
 
 // "password:" at the end of a line: the value is the next word, unless
 // that word is itself a key ("user:").
+// The end of the indented lines that hold `v` below the name's line, at most kSiblingWindow on.
+std::size_t SecretScan::nested_block_end(std::size_t v) const {
+    auto indent_at = [&](std::size_t line) {
+        std::size_t k = line;
+        while (k < n_ && is_blank(t_[k])) ++k;
+        return k - line;
+    };
+    const std::size_t line = t_.rfind('\n', v);
+    // Lines escaped in a JSON string ("\\n"): their indentation is not told apart.
+    if (line == std::string_view::npos || line == 0 || indent_at(line + 1) != v - line - 1)
+        return std::min(n_, v + kSiblingWindow);
+    const std::size_t name_line = t_.rfind('\n', line - 1);
+    const std::size_t name_indent = indent_at(name_line == std::string_view::npos ? 0 : name_line + 1);
+    const std::size_t limit = std::min(n_, v + kSiblingWindow);
+    std::size_t at = line + 1;
+    while (at < limit && indent_at(at) > name_indent) {
+        const std::size_t lf = t_.find('\n', at);
+        if (lf == std::string_view::npos) return limit;
+        at = lf + 1;
+    }
+    return std::min(at, limit);
+}
+
 std::size_t SecretScan::next_line_value(std::size_t v, std::size_t fallback) {
     const std::size_t limit = std::min(n_, v + kLookAhead);
     while (v < limit && is_space(t_[v])) ++v;
     if (v >= limit || placeholder_at(t_, v) || t_[v] == '-' || t_[v] == '#') return fallback;
     std::size_t word = v;
     while (word < n_ && !is_space(t_[word])) ++word;
-    if (t_[word - 1] == ':' || t_.substr(v, word - v).find('=') != std::string_view::npos) return fallback;
+    // A map under the name ("DB_PASSWORD:\n  value: X\n  description: …" of GitLab's variables): its "value" member.
+    if (t_[word - 1] == ':') {
+        sibling_until_ = nested_block_end(v);
+        return fallback;
+    }
+    if (t_.substr(v, word - v).find('=') != std::string_view::npos) return fallback;
     if (is_setting(t_.substr(v, value_end(v) - v), NameKind::Value, false)) return fallback;
     add(v, value_end(v));
     return fallback;
@@ -282,13 +328,19 @@ std::size_t reference_default(std::string_view word) {
     return k;
 }
 
-bool is_code_variable(std::string_view name, std::string_view value, char after) {
+bool is_code_variable(std::string_view name, std::string_view value, char after, bool spaced) {
     if (value.empty() || !(is_alpha(value[0]) || value[0] == '_') ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_alnum(c) || c == '_'; }))
         return false;
-    const bool code = after == ';' || after == ',' || after == ')';
+    const bool code = after == ';' || after == ',' || after == ')' || after == '}';
     const std::size_t dot = name.rfind('.');
     if (value == name.substr(dot == std::string_view::npos ? 0 : dot + 1)) return code || dot != std::string_view::npos;
+    // An object's member set from a variable ("user.password = hashed"): code's spacing, an
+    // object's name in small letters, and a value of words without a digit.
+    const std::string_view object = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    if (spaced && !object.empty() && is_lower(value[0]) && std::none_of(value.begin(), value.end(), is_digit) &&
+        std::all_of(object.begin(), object.end(), [](char c) { return is_lower(c) || c == '_' || c == '@'; }))
+        return true;
     bool segments = value.find('_') != std::string_view::npos;
     for (std::size_t k = 1; k < value.size() && !segments; ++k) segments = is_lower(value[k - 1]) && is_upper(value[k]);
     return code && segments && classify_name(value) != NameKind::None;

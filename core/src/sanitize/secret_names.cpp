@@ -86,18 +86,24 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
 
     // git's credential.helper names a program; "token.json: no such file" names a file;
     // POSTGRES_PASSWORD_FILE and --password-file say where a secret is, auth_method how it is checked.
-    static constexpr std::array<std::string_view, 47> kNotSecret = {
+    static constexpr std::array<std::string_view, 50> kNotSecret = {
         "helper", "json",   "yaml",     "yml",      "toml",      "txt",    "ini",   "cfg",    "conf",
         "xml",    "py",     "js",       "ts",       "rs",        "go",     "rb",    "java",   "c",
         "cc",     "cpp",    "h",        "sh",       "file",      "path",   "dir",   "method", "mode",
         "provider", "strategy", "scheme", "mechanism", "plugin", "backend", "url",  "uri",    "name",
         "endpoint", "basic", "realm", "stdin",
         // Which secret ("secretRef", "secret_arn"), where it comes from ("authSource"), the rules it keeps.
-        "ref", "arn", "source", "policy", "command", "cmd", "env"};
+        "ref", "arn", "id", "source", "policy", "command", "cmd", "env", "variable",
+        // How something works ("token-based authentication").
+        "based"};
     auto listed = [](const auto& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same(known, word); });
     };
-    if (count > 1 && listed(kNotSecret, segments[count - 1]))
+    // Vault's AppRole login takes its credential as "secret_id"; AWS's "--secret-id" and
+    // Jenkins' "credentialsId" only say which secret.
+    const bool approle_secret = count == 2 && segments[0] == "secret" && segments[1] == "id" && name.size() == 9 &&
+                                name[6] == '_';
+    if (count > 1 && listed(kNotSecret, segments[count - 1]) && !approle_secret)
         return NameKind::None;
     // A name that says what it counts or bounds ("password_min_length",
     // "token_type"): its numbers are settings, not secrets.
@@ -349,6 +355,13 @@ bool is_reference_or_placeholder(std::string_view word) {
         return true;
     // A template's expression ("{{ .Values.db.password }}", "{{ vault_db_password }}").
     if (word.size() >= 2 && word[0] == '{' && word[1] == '{') return true;
+    // An interpolated string's placeholder ("f\"Bearer {token}\"", "$\"{apiKey}\"", "format!(\"{key}\")").
+    if (word.size() > 2 && word.front() == '{' && word.back() == '}' && (is_alpha(word[1]) || word[1] == '_')) {
+        const std::string_view inner = word.substr(1, word.size() - 2);
+        if (std::all_of(inner.begin(), inner.end(), [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) ||
+            is_reference_or_placeholder(inner))
+            return true;
+    }
     // The name of a secret object kept elsewhere ("existingSecret: db-credentials").
     if (is_lower(word[0])) {
         bool dashed = false, kebab = true;
@@ -420,6 +433,37 @@ bool reads_as_prose(std::string_view after) {
             return false;
     }
     return true;
+}
+
+bool is_task_name(std::string_view text, std::size_t b) {
+    std::size_t e = b;
+    if (e == 0 || !is_blank(text[e - 1])) return false;
+    while (e > 0 && is_blank(text[e - 1])) --e;
+    std::size_t s = e;
+    while (s > 0 && e - s < 16 && !is_space(text[s - 1]) && text[s - 1] != '/') --s;
+    const std::string_view runner = text.substr(s, e - s);
+    for (auto known : {"rails"sv, "rake"sv, "mix"sv, "artisan"sv})
+        if (runner == known) return true;
+    return false;
+}
+
+bool is_cmdlet_name(std::string_view word) {
+    const std::size_t dash = word.find('-');
+    if (dash == std::string_view::npos || dash + 2 > word.size() || !is_upper(word[dash + 1])) return false;
+    const std::string_view noun = word.substr(dash + 1);
+    if (!std::all_of(noun.begin(), noun.end(), is_alpha)) return false;
+    for (auto verb : {"Get"sv, "Set"sv, "New"sv, "Read"sv, "ConvertTo"sv, "ConvertFrom"sv, "Import"sv, "Export"sv,
+                      "Invoke"sv, "Protect"sv, "Unprotect"sv})
+        if (util::ascii_iequal(word.substr(0, dash), verb)) return true;
+    return false;
+}
+
+bool is_coined_word(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    if (word.size() < 4 || std::none_of(word.begin(), word.end(), is_alnum)) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (is_digit(word[k]) || !is_alnum(word[k]) || (k > 0 && is_lower(word[k - 1]) && is_upper(word[k]))) return true;
+    return false;
 }
 
 bool is_size_unit(std::string_view word) {

@@ -40,6 +40,11 @@ bool is_reference_or_placeholder(std::string_view word);
 // The text after a value goes on in words ("pass: grouping the logged
 // failures"): two words of small letters, so the value was a word of prose too.
 bool reads_as_prose(std::string_view after);
+// A PowerShell command's name ("ConvertTo-SecureString", "Get-Secret"): what it returns is assigned, not a literal.
+bool is_cmdlet_name(std::string_view word);
+// A word no dictionary holds, as a secret is written: a digit or a symbol in
+// it, or a capital after a small letter ("Qx7vL2", "hunter2", "s3cr3t!").
+bool is_coined_word(std::string_view word);
 // The unit of a count or size written as its own word ("16 bytes").
 bool is_size_unit(std::string_view word);
 // A value that says where a secret is kept ("/run/secrets/db", "./db.pass.txt"), not the secret.
@@ -49,13 +54,16 @@ bool is_prose_word(std::string_view word);
 bool is_timestamp(std::string_view word);
 // The name at `b` is a field of an AWS resource name ("arn:aws:secretsmanager:…:secret:prod/db").
 bool is_resource_name_field(std::string_view text, std::size_t b);
+// The name at `b` follows a task runner's name, so "credentials:edit" there is a task ("rails credentials:edit").
+bool is_task_name(std::string_view text, std::size_t b);
 // Where the default value in a variable's reference starts ("${DB_PASSWORD:X}",
 // "${DB_PASSWORD:-X}"), or 0: the default is a literal, the reference is not.
 std::size_t reference_default(std::string_view word);
 // An unquoted value that is a program's variable rather than a literal: the
 // name's own last part ("self.password = password", "password=password,"), or
-// a variable that names a secret where code's punctuation follows ("password: hashedPassword,").
-bool is_code_variable(std::string_view name, std::string_view value, char after);
+// a variable that names a secret where code's punctuation follows ("password: hashedPassword,"),
+// or an object's member set from a variable with blanks around the '=' (`spaced`: "user.password = hashed").
+bool is_code_variable(std::string_view name, std::string_view value, char after, bool spaced);
 // A value that is only a scheme: the credentials are the next word ("token: Bearer abc").
 bool is_auth_scheme(std::string_view word);
 

@@ -171,6 +171,7 @@ std::size_t SecretScan::pair(std::size_t p) {
     // "PASS: test_x" is a test runner's verdict; "pass:X" (openssl) a password.
     if (sep == ':' && after < n_ && is_space(t_[after]) && (same(name, "PASS") || same(name, "Pass")))
         return p + 1;
+    if (sep == ':' && after < n_ && !is_space(t_[after]) && is_task_name(t_, j)) return p + 1;
     char opener = '\0';
     if (j > 0 && is_quote(t_[j - 1])) opener = t_[j - 1];
     // The string that holds the name ends after the separator: a prompt in code ("read -p \"Password: \" VAR").
@@ -356,6 +357,10 @@ void SecretScan::bearer_value(std::size_t v) {
     while (v < limit && is_space(t_[v])) ++v;
     std::size_t end = v;
     while (end < n_ && !is_space(t_[end])) ++end;
+    // A variable or an interpolated placeholder ("$\"Bearer {token}\"", "Bearer $TOKEN") is a reference.
+    std::size_t raw_end = end;
+    while (raw_end > v && std::string_view("\"'`\\);,").find(t_[raw_end - 1]) != std::string_view::npos) --raw_end;
+    if (v < raw_end && (t_[v] == '{' || t_[v] == '$') && is_reference_or_placeholder(t_.substr(v, raw_end - v))) return;
     while (v < end && !is_token_char(t_[v])) ++v;
     while (end > v && !is_token_char(t_[end - 1])) --end;
     // A challenge's parameter ('WWW-Authenticate: Bearer realm="api"') is no credential.

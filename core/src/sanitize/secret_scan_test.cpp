@@ -211,6 +211,8 @@ TEST(SecretStructures, SettingsUnderSecretNamesStay) {
             {"secret_name: prod-db\nkeystore_path: ./ks.jks", ""},
             // A number under a name that neither bounds nor counts is a secret.
             {"DB_PASS=20240101", "20240101"},
+            // An id names a secret, except the one AppRole logs in with.
+            {"vault write auth/approle/login role_id=r1 secret_id=Vs8aPw2Lk", "Vs8aPw2Lk"},
         });
 }
 

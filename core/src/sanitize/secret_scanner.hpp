@@ -117,6 +117,10 @@ private:
     bool program_option(std::size_t i, std::string_view word);
     // An operand of the active program.
     void operand(std::size_t i, std::string_view word);
+    void named_argument(std::size_t i, std::string_view word);
+    std::size_t nested_block_end(std::size_t v) const;
+    bool names_a_secret_source(std::string_view name);
+    void fed_secret(std::size_t v);
     // The "password X" of .netrc files: the line, or the few before it, name
     // a machine or a login, or the line holds just the two words.
     bool netrc_line(std::size_t i);
@@ -184,6 +188,7 @@ private:
     const Program* active_ = nullptr;   // ... once its subcommand came, where it needs one
     bool awaiting_sub_ = false;
     std::size_t operands_ = 0;       // operands of the active program so far
+    static constexpr std::size_t kNamedArguments = 1000;  // operands_ once arguments are named
     bool batch_ = false;             // htpasswd -b: the password is an operand
     bool no_file_ = false;           // htpasswd -n: ... the second one
     Range last_operand_{};           // the one operand so far of a program whose last operand is secret
