@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -24,6 +25,32 @@ namespace {
 // git stops at this depth of includes (and fails), opening nothing deeper.
 constexpr int kWalkDepth = 10;
 constexpr std::chrono::seconds kWalkTimeout{10};
+// Files larger than this are listed by git whatever they hold.
+constexpr std::size_t kScanLimit = 8u << 20;
+
+// Whether a configuration file may name an include: git spells a section's name with its
+// own letters only (no escapes, no continuations), so a file without "include" in any case
+// names none, and git need not list it. What cannot be read as a regular file is left to
+// the listing.
+bool may_include(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st {};
+    std::string text;
+    const bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kScanLimit;
+    if (readable) {
+        text.resize(std::size_t(st.st_size));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const auto n = ::read(fd, text.data() + got, text.size() - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return !readable || util::ascii_lower(text).find("include") != std::string::npos;
+}
 
 // What an include (or a root) names, as git would open it: links followed.
 struct Target {
@@ -84,7 +111,7 @@ bool truthy(const platform::EnvMap& env, const char* name) {
 }
 
 struct Pending {
-    fs::path file;  // empty: the machine's built-in file, its path in the listing's origins
+    fs::path file;
     bool person = false;
     int depth = 0;
 };
@@ -103,23 +130,19 @@ public:
         if (target.kind == Target::Kind::File) queue(root.file, root.person, 0);
     }
 
-    void system_file() { pending_.push_back({fs::path(), true, 0}); }
-
     IncludeWalk run() {
         while (!pending_.empty()) {
-            auto round = std::move(pending_);
+            auto queued = std::move(pending_);
             pending_.clear();
+            std::vector<Pending> round;
+            for (auto& file : queued)
+                if (may_include(file.file)) round.push_back(std::move(file));
             std::vector<std::expected<platform::PendingCapture, platform::ProcessError>> started;
-            for (const auto& file : round) {
-                const auto args = file.file.empty() ? std::vector<std::string>{"config", "--system", "--no-includes",
-                                                                               "--list", "--show-origin", "-z"}
-                                                    : file_listing_args(file.file);
-                started.push_back(git::start_git(guard_, args, options_));
-            }
+            for (const auto& file : round) started.push_back(git::start_git(guard_, file_listing_args(file.file), options_));
             for (std::size_t i = 0; i < round.size(); ++i) {
                 FileListing ran = started[i] ? started[i]->finish() : std::unexpected(started[i].error());
                 follow(round[i], ran);
-                if (!round[i].file.empty() && !round[i].person) walk_.listings.emplace(round[i].file, std::move(ran));
+                if (!round[i].person) walk_.listings.emplace(round[i].file, std::move(ran));
             }
         }
         return std::move(walk_);
@@ -176,11 +199,10 @@ private:
 
 }  // namespace
 
-IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, bool also_system, const platform::EnvMap& env,
+IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, const platform::EnvMap& env,
                           const git::GitGuard* guard) {
     Walker walker(env, guard);
     for (const auto& root : roots) walker.root(root);
-    if (also_system) walker.system_file();
     return walker.run();
 }
 
@@ -206,10 +228,6 @@ std::optional<fs::path> named_git_dir(const fs::path& root, const platform::EnvM
     if (named == env.end() || named->second.empty()) return std::nullopt;
     const fs::path dir(named->second);
     return dir.is_absolute() ? dir : root / dir;
-}
-
-bool reads_built_in_system_file(const platform::EnvMap& env) {
-    return !truthy(env, "GIT_CONFIG_NOSYSTEM") && !env.contains("GIT_CONFIG_SYSTEM");
 }
 
 std::vector<fs::path> person_config_files(const platform::EnvMap& env) {

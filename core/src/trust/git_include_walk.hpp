@@ -38,9 +38,11 @@ struct IncludeWalk {
 // that reads no other configuration and no repository, and checks each include's target
 // before it is listed: a missing one is passed over as git does, a regular file is listed,
 // anything else a repository file names is refused, as is what would make git wait (a fifo,
-// a device) in the person's files. `also_system`: the machine's file git was built to read
-// is listed too.
-IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, bool also_system, const platform::EnvMap& env,
+// a device) in the person's files. A file that holds no "include" is not listed. The
+// machine's file git was built to read is not walked: its path is git's to know, and
+// asking costs every start a git; a fifo it includes makes every git wait, and the review
+// fails closed at its time-out.
+IncludeWalk walk_includes(const std::vector<ConfigRoot>& roots, const platform::EnvMap& env,
                           const git::GitGuard* guard);
 
 // The linked worktrees' own `config.worktree` files, and the main worktree's.
@@ -56,7 +58,5 @@ std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& 
 // The person's own configuration files git reads with `env`: GIT_CONFIG_GLOBAL, else the XDG
 // file and `~/.gitconfig`; GIT_CONFIG_SYSTEM as well unless GIT_CONFIG_NOSYSTEM is set.
 std::vector<std::filesystem::path> person_config_files(const platform::EnvMap& env);
-// Whether git reads the machine's file it was built to read (no GIT_CONFIG_SYSTEM, no GIT_CONFIG_NOSYSTEM).
-bool reads_built_in_system_file(const platform::EnvMap& env);
 
 }  // namespace orvik::trust

@@ -614,7 +614,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     if (auto dir = nearest ? git::entry_git_dir(*nearest) : named_git_dir(root, env))
         for (auto& file : scope_config_files(root, *dir, env)) roots.push_back({std::move(file)});
     for (auto& file : person_config_files(env)) roots.push_back({file.is_absolute() ? file : root / file, true});
-    if (!reviewer.walked(walk_includes(roots, reads_built_in_system_file(env), env, &review_guard())))
+    if (!reviewer.walked(walk_includes(roots, env, &review_guard())))
         return reviewer.finish();
     // git's own answer to where the repository and its work tree are, the configuration it
     // will use and the submodules `.gitmodules` lists: all started before any is waited
@@ -725,7 +725,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     std::vector<ConfigRoot> module_roots;
     for (const auto& module : module_dirs)
         for (auto& file : scope_config_files(root, module, env)) module_roots.push_back({std::move(file)});
-    if (!reviewer.walked(walk_includes(module_roots, false, env, &review_guard()))) return reviewer.finish();
+    if (!reviewer.walked(walk_includes(module_roots, env, &review_guard()))) return reviewer.finish();
     std::vector<std::pair<fs::path, Started>> module_configs;
     for (const auto& module : module_dirs) module_configs.emplace_back(module, start(full_listing_args(module)));
     for (auto& [module, started] : module_configs) {

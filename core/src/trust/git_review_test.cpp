@@ -594,6 +594,10 @@ TEST(GitConfigReview, IncludesTheReviewCannotReadFailClosed) {
          "an include names what is not a regular file: include.path = {dir}/.git/in"},
         {"folder", "[include]\n\tpath = {dir}/sub\n", [](const fs::path& dir) { fs::create_directories(dir / "sub"); },
          "an include names what is not a regular file: include.path = {dir}/sub"},
+        // The walk lists only files that hold "include": spelled in capitals, it still counts.
+        {"fifo named in capitals", "[INCLUDE]\n\tPATH = ../pipe\n",
+         [](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0); },
+         "an include names what is not a regular file: include.path = {dir}/pipe"},
         {"fifo an include includes", "[include]\n\tpath = one.inc\n",
          [](const fs::path& dir) {
              std::ofstream(dir / ".git/one.inc") << "[includeIf \"gitdir:/elsewhere/\"]\n\tpath = ../pipe\n";
