@@ -47,7 +47,7 @@ constexpr std::array<Program, 69> kPrograms = {{
     {"xfreerdp", false, {kAttached("/p:")}},
     {"wlfreerdp", false, {kAttached("/p:")}},
     {"sdl-freerdp", false, {kAttached("/p:")}},
-    {"cmdkey", false, {kAttached("/pass:")}},
+    {"cmdkey", false, {kAttached("/pass:")}, {}, Operands::None, 0, {}, true},
     {"nmcli", false, {kNextWord("password")}},
     {"ngrok", false, {kNextWord("add-authtoken"), kNextWord("authtoken")}},
     {"sqlplus", false, {}, {}, Operands::UserPassAt},
@@ -69,13 +69,13 @@ constexpr std::array<Program, 69> kPrograms = {{
     {"security", false, {kEither("-w")}},
     {"gh", false, {kEither("-b"), kEither("--body")}, "secret"},
     {"rabbitmqctl", false, {}, "add_user", Operands::Nth, 2},
-    {"net", false, {}, "user", Operands::Nth, 2},
-    {"net", false, {}, "use", Operands::AfterShare},
+    {"net", false, {}, "user", Operands::Nth, 2, {}, true},
+    {"net", false, {}, "use", Operands::AfterShare, 0, {}, true},
     {"mc", false, {}, "alias", Operands::Nth, 5},
     {"AUTH", false, {}, {}, Operands::Last},
-    {"sp_addlogin", false, {}, {}, Operands::Nth, 2},
-    {"sp_password", false, {}, {}, Operands::Nth, 2, {"@new", "@old"}},
-    {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5},
+    {"sp_addlogin", false, {}, {}, Operands::Nth, 2, {}, true},
+    {"sp_password", false, {}, {}, Operands::Nth, 2, {"@new", "@old"}, true},
+    {"sp_addlinkedsrvlogin", false, {}, {}, Operands::Nth, 5, {}, true},
     {"rclone", false, {}, "obscure", Operands::Nth, 1},
     {"vault", false, {}, "login", Operands::Nth, 1},
     {"cargo", false, {}, "login", Operands::Nth, 1},
@@ -147,6 +147,15 @@ const Program* program_named(std::string_view word) {
             const Program& program = kPrograms[kByFirst.order[k]];
             if (program.prefix ? word.starts_with(program.name) : same(word, program.name)) return &program;
         }
+    // A name in capitals: only the rows that are one name in any case, by their lower-case first letter.
+    if (first >= 'A' && first <= 'Z') {
+        const auto lower = static_cast<unsigned char>(first | 0x20);
+        if (kByFirst.lengths[lower] >> std::min<std::size_t>(word.size(), 63) & 1)
+            for (std::size_t k = kByFirst.start[lower]; k < kByFirst.start[lower + 1]; ++k) {
+                const Program& program = kPrograms[kByFirst.order[k]];
+                if (program.any_case && util::ascii_iequal(word, program.name)) return &program;
+            }
+    }
     static constexpr Program kSecureString{"ConvertTo-SecureString", false, {kNextWord("-String")}, {},
                                            Operands::FirstOperand};
     if ((first | 0x20) == 'c' && word.size() == kSecureString.name.size() &&

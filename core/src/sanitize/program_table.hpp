@@ -40,6 +40,8 @@ struct Program {
     // Named arguments that hold a secret whatever their name says ("@new" of
     // sp_password); once arguments are named, none counts by position.
     std::array<std::string_view, 2> named = {};
+    // Windows' commands and T-SQL's procedures are one name in any case ("NET USE", "SP_PASSWORD").
+    bool any_case = false;
 };
 
 // The program a command's name (command_name) is, or null.

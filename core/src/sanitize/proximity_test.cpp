@@ -57,6 +57,7 @@ TEST(Proximity, Sql) {
                              "CREATE LOGIN [app] WITH PASSWORD = N'{V}', CHECK_POLICY = OFF;",
                              "ALTER USER app IDENTIFIED WITH mysql_native_password BY '{V}';",
                              "EXEC sp_addlogin 'app', '{V}', 'shop';",
+                             "EXEC SP_ADDLOGIN 'app', '{V}', 'shop';",
                              "EXEC sp_password NULL, '{V}', 'app';",
                              "db.changeUserPassword(\"app\", \"{V}\")",
                              "CREATE USER \"svc\" WITH PASSWORD E'{V}';",
@@ -109,6 +110,8 @@ TEST(Proximity, ProgramsOutsideTheOldTable) {
                                   "--db-password {V}",
                                   "smbclient //h/s -U svc%'{V}'",
                                   "net use Z: \\\\fs01\\share {V} /user:corp\\bob /persistent:no",
+                                  "NET USE Z: \\\\fs01\\share {V} /USER:corp\\bob",
+                                  "Net User bob {V} /add",
                                   "kubectl create secret generic db --from-literal=password={V}",
                                   "ansible-playbook site.yml -e ansible_become_pass={V}",
                               });
