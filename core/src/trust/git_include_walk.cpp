@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "git/repository.hpp"
 #include "trust/git_config_listing.hpp"
 #include "util/owned_dir.hpp"
+#include "util/read_file.hpp"
 #include "util/ascii.hpp"
 #include "util/syscalls.hpp"
 
@@ -33,23 +33,8 @@ constexpr std::size_t kScanLimit = 8u << 20;
 // names none, and git need not list it. What cannot be read as a regular file is left to
 // the listing.
 bool may_include(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
-    struct stat st {};
-    std::string text;
-    const bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kScanLimit;
-    if (readable) {
-        text.resize(std::size_t(st.st_size));
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const auto n = ::read(fd, text.data() + got, text.size() - got);
-            if (n <= 0) break;
-            got += std::size_t(n);
-        }
-        text.resize(got);
-    }
-    ::close(fd);
-    return !readable || util::ascii_lower(text).find("include") != std::string::npos;
+    const auto text = util::read_regular_file(file, kScanLimit);
+    return !text || !*text || util::ascii_lower(**text).find("include") != std::string::npos;
 }
 
 // What an include (or a root) names, as git would open it: links followed.
