@@ -25,6 +25,10 @@ struct ModelsSection {
 // The browser's own cap on its sessions; a project's file may only go below the person's.
 inline constexpr std::uint64_t kDefaultBrowserSessionLimit = 4;
 
+// The provider's wait for a first data event; a project's file may only go above the person's.
+inline constexpr std::uint64_t kDefaultProviderWaitLimitSecs = 900;
+inline constexpr std::uint64_t kMinProviderWaitLimitSecs = 10;
+
 struct AgentSection {
     std::optional<std::string> model{};
     std::optional<std::string> provider{};
@@ -35,7 +39,8 @@ struct AgentSection {
     std::optional<std::uint64_t> sandbox_data_limit_mb{};
     // Browser sessions one orvik process runs at once; unset: kDefaultBrowserSessionLimit.
     std::optional<std::uint64_t> browser_session_limit{};
-    // How long a model request may go with no data at all, in seconds; unset: the provider's default.
+    // How long a model request may go with no data at all, in seconds; unset:
+    // kDefaultProviderWaitLimitSecs. Below kMinProviderWaitLimitSecs no call could succeed.
     std::optional<std::uint64_t> provider_wait_limit_secs{};
     bool operator==(const AgentSection&) const = default;
 };

@@ -67,11 +67,26 @@ std::optional<fs::path> default_user_config_path() {
     return *dir / places::kUserConfigFileName;
 }
 
+namespace {
+
+// The person's own limits must leave a call room to succeed; a project's file is bounded at the merge instead.
+LoadResult refuse_unusable_limits(const fs::path& path, LoadResult loaded) {
+    if (!loaded || !*loaded || !(*loaded)->agent) return loaded;
+    const auto& wait = (*loaded)->agent->provider_wait_limit_secs;
+    if (wait && *wait < kMinProviderWaitLimitSecs)
+        return std::unexpected(ConfigError{fmt::format("failed to parse config file: {}", path.string()),
+                                           fmt::format("key agent.provider_wait_limit_secs = {} must be at least {}",
+                                                       *wait, kMinProviderWaitLimitSecs)});
+    return loaded;
+}
+
+}  // namespace
+
 LoadResult load_user_config(const std::optional<fs::path>& explicit_path) {
-    if (explicit_path) return load_config_file(*explicit_path);
+    if (explicit_path) return refuse_unusable_limits(*explicit_path, load_config_file(*explicit_path));
     auto path = default_user_config_path();
     if (!path) return std::unexpected(ConfigError{"could not determine user config directory", ""});
-    return load_config_file(*path);
+    return refuse_unusable_limits(*path, load_config_file(*path));
 }
 
 std::expected<fs::path, std::error_code> find_project_root(const fs::path& start) {

@@ -136,6 +136,23 @@ TEST(LoadUserConfig, DefaultLocationAndExplicitPath) {
     EXPECT_FALSE(mistyped->has_value());
 }
 
+// A wait no reply can meet would fail every model call after four paid attempts.
+TEST(LoadUserConfig, RefusesAWaitLimitNoCallCanMeet) {
+    test::TempDir dir;
+    for (const std::string value : {"0", "5", "9"}) {
+        auto file = dir.write("config.toml", "[agent]\nprovider_wait_limit_secs = " + value + "\n");
+        auto loaded = load_user_config(file);
+        ASSERT_FALSE(loaded) << value;
+        EXPECT_EQ(loaded.error().display(), "failed to parse config file: " + file.string() +
+                                                ": key agent.provider_wait_limit_secs = " + value +
+                                                " must be at least 10");
+    }
+    auto file = dir.write("config.toml", "[agent]\nprovider_wait_limit_secs = 10\n");
+    auto loaded = load_user_config(file);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->agent->provider_wait_limit_secs, 10u);
+}
+
 TEST(LoadUserConfig, NoConfigDirectoryIsAnError) {
     test::EnvGuard config_home("XDG_CONFIG_HOME", std::nullopt);
     test::EnvGuard home("HOME", std::nullopt);

@@ -48,6 +48,10 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
         if (*p < u.value_or(kDefaultBrowserSessionLimit)) merged.agent->browser_session_limit = p;
         else merged.agent->browser_session_limit = u;
     }
+    // A wait that would fail every call is no setting; the user's own file refuses one at load.
+    if (const auto p = project.agent ? project.agent->provider_wait_limit_secs : std::nullopt;
+        p && *p < kMinProviderWaitLimitSecs)
+        merged.agent->provider_wait_limit_secs = user.agent ? user.agent->provider_wait_limit_secs : std::nullopt;
     merged.approval = merge_section(user.approval, project.approval, [](ApprovalSection& u, const ApprovalSection& p) {
         project_wins(u.default_policy, p.default_policy);
         project_wins(u.policies, p.policies);  // whole table

@@ -130,6 +130,8 @@ void add_fatal_signal_hook(void (*hook)() noexcept) noexcept;
 std::optional<std::uint64_t> process_start_time(int pid);
 // This process's id.
 int current_process_id() noexcept;
+// The cores this process may run on (its affinity mask, as `taskset` sets it); at least 1.
+unsigned usable_cores() noexcept;
 
 struct CaptureOptions {
     std::optional<std::filesystem::path> cwd{};

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/poll_timeout.hpp"
 #include "platform/reaper_posix.hpp"
@@ -343,6 +345,13 @@ void add_fatal_signal_hook(void (*hook)() noexcept) noexcept {
 }
 
 int current_process_id() noexcept { return static_cast<int>(::getpid()); }
+
+unsigned usable_cores() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::optional<std::uint64_t> process_start_time(int pid) { return util::process_start_time(pid); }
 

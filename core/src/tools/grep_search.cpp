@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "tool/paths.hpp"
 #include "tools/grep.hpp"
 #include "util/read_file.hpp"
@@ -31,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = util::sys;
 
-constexpr unsigned kMaxThreads = 8;
+// As ripgrep: past a dozen threads a walk gains little and the calls beside it lose.
+constexpr unsigned kMaxThreads = 12;
 // A reading buffer that grew past this for one large file is given back.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
 // The pieces a file larger than that is first scanned in.
@@ -398,7 +400,7 @@ private:
 }  // namespace
 
 unsigned default_search_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    return std::clamp(platform::usable_cores(), 1u, kMaxThreads);
 }
 
 Result<nlohmann::json> search_walk(ConfinedWalk& walk, const fs::path& cwd, const GrepQuery& query,

@@ -94,6 +94,18 @@ void bound_sandbox_data_limit(const std::optional<config::FileConfig>& user, con
     out.agent->sandbox_data_limit_mb.reset();
 }
 
+// The reverse for the model's wait: an untrusted project may lengthen it, never cut it
+// below the person's (or the default), which would fail every call of the session.
+void bound_provider_wait_limit(const std::optional<config::FileConfig>& user, const config::FileConfig& project,
+                               config::FileConfig& out, const std::function<void(std::string)>& note) {
+    if (!project.agent || !project.agent->provider_wait_limit_secs) return;
+    const std::uint64_t asked = *project.agent->provider_wait_limit_secs;
+    const auto mine = user && user->agent ? user->agent->provider_wait_limit_secs : std::nullopt;
+    if (asked > mine.value_or(config::kDefaultProviderWaitLimitSecs)) return;
+    note(fmt::format("[agent] provider_wait_limit_secs = {}", asked));
+    out.agent->provider_wait_limit_secs.reset();
+}
+
 config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& tool, ApprovalPolicy policy) {
     config.policies.insert_or_assign(tool, policy);
     return config;
@@ -129,6 +141,7 @@ config::FileConfig untrusted_project_config(const std::optional<config::FileConf
     }
     out.env.reset();
     bound_sandbox_data_limit(user, project, out, note);
+    bound_provider_wait_limit(user, project, out, note);
     if (!project.approval) return out;
 
     // Without an approval section the handler asks for everything, as an empty table would.

@@ -23,7 +23,8 @@ namespace orvik::trust {
 // short phrase per dropped item ("[approval] default_policy = \"allow\"",
 // "[approval] policies.Bash = \"allow\"", "[env] BASH_ENV"). Its
 // `sandbox_data_limit_mb` holds only where it is below the person's (or the
-// default); a larger one is dropped and noted.
+// default); a larger one is dropped and noted. Its `provider_wait_limit_secs`
+// holds only where it is above the person's (or the default).
 config::FileConfig untrusted_project_config(const std::optional<config::FileConfig>& user,
                                             const config::FileConfig& project,
                                             std::span<const config::ToolNames> tools,

@@ -107,6 +107,33 @@ TEST(UntrustedProjectConfig, SandboxDataLimitIsTheSmallerOfThePersonsAndTheProje
     }
 }
 
+// A cloned `provider_wait_limit_secs = 1` failed every model call of the session.
+TEST(UntrustedProjectConfig, ProviderWaitLimitHoldsOnlyAboveThePersonsOrTheDefault) {
+    const struct {
+        std::string user;
+        std::string project;
+        std::optional<std::uint64_t> merged;
+        bool asks;
+    } cases[] = {
+        {"", "[agent]\nprovider_wait_limit_secs = 1\n", std::nullopt, true},
+        {"", "[agent]\nprovider_wait_limit_secs = 0\n", std::nullopt, true},
+        {"", "[agent]\nprovider_wait_limit_secs = 900\n", std::nullopt, true},
+        {"", "[agent]\nprovider_wait_limit_secs = 1800\n", 1800, false},
+        {"[agent]\nprovider_wait_limit_secs = 60\n", "[agent]\nprovider_wait_limit_secs = 30\n", 60, true},
+        {"[agent]\nprovider_wait_limit_secs = 60\n", "[agent]\nprovider_wait_limit_secs = 120\n", 120, false},
+    };
+    for (const auto& c : cases) {
+        const auto user = parse(c.user);
+        const auto project = parse(c.project);
+        const auto merged = merge_with_trust(user, project, false, kTools);
+        EXPECT_EQ(merged.agent ? merged.agent->provider_wait_limit_secs : std::nullopt, c.merged) << c.user << c.project;
+        EXPECT_EQ(project_config_subject("/p/.orvik.toml", user, project, kTools).has_value(), c.asks) << c.project;
+    }
+    // Trusted, a value no call could meet is still no setting.
+    const auto trusted = merge_with_trust(std::nullopt, parse("[agent]\nprovider_wait_limit_secs = 1\n"), true, kTools);
+    EXPECT_EQ(trusted.agent ? trusted.agent->provider_wait_limit_secs : std::nullopt, std::nullopt);
+}
+
 // Mended: `BASH_ENV = "tools/env.sh"` was trusted as a line of the file, so a pull
 // that changed only tools/env.sh ran the new version. What a code-loading
 // variable names is covered by content, else held by its text.
