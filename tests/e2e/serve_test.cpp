@@ -701,8 +701,7 @@ TEST(Serve, ARequestWithoutDataEndsOnceTheWaitLimitPasses) {
         LoopbackServer server;
         Project project;
         project.use_server(server);
-        orvik::test::TempDir user("orvik-user");
-        project.env["ORVIK_CONFIG"] = user.write("config.toml", "[agent]\nprovider_wait_limit_secs = 1\n").string();
+        project.env["ORVIK_TEST_WAIT_LIMIT_MS"] = "1000";
         Daemon daemon(project);
         if (c.summary) fill_history_for_a_summary(server, daemon);
         std::mutex mutex;

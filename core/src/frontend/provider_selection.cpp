@@ -72,7 +72,7 @@ std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string ap
     auto config = deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model));
     if (!config) return std::unexpected(SelectionError{std::move(config.error()), std::nullopt});
     // At least a second, and no more than a count of milliseconds can hold.
-    if (wait_limit_secs)
+    if (wait_limit_secs && !deepseek::wait_limit_for_tests())
         config->wait_limit = std::chrono::seconds(std::clamp<std::uint64_t>(*wait_limit_secs, 1, std::uint64_t(1) << 40));
     return std::make_shared<deepseek::DeepSeekClient>(deepseek::new_deepseek_client(std::move(*config)));
 }

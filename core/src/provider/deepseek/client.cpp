@@ -240,19 +240,23 @@ std::string configured_base_url() {
 
 namespace {
 
-// The stall limit, shortened when a test asks for it; anything else than a whole
-// number of milliseconds below the limit leaves the limit.
-std::chrono::milliseconds stall_timeout_for_tests() {
-    const char* value = std::getenv(std::string(kTestStallVariable).c_str());
-    if (!value || !*value) return kStreamStallTimeout;
+// A limit shortened when a test asks for it; anything else than a whole number
+// of milliseconds within `limit` leaves none.
+std::optional<std::chrono::milliseconds> shortened_for_tests(std::string_view variable, std::chrono::milliseconds limit) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    if (!value || !*value) return std::nullopt;
     std::int64_t ms = 0;
     const char* end = value + std::strlen(value);
     const auto [stop, error] = std::from_chars(value, end, ms);
-    if (error != std::errc{} || stop != end || ms <= 0 || ms > kStreamStallTimeout.count()) return kStreamStallTimeout;
+    if (error != std::errc{} || stop != end || ms <= 0 || ms > limit.count()) return std::nullopt;
     return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> wait_limit_for_tests() {
+    return shortened_for_tests(kTestWaitVariable, kDefaultWaitLimit);
+}
 
 std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model) {
     std::string base = configured_base_url();
@@ -264,7 +268,8 @@ std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::st
             "refusing {}: it receives the API key, so it must use https, or http on a loopback host",
             kBaseUrlVariable));
     DeepSeekConfig config{std::move(api_key), std::move(model), std::move(base)};
-    config.stall_timeout = stall_timeout_for_tests();
+    config.stall_timeout = shortened_for_tests(kTestStallVariable, kStreamStallTimeout).value_or(kStreamStallTimeout);
+    config.wait_limit = wait_limit_for_tests().value_or(kDefaultWaitLimit);
     return config;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ inline constexpr std::chrono::milliseconds kDefaultWaitLimit = std::chrono::seco
 // Tests that run the program shorten the stall limit with this (milliseconds,
 // at most the limit itself); it is no setting, and nothing else reads it.
 inline constexpr std::string_view kTestStallVariable = "ORVIK_TEST_STALL_TIMEOUT_MS";
+// The same for the wait limit, which it replaces whatever the configuration says
+// (the user's file may not set less than 10 s).
+inline constexpr std::string_view kTestWaitVariable = "ORVIK_TEST_WAIT_LIMIT_MS";
 // The most body one reply may send, streamed or in one piece. Far above what
 // 128000 output tokens can take, so only a server that never stops (one
 // endless line, reasoning without end) reaches it, and fails instead of
@@ -55,6 +59,9 @@ std::string configured_base_url();
 // when that may carry the key (https, or http on a loopback host); else the
 // reason it was refused.
 std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::string api_key, std::string model);
+
+// The wait limit kTestWaitVariable asks for, if it is a valid one.
+std::optional<std::chrono::milliseconds> wait_limit_for_tests();
 
 // Sends conversations to the chat-completions endpoint, streamed or in one
 // piece. Immutable after construction; copies share one connection pool, and

@@ -591,6 +591,19 @@ TEST(DeepSeekClient, TheTestStallSeamOnlyShortensTheLimit) {
     }
 }
 
+TEST(DeepSeekClient, TheTestWaitSeamOnlyShortensTheLimit) {
+    const struct {
+        const char* value;
+        std::chrono::milliseconds wait;
+    } cases[] = {{"1500", 1500ms}, {"", 900s}, {"0", 900s}, {"900001", 900s}, {"15x", 900s}};
+    for (const auto& c : cases) {
+        test::EnvGuard seam(std::string(kTestWaitVariable), c.value);
+        auto config = deepseek_config_with_defaults("k", "m");
+        ASSERT_TRUE(config) << config.error();
+        EXPECT_EQ(config->wait_limit, c.wait) << c.value;
+    }
+}
+
 TEST(DeepSeekClient, CountsCl100kTokens) {
     const DeepSeekClient client(DeepSeekConfig{"k", "m", "http://127.0.0.1:1"});
     EXPECT_EQ(client.count_tokens(""), 0u);
