@@ -99,10 +99,7 @@ bool none_mentions(const std::string& text, std::chrono::seconds wait = std::chr
 class BrowserE2e : public testing::Test {
 protected:
     void SetUp() override {
-        if (!chromium) {
-            if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "chromium is not installed";
-        }
+        ORVIK_NEEDS(chromium, "chromium");
         site.set_handler([](const orvik::test::RecordedRequest&) {
             return ScriptedResponse::text(200, std::string(kPage), "text/html");
         });

@@ -112,7 +112,7 @@ TEST(ChatInTmux, PromptApprovalInterruptAndQuit) {
 // blanks left only padding and the question on screen. The tool, the reason and
 // the command now stay in view at 100 x 40.
 TEST(ChatInTmux, APaddedApprovalShowsItsCommand) {
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    ORVIK_NEEDS(::access("/usr/bin/tmux", X_OK) == 0, "tmux");
     LoopbackServer server;
     Project project;
     project.use_server(server);

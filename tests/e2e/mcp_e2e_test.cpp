@@ -67,7 +67,7 @@ std::vector<std::string> lines_until(Daemon& daemon, std::string_view needle) {
 }
 
 TEST(McpServe, RealServersBridgedApprovedAndStoppedWithOrvik) {
-    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    ORVIK_NEEDS(have_peers(), "tests/peers");
     LoopbackServer server;
     Project project;
     project.use_server(server);
@@ -117,7 +117,7 @@ TEST(McpServe, RealServersBridgedApprovedAndStoppedWithOrvik) {
 }
 
 TEST(McpServe, UntrustedProjectStartsNoServer) {
-    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    ORVIK_NEEDS(have_peers(), "tests/peers");
     LoopbackServer server;
     Project project;
     project.use_server(server);
@@ -132,7 +132,7 @@ TEST(McpServe, UntrustedProjectStartsNoServer) {
 }
 
 TEST(McpServe, TrustPromptOnATerminalListsEachServerCommand) {
-    if (!have_peers()) GTEST_SKIP() << "tests/peers not installed";
+    ORVIK_NEEDS(have_peers(), "tests/peers");
     LoopbackServer server;
     Project project;
     project.use_server(server);

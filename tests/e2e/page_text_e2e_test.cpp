@@ -91,10 +91,7 @@ TEST(PageText, AMemorysTagsReachTheModelDefused) {
 TEST(PageText, ABrowsedPagesTagsReachTheModelDefused) {
     orvik::test::TempDir bin{"chromium-wrapper"};
     const auto chromium = orvik::test::write_offline_chromium(bin.path());
-    if (!chromium) {
-        if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-        GTEST_SKIP() << "chromium is not installed";
-    }
+    ORVIK_NEEDS(chromium, "chromium");
     LoopbackServer model, site;
     site.set_handler([](const orvik::test::RecordedRequest&) {
         return ScriptedResponse::text(

@@ -62,10 +62,7 @@ std::vector<std::string> tool_names(const nlohmann::json& request) {
 }
 
 TEST(PluginsSkillsServe, SkillAgentSectionServerAndToolsOfOnePlugin) {
-    if (!fs::exists(kEverything)) {
-        if (orvik::test::prerequisites_required()) ADD_FAILURE() << "tests/peers not installed: run scripts/setup";
-        GTEST_SKIP() << "tests/peers not installed";
-    }
+    ORVIK_NEEDS(fs::exists(kEverything), "tests/peers");
     LoopbackServer server;
     Project project;
     project.use_server(server);

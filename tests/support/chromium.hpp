@@ -63,7 +63,4 @@ inline std::vector<std::string> offline_resolve(const std::string& host) {
     return {};
 }
 
-// Under CI a missing Chromium is a failure: setup installs it.
-inline bool chromium_required() { return prerequisites_required(); }
-
 }  // namespace orvik::test

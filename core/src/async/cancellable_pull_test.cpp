@@ -1,4 +1,5 @@
 #include "async/cancellable_pull.hpp"
+#include "support/prompt_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(NextUnlessCancelled, CancelDuringABlockedPullWinsPromptly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<Stopped>(next_unless_cancelled(stream, token)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
 }
 
 TEST(NextUnlessCancelled, AnItemArrivingAsTheTokenCancelsIsKeptButNotOneArrivingAsTheCallerStops) {

@@ -1,4 +1,5 @@
 #include "async/cancellation_token.hpp"
+#include "support/prompt_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(CancellationToken, StoppedWaitReturnsPromptly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(token.wait(stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
     EXPECT_FALSE(token.wait_for(1ms));
 }
 

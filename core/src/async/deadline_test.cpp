@@ -1,4 +1,5 @@
 #include "async/deadline.hpp"
+#include "support/prompt_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ TEST(Deadline, StoppedSleepReturnsPromptlyOnEitherClock) {
             stop.request_stop();
         });
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sleep_for(60s, stop.get_token(), *clock), SleepResult::Stopped);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(sleep_for(120s, stop.get_token(), *clock), SleepResult::Stopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
         EXPECT_EQ(sleep_until(clock->now() - 1s, stop.get_token(), *clock), SleepResult::Stopped);
     }
 }

@@ -1,4 +1,5 @@
 #include "async/one_shot.hpp"
+#include "support/prompt_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,8 @@ TEST(OneShot, DroppingTheSenderWakesABlockedReceiver) {
         holder.reset();
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(std::holds_alternative<Closed>(receiver.wait_for(10s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(std::holds_alternative<Closed>(receiver.wait_for(120s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
     EXPECT_TRUE(receiver.is_done());
 }
 

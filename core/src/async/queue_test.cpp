@@ -1,4 +1,5 @@
 #include "async/queue.hpp"
+#include "support/prompt_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,8 @@ TEST(Queue, StoppedAndTimedPopsReturnPromptly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<Stopped>(queue.pop(stop.get_token())));
-    EXPECT_TRUE(std::holds_alternative<Stopped>(queue.pop_for(10s, stop.get_token())));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(std::holds_alternative<Stopped>(queue.pop_for(120s, stop.get_token())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
     // An item already queued wins over the stop.
     queue.send("ready");
     EXPECT_EQ(std::get<0>(queue.pop(stop.get_token())), "ready");

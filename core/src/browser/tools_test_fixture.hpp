@@ -278,10 +278,7 @@ protected:
         shared_ = nullptr;
     }
     void SetUp() override {
-        if (!shared_->chromium) {
-            if (test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "chromium is not installed";
-        }
+        ORVIK_NEEDS(shared_->chromium, "chromium");
         ASSERT_TRUE(shared_->first_start) << shared_->first_start.error().display();
         shared_->take_progress();
     }

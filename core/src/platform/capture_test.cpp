@@ -6,6 +6,7 @@
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/syscalls.hpp"
+#include "support/prompt_bound.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -128,8 +129,8 @@ TEST(RunAndCapture, StopRequestEndsTheRunPromptly) {
         stop.request_stop();
     });
     auto start = std::chrono::steady_clock::now();
-    auto out = run_and_capture({"sleep", "30"}, {.stop = stop.get_token()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto out = run_and_capture({"sleep", "120"}, {.stop = stop.get_token()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().step, ProcessError::Step::Stopped);
     EXPECT_EQ(out.error().message, "stopped");

@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/syscalls.hpp"
+#include "support/prompt_bound.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -197,7 +198,7 @@ TEST(ChildProcess, StoppedAndTimedWaitsReturnPromptly) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<WaitStopped>(child.wait(stop.get_token())));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
     EXPECT_EQ(child.terminate(), 128 + SIGTERM);
 }
 
