@@ -635,6 +635,16 @@ TEST_F(SensitivePaths, PowerShellParameterBinding) {
         {"Get-Content -Encoding utf8 src/a.cpp", ""},
         {"Get-ChildItem -Filter ~ src", ""},
         {"Select-String -Pattern ~/.bashrc -Path src/a.cpp", ""},
+        // Named parameters bind first: with -Pattern anywhere, the first bare word is a path.
+        {"Select-String /etc/shadow -Pattern root", S},
+        {"Select-String ~/.ssh/id_ed25519 -Pattern KEY", S},
+        {"Select-String /proc/self/environ -Pattern:root", S},
+        {"Select-String ~/.bashrc -Patt root", S},
+        {"Select-String ~/.bashrc -P root", S},  // Path, Pattern...: ambiguous
+        {"Select-String ~/.bashrc src/a.cpp", ""},  // the pattern
+        {"Select-String ~/.bashrc -Quiet src/a.cpp", ""},
+        {"Select-String src/a.cpp -Pattern root", ""},
+        {"Select-String root -Quiet src/a.cpp", ""},
         {"Select-String -co 2 x src/a.cpp", ""},
         {"Get-ChildItem -Depth 2 -Attributes Hidden src", ""},
     };

@@ -199,7 +199,17 @@ PowerShellPaths powershell_paths(std::string_view canonical, std::span<const std
     auto& paths = out.words;
     const Cmdlet* cmdlet = find_cmdlet(canonical);
     if (!cmdlet || cmdlet->words == Words::None) return out;
+    // PowerShell binds named parameters before positional ones: with a -Pattern
+    // anywhere (or a word that might be one), every positional word is a path.
     bool pattern_pending = cmdlet->pattern_first, ended = false;
+    for (std::size_t i = 0; pattern_pending && i < arguments.size() && arguments[i] != "--"; ++i) {
+        const std::string_view word = arguments[i];
+        if (!is_parameter_word(word)) continue;
+        const std::string_view name = word.substr(1, std::min(word.find(':'), word.size()) - 1);
+        const Parameter* parameter = bind(*cmdlet, name);
+        if (!parameter || parameter->name == "Pattern") pattern_pending = false;
+        else if (parameter->takes != Takes::Switch && word.find(':') == std::string_view::npos) ++i;
+    }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view word = arguments[i];
         if (!ended && word == "--") {
