@@ -9,6 +9,7 @@
 
 #include "bash_security/argument_rules.hpp"
 #include "bash_security/link_walk.hpp"
+#include "bash_security/option_scan.hpp"
 #include "bash_security/program_origin.hpp"
 #include "bash_security/rule_support.hpp"
 #include "bash_security/sed_script.hpp"
@@ -441,6 +442,15 @@ private:
     TreeWalks trees_;
 };
 
+// getopt stops at the first operand under either variable, whatever its value,
+// from the text (a prefix or a statement) or from the command's environment.
+bool reads_options_in_posix_order(const SimpleCommand& command, const CommandSite& site) {
+    auto posix = [](std::string_view name) { return name == "POSIXLY_CORRECT" || name == "_POSIX2_VERSION"; };
+    if (std::any_of(command.assignments.begin(), command.assignments.end(), [&](const auto& a) { return posix(a.first); }))
+        return true;
+    return site.variable("POSIXLY_CORRECT") || site.variable("_POSIX2_VERSION");
+}
+
 std::optional<std::string> path_reason(const SimpleCommand& command, const CommandSite& site,
                                        PathLookups& lookups) {
     ReadChecker reads(site, lookups);
@@ -522,15 +532,26 @@ std::optional<std::string> check_simple_command(const SimpleCommand& command, co
     if (rules->reason) {
         for (const auto& argument : command.arguments)
             if (argument.unresolved) return fmt::format("argument `{}` depends on an expansion", argument.value);
-        if (auto reason = rules->reason(name, command.arguments)) return reason;
     }
     // Reading still reaches out when the file lies on another computer.
     for (const auto& argument : command.arguments)
         if (!argument.opaque && !argument.unresolved && names_another_computer(argument.value))
             return fmt::format("argument `{}` reaches another computer", argument.value);
     PathLookups lookups;
-    if (auto reason = path_reason(command, site, lookups)) return reason;
+    auto judge_arguments = [&]() -> std::optional<std::string> {
+        if (rules->reason)
+            if (auto reason = rules->reason(name, command.arguments)) return reason;
+        return path_reason(command, site, lookups);
+    };
+    if (auto reason = judge_arguments()) return reason;
+    if (reads_options_in_posix_order(command, site)) {
+        const PosixOrderReading posix;
+        if (auto reason = judge_arguments()) return reason;
+    }
     if (auto reason = project_program_reason(name, site)) return reason;
+    // Debian's egrep and fgrep are `#!/bin/sh` scripts that run `grep` along PATH.
+    if (name == "egrep" || name == "fgrep")
+        if (auto reason = project_program_reason("grep", site)) return reason;
     if (name == "git") return lazy_fetch_reason(command, site);
     return std::nullopt;
 }

@@ -129,6 +129,8 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"FOO=1 PAGER=x git log", "assignment to `PAGER` can change what programs run or load"},
         {"MY_PAGER=x ls", "assignment to `MY_PAGER` can change what programs run or load"},
         {"BASH_ENV=x ls", "assignment to `BASH_ENV` can change what programs run or load"},
+        {"EXECIGNORE='/usr/bin/*:/bin/*' ls -la", "assignment to `EXECIGNORE` can change what programs run or load"},
+        {"EXECIGNORE='/usr/bin/*'; ls -la", "assignment to `EXECIGNORE` can change what programs run or load"},
         {"RIPGREP_CONFIG_PATH=x rg a", "assignment to `RIPGREP_CONFIG_PATH` can change what programs run or load"},
         {"a[0]=1 ls", "assignment to `a[0]` can change what programs run or load"},
         {"LC_ALL=C sort f", ""},

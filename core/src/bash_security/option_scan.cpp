@@ -35,7 +35,12 @@ const LongOption* resolve_long(std::string_view name, const OptionGrammar& gramm
     return only;
 }
 
+thread_local bool posix_order = false;
+
 }  // namespace
+
+PosixOrderReading::PosixOrderReading() noexcept : outer_(posix_order) { posix_order = true; }
+PosixOrderReading::~PosixOrderReading() { posix_order = outer_; }
 
 bool long_option_could_be(std::string_view written, std::string_view name) {
     return !written.empty() && name.starts_with(written);
@@ -49,6 +54,7 @@ ScannedArguments scan_options(std::span<const Argument> arguments, const OptionG
         const std::string_view text = arg.value;
         if (options_ended || arg.opaque || text.size() < 2 || text.front() != '-') {
             out.operands.push_back(&arg);
+            options_ended |= posix_order;
             continue;
         }
         if (text == "--" && grammar.double_dash_ends) {

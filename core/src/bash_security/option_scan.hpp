@@ -58,6 +58,21 @@ struct ScannedArguments {
 
 ScannedArguments scan_options(std::span<const Argument> arguments, const OptionGrammar& grammar);
 
+// While one lives on this thread, scan_options reads as getopt does under
+// POSIXLY_CORRECT (or a _POSIX2_VERSION): the options end at the first
+// operand. The analysis judges such a command once in each order, through the
+// same argument rules, so every rule reads both without a second copy.
+class PosixOrderReading {
+public:
+    PosixOrderReading() noexcept;
+    ~PosixOrderReading();
+    PosixOrderReading(const PosixOrderReading&) = delete;
+    PosixOrderReading& operator=(const PosixOrderReading&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Whether a written long option name could be taken for `name`: it equals it
 // or abbreviates it (getopt_long's unique prefixes; an ambiguous prefix is
 // counted too, so the reading never under-reports).

@@ -89,9 +89,10 @@ protected:
         std::string command;
         std::string_view reason;
     };
-    void run_bash(std::span<const Verdict> cases) const {
+    void run_bash(std::span<const Verdict> cases) const { run_bash(cases, site_); }
+    void run_bash(std::span<const Verdict> cases, const CommandSite& site) const {
         for (const auto& c : cases)
-            EXPECT_EQ(analyze_bash_command(c.command, site_).value_or(""), c.reason) << "command: " << c.command;
+            EXPECT_EQ(analyze_bash_command(c.command, site).value_or(""), c.reason) << "command: " << c.command;
     }
     void run_powershell(std::span<const Verdict> cases) const {
         for (const auto& c : cases)
@@ -242,7 +243,7 @@ TEST_F(SensitivePaths, ProjectBesideTheHome) {
 // A cleared program that the search path finds inside the project asks; the
 // person's own toolchains, in a home that is the project, do not.
 TEST_F(SensitivePaths, ProgramsFromTheProject) {
-    for (auto file : {"home/project/bin/wc", "home/.cargo/bin/rg"}) {
+    for (auto file : {"home/project/bin/wc", "home/.cargo/bin/rg", "home/project/bin/grep"}) {
         dir_.write(file, "#!/bin/sh\n");
         fs::permissions(root_ / file, fs::perms::owner_all);
     }
@@ -252,14 +253,45 @@ TEST_F(SensitivePaths, ProgramsFromTheProject) {
     (*site.env)["PATH"] = search;
     EXPECT_EQ(analyze_bash_command("wc -l src/a.cpp", site).value_or(""), "runs a program from the project");
     EXPECT_EQ(analyze_bash_command("cat src/a.cpp", site).value_or(""), "");
+    // Debian's egrep and fgrep run the grep that PATH finds.
+    EXPECT_EQ(analyze_bash_command("egrep foo src/a.cpp", site).value_or(""), "runs a program from the project");
+    EXPECT_EQ(analyze_bash_command("fgrep foo src/a.cpp", site).value_or(""), "runs a program from the project");
     // From the home, every search folder under it is the person's own (~/.cargo/bin, shims).
     auto home = site_in(root_ / "home");
     (*home.env)["PATH"] = search;
     EXPECT_EQ(analyze_bash_command("rg -n x project/src", home).value_or(""), "");
     EXPECT_EQ(analyze_bash_command("wc -l project/src/a.cpp", home).value_or(""), "");
+    EXPECT_EQ(analyze_bash_command("egrep foo project/src/a.cpp", home).value_or(""), "");
     // A relative entry never counts.
     (*site.env)["PATH"] = "bin:/usr/bin:/bin";
     EXPECT_EQ(analyze_bash_command("wc -l src/a.cpp", site).value_or(""), "");
+}
+
+// Under POSIXLY_CORRECT (or a _POSIX2_VERSION) getopt ends the options at the
+// first operand, so what the permuted reading took for an option or its value
+// is a file; the command is judged in both orders.
+TEST_F(SensitivePaths, OptionsReadInPosixOrderToo) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"POSIXLY_CORRECT=1 uniq src/a.cpp -c", "uniq with a second operand writes to `-c`"},
+        {"POSIXLY_CORRECT= grep root src/a.cpp -e ~/.ssh/id_rsa", S},
+        {"POSIXLY_CORRECT=1 sed -n p src/a.cpp -l ~/.bashrc", S},
+        {"sed -n p src/a.cpp -l ~/.bashrc", ""},
+        {"POSIXLY_CORRECT=1; grep root src/a.cpp -e ~/.ssh/id_rsa", S},
+        {"_POSIX2_VERSION=200112 grep root src/a.cpp -e ~/.ssh/id_rsa", S},
+        {"grep root src/a.cpp -e ~/.ssh/id_rsa", ""},
+        {"uniq src/a.cpp -c", ""},
+        {"POSIXLY_CORRECT=1 uniq -c src/a.cpp", ""},
+        {"POSIXLY_CORRECT=1 grep -e root src/a.cpp", ""},
+    };
+    run_bash(cases);
+    auto from_env = site_in(root_ / "home/project");
+    (*from_env.env)["POSIXLY_CORRECT"] = "";
+    const Verdict env_cases[] = {
+        {"grep root src/a.cpp -e ~/.ssh/id_rsa", S},
+        {"grep -e root src/a.cpp", ""},
+    };
+    run_bash(env_cases, from_env);
 }
 
 // A file named inside an argument, or inside a file the program reads for

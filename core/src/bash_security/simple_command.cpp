@@ -291,7 +291,8 @@ bool value_may_come_from_text(std::string_view name, const std::vector<std::stri
     return std::find(assigned.begin(), assigned.end(), name) != assigned.end();
 }
 
-constexpr std::array<std::string_view, 30> kLoaderNames = {
+constexpr std::array<std::string_view, 31> kLoaderNames = {
+    "EXECIGNORE",  // Bash skips the programs it matches on its PATH search
     "PATH",     "BASH_ENV",      "ENV",          "IFS",      "PAGER",    "MANPAGER",
     "LESS",     "LESSOPEN",      "LESSCLOSE",    "EDITOR",   "VISUAL",   "PYTHONPATH",
     "PYTHONSTARTUP", "NODE_OPTIONS", "PERL5OPT", "PERL5LIB", "RUBYOPT", "RIPGREP_CONFIG_PATH",
