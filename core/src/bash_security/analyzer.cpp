@@ -2,6 +2,8 @@
 #include "bash_security/analyzer.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include "git/partial_clone.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::bash_security {
 
@@ -363,6 +366,12 @@ std::vector<std::string> split_names(std::string_view text, char separator) {
     return names;
 }
 
+// The null device by what the path opens, not by its spelling: it reads as empty.
+bool is_null_device(const std::string& path) {
+    struct stat st {};
+    return util::sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
 class ReadChecker {
 public:
     ReadChecker(const CommandSite& site, PathLookups& lookups) : site_(site), lookups_(lookups) {}
@@ -395,6 +404,7 @@ private:
         };
         if (name == "-") return cannot_read();  // standard input: unknown here
         const std::string path = name.starts_with('/') ? name : site_.cwd + "/" + name;
+        if (is_null_device(path)) return std::nullopt;  // an empty list, a script of nothing
         auto read = util::read_regular_file(path, kMaxNamingFile);
         if (!read) return cannot_read();
         // Without the file the word is a plain name, which was checked as one.

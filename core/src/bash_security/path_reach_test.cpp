@@ -611,9 +611,15 @@ TEST_F(SensitivePaths, PowerShellSplatting) {
         {"gc @env:SECRET_FILE", S},
         {"gc @PROFILE", "argument `@PROFILE` depends on an expansion"},
         {"Get-Process @p", "argument `@p` depends on an expansion"},
+        {"Select-String -Pattern '@Override' -Path src/a.cpp", ""},
+        {"Write-Output '@types/node'", ""},
+        {"Write-Output \"@types/node\"", ""},
         {"Get-ChildItem @PWD", ""},
         {"gc @env:SOURCE_FILE", ""},
         {"Write-Output a@b", ""},
+        {"Write-Output ~/.ssh/id_rsa | Select-String ssh", ""},
+        {"Write-Output ~/.ssh/id_rsa | Get-Content", "reads a sensitive location"},
+        {"Get-Item ~/.ssh/id_rsa | Select-String ssh", "reads a sensitive location"},
     };
     run_powershell(cases);
 }
@@ -699,6 +705,7 @@ TEST_F(SensitivePaths, PowerShellNativePrograms) {
         {"ls *.cpp", "contains glob or brace expansion"},
         {"cat \"$HOME/.bashrc\"", "argument `$HOME/.bashrc` depends on an expansion"},
         {"cat @files", "argument `@files` depends on an expansion"},
+        {"cat '@files'", ""},
         {"cat src/a.cpp", ""},
         {"ls -la src", ""},
         {"sort -r src/a.cpp > $null", ""},
@@ -755,7 +762,7 @@ TEST_F(SensitivePaths, PowerShellPipelineBindsPaths) {
         {"Write-Output /etc/shadow | Get-Item | Get-Content", std::string(S)},
         {"Get-ChildItem /etc/ssh | Select-String PRIVATE", std::string(S)},
         {"echo ~/.ssh/id_rsa | gc", std::string(S)},
-        {"Write-Output ../.bashrc | Select-String x", std::string(S)},
+        {"Write-Output ../.bashrc | Get-Item | Select-String x", std::string(S)},
         {"Write-Output /etc | Get-ChildItem -Recurse", std::string(S)},
         {"Get-Item .. | Get-ChildItem", std::string(S)},
         {"Write-Output /etc/shadow | Write-Output | gc", std::string(S)},
@@ -773,6 +780,7 @@ TEST_F(SensitivePaths, PowerShellPipelineBindsPaths) {
         {"Get-Content src/a.txt | Select-String x", ""},
         {"Write-Output src/a.txt | Get-Content", ""},
         {"Write-Output /etc | Get-ChildItem", ""},
+        {"Write-Output ../.bashrc | Select-String x", ""},  // a string, searched as text
         {"Get-Process | Select-String x", ""},
         {"Get-Location | Get-ChildItem", ""},
         {"Get-ChildItem -Name", ""},

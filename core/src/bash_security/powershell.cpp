@@ -312,6 +312,7 @@ struct PipedItem {
     std::string word;
     bool tree = false;           // it stands for everything below it
     bool follows_links = false;  // and the links met there are opened
+    bool string = false;         // a string Write-Output wrote, not a file's object
 };
 
 // What a stage writes out, as far as the paths the next stage binds go.
@@ -354,6 +355,8 @@ std::optional<std::string> read_reason(const PowerShellCommand& command, std::st
                            input_name);
     std::vector<PipedItem> bound;
     if (input && reads) bound = input->items;
+    // Select-String searches a piped string as text and opens only files' objects.
+    if (!binds_any) std::erase_if(bound, [](const PipedItem& item) { return item.string; });
     for (auto& item : bound) {
         item.tree |= paths.recurse;
         item.follows_links |= walks_links;
@@ -363,6 +366,7 @@ std::optional<std::string> read_reason(const PowerShellCommand& command, std::st
 
     if (util::ascii_iequal(canonical, "Write-Output")) {
         output = input ? *input : StageOutput{};
+        for (auto& item : named.items) item.string = true;
         output.items.insert(output.items.end(), named.items.begin(), named.items.end());
     } else if (lists && paths.names_only) {
         output.text = true;
@@ -433,8 +437,10 @@ std::optional<std::string> native_reason(const PowerShellCommand& command, const
     SimpleCommand bash;
     bash.words.push_back(command.name);
     for (const auto& word : command.arguments) {
-        // "$x" expands and "@x" splats a variable.
-        if (word.find('$') != std::string::npos || word.starts_with('@'))
+        // "$x" expands and a bare "@x" splats a variable.
+        const bool splat = word.starts_with('@') &&
+                           std::find(command.splats.begin(), command.splats.end(), word) != command.splats.end();
+        if (word.find('$') != std::string::npos || splat)
             return fmt::format("argument `{}` depends on an expansion", word);
         // PowerShell expands wildcards for native programs.
         if (word.find_first_of("*?[") != std::string::npos) return std::string("contains glob or brace expansion");
@@ -453,9 +459,9 @@ std::optional<std::string> native_reason(const PowerShellCommand& command, const
 // "@name" splats a variable into the command. A string one passes its value,
 // so it is judged as "$name" would be; any other could bind parameters the
 // analysis cannot see.
-std::optional<std::string> splat_reason(std::vector<std::string>& arguments) {
+std::optional<std::string> splat_reason(std::vector<std::string>& arguments, const std::vector<std::string>& splats) {
     for (auto& word : arguments) {
-        if (word.size() < 2 || word.front() != '@' ||
+        if (word.size() < 2 || word.front() != '@' || std::find(splats.begin(), splats.end(), word) == splats.end() ||
             !(util::is_ascii_alpha(word[1]) || util::is_ascii_digit(word[1]) || word[1] == '_' || word[1] == '{'))
             continue;
         const std::string name = util::ascii_lower(word.substr(1));
@@ -527,8 +533,17 @@ std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece
     const auto rest = skip_ampersands_and_space(piece);
 
     std::vector<std::string> words;
+    std::vector<std::string> splats;
     std::string current;
     char quote = 0;
+    bool bare_at = false;  // the word began with an unquoted "@"
+    auto end_word = [&] {
+        if (current.empty()) return;
+        if (bare_at && !words.empty()) splats.push_back(current);
+        words.push_back(std::move(current));
+        current.clear();
+        bare_at = false;
+    };
     for (std::size_t i = 0; i < rest.size();) {
         const auto step = util::decode_utf8(rest, i);
         const std::string_view bytes = rest.substr(i, step.length);
@@ -541,16 +556,17 @@ std::optional<PowerShellCommand> split_powershell_segment(std::string_view piece
         } else if (bytes == "'" || bytes == "\"") {
             quote = bytes.front();
         } else if (step.valid && util::is_white_space(step.code_point)) {
-            if (!current.empty()) words.push_back(std::move(current));
-            current.clear();
+            end_word();
         } else {
+            if (current.empty() && bytes == "@") bare_at = true;
             current += bytes;
         }
     }
-    if (!current.empty()) words.push_back(std::move(current));
+    end_word();
     if (words.empty()) return std::nullopt;
     PowerShellCommand command{std::move(words.front()), {}, dynamic};
     command.arguments.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    command.splats = std::move(splats);
     return command;
 }
 
@@ -642,7 +658,7 @@ std::optional<std::string> classify_powershell_command(std::string_view original
             output.text = true;
         } else {
             if (!is_read_only_cmdlet(cmd)) return fmt::format("{} is not provably read-only", canonical);
-            if (auto reason = splat_reason(cmd.arguments)) return reason;
+            if (auto reason = splat_reason(cmd.arguments, cmd.splats)) return reason;
             if (auto reason = remote_reason(cmd.name, canonical, cmd.arguments, lower)) return reason;
             if (auto reason = read_reason(cmd, canonical, input, previous_name, site, lookups, trees, output))
                 return reason;

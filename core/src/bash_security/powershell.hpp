@@ -20,6 +20,8 @@ struct PowerShellCommand {
     bool dynamic = false;
     // Takes the output of the command before it: a "|" stands between them.
     bool piped = false;
+    // The arguments written as a bare "@name" (a quoted '@x' is a string, no splat).
+    std::vector<std::string> splats{};
     bool operator==(const PowerShellCommand&) const = default;
 };
 

@@ -201,11 +201,21 @@ constexpr LongOption kGitRevParseLong[] = {
 };
 constexpr OptionGrammar kGitRevParse{"", "", kGitRevParseLong, {}, false};
 
+// Whether a format holds a %G placeholder; "%%" is a literal percent sign.
+bool has_signature_placeholder(std::string_view format) {
+    for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (format[i + 1] == 'G') return true;
+        if (format[i + 1] == '%') ++i;
+    }
+    return false;
+}
+
 bool git_history_refusal(const ScannedOption& o) {
     if (o.short_name != 0) return false;
     const bool textual = could_be_any(o, {"output", "ext-diff", "show-signature", "textconv"});
     // The %G placeholders verify signatures, as --show-signature does.
-    const bool signature = could_be_any(o, {"format", "pretty"}) && o.written.find("%G") != std::string::npos;
+    const bool signature = could_be_any(o, {"format", "pretty"}) && has_signature_placeholder(o.written);
     return textual || signature;
 }
 

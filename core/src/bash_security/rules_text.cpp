@@ -1,6 +1,7 @@
 // The text programs: sort, uniq, wc, grep, rg, date, ls, less, file, test, [, printf and strings.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "bash_security/rule_support.hpp"
@@ -553,10 +554,31 @@ std::optional<std::string> test_reason(std::string_view command, Arguments argum
     return std::nullopt;
 }
 
+// Whether test compares the words beside it as strings or numbers, opening nothing.
+bool is_comparison(const Argument& argument) {
+    static constexpr std::string_view kOperators[] = {"=",   "==",  "!=",  "<",   ">",   "-eq",
+                                                      "-ne", "-lt", "-le", "-gt", "-ge"};
+    return !argument.opaque && !argument.unresolved &&
+           std::find(std::begin(kOperators), std::end(kOperators), argument.value) != std::end(kOperators);
+}
+
 // An operand of test is most often a string, not a path: an expansion there asks nothing.
+// A word that only a string or number operator takes (`-z ~`, `$HOME != /`) is no path;
+// every other operand still is (`-f ~/.ssh/id_rsa`, `a -nt b`, a lone word).
 std::vector<PathOperand> test_paths(std::string_view, Arguments arguments) {
-    auto out = plain_paths(arguments, false);
-    for (auto& path : out) path.unknown_asks = false;
+    auto takes_string = [&](std::size_t i) {
+        const bool after_string_test =
+            i > 0 && !arguments[i - 1].opaque && (arguments[i - 1].value == "-z" || arguments[i - 1].value == "-n");
+        return after_string_test || (i > 0 && is_comparison(arguments[i - 1])) ||
+               (i + 1 < arguments.size() && is_comparison(arguments[i + 1]));
+    };
+    std::vector<PathOperand> out;
+    for (auto& path : plain_paths(arguments, false)) {
+        const auto index = static_cast<std::size_t>(path.argument - arguments.data());
+        if (index < arguments.size() && takes_string(index)) continue;
+        path.unknown_asks = false;
+        out.push_back(std::move(path));
+    }
     return out;
 }
 

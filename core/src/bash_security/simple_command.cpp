@@ -131,9 +131,24 @@ void add_piece(LiteralBuilder& builder, const SyntaxNode& node) {
     }
 }
 
+// A word that is one plain "$NAME" in double quotes: one word whatever the value holds.
+const SyntaxNode* quoted_expansion(const SyntaxNode& node) {
+    if (node.kind != "string") return nullptr;
+    const SyntaxNode* inner = nullptr;
+    for (const auto& child : node.children) {
+        if (!child.named) continue;
+        if (inner || child.kind != "simple_expansion") return nullptr;
+        inner = &child;
+    }
+    return inner && node.text == "\"" + inner->text + "\"" ? inner : nullptr;
+}
+
 Argument literal_argument(const SyntaxNode& node) {
     if (node.kind == "simple_expansion")
         return Argument{node.text, true, false, {{ArgumentPiece::Kind::Variable, node.text.substr(1), false}}};
+    // Quoted, it is no less literal than bare: split and glob cannot touch it.
+    if (const SyntaxNode* inner = quoted_expansion(node))
+        return Argument{inner->text, true, false, {{ArgumentPiece::Kind::Variable, inner->text.substr(1), true}}};
     LiteralBuilder builder;
     add_piece(builder, node);
     const std::size_t tilde = builder.tilde_at();
