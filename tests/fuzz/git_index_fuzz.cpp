@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "git/index.hpp"
+#include "git_index/index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,7 @@
 
 #include "git/guard.hpp"
 #include "git/layout.hpp"
-#include "git/stamp.hpp"
+#include "git_index/stamp.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"

@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "git/index.hpp"
-#include "git/stamp.hpp"
+#include "git_index/index.hpp"
+#include "git_index/stamp.hpp"
 #include "places/layout.hpp"
 #include "util/read_file.hpp"
 #include "util/real_path.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/guard.hpp"
-#include "git/index.hpp"
+#include "git_index/index.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"

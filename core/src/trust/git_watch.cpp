@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "git/stamp.hpp"
+#include "git_index/stamp.hpp"
 #include "trust/git_review.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "git/guard.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
-#include "git/stamp.hpp"
+#include "git_index/stamp.hpp"
 
 namespace fs = std::filesystem;
 

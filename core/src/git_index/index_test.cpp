@@ -1,5 +1,5 @@
 // Tests for reading gitlinks out of an index file as git writes it.
-#include "git/index.hpp"
+#include "git_index/index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The index's entry table: each entry's path and mode.
-#include "git/index.hpp"
+#include "git_index/index.hpp"
 
 #include <cerrno>
 #include <cstdint>
