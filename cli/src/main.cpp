@@ -26,6 +26,7 @@
 #include "setup_wizard.hpp"
 #include "terminal_approval.hpp"
 #include "update/update_check.hpp"
+#include "util/resumes.hpp"
 #include "util/standard_streams.hpp"
 #include "util/unicode.hpp"
 
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A reader that goes away (orvik ... | head) must not kill us mid-write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Time while stopped (Ctrl+Z, SIGSTOP) is no server's silence; a daemon without a terminal is continued too.
+    orvik::util::count_resumes();
     orvik::platform::end_children_on_fatal_signals();
     // The proxy variables the browser's proxy threads go by, taken before any thread runs.
     (void)orvik::http::startup_proxy_environment();

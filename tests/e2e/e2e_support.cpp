@@ -152,6 +152,8 @@ void Daemon::send(std::string_view text) {
 
 void Daemon::close_input() { child_.stdin_pipe().reset(); }
 
+void Daemon::close_output() { child_.stdout_pipe().reset(); }
+
 std::string Daemon::line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Searched only where new bytes came: a line may be many megabytes.

@@ -71,6 +71,8 @@ public:
     Daemon(const Project& project, std::vector<std::string> args = {"serve"});
     void send(std::string_view text);
     void close_input();
+    // Closes the test's end of the daemon's standard output: the client is gone.
+    void close_output();
     // The next output line without its line feed; empty on time-out or end of output.
     std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads lines until one contains `needle`; all lines read, the last one

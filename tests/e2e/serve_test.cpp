@@ -677,6 +677,14 @@ TEST(Serve, ARequestWithoutDataEndsOnceTheWaitLimitPasses) {
         for (int i = 0; i < 300; ++i) r.pieces.push_back({piece, std::chrono::milliseconds(100)});
         return r.ended(orvik::test::Ending::Hold);
     };
+    // Bytes before any data, dripped as they are: header lines, interim responses, chunk framing.
+    const auto raw_drip = [](std::string head, std::string piece) {
+        std::vector<orvik::test::BodyPiece> pieces{{std::move(head)}};
+        for (int i = 0; i < 300; ++i) pieces.push_back({piece, std::chrono::milliseconds(100)});
+        return ScriptedResponse::raw(std::move(pieces));
+    };
+    const std::string json_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
     std::vector<std::string> words(30, sse::Body().text("word ").str());
     words.push_back(sse::Body().text("end").finish("stop").usage(10, 6).done().str());
     const ScriptedResponse steady = ScriptedResponse::sse(words).paced(std::chrono::milliseconds(100));
@@ -693,6 +701,11 @@ TEST(Serve, ARequestWithoutDataEndsOnceTheWaitLimitPasses) {
         {"keep-alives only", false, false, drip(": keep-alive\n\n", true), "provider error: timeout"},
         {"blank lines", false, false, drip("\n", true), "provider error: timeout"},
         {"summary dripping blanks", true, false, drip(" \n", false), "maximum context length"},
+        {"summary dripping headers", true, false, raw_drip("HTTP/1.1 200 OK\r\n", "X-Drip: 1\r\n"),
+         "maximum context length"},
+        {"summary dripping 102", true, false, raw_drip("", "HTTP/1.1 102 Processing\r\n\r\n"),
+         "maximum context length"},
+        {"summary dripping chunk framing", true, false, raw_drip(json_head, "x"), "maximum context length"},
         {"lens dripping blanks", false, true, drip(" ", false), R"("final_text":"Merged.")"},
         {"data past the wait limit", false, false, steady, R"("final_text":")" "word word"},
     };

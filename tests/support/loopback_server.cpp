@@ -230,6 +230,13 @@ ScriptedResponse ScriptedResponse::sse(std::vector<std::string> pieces) {
     return r;
 }
 
+ScriptedResponse ScriptedResponse::raw(std::vector<BodyPiece> pieces) {
+    ScriptedResponse r;
+    r.pieces = std::move(pieces);
+    r.framing = Framing::Raw;
+    return r;
+}
+
 ScriptedResponse& ScriptedResponse::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -396,6 +403,18 @@ void LoopbackServer::serve(int fd) {
 
 bool LoopbackServer::send_response(int fd, const ScriptedResponse& response, const std::function<void()>& finishing) {
     if (!pause_for(response.pause_before_headers, stop_fd_)) return false;
+    if (response.framing == Framing::Raw) {
+        for (const auto& piece : response.pieces) {
+            if (!pause_for(piece.pause_before, stop_fd_)) return false;
+            if (piece.gate) piece.gate();
+            if (!write_all(fd, piece.bytes, stop_fd_)) {
+                note_client_closed();
+                return false;
+            }
+        }
+        finishing();
+        return response.ending == Ending::Complete;
+    }
     std::string head =
         "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
     for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
@@ -412,6 +431,8 @@ bool LoopbackServer::send_response(int fd, const ScriptedResponse& response, con
             break;
         case Framing::Close:
             head += "Connection: close\r\n";
+            break;
+        case Framing::Raw:
             break;
     }
     head += "\r\n";

@@ -39,8 +39,9 @@ struct BodyPiece {
 };
 
 // How the body is delimited: Content-Length, chunked (one chunk per piece) or
-// by closing the connection.
-enum class Framing { ContentLength, Chunked, Close };
+// by closing the connection. Raw sends the pieces as they are, with no status
+// line or headers of its own: a script of bytes for faults of the framing.
+enum class Framing { ContentLength, Chunked, Close, Raw };
 // What happens after the last piece: a normal end, a TCP reset, or the
 // connection held open until the client closes it (the server records that it
 // noticed). With Reset or Hold a chunked body gets no last chunk and a
@@ -59,6 +60,8 @@ struct ScriptedResponse {
     static ScriptedResponse json(int status, const nlohmann::json& body);
     // A text/event-stream reply, chunked, one chunk per piece.
     static ScriptedResponse sse(std::vector<std::string> pieces);
+    // The bytes of `pieces` as they are, each after its pause (Framing::Raw).
+    static ScriptedResponse raw(std::vector<BodyPiece> pieces);
 
     ScriptedResponse& header(std::string name, std::string value);
     // Waits `pause` before every piece.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -20,16 +21,20 @@
 namespace orvik::cli {
 namespace {
 
+constexpr int kWatchMs = 200;
+
 // A command line, read on the reader thread: the line itself is gone by the time it is queued,
 // so a long prompt is held once.
 struct ReadCommand {
     std::expected<ServeCommandLine, std::string> command;
 };
 struct ReadEnd {};
+// The client is gone: standard output can no longer be written to.
+struct OutputGone {};
 struct ReadFailed {
     std::string message;
 };
-using ReadItem = std::variant<ReadCommand, ReadEnd, ReadFailed>;
+using ReadItem = std::variant<ReadCommand, ReadEnd, ReadFailed, OutputGone>;
 
 // Trims `line` where it is, without a copy.
 void trim_in_place(std::string& line) {
@@ -217,6 +222,18 @@ void use_one_malloc_arena() { ::mallopt(M_ARENA_MAX, 1); }
 std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, ServeOutput& output,
                                              PendingApproval& pending, const ServeBackend& backend) {
     async::Queue<ReadItem> queue;
+    // Once the output is gone, nobody reads an answer or a question: as after "quit", an
+    // approval is denied, a timed-out request is not sent again, the running turn is the
+    // last and the lines held behind it are dropped.
+    output.on_gone([&] {
+        pending.close();
+        backend.client_leaving();
+        queue.send(OutputGone{});
+    });
+    struct Unwatch {
+        ServeOutput& output;
+        ~Unwatch() { output.on_gone({}); }
+    } unwatch{output};
     std::jthread reader([&](std::stop_token stop) {
         // A throw here must not end the daemon from this thread; it ends the input instead.
         try {
@@ -230,9 +247,19 @@ std::expected<void, CliError> run_serve_loop(platform::ConsoleInput& input, Serv
             }
         }
     });
+    // A reader that closed its end of a pipe or socket is seen without a write, so a
+    // question already shown to nobody is not waited on for good.
+    std::jthread watcher([&output](std::stop_token stop) {
+        while (!stop.stop_requested() && !output.gone()) {
+            pollfd fd{output.fd(), 0, 0};
+            if (::poll(&fd, 1, kWatchMs) > 0 && (fd.revents & (POLLERR | POLLHUP))) output.mark_gone();
+            if (fd.revents & POLLNVAL) return;
+        }
+    });
     while (true) {
         auto popped = queue.pop();
         if (popped.index() != 0) return {};
+        if (output.gone()) return {};
         ReadItem& item = std::get<0>(popped);
         if (std::holds_alternative<ReadEnd>(item)) return {};
         if (auto* failed = std::get_if<ReadFailed>(&item)) return std::unexpected(CliError{failed->message, {}});

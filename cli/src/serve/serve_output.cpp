@@ -40,18 +40,53 @@ bool ServeOutput::write_piece(std::string_view piece) {
     return false;
 }
 
+void ServeOutput::on_gone(std::function<void()> gone) {
+    std::lock_guard lock(mutex_);
+    on_gone_ = std::move(gone);
+}
+
+bool ServeOutput::gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_;
+}
+
+void ServeOutput::mark_gone() {
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+    }
+    tell_gone();
+}
+
+void ServeOutput::tell_gone() {
+    std::function<void()> gone;
+    {
+        std::lock_guard lock(mutex_);
+        if (!gone_ || told_ || !on_gone_) return;
+        told_ = true;
+        gone = on_gone_;
+    }
+    gone();
+}
+
 void ServeOutput::write_line(std::string line) {
     line += '\n';
-    std::lock_guard lock(mutex_);
-    write_piece(line);
+    {
+        std::lock_guard lock(mutex_);
+        write_piece(line);
+    }
+    tell_gone();
 }
 
 void ServeOutput::write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build) {
-    std::lock_guard lock(mutex_);
-    json::PieceWriter writer(kPiece, [&](std::string_view piece) { write_piece(piece); });
-    build(writer);
-    writer.raw("\n");
-    writer.finish();
+    {
+        std::lock_guard lock(mutex_);
+        json::PieceWriter writer(kPiece, [&](std::string_view piece) { write_piece(piece); });
+        build(writer);
+        writer.raw("\n");
+        writer.finish();
+    }
+    tell_gone();
 }
 
 void ServeOutput::write_event(std::string_view name, const nlohmann::json& content) {

@@ -17,8 +17,8 @@ namespace orvik::cli {
 // program). Each line and its line feed are written while the lock is held, so
 // lines from the daemon loop and from approval requests on tool-call threads
 // never interleave. A full descriptor is waited on; once a write fails (the
-// reader has gone away) nothing more is written, and the daemon keeps going
-// until its input ends.
+// reader has gone away) nothing more is written, and the callback set with
+// on_gone() runs once, outside the lock.
 class ServeOutput {
 public:
     explicit ServeOutput(int fd) : fd_(fd) {}
@@ -41,13 +41,24 @@ public:
     // size: a reply of many megabytes goes out without a copy of it in JSON form.
     void write_line_in_pieces(const std::function<void(json::PieceWriter&)>& build);
 
+    // Runs (once, on the thread that saw it) when the output is found gone.
+    void on_gone(std::function<void()> gone);
+    bool gone() const;
+    // The reader is known to be gone without a write (its end of the pipe closed).
+    void mark_gone();
+    int fd() const { return fd_; }
+
 private:
     // Under the lock: writes all of `piece` unless the reader is gone.
     bool write_piece(std::string_view piece);
+    // After the lock is released: tells the callback once.
+    void tell_gone();
 
     int fd_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool gone_ = false;
+    bool told_ = false;
+    std::function<void()> on_gone_;
 };
 
 }  // namespace orvik::cli

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 namespace sys = util::sys;
 using util::UniqueFd;
 
+// How long a record waits for another process's append or rotation.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
 AgentError os_failure(std::string_view doing, int error) {
     return AgentError::config(fmt::format("{} {}: {}", doing, kLogName, util::os_error_text(error)));
 }
@@ -34,7 +37,7 @@ AgentError os_failure(std::string_view doing, int error) {
 // the old file and the check that the name still means it make two
 // processes rotate once, never over a file the other has just begun.
 void rotate(int dir_fd, int log_fd, const struct stat& opened) {
-    if (sys::flock(log_fd, LOCK_EX) != 0) return;
+    if (!util::lock_within(log_fd, LOCK_EX, kLockWait)) return;
     struct stat now {};
     const std::string name(kLogName), previous(kPreviousLogName);
     if (sys::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
@@ -112,7 +115,7 @@ Result<void> ToolFailureLog::append(const ToolFailureEvent& event) {
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK: a FIFO planted under the name must not hang the call.
         UniqueFd fd(sys::openat(dir->get(), name.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+                             O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
         if (!fd) return std::unexpected(os_failure("opening", errno));
         struct stat st {};
         if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("reading", errno));
@@ -122,8 +125,14 @@ Result<void> ToolFailureLog::append(const ToolFailureEvent& event) {
             rotate(dir->get(), fd.get(), st);
             continue;
         }
-        if (auto appended = util::append_record(fd.get(), line); !appended)
+        auto appended = util::append_record(fd.get(), line, dir->get(), name.c_str(), kLockWait);
+        if (!appended)
             return std::unexpected(AgentError::config(fmt::format("writing {}: {}", kLogName, appended.error())));
+        // Another process moved the log aside meanwhile: the record goes to the new one.
+        if (!*appended) {
+            if (attempt < 3) continue;
+            return std::unexpected(AgentError::config(fmt::format("writing {}: moved by another process", kLogName)));
+        }
         return {};
     }
 }

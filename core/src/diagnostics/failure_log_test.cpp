@@ -1,6 +1,7 @@
 // The failure log: set-up on and off, where it lives, appending, rotation, hostile folders and our own sessions.
 #include "diagnostics/failure_log.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -126,9 +127,8 @@ TEST(FailureLog, AnUnwritableLogIsAConfigErrorEveryTime) {
     EXPECT_FALSE(slot->record(failure(project.path())));  // refused at once, not blocked on the FIFO
 }
 
-// A torn record is reported and left as it is: no lone newline follows it,
-// which could land after another process's line instead.
-TEST(FailureLog, AShortWriteFailsWithoutASecondWrite) {
+// A torn record (a full disk) is reported and cut back off, so the next one is a line of its own.
+TEST(FailureLog, AShortWriteFailsAndLeavesNoTornRecord) {
     TempDir project;
     std::shared_ptr<ToolFailureRecorder> slot;
     auto paths = **open_tool_failure_log(slot, {}, project.path());
@@ -141,7 +141,11 @@ TEST(FailureLog, AShortWriteFailsWithoutASecondWrite) {
         ASSERT_FALSE(recorded);
         EXPECT_EQ(recorded.error().display(), "configuration error: writing tool-failures.jsonl: short write");
     }
-    EXPECT_EQ(orvik::test::read_file(paths.log_path).size(), before + 5);
+    EXPECT_EQ(orvik::test::read_file(paths.log_path).size(), before);
+    ASSERT_TRUE(slot->record(failure(project.path())));
+    const std::string log = orvik::test::read_file(paths.log_path);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log.back(), '\n');
 }
 
 // Two logs on one file stand for two processes: their lines never interleave.

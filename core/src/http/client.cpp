@@ -131,7 +131,7 @@ Result<Response, Error> Client::send(Request request, std::stop_token stop) cons
 Result<Response, Error> Client::send_plain(const std::shared_ptr<Pool>& pool, Request request, std::stop_token stop) {
     plain::Url url = *plain::parse_url(request.url);
     const plain::Limits limits{request.connect_timeout, std::chrono::steady_clock::now(), request.timeout,
-                               request.idle_timeout};
+                               request.idle_timeout, request.watch, request.wake_interval};
     const std::string first_host = url.host;
     const int first_port = url.port;
     long followed = 0;
@@ -268,8 +268,17 @@ Result<Response, Error> Client::send_through_curl(const std::shared_ptr<Pool>& p
     if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
         return std::unexpected(Error{Error::Kind::Other, "error sending request: cannot start transfer"});
 
-    auto pumped = t->pump(stop, [tp = t.get()] { return tp->headers_done; });
+    if (r.watch) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Transfer::progress_cb);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    }
+    // Until a watched request is out, the idle limit bounds the sending.
+    auto pumped = t->pump(stop, [tp = t.get()] { return tp->headers_done || (tp->request.watch && tp->sent); });
     if (!pumped) return std::unexpected(pumped.error());
+    if (r.watch && !t->headers_done && !t->finished) {
+        if (auto watched = t->watch_headers(stop); !watched) return std::unexpected(watched.error());
+    }
     if (t->finished && t->result != CURLE_OK && !t->headers_done) return std::unexpected(t->error());
     return Response(std::move(t));
 }

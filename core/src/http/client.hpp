@@ -23,6 +23,13 @@ struct Peer {
     int port = 0;
 };
 
+// What a watched wait for the headers saw since its last wake-up.
+enum class Wake {
+    Sent,     // the request's last byte is written: the wait begins
+    Nothing,  // no byte arrived
+    Bytes,    // bytes arrived that did not end the headers (a header line, an interim 1xx)
+};
+
 // One request. No time-out unless one is given; redirects are followed (up to
 // max_redirects) unless switched off; only http and https are ever spoken.
 struct Request {
@@ -36,6 +43,13 @@ struct Request {
     // Fails the transfer as a Timeout once no byte (header or body) has
     // arrived for this long while the caller waits: a stalled stream.
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // When set, the wait for the status and headers wakes at least every
+    // wake_interval and tells this what arrived since the last wake-up; false
+    // ends the transfer as a Timeout. Bytes that do not end the headers then
+    // keep nothing alive by themselves: the caller's clock judges them, and
+    // idle_timeout bounds only the time until the request is sent.
+    std::function<bool(Wake)> watch;
+    std::chrono::milliseconds wake_interval{1000};
     bool follow_redirects = true;
     long max_redirects = 10;
     // Never through a proxy: for endpoints on this machine.
@@ -91,6 +105,8 @@ public:
     const std::string& effective_url() const noexcept;
 
     // The next piece of the body as it arrives; nullopt once the body ended.
+    // A chunked body ends at its last chunk: trailers are not waited for (and
+    // the connection is not kept).
     // A stop request ends the wait at once with a Cancelled error.
     Result<std::optional<std::string>, Error> next_chunk(std::stop_token stop = {});
     // The rest of the body.
@@ -102,6 +118,11 @@ public:
     // that keeps its own clock sets a short one, to wake up while it waits: the
     // Timeout it then gets leaves the response readable.
     void set_idle_timeout(std::optional<std::chrono::milliseconds> limit);
+    // Makes next_chunk() return at the latest `interval` after it was called: a
+    // Timeout when no byte arrived, an empty piece when bytes arrived that carry
+    // no body (chunk framing). The idle limit no longer applies; for a reader
+    // that keeps its own clock. The response stays readable after either.
+    void set_wake_interval(std::chrono::milliseconds interval);
 
     struct Transfer;
 

@@ -17,7 +17,6 @@ namespace {
 
 // Idle multi handles kept per client; each holds its own connection cache.
 constexpr std::size_t kMaxIdleMultis = 4;
-constexpr int kPollMs = 1000;
 
 Error::Kind kind_of(CURLcode code) {
     switch (code) {
@@ -135,7 +134,11 @@ void Response::Transfer::on_header_line(std::string_view line) {
         }
         return;
     }
-    if (headers_done) return;  // trailers of a chunked body
+    if (headers_done) {
+        // A trailer of a chunked body: the body has ended, and the rest of the trailers is not waited for.
+        trailers = true;
+        return;
+    }
     const std::string_view content = util::trim_ows(line);
     if (content.empty()) {
         if (status >= 100 && status < 200) return;
@@ -161,9 +164,35 @@ void Response::Transfer::finish_headers() {
 }
 
 size_t Response::Transfer::header_cb(char* data, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->last_byte = std::chrono::steady_clock::now();
-    static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * n));
+    auto* t = static_cast<Transfer*>(self);
+    // A watched wait leaves header lines to the caller's clock: each refreshing the idle time,
+    // a line every few seconds would hold the request open for ever.
+    if (t->request.watch && t->sent)
+        t->bytes_since_wake = true;
+    else
+        t->last_byte = std::chrono::steady_clock::now();
+    t->sent = true;  // an answer began: whatever is left of the body, the wait is on
+    t->on_header_line(std::string_view(data, size * n));
     return size * n;
+}
+
+int Response::Transfer::progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t upload_total,
+                                    curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(self);
+    if (upload_total > 0 && uploaded >= upload_total) t->sent = true;
+    return 0;
+}
+
+Result<void, Error> Response::Transfer::watch_headers(std::stop_token stop) {
+    const Error timed_out{Error::Kind::Timeout, "operation timed out: no response in time"};
+    if (!request.watch(Wake::Sent)) return std::unexpected(timed_out);
+    while (!headers_done && !finished) {
+        bytes_since_wake = false;
+        auto woke = pump(stop, [this] { return headers_done; }, request.wake_interval);
+        if (!woke) return std::unexpected(woke.error());
+        if (*woke && !request.watch(bytes_since_wake ? Wake::Bytes : Wake::Nothing)) return std::unexpected(timed_out);
+    }
+    return {};
 }
 
 size_t Response::Transfer::write_cb(char* data, size_t size, size_t n, void* self) {
@@ -218,11 +247,11 @@ int Response::Transfer::prereq_cb(void* self, char* peer_ip, char*, int peer_por
 }
 
 std::optional<int> Response::Transfer::poll_ms() const {
-    if (!request.idle_timeout) return kPollMs;
+    if (!request.idle_timeout) return kPollPeriodMs;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         last_byte + *request.idle_timeout - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    return static_cast<int>(std::min<long long>(kPollMs, left.count()));
+    return static_cast<int>(std::min<long long>(kPollPeriodMs, left.count()));
 }
 
 Error Response::Transfer::stalled() const {

@@ -86,7 +86,14 @@ Result<short, Error> Exchange::wait(int fd, short events, Phase phase, std::stop
             if (now >= connect_started_ + *limits_.connect_timeout) return std::unexpected(timed_out(Phase::Connect));
             bound(connect_started_ + *limits_.connect_timeout);
         }
-        if (limits_.idle_timeout) {
+        if (wake_due_) {
+            // A watched read: the caller's clock judges the silence.
+            if (now >= *wake_due_) {
+                woke_ = true;
+                return std::unexpected(Error{Error::Kind::Timeout, "operation timed out: waiting"});
+            }
+            bound(*wake_due_);
+        } else if (limits_.idle_timeout) {
             const auto limit = *limits_.idle_timeout;
             if (now >= last_byte_ + limit) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -248,7 +255,40 @@ Result<void, Error> Exchange::read_some(std::stop_token stop) {
         return std::unexpected(
             error(parser_->truncated() ? Error::Kind::Receive : Error::Kind::Decode, parser_->failure()));
     }
-    if (parser_->done()) finish();
+    if (parser_->done()) {
+        finish();
+    } else if (parser_->body_ended()) {
+        // Trailers are not waited for: a server could drip them for ever. The rest of them stays unread.
+        reusable_ = false;
+        finish();
+    }
+    return {};
+}
+
+template <class Ready>
+Result<bool, Error> Exchange::read_until_wake(std::chrono::milliseconds interval, Ready ready, std::stop_token stop) {
+    wake_due_ = Clock::now() + interval;
+    woke_ = false;
+    while (!ready()) {
+        auto read = read_some(stop);
+        if (read) continue;
+        wake_due_.reset();
+        if (woke_) return true;
+        return std::unexpected(read.error());
+    }
+    wake_due_.reset();
+    return false;
+}
+
+Result<void, Error> Exchange::read_headers_watched(std::stop_token stop) {
+    if (!limits_.watch(Wake::Sent)) return std::unexpected(error(Error::Kind::Timeout, "no response in time"));
+    while (!parser_->headers_done()) {
+        const std::size_t before = received_;
+        auto woke = read_until_wake(limits_.wake_interval, [this] { return parser_->headers_done(); }, stop);
+        if (!woke) return std::unexpected(woke.error());
+        if (*woke && !limits_.watch(received_ != before ? Wake::Bytes : Wake::Nothing))
+            return std::unexpected(error(Error::Kind::Timeout, "no response in time"));
+    }
     return {};
 }
 
@@ -290,7 +330,10 @@ Result<void, Error> Exchange::start(const Url& url, std::string head, std::strin
         }
         auto outcome = send_all(head, stop);
         if (outcome && !body.empty()) outcome = send_all(body, stop);
-        while (outcome && !parser_->headers_done()) outcome = read_some(stop);
+        if (outcome && limits_.watch)
+            outcome = read_headers_watched(stop);
+        else
+            while (outcome && !parser_->headers_done()) outcome = read_some(stop);
         if (outcome) return {};
         if (parser_->headers_done()) {
             // The body failed in the read that ended the headers: its pieces come first.
@@ -309,15 +352,28 @@ Result<void, Error> Exchange::start(const Url& url, std::string head, std::strin
 }
 
 Result<std::optional<std::string>, Error> Exchange::next_piece(std::stop_token stop) {
-    if (pending_.empty() && !deferred_ && !parser_->done()) {
-        last_byte_ = Clock::now();
-        while (pending_.empty() && !parser_->done()) {
-            auto read = read_some(stop);
-            if (read) continue;
+    if (pending_.empty() && !deferred_ && !parser_->body_ended()) {
+        const std::size_t before = received_;
+        const auto ready = [this] { return !pending_.empty() || parser_->body_ended(); };
+        Result<bool, Error> read = false;
+        if (body_wake_) {
+            read = read_until_wake(*body_wake_, ready, stop);
+        } else {
+            last_byte_ = Clock::now();
+            while (read && !ready()) {
+                auto once = read_some(stop);
+                if (!once) read = std::unexpected(once.error());
+            }
+        }
+        if (read && *read) {
+            // The wake came first. Bytes without body (chunk framing) are the caller's to judge.
+            if (received_ != before) return std::optional<std::string>(std::string());
+            return std::unexpected(Error{Error::Kind::Timeout, "operation timed out: no data received"});
+        }
+        if (!read) {
             const bool lasting = read.error().kind != Error::Kind::Cancelled && !fd_;
             if (lasting) deferred_ = read.error();
-            if (!pending_.empty()) break;
-            return std::unexpected(read.error());
+            if (pending_.empty()) return std::unexpected(read.error());
         }
     }
     if (!pending_.empty()) {

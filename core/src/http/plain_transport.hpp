@@ -24,6 +24,9 @@ struct Limits {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // The request's watch of the wait for the headers, and how often it wakes.
+    std::function<bool(Wake)> watch;
+    std::chrono::milliseconds wake_interval{1000};
 };
 
 // One request and its response on one connection: taken from the pool or
@@ -44,6 +47,7 @@ public:
     // The next piece of the body; nullopt once it ended.
     Result<std::optional<std::string>, Error> next_piece(std::stop_token stop);
     void set_idle_timeout(std::optional<std::chrono::milliseconds> limit) { limits_.idle_timeout = limit; }
+    void set_wake_interval(std::chrono::milliseconds interval) { body_wake_ = interval; }
 
     const ResponseParser& response() const noexcept { return *parser_; }
 
@@ -55,6 +59,10 @@ private:
     Result<void, Error> send_all(std::string_view bytes, std::stop_token stop);
     // Reads once when readable; false at the end of input.
     Result<void, Error> read_some(std::stop_token stop);
+    // Reads until `ready()` holds or `interval` has passed; true when the wake came first.
+    template <class Ready>
+    Result<bool, Error> read_until_wake(std::chrono::milliseconds interval, Ready ready, std::stop_token stop);
+    Result<void, Error> read_headers_watched(std::stop_token stop);
     Result<short, Error> wait(int fd, short events, Phase phase, std::stop_token stop);
     Error timed_out(Phase phase) const;
     Error error(Error::Kind kind, std::string detail) const;
@@ -72,6 +80,9 @@ private:
     bool reusable_ = true;
     std::chrono::steady_clock::time_point connect_started_;
     std::chrono::steady_clock::time_point last_byte_;
+    std::optional<std::chrono::milliseconds> body_wake_;
+    std::optional<std::chrono::steady_clock::time_point> wake_due_;  // while reading until a wake
+    bool woke_ = false;
 };
 
 }  // namespace orvik::http::plain

@@ -34,18 +34,31 @@ void Response::set_idle_timeout(std::optional<std::chrono::milliseconds> limit) 
     t_->request.idle_timeout = limit;
 }
 
+void Response::set_wake_interval(std::chrono::milliseconds interval) {
+    if (!t_) return;
+    if (t_->plain) t_->plain->set_wake_interval(interval);
+    t_->wake_interval = interval;
+}
+
 Result<std::optional<std::string>, Error> Response::next_chunk(std::stop_token stop) {
     if (!t_) return std::optional<std::string>{};
     if (t_->plain) return t_->plain->next_piece(stop);
-    if (t_->pending.empty() && !t_->finished) {
-        auto pumped = t_->pump(stop, [t = t_.get()] { return !t->pending.empty(); });
+    if (t_->pending.empty() && !t_->finished && !t_->trailers) {
+        t_->bytes_since_wake = false;
+        auto pumped = t_->pump(stop, [t = t_.get()] { return !t->pending.empty() || t->trailers; }, t_->wake_interval);
         if (!pumped) return std::unexpected(pumped.error());
+        if (*pumped) {
+            if (t_->bytes_since_wake) return std::optional<std::string>(std::string());
+            return std::unexpected(Error{Error::Kind::Timeout, "operation timed out: no data received"});
+        }
     }
     if (!t_->pending.empty()) {
         std::string piece;
         piece.swap(t_->pending);
         return std::optional<std::string>(std::move(piece));
     }
+    // The body ended at its trailers; dropping the response closes the connection.
+    if (t_->trailers) return std::optional<std::string>{};
     if (t_->result != CURLE_OK) return std::unexpected(t_->error());
     return std::optional<std::string>{};
 }

@@ -30,6 +30,8 @@ public:
     bool any_input() const noexcept { return any_input_; }
     bool headers_done() const noexcept { return headers_done_; }
     bool done() const noexcept { return state_ == State::Done; }
+    // The body is complete: done, or a chunked body's last chunk read (its trailers may follow).
+    bool body_ended() const noexcept { return state_ == State::Done || state_ == State::Trailers; }
     bool failed() const noexcept { return state_ == State::Failed; }
     // Set once failed: whether the response was cut short (a Receive error) rather than malformed.
     bool truncated() const noexcept { return truncated_; }

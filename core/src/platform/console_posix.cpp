@@ -19,6 +19,7 @@
 #include "platform/terminal_mode_posix.hpp"
 #include "util/fd_io.hpp"
 #include "util/os_error.hpp"
+#include "util/resumes.hpp"
 #include "util/standard_streams.hpp"
 #include "util/syscalls.hpp"
 #include "util/terminal_text.hpp"
@@ -47,6 +48,7 @@ void note_resumed() noexcept {
 
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
+    util::note_resume();
     note_resumed();
     errno = saved_errno;
 }
@@ -68,6 +70,7 @@ extern "C" void on_terminal_stop(int) {
     ::raise(SIGTSTP);  // stops here until SIGCONT (an orphaned job does not stop)
     ::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
     ::sigaction(SIGTSTP, &ours, nullptr);
+    util::note_resume();
     note_resumed();
     errno = saved_errno;
 }

@@ -1,6 +1,7 @@
 // Whole writes to a POSIX file descriptor.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -12,12 +13,21 @@ namespace orvik::util {
 // else the errno of the failed write.
 int write_all(int fd, std::string_view data);
 
-// Appends one whole record (a line with its newline) to a file opened with
-// O_APPEND in a single write, so records of processes sharing the file never
-// interleave. A short write is an error: writing the rest, or a lone newline,
-// separately could land inside another writer's record. Errors: the OS text,
-// or "short write".
-std::expected<void, std::string> append_record(int fd, std::string_view record);
+// Appends one whole record (a line with its newline) to a log opened with
+// O_RDWR|O_APPEND, so that the log holds whole lines only, whatever other
+// processes and failures did: under an exclusive flock (waited for up to
+// `lock_wait`), and only while `name` in `dir_fd` still means the opened file
+// (else false: another process moved it, open the name again). A log that
+// does not end in a newline (a writer killed mid-write, a power loss) gets
+// one before the record, in the record's one write; a short write (a full
+// disk) is cut back off. Errors: the OS text, "short write", or "locked by
+// another process" once the wait ran out.
+std::expected<bool, std::string> append_record(int fd, std::string_view record, int dir_fd, const char* name,
+                                               std::chrono::milliseconds lock_wait = std::chrono::seconds(1));
+
+// Takes flock(`operation`) on `fd`, trying again for up to `wait` while
+// another holder has it. False with errno set (EWOULDBLOCK once the wait ran out).
+bool lock_within(int fd, int operation, std::chrono::milliseconds wait);
 
 enum class FullWrite { Done, GaveUp, Failed };
 

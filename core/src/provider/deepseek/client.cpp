@@ -43,10 +43,13 @@ using provider::ProviderItem;
 
 constexpr std::size_t kLargeBody = std::size_t(4) << 20;
 
-// The POST of both operations, up to the response status. Both give up on a
-// server that sends nothing for the stall limit: a one-piece reply may think
-// long, but the service sends blank keep-alive lines meanwhile.
-Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string body, std::stop_token stop) {
+// The POST of both operations, up to the response status, judged by the
+// reply's clock from the moment the request is out: until the first data
+// event the status line, interim responses and headers are filler, so a
+// server that drips them ends at the wait limit, and one that sends nothing
+// at the stall limit.
+Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string body, StallClock& clock,
+                                 std::stop_token stop) {
     // A line break in the key would smuggle extra headers into the request.
     if (!http::is_valid_header_value(s.api_key))
         return std::unexpected(AgentError(ProviderError::other("invalid API key: it contains a line break")));
@@ -57,7 +60,15 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string bod
                        {"User-Agent", std::string(kUserAgent)},
                        {"Content-Type", "application/json"}};
     request.body = std::move(body);
-    request.idle_timeout = s.stall_timeout;
+    request.idle_timeout = s.stall_timeout;  // bounds the sending
+    request.wake_interval = clock.wake_interval();
+    request.watch = [&clock](http::Wake wake) {
+        if (wake == http::Wake::Sent) {
+            clock.restart();
+            return true;
+        }
+        return clock.wake(StallClock::Clock::now(), wake == http::Wake::Bytes ? Arrival::Filler : Arrival::Nothing);
+    };
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
         if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
@@ -100,7 +111,8 @@ public:
             switch (phase_) {
                 case Phase::NotStarted: {
                     const std::size_t sent = body_.size();
-                    auto response = send_chat(*state_, std::move(body_), this->stop_token());
+                    stall_.emplace(state_->stall_timeout, state_->wait_limit);
+                    auto response = send_chat(*state_, std::move(body_), *stall_, this->stop_token());
                     body_ = {};
                     // A body of many megabytes (a long history) is gone now: its pages go back
                     // before the reply's buffers take fresh ones beside them.
@@ -120,9 +132,8 @@ public:
                         continue;
                     }
                     response_ = std::move(*response);
-                    // From here the stall is counted in data events, by the reader's own clock.
-                    stall_.emplace(state_->stall_timeout, state_->wait_limit);
-                    response_->set_idle_timeout(stall_->wake_interval());
+                    // The same clock goes on: until a data event, everything was filler.
+                    response_->set_wake_interval(stall_->wake_interval());
                     phase_ = Phase::Reading;
                     return ProviderItem(ProviderEvent::started());
                 }
@@ -166,12 +177,13 @@ private:
             response_.reset();
             return;
         }
-        // Progress is a data line with content: keep-alive comments and blank
-        // lines only show the connection lives, and a server trickling bytes of
-        // a line that never ends is stalled as well.
-        const Arrival arrival = decoder_.data_events() != events            ? Arrival::Data
-                                : (*piece)->find('\n') != std::string::npos ? Arrival::Filler
-                                                                            : Arrival::Nothing;
+        // Progress is a data line with content: keep-alive comments, blank
+        // lines and chunk framing (an empty piece) only show the connection
+        // lives, and a server trickling bytes of a line that never ends is
+        // stalled as well.
+        const Arrival arrival = decoder_.data_events() != events ? Arrival::Data
+                                : (*piece)->empty() || (*piece)->find('\n') != std::string::npos ? Arrival::Filler
+                                                                                                 : Arrival::Nothing;
         if (!stall_->wake(StallClock::Clock::now(), arrival)) stalled();
     }
 
@@ -203,9 +215,9 @@ private:
 // The body of a one-piece reply. The service sends blank bytes while it thinks;
 // progress is a byte that is not blank, judged by the same clock as a stream. A
 // failed read (a stall, a lost connection) is retried like any other.
-Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Response& response, std::stop_token stop) {
-    StallClock clock(s.stall_timeout, s.wait_limit);
-    response.set_idle_timeout(clock.wake_interval());
+Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Response& response, StallClock& clock,
+                                   std::stop_token stop) {
+    response.set_wake_interval(clock.wake_interval());
     std::string body;
     while (true) {
         auto piece = response.next_chunk(stop);
@@ -223,9 +235,8 @@ Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Respons
         if (bytes.size() > s.max_reply_bytes - body.size())
             return std::unexpected(AgentError(ProviderError::invalid_response(reply_too_large(s.max_reply_bytes))));
         body += bytes;
-        const Arrival arrival = bytes.find_first_not_of(" \t\r\n") != std::string::npos ? Arrival::Data
-                                : bytes.empty()                                         ? Arrival::Nothing
-                                                                                        : Arrival::Filler;
+        const Arrival arrival =
+            bytes.find_first_not_of(" \t\r\n") != std::string::npos ? Arrival::Data : Arrival::Filler;
         if (!clock.wake(StallClock::Clock::now(), arrival))
             return std::unexpected(AgentError(ProviderError::timeout()));
     }
@@ -311,14 +322,15 @@ provider::ProviderStream DeepSeekClient::stream_with_history(std::span<const Mes
 }
 
 Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest request, std::stop_token stop) const {
-    auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), stop);
+    StallClock clock(state_->stall_timeout, state_->wait_limit);
+    auto response = send_chat(*state_, write_deepseek_request_body(state_->model, request, false), clock, stop);
     if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
         ProviderError error = map_deepseek_http_error(*response, stop, state_->stall_timeout);
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         return std::unexpected(AgentError(std::move(error)));
     }
-    auto bytes = read_one_piece(*state_, *response, stop);
+    auto bytes = read_one_piece(*state_, *response, clock, stop);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto parsed = parse_json_text(*bytes);
     if (!parsed)

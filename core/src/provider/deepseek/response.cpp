@@ -127,8 +127,9 @@ ProviderError deepseek_http_error(int status, std::string_view body) {
 }
 
 ProviderError map_deepseek_http_error(http::Response& response, std::stop_token stop, std::chrono::milliseconds limit) {
+    // Bytes of any kind are filler here: an error body dripped for ever ends at the limit.
     StallClock clock(limit, limit);
-    response.set_idle_timeout(clock.wake_interval());
+    response.set_wake_interval(clock.wake_interval());
     std::string body;
     while (body.size() < kErrorBodyLimit) {
         auto piece = response.next_chunk(stop);

@@ -2,27 +2,71 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace orvik::deepseek {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Silence adds up between wake-ups until data arrives; a gap far longer than
-// the wake interval (the process was stopped) adds nothing.
-TEST(StallClock, CountsSilenceBetweenWakeUpsOnly) {
+// Silence adds up between wake-ups until data arrives.
+TEST(StallClock, CountsSilenceBetweenWakeUps) {
     const auto t0 = StallClock::Clock::time_point{};
-    StallClock clock(60s, 900s, t0);
+    StallClock clock(60s, 900s, t0, 0);
     EXPECT_EQ(clock.wake_interval(), 1s);
     auto t = t0;
-    EXPECT_TRUE(clock.wake(t += 1s, Arrival::Data));
-    for (int i = 0; i < 59; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing)) << i;
-    EXPECT_TRUE(clock.wake(t += 1s, Arrival::Data)) << "data resets the count";
-    for (int i = 0; i < 30; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing));
-    EXPECT_TRUE(clock.wake(t += 600s, Arrival::Nothing)) << "ten minutes stopped do not count";
-    for (int i = 0; i < 29; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing)) << i;
-    EXPECT_FALSE(clock.wake(t += 1s, Arrival::Nothing));
+    EXPECT_TRUE(clock.wake(t += 1s, Arrival::Data, 0));
+    for (int i = 0; i < 59; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing, 0)) << i;
+    EXPECT_TRUE(clock.wake(t += 1s, Arrival::Data, 0)) << "data resets the count";
+    for (int i = 0; i < 59; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing, 0)) << i;
+    EXPECT_FALSE(clock.wake(t += 1s, Arrival::Nothing, 0));
     EXPECT_EQ(StallClock(200ms, 900s).wake_interval(), 50ms);
     EXPECT_EQ(StallClock(60s, 2s).wake_interval(), 500ms);
+}
+
+// Stopped time is told by the resume count, not by the size of the gap: a long gap
+// without a continue counts (judged one wake later), one with a continue does not,
+// and neither does one whose continue is noted only at the next wake.
+TEST(StallClock, StoppedTimeIsLeftOutByTheResumeCount) {
+    struct Row {
+        const char* name;
+        std::uint64_t at_gap;
+        std::uint64_t at_next;
+        bool stalls;
+    };
+    for (const Row& row : {Row{"no continue", 0, 0, true}, Row{"continued", 1, 1, false},
+                           Row{"continue noted late", 0, 1, false}}) {
+        for (const bool data : {false, true}) {
+            auto t = StallClock::Clock::time_point{};
+            StallClock clock(60s, 900s, t, 0);
+            if (data) {
+                EXPECT_TRUE(clock.wake(t += 1s, Arrival::Data, 0));
+            }
+            EXPECT_TRUE(clock.wake(t += 600s, Arrival::Nothing, row.at_gap)) << row.name << " is judged later";
+            EXPECT_EQ(clock.wake(t += 1s, Arrival::Nothing, row.at_next), !row.stalls) << row.name << data;
+            if (row.stalls) continue;
+            int more = 1;
+            while (more < 100 && clock.wake(t += 1s, Arrival::Nothing, 1)) ++more;
+            EXPECT_GE(more, 59) << row.name << " counts the silence after the stop alone";
+            EXPECT_LE(more, 60) << row.name;
+        }
+    }
+    // Filler before data: a long gap counts toward the wait limit, not toward the stall.
+    auto t = StallClock::Clock::time_point{};
+    StallClock queued(60s, 900s, t, 0);
+    EXPECT_TRUE(queued.wake(t += 899s, Arrival::Filler, 0));
+    EXPECT_TRUE(queued.wake(t += 500ms, Arrival::Filler, 0));
+    EXPECT_FALSE(queued.wake(t += 500ms, Arrival::Filler, 0));
+}
+
+// restart() begins the count anew once the request is sent.
+TEST(StallClock, RestartsWhenTheRequestIsSent) {
+    auto t = StallClock::Clock::time_point{};
+    StallClock clock(10s, 30s, t, 0);
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing, 0));
+    clock.restart(t);
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(clock.wake(t += 1s, Arrival::Nothing, 0)) << i;
+    EXPECT_FALSE(clock.wake(t += 1s, Arrival::Nothing, 0));
 }
 
 // Once data has started, keep-alives are no progress: a stream of filler stalls.
