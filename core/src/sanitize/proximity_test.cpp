@@ -562,4 +562,14 @@ TEST(SplitOverLines, PublicBlocksAndMediaStayPrivateKeysDoNot) {
     for (const auto& text : masked) EXPECT_NE(redact_secrets(text, {}).find("<SECRET>"), std::string::npos) << text;
 }
 
+// A block scalar whose first line is no deeper than its name's (a tab in the
+// indentation) is still the value; an empty block before a sibling entry keeps the entry.
+TEST(SplitOverLines, BlockScalarsUnderShallowIndentation) {
+    const std::string out = redact_secrets("\t client_secret: |\n  Qw7eRt9yUi\n  Op3aSd5fGh\r\nnext", {});
+    EXPECT_EQ(out.find("Qw7eRt9yUi"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Op3aSd5fGh"), std::string::npos) << out;
+    for (const char* kept : {"  password: |\n  user: bob\n", "  password: >\n  - item\n"})
+        EXPECT_EQ(redact_secrets(kept, {}), kept);
+}
+
 }  // namespace

@@ -235,6 +235,17 @@ std::size_t SecretScan::after_scheme(std::size_t v, std::size_t end) const {
     return word;
 }
 
+namespace {
+
+// A line that starts a mapping's entry, a list item or a comment ("key: x", "- x", "# x").
+bool reads_as_yaml_entry(std::string_view line) {
+    if (line.starts_with('-') || line.starts_with('#')) return true;
+    const auto colon = line.find(':');
+    return colon != std::string_view::npos && (colon + 1 == line.size() || is_space(line[colon + 1]));
+}
+
+}  // namespace
+
 // The lines of a YAML block scalar under a secret's name: every following
 // line indented deeper than the name's own line.
 void SecretScan::block_scalar(std::size_t after) {
@@ -251,6 +262,11 @@ void SecretScan::block_scalar(std::size_t after) {
         std::size_t deep = 0;
         while (next + deep < n_ && is_blank(t_[next + deep])) ++deep;
         const std::size_t stop = line_end(next);
+        // A first line no deeper than the name's (a tab in the indentation
+        // breaks the count) is still the value unless it reads as the next entry.
+        if (next + deep < stop && deep <= indent && deep > 0 && end == begin &&
+            !reads_as_yaml_entry(t_.substr(next + deep, stop - next - deep)))
+            indent = deep - 1;
         if (next + deep < stop && deep <= indent) break;
         if (next >= n_) break;
         pos = stop;
