@@ -572,4 +572,26 @@ TEST(SplitOverLines, BlockScalarsUnderShallowIndentation) {
         EXPECT_EQ(redact_secrets(kept, {}), kept);
 }
 
+// Displays, minified code, SQL, filter marks, versions, header names and
+// tool messages that only look like a secret's value stay as written; a real
+// value in the same place is still masked.
+TEST(Proximity, HarmlessValuesInSecretPlacesStay) {
+    const char* kept[] = {
+        "secret_key     ****************QX7K shared-credentials-file",
+        "n.withCredentials=!0,n.open()",
+        "const{token:e,refreshToken:t}=n",
+        "UPDATE users SET password = crypt($1, gen_salt('bf')) WHERE id = $2",
+        R"(Parameters: {"user"=>{"password"=>"[FILTERED]"}})",
+        R"("jsonwebtoken": "^9.0.2",)",
+        R"(apiKeyHeader: "X-Api-Key",)",
+        R"("auth": {"type": "noauth"},)",
+        R"(secret "api-token" deleted)",
+        R"({"level":"error","msg":"ERROR: column \"password_hash\" does not exist"})",
+    };
+    for (const char* text : kept) EXPECT_EQ(redact_secrets(text, {}), text);
+    for (const char* text : {"secret_key     ****************QX7Kq9", "n.withCredentials=!0x9Fq2", "token: ^hunter2",
+                             "const{token:e9,x:t}=n", R"("password"=>"[FILTERED]x9")", R"(apiKey: "X-Api-Key9")"})
+        EXPECT_NE(redact_secrets(text, {}).find("<SECRET>"), std::string::npos) << text;
+}
+
 }  // namespace
