@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "diagnostics/pass.hpp"
@@ -163,12 +164,21 @@ void BM_SanitizeOrdinaryOutput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-// Texts made to cost a scan that re-reads ahead once per value: 2 MB on one
-// line of JSON members under secret names, and 2 MB of bare "password " words.
+// Texts made to cost a scan that re-reads ahead once per value: one line of
+// JSON members under secret names whose values are masked (random, 12
+// characters, so every rule's allowlist is asked), and bare "password " words.
+std::string random_value(std::mt19937& random) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string value(12, ' ');
+    for (char& c : value) c = kAlphabet[random() % kAlphabet.size()];
+    return value;
+}
+
 std::string secret_named_json(std::size_t bytes) {
+    std::mt19937 random(42);
     std::string text = "{";
-    for (int i = 0; text.size() < bytes; ++i)
-        text += "\"token\":\"v" + std::to_string(i) + "\",\"password\":\"p" + std::to_string(i) + "\",";
+    while (text.size() < bytes)
+        text += "\"token\":\"" + random_value(random) + "\",\"password\":\"" + random_value(random) + "\",";
     text += "\"end\":1}";
     return text;
 }
@@ -241,7 +251,7 @@ BENCHMARK(BM_PassOverTwentyMegabytes)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_BuildOneRecord);
 BENCHMARK(BM_SanitizeToolOutput);
 BENCHMARK(BM_SanitizeOrdinaryOutput)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SanitizeSecretNamedJsonLine)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeSecretNamedJsonLine)->Arg(512 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizePasswordWords)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeShape)->Apply(shapes)->Unit(benchmark::kMillisecond);
 

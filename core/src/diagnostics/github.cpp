@@ -60,9 +60,11 @@ GithubClient github_client_new(std::string_view api_base, std::string repository
 }
 
 std::string github_issue_request_body(const FailureGroup& group) {
+    // Only words the gate lets pass leave the machine.
+    const auto posted = posted_issue(group);
     json::RecordWriter body;
-    body.field("title", issue_title(group))
-        .field("body", format_issue_markdown(group))
+    body.field("title", posted.title)
+        .field("body", posted.body)
         .field("labels", std::vector<std::string>{"tool-failure", "automated", "privacy-sanitized"});
     return body.dump();
 }

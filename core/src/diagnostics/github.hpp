@@ -44,7 +44,8 @@ struct GithubClient {
 
 GithubClient github_client_new(std::string_view api_base, std::string repository, std::string token);
 
-// The request body: {"title", "body", "labels"} in that order, compact.
+// The request body: {"title", "body", "labels"} in that order, compact; the
+// title and body are posted_issue's.
 std::string github_issue_request_body(const FailureGroup& group);
 
 // The whole filing run's time; what it leaves is filed by a later run.

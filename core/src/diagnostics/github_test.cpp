@@ -72,8 +72,8 @@ TEST(GithubFiling, TheRequestItSends) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
     EXPECT_EQ(request.header("User-Agent"), "orvik-cli");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
-    const std::string expected_body = R"({"title":)" + nlohmann::json(issue_title(group("Read:x"))).dump() + R"(,"body":)" +
-                                      nlohmann::json(format_issue_markdown(group("Read:x"))).dump() +
+    const std::string expected_body = R"({"title":)" + nlohmann::json(posted_issue(group("Read:x")).title).dump() + R"(,"body":)" +
+                                      nlohmann::json(posted_issue(group("Read:x")).body).dump() +
                                       R"(,"labels":["tool-failure","automated","privacy-sanitized"]})";
     EXPECT_EQ(request.body, expected_body);
     EXPECT_EQ(f.state(), (ReportState{{"Read:x", 1000}}));

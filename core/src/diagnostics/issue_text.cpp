@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/failure_event.hpp"
+#include "sanitize/word_gate.hpp"
 #include "util/sha256.hpp"
 
 namespace orvik::diagnostics {
@@ -52,6 +54,35 @@ std::string format_issue_markdown(const FailureGroup& g) {
         "```\n",
         g.tool_name, kind, g.signature, g.tool_name, kind, g.occurrences, g.first_seen, g.last_seen, exit,
         g.argument_summary, g.error_summary);
+}
+
+PostedIssue posted_issue(const FailureGroup& group) {
+    FailureGroup gated = group;
+    std::size_t withheld = 0;
+    for (std::string* text : {&gated.tool_name, &gated.argument_summary, &gated.error_summary}) {
+        auto passed = sanitize::gate_words(*text);
+        *text = std::move(passed.text);
+        withheld += passed.withheld;
+    }
+    gated.signature = failure_signature(gated.tool_name, gated.failure_kind, gated.exit_code, gated.argument_summary,
+                                        gated.error_summary);
+    PostedIssue out;
+    // The hash is the ungated signature's, so a filing matches its draft and its recorded state.
+    out.title = fmt::format("Tool failure: {} {} ({})", gated.tool_name, executor::failure_kind_name(gated.failure_kind),
+                            signature_hash8(group));
+    out.body = format_issue_markdown(gated);
+    if (withheld > 0) {
+        // After the argument summary, line 12: the texts before it are one line each.
+        std::size_t at = 0;
+        for (int line = 0; line < 12 && at != std::string::npos; ++line) {
+            at = out.body.find('\n', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at != std::string::npos)
+            out.body.insert(at, fmt::format("- Withheld: {} words that could hold a secret (the local draft keeps them)\n",
+                                            withheld));
+    }
+    return out;
 }
 
 }  // namespace orvik::diagnostics

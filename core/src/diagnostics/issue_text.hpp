@@ -39,4 +39,15 @@ std::string issue_draft_name(const FailureGroup& group);
 // they are (they were sanitised when recorded).
 std::string format_issue_markdown(const FailureGroup& group);
 
+// What a filed issue posts: the tool name, the argument and error summaries
+// passed word by word through sanitize::gate_words, the signature line made
+// again from them, and after line 12 a "- Withheld: N words …" line when
+// anything was withheld. The title's hash stays that of the group's own
+// signature. Drafts keep format_issue_markdown's text: they stay here.
+struct PostedIssue {
+    std::string title;
+    std::string body;
+};
+PostedIssue posted_issue(const FailureGroup& group);
+
 }  // namespace orvik::diagnostics

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/failure_event.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -62,6 +63,57 @@ TEST(IssueText, TitleAndMarkdown) {
               "```\n");
     g.exit_code.reset();
     EXPECT_NE(format_issue_markdown(g).find("- Exit code: n/a\n"), std::string::npos);
+}
+
+FailureGroup recorded(std::string tool, std::string arguments, std::string error) {
+    FailureGroup g;
+    g.tool_name = std::move(tool);
+    g.argument_summary = std::move(arguments);
+    g.error_summary = std::move(error);
+    g.exit_code = 1;
+    g.occurrences = 3;
+    g.signature = orvik::diagnostics::failure_signature(g.tool_name, g.failure_kind, g.exit_code, g.argument_summary,
+                                                        g.error_summary);
+    return g;
+}
+
+// A plain failure is posted as its draft says it, with no "Withheld" line.
+TEST(PostedIssue, PlainErrorsArePostedWhole) {
+    const FailureGroup groups[] = {
+        recorded("Bash", "cat missing.txt", "cat: missing.txt: No such file or directory"),
+        recorded("Bash", "g++ -c src/calc.cpp", "<PROJECT>/src/calc.cpp:3:9: error: 'add' was not declared in this scope"),
+        recorded("Bash", "python -m calc_add", "ModuleNotFoundError: No module named calc_add"),
+        recorded("Bash", "cargo build", "error[E0425]: cannot find value `x` in this scope"),
+    };
+    for (const auto& g : groups) {
+        const auto posted = orvik::diagnostics::posted_issue(g);
+        EXPECT_EQ(posted.body, format_issue_markdown(g));
+        EXPECT_EQ(posted.title, issue_title(g));
+    }
+}
+
+// Only words the gate lets pass are posted; the title keeps the hash of the
+// signature the draft and the recorded state know.
+TEST(PostedIssue, WordsOutsideTheGateAreWithheld) {
+    const auto g = recorded("Bash9x", "oc login -u developer -p Zk29vQpTe4", "Passwort lautet: hunter2");
+    const auto posted = orvik::diagnostics::posted_issue(g);
+    for (const char* leak : {"Zk29vQpTe4", "hunter2", "Bash9x"}) {
+        EXPECT_EQ(posted.body.find(leak), std::string::npos) << leak;
+        EXPECT_EQ(posted.title.find(leak), std::string::npos) << leak;
+    }
+    EXPECT_EQ(posted.title, "Tool failure: <text of 6 characters> execution_error (" +
+                                orvik::diagnostics::signature_hash8(g) + ")");
+    EXPECT_NE(posted.body.find("- Signature: `<text of 6 characters>:execution_error:exit=1:oc login -u developer -p "
+                               "<text of 10 characters>:Passwort lautet: <text of 7 characters>`\n"),
+              std::string::npos)
+        << posted.body;
+    EXPECT_NE(posted.body.find("- Argument summary: `oc login -u developer -p <text of 10 characters>`\n"
+                               "- Withheld: 3 words that could hold a secret (the local draft keeps them)\n\n"
+                               "## Sanitized Error Summary\n"),
+              std::string::npos)
+        << posted.body;
+    // The draft keeps the sanitised text.
+    EXPECT_NE(format_issue_markdown(g).find("Zk29vQpTe4"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "executor/summary.hpp"
 #include "frontend/memory_runtime.hpp"
 #include "sanitize/sanitize.hpp"
+#include "sanitize/word_gate.hpp"
 #include "trace/trace.hpp"
 #include "util/unicode.hpp"
 
@@ -57,6 +58,18 @@ std::optional<std::string> newest_reports(std::string_view body, std::size_t lim
     return kept;
 }
 
+// A text is learned only when the sanitiser masks nothing in it and no value
+// standing where a secret would (beside a word that says secret, after a
+// secret-taking option) fails the word gate: a password the rules miss is
+// still not kept.
+std::optional<std::string> learnable(std::string_view text, const Secrets& secrets) {
+    auto safe = sanitize::redact_secrets(text, secrets);
+    if (sanitize::masked_a_secret(text, safe) || safe.find("<SECRET>") != std::string::npos ||
+        safe.find("<ENV_VALUE>") != std::string::npos || sanitize::holds_ungated_secret_value(safe))
+        return std::nullopt;
+    return safe;
+}
+
 // The JSON value with its decoded strings redacted, before it is written out.
 nlohmann::json redacted(const nlohmann::json& value, const Secrets& secrets) {
     return sanitize::sanitize_json(value,
@@ -69,11 +82,11 @@ void record_user_preference(memory::MemoryStore& store, std::string_view text, c
     const auto trimmed = util::trim_white_space(text);
     if (trimmed.empty() || !has_preference_cue(trimmed)) return;
     // A preference that holds a secret is not learned at all, not even redacted.
-    const auto safe = sanitize::redact_secrets(trimmed, secrets);
-    if (sanitize::masked_a_secret(trimmed, safe)) return;
+    const auto safe = learnable(trimmed, secrets);
+    if (!safe) return;
     run_job("record_user_preference", [&] {
-        record_memory(store, learned("preference-" + fnv1a64_hex(safe), "User preference", memory::MemoryCategory::Fact,
-                                     {"auto-learned", "preference"}, "high", safe));
+        record_memory(store, learned("preference-" + fnv1a64_hex(*safe), "User preference", memory::MemoryCategory::Fact,
+                                     {"auto-learned", "preference"}, "high", *safe));
     });
 }
 
@@ -85,10 +98,9 @@ void record_successful_tool(memory::MemoryStore& store, const std::optional<std:
     if (!shell && lower != "write" && lower != "edit") return;
     // The detail comes redacted from the call's arguments: a secret masked there
     // means the command took one, and a command holding a secret is not learned.
-    const auto safe = sanitize::redact_secrets(*detail, secrets);
-    if (sanitize::masked_a_secret(*detail, safe) || safe.find("<SECRET>") != std::string::npos ||
-        safe.find("<ENV_VALUE>") != std::string::npos)
-        return;
+    const auto learned_detail = learnable(*detail, secrets);
+    if (!learned_detail) return;
+    const auto& safe = *learned_detail;
     run_job("record_successful_tool", [&] {
         record_memory(
             store,
@@ -140,8 +152,11 @@ void record_subagent_learning(memory::MemoryStore& store, const ToolResult& bloc
     };
     const auto agent_type = sanitize::redact_secrets(text_member("agent_type", "subagent"), secrets);
     const auto task = sanitize::redact_secrets(text_member("description", "delegated task"), secrets);
+    // A learning that holds a secret is not kept, as a preference is not.
+    const auto kept = learnable(*learning, secrets);
+    if (!kept) return;
     run_job("record_subagent_learning", [&] {
-        const auto safe = sanitize::redact_secrets(*learning, secrets);
+        const auto& safe = *kept;
         record_memory(store, learned("subagent-learning-" + fnv1a64_hex(fmt::format("{}:{}", block.tool_call_id, safe)),
                                      fmt::format("Subagent learning from {}: {}", agent_type, task),
                                      memory::MemoryCategory::Workflow,

@@ -106,10 +106,38 @@ TEST_F(LearningHooksTest, StoredTextsAreRedactedButKeepTheirLines) {
         {"agent_id", "a1"},
         {"kind", "subagent"},
         {"final_text", "Done.\n## Reusable learning\n- log in with cfg-key-0042\n  - then run make\n"}};
+    // A learning that held a secret is not kept at all, as a preference is not.
     record_subagent_learning(*store, {"c3", "subagent", content, false}, secrets);
-    const auto learned = store->grep("then run make");
-    ASSERT_EQ(learned.size(), 1u);
-    EXPECT_EQ(learned[0].body, "- log in with <ENV_VALUE>\n  - then run make");
+    EXPECT_TRUE(store->grep("then run make").empty());
+}
+
+// A value standing where a secret would, which the sanitiser's forms miss,
+// keeps its text from being learned when it fails the word gate; plain words
+// and commands are learned as before.
+TEST_F(LearningHooksTest, PlacedValuesOutsideTheGateAreNotLearned) {
+    for (const char* value : {"Zk29vQpTe4", "hunter2"}) {
+        const std::string v = value;
+        const std::string commands[] = {"oc login -u developer -p " + v,
+                                        "redis-cli -h db CONFIG SET requirepass " + v,
+                                        "tsql -S db -U sa -P " + v};
+        for (const auto& command : commands) record_successful_tool(*store, command, "Bash", command, secrets);
+        record_subagent_learning(
+            *store,
+            {"s-" + v, "subagent", {{"final_text", "## Reusable learning\n- Log in with oc login -u developer -p " + v}}, false},
+            secrets);
+        record_user_preference(*store, "always log in with oc login -u developer -p " + v, secrets);
+        record_user_preference(*store, "remember the staging password: " + v, secrets);
+        for (const auto& entry : all()) EXPECT_EQ(entry.body.find(v), std::string::npos) << entry.body;
+        EXPECT_TRUE(all().empty());
+    }
+    record_successful_tool(*store, std::string("make test"), "Bash", "m", secrets);
+    record_successful_tool(*store, std::string("mkdir -p build2"), "Bash", "d", secrets);
+    record_user_preference(*store, "always use pnpm here", secrets);
+    record_subagent_learning(
+        *store, {"s-ok", "subagent", {{"final_text", "## Reusable learning\n- run oc login first"}}, false}, secrets);
+    EXPECT_TRUE(store->get("tool-bash-" + fnv1a64_hex("m")));
+    EXPECT_TRUE(store->get("tool-bash-" + fnv1a64_hex("d")));
+    EXPECT_EQ(all().size(), 4u);
 }
 
 // The secrets people paste and tools print, in every text a hook learns; the
@@ -169,7 +197,7 @@ TEST_F(LearningHooksTest, NoFormOfSecretIsLearned) {
 }
 
 // The structures the sanitiser reads, as written and as a JSON logger escapes
-// them: no preference is learned from them and no sub-agent note keeps them.
+// them: neither a preference nor a sub-agent note is learned from them.
 TEST_F(LearningHooksTest, NoStructureIsLearnedInEitherEncoding) {
     const std::pair<std::string, std::string> rows[] = {
         {R"(geocoder ready\nAIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI)", "DdI0hCZtE6vySjMm"},
@@ -187,11 +215,7 @@ TEST_F(LearningHooksTest, NoStructureIsLearnedInEitherEncoding) {
                 *store, {"sub-" + id, "subagent", {{"kind", "subagent"}, {"final_text", "## Reusable learning\n" + form}}, false},
                 secrets);
         }
-    ASSERT_FALSE(all().empty()) << "no sub-agent note was kept";
-    for (const auto& entry : all()) {
-        EXPECT_NE(entry.description, "User preference") << entry.body;
-        for (const auto& [text, secret] : rows) EXPECT_EQ(entry.body.find(secret), std::string::npos) << entry.body;
-    }
+    for (const auto& entry : all()) ADD_FAILURE() << entry.description << ": " << entry.body;
 }
 
 // A call's detail is built from its redacted arguments, so the cut for display

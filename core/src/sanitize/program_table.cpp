@@ -13,7 +13,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 69> kPrograms = {{
+constexpr std::array<Program, 78> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -83,6 +83,15 @@ constexpr std::array<Program, 69> kPrograms = {{
     {"ncftp", true, {kEither("-p")}},
     {"rdesktop", false, {kEither("-p")}},
     {"sudo", false, {kStdin("-S")}},
+    {"tsql", false, {kEither("-P")}},
+    {"vsql", false, {kEither("-w")}},
+    {"mycli", false, {kEither("-p")}},
+    {"smbmap", false, {kEither("-p")}},
+    {"psexec", true, {kEither("-p")}},
+    {"racadm", false, {kEither("-p")}},
+    {"rpcclient", false, {kEither("-U", '%')}},
+    {"schtasks", false, {kNextWord("/rp")}, {}, Operands::None, 0, {}, true},
+    {"keytool", false, {kNextWord("-storepass"), kNextWord("-keypass"), kNextWord("-new")}},
 }};
 
 // The programs by the first byte of their names, so a word is compared only

@@ -201,6 +201,17 @@ private:
     }
 
     // The word before the one at `b`, after blanks, is one of `words` (any case).
+    // A display that hides all but a value's last characters ("****************QX7K"), not Markdown's "**".
+    bool starred_display(std::size_t k) const {
+        std::size_t j = k;
+        while (j < n_ && t_[j] == '*') ++j;
+        const std::size_t stars = j - k;
+        std::size_t tail = j;
+        while (tail < n_ && is_alnum(t_[tail])) ++tail;
+        return (k == 0 || t_[k - 1] != '*') && stars >= 4 && tail > j && tail - j <= 4 &&
+               (tail == n_ || !is_name_char(t_[tail]));
+    }
+
     bool word_before_is_one_of(std::size_t b, std::initializer_list<std::string_view> words) const {
         std::size_t e = b;
         if (e == ls_ || !is_blank(t_[e - 1])) return false;
@@ -402,7 +413,7 @@ private:
             // "::" is a scope ("Token::Type"), "&" a reference type only after a type's colon ("k: &str").
             const bool op = c == '=' ? next != '=' && next != '~'
                           : c == ':' ? next != ':' && prev != ':' && (before == k || is_quote(prev))
-                          : c == '*' ? next == '*' || prev == '*'
+                          : c == '*' ? (next == '*' || prev == '*') && !starred_display(k)
                           : c == '{' ? true
                           : c == '(' ? k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])))
                           : c == '+' || c == '?' ? next == '=' || next == '?'
@@ -680,6 +691,8 @@ private:
         if (word.empty() || placeholder_at(t_, begin) || is_harmless_word(word) || is_reference_or_placeholder(word) ||
             looks_like_path(word) || is_auth_scheme(word))
             return;
+        // Minified code's one-letter variable in an object ("const{token:e,refreshToken:t}=n").
+        if (!quoted && word.size() == 1 && is_alpha(word[0]) && end < n_ && (t_[end] == ',' || t_[end] == '}')) return;
         if (quoted && is_variable_name(word) && classify_name(word) != NameKind::None) return;
         add(begin, end);
     }

@@ -507,4 +507,91 @@ TEST(SplitOverLines, HashesAndPlainTablesStay) {
     for (const char* row : rows) EXPECT_EQ(redact_secrets(row, {}), row);
 }
 
+// `prefix` and pseudo-random bytes after it, as base64 wrapped at 64 columns
+// (three full lines and a short one), each line after `indent`.
+std::string wrapped_base64(std::string prefix, const std::string& indent = "") {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint32_t x = 2463534242u;
+    while (prefix.size() < 168) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        prefix += static_cast<char>(x & 0xff);
+    }
+    std::string digits;
+    for (std::size_t i = 0; i + 2 < prefix.size(); i += 3) {
+        const std::uint32_t n = (static_cast<std::uint8_t>(prefix[i]) << 16) |
+                                (static_cast<std::uint8_t>(prefix[i + 1]) << 8) | static_cast<std::uint8_t>(prefix[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) digits += kDigits[(n >> k) & 63];
+    }
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 64) out += indent + digits.substr(i, 64) + "\n";
+    return out;
+}
+
+// Armoured public blocks, media and public DER stay readable, under their
+// label or without one; a private key stays masked, whatever label it wears.
+TEST(SplitOverLines, PublicBlocksAndMediaStayPrivateKeysDoNot) {
+    using namespace std::string_literals;
+    const std::string cert = "\x30\x82\x03\x5d\x30\x82\x02\x45\xa0\x03\x02\x01\x02"s;
+    const std::string spki = "\x30\x82\x01\x22\x30\x0d\x06\x09\x2a\x86\x48"s;
+    const std::string pkcs8 = "\x30\x82\x04\xbe\x02\x01\x00\x30\x0d\x06\x09"s;
+    const std::string pkcs1 = "\x30\x82\x04\xa4\x02\x01\x00\x02\x82\x01\x01"s;
+    const std::string pkcs12 = "\x30\x82\x0a\x12\x02\x01\x03\x30\x82\x09\xd8"s;
+    const std::string png = "\x89PNG\r\n\x1a\n"s;
+    const std::string kept[] = {
+        "-----BEGIN CERTIFICATE-----\n" + wrapped_base64(cert) + "-----END CERTIFICATE-----\n",
+        "-----BEGIN PUBLIC KEY-----\n" + wrapped_base64(spki) + "-----END PUBLIC KEY-----\n",
+        "tree 9c1e\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n" + wrapped_base64("\x89\x02\x33"s, " ") +
+            " =aB3x\n -----END PGP SIGNATURE-----\n\nsigned commit\n",
+        "-----BEGIN SSH SIGNATURE-----\n" + wrapped_base64("SSHSIG") + "-----END SSH SIGNATURE-----\n",
+        "-----BEGIN AGE ENCRYPTED FILE-----\n" + wrapped_base64("random") + "-----END AGE ENCRYPTED FILE-----\n",
+        wrapped_base64(png),
+        wrapped_base64("%PDF-1.7\n"),
+        wrapped_base64(cert),
+        "Content-Type: image/jpeg; name=a.jpg\nContent-Transfer-Encoding: base64\n\n" + wrapped_base64("any"),
+    };
+    for (const auto& text : kept) EXPECT_EQ(redact_secrets(text, {}), text);
+    const std::string masked[] = {
+        "-----BEGIN CERTIFICATE-----\n" + wrapped_base64(pkcs8) + "-----END CERTIFICATE-----\n",
+        wrapped_base64(pkcs1),
+        wrapped_base64(pkcs12),
+        wrapped_base64("{\"type\": \"service_account\", \"private_key\": \"x\"}"),
+        wrapped_base64("openssh-key-v1"s + '\0'),
+        "Content-Type: application/octet-stream\n\n" + wrapped_base64("any"),
+        "Content-Type: text/plain\n\n--b1\nContent-Type: application/pkcs12\n\n" + wrapped_base64(pkcs12),
+    };
+    for (const auto& text : masked) EXPECT_NE(redact_secrets(text, {}).find("<SECRET>"), std::string::npos) << text;
+}
+
+// A block scalar whose first line is no deeper than its name's (a tab in the
+// indentation) is still the value; an empty block before a sibling entry keeps the entry.
+TEST(SplitOverLines, BlockScalarsUnderShallowIndentation) {
+    const std::string out = redact_secrets("\t client_secret: |\n  Qw7eRt9yUi\n  Op3aSd5fGh\r\nnext", {});
+    EXPECT_EQ(out.find("Qw7eRt9yUi"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Op3aSd5fGh"), std::string::npos) << out;
+    for (const char* kept : {"  password: |\n  user: bob\n", "  password: >\n  - item\n"})
+        EXPECT_EQ(redact_secrets(kept, {}), kept);
+}
+
+// Displays, minified code, SQL, filter marks, versions, header names and
+// tool messages that only look like a secret's value stay as written; a real
+// value in the same place is still masked.
+TEST(Proximity, HarmlessValuesInSecretPlacesStay) {
+    const char* kept[] = {
+        "secret_key     ****************QX7K shared-credentials-file",
+        "n.withCredentials=!0,n.open()",
+        "const{token:e,refreshToken:t}=n",
+        "UPDATE users SET password = crypt($1, gen_salt('bf')) WHERE id = $2",
+        R"(Parameters: {"user"=>{"password"=>"[FILTERED]"}})",
+        R"("jsonwebtoken": "^9.0.2",)",
+        R"(apiKeyHeader: "X-Api-Key",)",
+        R"("auth": {"type": "noauth"},)",
+        R"(secret "api-token" deleted)",
+        R"({"level":"error","msg":"ERROR: column \"password_hash\" does not exist"})",
+    };
+    for (const char* text : kept) EXPECT_EQ(redact_secrets(text, {}), text);
+    for (const char* text : {"secret_key     ****************QX7Kq9", "n.withCredentials=!0x9Fq2", "token: ^hunter2",
+                             "const{token:e9,x:t}=n", R"("password"=>"[FILTERED]x9")", R"(apiKey: "X-Api-Key9")"})
+        EXPECT_NE(redact_secrets(text, {}).find("<SECRET>"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/rule_table.hpp"
@@ -241,17 +242,31 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
+// Whether a list of regexes over the whole line holds: the same for every
+// match of the line, so judged once per line, not once per match.
+bool line_allowed(const std::vector<CompiledAllowlist>& lists, std::string_view line) {
+    for (const auto& compiled : lists) {
+        if (compiled.list->target != rules::Target::Line) continue;
+        for (const auto& regex : compiled.regexes)
+            if (regex->code && matcher().match(*regex, line, 0) > 0) return true;
+    }
+    return false;
+}
+
 // True when a list holds for the finding. A regex that cannot tell (a limit)
-// allows nothing.
+// allows nothing. `line_verdict` caches line_allowed for the line.
 bool allowed_by(const std::vector<CompiledAllowlist>& lists, std::string_view secret, std::string_view match,
-                std::string_view line) {
+                std::string_view line, std::optional<bool>& line_verdict) {
     std::string lower_secret;
     for (const auto& compiled : lists) {
-        const std::string_view target = compiled.list->target == rules::Target::Match  ? match
-                                        : compiled.list->target == rules::Target::Line ? line
-                                                                                        : secret;
-        for (const auto& regex : compiled.regexes)
-            if (regex->code && matcher().match(*regex, target, 0) > 0) return true;
+        if (compiled.list->target == rules::Target::Line) {
+            if (!line_verdict) line_verdict = line_allowed(lists, line);
+            if (*line_verdict) return true;
+        } else {
+            const std::string_view target = compiled.list->target == rules::Target::Match ? match : secret;
+            for (const auto& regex : compiled.regexes)
+                if (regex->code && matcher().match(*regex, target, 0) > 0) return true;
+        }
         if (!compiled.list->stopwords.empty()) {
             if (lower_secret.empty()) lower_secret = lowered(secret);
             for (auto word : compiled.list->stopwords)
@@ -272,6 +287,7 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         return;
     }
     Matcher& m = matcher();
+    std::optional<bool> rule_line, global_line;
     std::size_t from = 0;
     while (from <= line.size()) {
         const int rc = m.match(regex, line, from);
@@ -305,8 +321,8 @@ void run_rule(std::size_t index, std::string_view line, std::size_t base, std::v
         const std::string_view match = line.substr(match_begin, match_end - match_begin);
         if (secret.empty()) continue;
         if (rule.entropy > 0 && shannon_entropy(secret) <= rule.entropy) continue;
-        if (allowed_by(compiled.allowlists(rule), secret, match, line) ||
-            allowed_by(global_allowlist(), secret, match, line))
+        if (allowed_by(compiled.allowlists(rule), secret, match, line, rule_line) ||
+            allowed_by(global_allowlist(), secret, match, line, global_line))
             continue;
         // A WebSocket handshake's key is a random nonce the client sends in the clear, no credential.
         if (util::ascii_lower(match).find("sec-websocket-key") != std::string::npos) continue;

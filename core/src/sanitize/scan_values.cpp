@@ -115,11 +115,16 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     // A command's output assigned ("TOKEN=`gh auth token`"), as "$(…)" is: the command names the secret.
     if (t_[v] == '`' && sep == '=') return fallback;
     Range r{};
+    // A quote that never closes runs to the line's end: a harmless value there
+    // must not hide what the rest of the line says.
+    bool unclosed = false;
     if (t_[v] == '\\' && v + 1 < n_ && is_quote(t_[v + 1])) {
         r = quoted(v, true);
+        unclosed = r.end >= n_ || t_[r.end] != '\\';
         if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
     } else if (is_quote(t_[v])) {
         r = quoted(v, false);
+        unclosed = r.end >= n_ || t_[r.end] != t_[v];
         if (kind == NameKind::Line) r.begin = after_scheme(r.begin, r.end);
     } else if (kind == NameKind::Line) {
         // The scheme word stays readable; its credentials go.
@@ -152,12 +157,15 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         word_start(r.begin);
         return std::max(fallback, r.end);
     }
-    if (is_setting(word, kind, qualified) || is_count_or_prose(r) ||
+    // Minified code's one-letter variable in an object ("const{token:e,refreshToken:t}=n").
+    const bool minified = !quoted_value && word.size() == 1 && is_alpha(word[0]) && r.end < n_ &&
+                          (t_[r.end] == ',' || t_[r.end] == '}');
+    if (minified || is_setting(word, kind, qualified) || is_count_or_prose(r) ||
         (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
         (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
                                             r.begin > 0 && is_blank(t_[r.begin - 1]))))
-        return std::max(fallback, r.end);
+        return std::max(fallback, unclosed ? r.begin : r.end);
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.
     if (r.begin > 0 && is_space(t_[r.begin - 1])) word_start(r.begin);
@@ -235,6 +243,17 @@ std::size_t SecretScan::after_scheme(std::size_t v, std::size_t end) const {
     return word;
 }
 
+namespace {
+
+// A line that starts a mapping's entry, a list item or a comment ("key: x", "- x", "# x").
+bool reads_as_yaml_entry(std::string_view line) {
+    if (line.starts_with('-') || line.starts_with('#')) return true;
+    const auto colon = line.find(':');
+    return colon != std::string_view::npos && (colon + 1 == line.size() || is_space(line[colon + 1]));
+}
+
+}  // namespace
+
 // The lines of a YAML block scalar under a secret's name: every following
 // line indented deeper than the name's own line.
 void SecretScan::block_scalar(std::size_t after) {
@@ -251,6 +270,11 @@ void SecretScan::block_scalar(std::size_t after) {
         std::size_t deep = 0;
         while (next + deep < n_ && is_blank(t_[next + deep])) ++deep;
         const std::size_t stop = line_end(next);
+        // A first line no deeper than the name's (a tab in the indentation
+        // breaks the count) is still the value unless it reads as the next entry.
+        if (next + deep < stop && deep <= indent && deep > 0 && end == begin &&
+            !reads_as_yaml_entry(t_.substr(next + deep, stop - next - deep)))
+            indent = deep - 1;
         if (next + deep < stop && deep <= indent) break;
         if (next >= n_) break;
         pos = stop;

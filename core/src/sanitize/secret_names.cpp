@@ -262,12 +262,14 @@ bool looks_like_aws_key_id(std::string_view token) {
 namespace {
 
 // Values that are plainly settings whatever their name.
-constexpr std::array<std::string_view, 98> kHarmlessWords = {
+constexpr std::array<std::string_view, 105> kHarmlessWords = {
     // Booleans, empties and the words of enumerations.
     "true", "false", "yes", "no", "on", "off", "null", "nil", "none", "enabled", "disabled", "enable",
     "disable", "required", "optional", "refresh", "access", "id", "bearer", "basic", "digest", "oauth",
     "oauth2", "jwt", "opaque", "offline", "online", "auto", "default", "unset", "empty", "redacted",
-    "masked", "hidden",
+    "masked", "hidden", "noauth",
+    // What kubectl says it did to an object ("secret \"api-token\" deleted").
+    "created", "deleted", "configured", "unchanged", "patched", "replaced",
     // Type names ("password: str" in a traceback or a signature).
     "str", "string", "int", "integer", "bool", "boolean", "bytes", "float", "double", "number", "object",
     "any", "unknown", "char", "list", "dict", "secretstr", "undefined",
@@ -295,6 +297,12 @@ constexpr std::array<std::uint32_t, 14> kHarmlessFirstLetters = [] {
 }  // namespace
 
 bool is_harmless_word(std::string_view word) {
+    // Minified code's booleans ("withCredentials=!0").
+    if (word == "!0" || word == "!1") return true;
+    // A package's version range ("\"jsonwebtoken\": \"^9.0.2\"").
+    if (word.size() > 1 && (word[0] == '^' || word[0] == '~') && is_digit(word[1]) &&
+        std::all_of(word.begin() + 1, word.end(), [](char c) { return is_digit(c) || c == '.' || c == 'x'; }))
+        return true;
     if (word.size() >= 2 && word.size() <= 13 && is_alpha(word[0]) &&
         (kHarmlessFirstLetters[word.size()] >> ((word[0] | 0x20) - 'a') & 1))
         for (auto known : kHarmlessWords)
@@ -348,6 +356,19 @@ bool is_reference_or_placeholder(std::string_view word) {
     if (word.size() > 3 && word.back() == '*' && word[word.size() - 2] == '*' && word[word.size() - 3] == '*' &&
         word.find_last_not_of('*') < 12)
         return true;
+    // A display that hides all but the last characters ("****************QX7K").
+    if (const auto shown = word.find_first_not_of('*');
+        shown != std::string_view::npos && shown >= 4 && word.size() - shown <= 4 &&
+        std::all_of(word.begin() + static_cast<std::ptrdiff_t>(shown), word.end(), is_alnum))
+        return true;
+    // A logger's filter mark ("[FILTERED]", "[REDACTED]").
+    if (word.size() > 2 && word.front() == '[' && word.back() == ']' &&
+        std::all_of(word.begin() + 1, word.end() - 1, is_upper))
+        return true;
+    // A header's name given as the value ("apiKeyHeader: \"X-Api-Key\"").
+    if (word.size() > 3 && word.starts_with("X-") && is_upper(word[2]) &&
+        std::all_of(word.begin() + 2, word.end(), [](char c) { return is_alpha(c) || c == '-'; }))
+        return true;
     if (word.size() > 2 && word.front() == '%' && word.back() == '%') return true;
     if (word.size() > 2 && word.front() == '<' && word.back() == '>') return true;
     if (std::all_of(word.begin(), word.end(), [](char c) { return c == '*' || c == '.'; })) return true;
@@ -393,6 +414,11 @@ bool is_reference_or_placeholder(std::string_view word) {
             return is_lower(c) || c == '_' || c == '(' || is_digit(c);
         }) && (args.find('(') != std::string_view::npos || std::none_of(args.begin(), args.end(), is_digit));
         if (function) return true;
+        // A function called on a bound parameter ("crypt($1", "md5(?").
+        if (callee.size() >= 3 && !args.empty() && (args[0] == '$' || args[0] == '?' || args[0] == ':') &&
+            std::all_of(callee.begin(), callee.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) &&
+            is_reference_or_placeholder(args.substr(0, args.find_first_of(",)"))))
+            return true;
         called = args.empty() || args == ")" || dotted || (ref[open] == '(' && args.find('=') != std::string_view::npos);
         if (!called) return false;
         ref = callee;

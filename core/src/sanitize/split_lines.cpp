@@ -2,7 +2,9 @@
 #include "sanitize/split_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/placeholder.hpp"
@@ -37,6 +39,88 @@ bool looks_random(std::string_view run) {
     return upper && lower && digit && !hex_only;
 }
 
+// The first bytes a base64 run decodes to, ignoring line breaks and blanks.
+std::string decoded_head(std::string_view run, std::size_t limit) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (char c : run) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+' || c == '-') v = 62;
+        else if (c == '/' || c == '_') v = 63;
+        else if (c == '=') break;
+        else continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += static_cast<char>((bits >> held) & 0xff);
+            if (out.size() >= limit) break;
+        }
+    }
+    return out;
+}
+
+std::uint8_t byte_at(std::string_view bytes, std::size_t i) {
+    return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
+}
+
+// Where the content of the DER element at `at` starts, or 0 when it is not one of `tag`.
+std::size_t der_content(std::string_view bytes, std::size_t at, std::uint8_t tag) {
+    if (byte_at(bytes, at) != tag) return 0;
+    const std::uint8_t length = byte_at(bytes, at + 1);
+    if (length < 0x80) return at + 2;
+    if (length == 0x81 || length == 0x82 || length == 0x83) return at + 2 + (length & 0x7f);
+    return 0;
+}
+
+// A private key's encoding: PKCS #1 and #8 (a sequence opened by the version
+// number), SEC 1's EC key, OpenSSH's own, and OpenPGP's secret key packets.
+bool decodes_as_private_key(std::string_view bytes) {
+    if (bytes.starts_with("openssh-key-v1")) return true;
+    const std::uint8_t first = byte_at(bytes, 0);
+    if ((first >= 0x94 && first <= 0x97) || (first >= 0x9c && first <= 0x9f) || first == 0xc5 || first == 0xc7)
+        return true;
+    const std::size_t inner = der_content(bytes, 0, 0x30);
+    return inner && byte_at(bytes, inner) == 0x02 && byte_at(bytes, inner + 1) == 0x01 && byte_at(bytes, inner + 2) <= 1;
+}
+
+// Bytes that are public or media by their start: images and PDF by their
+// magic numbers, an X.509 certificate or request and a SubjectPublicKeyInfo
+// (a sequence opened by a sequence), OpenPGP signature and public key
+// packets, and SSH signatures.
+bool decodes_as_public(std::string_view bytes) {
+    if (bytes.starts_with("\x89PNG") || bytes.starts_with("\xff\xd8\xff") || bytes.starts_with("GIF8") ||
+        bytes.starts_with("%PDF-") || bytes.starts_with("SSHSIG") ||
+        (bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP"))
+        return true;
+    const std::uint8_t first = byte_at(bytes, 0);
+    if ((first >= 0x88 && first <= 0x8b) || (first >= 0x98 && first <= 0x9b) || first == 0xc2 || first == 0xc6)
+        return true;
+    const std::size_t inner = der_content(bytes, 0, 0x30);
+    return inner && der_content(bytes, inner, 0x30) != 0;
+}
+
+// The labels of armoured blocks whose bodies anyone may read.
+bool is_public_label(std::string_view label) {
+    if (label.find("PRIVATE") != npos) return false;
+    // "RSA PUBLIC KEY", "TRUSTED CERTIFICATE" and "NEW CERTIFICATE REQUEST" too.
+    for (std::string_view kind : {"CERTIFICATE", "PUBLIC KEY", "PGP SIGNATURE", "PGP PUBLIC KEY BLOCK", "SSH SIGNATURE",
+                                  "CERTIFICATE REQUEST", "AGE ENCRYPTED FILE", "X509 CRL"})
+        if (label == kind || (label.ends_with(kind) && label[label.size() - kind.size() - 1] == ' ')) return true;
+    return false;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((is_upper(text[i]) ? static_cast<char>(text[i] + 32) : text[i]) != prefix[i]) return false;
+    return true;
+}
+
 class SplitLines {
 public:
     SplitLines(std::string_view text, std::vector<SecretSpan>& out) : t_(text), n_(text.size()), out_(out) {}
@@ -63,6 +147,7 @@ private:
         while (e > b && is_space(t_[e - 1])) --e;
         const std::string_view text = t_.substr(b, e - b);
         block_line(b, e, text);
+        frame_line(text);
         table_line(text, b);
         // A JWT that a line break splits: the line's last word starts one.
         // Most lines hold no "eyJ" at all, which the next one found after them tells.
@@ -126,8 +211,43 @@ private:
 
     void close_block() {
         const bool enough = named_ ? block_lines_ >= 2 : block_lines_ >= 2 && width_ >= kMinWidth;
-        if (enough && looks_random(t_.substr(block_begin_, block_end_ - block_begin_))) add(block_begin_, block_end_);
+        const std::string_view body = t_.substr(block_begin_, block_end_ - block_begin_);
+        if (enough && looks_random(body) && !readable_body(body)) add(block_begin_, block_end_);
         block_lines_ = 0;
+    }
+
+    // A block's body that is public: under a public label unless it is a
+    // private key after all; without one, when its bytes are a public or media
+    // kind or its MIME part says image or text.
+    bool readable_body(std::string_view body) const {
+        if (named_) return false;
+        const std::string head = decoded_head(body, 64);
+        if (public_label_) return !decodes_as_private_key(head);
+        return mime_readable_ || (!decodes_as_private_key(head) && decodes_as_public(head));
+    }
+
+    // Armour lines ("-----BEGIN CERTIFICATE-----", also after "gpgsig ") and
+    // MIME part headers set what the next block's body is.
+    void frame_line(std::string_view text) {
+        if (const auto at = text.find("-----BEGIN "); at != npos) {
+            const std::string_view rest = text.substr(at + 11);
+            const auto close = rest.find("-----");
+            public_label_ = close != npos && is_public_label(rest.substr(0, close));
+            mime_readable_ = false;
+            return;
+        }
+        if (text.find("-----END ") != npos) {
+            public_label_ = false;
+            return;
+        }
+        if (starts_with_ignoring_case(text, "content-type:")) {
+            std::string_view type = text.substr(13);
+            while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
+            mime_readable_ = starts_with_ignoring_case(type, "image/") || starts_with_ignoring_case(type, "text/");
+            return;
+        }
+        // A MIME boundary ends the part.
+        if (text.starts_with("--") && text.size() > 2 && text[2] != '-') mime_readable_ = false;
     }
 
     // A header row whose cells are names, one of them a secret's; the rows after it with as many cells.
@@ -235,6 +355,8 @@ private:
     std::vector<SecretSpan>& out_;
     std::size_t block_begin_ = 0, block_end_ = 0, width_ = 0, block_lines_ = 0;
     bool named_ = false;        // the block began after a secret's name on its first line
+    bool public_label_ = false;  // inside an armoured block whose label is a public kind
+    bool mime_readable_ = false;  // inside a MIME part of an image or text type
     std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT
     std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
