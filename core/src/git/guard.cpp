@@ -77,21 +77,27 @@ void append_environment_pairs(platform::EnvMap& env, std::span<const ConfigOverr
     env["GIT_CONFIG_COUNT"] = std::to_string(next);
 }
 
+// Section and name are case-insensitive, the subsection is not.
+bool same_key(std::string_view x, std::string_view y) {
+    const auto a = x.find('.'), b = x.rfind('.');
+    const auto c = y.find('.'), d = y.rfind('.');
+    if (a == std::string_view::npos || c == std::string_view::npos) return x == y;
+    return util::ascii_lower(x.substr(0, a)) == util::ascii_lower(y.substr(0, c)) &&
+           util::ascii_lower(x.substr(b)) == util::ascii_lower(y.substr(d)) && x.substr(a, b - a) == y.substr(c, d - c);
+}
+
 }  // namespace
+
+std::optional<std::string_view> fixed_value(std::string_view key) {
+    for (const auto& o : kFixed)
+        if (same_key(o.key, key)) return o.value;
+    return std::nullopt;
+}
 
 GitGuard::GitGuard() : overrides_(kFixed) {}
 
 void GitGuard::add(std::string key, std::string value) {
-    auto same = [&](const ConfigOverride& o) {
-        // Section and name are case-insensitive, the subsection is not.
-        const auto a = o.key.find('.'), b = o.key.rfind('.');
-        const auto c = key.find('.'), d = key.rfind('.');
-        if (a == std::string::npos || c == std::string::npos) return o.key == key;
-        auto lower = [](std::string_view s) { return util::ascii_lower(s); };
-        return lower(std::string_view(o.key).substr(0, a)) == lower(std::string_view(key).substr(0, c)) &&
-               lower(std::string_view(o.key).substr(b)) == lower(std::string_view(key).substr(d)) &&
-               std::string_view(o.key).substr(a, b - a) == std::string_view(key).substr(c, d - c);
-    };
+    auto same = [&](const ConfigOverride& o) { return same_key(o.key, key); };
     if (std::any_of(overrides_.begin(), overrides_.end(), same)) return;
     overrides_.push_back({std::move(key), std::move(value)});
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ struct ConfigOverride {
     std::string key;
     std::string value;
     bool operator==(const ConfigOverride&) const = default;
+};
+
+// What git the person approved runs with in an untrusted project, and what its result says.
+struct ApprovedGit {
+    std::vector<ConfigOverride> overrides;
+    // The repository's keys the overrides undo, and those no value undoes, which approved git keeps.
+    std::vector<std::string> reset, kept;
+    // The repository has hooks of its own, which approved git does not run.
+    bool hooks = false;
+    bool operator==(const ApprovedGit&) const = default;
 };
 
 // The overrides one untrusted project's git runs with: the fixed set, and the
@@ -50,6 +61,11 @@ public:
 private:
     std::vector<ConfigOverride> overrides_;
 };
+
+// The value the fixed set gives `key` (section and name in any case, the
+// subsection as written); nullopt for a key outside it. The one table of
+// neutral values: the review's verdicts take theirs from here for these keys.
+std::optional<std::string_view> fixed_value(std::string_view key);
 
 // `overrides` through a child's environment as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>
 // pairs after any `env` holds: what the person's approved git in an untrusted project gets.

@@ -167,10 +167,14 @@ Result<nlohmann::json> finish_shell_run(ShellRunOutcome outcome, std::string_vie
 
 namespace {
 
-std::string unsettled_keys_reason(const std::vector<std::string>& keys) {
+std::string joined(const std::vector<std::string>& keys) {
     std::string names;
     for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
-    return "the untrusted project's git configuration sets what orvik cannot override: " + names;
+    return names;
+}
+
+std::string unsettled_keys_reason(const std::vector<std::string>& keys) {
+    return "the untrusted project's git configuration sets what orvik cannot override: " + joined(keys);
 }
 
 }  // namespace
@@ -178,10 +182,14 @@ std::string unsettled_keys_reason(const std::vector<std::string>& keys) {
 std::string review_question(std::string_view shell, std::string_view reason, const trust::ProjectTrustPtr& trust) {
     std::string question = fmt::format("{} command needs review: {}", shell, reason);
     if (!trust) return question;
-    const auto keys = trust->git_unsettled_keys();
-    if (keys.empty()) return question;
-    const auto unsettled = unsettled_keys_reason(keys);
-    if (reason.find(unsettled) == std::string_view::npos) question += "; approved, any git it runs keeps them: " + unsettled;
+    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
+        const auto unsettled = unsettled_keys_reason(keys);
+        if (reason.find(unsettled) == std::string_view::npos)
+            question += "; approved, any git it runs keeps them: " + unsettled;
+    }
+    if (const auto approved = trust->git_approved(); approved && !approved->kept.empty())
+        question += fmt::format("; approved, any git it runs keeps the repository's {}: no value undoes them",
+                                joined(approved->kept));
     return question;
 }
 
@@ -225,14 +233,34 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
                                   const tool::ToolContext& context, std::string_view command,
                                   bool (*names_git)(std::string_view)) {
     if (!trust || trust->is_trusted() || !context.person_allowed || !names_git(command)) return outcome;
-    auto note = [](std::string& stderr_bytes) {
+    const auto approved = trust->git_approved();
+    const auto text = approved ? approved_git_note(*approved) : std::nullopt;
+    if (!text) return outcome;
+    auto note = [&](std::string& stderr_bytes) {
         if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
-        stderr_bytes += kApprovedGitNote;
+        stderr_bytes += *text;
         stderr_bytes += '\n';
     };
     if (auto* exited = std::get_if<ShellRunOutcome::Exited>(&outcome.kind)) note(exited->stderr_bytes);
     if (auto* timed_out = std::get_if<ShellRunOutcome::TimedOut>(&outcome.kind)) note(timed_out->stderr_bytes);
     return outcome;
+}
+
+std::optional<std::string> approved_git_note(const git::ApprovedGit& approved) {
+    std::vector<std::string> lines;
+    if (!approved.reset.empty())
+        lines.push_back(fmt::format("the repository's {} {} reset{}: project not trusted", joined(approved.reset),
+                                    approved.reset.size() == 1 ? "was" : "were",
+                                    approved.hooks ? " and its hooks did not run" : ""));
+    else if (approved.hooks)
+        lines.emplace_back("the repository's hooks did not run: project not trusted");
+    if (!approved.kept.empty())
+        lines.push_back(fmt::format("the repository's {} stayed: git has no value that undoes {}", joined(approved.kept),
+                                    approved.kept.size() == 1 ? "it" : "them"));
+    if (lines.empty()) return std::nullopt;
+    std::string out = lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i) out += '\n' + lines[i];
+    return out;
 }
 
 std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& trust, std::string_view command,
@@ -254,13 +282,13 @@ void add_git_guard(const trust::ProjectTrustPtr& trust, const tool::ToolContext&
     if (context.person_allowed) {
         // The person approved a command, not the untrusted repository's programs:
         // its git runs the person's own (a trusted project's runs as it is).
-        if (const auto approved = trust->git_approved_overrides()) {
+        if (const auto approved = trust->git_approved()) {
             // In a repository other than the reviewed one (a clone inside the project, which the
             // question named), git runs that one's configuration: its own review says what to reset.
             if (trust->git_repository_reason(context.cwd, false))
                 if (const auto top = git::find_repository_top(context.cwd))
-                    git::add_overrides_to_environment(env, trust::review_git_config(*top, env).approved);
-            git::add_overrides_to_environment(env, *approved);
+                    git::add_overrides_to_environment(env, trust::review_git_config(*top, env).approved.overrides);
+            git::add_overrides_to_environment(env, approved->overrides);
             // A folder of the project laid out as a git directory is used only when named, as unasked.
             git::add_repository_discovery_to_environment(env);
         }

@@ -130,9 +130,10 @@ std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& tr
 // text or through a script, runs with those settings.
 std::string review_question(std::string_view shell, std::string_view reason, const trust::ProjectTrustPtr& trust);
 
-// The line an approved command's result gets in an untrusted project when its text names git.
-inline constexpr std::string_view kApprovedGitNote =
-    "the repository's hooks and drivers did not run: project not trusted";
+// What an approved command's result says in an untrusted project when its text names git:
+// the repository's keys approved git reset, its hooks that did not run, and the keys it
+// kept because no value undoes them; nothing when the repository set none of these.
+std::optional<std::string> approved_git_note(const git::ApprovedGit& approved);
 // Whether a Bash text names git as a word of its own.
 bool text_names_git(std::string_view command);
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,

@@ -318,7 +318,11 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
                                 "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill"}) {
         auto result = bash.execute({{"command", command}}, f.context);
         ASSERT_TRUE(result) << command << ": " << error_text(result);
-        EXPECT_EQ((*result)["stderr"].get<std::string>().find(kApprovedGitNote) != std::string::npos, true) << command;
+        const auto stderr_text = (*result)["stderr"].get<std::string>();
+        EXPECT_NE(stderr_text.find("the repository's credential.helper, diff.external, protocol.ext.allow, core.hookspath "
+                                   "were reset and its hooks did not run: project not trusted"),
+                  std::string::npos)
+            << command << ": " << stderr_text;
         if (std::string_view(command) == "git diff") {
             EXPECT_NE((*result)["stdout"].get<std::string>().find("+two"), std::string::npos) << "git's own diff";
         }
@@ -462,10 +466,13 @@ TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
     EXPECT_EQ(fake.script(), kUtf8Preamble);
 
     // Approved in an untrusted project, PowerShell's spellings of git get the note too.
-    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
+    const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(
+        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{}, std::nullopt, nullptr,
+        std::vector<std::string>{}, git::ApprovedGit{{}, {"core.fsmonitor"}, {}, false}));
     auto noted = untrusted.execute({{"command", "echo GIT.exe"}}, f.context);
     ASSERT_TRUE(noted) << error_text(noted);
-    EXPECT_NE((*noted)["stderr"].get<std::string>().find(kApprovedGitNote), std::string::npos);
+    EXPECT_NE((*noted)["stderr"].get<std::string>().find("the repository's core.fsmonitor was reset: project not trusted"),
+              std::string::npos);
 }
 
 TEST(PowerShellTool, DiscoveryOrder) {

@@ -32,7 +32,7 @@ struct TrustRequest {
     bool git_guard_complete = true;
     std::vector<std::string> git_outside;
     std::vector<std::string> git_unsettled;
-    std::vector<git::ConfigOverride> git_approved;
+    git::ApprovedGit git_approved;
     std::optional<ReviewedRepository> git_repository;
     // Keeps an untrusted project's git answers current; nullptr: they stay as above.
     std::shared_ptr<GitReviewWatch> git_watch;

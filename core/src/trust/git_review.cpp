@@ -20,6 +20,7 @@
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "trust/git_approved.hpp"
 #include "trust/git_config_listing.hpp"
 #include "trust/git_include_walk.hpp"
 #include "trust/git_key_table.hpp"
@@ -38,10 +39,6 @@ namespace {
 
 // git stops at this depth of includes (and fails), so nothing deeper is read.
 constexpr int kIncludeDepth = 10;
-// What an approved diff runs where the repository names an external one and git has no
-// value that restores its own: a unified diff of the two files git hands over.
-constexpr std::string_view kPlainDiff =
-    "f() { echo \"diff --git a/$1 b/$1\"; diff -u --label \"a/$1\" --label \"b/$1\" \"$2\" \"$5\"; return 0; }; f";
 // Each driver's overrides go on every git command line: past this many, git asks instead.
 constexpr std::size_t kDriverLimit = 256;
 
@@ -131,7 +128,7 @@ public:
             if (is_driver_key(e.key())) driver(e);
             // The person's own values, once (every listing holds them): what approved git gets back.
             if ((e.scope == "global" || e.scope == "system") && with_scope && of.main_repository && e.has_value)
-                person_values_[e.dotted()].push_back(e.value);
+                person_.push_back({e.dotted(), e.value});
             if (!is_repository_scope(e.scope)) continue;
             std::optional<fs::path> file;
             if (e.origin.starts_with("file:")) {
@@ -152,16 +149,16 @@ public:
             }
             const auto verdict = judge_git_key(e.key(), of.place);
             const fs::path where = file ? file->lexically_normal() : fs::path(e.origin);
+            // Approved git undoes every key the table does not pass, not only those naming a
+            // program: a `protocol.ext.allow=always` would let an approved fetch run what a
+            // `url.<base>.insteadOf` names, a proxy would receive the person's credentials.
+            if (repository_named_.insert(e.dotted()).second) repository_keys_.push_back({e.dotted(), e.value, verdict});
             if (verdict.kind == GitKeyVerdict::Kind::Asks) {
                 unsettled(e.dotted(), where);
                 continue;
             }
             if (verdict.kind != GitKeyVerdict::Kind::Overridden) continue;
-            add(e.dotted(), verdict.neutral, where);
-            // Every overridden key, not only those naming a program: a `protocol.ext.allow=always`
-            // would let an approved fetch run what a `url.<base>.insteadOf` names.
-            if (e.name != "hookspath" && repository_programs_.emplace(e.dotted(), verdict.neutral).second)
-                repository_program_order_.push_back(e.dotted());
+            add(e.dotted(), verdict, where);
             if (of.main_repository && e.has_value && verdict.runs_program) program_values_.emplace_back(e.dotted(), e.value);
         }
     }
@@ -267,59 +264,16 @@ public:
                              drivers_.size(), kDriverLimit));
         if (!review_.unsettled.empty()) review_.guard_complete = false;
         if (!review_.guard.fits_command_line()) review_.guard_complete = false;
-        approved();
+        review_.approved = approved_git(person_, repository_keys_, !review_.hooks.empty(), env_);
         return std::move(review_);
     }
 
 private:
-    void add(const std::string& key, const std::string& neutral, const fs::path& file) {
+    void add(const std::string& key, const GitKeyVerdict& verdict, const fs::path& file) {
         if (named_.insert(key).second) {
-            review_.keys.push_back(GitProgramKey{key, file});
-            review_.guard.add(key, neutral);
+            review_.keys.push_back(GitProgramKey{key, file, verdict.runs_program});
+            review_.guard.add(key, verdict.neutral);
         }
-    }
-
-    // What the person's approved git runs with: for each program key the repository
-    // sets, the person's own value, else git's default (or a program that does
-    // nothing); credential helpers reset, the person's added back in order; hooks
-    // from the person's own `core.hooksPath`, else none.
-    void approved() {
-        auto& out = review_.approved;
-        auto person = [&](const std::string& key) -> const std::vector<std::string>* {
-            auto found = person_values_.find(key);
-            return found == person_values_.end() ? nullptr : &found->second;
-        };
-        auto helpers = [&](const std::string& key) {
-            out.push_back({key, ""});
-            if (const auto* values = person(key))
-                for (const auto& value : *values) out.push_back({key, value});
-        };
-        helpers("credential.helper");
-        for (const auto& key : repository_program_order_) {
-            if (key == "credential.helper") continue;
-            if (key.starts_with("credential.") && key.ends_with(".helper")) {
-                helpers(key);
-                continue;
-            }
-            const auto* values = person(key);
-            out.push_back({key, values ? values->back() : approved_default(key, repository_programs_[key])});
-        }
-        const auto* hooks = person("core.hookspath");
-        out.push_back({"core.hooksPath", hooks ? hooks->back() : "/dev/null"});
-    }
-
-    // git's own behaviour where the unasked value differs from it: a plain diff for an
-    // external one, and the protocols git allows by default (unasked git allows none).
-    static std::string approved_default(const std::string& key, const std::string& neutral) {
-        if (key == "diff.external" || (key.starts_with("diff.") && key.ends_with(".command"))) return std::string(kPlainDiff);
-        if (key == "protocol.allow") return "user";
-        if (key.starts_with("protocol.") && key.ends_with(".allow")) {
-            const std::string name = lower(key.substr(9, key.size() - 9 - 6));
-            if (name == "ext") return "never";
-            if (name == "http" || name == "https" || name == "git" || name == "ssh") return "always";
-            return "user";
-        }
-        return neutral;
     }
 
     void unsettled(const std::string& key, const fs::path& file) {
@@ -348,9 +302,9 @@ private:
     std::vector<PendingFile> pending_;
     std::map<fs::path, Ran> walked_;
     std::string last_origin_;
-    std::map<std::string, std::vector<std::string>> person_values_;
-    std::map<std::string, std::string> repository_programs_;  // key, its neutral value
-    std::vector<std::string> repository_program_order_;
+    std::vector<GitSetting> person_;  // the person's own values, in git's order
+    std::vector<RepositoryGitKey> repository_keys_;
+    std::set<std::string> repository_named_;
     std::optional<std::string> worktree_, hooks_path_;
     std::vector<std::pair<std::string, std::string>> program_values_;
 };
@@ -769,9 +723,9 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
 }
 
 std::optional<TrustSubject> GitConfigReview::subject() const {
-    if (keys.empty() && hooks.empty() && unreviewed.empty() && outside.empty()) return std::nullopt;
     std::string what;
     for (const auto& key : keys) {
+        if (!key.runs_program) continue;
         what += (what.empty() ? "" : ", ") + key.key;
         if (std::any_of(not_pinned.begin(), not_pinned.end(), [&](const auto& s) { return s.first == key.key; }))
             what += " (not pinned)";
@@ -781,12 +735,22 @@ std::optional<TrustSubject> GitConfigReview::subject() const {
         what += fmt::format("{}not reviewable ({})", what.empty() ? "" : ", ", reason);
     for (const auto& reason : outside)
         what += fmt::format("{}git reads outside the project ({})", what.empty() ? "" : ", ", reason);
+    if (what.empty()) return std::nullopt;
     TrustSubject subject{fmt::format("git configuration that runs programs: {}", what), files};
     for (const auto& [key, value] : not_pinned) subject.unpinned_texts.push_back("git " + key + '\0' + value);
     subject.files.insert(subject.files.end(), hooks.begin(), hooks.end());
     subject.files.insert(subject.files.end(), program_files.begin(), program_files.end());
     return subject;
 }
+
+std::optional<TrustSubject> GitConfigReview::overrides_subject() const {
+    std::string what;
+    for (const auto& key : keys)
+        if (!key.runs_program) what += (what.empty() ? "" : ", ") + key.key;
+    if (what.empty()) return std::nullopt;
+    return TrustSubject{fmt::format("git settings orvik overrides: {}", what), files};
+}
+
 std::vector<std::string> unsettled_keys(const GitConfigReview& review) {
     std::vector<std::string> out;
     for (const auto& key : review.unsettled) out.push_back(key.key);
@@ -804,6 +768,7 @@ std::optional<TrustSubject> GitConfigReview::unsettled_subject() const {
 std::vector<TrustSubject> GitConfigReview::subjects() const {
     std::vector<TrustSubject> out;
     if (auto programs = subject()) out.push_back(std::move(*programs));
+    if (auto overridden = overrides_subject()) out.push_back(std::move(*overridden));
     if (auto asking = unsettled_subject()) out.push_back(std::move(*asking));
     return out;
 }

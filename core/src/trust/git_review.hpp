@@ -19,6 +19,7 @@ namespace orvik::trust {
 struct GitProgramKey {
     std::string key;  // section and name lower-cased, subsection as written
     std::filesystem::path file;
+    bool runs_program = true;  // else a setting the override neutralises (a proxy, a protocol's policy)
 };
 
 struct GitConfigReview {
@@ -49,10 +50,9 @@ struct GitConfigReview {
     // what git will use: git must not run unasked in an untrusted project.
     bool guard_complete = true;
     // What a command the person approved runs with in the untrusted project:
-    // the person's own value (else git's default) for each overridden key the
-    // repository sets (its programs, its protocol policy, ...), credential helpers reset to the person's, hooks from
-    // the person's own `core.hooksPath` or none.
-    std::vector<git::ConfigOverride> approved;
+    // every key the repository sets that the table does not pass, undone
+    // (trust::approved_git), and the keys no value undoes.
+    git::ApprovedGit approved;
     // How git reaches past the project: `core.worktree`, GIT_DIR, GIT_WORK_TREE or
     // GIT_COMMON_DIR leading outside, a `.git` file or `commondir` leading to
     // another repository's folder that does not link back here.
@@ -70,11 +70,13 @@ struct GitConfigReview {
     // The repository this review settled; nullopt when there is none or it could not be settled.
     std::optional<ReviewedRepository> repository;
 
-    // One subject listing the keys and hooks; nullopt when there are none.
+    // One subject listing the keys that run programs and the hooks; nullopt when there are none.
     std::optional<TrustSubject> subject() const;
+    // One subject listing the overridden keys that run no program; nullopt when there are none.
+    std::optional<TrustSubject> overrides_subject() const;
     // One subject listing the unsettled keys; nullopt when there are none.
     std::optional<TrustSubject> unsettled_subject() const;
-    // Both, as the trust prompt lists them.
+    // All three, as the trust prompt lists them.
     std::vector<TrustSubject> subjects() const;
 };
 

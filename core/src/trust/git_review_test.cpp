@@ -434,9 +434,9 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         {"keys no override neutralises", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo", "[core]\n\texcludesFile = /dev/zero\n[url \"ext::sh -c x\"]\n\tinsteadOf = https://\n");
          }, "", false, {"core.excludesfile", "url.ext::sh -c x.insteadof"}, {}},
-        {"core keys git's defaults neutralise, and one git does not know", [](const fs::path& top, const test::TempDir&) {
+        {"core keys git's defaults neutralise, one that passes, and one git does not know", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo", "[core]\n\twhitespace = -trailing-space\n\tprotectNTFS = false\n\tmadeUp = 1\n");
-         }, "", true, {}, {"core.whitespace=", "core.protectntfs=true"}},
+         }, "", true, {}, {"core.protectntfs=true"}},
         {"index-only .gitmodules", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n\tignore = none\n");
@@ -536,7 +536,7 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
         EXPECT_EQ(reviewed.unsettled_subject().has_value(), !c.unsettled.empty()) << c.name;
         for (const auto& pair : c.overrides) EXPECT_TRUE(overrides(reviewed, pair)) << c.name << ": " << pair;
         for (const auto& o : c.approved)
-            EXPECT_NE(std::find(reviewed.approved.begin(), reviewed.approved.end(), o), reviewed.approved.end())
+            EXPECT_NE(std::find(reviewed.approved.overrides.begin(), reviewed.approved.overrides.end(), o), reviewed.approved.overrides.end())
                 << c.name << ": " << o.key;
         ASSERT_TRUE(reviewed.repository) << c.name;
         EXPECT_EQ(reviewed.repository->all_gitlinks_named, c.gitlinks_named) << c.name;

@@ -28,7 +28,7 @@ struct GitReviewState {
     // Keys no override neutralises: why git asks, in their own words.
     std::vector<std::string> unsettled;
     // What git the person approved runs with (GitConfigReview::approved).
-    std::vector<git::ConfigOverride> approved;
+    git::ApprovedGit approved;
     std::optional<ReviewedRepository> repository;
 };
 

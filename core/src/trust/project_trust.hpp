@@ -51,7 +51,7 @@ public:
     ProjectTrust(std::filesystem::path root, bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
                  GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
                  std::shared_ptr<GitReviewWatch> watch = {}, std::vector<std::string> unsettled = {},
-                 std::vector<git::ConfigOverride> approved = {})
+                 git::ApprovedGit approved = {})
         : root_(std::move(root)),
           trusted_(trusted),
           fixed_(std::make_shared<const GitReviewState>(GitReviewState{std::move(guard), git_guard_complete,
@@ -83,7 +83,7 @@ public:
         return state->guard_complete && state->outside.empty();
     }
     // What git the person approved runs with in an untrusted project; nullopt when trusted.
-    std::optional<std::vector<git::ConfigOverride>> git_approved_overrides() const {
+    std::optional<git::ApprovedGit> git_approved() const {
         if (trusted_) return std::nullopt;
         return git_state()->approved;
     }
