@@ -390,6 +390,7 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
     mounts.args = {bwrap, "--new-session", "--die-with-parent"};
     // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
     append(mounts.args, {"--cap-drop", "ALL", "--seccomp", std::to_string(kFilterDescriptor)});
+    append(mounts.args, {"--json-status-fd", std::to_string(kStatusDescriptor)});
     append(mounts.args, {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts"});
     append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev"});
     // Shared memory as bounded as the private folders, and no other device made.

@@ -52,6 +52,8 @@ inline constexpr std::uint64_t kHiddenBytes = 1 * kMiB;    // each folder that i
 
 // The descriptor the confined start hands bwrap its system-call filter on.
 inline constexpr int kFilterDescriptor = 3;  // the first of SpawnOptions::extra_fds
+// The descriptor bwrap writes its status on (`--json-status-fd`): whether the command ran.
+inline constexpr int kStatusDescriptor = 4;
 
 // What the hidden places are decided from.
 struct HiddenPlaceInputs {
@@ -104,7 +106,8 @@ std::string no_sandbox_notice(const Availability& availability);
 
 // Whether a failed check of bwrap (its first line of stderr, or the cause of
 // a failed start) means it can never set up here: bwrap missing or too old,
-// or refused a namespace, the uid map or /proc. Anything else passes.
+// or refused a namespace, the uid map or /proc. Only the step bwrap names is
+// read, never a path in the line. Anything else passes.
 bool is_permanent_cause(std::string_view cause);
 
 // The one door every start orvik makes without the person's approval goes

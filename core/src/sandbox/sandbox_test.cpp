@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "support/process_probe.hpp"
 #include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::sandbox {
 namespace {
@@ -417,6 +421,16 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
     std::strcpy(static_cast<char*>(at), "SHM-CANARY");
     const std::string key_name = "orvik-canary-" + std::to_string(::getpid());
     const long key = ::syscall(SYS_add_key, "user", key_name.c_str(), "KEY-CANARY", 10, KEY_SPEC_USER_KEYRING);
+    // A datagram listener in the project, which a pair's sendto() could reach from inside (named
+    // from the working folder there, and through the folder's descriptor here: socket paths are short).
+    const std::string listener = "dgram.sock";
+    const util::UniqueFd folder(::open(project_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const util::UniqueFd heard(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(folder && heard);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}", folder.get(), listener);
+    ASSERT_EQ(::bind(heard.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     struct Row {
         std::vector<std::string> args;
         std::string inside;
@@ -430,9 +444,14 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
         {{"key", std::to_string(key)}, "refused EPERM\n", "KEY-CANARY\n"},
         {{"find", "/proc/keys", key_name}, "absent\n", "found\n"},
         {{"unix"}, "refused EPERM\n", "allowed\n"},
-        {{"socketpair"}, "allowed\n", "allowed\n"},
-        // A datagram pair's sendto() reaches any datagram socket on a visible path.
-        {{"socketpair-dgram"}, "refused EPERM\n", "allowed\n"},
+        // A stream or packet pair alone: a datagram pair's sendto() reaches any datagram socket on a
+        // visible path, and the kernel makes a SOCK_RAW pair a datagram one.
+        {{"socketpair", std::to_string(SOCK_STREAM)}, "allowed\n", "allowed\n"},
+        {{"socketpair", std::to_string(SOCK_SEQPACKET | SOCK_CLOEXEC)}, "allowed\n", "allowed\n"},
+        {{"socketpair", std::to_string(SOCK_DGRAM), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_DGRAM | SOCK_CLOEXEC), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_RAW), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_RAW | SOCK_NONBLOCK)}, "refused EPERM\n", "allowed\n"},
         // The network families stay (the namespace holds them); AF_VSOCK would reach a VM's host.
         {{"socket", std::to_string(AF_INET)}, "allowed\n", "allowed\n"},
         {{"socket", std::to_string(AF_NETLINK)}, "allowed\n", ""},
@@ -459,6 +478,8 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
             EXPECT_EQ(run(argv, project_, env_).out, row.outside) << row.args[0];
         }
     }
+    char datagram[32];
+    EXPECT_LT(::recv(heard.get(), datagram, sizeof datagram, 0), 0) << "a pair's datagram reached the listener";
     if (::geteuid() == 0) {
         // Without CAP_DAC_OVERRIDE, root reads another uid's file only as its modes allow.
         const auto theirs = dir_.write("home/work/proj/theirs.txt", "THEIRS\n");
@@ -658,8 +679,51 @@ TEST(SandboxDoor, OnlyAPermanentCauseTurnsTheSandboxOff) {
         {"bwrap: Can't mount tmpfs on /newroot/tmp: Cannot allocate memory", false},
         {"bwrap: execvp nothing: No such file or directory", false},
         {"bwrap cannot start here (it did not finish)", false},
+        // A path is no cause, nor a program's name.
+        {"bwrap: Can't find source path /home/u/src/k8s-namespace-operator: Permission denied", false},
+        {"bwrap: Can't chdir to /home/u/src/k8s-namespace-operator/uid map: Invalid argument", false},
+        {"bwrap: execvp namespace-tool: Permission denied", false},
+        {"orvik: Creating new namespace failed: Operation not permitted", false},
     };
     for (const auto& c : causes) EXPECT_EQ(is_permanent_cause(c.cause), c.permanent) << c.cause;
+}
+
+// A project whose path holds "namespace" runs confined like any other.
+TEST_F(SandboxTest, AProjectNamedForNamespacesRunsConfined) {
+    REQUIRE_BWRAP();
+    const fs::path named = home_ / "src/k8s-namespace-operator";
+    dir_.write("home/src/k8s-namespace-operator/a.txt", "operator\n");
+    Sandbox door(sandbox_availability().bwrap);
+    auto ran = door.run({"cat", "a.txt", (home_ / ".ssh/id_ed25519").string()}, {named, named, env_},
+                        {.cwd = named, .env = env_, .timeout = 30s});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->stdout_data, "operator\n") << ran->stderr_data;
+    EXPECT_EQ(ran->stderr_data.find("unconfined"), std::string::npos) << ran->stderr_data;
+    EXPECT_FALSE(door.is_off());
+}
+
+// Whose failure it was is what bwrap's status descriptor says, never the words of the line: a
+// command that ends as bwrap would, "namespace" and all, ran once, confined, even where bwrap's
+// check around `true` fails for a permanent cause.
+TEST(SandboxDoor, ACommandThatPrintsWhatBwrapPrintsFailsOnItsOwn) {
+    test::TempDir dir;
+    const auto fake = dir.write("bwrap",
+                                "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift\n"
+                                "if [ \"$1\" = true ]; then echo 'bwrap: setting up uid map: Permission denied' >&2; "
+                                "exit 1; fi\necho '{ \"child-pid\": 2 }' >&4\n\"$@\"; code=$?\n"
+                                "echo \"{ \\\"exit-code\\\": $code }\" >&4\nexit $code\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    const std::string says = "echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2; echo x >> " +
+                             (dir.path() / "runs").string() + "; exit 1";
+    Sandbox sandbox(fake.string());
+    const auto ran = sandbox.run({"sh", "-c", says}, {project, project, platform::current_env()}, {.cwd = project});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_EQ(ran->stderr_data, "bwrap: Creating new namespace failed: Operation not permitted\n");
+    EXPECT_EQ(test::read_file(dir.path() / "runs"), "x\n") << "it ran again";
+    EXPECT_FALSE(sandbox.is_off());
 }
 
 // A bwrap that cannot set up: for a passing cause the command does not run and the next one tries
@@ -906,37 +970,48 @@ TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
     }
 }
 
-// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
-// folder that user cannot enter fails inside as it does outside, not every command.
-TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
-    REQUIRE_BWRAP();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+// As uid 65534 in a forked child, `ls` in a project under a folder of /tmp whose PATH's first
+// folder is root's alone; 0 when it listed the project. The folder is made and removed here.
+int run_as_nobody_with_a_locked_path_folder() {
     char made[] = "/tmp/orvik-sandbox-nobody-XXXXXX";
-    ASSERT_NE(::mkdtemp(made), nullptr);
+    if (::mkdtemp(made) == nullptr) return 4;
     const fs::path top = made;
-    fs::permissions(top, fs::perms(0755));
-    fs::create_directories(top / "home/proj");
+    std::error_code ec;
+    fs::permissions(top, fs::perms(0755), ec);
+    fs::create_directories(top / "home/proj", ec);
     std::ofstream(top / "home/proj/a.txt") << "a\n";
-    fs::create_directories(top / "locked/bin");
-    fs::permissions(top / "locked", fs::perms(0700));  // root's, as /root/.cargo is
-    for (const auto& folder : {top / "home", top / "home/proj"}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    const platform::EnvMap env = {{"HOME", (top / "home").string()},
-                                  {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
-                                  {"LANG", "C.UTF-8"}};
-    const fs::path project = top / "home/proj";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+    fs::create_directories(top / "locked/bin", ec);
+    fs::permissions(top / "locked", fs::perms(0700), ec);  // root's, as /root/.cargo is
+    int code = 5;
+    if (::chown((top / "home").c_str(), 65534, 65534) == 0 && ::chown((top / "home/proj").c_str(), 65534, 65534) == 0) {
+        const platform::EnvMap env = {{"HOME", (top / "home").string()},
+                                      {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
+                                      {"LANG", "C.UTF-8"}};
+        const fs::path project = top / "home/proj";
+        const pid_t child = ::fork();
+        if (child == 0) {
             const gid_t groups[] = {65534};
             if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                 ::setresuid(65534, 65534, 65534) != 0)
                 std::_Exit(3);
             auto ran = run_confined({"ls"}, {project, project, env}, {.cwd = project, .env = env, .timeout = 30s});
             std::_Exit(ran && ran->exit_code == 0 && ran->stdout_data == "a.txt\n" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::error_code ec;
+        }
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child) code = WIFEXITED(status) ? WEXITSTATUS(status) : 6;
+    }
     fs::remove_all(top, ec);
+    return code;
+}
+
+// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
+// folder that user cannot enter fails inside as it does outside, not every command.
+// Everything happens in the death test's child, which makes and removes its folder.
+TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_as_nobody_with_a_locked_path_folder()), ::testing::ExitedWithCode(0), "");
 }
 
 // In a mount namespace of its own with a fresh /home: Homebrew's prefix and another folder
