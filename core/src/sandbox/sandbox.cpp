@@ -52,14 +52,6 @@ public:
         return known_.emplace(path, real_path(path)).first->second;
     }
 
-    // Where the link `link` leads, read once, from the real path of the folder that holds it.
-    std::optional<std::string> of_link(const fs::path& link, const std::string& folder_real) {
-        std::error_code ec;
-        const fs::path text = fs::read_symlink(link, ec);
-        if (ec) return of(link.native());
-        return of((text.is_absolute() ? text : fs::path(folder_real) / text).native());
-    }
-
 private:
     std::unordered_map<std::string, std::optional<std::string>> known_;
 };
@@ -189,6 +181,17 @@ public:
     }
 
     bool holds_home(const std::string& path) const { return holds_any(homes_, path); }
+    // Whether `path` is a home's `tree` (.local); lies in one.
+    bool is_home_tree(const std::string& path, std::string_view tree) const {
+        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
+            return home != "/" && path == home + "/" + std::string(tree);
+        });
+    }
+    bool is_in_home_tree(const std::string& path, std::string_view tree) const {
+        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
+            return home != "/" && util::is_within(path, home + "/" + std::string(tree));
+        });
+    }
     bool is_kept(const std::string& path) const {
         if (holds_home(path) || holds_any(temps_, path)) return true;
         return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
@@ -251,14 +254,89 @@ bool is_within_any(const std::string& path, std::initializer_list<std::string_vi
 // Homebrew on Linux: its programs need the prefix's lib/ and opt/ beside bin/.
 constexpr std::string_view kHomebrewPrefix = "/home/linuxbrew/.linuxbrew";
 
+// Whether `path` is, holds or lies in one of the places the sandbox hides last or early.
+bool meets_hidden_place(const std::string& path, const HiddenPlaces& hidden) {
+    const auto meets = [&](const std::string& place) {
+        return util::is_within(place, path) || util::is_within(path, place);
+    };
+    return std::any_of(hidden.last.begin(), hidden.last.end(), meets) ||
+           std::any_of(hidden.home_dot_entries.begin(), hidden.home_dot_entries.end(), meets);
+}
+
+// A prefix's bin/ came back: its programs load from lib/, lib64/, libexec/ and share/ beside it
+// (an RPATH, conda's $ORIGIN/../lib). None for a prefix that is or holds a home, lies in a
+// home's .config or .cache, or holds a hidden place; of a home's .local (a --prefix=$HOME/.local
+// build) not share/, which holds keyrings and histories. A tree that meets a hidden place stays out.
+void show_prefix(Mounts& mounts, const std::string& bin, const HiddenPlaces& hidden) {
+    const std::string prefix = fs::path(bin).parent_path().native();
+    if (prefix == "/" || mounts.holds_home(prefix) || mounts.is_in_home_tree(prefix, ".config") ||
+        mounts.is_in_home_tree(prefix, ".cache"))
+        return;
+    const bool local = mounts.is_home_tree(prefix, ".local");
+    if (!local && meets_hidden_place(prefix, hidden)) return;
+    for (const std::string_view name : {"lib", "lib64", "libexec", "share"}) {
+        if (local && name == "share") continue;
+        const std::string tree = prefix + "/" + std::string(name);
+        if (is_directory(tree) && !meets_hidden_place(tree, hidden)) mounts.bind_back(tree);
+    }
+}
+
+// A `bin` folder comes back whole, with its prefix's libraries; false when refused or not a `bin`.
+bool show_bin(Mounts& mounts, const std::string& folder, const HiddenPlaces& hidden) {
+    if (fs::path(folder).filename() != "bin" || !mounts.bind_back(folder)) return false;
+    show_prefix(mounts, folder, hidden);
+    return true;
+}
+
+bool is_symlink(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// Links deeper than this are a loop; the kernel gives up at 40.
+constexpr int kLinkSteps = 40;
+
+// A link of a PATH folder (whose real path is `folder_real`), followed to its end one step at a
+// time, each step by the same rule: where the step lies hidden, the `bin` folder it is in comes
+// back whole, else the link itself is laid (or the file at the end bound), so the chain leads on
+// inside as outside. A step into a shared temp folder ends it, bringing nothing.
+void show_link_chain(Mounts& mounts, std::string link, std::string folder_real, const HiddenPlaces& hidden) {
+    for (int step = 0; step < kLinkSteps; ++step) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(link, ec);
+        if (ec) return;
+        const fs::path next(normal(text.is_absolute() ? text : fs::path(folder_real) / text));
+        const auto next_folder = mounts.real_paths.of(next.parent_path().native());
+        if (!next_folder) return;
+        const std::string at = normal(fs::path(*next_folder) / next.filename());
+        if (mounts.is_in_temp(at)) return;
+        if (util::is_within(at, kHomebrewPrefix)) {
+            mounts.bind_back(std::string(kHomebrewPrefix));
+            return;
+        }
+        const bool leads_on = is_symlink(at);
+        if (mounts.is_hidden(at) && !show_bin(mounts, *next_folder, hidden)) {
+            if (!leads_on) {
+                mounts.bind_back(at);
+            } else if (const auto onward = fs::read_symlink(at, ec); !ec) {
+                mounts.link(onward.native(), at);
+            }
+        }
+        if (!leads_on) return;
+        link = at;
+        folder_real = *next_folder;
+    }
+}
+
 // What a PATH folder brings besides itself, the least its programs need: a
-// folder named `shims` its parent (pyenv, asdf, rbenv, mise), a link the
-// folder its target lies in when that is named `bin`, else the target alone;
+// folder named `shims` its parent (pyenv, asdf, rbenv, mise), a `bin` folder its
+// prefix's libraries (show_prefix), each link its chain (show_link_chain);
 // Homebrew's whole prefix for anything in it. A link into a shared temp
 // folder brings nothing. A folder inside the project is part of it: bound
 // back where hidden, its links never followed. A folder that cannot be
 // stat'ed stays on PATH only, failing there as it does outside.
-void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
+void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd,
+                      const HiddenPlaces& hidden) {
     const auto real = mounts.real_paths.of(folder);
     if (!real) return;
     if (is_within_any(folder, {root, cwd}) || is_within_any(*real, {root, cwd})) {
@@ -268,7 +346,7 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     // NixOS keeps its PATH under /run, which is private: a link there to the real folder, nothing of the host's /run.
     if (util::is_within(folder, "/run") && !util::is_within(*real, "/run")) {
         if (mounts.is_hidden(folder)) mounts.link(*real, folder);
-        if (*real != folder) show_path_folder(mounts, *real, root, cwd);
+        if (*real != folder) show_path_folder(mounts, *real, root, cwd, hidden);
         return;
     }
     if (*real != folder && mounts.is_in_temp(*real)) return;
@@ -280,18 +358,10 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     }
     if (!mounts.bind_back(folder)) return;
     if (fs::path(*real).filename() == "shims") mounts.bind_back(fs::path(*real).parent_path().native());
+    if (fs::path(*real).filename() == "bin") show_prefix(mounts, *real, hidden);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (!entry.is_symlink(ec)) continue;
-        auto target = mounts.real_paths.of_link(entry.path(), *real);
-        if (!target || !mounts.is_hidden(*target) || mounts.is_in_temp(*target)) continue;
-        if (util::is_within(*target, kHomebrewPrefix)) {
-            mounts.bind_back(std::string(kHomebrewPrefix));
-            continue;
-        }
-        const fs::path tree = fs::path(*target).parent_path();
-        if (tree.filename() != "bin" || !mounts.bind_back(tree.native())) mounts.bind_back(*target);
-    }
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.is_symlink(ec)) show_link_chain(mounts, entry.path().native(), *real, hidden);
 }
 
 void add_both(std::vector<std::string>& to, const std::string& path) {
@@ -423,7 +493,7 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
 
     if (auto path = env_variable(site.env, "PATH"))
         for (const auto folder : platform::search_folders(*path))
-            show_path_folder(mounts, normal(std::string(folder)), root, cwd);
+            show_path_folder(mounts, normal(std::string(folder)), root, cwd, hidden);
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // The person's git files, each file alone: the folders they lie in (the XDG git

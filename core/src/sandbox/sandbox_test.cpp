@@ -911,6 +911,59 @@ TEST_F(HostileLayoutTest, PathLinksBindTheLeast) {
         EXPECT_FALSE(binds(tree.string(), project_, project_)) << tree;
 }
 
+// A program found through a home prefix's bin/ loads what lies beside it: Homebrew in the home
+// with an RPATH into its lib/, conda's $ORIGIN/../lib, a two-link chain out of ~/.local/bin, a
+// --prefix=$HOME/.local build. Each prints inside what it prints outside; the home's secrets,
+// ~/.local/share's among them, and a home's own lib/ stay out.
+TEST_F(HostileLayoutTest, AHomePrefixBringsItsLibraries) {
+    REQUIRE_BWRAP();
+    const auto script = [&](const std::string& path, const std::string& body) {
+        fs::permissions(dir_.write(path, "#!/bin/sh\n" + body + "\n"), fs::perms::owner_all);
+    };
+    const std::string home = home_.string();
+    script("home/.linuxbrew/Cellar/ripgrep/14/bin/rg", "cat " + home + "/.linuxbrew/lib/rg-version");
+    dir_.write("home/.linuxbrew/lib/rg-version", "ripgrep 14 (brew)\n");
+    fs::create_directories(home_ / ".linuxbrew/bin");
+    fs::create_symlink("../Cellar/ripgrep/14/bin/rg", home_ / ".linuxbrew/bin/rg");
+    script("home/miniconda3/bin/rg", "cat \"$(dirname \"$0\")/../lib/version\"");
+    dir_.write("home/miniconda3/lib/version", "ripgrep 13 (conda)\n");
+    script("home/opt/rg/bin/rg", "cat " + home + "/opt/rg/lib/version");
+    dir_.write("home/opt/rg/lib/version", "ripgrep 12 (chain)\n");
+    fs::create_directories(home_ / ".dotfiles/bin");
+    fs::create_directories(home_ / ".local/bin");
+    fs::create_symlink(home_ / "opt/rg/bin/rg", home_ / ".dotfiles/bin/rg");
+    fs::create_symlink(home_ / ".dotfiles/bin/rg", home_ / ".local/bin/rg");
+    script("home/.local/bin/tool", "cat " + home + "/.local/lib/tool/data");
+    dir_.write("home/.local/lib/tool/data", "tool 1 (local)\n");
+    script("home/bin/mine", "echo mine");
+    dir_.write("home/lib/secret", "HOMELIB-SECRET\n");
+    dir_.write("home/.local/share/keyrings/login.keyring", "KEYRING-SECRET\n");
+    dir_.write("home/.local/share/notes", "LOCALSHARE-SECRET\n");
+    dir_.write("home/.bash_history", "export TOKEN=HISTORY-SECRET\n");
+    dir_.write("home/.dotfiles/env.secret", "DOTFILES-SECRET\n");
+    const auto base = env_["PATH"];
+    const struct {
+        fs::path folder;
+        std::string command, says;
+    } rows[] = {
+        {home_ / ".linuxbrew/bin", "rg --version", "ripgrep 14 (brew)\n"},
+        {home_ / "miniconda3/bin", "rg --version", "ripgrep 13 (conda)\n"},
+        {home_ / ".local/bin", "rg --version; tool", "ripgrep 12 (chain)\ntool 1 (local)\n"},
+        {home_ / "bin", "mine", "mine\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder.string());
+        env_["PATH"] = row.folder.string() + ":" + base;
+        EXPECT_EQ(bash(row.command, project_, false).out, row.says);
+        const auto ran = confined(row.command, project_, project_);
+        EXPECT_EQ(ran.out, row.says) << ran.err;
+        const auto leaks = confined("cat ~/lib/secret ~/.local/share/keyrings/login.keyring ~/.local/share/notes "
+                                    "~/.bash_history ~/.dotfiles/env.secret; grep -rn SECRET ~ 2>/dev/null",
+                                    project_, project_);
+        EXPECT_EQ((leaks.out + leaks.err).find("SECRET"), std::string::npos) << leaks.out;
+    }
+}
+
 // The layouts that must keep working: what orvik names to bwrap by its real path.
 TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
     REQUIRE_BWRAP();
