@@ -75,19 +75,36 @@ bool can_stat(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// A home's trees that hold what many programs keep: never bound whole.
+constexpr std::string_view kHomeTrees[] = {".local", ".config", ".cache"};
+
+bool holds_any(const std::vector<std::string>& folders, const std::string& path) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return util::is_within(folder, path); });
+}
+
+// Never bound back: a folder that is or holds a home, a home's .local, .config or .cache, or a temp folder.
+bool is_kept(const places::SandboxView& view, const std::string& path) {
+    if (holds_any(view.homes, path) || holds_any(view.temps, path)) return true;
+    return std::any_of(view.homes.begin(), view.homes.end(), [&](const std::string& home) {
+        return home != "/" && std::any_of(std::begin(kHomeTrees), std::end(kHomeTrees), [&](std::string_view tree) {
+                   return util::is_within(home + "/" + std::string(tree), path);
+               });
+    });
+}
+
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 // Every destination is a real path; the written form is added only where its
 // link is not in the new root (under a hidden folder).
 class Mounts {
-    // A home's trees that hold what many programs keep: never bound whole.
-    static constexpr std::string_view kHomeTrees[] = {".local", ".config", ".cache"};
-
 public:
-    Mounts(std::vector<std::string> homes, std::vector<std::string> temps)
-        : homes_(std::move(homes)), temps_(std::move(temps)) {}
+    explicit Mounts(const places::SandboxView& view) : view_(view) {}
 
     std::vector<std::string> args;
     RealPathMemo real_paths;
+
+    // A private folder the fixed part of the line lays (/dev/shm).
+    void laid_private(const std::string& path) { layers_.push_back({path, false}); }
 
     // A private, writable tmpfs of at most `bytes` over an existing folder, by its real path.
     void tmpfs(const std::string& path, std::uint64_t bytes) {
@@ -180,38 +197,27 @@ public:
                            [&](const Layer& layer) { return util::is_within(path, layer.path); });
     }
 
-    bool holds_home(const std::string& path) const { return holds_any(homes_, path); }
+    bool holds_home(const std::string& path) const { return holds_any(view_.homes, path); }
     // Whether `path` is a home's `tree` (.local); lies in one.
     bool is_home_tree(const std::string& path, std::string_view tree) const {
-        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
+        return std::any_of(view_.homes.begin(), view_.homes.end(), [&](const std::string& home) {
             return home != "/" && path == home + "/" + std::string(tree);
         });
     }
     bool is_in_home_tree(const std::string& path, std::string_view tree) const {
-        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
+        return std::any_of(view_.homes.begin(), view_.homes.end(), [&](const std::string& home) {
             return home != "/" && util::is_within(path, home + "/" + std::string(tree));
         });
     }
-    bool is_kept(const std::string& path) const {
-        if (holds_home(path) || holds_any(temps_, path)) return true;
-        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
-            return home != "/" && std::any_of(std::begin(kHomeTrees), std::end(kHomeTrees), [&](std::string_view tree) {
-                       return util::is_within(home + "/" + std::string(tree), path);
-                   });
-        });
-    }
+    bool is_kept(const std::string& path) const { return sandbox::is_kept(view_, path); }
     // Inside a shared temp folder and not in a person's home there (a home is theirs alone).
     bool is_in_temp(const std::string& path) const {
         const auto within = [&](const std::string& folder) { return folder != "/" && util::is_within(path, folder); };
-        return std::any_of(temps_.begin(), temps_.end(), within) && std::none_of(homes_.begin(), homes_.end(), within);
+        return std::any_of(view_.temps.begin(), view_.temps.end(), within) &&
+               std::none_of(view_.homes.begin(), view_.homes.end(), within);
     }
 
 private:
-    static bool holds_any(const std::vector<std::string>& folders, const std::string& path) {
-        return std::any_of(folders.begin(), folders.end(),
-                           [&](const std::string& folder) { return util::is_within(folder, path); });
-    }
-
     // Whether the link on the way to `written` is in the new root, leading on by itself.
     bool is_link_visible(const std::string& written) const {
         const auto link = first_link(written);
@@ -243,8 +249,7 @@ private:
         bool shown;
     };
     std::vector<Layer> layers_;
-    std::vector<std::string> homes_;
-    std::vector<std::string> temps_;
+    const places::SandboxView& view_;
 };
 
 bool is_within_any(const std::string& path, std::initializer_list<std::string_view> roots) {
@@ -379,11 +384,45 @@ std::vector<std::string> temp_folders(const std::string& tmpdir) {
 }
 
 // Whether the repository's common folder is the `.git` of a work tree that is or holds a home.
-bool is_home_repository(const Mounts& mounts, const std::vector<std::string>& git) {
+bool is_home_repository(const std::vector<std::string>& homes, const std::vector<std::string>& git) {
     return std::any_of(git.begin() + 1, git.end(), [&](const std::string& folder) {
         const fs::path path(folder);
-        return path.filename() == ".git" && mounts.holds_home(path.parent_path().native());
+        return path.filename() == ".git" && holds_any(homes, path.parent_path().native());
     });
+}
+
+// The view of a command at `site`, whose places site (homes, orvik's folders) is `command_site`.
+places::SandboxView view_of(const SandboxSite& site, const places::Site& command_site) {
+    places::SandboxView view;
+    view.cwd = normal(site.cwd);
+    view.root = normal(site.project_root.empty() ? site.cwd : site.project_root);
+    view.homes = command_site.homes;
+    for (const auto& home : places::people_homes()) add_both(view.homes, home);
+    for (const char* folder : {"/home", "/root"}) view.homes.emplace_back(folder);
+    const auto tmp = env_variable(site.env, "TMPDIR");
+    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
+    if (!is_directory(tmpdir) || tmpdir == "/tmp") tmpdir.clear();
+    view.git = git_folders(site.cwd, site.project_trusted,
+                           platform::shared_temp_folders(tmpdir.empty() ? std::nullopt
+                                                                        : std::optional<std::string_view>(tmpdir)));
+    // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
+    const std::string& work_tree = view.git.empty() ? view.root : view.git.front();
+    view.tmpdir = tmpdir;
+    view.tmpdir_in_tree = !tmpdir.empty() && tmpdir != view.root &&
+                          (util::is_within(tmpdir, view.root) || util::is_within(tmpdir, work_tree));
+    view.temps = temp_folders(view.tmpdir_in_tree ? std::string() : tmpdir);
+    for (const char* folder : {"/run", "/tmp", "/dev/shm"}) add_both(view.private_folders, folder);
+    if (!tmpdir.empty()) add_both(view.private_folders, tmpdir);
+    // The git folders of a work tree that is or holds a home, or of a linked worktree of the
+    // home's repository, stay out: they would show every file the home's repository tracks.
+    view.binds_git =
+        !view.git.empty() && !holds_any(view.homes, view.git.front()) && !is_home_repository(view.homes, view.git);
+    add_both(view.bound, view.root);
+    add_both(view.bound, view.cwd);
+    if (view.binds_git)
+        for (const auto& folder : view.git)
+            if (!is_kept(view, folder)) add_both(view.bound, folder);
+    return view;
 }
 
 // `<folder>/.orvik` for `path` and each folder above it.
@@ -434,28 +473,18 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
     return hidden;
 }
 
+places::SandboxView sandbox_view(const SandboxSite& site) {
+    return view_of(site, places::command_env_site(site.cwd, site.env));
+}
+
 std::expected<std::vector<std::string>, std::string> confined_argv(const std::string& bwrap,
                                                                    const std::vector<std::string>& argv,
                                                                    const SandboxSite& site) {
     const auto command_site = places::command_env_site(site.cwd, site.env);
-    const std::string cwd = normal(site.cwd);
-    const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
-    std::vector<std::string> homes = command_site.homes;
-    for (const auto& home : places::people_homes()) add_both(homes, home);
-    for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
-    const auto tmp = env_variable(site.env, "TMPDIR");
-    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
-    if (!is_directory(tmpdir)) tmpdir.clear();
-    const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
-    const auto git =
-        git_folders(site.cwd, site.project_trusted,
-                    platform::shared_temp_folders(own_tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
-    // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
-    const std::string& work_tree = git.empty() ? root : git.front();
-    const bool tmpdir_in_tree =
-        own_tmpdir && tmpdir != root && (util::is_within(tmpdir, root) || util::is_within(tmpdir, work_tree));
-
-    Mounts mounts(homes, temp_folders(own_tmpdir && !tmpdir_in_tree ? tmpdir : std::string()));
+    const auto view = view_of(site, command_site);
+    const std::string& cwd = view.cwd;
+    const std::string& root = view.root;
+    Mounts mounts(view);
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.
     mounts.args = {bwrap, "--new-session", "--die-with-parent"};
     // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
@@ -465,6 +494,7 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
     append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev"});
     // Shared memory as bounded as the private folders, and no other device made.
     append(mounts.args, {"--perms", "1777", "--size", std::to_string(kShmBytes), "--tmpfs", "/dev/shm"});
+    mounts.laid_private("/dev/shm");
     append(mounts.args, {"--remount-ro", "/dev", "--proc", "/proc"});
     // The kernel's settings stay as they are, root or not.
     append(mounts.args,
@@ -473,10 +503,10 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
     append(mounts.args, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
     // Writable scratch space that vanishes with the command; /run holds other programs' sockets.
     mounts.tmpfs("/run", kRunBytes);
-    mounts.tmpfs("/tmp", own_tmpdir ? kTmpBytes : kTmpBytes + kTmpdirBytes);
-    for (const auto& home : homes) mounts.hide_folder(home);
+    mounts.tmpfs("/tmp", view.tmpdir.empty() ? kTmpBytes + kTmpdirBytes : kTmpBytes);
+    for (const auto& home : view.homes) mounts.hide_folder(home);
     // Laid before the project, so that a $TMPDIR that is the project or holds it never covers it.
-    if (own_tmpdir && !tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    if (!view.tmpdir.empty() && !view.tmpdir_in_tree) mounts.tmpfs(view.tmpdir, kTmpdirBytes);
 
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
@@ -486,7 +516,7 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
                              .xdg_config_home = xdg_config,
                              .project_root = root,
                              .cwd = cwd,
-                             .git_folders = git};
+                             .git_folders = view.git};
     const auto hidden = hidden_places(inputs);
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
@@ -503,12 +533,10 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
         if (fs::is_regular_file(place, ec)) mounts.bind_back(place);
     }
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
-    // stops at the bound project's mount. The git folders of a work tree that is or holds a
-    // home, or of a linked worktree of the home's repository, stay out: they would show
-    // every file the home's repository tracks.
-    if (!git.empty() && !mounts.holds_home(git.front()) && !is_home_repository(mounts, git))
-        for (const auto& folder : git) mounts.bind_back(folder);
-    if (tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    // stops at the bound project's mount.
+    if (view.binds_git)
+        for (const auto& folder : view.git) mounts.bind_back(folder);
+    if (view.tmpdir_in_tree) mounts.tmpfs(view.tmpdir, kTmpdirBytes);
 
     for (const auto& place : hidden.last) mounts.blank(place);
     // What the repository ships in the project's state comes back over its blank, and the other

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "places/sandbox_view.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -78,6 +79,10 @@ struct HiddenPlaces {
     std::vector<std::string> last;
 };
 HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs);
+
+// What a confined command at `site` sees: the homes hidden, the folders laid private, what is
+// bound back over them. confined_argv lays its line from it; the analysis judges by it.
+places::SandboxView sandbox_view(const SandboxSite& site);
 
 // The whole bwrap command line that runs `argv` confined at `site`: no
 // capabilities, namespaces of its own (PID, network, IPC, UTS), the filter

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "bash_security/analyzer.hpp"
 #include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
@@ -37,6 +38,7 @@
 #include "support/process_probe.hpp"
 #include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "util/real_path.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvik::sandbox {
@@ -961,6 +963,66 @@ TEST_F(HostileLayoutTest, AHomePrefixBringsItsLibraries) {
                                     "~/.bash_history ~/.dotfiles/env.secret; grep -rn SECRET ~ 2>/dev/null",
                                     project_, project_);
         EXPECT_EQ((leaks.out + leaks.err).find("SECRET"), std::string::npos) << leaks.out;
+    }
+}
+
+// A folder of its own made below `parent` (none where this user cannot make one), removed at the end.
+struct OwnFolder {
+    fs::path path;
+    explicit OwnFolder(const std::string& parent) {
+        std::string pattern = parent + "/orvik-view-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path = pattern;
+        fs::permissions(path, fs::perms(0755));
+        std::ofstream(path / "README") << "readme\n";
+    }
+    ~OwnFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// The analysis clears a read exactly where the confined command will read the file: it judges
+// by the sandbox's own view of the site, whatever a local user laid out around it.
+TEST_F(SandboxTest, TheAnalysisClearsWhatTheSandboxShows) {
+    REQUIRE_BWRAP();
+    // $TMPDIR stands in for /tmp: a `.git` any local user made there, a file beside it.
+    const fs::path shared = dir_.path() / "shared";
+    dir_.write("shared/build-env.txt", "TOKEN=TMP-CANARY\n");
+    dir_.write("shared/work/dl/README", "readme\n");
+    git(shared, {"init", "-q"});
+    OwnFolder in_home("/home"), in_shm("/dev/shm"), in_var_tmp("/var/tmp"), in_tmp("/tmp");
+    struct Row {
+        std::string name;
+        fs::path cwd;
+        std::string command;
+        bool sees;  // the command reads "readme" or the canary
+    };
+    std::vector<Row> rows = {
+        {"a project in a shared temp folder", shared / "work/dl", "cat README", true},
+        {"beside it, under another user's .git", shared / "work/dl", "cat " + (shared / "build-env.txt").string(),
+         false},
+    };
+    if (!in_home.path.empty())
+        rows.push_back({"a world-readable file in /home", project_, "cat " + (in_home.path / "README").string(), false});
+    for (const auto* folder : {&in_shm, &in_var_tmp, &in_tmp})
+        if (!folder->path.empty())
+            rows.push_back({"a project in " + folder->path.parent_path().string(), folder->path, "cat README", true});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto env = env_;
+        if (util::is_within(row.cwd.native(), shared.native())) env["TMPDIR"] = shared.string();
+        const SandboxSite site{row.cwd, row.cwd, env};
+        const auto reason = bash_security::analyze_bash_command(row.command, bash_security::command_site(site));
+        EXPECT_EQ(!reason, row.sees) << reason.value_or("cleared");
+        if (reason) {
+            EXPECT_NE(reason->find("which the sandbox hides"), std::string::npos) << *reason;
+        }
+        const auto ran = run_confined({"bash", "-c", row.command}, site, {.cwd = row.cwd, .env = env, .timeout = 30s});
+        ASSERT_TRUE(ran) << ran.error().message;
+        const bool read = ran->exit_code == 0 &&
+                          (ran->stdout_data == "readme\n" || ran->stdout_data.find("CANARY") != std::string::npos);
+        EXPECT_EQ(read, row.sees) << ran->stdout_data << ran->stderr_data;
     }
 }
 
