@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "places/sandbox_view.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::places {
@@ -33,6 +34,9 @@ struct Site {
     // Beside the working folder, what the sandbox binds back over an emptied temp
     // folder: the project and its git folders. Only needed where the project lies in one.
     std::vector<std::string> project_folders;
+    // For a command's site: what the sandbox shows it, which then alone decides what the
+    // sandbox empties (the temp fields above go unused) and what it hides beside the homes.
+    std::optional<SandboxView> sandbox;
 };
 
 // The home's state folder, hidden less the one folder kept (Nix's profile).

@@ -23,7 +23,7 @@ Result<tool::PermissionDecision> BashTool::check_permission(const nlohmann::json
                                                             const tool::ToolContext& context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
-    const auto site = bash_security::command_site(context.cwd, context.env);
+    const auto site = analysis_site(context, trust() && trust()->is_trusted());
     if (auto reason = bash_security::analyze_bash_command(read->command, site))
         return tool::PermissionDecision::ask(review_question("shell", *reason, trust()));
     if (auto reason = git_submodule_reason(trust(), read->command, bash_security::bash_git_submodule_look))
