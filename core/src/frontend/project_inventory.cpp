@@ -5,7 +5,7 @@
 #include "frontend/memory_runtime.hpp"
 #include "frontend/project_state.hpp"
 #include "places/layout.hpp"
-#include "platform/program_lookup.hpp"
+#include "places/repository_folders.hpp"
 #include "plugins/registry.hpp"
 #include "util/owned_dir.hpp"
 
@@ -17,13 +17,14 @@ std::expected<ProjectInventory, config::ConfigError> take_inventory(const std::f
                                                                     InventoryOptions options) {
     ProjectInventory inventory;
     inventory.cwd = cwd;
-    if (auto root = config::find_project_root(cwd)) {
+    const auto found_root = config::find_project_root(cwd);
+    // orvik's own starts (git, bwrap) keep this project's repository apart wherever they run.
+    places::keep_repository_apart(found_root ? std::optional(*found_root) : std::nullopt);
+    if (auto root = found_root) {
         auto loaded = config::load_project_config(*root);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         inventory.config = std::move(*loaded);
         inventory.root = std::move(*root);
-        // orvik's own starts (git, bwrap) keep this project apart wherever they run.
-        platform::set_own_project_root(*inventory.root);
         auto state = project_state(*inventory.root);
         inventory.state_root = std::move(state.root);
         inventory.state_link = std::move(state.link);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -126,6 +127,17 @@ std::optional<fs::path> find_outside(std::string_view name, std::optional<std::s
 
 std::mutex own_root_mutex;
 std::optional<fs::path> own_root;
+std::atomic<RepositoryFoldersOf> repository_folders_of{nullptr};
+
+// `root` kept apart, and the folders its repository controls.
+void add_kept(std::vector<std::string>& roots, const fs::path& root, const std::vector<std::string>& homes) {
+    auto add = [&](std::string folder) {
+        if (std::find(roots.begin(), roots.end(), folder) == roots.end()) roots.push_back(std::move(folder));
+    };
+    if (auto kept = kept_root(root)) add(std::move(*kept));
+    if (const auto folders_of = repository_folders_of.load())
+        for (auto& folder : folders_of(root, homes)) add(std::move(folder));
+}
 
 }  // namespace
 
@@ -135,7 +147,7 @@ std::vector<std::string_view> search_folders(std::optional<std::string_view> pat
 
 std::optional<fs::path> find_program_outside(std::string_view name, const ProgramSearch& search) {
     std::vector<std::string> roots;
-    if (auto root = kept_root(search.project_root)) roots.push_back(std::move(*root));
+    add_kept(roots, search.project_root, search.homes);
     return find_outside(name, search.path ? std::string_view(*search.path) : kDefaultSearchPath, roots, search.homes);
 }
 
@@ -149,6 +161,8 @@ std::optional<fs::path> own_project_root() {
     return own_root;
 }
 
+void set_repository_folders_of(RepositoryFoldersOf folders_of) { repository_folders_of.store(folders_of); }
+
 bool is_kept_outside_project(std::string_view name) { return name == "git" || name == "bwrap"; }
 
 std::optional<fs::path> find_child_program(std::string_view name, const EnvMap& env, const std::optional<fs::path>& cwd) {
@@ -158,14 +172,13 @@ std::optional<fs::path> find_child_program(std::string_view name, const EnvMap& 
     if (!is_kept_outside_project(name)) return find_program(name, search);
     std::error_code ec;
     std::vector<std::string> roots;
-    const auto own = own_project_root();
-    // orvik's own folder counts only until its project is known.
-    if (auto root = kept_root(cwd ? fs::absolute(*cwd, ec) : own ? *own : fs::current_path(ec)); root && !ec)
-        roots.push_back(std::move(*root));
-    if (own)
-        if (auto root = kept_root(*own)) roots.push_back(std::move(*root));
     std::vector<std::string> homes;
     if (auto home = env.find("HOME"); home != env.end()) homes.push_back(home->second);
+    const auto own = own_project_root();
+    // orvik's own folder counts only until its project is known.
+    if (const auto root = cwd ? fs::absolute(*cwd, ec) : own ? *own : fs::current_path(ec); !ec)
+        add_kept(roots, root, homes);
+    if (own) add_kept(roots, *own, homes);
     return find_outside(name, search, roots, homes);
 }
 

@@ -37,7 +37,9 @@ std::vector<std::string_view> search_folders(std::optional<std::string_view> pat
 // command, is looked for: PATH, judged by the project it works for.
 struct ProgramSearch {
     std::optional<std::string> path;     // a PATH text; nullopt: the default
-    std::filesystem::path project_root;  // empty or "/": nothing is kept apart
+    // Kept apart with the folders its repository controls (set_repository_folders_of);
+    // a root of "/" keeps nothing apart.
+    std::filesystem::path project_root;
     // The homes of the people: a PATH folder under one that the project is or
     // holds counts as outside it, as the command analysis judges it.
     std::vector<std::string> homes;
@@ -53,13 +55,21 @@ std::optional<std::filesystem::path> find_program_outside(std::string_view name,
 void set_own_project_root(const std::filesystem::path& root);
 std::optional<std::filesystem::path> own_project_root();
 
+// What the lookups below keep apart for a project root besides the root itself:
+// the folders its repository controls (places::session_repository_folders),
+// installed at start-up by places::keep_repository_apart; until then the root alone.
+using RepositoryFoldersOf = std::vector<std::string> (*)(const std::filesystem::path& root,
+                                                         const std::vector<std::string>& homes);
+void set_repository_folders_of(RepositoryFoldersOf folders_of);
+
 // Whether the program `name` is one that must never come from the project.
 bool is_kept_outside_project(std::string_view name);
 
 // The file a child started with `env` in `cwd` (nullopt: orvik's own folder)
 // runs for `name`: find_program along the PATH of `env`; git and bwrap
 // find_program_outside both the child's folder and orvik's own project (or,
-// before that is known and without a folder, orvik's own folder).
+// before that is known and without a folder, orvik's own folder), each with
+// the folders its repository controls.
 std::optional<std::filesystem::path> find_child_program(std::string_view name, const EnvMap& env,
                                                         const std::optional<std::filesystem::path>& cwd);
 

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "places/repository_folders.hpp"
 #include "places/sensitive_places.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
@@ -45,18 +47,19 @@ std::optional<std::string> find_bwrap(std::string_view path_value) {
 
 std::string orvik_path() { return platform::clean_search_path(platform::own_search_path()); }
 
-// The bwrap a start at `site` runs: the door's own unless it lies inside the
-// site's project by real path (a project other than orvik's own), then the
-// first one outside it; none fails the start.
+// The bwrap a start at `site` runs: the door's own unless it lies by real path in
+// a folder the site's repository controls (a project other than orvik's own),
+// then the first one outside them; none fails the start.
 std::optional<std::string> bwrap_for(const std::string& bwrap, const SandboxSite& site) {
     const fs::path& root = site.project_root.empty() ? site.cwd : site.project_root;
     std::error_code ec;
-    const auto real_root = fs::canonical(root, ec);
-    if (ec || real_root == real_root.root_path()) return bwrap;
     const auto real = fs::canonical(bwrap, ec);
-    if (!ec && !util::is_within(real.native(), real_root.native())) return bwrap;
+    const auto kept = places::session_repository_folders(root, own_homes());
+    if (!ec && std::none_of(kept.begin(), kept.end(),
+                            [&](const std::string& folder) { return util::is_within(real.native(), folder); }))
+        return bwrap;
     auto found = platform::find_program_outside(
-        "bwrap", {.path = orvik_path(), .project_root = real_root, .homes = own_homes()});
+        "bwrap", {.path = orvik_path(), .project_root = root, .homes = own_homes()});
     return found ? std::optional<std::string>(found->native()) : std::nullopt;
 }
 
