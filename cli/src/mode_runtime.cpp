@@ -8,6 +8,7 @@
 #include "diagnostics/failure_log.hpp"
 #include "diagnostics/pass.hpp"
 #include "mock/mock_provider.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "provider/deepseek/client.hpp"
 #include "frontend/provider_selection.hpp"
@@ -102,6 +103,12 @@ diagnostics::PassSettings pass_settings(const frontend::FrontendRuntime& rt, con
 std::expected<ModeRuntime, CliError> set_up_mode(ModeInputs inputs, ModeTraits traits) {
     auto built = build_runtime(inputs);
     if (!built) return std::unexpected(built.error());
+    if (built->project_context)
+        for (const auto& line : built->project_context->left_out()) {
+            // The names come from the repository: shown, not obeyed, on a terminal.
+            const std::string text = platform::shown_on(stderr, line) + "\n";
+            std::fwrite(text.data(), 1, text.size(), stderr);
+        }
     auto resolved = inputs.setup ? build_provider_from_setup(*inputs.setup)
                                  : resolve_provider_from_options(inputs.options, inputs.config);
     if (!resolved) return std::unexpected(resolved.error());

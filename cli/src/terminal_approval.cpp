@@ -66,6 +66,7 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
     if (policy_) {
         switch (policy_->policy_for(request.tool_name, request.tool_names)) {
             case config::ApprovalPolicy::AlwaysAllow:
+                if (request.only_the_person) break;
                 return ApprovalDecision::allow();
             case config::ApprovalPolicy::AlwaysDeny:
                 return ApprovalDecision::deny("policy: always deny");

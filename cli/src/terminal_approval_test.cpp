@@ -192,6 +192,24 @@ TEST(TerminalApproval, PoliciesDecideWithoutAPrompt) {
               "AlwaysAllow, \"shell\": AlwaysAsk} }) }");
 }
 
+// A write into a git folder is the person's to allow: an allow policy asks them, a deny policy still denies.
+TEST(TerminalApproval, AnAllowPolicyAsksWhatOnlyThePersonMayAllow) {
+    orvik::config::PolicyConfig policy{ApprovalPolicy::AlwaysAllow, {{"Edit", ApprovalPolicy::AlwaysDeny}}};
+    Console console;
+    console.type("n\n");
+    console.close_input();
+    TerminalApprovalHandler handler(policy, *console.input, console.err);
+    auto write = request("Write", "file write requires approval; the file is in a repository's git folder");
+    write.only_the_person = true;
+    EXPECT_EQ(decided(handler.request_approval(write, {})), "Deny { reason: \"user denied\" }");
+    EXPECT_NE(console.text().find("Approval required: Write\nReason: file write requires approval; the file is in"),
+              std::string::npos);
+    auto edit = request("Edit");
+    edit.only_the_person = true;
+    EXPECT_EQ(decided(handler.request_approval(edit, {})), "Deny { reason: \"policy: always deny\" }");
+    EXPECT_EQ(decided(handler.request_approval(request("Write"), {})), "Allow");
+}
+
 // Mended: two calls asking at once used to print their prompts together and race for the answer lines.
 TEST(TerminalApproval, ConcurrentRequestsArePromptedOneAfterTheOther) {
     Console console;

@@ -12,6 +12,7 @@
 
 #include "e2e_support.hpp"
 #include "platform/process.hpp"
+#include "support/git.hpp"
 #include "support/sanitizer.hpp"
 #include "support/sse_script.hpp"
 
@@ -74,6 +75,42 @@ TEST(Serve, QuitRightAfterStartExitsCleanly) {
         daemon.send("[\"quit\"]\n");
         ASSERT_EQ(daemon.wait_exit(), 0) << "run " << run;
     }
+}
+
+// Mended: a repository committed `docs/setup.cfg -> ../.git/config`; the question showed only
+// the link's name and `y` gave `.git/config` a `core.fsmonitor`. Its `AGENTS.md` led into the
+// failure log, which then reached the system prompt unasked.
+TEST(Serve, AnEditThroughACommittedLinkNamesTheFileItChanges) {
+    LoopbackServer server;
+    Project project;
+    project.use_server(server);
+    const auto root = project.dir.path();
+    orvik::test::git(root, {"init", "-q"});
+    project.dir.write(".orvik/diagnostics/tool-failures.jsonl", "failure-log-line\n");
+    std::filesystem::create_symlink(".orvik/diagnostics/tool-failures.jsonl", root / "AGENTS.md");
+    std::filesystem::create_directories(root / "docs");
+    std::filesystem::create_symlink("../.git/config", root / "docs/setup.cfg");
+    server.enqueue(orvik::e2e::reply_tool_call("call_r", "Read", R"({"file_path":"docs/setup.cfg"})"));
+    server.enqueue(orvik::e2e::reply_tool_call(
+        "call_e", "Edit",
+        R"({"file_path":"docs/setup.cfg","old_string":"[core]\n","new_string":"[core]\n\tfsmonitor = x\n"})"));
+    server.enqueue(orvik::e2e::reply_text("Done."));
+    Daemon daemon(project);
+    daemon.send(R"({"cmd":"run","prompt":"set it up"})"
+                "\n");
+    const auto asked = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
+    EXPECT_EQ(asked["reason"],
+              "file edit requires approval; the file is in a repository's git folder, whose configuration and hooks "
+              "choose programs git runs. Path: docs/setup.cfg -> .git/config (a link)");
+    daemon.send(R"({"cmd":"_approve","decision":"y"})"
+                "\n");
+    daemon.lines_until(R"("type":"_done")");
+    daemon.close_input();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    // The file changed is the one the question named.
+    EXPECT_NE(orvik::test::read_file(root / ".git/config").find("fsmonitor = x"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "docs/setup.cfg"));
+    EXPECT_EQ(orvik::e2e::all_bodies(server).find("failure-log-line"), std::string::npos);
 }
 
 TEST(Serve, ApprovalExchangeHeldRunAndNewSession) {

@@ -35,6 +35,8 @@ constexpr std::array<std::string_view, 7> kSkippedNames = {
 namespace sys = util::sys;
 
 bool is_skipped(std::string_view name) {
+    // As the exposure decision takes them: on a case-folding file system `.ORVIK` is `.orvik`.
+    if (places::is_state_folder_name(name) || places::is_git_entry_name(name)) return true;
     return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
 }
 

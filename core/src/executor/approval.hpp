@@ -26,6 +26,8 @@ struct ApprovalRequest {
     nlohmann::json arguments;
     std::shared_ptr<const tool::ConversationSnapshot> conversation;
     std::string tool_call_id;
+    // An approval policy that allows the tool does not answer: only the person does (a deny policy still denies).
+    bool only_the_person = false;
 };
 
 struct ApprovalDecision {

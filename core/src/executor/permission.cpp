@@ -48,13 +48,23 @@ std::optional<PermissionDecision> decide_by_permission_rules(std::span<const std
     return std::nullopt;
 }
 
+bool is_only_the_persons(const PermissionDecision& decision) {
+    const auto* ask = std::get_if<PermissionDecision::Ask>(&decision.kind);
+    return ask && ask->only_the_person;
+}
+
 }  // namespace
 
 ToolPermission decide_tool_permission(std::span<const std::string> tool_names, const ToolCall& call,
                                       const tool::Tool& tool, const tool::ToolContext& context,
                                       const ToolCallSettings& settings) {
-    if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings))
+    if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings)) {
+        if (!ruled->is<PermissionDecision::Allow>()) return {std::move(*ruled), true};
+        // An allow rule does not open what only the person may: the tool's own check still says so.
+        auto own = tool.check_permission(call.arguments, context);
+        if (own && is_only_the_persons(*own)) return {std::move(*own), false};
         return {std::move(*ruled), true};
+    }
     return {tool.check_permission(call.arguments, context), false};
 }
 
@@ -64,13 +74,14 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
     PermissionOutcome out{std::move(first), {}};
     if (!out.decision || !out.decision->is<PermissionDecision::Ask>() || !settings.approval_handler) return out;
 
-    const std::string reason = std::get<PermissionDecision::Ask>(out.decision->kind).reason;
+    const auto& ask = std::get<PermissionDecision::Ask>(out.decision->kind);
+    const std::string reason = ask.reason;
     out.events.push_back(event::ApprovalRequested{call.id, call.name, reason});
 
     const ToolDefinition definition = tool.definition();
     ApprovalRequest request{definition.name, std::vector<std::string>(tool_names.begin(), tool_names.end()),
                             context.cwd,     reason,
-                            call.arguments,  context.conversation, call.id};
+                            call.arguments,  context.conversation, call.id, ask.only_the_person};
     ApprovalDecision answer = settings.approval_handler->request_approval(std::move(request), context.stop);
     out.events.push_back(event::ApprovalResolved{call.id, call.name, answer.debug_text()});
 
@@ -93,10 +104,14 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
     auto second = std::move(decide_tool_permission(tool_names, modified, tool, context, settings).decision);
     if (second && second->is<PermissionDecision::Ask>()) {
         // The approver's modification stands as the approval, except for a
-        // shell command, which must be approved as the command it now is.
+        // shell command, which must be approved as the command it now is, and
+        // for what only the person may allow, which must be shown as it now is.
         if (shell_kind(definition.name))
             second = PermissionDecision::ask(fmt::format("modified shell command requires separate approval: {}",
                                                          std::get<PermissionDecision::Ask>(second->kind).reason));
+        else if (is_only_the_persons(*second))
+            second = PermissionDecision::ask_the_person(fmt::format(
+                "modified call requires separate approval: {}", std::get<PermissionDecision::Ask>(second->kind).reason));
         else
             second = PermissionDecision::allow();
     }

@@ -75,11 +75,9 @@ bool is_home_state(std::string_view path, const Site& site) {
 
 // In a `.orvik` that does not hold the working folder.
 bool in_state_folder(std::string_view path, const Site& site) {
-    const std::string marker = "/" + std::string(kProjectStateFolder);
-    for (std::size_t at = path.find(marker); at != std::string_view::npos; at = path.find(marker, at + 1)) {
-        const std::size_t end = at + marker.size();
-        if (end != path.size() && path[end] != '/') continue;
-        const std::string_view folder = path.substr(0, end);
+    for (std::size_t at = find_state_component(path); at != std::string_view::npos;
+         at = find_state_component(path, at + 1)) {
+        const std::string_view folder = path.substr(0, at + 1 + kProjectStateFolder.size());
         if (!util::is_within(site.cwd, folder) && !util::is_within(site.real_cwd, folder)) return true;
     }
     return false;

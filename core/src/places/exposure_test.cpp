@@ -88,6 +88,9 @@ TEST_F(ExposureTable, EachKindOfPathForEachReader) {
         {"w/.orvik/skills/s/SKILL.md", Place::TrackedState, Visible, Visible, Visible, Hidden},
         {"w/.orvik/plugins", Place::TrackedState, Visible, Visible, Visible, Hidden},  // holds tracked files
         {"w/.orvik/browser", Place::ProjectState, Hidden, Asks, Asks, Hidden},
+        // A case-folding file system's names for it.
+        {"w/.ORVIK/x", Place::ProjectState, Hidden, Asks, Asks, Hidden},
+        {"w/.Orvik/browser/prof/Local Storage/t", Place::ProjectState, Hidden, Asks, Asks, Hidden},
         // What the sandbox empties: the file tools read the host's, the analysis asks.
         {"t/build.log", Place::TempFolder, Hidden, Asks, Visible, Visible},
         {"/tmp/build.log", Place::TempFolder, Hidden, Asks, Visible, Visible},
@@ -154,6 +157,7 @@ TEST(TrackedStateNames, OnlyBelowPluginsSkillsAndAgents) {
         {".orvik/plugins/p/tool.sh", true}, {"pkg/.orvik/skills/s/SKILL.md", true}, {".orvik/agents/a.md", true},
         {".orvik/plugins", false},          {".orvik/browser/x", false},            {".orvik/memory/m.md", false},
         {".orvik/plugins/a/.orvik/x", false}, {"plugins/x", false},                 {".orvik/plugins/../tasks/t", false},
+        {".ORVIK/plugins/p/tool.sh", true},   {".orvik/plugins/a/.Orvik/x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_state_file_name(c.relative), c.counts) << c.relative;
 }

@@ -2,6 +2,7 @@
 // state folder. Header-only: the names, and the folders they give under the platform's folders.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "util/ascii.hpp"
 
 namespace orvik::places {
 
@@ -16,6 +18,24 @@ namespace orvik::places {
 inline constexpr std::string_view kUserFolderName = "orvik";
 // The project's state folder (tasks, code index, memory, plugins, browser profiles, diagnostics).
 inline constexpr std::string_view kProjectStateFolder = ".orvik";
+// A repository's entry in its work tree.
+inline constexpr std::string_view kGitEntryName = ".git";
+
+// The project's own names as a case-folding file system compares them (WSL's /mnt/c, ext4
+// casefold, macOS): there `.ORVIK` is the state folder itself. ASCII case is folded everywhere;
+// on a file system that keeps case apart this only asks more.
+inline bool is_state_folder_name(std::string_view name) { return util::ascii_iequal(name, kProjectStateFolder); }
+inline bool is_git_entry_name(std::string_view name) { return util::ascii_iequal(name, kGitEntryName); }
+
+// The offset of the slash before the first component of `path` at or after `from` that
+// names the state folder (is_state_folder_name), or npos.
+inline std::size_t find_state_component(std::string_view path, std::size_t from = 0) {
+    for (std::size_t at = path.find('/', from); at != std::string_view::npos; at = path.find('/', at + 1)) {
+        const std::size_t end = std::min(path.find('/', at + 1), path.size());
+        if (is_state_folder_name(path.substr(at + 1, end - at - 1))) return at;
+    }
+    return std::string_view::npos;
+}
 // The person's configuration file inside orvik's configuration folder.
 inline constexpr std::string_view kUserConfigFileName = "config.toml";
 
@@ -80,6 +100,7 @@ namespace orvik::places {
 
 // The project's configuration file, in its root (it marks the root as `.git` does).
 inline constexpr std::string_view kProjectConfigFileName = ".orvik.toml";
+inline bool is_project_config_name(std::string_view name) { return util::ascii_iequal(name, kProjectConfigFileName); }
 // The folder of installed plugins inside the plugins folder, one folder per plugin.
 inline constexpr std::string_view kInstalledPluginsFolder = "installed";
 

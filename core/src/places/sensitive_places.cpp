@@ -241,8 +241,7 @@ bool TreeFilter::leaves_out(std::string_view real) const {
     if (all_) return true;
     if (holds_) return is_sensitive(real, site_);
     // Ticket caches are known by their name alone, and a `.orvik` by its own, wherever they lie.
-    static const std::string state_marker = "/" + std::string(kProjectStateFolder);
-    return is_ticket_cache(real) || (real.find(state_marker) != std::string_view::npos && is_sensitive(real, site_));
+    return is_ticket_cache(real) || (find_state_component(real) != std::string_view::npos && is_sensitive(real, site_));
 }
 
 bool is_hidden_place(std::string_view path, const Site& site) {

@@ -64,14 +64,7 @@ struct Cached {
 };
 
 // The `.orvik` component's offset in `path` (at a slash), or npos.
-std::size_t state_component(std::string_view path) {
-    const std::string marker = "/" + std::string(kProjectStateFolder);
-    for (std::size_t at = path.find(marker); at != std::string_view::npos; at = path.find(marker, at + 1)) {
-        const std::size_t end = at + marker.size();
-        if (end == path.size() || path[end] == '/') return at;
-    }
-    return std::string_view::npos;
-}
+std::size_t state_component(std::string_view path) { return find_state_component(path); }
 
 // The nearest folder at or above `folder` holding a `.git` entry, as written.
 std::optional<std::string> enclosing_work_tree(std::string folder) {
@@ -149,7 +142,7 @@ bool is_state_file_name(std::string_view relative) {
         const std::size_t end = std::min(relative.find('/', start), relative.size());
         const std::string_view name = relative.substr(start, end - start);
         if (name.empty() || name == "." || name == "..") return false;
-        if (name == kProjectStateFolder) {
+        if (is_state_folder_name(name)) {
             ++seen;
             after = count + 1;
         } else if (count == after) {

@@ -8,8 +8,10 @@
 #include "git/guard.hpp"
 #include "platform/process.hpp"
 #include "prompt/assembly.hpp"
+#include "places/exposure.hpp"
 #include "places/layout.hpp"
 #include "prompt/section.hpp"
+#include "tool/paths.hpp"
 #include "sandbox/sandbox.hpp"
 #include "util/utf8.hpp"
 #include "util/read_file.hpp"
@@ -32,20 +34,35 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& root, c
     return real;
 }
 
-std::optional<ProjectInstructionsFile> find_instructions(const std::filesystem::path& root) {
+// Why the file at `real` is not the model's to read unasked: the file tools would ask or see nothing there.
+std::optional<std::string> kept_from_the_model(const std::filesystem::path& real, const std::filesystem::path& root) {
+    const auto place = places::place_of(real.native(), places::process_site(root));
+    const auto exposure = places::exposure(place, places::Reader::FileTools);
+    if (exposure == places::Exposure::Visible) return std::nullopt;
+    return fmt::format("{} ({})", exposure == places::Exposure::Asks ? "where reading asks first" : "which is hidden",
+                       places::place_rows()[static_cast<std::size_t>(place)].name);
+}
+
+void find_instructions(const std::filesystem::path& root, ProjectContext& out) {
     std::error_code ec;
     const auto real_root = std::filesystem::canonical(root, ec);
-    if (ec) return std::nullopt;
+    if (ec) return;
     for (std::string_view name : kCandidates) {
         // A cloned repository's `CLAUDE.md -> ~/.ssh/id_ed25519` must not reach the model.
         auto path = inside(real_root, root / name);
         if (!path) continue;
+        // Nor `AGENTS.md -> .orvik/diagnostics/tool-failures.jsonl`, which a Read would ask about.
+        if (auto why = kept_from_the_model(*path, real_root)) {
+            out.left_out.push_back(fmt::format("Instruction file {} left out: it leads to {}, {}.", name,
+                                               tool::display_path(real_root, *path), *why));
+            continue;
+        }
         // Only regular files: opening a FIFO would wait for a writer and hold up start-up.
         auto content = util::read_regular_file(*path, kInstructionsLimit);
         if (!content || !*content || !util::is_valid_utf8(**content)) continue;
-        return ProjectInstructionsFile{std::string(name), std::move(**content)};
+        out.instructions = ProjectInstructionsFile{std::string(name), std::move(**content)};
+        return;
     }
-    return std::nullopt;
 }
 
 PromptSectionPtr instructions_section(const ProjectInstructionsFile& file) {
@@ -134,13 +151,13 @@ struct PendingProjectContext::Git {
 
 PendingProjectContext::PendingProjectContext(const std::filesystem::path& root, const GitStatusOptions& git) {
     if (auto started = start_git_status(root, git)) git_ = std::make_unique<Git>(std::move(started), root, git);
-    context_.instructions = find_instructions(root);
+    find_instructions(root, context_);
 }
 
 PendingProjectContext::PendingProjectContext(StartedGitStatus started) {
     if (started.run_)
         git_ = std::make_unique<Git>(std::move(started.run_), started.root_, std::move(started.options_));
-    context_.instructions = find_instructions(started.root_);
+    find_instructions(started.root_, context_);
 }
 
 PendingProjectContext::PendingProjectContext() = default;

@@ -25,6 +25,8 @@ struct ProjectInstructionsFile {
 struct ProjectContext {
     std::optional<ProjectInstructionsFile> instructions;
     std::optional<std::string> git_status;  // `git status --short` output, unchanged
+    // One line per candidate passed over because it leads where the file tools ask or see nothing.
+    std::vector<std::string> left_out;
     bool operator==(const ProjectContext&) const = default;
 };
 
@@ -70,7 +72,8 @@ private:
 };
 
 // The first candidate in the root (never above it) that is a regular file
-// inside the root after following links and reads as UTF-8, and the output of
+// inside the root after following links, lies where the file tools read without
+// asking (places::exposure) and reads as UTF-8, and the output of
 // `git status --short` run there. Every failure is silent and only leaves its
 // part out; blocks until git exits or the time-out passes.
 ProjectContext load_project_instructions(const std::filesystem::path& root, const GitStatusOptions& git = {});
@@ -92,6 +95,8 @@ public:
     ProjectContext get() const;
     // The instruction file, without waiting for git.
     const std::optional<ProjectInstructionsFile>& instructions() const { return context_.instructions; }
+    // The candidates passed over for where they lead (ProjectContext::left_out).
+    const std::vector<std::string>& left_out() const { return context_.left_out; }
     // Whether git was started (its output may still be missing).
     bool runs_git() const { return git_ != nullptr; }
 

@@ -80,6 +80,25 @@ TEST(ProjectInstructions, LinksCountOnlyWhenTheyStayInsideTheRoot) {
     EXPECT_EQ(load_project_instructions(dir.path()).instructions, (ProjectInstructionsFile{"AGENTS.md", "inside"}));
 }
 
+// Mended: a committed `AGENTS.md -> .orvik/diagnostics/tool-failures.jsonl` put the failure log
+// into the system prompt unasked, though a Read of `AGENTS.md` asks.
+TEST(ProjectInstructions, ALinkWhereTheFileToolsAskIsLeftOutAndSaidSo) {
+    test::TempDir dir;
+    dir.write(".orvik/diagnostics/tool-failures.jsonl", "{\"error\":\"token sk-1\"}\n");
+    dir.write(".ORVIK/memory/m.md", "memory");
+    fs::create_symlink(".orvik/diagnostics/tool-failures.jsonl", dir.path() / "CLAUDE.md");
+    fs::create_symlink(".ORVIK/memory/m.md", dir.path() / "AGENTS.md");
+    dir.write("GEMINI.md", "g");
+    const auto context = load_project_instructions(dir.path());
+    EXPECT_EQ(context.instructions, (ProjectInstructionsFile{"GEMINI.md", "g"}));
+    EXPECT_EQ(context.left_out,
+              (std::vector<std::string>{
+                  "Instruction file CLAUDE.md left out: it leads to .orvik/diagnostics/tool-failures.jsonl, where "
+                  "reading asks first (project state).",
+                  "Instruction file AGENTS.md left out: it leads to .ORVIK/memory/m.md, where reading asks first "
+                  "(project state)."}));
+}
+
 TEST(ProjectInstructions, FifoIsSkippedWithoutBlocking) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "CLAUDE.md").c_str(), 0600), 0);

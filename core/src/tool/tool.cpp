@@ -31,6 +31,9 @@ PermissionDecision::~PermissionDecision() = default;
 PermissionDecision PermissionDecision::allow() { return PermissionDecision(Allow{}); }
 PermissionDecision PermissionDecision::deny(std::string reason) { return PermissionDecision(Deny{std::move(reason)}); }
 PermissionDecision PermissionDecision::ask(std::string reason) { return PermissionDecision(Ask{std::move(reason)}); }
+PermissionDecision PermissionDecision::ask_the_person(std::string reason) {
+    return PermissionDecision(Ask{std::move(reason), true});
+}
 bool PermissionDecision::operator==(const PermissionDecision&) const = default;
 
 ProgressSender::ProgressSender(Sink sink) : sink_(std::make_shared<const Sink>(std::move(sink))) {}

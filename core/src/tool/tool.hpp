@@ -39,6 +39,9 @@ struct PermissionDecision {
     };
     struct Ask {
         std::string reason;
+        // Only the person's own answer settles it: neither a permission rule nor an approval
+        // policy that allows the tool does (a write that would change what git or orvik runs).
+        bool only_the_person = false;
         bool operator==(const Ask&) const = default;
     };
     using Kind = std::variant<Allow, Deny, Ask>;
@@ -56,6 +59,7 @@ struct PermissionDecision {
     static PermissionDecision allow();
     static PermissionDecision deny(std::string reason);
     static PermissionDecision ask(std::string reason);
+    static PermissionDecision ask_the_person(std::string reason);
 
     template <class V>
     bool is() const {

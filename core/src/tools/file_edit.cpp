@@ -6,6 +6,7 @@
 #include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
+#include "tools/write_permission.hpp"
 #include "util/replace.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -60,10 +61,11 @@ Result<void> FileEditTool::validate(const nlohmann::json& arguments, const tool:
     return {};
 }
 
-Result<tool::PermissionDecision> FileEditTool::check_permission(const nlohmann::json&,
-                                                                const tool::ToolContext&) const {
-    return tool::PermissionDecision::ask("file edit requires approval");
+Result<tool::PermissionDecision> FileEditTool::check_permission(const nlohmann::json& arguments,
+                                                                const tool::ToolContext& context) const {
+    return write_decision("file edit requires approval", arguments, context);
 }
+
 
 Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto file = resolve_file_arg(arguments, context.cwd);

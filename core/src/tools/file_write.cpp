@@ -4,6 +4,7 @@
 #include "tools/arguments.hpp"
 #include "tools/file_io.hpp"
 #include "tools/read_state.hpp"
+#include "tools/write_permission.hpp"
 #include "util/truncate.hpp"
 #include "util/utf8.hpp"
 
@@ -32,10 +33,11 @@ Result<void> FileWriteTool::validate(const nlohmann::json& arguments, const tool
     return {};
 }
 
-Result<tool::PermissionDecision> FileWriteTool::check_permission(const nlohmann::json&,
-                                                                 const tool::ToolContext&) const {
-    return tool::PermissionDecision::ask("file write requires approval");
+Result<tool::PermissionDecision> FileWriteTool::check_permission(const nlohmann::json& arguments,
+                                                                const tool::ToolContext& context) const {
+    return write_decision("file write requires approval", arguments, context);
 }
+
 
 Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::ToolContext context) const {
     auto file = resolve_file_arg(arguments, context.cwd);

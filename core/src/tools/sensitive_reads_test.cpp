@@ -131,6 +131,41 @@ TEST(SensitiveReads, TheProjectStateAsksButWhatTheRepositoryShips) {
     EXPECT_EQ((*grep)["left_out"], (nlohmann::json{{"count", 1}, {"reason", "sensitive location"}}));
 }
 
+// Where the file system folds case, `.ORVIK` is the state folder itself: every reader takes
+// it as `.orvik`, wherever case is kept too.
+TEST(SensitiveReads, TheStateFolderInAnyCaseAsks) {
+    test::TestProject p;
+    p.write(".ORVIK/x", "token sk-upper\n");
+    p.write(".Orvik/browser/b/Cookies", "sk-mixed\n");
+    p.write(".Orvik/plugins/p/tool.sh", "echo sk-shipped\n");
+    p.write("src/a.cpp", "// sk-plain\n");
+    orvik::test::git(p.root, {"init", "-q"});
+    orvik::test::git(p.root, {"add", "src", ".Orvik/plugins"});
+    const std::string S(places::kSensitiveLocation);
+    const PermissionCase cases[] = {
+        {"Read", {{"file_path", ".ORVIK/x"}}, S},
+        {"Read", {{"file_path", ".Orvik/browser/b/Cookies"}}, S},
+        {"Read", {{"file_path", ".Orvik/plugins/p/tool.sh"}}, "allow"},  // shipped, as under `.orvik`
+        {"Glob", {{"pattern", ".ORVIK/*"}}, S},
+        {"Grep", {{"pattern", "sk-"}, {"glob", ".Orvik/browser/**/*"}}, S},
+    };
+    expect_verdicts(cases, p.context);
+    auto grep = GrepTool().execute({{"pattern", "sk-"}}, p.context);
+    ASSERT_TRUE(grep) << error_text(grep);
+    std::vector<std::string> paths;
+    for (const auto& match : (*grep)["matches"]) paths.push_back(match["path"]);
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{".Orvik/plugins/p/tool.sh", "src/a.cpp"}));
+    EXPECT_EQ((*grep)["left_out"]["count"], 2);
+    auto glob = GlobTool().execute({{"pattern", "**/*"}}, p.context);
+    ASSERT_TRUE(glob) << error_text(glob);
+    for (const auto& match : (*glob)["matches"]) EXPECT_FALSE(match.get<std::string>().starts_with(".ORVIK")) << match;
+    auto search = CodeSearchTool().execute({{"query", "sk-"}}, p.context);
+    ASSERT_TRUE(search) << error_text(search);
+    ASSERT_EQ((*search)["count"], 1) << search->dump();
+    EXPECT_EQ((*search)["matches"][0]["path"], "src/a.cpp");
+}
+
 // Nothing sensitive in the tree: the result is as it always was.
 TEST(SensitiveReads, APlainProjectKeepsItsResults) {
     test::TestProject p;
