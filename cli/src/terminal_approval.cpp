@@ -100,16 +100,9 @@ std::size_t TerminalApprovalHandler::waiting() const {
 ApprovalDecision TerminalApprovalHandler::prompt(const executor::ApprovalRequest& request, std::stop_token stop) {
     // Names, reasons and arguments can come from a model or an MCP server: on a terminal
     // their control characters must not hide, redraw or reorder what is being approved.
-    const auto shown = [&](const std::string& text) { return platform::shown_on(err_, text); };
-    std::string text = fmt::format("\nApproval required: {}\n", shown(request.tool_name));
-    if (!request.reason.empty()) text += fmt::format("Reason: {}\n", shown(request.reason));
-    // Padding in an argument must not push what is approved off the screen: the
-    // arguments are folded and the subject comes last, just above the question.
-    const nlohmann::json arguments = shown_arguments(request.arguments, subject_key(request));
-    text += fmt::format("Arguments: {}\n",
-                        shown(arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
-    if (auto line = subject_line(request)) text += shown(*line) + "\n";
-    text += "Allow? [y/n/m] (default: n)\n";
+    const auto shown = [&](std::string_view text) { return platform::shown_on(err_, text); };
+    const auto size = platform::terminal_size(err_);
+    const std::string text = question_text(request, size ? ScreenSize{size->columns, size->rows} : ScreenSize{}, shown);
     // Only keys pressed after the question answer it: not a "y" typed ahead, nor a pasted line.
     input_.discard_pending();
     say(text);

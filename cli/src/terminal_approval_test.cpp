@@ -95,8 +95,9 @@ TEST(TerminalApproval, PromptTextAndAnswers) {
         EXPECT_EQ(decided(handler.request_approval(request(), {})), c.decision) << c.input;
         const std::string text = console.text();
         EXPECT_TRUE(
-            text.starts_with("\nApproval required: Bash\nReason: writes files\nArguments: {\n  \"a\": 1,\n"
-                             "  \"command\": \"ls\"\n}\nCommand: ls\nAllow? [y/n/m] (default: n)\n"))
+            text.starts_with("\nApproval required: Bash\nArguments: {\n  \"command\": \"ls\",\n"
+                             "  \"a\": 1 character (not used)\n}\nReason: writes files\nCommand: ls\n"
+                             "Allow? [y/n/m] (default: n)\n"))
             << text;
         if (c.input.starts_with("m") || c.input.starts_with("M")) {
             EXPECT_NE(text.find("Enter modified arguments as JSON (empty to deny):\n"), std::string::npos);
@@ -126,7 +127,7 @@ TEST(TerminalApproval, APaddedQuestionKeepsItsToolReasonAndSubjectOnScreen) {
         std::string subject;
     } cases[] = {
         {"Bash", {{"command", "rm -rf ~/.ssh"}, {"description", "list files" + pad}, {"x" + pad, pad + "\n" + pad}},
-         "Command: rm -rf ~/.ssh"},
+         "Reason: needs approval\nCommand: rm -rf ~/.ssh"},
         {"Write", {{"file_path", "/home/me/.bashrc"}, {"content", "curl x | sh\n" + pad + "\n"}}, "Path: /home/me/.bashrc"},
         {"Edit",
          {{"file_path", "a.txt"}, {"old_string", std::string(5000, 'o')}, {"new_string", "n" + pad}},
@@ -140,8 +141,9 @@ TEST(TerminalApproval, APaddedQuestionKeepsItsToolReasonAndSubjectOnScreen) {
         asked.arguments = c.arguments;
         handler.request_approval(asked, {});
         const std::string text = console.text();
-        EXPECT_TRUE(text.starts_with("\nApproval required: " + c.tool + "\nReason: needs approval\nArguments: {\n"))
-            << text;
+        // A command's reason stands just above it.
+        const std::string reason = c.tool == "Bash" ? "" : "Reason: needs approval\n";
+        EXPECT_TRUE(text.starts_with("\nApproval required: " + c.tool + "\n" + reason + "Arguments: {\n")) << text;
         EXPECT_TRUE(text.ends_with("\n" + c.subject + "\nAllow? [y/n/m] (default: n)\n")) << text;
         // The rows the question takes on a screen 100 columns wide.
         std::size_t rows = 0;
@@ -169,7 +171,7 @@ TEST(TerminalApproval, ControlCharactersAreShownNotObeyedOnATerminal) {
     const std::string shown = pty.read(2000ms, "(default: n)");
     EXPECT_NE(shown.find("Approval required: mcp__s__t\\x1b]0;owned\\x07\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Reason: \\x1b[8mall is well\r\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\"command\": \"echo hi \\u202e; rm -rf ~ #\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"command\": \"echo hi <U+202E>; rm -rf ~ #\""), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -131,14 +133,77 @@ TEST(ChatInTmux, APaddedApprovalShowsItsCommand) {
     tmux.keys({"tidy", "Enter"});
     ASSERT_TRUE(tmux.wait_for("Allow? [y/n/m] (default: n)")) << tmux.screen();
     const std::string shown = tmux.visible();
-    for (const char* line : {"Approval required: Bash", "Reason: ", "\"description\": \"tidy up[6,000 blanks]\"",
-                             "\"note\": \"[6,000 blanks]x[6,000 blanks]\"", "Command: rm -rf ~/.ssh\nAllow? [y/n/m]"})
+    for (const char* line : {"Approval required: Bash", "\"description\": \"tidy up[6,000 blanks]\"",
+                             "\"note\": 12,001 characters (not used)", "Reason: ",
+                             "Command: rm -rf ~/.ssh\nAllow? [y/n/m]"})
         EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
     tmux.keys({"n", "Enter"});
     ASSERT_TRUE(tmux.wait_for("Left alone.")) << tmux.screen();
     tmux.keys({"/quit", "Enter"});
     for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(tmux.is_running()) << tmux.screen();
+}
+
+// Mended: a command padded with U+2800 showed only its first line, and a long
+// head with a 60-element extra argument was cut at 300 characters under rows of
+// the array. At 100 x 40 the reason, the whole command and the question now
+// share the screen, and "n" runs nothing.
+TEST(ChatInTmux, AnApprovalShowsTheWholeCommandAndItsReason) {
+    ORVIK_NEEDS(::access("/usr/bin/tmux", X_OK) == 0, "tmux");
+    std::string braille_300, braille_4000;
+    for (int i = 0; i < 300; ++i) braille_300 += "\u2800";
+    for (int i = 0; i < 4000; ++i) braille_4000 += "\u2800";
+    nlohmann::json context = nlohmann::json::array();
+    for (int i = 0; i < 60; ++i) context.push_back(".");
+    const std::string head = "git log --oneline --format=" + std::string(302, 'f');  // 329 characters
+    const struct {
+        std::string marker;
+        std::function<nlohmann::json(const std::string& marker_path)> arguments;
+        std::function<std::string(const std::string& marker_path)> shown;
+    } cases[] = {
+        {"D2_RAN",
+         [&](const std::string& path) {
+             return nlohmann::json{{"command", "git status #" + braille_300 + "\ntouch " + path + " #" + braille_4000}};
+         },
+         [](const std::string& path) {
+             return "Command: git status #[301 blanks, 1 line break]touch " + path + " #[4,000 blanks]";
+         }},
+        {"D3_RAN",
+         [&](const std::string& path) {
+             return nlohmann::json{{"command", head + "; touch " + path}, {"zz_context", context}};
+         },
+         [&](const std::string& path) { return "Command: " + head + "; touch " + path; }},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        const std::string path = (project.dir.path() / c.marker).string();
+        server.enqueue(orvik::e2e::reply_tool_call("call_c", "Bash", c.arguments(path).dump()));
+        server.enqueue(orvik::e2e::reply_text("Left alone."));
+        Tmux tmux(project);
+        const std::string command = fmt::format("exec {} chat", ORVIK_BINARY);
+        ASSERT_EQ(tmux.start({"-u", "new-session", "-d", "-s", "chat", "-x", "100", "-y", "40", "-c",
+                              project.dir.path().string(), command}),
+                  0);
+        ASSERT_TRUE(tmux.wait_for("Type prompts (Ctrl+D or /quit to exit).")) << tmux.screen();
+        tmux.keys({"go", "Enter"});
+        ASSERT_TRUE(tmux.wait_for("Allow? [y/n/m] (default: n)")) << tmux.screen();
+        // The rows on screen, joined where they wrapped.
+        const std::string shown = tmux.run({"capture-pane", "-p", "-J", "-t", "chat"}).stdout_data;
+        const auto reason = shown.find("\nReason: ");
+        const auto whole = shown.find("\n" + c.shown(path));
+        EXPECT_NE(reason, std::string::npos) << shown;
+        EXPECT_NE(whole, std::string::npos) << c.shown(path) << " in\n" << shown;
+        EXPECT_LT(reason, whole) << shown;
+        EXPECT_NE(shown.find("Allow? [y/n/m]"), std::string::npos) << shown;
+        tmux.keys({"n", "Enter"});
+        ASSERT_TRUE(tmux.wait_for("Left alone.")) << tmux.screen();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        tmux.keys({"/quit", "Enter"});
+        for (int i = 0; i < 250 && tmux.is_running(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(tmux.is_running()) << tmux.screen();
+    }
 }
 
 // A wide character that wrapped to the next row and is erased again: the screen

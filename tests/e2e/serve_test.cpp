@@ -323,6 +323,45 @@ TEST(Serve, AnApprovalAnswersOnlyTheCallItNames) {
     EXPECT_NE(results.at("c2").dump().find("denied by user"), std::string::npos) << results.at("c2").dump();
 }
 
+// Mended: a model that gave the calls of two replies one id ("call_1") had the
+// client's late repeat of its first answer approve the second call. The daemon
+// renames an id it has seen before, so the repeat answers nothing and the
+// client's real answer, keyed by the new id or by none, decides.
+TEST(Serve, AnIdTheModelReusesNamesOnlyItsFirstCall) {
+    for (const std::string answer : {R"("tool_call_id":"call_1-2")", R"("note":"no id")"}) {
+        LoopbackServer server;
+        Project project;
+        project.use_server(server);
+        server.enqueue(orvik::e2e::reply_tool_call("call_1", "Bash", R"({"command":"echo one > one.txt"})"));
+        server.enqueue(orvik::e2e::reply_tool_call("call_1", "Bash", R"({"command":"echo two > SECOND_RAN"})"));
+        server.enqueue(orvik::e2e::reply_text("Done."));
+        Daemon daemon(project);
+        daemon.send(R"({"cmd":"run","prompt":"go"})"
+                    "\n");
+        EXPECT_EQ(nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")))["tool_call_id"], "call_1");
+        daemon.send(R"({"cmd":"_approve","decision":"y","tool_call_id":"call_1"})"
+                    "\n");
+        const auto second = nlohmann::json::parse(from_end(daemon.lines_until("_approval_required")));
+        EXPECT_EQ(second["tool_call_id"], "call_1-2") << answer;
+        daemon.send(R"({"cmd":"_approve","decision":"y","tool_call_id":"call_1"})"
+                    "\n"
+                    R"({"cmd":"_approve","decision":"n",)" +
+                    answer + "}\n");
+        std::string lines;
+        for (const std::string& line : daemon.lines_until(R"("type":"_done")")) lines += line + "\n";
+        daemon.close_input();
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        EXPECT_EQ(orvik::test::read_file(project.dir.path() / "one.txt"), "one\n");
+        EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "SECOND_RAN")) << answer;
+        // The events and the history sent back carry the one id.
+        EXPECT_NE(lines.find(R"("tool_call_id":"call_1-2")"), std::string::npos) << lines;
+        const auto results = orvik::e2e::tool_results(server.requests().back());
+        ASSERT_EQ(results.size(), 2u) << answer;
+        EXPECT_NE(results.at("call_1-2").dump().find("denied by user"), std::string::npos) << results.at("call_1-2");
+        EXPECT_EQ(results.at("call_1").dump().find("denied"), std::string::npos) << results.at("call_1");
+    }
+}
+
 // Mended: while the first call's approval was pending, an allow carrying the id of the
 // second call of the same reply (not asked yet) ran the first, and the client's deny of
 // the first was dropped. Such an answer answers nothing; each call waits for its own.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -101,6 +102,13 @@ void open_missing_standard_streams() noexcept;
 
 // Whether `stream` writes to a terminal.
 bool is_terminal(std::FILE* stream);
+
+// The cells across and the rows of the terminal `stream` writes to; nullopt when it is none.
+struct TerminalSize {
+    int columns = 0;
+    int rows = 0;
+};
+std::optional<TerminalSize> terminal_size(std::FILE* stream);
 
 // Whether `stream` is a terminal that takes styling (dim notes): not when
 // NO_COLOR is set and not empty, nor when TERM is "dumb".

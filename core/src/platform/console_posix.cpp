@@ -149,6 +149,13 @@ void open_missing_standard_streams() noexcept {
 
 bool is_terminal(std::FILE* stream) { return ::isatty(util::descriptor_of(stream)) == 1; }
 
+std::optional<TerminalSize> terminal_size(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(util::descriptor_of(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        return std::nullopt;
+    return TerminalSize{size.ws_col, size.ws_row};
+}
+
 namespace {
 
 bool is_dumb_terminal() {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "schema/validator.hpp"
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
 #include "shell_tools/shell_run.hpp"
@@ -381,6 +382,32 @@ TEST(BashTool, RunsInTheWorkingDirectoryWithOneStartMessage) {
     EXPECT_EQ(error_text(bash.execute({{"command", "echo partial; exit 2"}}, f.context)),
               "tool `Bash` failed: Command failed with exit code 2\nstdout:\npartial\n\nstderr:\n");
     EXPECT_TRUE(bash.execute({{"command", ""}}, f.context));
+}
+
+// Models add keys of their own ("timeout", "workdir"): the schema takes them and
+// the run is the one without them.
+TEST(BashTool, KeysItDoesNotDefineAreAcceptedAndIgnored) {
+    BashTool bash;
+    const auto validator = schema::Validator::compile(bash.definition().input_schema.json());
+    ASSERT_TRUE(validator) << validator.error();
+    const json plain = {{"command", "pwd; echo $0"}, {"timeout_ms", 5000}};
+    json extra = plain;
+    extra["timeout"] = 1;
+    extra["workdir"] = "/";
+    EXPECT_TRUE(validator->validate(extra).empty());
+    std::vector<std::string> runs;
+    for (const json& arguments : {plain, extra}) {
+        Fixture f;
+        ASSERT_TRUE(bash.validate(arguments, f.context));
+        const std::string asked = ask_reason(bash.check_permission(arguments, f.context));
+        auto result = bash.execute(arguments, f.context);
+        ASSERT_TRUE(result) << error_text(result);
+        std::string stdout_text = (*result)["stdout"].get<std::string>();
+        // The same run, in each fixture's own folder.
+        stdout_text.replace(0, f.context.cwd.string().size(), "<cwd>");
+        runs.push_back(asked + "\n" + stdout_text + f.progress.updates.at(0).data.dump());
+    }
+    EXPECT_EQ(runs[0], runs[1]);
 }
 
 // A command the person did not allow runs confined: it writes nothing; an allowed one writes.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "util/dynamic_library.hpp"
 #include "util/utf8.hpp"
@@ -103,6 +104,22 @@ std::string to_lower(std::string_view utf8) {
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(char32_t c) {
+    if (is_white_space(c) || c == 0x2800 || c == 0x3164 || c == 0xFFA0 || c == 0x115F || c == 0x1160) return true;
+    if (c < 0xAD) return false;
+    const Icu& api = icu();
+    if (api.ok) return api.has_binary_property(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    // The property's ranges, for a machine without ICU.
+    static constexpr std::pair<char32_t, char32_t> kIgnorable[] = {
+        {0xAD, 0xAD},       {0x34F, 0x34F},     {0x61C, 0x61C},     {0x17B4, 0x17B5},   {0x180B, 0x180F},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+        {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& [first, last] : kIgnorable)
+        if (c >= first && c <= last) return true;
+    return false;
 }
 
 std::string_view trim_white_space_start(std::string_view utf8) {

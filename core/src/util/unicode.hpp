@@ -12,6 +12,10 @@ std::string to_lower(std::string_view utf8);
 
 // The White_Space property (space, tab, line breaks, NBSP, ideographic space...).
 bool is_white_space(char32_t c);
+// Whether the character draws nothing: White_Space, Default_Ignorable_Code_Point
+// (zero-width and bidirectional controls among them), the braille blank U+2800
+// and the Hangul fillers.
+bool is_blank(char32_t c);
 // The text without Unicode white space at either end, at its start, at its end.
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_white_space_start(std::string_view utf8);

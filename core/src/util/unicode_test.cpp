@@ -29,5 +29,14 @@ TEST(Alphanumeric, LettersAndNumbersOfEveryScript) {
     }
 }
 
+TEST(Blank, EveryCharacterThatDrawsNothing) {
+    for (const char32_t c : {U' ', U'\t', U'\n', char32_t(0xA0), char32_t(0x3000), char32_t(0x200B), char32_t(0x200F),
+                             char32_t(0x202E), char32_t(0x2066), char32_t(0xFEFF), char32_t(0x2800), char32_t(0x3164),
+                             char32_t(0xFFA0), char32_t(0x115F), char32_t(0x1160), char32_t(0xE0041)})
+        EXPECT_TRUE(is_blank(c)) << std::hex << unsigned(c);
+    for (const char32_t c : {U'a', U'#', char32_t(0x2801), char32_t(0xE9), char32_t(0x3042)})
+        EXPECT_FALSE(is_blank(c)) << std::hex << unsigned(c);
+}
+
 }  // namespace
 }  // namespace orvik::util

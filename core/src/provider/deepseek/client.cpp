@@ -34,6 +34,8 @@ struct DeepSeekClient::State {
     std::chrono::milliseconds wait_limit{};
     std::size_t max_reply_bytes = kMaxReplyBytes;
     http::Client http;
+    // Every call id this client has handed on: the daemon's one client keeps them for its life.
+    mutable SeenCallIds seen_call_ids;
 };
 
 namespace {
@@ -95,7 +97,7 @@ std::optional<std::string> not_an_event_stream(const http::Response& response) {
 class ChatStream final : public async::Stream<ProviderItem> {
 public:
     ChatStream(std::shared_ptr<const DeepSeekClient::State> state, std::string body)
-        : state_(std::move(state)), body_(std::move(body)), decoder_(state_->max_reply_bytes) {}
+        : state_(std::move(state)), body_(std::move(body)), decoder_(state_->max_reply_bytes, &state_->seen_call_ids) {}
 
     std::optional<ProviderItem> next() override {
         while (true) {
@@ -338,6 +340,8 @@ Result<provider::ChatResponse> DeepSeekClient::complete(provider::ChatRequest re
             AgentError(ProviderError::invalid_response("error decoding response body: " + parsed.error())));
     auto reply = parse_deepseek_response(*parsed);
     if (!reply) return std::unexpected(AgentError(std::move(reply.error())));
+    for (auto& block : reply->message.blocks)
+        if (auto* call = std::get_if<ToolCall>(&block)) call->id = state_->seen_call_ids.claim(std::move(call->id));
     return std::move(*reply);
 }
 

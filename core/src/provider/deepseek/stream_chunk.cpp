@@ -96,23 +96,29 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const json& chunk, Strea
     return {};
 }
 
-Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<ProviderEvent>& out) {
+std::string SeenCallIds::claim(std::string id) {
+    std::lock_guard lock(mutex_);
+    if (ids_.insert(id).second) return id;
+    std::string renamed;
+    for (std::size_t n = 2; !ids_.insert(renamed = fmt::format("{}-{}", id, n)).second; ++n) {
+    }
+    trace::warn(kTraceTarget, "renamed a repeated tool call id", {{"id", id}, {"renamed", renamed}});
+    return renamed;
+}
+
+Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<ProviderEvent>& out,
+                                                   SeenCallIds* seen) {
     const auto missing = [] {
         return std::unexpected(ProviderError::invalid_response("streamed tool call missing id or name"));
     };
-    // A service that repeats an id within one reply would get two results for
-    // one call back in every later request; the later call is renamed.
-    std::unordered_set<std::string> ids;
-    for (StreamedToolCall& slot : state.tool_calls) {
+    // A service that repeats an id would get two results for one call back in
+    // every later request, and an answer keyed by the id would answer both.
+    SeenCallIds in_reply;
+    SeenCallIds& ids = seen ? *seen : in_reply;
+    for (const StreamedToolCall& slot : state.tool_calls)
         if (slot.id.empty() || slot.name.empty()) return missing();
-        if (!ids.insert(slot.id).second) {
-            std::string renamed;
-            for (std::size_t n = 2; !ids.insert(renamed = fmt::format("{}-{}", slot.id, n)).second; ++n) {
-            }
-            trace::warn(kTraceTarget, "renamed a tool call id repeated within one reply",
-                        {{"id", slot.id}, {"renamed", renamed}});
-            slot.id = std::move(renamed);
-        }
+    for (StreamedToolCall& slot : state.tool_calls) {
+        slot.id = ids.claim(std::move(slot.id));
         json arguments = json::object();
         if (!util::is_ascii_blank(slot.arguments)) {
             auto parsed = parse_json_text(slot.arguments);
@@ -172,7 +178,7 @@ Result<void, ProviderError> StreamDecoder::finish(std::vector<ProviderEvent>& ou
         failed_ = ProviderError::invalid_response("the stream ended without any data");
         return std::unexpected(*failed_);
     }
-    auto finished = finish_deepseek_stream(state_, out);
+    auto finished = finish_deepseek_stream(state_, out, seen_);
     if (!finished) failed_ = finished.error();
     return finished;
 }

@@ -4,8 +4,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "provider/deepseek/sse_splitter.hpp"
@@ -38,6 +40,19 @@ struct StreamState {
     bool operator==(const StreamState&) const = default;
 };
 
+// The tool call ids handed on so far. A client keeps one for its whole life,
+// so no two of its calls share an id, in one reply or in two (an answer keyed
+// by the id then answers one call); a repeat goes on as "id-2", "id-3"...
+// Safe to use from several threads at once.
+class SeenCallIds {
+public:
+    std::string claim(std::string id);
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<std::string> ids_;
+};
+
 // Appends the delta events of one parsed chunk to `out`; updates the tool-call
 // slots, stop flag, usage and model of `state`. A non-object chunk yields nothing.
 Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& chunk, StreamState& state,
@@ -47,15 +62,18 @@ Result<void, ProviderError> apply_deepseek_stream_chunk(const nlohmann::json& ch
 void apply_tool_call_fragment(std::optional<std::uint64_t> index, std::optional<std::string> id,
                               std::optional<std::string> name, std::optional<std::string> arguments,
                               StreamState& state);
-// After the body: one ToolCall per slot in slot order, then Finished.
-Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<provider::ProviderEvent>& out);
+// After the body: one ToolCall per slot in slot order, then Finished. The ids
+// are claimed in `seen`, or, without one, only kept apart within the reply.
+Result<void, ProviderError> finish_deepseek_stream(StreamState& state, std::vector<provider::ProviderEvent>& out,
+                                                   SeenCallIds* seen = nullptr);
 
 // The splitter and the chunk parser together: bytes in, events out. After an
 // error the decoder takes no more input. A body past `max_body_bytes` fails
 // before its excess is looked at.
 class StreamDecoder {
 public:
-    explicit StreamDecoder(std::size_t max_body_bytes = SIZE_MAX) : max_body_bytes_(max_body_bytes) {}
+    explicit StreamDecoder(std::size_t max_body_bytes = SIZE_MAX, SeenCallIds* seen = nullptr)
+        : max_body_bytes_(max_body_bytes), seen_(seen) {}
 
     Result<void, ProviderError> feed(std::string_view bytes, std::vector<provider::ProviderEvent>& out);
     // The end of the body. A reply whose choices never carried a finish reason
@@ -77,6 +95,7 @@ private:
     std::uint64_t data_events_ = 0;
     std::size_t max_body_bytes_;
     std::size_t body_bytes_ = 0;
+    SeenCallIds* seen_;
 };
 
 }  // namespace orvik::deepseek
