@@ -45,7 +45,10 @@ Result<Url, std::string> parse_url(std::string_view text, UrlReading reading) {
     url.scheme = std::move(*scheme);
     url.host = std::move(*host);
     if (auto port = part(handle.get(), CURLUPART_PORT)) url.port = std::stoi(*port);
-    url.has_user_info = part(handle.get(), CURLUPART_USER) || part(handle.get(), CURLUPART_PASSWORD);
+    auto user = part(handle.get(), CURLUPART_USER);
+    url.password = part(handle.get(), CURLUPART_PASSWORD).has_value();
+    url.has_user_info = user || url.password;
+    url.user = std::move(user).value_or("");
     url.path = part(handle.get(), CURLUPART_PATH).value_or("/");
     url.query = part(handle.get(), CURLUPART_QUERY);
     return url;

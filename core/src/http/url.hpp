@@ -16,6 +16,8 @@ struct Url {
     std::string host;
     std::optional<int> port;  // only when the URL writes one
     bool has_user_info = false;
+    std::string user;  // as written (percent-encoded), empty when the URL names none
+    bool password = false;  // whether the user part carries one
     std::string path;                  // "/" when the URL writes none
     std::optional<std::string> query;  // without its '?'
 };

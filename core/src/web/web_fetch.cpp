@@ -1,10 +1,13 @@
 // WebFetch: the upgrade rule, the cache and the call that fills it.
 #include "web/web_fetch.hpp"
 
+#include <fmt/format.h>
+
 #include "http/address_policy.hpp"
 #include "http/url.hpp"
 #include "tool/harness_tags.hpp"
 #include "util/ascii.hpp"
+#include "util/ip_literal.hpp"
 #include "util/truncate.hpp"
 #include "web/html_to_text.hpp"
 #include "web/http_get.hpp"
@@ -22,6 +25,24 @@ const std::string* url_arg(const nlohmann::json& arguments) {
 
 // The page's words are data: they cannot pass for the harness's tags.
 nlohmann::json web_fetch_text_object(std::string_view text) { return {{"text", tool::defuse_harness_tags(text)}}; }
+
+// What is fetched, as the parser reads it: a user part written before the
+// host ("docs.github.com@127.0.0.1") is named apart, so it cannot pass for the host.
+std::string local_fetch_question(const http::Url& url) {
+    std::string shown = url.scheme + "://" + url.host;
+    if (url.port) shown += ":" + std::to_string(*url.port);
+    shown += url.path;
+    if (url.query) shown += "?" + *url.query;
+    std::string user;
+    if (!url.user.empty()) user = fmt::format("user part `{}`", url.user);
+    if (url.has_user_info && url.password) user += user.empty() ? "with a password" : ", with a password";
+    if (!user.empty()) user = " (" + user + ")";
+    const auto host = util::strip_ipv6_brackets(url.host);
+    const char* kind = !http::is_local_or_private_address(host) ? "a local name"
+                       : http::is_loopback(host)                ? "a local address"
+                                                                : "a private address";
+    return fmt::format("fetch {}{}: {}", shown, user, kind);
+}
 
 }  // namespace
 
@@ -58,7 +79,7 @@ Result<tool::PermissionDecision> WebFetchTool::check_permission(const nlohmann::
     if (const auto* url = url_arg(arguments)) {
         const auto parsed = http::parse_url(upgrade_fetch_url(*url));
         if (parsed && http::is_local_or_private_host(parsed->host))
-            return tool::PermissionDecision::ask("fetching a local or private address requires approval");
+            return tool::PermissionDecision::ask(local_fetch_question(*parsed));
     }
     return tool::PermissionDecision::allow();
 }

@@ -168,24 +168,33 @@ TEST(WebFetch, ServerThatNeverAnswersTimesOut) {
         << result;
 }
 
+// The question names what is fetched: the URL as the parser reads it, a user
+// part apart from the host, and what kind of local place the host is.
 TEST(WebFetch, LocalAndPrivateHostsAskForApproval) {
     WebFetchTool tool;
     const struct {
         const char* url;
-        bool asks;
+        const char* question;  // empty: allowed
     } cases[] = {
-        {"http://127.0.0.1:8080/", true},  {"http://localhost/", true},
-        {"http://10.0.0.1/", true},        {"https://[::1]/", true},
-        {"http://169.254.169.254/", true}, {"http://0x7f.1/", true},
-        {"https://example.com/", false},   {"not a url", false},
-        {"ftp://example.com/", false},
+        {"http://127.0.0.1:8080/", "fetch http://127.0.0.1:8080/: a local address"},
+        {"http://docs.github.com@127.0.0.1:8001/secret",
+         "fetch http://127.0.0.1:8001/secret (user part `docs.github.com`): a local address"},
+        {"http://u:pw@10.0.0.1/x?q=1", "fetch https://10.0.0.1/x?q=1 (user part `u`, with a password): a private address"},
+        {"http://:pw@[::1]:9/", "fetch http://[::1]:9/ (with a password): a local address"},
+        {"http://localhost/", "fetch http://localhost/: a local name"},
+        {"http://app.localhost/", "fetch https://app.localhost/: a local name"},
+        {"https://[::1]/", "fetch https://[::1]/: a local address"},
+        {"http://169.254.169.254/latest", "fetch https://169.254.169.254/latest: a private address"},
+        {"http://0x7f.1/", "fetch http://127.0.0.1/: a local address"},
+        {"https://example.com/", ""},
+        {"https://127.0.0.1.example.com@example.com/", ""},
+        {"not a url", ""},
+        {"ftp://example.com/", ""},
     };
     for (const auto& c : cases) {
         const auto decision = tool.check_permission({{"url", c.url}}, {});
         ASSERT_TRUE(decision);
-        EXPECT_EQ(*decision,
-                  c.asks ? tool::PermissionDecision::ask("fetching a local or private address requires approval")
-                         : tool::PermissionDecision::allow())
+        EXPECT_EQ(*decision, *c.question ? tool::PermissionDecision::ask(c.question) : tool::PermissionDecision::allow())
             << c.url;
     }
     EXPECT_EQ(*tool.check_permission(nlohmann::json::object(), {}), tool::PermissionDecision::allow());
