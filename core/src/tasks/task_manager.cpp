@@ -42,23 +42,6 @@ std::optional<util::UniqueFd> lock_folder(int dir_fd, int operation) {
     }
 }
 
-// The generation count the lock file holds; nullopt when it holds none.
-std::optional<std::uint64_t> read_generation(int fd) {
-    char buffer[32];
-    const ssize_t n = util::sys::pread(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return 0;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(buffer, buffer + n, value);
-    if (error != std::errc() || (end != buffer + n && *end != '\n')) return std::nullopt;
-    return value;
-}
-
-bool write_generation(int fd, std::uint64_t generation) {
-    const auto text = fmt::format("{}\n", generation);
-    return util::sys::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           util::sys::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-}
 
 }  // namespace
 
@@ -105,7 +88,7 @@ TaskManager::Lease TaskManager::lease(Access access) const {
         }
         lease.lock_file = std::move(*locked);
     }
-    const auto generation = lease.lock_file ? read_generation(lease.lock_file.get()) : std::nullopt;
+    const auto generation = lease.lock_file ? util::read_generation(lease.lock_file.get()) : std::nullopt;
     const bool changed = !generation || generation != generation_;
     if (!loaded_ || (lease.lock_file && changed)) {
         loaded_ = true;
@@ -116,7 +99,7 @@ TaskManager::Lease TaskManager::lease(Access access) const {
         // Counted before anything is written, so a process that stops half way
         // still makes the others read again.
         const std::uint64_t next = generation.value_or(0) + 1;
-        generation_ = write_generation(lease.lock_file.get(), next) ? std::optional(next) : std::nullopt;
+        generation_ = util::write_generation(lease.lock_file.get(), next) ? std::optional(next) : std::nullopt;
         for (auto it = unsaved_.begin(); it != unsaved_.end();) {
             if (write_locked(it->second))
                 it = unsaved_.erase(it);
