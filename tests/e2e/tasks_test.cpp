@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "support/sse_script.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using nlohmann::json;
+using orvik::e2e::contains;
 using orvik::e2e::Daemon;
 using orvik::e2e::Project;
 using orvik::e2e::reply_calls;
@@ -159,6 +161,35 @@ TEST(TasksE2E, TwoDaemonsOnOneProjectShareOneTaskList) {
     EXPECT_EQ(seen.at("b4").value("updated", false), true) << seen.at("b4");
     const auto folder = project_a.dir.path() / ".orvik/tasks";
     EXPECT_EQ(orvik::test::read_file(folder / (two + ".json")), expected_file(two, "two", "InProgress"));
+
+    // A's background run ends while B has its task listed; B's update keeps the run's output.
+    orvik::e2e::Gate child_reply;
+    server_a.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const std::string system = body["messages"][0].value("content", "");
+        if (contains(system, "# Subagent Output Contract")) {
+            auto reply = orvik::e2e::reply_text("the survey's findings");
+            reply.pieces.front().gate = [&] { child_reply.wait(); };
+            return reply;
+        }
+        if (tool_results(request).contains("s1")) return orvik::e2e::reply_text("started");
+        return orvik::e2e::reply_tool_call("s1", "subagent", R"({"prompt":"survey","run_in_background":true})");
+    });
+    run_turn(a, "survey in the background");
+    const std::string run = tool_results(server_a.requests().back()).at("s1").value("task_id", "");
+    ASSERT_FALSE(run.empty());
+    const auto listed = turn(server_b, b, {{"b5", "TaskList", json::object()}}).at("b5");
+    EXPECT_TRUE(contains(listed.dump(), "InProgress")) << listed;
+    child_reply.open();
+    const auto output_on_disk = [&] {
+        const auto text = orvik::test::read_file(folder / (run + ".json"));
+        return contains(text, "the survey's findings");
+    };
+    for (int i = 0; i < 1500 && !output_on_disk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(output_on_disk());
+    const auto updated = turn(server_b, b, {{"b6", "TaskUpdate", {{"task_id", run}, {"status", "completed"}}}});
+    EXPECT_EQ(updated.at("b6").value("updated", false), true) << updated.at("b6");
+    EXPECT_TRUE(output_on_disk()) << orvik::test::read_file(folder / (run + ".json"));
     a.close_input();
     b.close_input();
     EXPECT_EQ(a.wait_exit(), 0);
