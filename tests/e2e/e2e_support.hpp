@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,25 @@ struct DeniedRun {
 // Sends each prompt as a run, checks that its approval question names the
 // reason, answers no and waits for the turn's end.
 void run_and_deny(Daemon& daemon, std::initializer_list<DeniedRun> runs);
+
+// A test-side switch a scripted reply waits on, bounded so a failing test cannot hang the server.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
 
 // Whether `text` holds `needle`.
 inline bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }

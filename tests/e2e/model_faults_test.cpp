@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvik::e2e::contains;
 using orvik::e2e::Daemon;
+using orvik::e2e::Gate;
 using orvik::e2e::Project;
 using orvik::test::BodyPiece;
 using orvik::test::LoopbackServer;
@@ -175,24 +176,6 @@ TEST(ModelFaults, QuitEndsARequestThatDripsFraming) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
-// A gate the server's script waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 60s, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // Mended: a process stopped (SIGSTOP) for longer than the stall limit while it
 // waited for the headers timed out on resume and sent its request again. Time

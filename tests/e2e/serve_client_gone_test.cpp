@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "e2e/e2e_support.hpp"
@@ -26,12 +24,9 @@ constexpr std::string_view kRun = R"({"cmd":"run","prompt":"go"})"
 // queued run starts, and the daemon ends (status 0 after EPIPE).
 TEST(ServeClientGone, NoQueuedRunStartsOnceStdoutIsGone) {
     LoopbackServer server;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;
+    orvik::e2e::Gate closed;
     server.set_handler([&](const auto&) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 30s, [&] { return closed; });
+        closed.wait();
         return orvik::e2e::reply_text("answer");
     });
     Project project;
@@ -42,11 +37,7 @@ TEST(ServeClientGone, NoQueuedRunStartsOnceStdoutIsGone) {
     daemon.send(std::string(kRun) + std::string(kRun) + std::string(kRun));
     daemon.close_input();
     daemon.close_output();
-    {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
-    }
+    closed.open();
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_EQ(server.request_count(), 1u);
 }

@@ -57,24 +57,7 @@ void run_one_turn(const Project& project, std::string_view prompt, std::string_v
     EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-// A test-side switch a scripted reply waits on, bounded so a failing test cannot hang the server.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using orvik::e2e::Gate;
 
 json read_json_file(const fs::path& path) { return json::parse(orvik::test::read_file(path)); }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e_support.hpp"
 #include "support/sse_script.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using nlohmann::json;
+using orvik::e2e::contains;
 using orvik::e2e::Daemon;
 using orvik::e2e::Project;
 using orvik::e2e::reply_calls;
@@ -23,7 +25,8 @@ using orvik::test::ScriptedResponse;
 
 std::vector<std::string> sorted_files(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != ".lock") names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -117,6 +120,80 @@ TEST(TasksE2E, ModelKeepsATaskListThatASecondDaemonSees) {
     const auto relisted = tool_results(second_requests[1]);
     for (const auto& task : relisted.at("l1")) statuses[task["id"]] = task["status"];
     EXPECT_EQ(statuses, (std::map<std::string, std::string>{{first, "InProgress"}, {second, "Cancelled"}}));
+}
+
+
+// Mended: two daemons on one project (a chat beside an editor's daemon) each
+// kept the task list they loaded first, so one did not find the other's new
+// task and showed its completed one pending. Each now reads the folder again
+// once the other changed it.
+TEST(TasksE2E, TwoDaemonsOnOneProjectShareOneTaskList) {
+    LoopbackServer server_a, server_b;
+    Project project_a;
+    project_a.use_server(server_a);
+    Project project_b;
+    project_b.cwd = project_a.dir.path();
+    project_b.use_server(server_b);
+    Daemon a(project_a);
+    Daemon b(project_b);
+    const auto turn = [](LoopbackServer& server, Daemon& daemon, const std::vector<orvik::e2e::Call>& calls) {
+        server.enqueue(reply_calls(calls));
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        run_turn(daemon, "go");
+        return tool_results(server.requests().back());
+    };
+    const std::string one =
+        turn(server_a, a, {{"a1", "TaskCreate", {{"subject", "one"}, {"description", "step one"}}}})
+            .at("a1")
+            .value("task_id", "");
+    EXPECT_EQ(turn(server_b, b, {{"b1", "TaskList", json::object()}}).at("b1").size(), 1u);
+    const auto made = turn(server_a, a,
+                           {{"a2", "TaskCreate", {{"subject", "two"}, {"description", "step two"}}},
+                            {"a3", "TaskUpdate", {{"task_id", one}, {"status", "completed"}}}});
+    const std::string two = made.at("a2").value("task_id", "");
+    ASSERT_FALSE(two.empty());
+    const auto seen = turn(server_b, b,
+                           {{"b2", "TaskGet", {{"task_id", two}}},
+                            {"b3", "TaskGet", {{"task_id", one}}},
+                            {"b4", "TaskUpdate", {{"task_id", two}, {"status", "in_progress"}}}});
+    EXPECT_EQ(seen.at("b2").value("subject", ""), "two") << seen.at("b2");
+    EXPECT_EQ(seen.at("b3").value("status", ""), "Completed") << seen.at("b3");
+    EXPECT_EQ(seen.at("b4").value("updated", false), true) << seen.at("b4");
+    const auto folder = project_a.dir.path() / ".orvik/tasks";
+    EXPECT_EQ(orvik::test::read_file(folder / (two + ".json")), expected_file(two, "two", "InProgress"));
+
+    // A's background run ends while B has its task listed; B's update keeps the run's output.
+    orvik::e2e::Gate child_reply;
+    server_a.set_handler([&](const RecordedRequest& request) {
+        const json body = json::parse(request.body);
+        const std::string system = body["messages"][0].value("content", "");
+        if (contains(system, "# Subagent Output Contract")) {
+            auto reply = orvik::e2e::reply_text("the survey's findings");
+            reply.pieces.front().gate = [&] { child_reply.wait(); };
+            return reply;
+        }
+        if (tool_results(request).contains("s1")) return orvik::e2e::reply_text("started");
+        return orvik::e2e::reply_tool_call("s1", "subagent", R"({"prompt":"survey","run_in_background":true})");
+    });
+    run_turn(a, "survey in the background");
+    const std::string run = tool_results(server_a.requests().back()).at("s1").value("task_id", "");
+    ASSERT_FALSE(run.empty());
+    const auto listed = turn(server_b, b, {{"b5", "TaskList", json::object()}}).at("b5");
+    EXPECT_TRUE(contains(listed.dump(), "InProgress")) << listed;
+    child_reply.open();
+    const auto output_on_disk = [&] {
+        const auto text = orvik::test::read_file(folder / (run + ".json"));
+        return contains(text, "the survey's findings");
+    };
+    for (int i = 0; i < 1500 && !output_on_disk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(output_on_disk());
+    const auto updated = turn(server_b, b, {{"b6", "TaskUpdate", {{"task_id", run}, {"status", "completed"}}}});
+    EXPECT_EQ(updated.at("b6").value("updated", false), true) << updated.at("b6");
+    EXPECT_TRUE(output_on_disk()) << orvik::test::read_file(folder / (run + ".json"));
+    a.close_input();
+    b.close_input();
+    EXPECT_EQ(a.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
 }
 
 }  // namespace

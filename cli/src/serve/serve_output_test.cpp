@@ -82,6 +82,24 @@ ApprovalRequest approval_request(std::string reason = "needs approval", std::str
                            nullptr, std::move(id)};
 }
 
+// The first failed write (the reader closed its end) tells the callback once; nothing more is written.
+TEST(ServeOutput, AGoneReaderIsToldOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ServeOutput output(fds[1]);
+    int told = 0;
+    output.on_gone([&] { ++told; });
+    output.write_done();
+    EXPECT_FALSE(output.gone());
+    ::close(fds[0]);
+    output.write_done();
+    output.write_error("after");
+    output.mark_gone();
+    EXPECT_TRUE(output.gone());
+    EXPECT_EQ(told, 1);
+    ::close(fds[1]);
+}
+
 TEST(ServeApproval, RequestLineAndAnswers) {
     const struct {
         std::optional<std::string> decision;

@@ -33,24 +33,6 @@ util::UniqueFd lock_root(const MemoryRoot& root, bool exclusive) {
     return fd ? std::move(*fd) : util::UniqueFd{};
 }
 
-// The generation count the lock file holds; nullopt when it holds none.
-std::optional<std::uint64_t> read_generation(int fd) {
-    char buffer[32];
-    const ssize_t n = sys::pread(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return 0;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(buffer, buffer + n, value);
-    if (error != std::errc() || (end != buffer + n && *end != '\n')) return std::nullopt;
-    return value;
-}
-
-bool write_generation(int fd, std::uint64_t generation) {
-    const auto text = fmt::format("{}\n", generation);
-    return sys::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           sys::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
-}
-
 }  // namespace
 
 MemoryStore::MemoryStore(MemoryRoot root, std::optional<std::filesystem::path> cache_folder, std::ptrdiff_t openings)
@@ -145,7 +127,7 @@ MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lo
     if (std::this_thread::get_id() != store.opener_.load()) store.opened_.wait();
     lock_.lock();
     lock_file_ = lock_root(store_.root_, access == Access::Write);
-    const auto generation = lock_file_ ? read_generation(lock_file_.get()) : std::nullopt;
+    const auto generation = lock_file_ ? util::read_generation(lock_file_.get()) : std::nullopt;
     const bool changed = !generation || generation != store_.generation_;
     if (!store_.index_ || store_.stale_ || (lock_file_ && changed)) {
         store_.index_ = MemoryIndex::load(store_.root_, store_.cache_folder_);
@@ -156,7 +138,7 @@ MemoryStore::Lease::Lease(MemoryStore& store, Access access) : store_(store), lo
         // Counted before anything is written, so a process that stops half way
         // still makes the others reload.
         const std::uint64_t next = generation.value_or(0) + 1;
-        store_.generation_ = write_generation(lock_file_.get(), next) ? std::optional(next) : std::nullopt;
+        store_.generation_ = util::write_generation(lock_file_.get(), next) ? std::optional(next) : std::nullopt;
     }
 }
 

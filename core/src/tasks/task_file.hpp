@@ -14,6 +14,11 @@ namespace orvik::tasks {
 // "{id}.json"
 std::string task_file_name(std::string_view id);
 
+// The lock file of the tasks folder: every process locks it (shared to read,
+// exclusive to change) and counts each change in it, as decimal digits and a
+// line feed, so the others know to read the records again.
+inline constexpr const char* kTaskLockFile = ".lock";
+
 // Writes the record to "{id}.json" in the open folder, replacing a file of
 // that name whole (temp file, then rename), so a crash never leaves half a
 // record. An id that is not a plain file name writes nothing and fails.

@@ -2,6 +2,11 @@
 #include "tasks/task_manager.hpp"
 
 #include <fmt/format.h>
+#include <sys/file.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "tasks/task_file.hpp"
 #include "util/atomic_file.hpp"
@@ -19,6 +24,25 @@ constexpr int kMaxCreateAttempts = 1000;
 
 std::string memory_only(std::string_view error) { return fmt::format("task kept in memory only: {}", error); }
 
+constexpr std::string_view kBusy = "task store busy";
+// How long an operation waits for another process's: a terminal stopped with
+// Ctrl+Z inside one must not block the others.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
+// The folder's lock file locked within the wait; nullopt when another process
+// held it all along, an empty descriptor when the file cannot be used.
+std::optional<util::UniqueFd> lock_folder(int dir_fd, int operation) {
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    while (true) {
+        auto fd = util::lock_file_at(dir_fd, kTaskLockFile, operation | LOCK_NB, 0644);
+        if (fd) return std::move(*fd);
+        if (fd.error().opening || fd.error().error != EWOULDBLOCK) return util::UniqueFd{};
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+
 }  // namespace
 
 TaskManager::TaskManager(std::filesystem::path root, std::filesystem::path relative, TaskIdGenerator& ids)
@@ -35,7 +59,7 @@ std::shared_ptr<TaskManager> TaskManager::open(std::filesystem::path root, std::
     // record of one has the records read at once.
     if (auto dir = places::open_orvik_dir(store->root_, store->relative_, true))
         util::remove_stale_temp_files_at(dir->get(), false);
-    if (store->has_orphaned_owner_records()) (void)store->lock_tasks();
+    if (store->has_orphaned_owner_records()) (void)store->lease(Access::Write);
     return store;
 }
 
@@ -52,24 +76,56 @@ bool TaskManager::has_orphaned_owner_records() const {
     return false;
 }
 
-std::unique_lock<std::mutex> TaskManager::lock_tasks() const {
-    std::unique_lock lock(tasks_mutex_);
-    if (!loaded_) {
-        loaded_ = true;
-        if (auto dir = places::open_orvik_dir(root_, relative_, true)) {
-            for (auto& task : load_task_files(dir->get())) {
-                std::string key = task.id;
-                tasks_.insert_or_assign(std::move(key), std::move(task));
-            }
+TaskManager::Lease TaskManager::lease(Access access) const {
+    Lease lease{std::unique_lock(tasks_mutex_), {}, false};
+    const bool write = access == Access::Write;
+    auto dir = places::open_orvik_dir(root_, relative_, true);
+    if (dir) {
+        auto locked = lock_folder(dir->get(), write ? LOCK_EX : LOCK_SH);
+        if (!locked) {
+            lease.busy = true;
+            return lease;
         }
-        cancel_orphaned_records_locked();
+        lease.lock_file = std::move(*locked);
     }
-    return lock;
+    const auto generation = lease.lock_file ? util::read_generation(lease.lock_file.get()) : std::nullopt;
+    const bool changed = !generation || generation != generation_;
+    if (!loaded_ || (lease.lock_file && changed)) {
+        loaded_ = true;
+        reload_locked(dir ? dir->get() : -1, write);
+    }
+    generation_ = generation;
+    if (write && lease.lock_file) {
+        // Counted before anything is written, so a process that stops half way
+        // still makes the others read again.
+        const std::uint64_t next = generation.value_or(0) + 1;
+        generation_ = util::write_generation(lease.lock_file.get(), next) ? std::optional(next) : std::nullopt;
+        for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+            if (write_locked(it->second))
+                it = unsaved_.erase(it);
+            else
+                ++it;
+        }
+    }
+    return lease;
+}
+
+void TaskManager::reload_locked(int dir_fd, bool may_write) const {
+    // No process removes a task file: a record missing on disk (its folder was
+    // deleted) stays, and its next change writes it again.
+    if (dir_fd >= 0) {
+        for (auto& task : load_task_files(dir_fd)) {
+            std::string key = task.id;
+            tasks_.insert_or_assign(std::move(key), std::move(task));
+        }
+    }
+    for (const auto& [id, task] : unsaved_) tasks_.insert_or_assign(id, task);
+    cancel_orphaned_records_locked(may_write);
 }
 
 std::filesystem::path TaskManager::owner_directory() const { return relative_.parent_path() / "task-owners"; }
 
-void TaskManager::cancel_orphaned_records_locked() const {
+void TaskManager::cancel_orphaned_records_locked(bool may_write) const {
     auto owners = util::open_owned_dir(root_, owner_directory(), false);
     if (!owners) return;
     for (auto& [id, task] : tasks_) {
@@ -77,16 +133,20 @@ void TaskManager::cancel_orphaned_records_locked() const {
         auto record = util::read_regular_file_at(owners->get(), id, 256);
         if (!record || !*record || owner_still_runs(**record)) continue;
         task = cancelled_record(std::move(task));
+        if (!may_write) {
+            unsaved_.insert_or_assign(id, task);
+            continue;
+        }
         if (!save_locked(task)) util::sys::unlinkat(owners->get(), id.c_str(), 0);
     }
 }
 
 WriteWarning TaskManager::insert_owned(Task task) {
     if (!is_plain_task_id(task.id)) return insert(std::move(task));
-    auto lock = lock_tasks();
+    auto held = lease(Access::Write);
     std::string key = task.id;
     auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
-    auto warning = save_locked(it->second);
+    auto warning = held.busy ? keep_unsaved_locked(it->second) : save_locked(it->second);
     if (auto owners = places::open_orvik_dir(root_, owner_directory(), true))
         (void)util::write_file_atomically_at(owners->get(), it->second.id, owner_record_text());
     owned_.insert(it->second.id);
@@ -114,19 +174,29 @@ std::expected<void, std::string> TaskManager::write_locked(const Task& task) con
 }
 
 WriteWarning TaskManager::save_locked(const Task& task) const {
-    if (auto written = write_locked(task); !written) return memory_only(written.error());
+    if (auto written = write_locked(task); !written) {
+        unsaved_.insert_or_assign(task.id, task);
+        return memory_only(written.error());
+    }
+    unsaved_.erase(task.id);
     return std::nullopt;
 }
 
+WriteWarning TaskManager::keep_unsaved_locked(const Task& task) const {
+    unsaved_.insert_or_assign(task.id, task);
+    return memory_only(kBusy);
+}
+
 WriteWarning TaskManager::insert(Task task) {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Write);
     std::string key = task.id;
     auto [it, _] = tasks_.insert_or_assign(std::move(key), std::move(task));
-    return save_locked(it->second);
+    return held.busy ? keep_unsaved_locked(it->second) : save_locked(it->second);
 }
 
 std::expected<std::string, std::string> TaskManager::create(Task draft) {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Write);
+    if (held.busy) return std::unexpected(std::string(kBusy));
     auto dir = places::open_orvik_dir(root_, relative_, true);
     if (!dir) return std::unexpected(dir.error());
     for (int attempt = 0;; ++attempt) {
@@ -144,14 +214,14 @@ std::expected<std::string, std::string> TaskManager::create(Task draft) {
 }
 
 std::optional<Task> TaskManager::get(const std::string& id) const {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Read);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<Task> TaskManager::list() const {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Read);
     std::vector<Task> out;
     out.reserve(tasks_.size());
     for (const auto& [_, task] : tasks_) out.push_back(task);
@@ -160,22 +230,24 @@ std::vector<Task> TaskManager::list() const {
 
 template <class Change>
 WriteWarning TaskManager::change(const std::string& id, Change&& change) {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Write);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     change(it->second);
-    auto warning = save_locked(it->second);
+    auto warning = held.busy ? keep_unsaved_locked(it->second) : save_locked(it->second);
     follow_owned_locked(it->second);
     return warning;
 }
 
 std::expected<void, std::string> TaskManager::set_status(const std::string& id, TaskStatus status) {
-    auto lock = lock_tasks();
+    auto held = lease(Access::Write);
+    if (held.busy) return std::unexpected(std::string(kBusy));
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return {};
     Task changed = it->second;
     changed.status = status;
     if (auto written = write_locked(changed); !written) return written;
+    unsaved_.erase(id);
     it->second = std::move(changed);
     follow_owned_locked(it->second);
     return {};

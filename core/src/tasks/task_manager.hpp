@@ -1,6 +1,7 @@
 // The task store: every task of the project in memory, mirrored to one file per task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "places/layout.hpp"
 #include "tasks/task.hpp"
 #include "tasks/task_id.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::tasks {
 
@@ -27,10 +29,16 @@ using WriteWarning = std::optional<std::string>;
 // The background task store of one frontend runtime, shared by the task tools
 // and the sub-agent runs through a shared_ptr. Holds the records (task id ->
 // Task) and the cancellation tokens of running background jobs (task id ->
-// token) behind two mutexes that are never held together. Every change writes
-// its record's file while the record lock is held, so each file ends with the
-// latest state. The folder is opened afresh for every write, never through a
-// symbolic link; when it cannot be used the store works in memory only.
+// token) behind two mutexes that are never held together. Other processes on
+// the project share the folder: each operation holds the record mutex and a
+// flock on the folder's lock file (shared to read, exclusive to change) for
+// its whole run, and first reads the records again when another process
+// counted a change since; so every change applies to the record as it is on
+// disk. A lock not had within about a second fails a change with "task store
+// busy" (a read then answers from memory). A change whose write failed stands
+// in memory, survives a reload and is written at the next change. The folder
+// is opened afresh for every operation, never through a symbolic link; when it
+// cannot be used the store works in memory only.
 class TaskManager {
 public:
     // Opens `relative` (".orvik/tasks") below `root`, creating it; its task
@@ -87,22 +95,37 @@ public:
 private:
     TaskManager(std::filesystem::path root, std::filesystem::path relative, TaskIdGenerator& ids);
 
+    enum class Access { Read, Write };
+    // The record mutex and the folder's lock; `busy` when the lock was not had in time.
+    struct Lease {
+        std::unique_lock<std::mutex> lock;
+        util::UniqueFd lock_file;
+        bool busy = false;
+    };
+    // Takes both, reads the records again when another process changed them
+    // (or on first use), and for a change counts a new generation and writes
+    // what earlier writes left in memory only.
+    Lease lease(Access access) const;
+    // Called under a lease: the records from the folder, then the unsaved ones over them.
+    void reload_locked(int dir_fd, bool may_write) const;
+
     template <class Change>
     WriteWarning change(const std::string& id, Change&& change);
     // Called with tasks_mutex_ held. write_locked gives the write's error,
     // save_locked the warning of a change that stands in memory regardless.
     std::expected<void, std::string> write_locked(const Task& task) const;
     WriteWarning save_locked(const Task& task) const;
+    // A change made while the lock was busy: kept in memory, written at the next change.
+    WriteWarning keep_unsaved_locked(const Task& task) const;
     // Called with tasks_mutex_ held, after every change of an owned record.
     void follow_owned_locked(const Task& task);
     // Records in progress whose owner record names a process that has ended
     // are shown cancelled; records without an owner record are left alone.
+    // Written only under an exclusive lease (else kept for the next change).
     // Called with tasks_mutex_ held.
-    void cancel_orphaned_records_locked() const;
+    void cancel_orphaned_records_locked(bool may_write) const;
     // Whether an owner record names a process that has ended.
     bool has_orphaned_owner_records() const;
-    // tasks_mutex_, locked, with the task files read on the first call.
-    std::unique_lock<std::mutex> lock_tasks() const;
     std::filesystem::path owner_directory() const;
 
     const std::filesystem::path root_;
@@ -110,9 +133,12 @@ private:
     TaskIdGenerator& ids_;
 
     mutable std::mutex tasks_mutex_;
-    // Filled from the task files by the first lock_tasks(), hence mutable.
+    // Filled from the task files by the leases, hence mutable.
     mutable bool loaded_ = false;
+    mutable std::optional<std::uint64_t> generation_;
     mutable std::map<std::string, Task, std::less<>> tasks_;
+    // Records changed in memory whose file write failed (or waited in vain for the lock).
+    mutable std::map<std::string, Task, std::less<>> unsaved_;
     std::set<std::string, std::less<>> owned_;
 
     mutable std::mutex handles_mutex_;

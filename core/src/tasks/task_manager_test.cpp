@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "tasks/task_file.hpp"
 #include "util/process_start.hpp"
 #include "util/owned_dir.hpp"
+#include "util/syscalls.hpp"
 
 namespace orvik::tasks {
 namespace {
@@ -35,8 +37,15 @@ protected:
     fs::path folder() const { return project.path() / ".orvik/tasks"; }
     fs::path file(const std::string& id) const { return folder() / task_file_name(id); }
     std::string on_disk(const std::string& id) const { return test::read_file(file(id)); }
+    std::string load_task_file_text(const std::string& id) const {
+        auto dir = util::open_owned_dir(project.path(), ".orvik/tasks", false);
+        auto task = load_task_file(dir->get(), task_file_name(id));
+        return task && task->output ? *task->output : "";
+    }
+    // The task files, without the folder's lock file.
     std::size_t files() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
+        return static_cast<std::size_t>(std::count_if(fs::directory_iterator(folder()), fs::directory_iterator(),
+                                                      [](const auto& e) { return e.path().filename() != ".lock"; }));
     }
     std::shared_ptr<TaskManager> open() { return TaskManager::open(project.path(), ".orvik/tasks", &ids); }
 
@@ -266,6 +275,92 @@ TEST_F(TaskStore, ConcurrentChangesLeaveEachFileWithItsLatestRecord) {
     std::sort(created.begin(), created.end());
     EXPECT_EQ(std::unique(created.begin(), created.end()), created.end());
     EXPECT_EQ(files(), static_cast<std::size_t>(kTasks + kThreads));
+}
+
+
+// Two processes on one project, as two stores on one folder: each sees the
+// other's creates and changes, and a change applies to the record on disk, so
+// it keeps what the other wrote (a background run's output).
+TEST_F(TaskStore, TwoStoresOnOneFolderShareOneTaskList) {
+    auto a = open();
+    auto b = open();
+    EXPECT_TRUE(b->list().empty());  // loaded
+    const auto one = a->create(todo("")).value();
+    ++clock;
+    EXPECT_EQ(b->list().size(), 1u);
+    const auto two = a->create(todo("")).value();
+    EXPECT_FALSE(a->complete(one, "the run's output"));
+
+    ASSERT_TRUE(b->get(two));
+    EXPECT_EQ(b->get(one)->status, TaskStatus::Completed);
+    EXPECT_EQ(b->list().size(), 2u);
+    EXPECT_TRUE(b->set_status(two, TaskStatus::InProgress));
+    EXPECT_EQ(a->get(two)->status, TaskStatus::InProgress);
+    EXPECT_TRUE(b->set_status(one, TaskStatus::Completed));
+    EXPECT_EQ(load_task_file_text(one), "the run's output") << "an update writes back no stale field";
+    EXPECT_FALSE(b->cancel(two, "stopped"));
+    EXPECT_EQ(a->get(two)->status, TaskStatus::Cancelled);
+    EXPECT_EQ(a->get(two)->error, "stopped");
+}
+
+// A change whose write failed stands in memory through the other store's
+// changes (a reload) and is written at the next change.
+TEST_F(TaskStore, AMemoryOnlyChangeSurvivesAReload) {
+    auto a = open();
+    auto b = open();
+    a->insert_owned(todo("run", TaskStatus::InProgress));
+    {
+        util::sys::FailNext no_room(util::sys::Call::Rename, ENOSPC, 100);
+        EXPECT_TRUE(a->complete("run", "result"));
+    }
+    EXPECT_EQ(b->get("run")->status, TaskStatus::InProgress);
+    b->insert(todo("other"));
+    EXPECT_EQ(a->get("run")->status, TaskStatus::Completed);
+    EXPECT_EQ(a->get("run")->output, "result");
+    EXPECT_FALSE(a->insert(todo("third")));
+    EXPECT_EQ(b->get("run")->output, "result");
+    EXPECT_EQ(on_disk("run"), task_file_text(*a->get("run")));
+}
+
+// A store opened while another's background run is in progress shows it so
+// (its owner still runs: nothing is cancelled), then the run's output.
+TEST_F(TaskStore, ALiveRunOfAnotherStoreIsShownAndNotCancelled) {
+    auto a = open();
+    a->insert_owned(todo("run", TaskStatus::InProgress));
+    auto b = open();
+    EXPECT_EQ(b->get("run")->status, TaskStatus::InProgress);
+    EXPECT_FALSE(a->complete("run", "done well"));
+    EXPECT_EQ(b->get("run")->status, TaskStatus::Completed);
+    EXPECT_EQ(b->get("run")->output, "done well");
+}
+
+// The lock held elsewhere (a process stopped inside an operation): a change
+// fails as busy after about a second, a read answers from memory.
+TEST_F(TaskStore, ABusyStoreFailsChangesAndStillAnswersReads) {
+    auto a = open();
+    a->insert(todo("t"));
+    const int held = ::open((folder() / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto set = a->set_status("t", TaskStatus::Completed);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "task store busy");
+    EXPECT_EQ(a->create(todo("")).error(), "task store busy");
+    EXPECT_EQ(a->get("t")->status, TaskStatus::Pending);
+    EXPECT_EQ(a->list().size(), 1u);
+    ::close(held);
+    EXPECT_TRUE(a->set_status("t", TaskStatus::Completed));
+}
+
+// A folder that cannot be written: a create fails as before, a list still answers.
+TEST_F(TaskStore, AReadOnlyFolderFailsCreatesAndStillLists) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    project.write(".orvik/tasks/t.json", task_file_text(todo("t")));
+    fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto store = open();
+    EXPECT_FALSE(store->create(todo("")));
+    EXPECT_EQ(store->list().size(), 1u);
+    fs::permissions(folder(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -46,6 +46,25 @@ void write_all(int fd, const std::string& text) noexcept {
     }
 }
 
+// Counts a change in the folder's lock file, so other processes read the
+// records again. No lock can be waited on in a signal handler: a plain
+// read and write of the count.
+void count_change(int dir) noexcept {
+    const int fd = ::openat(dir, kTaskLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[32];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    std::uint64_t count = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) count = count * 10 + std::uint64_t(text[i] - '0');
+    ++count;
+    char digits[24];
+    std::size_t length = 0;
+    digits[sizeof digits - 1 - length++] = '\n';
+    for (; count > 0 || length == 1; count /= 10) digits[sizeof digits - 1 - length++] = char('0' + count % 10);
+    if (::pwrite(fd, digits + sizeof digits - length, length, 0) == ssize_t(length)) (void)!::ftruncate(fd, off_t(length));
+    ::close(fd);
+}
+
 // Plain system calls, not the seam: this runs inside a signal handler.
 void write_image(const ExitImage& image) noexcept {
     const int dir = ::open(image.task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -55,7 +74,7 @@ void write_image(const ExitImage& image) noexcept {
         if (fd >= 0) {
             write_all(fd, image.text);
             ::close(fd);
-            ::renameat(dir, image.temp_name.c_str(), dir, image.file_name.c_str());
+            if (::renameat(dir, image.temp_name.c_str(), dir, image.file_name.c_str()) == 0) count_change(dir);
         }
         ::close(dir);
     }

@@ -70,7 +70,14 @@ TEST_F(TaskOwners, ASignalsEndWritesTheCancelledFormOfRunningTasksOnly) {
     changed.subject = "renamed while running";
     store->insert_owned(changed);
 
+    auto other = TaskManager::open(project.path());  // another process on the project
+    EXPECT_EQ(other->get("agent_run_1")->status, TaskStatus::InProgress);
+    const std::string count = test::read_file(project.path() / ".orvik/tasks/.lock");
     write_exit_records();  // what the fatal-signal handler runs
+    EXPECT_EQ(test::read_file(project.path() / ".orvik/tasks/.lock"),
+              std::to_string(std::stoull(count) + 1) + "\n")
+        << "the record written counts a change";
+    EXPECT_EQ(other->get("agent_run_1")->status, TaskStatus::Cancelled) << "read again";
     const auto run = on_disk("agent_run_1");
     EXPECT_EQ(run->status, TaskStatus::Cancelled);
     EXPECT_EQ(run->error, "cancelled");

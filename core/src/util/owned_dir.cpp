@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -213,6 +214,23 @@ std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* 
     while (sys::flock(fd.get(), operation) != 0)
         if (errno != EINTR) return std::unexpected(LockFailure{false, errno});
     return fd;
+}
+
+std::optional<std::uint64_t> read_generation(int fd) {
+    char buffer[32];
+    const ssize_t n = sys::pread(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return 0;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(buffer, buffer + n, value);
+    if (error != std::errc() || (end != buffer + n && *end != '\n')) return std::nullopt;
+    return value;
+}
+
+bool write_generation(int fd, std::uint64_t generation) {
+    const auto text = fmt::format("{}\n", generation);
+    return sys::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           sys::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 }  // namespace orvik::util

@@ -97,4 +97,11 @@ struct LockFailure {
 };
 std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode);
 
+// The generation count a shared lock file holds (decimal digits and a line
+// feed; 0 when empty), which each process's change bumps so the others know
+// to read again; nullopt when it holds anything else or cannot be read.
+std::optional<std::uint64_t> read_generation(int fd);
+// Replaces the count; false when it could not be written whole.
+bool write_generation(int fd, std::uint64_t generation);
+
 }  // namespace orvik::util
