@@ -41,7 +41,9 @@ std::size_t terminal_sequence_length(std::string_view t, std::size_t at) {
     if (at >= t.size() || t[at] != '[') return 0;
     std::size_t k = at + 1;
     while (k < t.size() && t[k] >= 0x30 && t[k] <= 0x3F) ++k;
-    while (k < t.size() && t[k] >= 0x20 && t[k] <= 0x2F) ++k;
+    // One intermediate byte of the kinds terminals use ("\e[2 q", "\e[!p"): a
+    // longer run ("\e[' --password") is text, whose removal would join words.
+    if (k < t.size() && (t[k] == ' ' || t[k] == '!' || t[k] == '$' || t[k] == '#')) ++k;
     if (k >= t.size() || t[k] < 0x40 || t[k] > 0x7E) return 0;
     return k + 1 - at;
 }

@@ -13,7 +13,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 78> kPrograms = {{
+constexpr std::array<Program, 79> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -92,6 +92,7 @@ constexpr std::array<Program, 78> kPrograms = {{
     {"rpcclient", false, {kEither("-U", '%')}},
     {"schtasks", false, {kNextWord("/rp")}, {}, Operands::None, 0, {}, true},
     {"keytool", false, {kNextWord("-storepass"), kNextWord("-keypass"), kNextWord("-new")}},
+    {"passwd", false, {kStdin("--stdin")}},
 }};
 
 // The programs by the first byte of their names, so a word is compared only
@@ -146,6 +147,16 @@ const Program* program_for_subcommand(const Program& program, std::string_view s
     for (const Program& row : kPrograms)
         if (row.name == program.name && !row.needs.empty() && util::ascii_iequal(row.needs, sub)) return &row;
     return nullptr;
+}
+
+const Program* login_subcommand(std::string_view word) {
+    // Any program's login: its short password options take the next word ("oc login -u u -p X").
+    static constexpr Program kLogin{"", false, {kNextWord("-p"), kNextWord("-P"), kNextWord("-w")}};
+    if (word.size() < 4 || word.size() > 7 || std::string_view("lLaAcC").find(word[0]) == std::string_view::npos)
+        return nullptr;
+    return util::ascii_iequal(word, "login") || util::ascii_iequal(word, "auth") || util::ascii_iequal(word, "connect")
+               ? &kLogin
+               : nullptr;
 }
 
 const Program* program_named(std::string_view word) {

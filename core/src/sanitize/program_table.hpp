@@ -49,6 +49,10 @@ const Program* program_named(std::string_view command);
 // The row of the same program for the subcommand `sub` ("net user", "net use"), or null.
 const Program* program_for_subcommand(const Program& program, std::string_view sub);
 
+// The options of a login, auth or connect subcommand of a program outside the
+// table (`word` is the subcommand): "-p", "-P" and "-w" take the next word; or null.
+const Program* login_subcommand(std::string_view word);
+
 // The command a word names: without the quotes and the text glued before it
 // ("(zip", "\"msg\":\"zip" of a JSON line, "cmd=zip") and without its folder.
 std::string_view command_name(std::string_view word);

@@ -187,10 +187,11 @@ private:
             switch (t_[k] | 0x20) {
                 case 'a': return at(k, "auth");
                 case 'b': return at(k, "bearer") || (at(k, "by") && sql_identified_by(k));
-                case 'c': return at(k, "cookie") || at(k, "cred");
-                case 'k': return at(k, "key");
-                case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk");
-                case 's': return at(k, "secret") || at(k, "signature") || at(k, "sensitive");
+                case 'c': return at(k, "cookie") || at(k, "cred") || at(k, "contras");
+                case 'k': return at(k, "key") || at(k, "kennwort");
+                case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk") || at(k, "parol");
+                case 's': return at(k, "secret") || at(k, "signature") || at(k, "sensitive") || at(k, "senha") ||
+                                 at(k, "salasana") || at(k, "sifre");
                 case 't': return at(k, "token");
                 default: return false;
             }

@@ -411,6 +411,54 @@ TEST(SanitizeForms, EveryFamilyInEveryPlacementAndEntryPoint) {
     }
 }
 
+// Forms of further families, each with a guessable and a random value ("{v}"),
+// as written, escaped in a JSON string, inside a JSON-lines log's "msg" and
+// coloured: masked through every entry point. Their near misses stay.
+TEST(SanitizeForms, FamiliesInEveryPlacement) {
+    const char* forms[] = {
+        // Names in other languages and scripts.
+        "Passwort lautet: {v}", "DB_KENNWORT={v}", "mot de passe : {v}", "Contraseña: {v}", "пароль: {v}",
+        "密码：{v}", "パスワード: {v}", "senha={v}", "wachtwoord: {v}", "motDePasse = \"{v}\"",
+        "contrasena_db = \"{v}\"", "비밀번호: {v}",
+        // Programs outside the table: login subcommands, and programs whose short options take one.
+        "oc login -u developer -p {v}", "skopeo login -p {v} quay.io", "oras login -u u -p {v} reg.io",
+        "smbmap -u admin -p {v} -H host", "mycli -u root -p {v}", "tsql -S db -U sa -P {v}",
+        "vsql -U dbadmin -w {v}", "rpcclient -U \"admin%{v}\" host", "schtasks /create /tn t /rp {v}",
+        "keytool -storepasswd -new {v} -keystore k.jks", "racadm -r h -u root -p {v} getsysinfo",
+        // A secret piped into a program that reads one.
+        "echo {v} | gh secret set DEPLOY_TOKEN", "printf '%s' '{v}' | wrangler secret put API_KEY",
+        "echo {v} | kinit bob@REALM", "echo {v} | passwd --stdin bob",
+        // Names run together, configuration lines, terraform's plan.
+        "requirepass {v}", "CONFIG SET requirepass \"{v}\"", "remotepass = {v}", "sendemail.smtppass={v}",
+        "Pass {v}", "  ~ password = \"Old9Pw\" -> \"{v}\"",
+        // What JSON-lines logs used to hide.
+        "storePassword \"{v}\"", "client_secret = <<EOT\n{v}\nEOT",
+    };
+    const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
+    const auto r = roots("/work/proj", "/home/alice");
+    auto flat = [&](std::string_view text) { return sanitize_text(text, r); };
+    auto kept = [](std::string_view text) { return redact_secrets(text, {}); };
+    for (const char* form : forms)
+        for (const char* value : values) {
+            std::string text = form;
+            text.replace(text.find("{v}"), 3, value);
+            const std::string escaped = nlohmann::json(text).dump();
+            const std::string placements[] = {text, escaped.substr(1, escaped.size() - 2),
+                                              nlohmann::json{{"level", "error"}, {"msg", text}}.dump(),
+                                              "\x1b[31m" + text + "\x1b[0m"};
+            for (const auto& placed : placements) {
+                for (const auto& out : {flat(placed), kept(placed)})
+                    EXPECT_EQ(out.find(value), std::string::npos) << form << "\n" << placed << "\n -> " << out;
+                const auto walked = sanitize_json(nlohmann::json{{"output", placed}}, kept).dump();
+                EXPECT_EQ(walked.find(value), std::string::npos) << placed << "\n -> " << walked;
+            }
+        }
+    for (const char* near : {"ssh -p 22 host", "echo done; kinit bob", "PASS  src/a.test.js", "Token expired",
+                             "  ~ password = (sensitive value)", "Passwort ist falsch", "пароль неверный",
+                             "mkdir -p build", "open the login page", "git log -p HEAD", "Pass the salt"})
+        EXPECT_EQ(redact_secrets(near, {}), near);
+}
+
 TEST(SanitizeForms, HarmlessValuesStayInEveryEntryPoint) {
     for (auto text : orvik::test::kHarmlessForms) {
         EXPECT_EQ(redact_secrets(text, {}), text);

@@ -30,6 +30,7 @@ bool is_settings_command(std::string_view word) {
         case 's': return same(word, "set") || same(word, "setx") || same(word, "setenv");
         case 'l': return same(word, "launchctl");
         case 'E': return same(word, "ENV");
+        case 'C': return same(word, "CONFIG");  // Redis' "CONFIG SET requirepass X"
         case 'd': return same(word, "dotnet");
         case 'u': return same(word, "user-secrets");
         case 'e': return same(word, "etcdctl");
@@ -208,12 +209,21 @@ void SecretScan::word_start(std::size_t i) {
         // git sets settings only with "config"; its other commands' words are messages and names.
         if (is_settings_command(command) && (!same(command, "git") || next_word_is(end, "config")))
             settings_command_ = true;
+        // Programs that read a secret on standard input: what an echo piped in
+        // ("echo X | kinit u@R", "… | gh secret set N", "… | wrangler secret put N").
+        if (echo_arg_.end > echo_arg_.begin &&
+            ((same(command, "kinit") && piped_into(i)) ||
+             ((same(word, "set") || same(word, "put")) && previous.end > previous.begin &&
+              same(t_.substr(previous.begin, previous.end - previous.begin), "secret"))))
+            piped_secret();
         if (const Program* program = program_named(command)) {
             program_ = program;
             active_ = program->needs.empty() ? program : nullptr;
             awaiting_sub_ = !program->needs.empty();
             operands_ = 0;
             batch_ = no_file_ = false;
+        } else if (!program_ && previous.end > 0 && login_subcommand(word)) {
+            program_ = active_ = login_subcommand(word);
         } else if (active_ && active_->operands != Operands::None) {
             operand(i, word);
         } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
@@ -353,6 +363,12 @@ void SecretScan::glued_option(std::size_t colon) {
     std::size_t end = o;
     while (end < n_ && !is_space(t_[end])) ++end;
     long_option(o, end, t_.substr(o, end - o));
+}
+
+// Whether the command at `i` reads a pipe: a '|' stands before it, after blanks.
+bool SecretScan::piped_into(std::size_t i) const {
+    while (i > 0 && is_blank(t_[i - 1])) --i;
+    return i > 0 && t_[i - 1] == '|';
 }
 
 // Whether the word after `v` on its line is `word`.

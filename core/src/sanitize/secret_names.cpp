@@ -32,12 +32,21 @@ bool may_name_secret(std::string_view name) {
     };
     for (std::size_t k = 0; k < name.size(); ++k) {
         switch (name[k] | 0x20) {
-            case 'a': if (at(k, "auth")) return true; break;
-            case 'c': if (at(k, "cookie") || at(k, "cred")) return true; break;
-            case 'k': if (at(k, "key")) return true; break;
-            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk")) return true; break;
+            case 'a': if (at(k, "auth") || at(k, "adgangskode")) return true; break;
+            case 'c': if (at(k, "cookie") || at(k, "cred") || at(k, "contras")) return true; break;
+            case 'k': if (at(k, "key") || at(k, "kennwort")) return true; break;
+            case 'w': if (at(k, "wachtwoord")) return true; break;
+            case 'h': if (at(k, "haslo") || at(k, "heslo")) return true; break;
+            case 'l': if (at(k, "losenord") || at(k, "lozinka")) return true; break;
+            case 'j': if (at(k, "jelszo")) return true; break;
+            case 'g': if (at(k, "geslo")) return true; break;
+            case 'p': if (at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk") || at(k, "parol")) return true; break;
             case 'b': if (at(k, "bearer")) return true; break;
-            case 's': if (at(k, "secret") || at(k, "signature") || at(k, "salt")) return true; break;
+            case 's':
+                if (at(k, "secret") || at(k, "signature") || at(k, "salt") || at(k, "senha") || at(k, "sifre") ||
+                    at(k, "salasana"))
+                    return true;
+                break;
             case 't': if (at(k, "token")) return true; break;
             default: break;
         }
@@ -45,12 +54,12 @@ bool may_name_secret(std::string_view name) {
     return false;
 }
 
-// A tool's variable in capitals that ends in PASS ("SSHPASS", "PGPASS"), not an English word that does.
-bool tool_pass_variable(std::string_view name, std::size_t segments) {
-    if (segments != 1 || name.size() < 6 || !name.ends_with("PASS") || std::any_of(name.begin(), name.end(), is_lower))
-        return false;
-    for (auto word : {"BYPASS"sv, "COMPASS"sv, "SURPASS"sv, "TRESPASS"sv, "OVERPASS"sv, "UNDERPASS"sv, "ENCOMPASS"sv})
-        if (name == word) return false;
+// A segment run together with "pass" ("sshpass", "pgpass", "requirepass",
+// "smtppass", "remotepass"), not an English word that ends so.
+bool run_together_pass(std::string_view segment) {
+    if (segment.size() < 6 || !segment.ends_with("pass")) return false;
+    for (auto word : {"bypass"sv, "compass"sv, "surpass"sv, "trespass"sv, "overpass"sv, "underpass"sv, "encompass"sv})
+        if (segment == word) return false;
     return true;
 }
 
@@ -123,10 +132,13 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
         // "OAuth" splits into "o" and "auth".
         const bool oauth = i > 0 && segments[i - 1] == "o";
         if ((s == "auth" && !oauth) || s == "pass" || s == "pw" || s == "pin" || s == "psk" || s == "bearer" ||
-            s == "salt" || tool_pass_variable(name, count) ||
+            s == "salt" || run_together_pass(s) ||
             ends_with_any(s, {"secret", "password", "passwd", "pwd", "passphrase", "token", "apikey", "accesskey",
                               "privatekey", "secretkey", "accountkey", "credential", "credentials", "creds", "storepass",
-                              "keypass", "authkey"}))
+                              "keypass", "authkey", "passwort", "kennwort", "wachtwoord", "senha", "contrasena",
+                              "contrase", "motdepasse", "losenord", "haslo", "heslo", "sifre", "parola", "salasana",
+                              "adgangskode", "passord", "jelszo", "geslo", "lozinka", "parool"}) ||
+            (s == "passe" && i >= 2 && segments[i - 2] == "mot" && segments[i - 1] == "de"))
             kind = NameKind::Value;
         if (i + 1 < count) {
             const std::string_view next = segments[i + 1];

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sanitize/char_class.hpp"
+#include "sanitize/other_languages.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/secret_scanner.hpp"
 #include "util/ascii.hpp"
@@ -165,6 +166,8 @@ std::size_t SecretScan::pair(std::size_t p) {
     if (kind == NameKind::None) {
         if (sep == ':' && quoted_name && after < n_ && is_blank(t_[after]) && is_prompt_line(p))
             return value(v, NameKind::Value, '\0', after, sep);
+        // "Passwort lautet: X", "mot de passe : X", "Contraseña: X".
+        if (name.size() <= 12 && named_in_other_language(t_, p)) return value(v, NameKind::Value, '\0', after, sep);
         return p + 1;
     }
     if (sep == ':' && j > 0 && t_[j - 1] == ':' && is_resource_name_field(t_, j)) return p + 1;

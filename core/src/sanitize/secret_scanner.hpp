@@ -131,6 +131,7 @@ private:
     void long_option(std::size_t i, std::size_t end, std::string_view word);
     void glued_option(std::size_t colon);
     bool next_word_is(std::size_t v, std::string_view word) const;
+    bool piped_into(std::size_t i) const;
     void piped_secret();
     // Whether a word of this command before `i` names a secret ("gh secret
     // set N", "--name DbPassword", "/app/db/password"): read back only when an

@@ -8,6 +8,7 @@
 
 #include "sanitize/char_class.hpp"
 #include "sanitize/decoded_text.hpp"
+#include "sanitize/other_languages.hpp"
 #include "sanitize/placeholder.hpp"
 #include "sanitize/proximity.hpp"
 #include "sanitize/rule_set.hpp"
@@ -231,13 +232,54 @@ std::optional<std::string> mask_encoded_forms(std::string_view text, const std::
 constexpr int kDecodeLevels = 3;
 
 // The spans every rule finds in a text as it stands.
-void judge(std::string_view text, std::vector<SecretSpan>& spans) {
+void judge_text(std::string_view text, std::vector<SecretSpan>& spans) {
     if (text.find("BEGIN ") != std::string_view::npos || text.find("Private-Lines:") != std::string_view::npos)
         key_block_spans(text, spans);
     for (const auto& span : rule_set_findings(text)) spans.push_back(span);
     scan_secret_spans(text, spans);
     proximity_spans(text, spans);
     split_line_spans(text, spans);
+    other_language_spans(text, spans);
+}
+
+// The string values of JSON members ("msg":"…") that hold words or escapes,
+// judged as texts of their own, as written and decoded once: a log line's
+// message holds what a plain text would ("requirepass X", a heredoc, a
+// configuration line), which the line around it hides from the forms that
+// read whole lines. Each string is judged once, so the cost stays linear.
+void judge_json_strings(std::string_view text, std::vector<SecretSpan>& spans) {
+    for (std::size_t at = text.find("\":"); at != std::string_view::npos; at = text.find("\":", at)) {
+        std::size_t q = at + 2;
+        while (q < text.size() && text[q] == ' ') ++q;
+        at = q;
+        if (q >= text.size() || text[q] != '"') continue;
+        std::size_t e = q + 1;
+        bool words = false;
+        for (; e < text.size() && text[e] != '"' && text[e] != '\n'; ++e) {
+            if (text[e] == '\\') {
+                words = true;
+                ++e;
+            } else if (text[e] == ' ') {
+                words = true;
+            }
+        }
+        at = e;
+        if (e >= text.size() || text[e] != '"' || !words) continue;
+        const std::string_view inner = text.substr(q + 1, e - q - 1);
+        std::vector<SecretSpan> found;
+        judge_text(inner, found);
+        if (const auto decoded = decode_once(inner)) {
+            std::vector<SecretSpan> meant;
+            judge_text(decoded->text, meant);
+            for (const auto& span : meant) found.push_back(decoded->source_span(span));
+        }
+        for (const auto& span : found) spans.push_back({span.begin + q + 1, span.end + q + 1});
+    }
+}
+
+void judge(std::string_view text, std::vector<SecretSpan>& spans) {
+    judge_text(text, spans);
+    judge_json_strings(text, spans);
 }
 
 // The rules, over the text as it stands and as its writer meant it (each

@@ -148,6 +148,7 @@ private:
         const std::string_view text = t_.substr(b, e - b);
         block_line(b, e, text);
         frame_line(text);
+        named_line(text, b);
         table_line(text, b);
         // A JWT that a line break splits: the line's last word starts one.
         // Most lines hold no "eyJ" at all, which the next one found after them tells.
@@ -226,19 +227,69 @@ private:
         return mime_readable_ || (!decodes_as_private_key(head) && decodes_as_public(head));
     }
 
+    // A line that is a secret's name and its value: a configuration file's
+    // "requirepass X" or "Pass X" (two words, the value quoted or coined), and
+    // terraform's plan "~ password = "old" -> "new"", whose new side is masked too.
+    void named_line(std::string_view text, std::size_t b) {
+        std::size_t k = 0;
+        if (text.size() > 2 && (text[0] == '~' || text[0] == '+' || text[0] == '-') && text[1] == ' ') k = 2;
+        while (k < text.size() && is_blank(text[k])) ++k;
+        const std::size_t name_begin = k;
+        while (k < text.size() && is_name_char(text[k])) ++k;
+        if (k == name_begin || k == text.size() || !is_blank(text[k])) return;
+        const std::string_view name = text.substr(name_begin, k - name_begin);
+        while (k < text.size() && is_blank(text[k])) ++k;
+        // Most lines are neither: the name is judged only for the two shapes.
+        std::size_t arrow = npos;
+        if (k < text.size() && text[k] == '=') {
+            arrow = text.find(" -> ", k);
+            if (arrow == npos) return;
+        } else if (name_begin > 0 || std::memchr(text.data() + k, ' ', text.size() - k) ||
+                   std::memchr(text.data() + k, '\t', text.size() - k)) {
+            return;
+        }
+        bool qualified = false;
+        if (classify_name(name, &qualified) == NameKind::None || qualified) return;
+        if (arrow != npos) {
+            value_at(text, b, arrow + 4, true);
+            return;
+        }
+        // A test runner's "PASS  src/a.test.js" is a status, not a setting.
+        if (name.starts_with("PASS")) return;
+        value_at(text, b, k, false);
+    }
+
+    // The value at `v` to the line's end, when it is one word and may be a secret.
+    void value_at(std::string_view text, std::size_t b, std::size_t v, bool any) {
+        std::string_view value = text.substr(v);
+        std::size_t lead = 0;
+        const bool quoted = value.size() >= 2 && is_quote(value.front()) && value.back() == value.front();
+        if (quoted) {
+            value = value.substr(1, value.size() - 2);
+            lead = 1;
+        }
+        if (value.empty() || std::any_of(value.begin(), value.end(), [](char c) { return is_blank(c); })) return;
+        if (is_harmless_word(value) || is_reference_or_placeholder(value) || is_number(value) || looks_like_path(value) ||
+            !(any || quoted || is_coined_word(value)))
+            return;
+        add(b + v + lead, b + v + lead + value.size());
+    }
+
     // Armour lines ("-----BEGIN CERTIFICATE-----", also after "gpgsig ") and
     // MIME part headers set what the next block's body is.
     void frame_line(std::string_view text) {
-        if (const auto at = text.find("-----BEGIN "); at != npos) {
-            const std::string_view rest = text.substr(at + 11);
-            const auto close = rest.find("-----");
-            public_label_ = close != npos && is_public_label(rest.substr(0, close));
-            mime_readable_ = false;
-            return;
-        }
-        if (text.find("-----END ") != npos) {
-            public_label_ = false;
-            return;
+        if (const auto at = text.find("-----"); at != npos) {
+            const std::string_view rest = text.substr(at + 5);
+            if (rest.starts_with("BEGIN ")) {
+                const auto close = rest.find("-----");
+                public_label_ = close != npos && is_public_label(rest.substr(6, close - 6));
+                mime_readable_ = false;
+                return;
+            }
+            if (rest.starts_with("END ")) {
+                public_label_ = false;
+                return;
+            }
         }
         if (starts_with_ignoring_case(text, "content-type:")) {
             std::string_view type = text.substr(13);
