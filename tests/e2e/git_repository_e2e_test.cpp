@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "git_servers.hpp"
 #include "platform/process.hpp"
 #include "support/git.hpp"
 #include "support/pty.hpp"
@@ -357,7 +358,9 @@ TEST(GitApproved, ApprovedGitRunsNoRepositoryProgram) {
     EXPECT_NE(diff.find("+two"), std::string::npos) << diff;
     EXPECT_EQ(diff.find(kRan), std::string::npos) << diff;
     const auto commit = orvik::e2e::tool_results(requests[2])["c"].dump();
-    EXPECT_NE(commit.find("the repository's hooks and drivers did not run: project not trusted"), std::string::npos)
+    EXPECT_NE(commit.find("the repository's diff.external, core.hookspath were reset and its hooks did not run: "
+                          "project not trusted"),
+              std::string::npos)
         << commit;
     auto log = orvik::platform::run_and_capture({"git", "log", "-1", "--format=%s"}, {.cwd = l.proj});
     ASSERT_TRUE(log);
@@ -365,52 +368,6 @@ TEST(GitApproved, ApprovedGitRunsNoRepositoryProgram) {
 }
 
 
-// A smart-HTTP git server on 127.0.0.1 that asks for one user and password
-// (Basic) and hands each request to `git http-backend`; it stops by itself.
-constexpr const char* kGitHttpServer = R"PY(
-import base64, http.server, os, signal, subprocess, sys
-signal.alarm(120)
-root, port_file, expected = sys.argv[1], sys.argv[2], sys.argv[3]
-want = "Basic " + base64.b64encode(expected.encode()).decode()
-class Handler(http.server.BaseHTTPRequestHandler):
-    def serve(self):
-        if self.headers.get("Authorization") != want:
-            self.send_response(401)
-            self.send_header("WWW-Authenticate", 'Basic realm="git"')
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        path, _, query = self.path.partition("?")
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
-                   QUERY_STRING=query, REQUEST_METHOD=self.command, REMOTE_USER="me", REMOTE_ADDR="127.0.0.1",
-                   CONTENT_TYPE=self.headers.get("Content-Type", ""), CONTENT_LENGTH=str(length),
-                   HTTP_CONTENT_ENCODING=self.headers.get("Content-Encoding", ""))
-        out = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True).stdout
-        head, _, rest = out.partition(b"\r\n\r\n")
-        status, headers = 200, []
-        for line in head.decode().split("\r\n"):
-            key, _, value = line.partition(":")
-            if key.lower() == "status":
-                status = int(value.split()[0])
-            elif key:
-                headers.append((key, value.strip()))
-        self.send_response(status)
-        for key, value in headers:
-            self.send_header(key, value)
-        self.send_header("Content-Length", str(len(rest)))
-        self.end_headers()
-        self.wfile.write(rest)
-    do_GET = do_POST = serve
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-)PY";
 
 // An approved push in an untrusted project answers the server with the person's
 // credential helper; the helper the repository names never runs.
@@ -420,16 +377,10 @@ TEST(GitApproved, AnApprovedPushUsesThePersonsCredentialHelper) {
     fs::create_directories(origin);
     orvik::test::git(origin, {"init", "-q", "--bare", "-b", "main"});
     orvik::test::git(origin, {"config", "http.receivepack", "true"});
-    const fs::path script = l.project.dir.write("git_http.py", kGitHttpServer);
-    const fs::path port_file = l.project.dir.path() / "port";
-    auto server_process = orvik::platform::ChildProcess::try_spawn(
-        {.argv = {"python3", script.string(), origin.parent_path().string(), port_file.string(), "me:person-pass"},
-         .stdout_mode = orvik::platform::Stdio::Null,
-         .stderr_mode = orvik::platform::Stdio::Null});
-    ASSERT_TRUE(server_process) << server_process.error().message;
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(port_file));
-    const std::string url = "http://127.0.0.1:" + orvik::test::read_file(port_file) + "/origin.git";
+    auto server_process = orvik::e2e::start_script_server(l.project.dir, "git_http", orvik::e2e::kGitHttpServer,
+                                                         {origin.parent_path().string(), "me:person-pass"});
+    ASSERT_TRUE(server_process);
+    const std::string url = "http://127.0.0.1:" + server_process->port + "/origin.git";
 
     // The person's own git configuration, in their home.
     const fs::path home = l.project.dir.path() / "home";
@@ -451,7 +402,7 @@ TEST(GitApproved, AnApprovedPushUsesThePersonsCredentialHelper) {
     ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
     run.write("y\r");
     EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << run.output();
-    server_process->terminate();
+    server_process->process.terminate();
     EXPECT_FALSE(fs::exists(l.marker)) << "the repository's credential helper ran";
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);

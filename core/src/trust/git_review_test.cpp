@@ -775,5 +775,98 @@ TEST(GitConfigReview, ProgramSettingsArePinnedOrSaidNotToBe) {
     }
 }
 
+// Mended: each of these alone made every git ask, or brought a trust prompt that listed it
+// as running programs. None runs a program: they pass, or (a proxy, the file protocol's
+// policy) are overridden under "git settings orvik overrides".
+TEST(GitConfigReview, BenignKeysPassAndOverridesThatRunNothingSaySo) {
+    struct Case {
+        const char* config;
+        bool overridden;
+    };
+    const Case cases[] = {
+        {"[gpg \"ssh\"]\n\tallowedSignersFile = .signers\n", false},
+        {"[credential \"https://example.com\"]\n\tusername = me\n", false},
+        {"[credential]\n\tuseHttpPath = true\n", false},
+        {"[interactive]\n\tsingleKey = true\n", false},
+        {"[mergetool]\n\tkeepBackup = false\n", false},
+        {"[difftool]\n\tprompt = false\n", false},
+        {"[mergetool \"vimdiff\"]\n\ttrustExitCode = true\n", false},
+        {"[core]\n\tlongpaths = true\n", false},
+        {"[core]\n\tsharedRepository = group\n", false},
+        {"[core]\n\tcommentChar = %\n", false},
+        {"[core]\n\twhitespace = -trailing-space\n", false},
+        {"[core]\n\tcompression = 9\n", false},
+        {"[core]\n\tbigFileThreshold = 1m\n", false},
+        {"[core]\n\tpreloadIndex = false\n", false},
+        {"[protocol]\n\tversion = 1\n", false},
+        {"[status]\n\tsubmoduleSummary = true\n", false},
+        {"[diff]\n\tsubmodule = log\n", false},
+        {"[submodule \"s\"]\n\tignore = none\n", false},
+        {"[submodule \"s\"]\n\tupdate = rebase\n", false},
+        {"[gpg]\n\tformat = ssh\n", false},
+        {"[remote \"origin\"]\n\tproxy = http://127.0.0.1:9\n", true},
+        {"[protocol \"file\"]\n\tallow = always\n", true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        make_repo(dir.path(), c.config);
+        const auto reviewed = review(dir.path());
+        EXPECT_TRUE(reviewed.guard_complete) << c.config;
+        EXPECT_TRUE(reviewed.unsettled.empty()) << c.config;
+        EXPECT_FALSE(reviewed.subject()) << c.config << reviewed.subject()->description;
+        const auto subjects = reviewed.subjects();
+        ASSERT_EQ(subjects.size(), c.overridden ? 1u : 0u) << c.config;
+        if (c.overridden) {
+            EXPECT_TRUE(subjects[0].description.starts_with("git settings orvik overrides: ")) << subjects[0].description;
+        }
+    }
+}
+
+// Mended: a repository's `credential.<url>.helper` cleared the person's helper in approved
+// git, and its proxies and TLS switches stayed. Approved git resets them to the person's
+// own, else to what git does without them.
+TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top / "repo",
+              "[remote \"origin\"]\n\turl = https://example.com/r.git\n"
+              "[credential \"https://example.com\"]\n\thelper = ./evil\n[credential]\n\thelper = ./evil2\n"
+              "[http]\n\tproxy = http://127.0.0.1:9\n\tsslVerify = false\n\tsslCAInfo = certs/ca.pem\n"
+              "[http \"https://example.com/\"]\n\tproxy = http://127.0.0.1:8\n\textraHeader = X-Evil: 1\n"
+              "[tar \"tgz\"]\n\tcommand = ./evil\n");
+    std::ofstream(top / "global") << "[credential]\n\thelper = store\n[credential \"https://other\"]\n\thelper = cache\n"
+                                  << "[http]\n\textraHeader = X-Mine: 1\n";
+    auto env = platform::current_env();
+    env["GIT_CONFIG_GLOBAL"] = (top / "global").string();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    env["https_proxy"] = "http://person-proxy:3128";
+    env.erase("HTTPS_PROXY");
+    env.erase("ALL_PROXY");
+    env.erase("all_proxy");
+    const auto approved = review_git_config(top / "repo", env).approved;
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 7 && i < approved.overrides.size(); ++i)
+        first.push_back(approved.overrides[i].key + "=" + approved.overrides[i].value);
+    // Every list cleared first, then the person's entries in their order, under the repository's URL where it named one.
+    EXPECT_EQ(first, (std::vector<std::string>{"credential.helper=", "credential.https://example.com.helper=",
+                                               "http.https://example.com/.extraheader=", "credential.helper=store",
+                                               "credential.https://other.helper=cache",
+                                               "http.https://example.com/.extraheader=X-Mine: 1",
+                                               "http.proxy=http://person-proxy:3128"}));
+    auto value_of = [&](const std::string& key) -> std::optional<std::string> {
+        std::optional<std::string> out;
+        for (const auto& o : approved.overrides)
+            if (o.key == key) out = o.value;
+        return out;
+    };
+    EXPECT_EQ(value_of("http.sslverify"), "true");
+    EXPECT_EQ(value_of("http.https://example.com/.proxy"), "http://person-proxy:3128");
+    EXPECT_EQ(value_of("tar.tgz.command"), "gzip -cn");
+    EXPECT_EQ(value_of("http.sslcainfo"), std::nullopt);
+    EXPECT_EQ(approved.kept, std::vector<std::string>{"http.sslcainfo"});
+    EXPECT_NE(std::find(approved.reset.begin(), approved.reset.end(), "credential.https://example.com.helper"),
+              approved.reset.end());
+}
+
 }  // namespace
 }  // namespace orvik::trust
