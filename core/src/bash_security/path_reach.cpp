@@ -89,7 +89,8 @@ CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, st
     site.env = std::move(env);
     auto home = site.variable("HOME");
     if (home && home->empty()) home.reset();
-    static_cast<places::Site&>(site) = places::make_site(cwd, home, site.variable("XDG_CONFIG_HOME"));
+    const auto env_of_command = site.env ? *site.env : platform::current_env();
+    static_cast<places::Site&>(site) = places::command_env_site(cwd, env_of_command);
     if (home)
         site.home = *home;
     else if (const char* own = std::getenv("HOME"); own && *own)
@@ -97,9 +98,9 @@ CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, st
     else if (const auto& account = places::account_home())
         site.home = *account;
     // What the sandbox hides, empties and binds back, from the sandbox's own description.
+    const fs::path cwd_of_site(site.cwd);
     site.sandbox = sandbox::sandbox_view(
-        {fs::path(site.cwd), project_root.empty() ? fs::path(site.cwd) : project_root,
-         site.env ? *site.env : platform::current_env(), project_trusted});
+        {cwd_of_site, project_root.empty() ? cwd_of_site : project_root, env_of_command, project_trusted}, site);
     return site;
 }
 

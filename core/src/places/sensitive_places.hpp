@@ -43,6 +43,10 @@ struct Site {
 inline constexpr std::string_view kHomeStateFolder = ".local/state";
 inline constexpr std::string_view kHomeStateKept = "nix";
 
+// The homes of a reader whose "~" is `home`: it, this process's HOME, the account's home and,
+// for root, every person's home, each as written and by real path. Every site and every
+// program lookup orvik makes takes its homes from here.
+std::vector<std::string> homes_of(std::optional<std::string_view> home);
 // The site of `cwd` for a reader whose "~" is `home` and whose
 // $XDG_CONFIG_HOME is `config_home` (empty: unset). This process's HOME, the
 // account's home and, for root, every person's home count as homes too;
@@ -52,11 +56,12 @@ Site make_site(const std::filesystem::path& cwd, std::optional<std::string_view>
 // Adds the toolchains' credential files and the home's secrets (keyrings, shell histories,
 // GnuPG) below `home` to the site.
 void add_home_credential_files(Site& site, std::string_view home);
-// The site of `cwd` for a reader with this process's environment.
-Site process_site(const std::filesystem::path& cwd);
 // The site of `cwd` for a command that starts with `env`: its HOME ("~"), XDG_CONFIG_HOME and
-// TMPDIR (an unset or empty one counts as not there).
+// TMPDIR (an unset or empty one counts as not there). The one builder of a reader's site:
+// the others, the analysis' command_site among them, are built on it.
 Site command_env_site(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env);
+// command_env_site for this process's environment.
+Site process_site(const std::filesystem::path& cwd);
 
 // The configuration file orvik runs with when it is not the default one
 // (`--config`): sensitive wherever it lies, in the project too. Set once at start-up.

@@ -32,10 +32,7 @@ constexpr std::chrono::seconds kCheckLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
 constexpr std::uint64_t kDataLimitCap = 4ULL << 30;
 
-std::vector<std::string> own_homes() {
-    if (const char* home = std::getenv("HOME")) return {home};
-    return {};
-}
+std::vector<std::string> own_homes() { return places::homes_of(std::nullopt); }
 
 // bwrap on `path_value`, never from orvik's folder or its project.
 std::optional<std::string> find_bwrap(std::string_view path_value) {
