@@ -156,15 +156,26 @@ bool SessionFolderRecord::holds(const FolderIdentity& folder) const {
     return std::ranges::any_of(entries, [&](const Entry& entry) { return entry.id == folder; });
 }
 
-std::expected<void, std::string> SessionFolderRecord::add(
-    const std::vector<std::pair<FolderIdentity, std::string>>& folders) const {
+std::expected<util::UniqueFd, std::string> SessionFolderRecord::lock() const {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     const fs::path lock_path = file_.string() + ".lock";
-    const auto lock = util::lock_file_at(AT_FDCWD, lock_path.c_str(), LOCK_EX, 0600);
+    auto lock = util::lock_file_at(AT_FDCWD, lock_path.c_str(), LOCK_EX, 0600);
     if (!lock)
         return std::unexpected(fmt::format("{} {}: {}", lock.error().opening ? "opening" : "locking", lock_path.string(),
                                            util::os_error_text(lock.error().error)));
+    return std::move(*lock);
+}
+
+std::expected<void, std::string> SessionFolderRecord::add(
+    const std::vector<std::pair<FolderIdentity, std::string>>& folders) const {
+    auto held = lock();
+    if (!held) return std::unexpected(held.error());
+    return add_locked(folders);
+}
+
+std::expected<void, std::string> SessionFolderRecord::add_locked(
+    const std::vector<std::pair<FolderIdentity, std::string>>& folders) const {
     auto entries = read_entries(file_);
     std::erase_if(entries, [&](const Entry& entry) {
         return is_gone(entry) || std::ranges::any_of(folders, [&](const auto& folder) { return folder.first == entry.id; });
@@ -196,6 +207,13 @@ std::expected<SessionFolder, std::string> prepare_session_folder(const fs::path&
                                                                  const SessionFolderRecord* record) {
     // Without a data folder there is no record: only what the repository tracks is kept apart.
     const auto recorded = [&](const FolderIdentity& id) { return !record || record->holds(id); };
+    // Another orvik starting the same session must not take this one's new folder for a stranger's.
+    util::UniqueFd held;
+    if (record) {
+        auto locked = record->lock();
+        if (!locked) return std::unexpected(fmt::format("recording the browser session folder: {}", locked.error()));
+        held = std::move(*locked);
+    }
     const fs::path relative = places::project_state_relative(places::kBrowserFolder);
     auto browser = places::open_orvik_dir(cwd, relative, true);
     if (!browser) return std::unexpected(browser.error());
@@ -258,7 +276,7 @@ std::expected<SessionFolder, std::string> prepare_session_folder(const fs::path&
                                      "this session uses {}.",
                                      tracked.front(), shown_of(out.dir_name)));
     if (record)
-        if (auto added = record->add(made); !added)
+        if (auto added = record->add_locked(made); !added)
             return std::unexpected(fmt::format("recording the browser session folder: {}", added.error()));
     return out;
 }

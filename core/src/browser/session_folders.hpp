@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace orvik::browser {
 
 // A folder as the file system knows it, whatever its path.
@@ -34,6 +36,11 @@ public:
     // its path holds another folder or none while the project around it (the folder holding
     // `.orvik`) is still there. A project that is gone may have moved, and keeps its entries.
     std::expected<void, std::string> add(const std::vector<std::pair<FolderIdentity, std::string>>& folders) const;
+    // Holds the record's lock file until dropped: what is chosen and made under it is
+    // recorded before another orvik looks (add() then must not lock again: add_locked()).
+    std::expected<util::UniqueFd, std::string> lock() const;
+    std::expected<void, std::string> add_locked(
+        const std::vector<std::pair<FolderIdentity, std::string>>& folders) const;
 
 private:
     std::filesystem::path file_;
