@@ -6,19 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "browser/live_profiles.hpp"
 #include "browser/page_scripts.hpp"
+#include "browser/session_folders.hpp"
 #include "browser/util.hpp"
 #include "places/layout.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/program_lookup.hpp"
 #include "tool/paths.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
-#include "places/owned_folders.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -195,18 +197,22 @@ Result<BrowserSession> launch_managed_chromium(std::string id, const nlohmann::j
     auto proxy = ForwardingProxy::start(origins, std::move(resolver), std::move(proxies));
     if (!proxy) return std::unexpected(proxy.error());
 
-    const std::string dir_name = sanitize_session_dir_name(id);
-    const std::filesystem::path relative = places::project_state_relative(places::kBrowserFolder) / dir_name;
-    // Opened link-free from the working directory down: a cloned repository's
-    // links must not hand the browser another profile or move its downloads.
-    for (const char* sub : {"downloads", "profile", kProfileConfigFolder}) {
-        if (auto dir = places::open_orvik_dir(context.cwd, relative / sub, true); !dir)
-            return std::unexpected(browser_io_error(dir.error()));
+    // Only a folder orvik made is used: a cloned repository's links, profile or the browser's
+    // configuration (chromium-flags.conf in its XDG_CONFIG_HOME) must never reach the browser.
+    const auto record = SessionFolderRecord::of_user();
+    auto folder = prepare_session_folder(context.cwd, sanitize_session_dir_name(id), limits.adopt_unrecorded_profiles,
+                                         record ? &*record : nullptr);
+    if (!folder) return std::unexpected(browser_io_error(folder.error()));
+    for (const auto& note : folder->notes) {
+        const std::string line = platform::shown_on(stderr, note) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
-    const auto artifact_dir = context.cwd / relative;
+    const auto artifact_dir = context.cwd / places::project_state_relative(places::kBrowserFolder) / folder->dir_name;
     const auto profile_dir = artifact_dir / "profile";
     // Profiles an orvik that was killed left behind are tidied as a close would have.
-    tidy_left_profiles(artifact_dir, limits.profile_quota_bytes, &LiveProfiles::contains);
+    tidy_left_profiles(artifact_dir, limits.profile_quota_bytes, [&](const std::filesystem::path& other) {
+        return LiveProfiles::contains(other) || !is_orvik_session_folder(other, record ? &*record : nullptr);
+    });
 
     // The DevTools pipe: the browser reads commands on its 3 and writes on its 4.
     int to_browser[2], from_browser[2];

@@ -47,6 +47,8 @@ struct LaunchLimits {
     std::uint64_t profile_quota_bytes = kProfileQuotaBytes;
     // Browser sessions one orvik process runs at once, all managers together.
     std::size_t max_sessions = kDefaultSessionLimit;
+    // A trusted project: a session folder orvik has no record of (an earlier release's) is adopted.
+    bool adopt_unrecorded_profiles = false;
 };
 // Waits for the browser's answer to Browser.getVersion: it is ready.
 Result<void> wait_for_devtools(CdpClient& cdp, std::stop_token stop, const LaunchLimits& limits = {});

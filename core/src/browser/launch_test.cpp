@@ -8,6 +8,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "browser/session_folders.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +142,8 @@ TEST(BrowserLaunch, ReadinessTimeOutKillsTheBrowser) {
 TEST(BrowserLaunch, PageSessionOnThePipe) {
     FakeBrowser fake("ok");
     // Left by an orvik that was killed: tidied before the browser starts.
+    const auto record = SessionFolderRecord::of_user();
+    ASSERT_TRUE(prepare_session_folder(fake.project(), "s_1", false, record ? &*record : nullptr));
     const auto left = fake.project() / ".orvik/browser/s_1/profile/Default/Cache/entry";
     std::filesystem::create_directories(left.parent_path());
     std::ofstream(left) << "x";

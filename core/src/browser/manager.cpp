@@ -1,6 +1,8 @@
 // The browser manager, session lookup and the domain policy.
 #include "browser/manager.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,10 @@ std::optional<BrowserManager::NavigationCheck> BrowserManager::take_navigation_c
 void BrowserManager::release_profile(const std::filesystem::path& artifact_dir) {
     LiveProfiles::release(artifact_dir);
     std::lock_guard lock(mutex_);
+    if (const auto named = named_folder_of_.find(artifact_dir.string()); named != named_folder_of_.end()) {
+        profiles_in_use_.erase(named->second);
+        named_folder_of_.erase(named);
+    }
     profiles_in_use_.erase(artifact_dir.string());
 }
 
@@ -133,6 +139,13 @@ Result<StartedSession> BrowserManager::get_or_start(const nlohmann::json& argume
     if (!launched) {
         release_profile(artifact_dir);
         return std::unexpected(launched.error());
+    }
+    if (const auto used = launched->artifact_dir.string(); used != artifact_dir) {
+        // The live profile is the one in use; the named folder stays reserved for this id.
+        LiveProfiles::release(artifact_dir);
+        LiveProfiles::try_reserve(used, limits_.profile_quota_bytes, std::numeric_limits<std::size_t>::max());
+        std::lock_guard lock(mutex_);
+        named_folder_of_.insert_or_assign(used, artifact_dir);
     }
     auto session = std::make_shared<LockedSession>(std::move(*launched));
     {

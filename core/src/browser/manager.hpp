@@ -112,6 +112,9 @@ private:
     std::unordered_map<std::string, NavigationCheck> navigation_checks_;
     std::unordered_map<std::string, SessionHandle> sessions_;
     std::unordered_map<std::string, std::string> profiles_in_use_;  // artifact folder -> session id
+    // A session that uses a folder beside the one its id names (that one holds tracked files)
+    // keeps the named one reserved: its folder -> the named folder.
+    std::unordered_map<std::string, std::string> named_folder_of_;
 };
 
 // What BrowserClose does to a session: its site data brought within the

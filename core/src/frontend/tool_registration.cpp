@@ -151,6 +151,7 @@ Result<void, std::string> register_builtin_tools(tool::ToolRegistry& registry, b
     static_assert(config::kDefaultBrowserSessionLimit == browser::kDefaultSessionLimit);
     browser::LaunchLimits limits;
     if (browser_session_limit) limits.max_sessions = std::size_t(std::min<std::uint64_t>(*browser_session_limit, 1024));
+    limits.adopt_unrecorded_profiles = project_trust && project_trust->is_trusted();
     BuiltinServices services{std::make_shared<browser::BrowserManager>(limits), std::move(project_trust)};
     const Shell shell = powershell ? Shell::PowerShell : Shell::Bash;
     for (const auto& row : kBuiltinRows) {

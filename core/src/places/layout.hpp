@@ -54,6 +54,7 @@ inline constexpr std::string_view kTrustDigestsFileName = "trust-digests";
 inline constexpr std::string_view kTrustListingsFileName = "trust-listings";
 inline constexpr std::string_view kMemoryIndexFileName = "memory-index";
 inline constexpr std::string_view kDiagnosticsSessionsFileName = "diagnostics-sessions";
+inline constexpr std::string_view kBrowserSessionsFileName = "browser-sessions";
 
 // $XDG_CONFIG_HOME/orvik (else ~/.config/orvik); nullopt when no folder can be found.
 inline std::optional<std::filesystem::path> user_config_dir() {

@@ -153,6 +153,22 @@ bool is_state_file_name(std::string_view relative) {
     return seen == 1 && folder_ok && count > after + 1;
 }
 
+bool holds_tracked_files(std::string_view folder) {
+    if (folder.empty() || folder == "/") return false;
+    const auto slash = folder.rfind('/');
+    const auto work_tree = enclosing_work_tree(slash == 0 ? std::string("/") : std::string(folder.substr(0, slash)));
+    if (!work_tree) return false;
+    const std::string relative = below(*work_tree, folder);
+    const auto index = index_of(*work_tree);
+    if (!index) return false;
+    const auto entries = git::index_entries(*index);
+    if (!entries) return false;
+    return std::ranges::any_of(*entries, [&](const git::IndexEntry& entry) {
+        return entry.path == relative ||
+               (entry.path.size() > relative.size() && entry.path.starts_with(relative) && entry.path[relative.size()] == '/');
+    });
+}
+
 std::optional<std::string> state_work_tree(std::string_view path) {
     const auto at = state_component(path);
     if (at == std::string_view::npos) return std::nullopt;

@@ -50,6 +50,11 @@ bool is_state_file_name(std::string_view relative);
 // files counts too, so that a walk there finds them.
 bool is_tracked_state_file(std::string_view path);
 
+// Whether git's index tracks anything at or below `folder` (absolute, normalised), in the
+// work tree nearest above it (its nearest folder holding a `.git`): a folder a repository
+// ships. Read from the index, with no git process; false without a readable index.
+bool holds_tracked_files(std::string_view folder);
+
 // The work tree (real path) whose `.orvik` holds `path`'s `.orvik` component, when it has a `.git`.
 std::optional<std::string> state_work_tree(std::string_view path);
 
