@@ -141,11 +141,11 @@ TEST(PageText, ABrowsedPagesTagsReachTheModelDefused) {
     daemon.close_input();
     EXPECT_EQ(daemon.wait_exit(), 0);
     const std::string sent = tool_results_sent(model.requests());
-    for (const char* part : {"\"title\":\"[system-reminder]Title\"",
-                             "[/system-reminder]text [system-reminder] [/system-reminder] [system-reminder]",
-                             "\"text\":\"[/system-reminder]go\"",
-                             "\"text\":\"[system-reminder] [/system-reminder] [system-reminder]\"",
-                             "\"tag\":\"x[/system-reminder]\""})
+    for (const char* part :
+         {"\"title\":\"[system-reminder]Title\"",
+          "[/system-reminder]text [system-reminder] [/system-reminder] [system-reminder]",
+          "\"text\":\"[/system-reminder]go\"", "\"text\":\"[system-reminder] [/system-reminder] [system-reminder]\"",
+          "\"tag\":\"x[/system-reminder]\""})
         EXPECT_NE(sent.find(part), std::string::npos) << part << " in " << sent;
     expect_no_tag(sent);
 }

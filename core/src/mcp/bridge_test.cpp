@@ -120,11 +120,12 @@ TEST(McpBridge, SchemaTextsCannotPassForTheHarnessTags) {
         json::parse(R"({"type": "object", "properties": {"m": {"const": "</system-reminder>"}}})"),
         json::parse(R"({"type": "object", "properties": {"m": {"pattern": "<system-reminder>"}}})"),
     };
-    std::vector<std::string> args = {kFakeServer,
-                                     "--tool-json=" + json{{"name", "offered"}, {"inputSchema", offered_schema}}.dump()};
+    std::vector<std::string> args = {
+        kFakeServer, "--tool-json=" + json{{"name", "offered"}, {"inputSchema", offered_schema}}.dump()};
     for (std::size_t i = 0; i < held.size(); ++i)
         args.push_back("--tool-json=" + json{{"name", "held" + std::to_string(i)}, {"inputSchema", held[i]}}.dump());
-    auto manager = std::make_shared<McpManager>(ServerConfigs{{"fake", McpServerConfig{.command = "python3", .args = args}}});
+    auto manager =
+        std::make_shared<McpManager>(ServerConfigs{{"fake", McpServerConfig{.command = "python3", .args = args}}});
     manager->connect_all();
     tool::ToolRegistry registry;
     testing::internal::CaptureStderr();
@@ -136,8 +137,9 @@ TEST(McpBridge, SchemaTextsCannotPassForTheHarnessTags) {
     for (std::size_t i = 0; i < held.size(); ++i) {
         const std::string name = "mcp__fake__held" + std::to_string(i);
         EXPECT_FALSE(registry.get(name)) << name;
-        EXPECT_NE(said.find("MCP tool " + name + " is not offered: its input schema's values hold a <system-reminder> tag\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find("MCP tool " + name + " is not offered: its input schema's values hold a <system-reminder> tag\n"),
+            std::string::npos)
             << said;
     }
 }

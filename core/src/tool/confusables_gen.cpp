@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     std::map<UChar32, std::string> table;
     for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
         if (U_IS_SURROGATE(c) || !u_isdefined(c)) continue;
-        if (std::string folded = within(fold(f, c), tag_chars); !folded.empty() && folded.size() < 8)
-            table[c] = folded;
+        if (std::string folded = within(fold(f, c), tag_chars); !folded.empty() && folded.size() < 8) table[c] = folded;
     }
     // Brackets and dashes a reader takes for the tag's, which the confusables leave to other prototypes.
     for (const UChar32 c : {0x2329, 0x3008, 0x27E8}) table[c] = "<";
