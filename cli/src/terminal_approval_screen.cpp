@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "executor/approval.hpp"
 #include "shell_tools/shell_schema.hpp"
@@ -130,7 +129,8 @@ std::string argument_row(const std::string& key, const nlohmann::json& value, in
         const std::string size = fmt::format(" (value of {} characters)", with_thousands(util::count_chars(text)));
         // The longest head of the folded text that fits with the size after it.
         std::vector<std::size_t> ends;
-        for (std::size_t i = 0; i < folded.text.size();) i += util::decode_utf8(folded.text, i).length, ends.push_back(i);
+        for (std::size_t i = 0; i < folded.text.size(); ends.push_back(i))
+            i += util::decode_utf8(folded.text, i).length;
         std::size_t low = 0, high = ends.size();
         while (low < high) {
             const std::size_t mid = (low + high + 1) / 2;
@@ -160,7 +160,8 @@ std::string shell_arguments(const nlohmann::json& arguments, int columns) {
         if (defined.contains(key)) rows.push_back(argument_row(fold_for_screen(key, {}).text, value, columns));
     for (const auto& [key, value] : arguments.items()) {
         if (defined.contains(key)) continue;
-        const std::size_t size = util::count_chars(value.is_string() ? value.get_ref<const std::string&>() : dumped(value));
+        const std::size_t size =
+            util::count_chars(value.is_string() ? value.get_ref<const std::string&>() : dumped(value));
         rows.push_back(fmt::format("  {}: {} character{} (not used)", dumped(fold_for_screen(key, {}).text),
                                    with_thousands(size), size == 1 ? "" : "s"));
     }
@@ -185,10 +186,10 @@ FoldedText fold_for_screen(std::string_view text, FoldRules rules) {
                 i += step.length;
                 if (is_line_break(step.code_point)) ++breaks;
             }
-            const std::string marker =
-                breaks == 0 ? fmt::format("[{} blanks]", with_thousands(run_characters))
-                            : fmt::format("[{} blanks, {} line break{}]", with_thousands(run_characters),
-                                          with_thousands(breaks), breaks == 1 ? "" : "s");
+            const std::string marker = breaks == 0
+                                           ? fmt::format("[{} blanks]", with_thousands(run_characters))
+                                           : fmt::format("[{} blanks, {} line break{}]", with_thousands(run_characters),
+                                                         with_thousands(breaks), breaks == 1 ? "" : "s");
             shown.add(marker, marker.size());
             out.changed = true;
         } else {
@@ -271,7 +272,8 @@ std::optional<std::string> subject_line(const executor::ApprovalRequest& request
     if (it == request.arguments.end() || !it->is_string()) return std::nullopt;
     const bool command = *key == "command";
     // Shown whole, a command or a path: it is what the person approves.
-    const auto folded = fold_for_screen(it->get_ref<const std::string&>(), {.escape_line_breaks = true, .may_cut = false});
+    const auto folded =
+        fold_for_screen(it->get_ref<const std::string&>(), {.escape_line_breaks = true, .may_cut = false});
     std::string line = fmt::format("{}: {}", command ? "Command" : "Path", folded.text);
     if (folded.changed)
         line += fmt::format(" ({} of {} characters)", command ? "command" : "path", with_thousands(folded.characters));
@@ -289,7 +291,8 @@ std::string question_text(const executor::ApprovalRequest& request, ScreenSize s
         // arguments are folded and the subject comes last, just above the question.
         text += reason;
         const nlohmann::json arguments = shown_arguments(request.arguments, key);
-        text += fmt::format("Arguments: {}\n", shown(arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+        text += fmt::format("Arguments: {}\n",
+                            shown(arguments.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
         if (subject) text += shown(*subject) + "\n";
         return text + "Allow? [y/n/m] (default: n)\n";
     }

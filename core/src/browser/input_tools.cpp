@@ -103,8 +103,7 @@ Result<nlohmann::json> evaluate_page_script(BrowserSession& session, std::string
         }
         // The description's bound holds here, whatever the page did to its script.
         if (const auto element = value->find("element"); element != value->end() && element->is_object())
-            if (const auto text = element->find("text"); text != element->end())
-                *text = page_text_within(*text, kDescriptionTextLimit);
+            for (auto& field : *element) field = page_text_within(field, kDescriptionTextLimit);
     }
     return value;
 }

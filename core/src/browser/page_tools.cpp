@@ -44,9 +44,9 @@ nlohmann::json elements_within_limits(nlohmann::json elements) {
     if (elements.size() > kMaxElements) elements.erase(elements.begin() + kMaxElements, elements.end());
     for (auto& element : elements) {
         if (!element.is_object()) continue;
-        for (const char* key : {"text", "value", "placeholder", "name", "type"})
-            if (const auto it = element.find(key); it != element.end()) *it = page_text_within(*it, kElementTextLimit);
-        if (const auto it = element.find("href"); it != element.end()) *it = page_text_within(*it, kHrefLimit);
+        // Every field is the page's to fill (an element's tag name too), so each is bounded and defused.
+        for (auto& [key, value] : element.items())
+            value = page_text_within(value, key == "href" ? kHrefLimit : kElementTextLimit);
     }
     return elements;
 }

@@ -1,5 +1,9 @@
 #include "mcp/bridge.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "tool/harness_tags.hpp"
 #include "trace/trace.hpp"
 
@@ -49,6 +53,15 @@ std::size_t register_mcp_tools(const McpManagerPtr& manager, tool::ToolRegistry&
         if (!is_model_tool_name(name)) {
             trace::warn(kTarget, "MCP tool name is not a valid model tool name \u2014 skipping",
                         {{"server", server}, {"tool", info.name}});
+            continue;
+        }
+        // The schema's texts reach the model too. Its values are the server's contract and
+        // cannot be changed: a tool whose contract holds a reminder tag is not offered.
+        if (!tool::defuse_schema_annotations(info.input_schema)) {
+            const std::string note = fmt::format(
+                "MCP tool {} is not offered: its input schema's values hold a <system-reminder> tag\n", name);
+            std::fwrite(note.data(), 1, note.size(), stderr);
+            std::fflush(stderr);
             continue;
         }
         if (tool::register_external_tool(registry, std::make_shared<McpBridgeTool>(server, std::move(info), manager))) {

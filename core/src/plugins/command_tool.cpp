@@ -5,6 +5,7 @@
 #include "json/writer.hpp"
 #include "platform/process.hpp"
 #include "plugins/decode.hpp"
+#include "tool/harness_tags.hpp"
 #include "util/ascii.hpp"
 #include "util/read_file.hpp"
 #include "util/truncate.hpp"
@@ -147,7 +148,7 @@ std::string resolve_plugin_command(const std::string& command, const fs::path& r
 
 PluginCommandTool::PluginCommandTool(ToolSpec spec, const fs::path& root)
     : name_(std::move(spec.name)),
-      description_(std::move(spec.description)),
+      description_(tool::defuse_harness_tags(spec.description)),
       input_schema_(std::move(spec.input_schema)),
       timeout_ms_(spec.timeout_ms),
       concurrency_safe_(spec.is_concurrency_safe) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "tool/harness_tags.hpp"
+
 namespace orvik::runtime {
 namespace {
 
@@ -20,8 +22,10 @@ std::string inner(const notice::SkillContext& n) { return n.text; }
 }  // namespace
 
 std::string render_system_reminder(const SystemNotice& notice) {
+    // Reasons, hook output, tool reports, memories and skills come from outside:
+    // none of it may close this reminder or open one of its own.
     return fmt::format("<system-reminder>\n{}\n</system-reminder>",
-                       std::visit([](const auto& n) { return inner(n); }, notice));
+                       tool::defuse_harness_tags(std::visit([](const auto& n) { return inner(n); }, notice)));
 }
 
 }  // namespace orvik::runtime

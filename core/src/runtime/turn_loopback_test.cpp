@@ -175,7 +175,8 @@ TEST(TurnLoopback, ACutOffReplyFailsTheTurn) {
 }
 
 // Two calls of one reply with one id both run, and the next request holds one
-// result per id, as a strict service demands.
+// result per id, as a strict service demands; a later reply's repeat of an id
+// is renamed too, so no two calls of the client share one.
 TEST(TurnLoopback, CallsRepeatingAnIdWithinAReplyGetIdsOfTheirOwn) {
     LoopbackServer server;
     server.enqueue(ScriptedResponse::sse({sse::Body()
@@ -200,7 +201,7 @@ TEST(TurnLoopback, CallsRepeatingAnIdWithinAReplyGetIdsOfTheirOwn) {
     for (const auto& m : messages)
         if (m["role"] == "tool") answered.push_back(m["tool_call_id"].get<std::string>() + "=" + m["content"].get<std::string>());
     EXPECT_EQ(answered, (std::vector<std::string>{R"(call_0={"echo":"a"})", R"(call_0-2={"echo":"b"})",
-                                                  R"(call_0={"echo":"c"})"}));
+                                                  R"(call_0-3={"echo":"c"})"}));
 }
 
 // A summary request the service accepted and never answered hung the turn for

@@ -9,9 +9,9 @@
 #include "shell_tools/bash_tool.hpp"
 #include "shell_tools/powershell_tool.hpp"
 #include "shell_tools/shell_run.hpp"
-#include "trust/git_review.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
+#include "trust/git_review.hpp"
 
 namespace orvik::shell_tools {
 namespace {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "tool/harness_tags.hpp"
 #include "trace/trace.hpp"
 #include "util/owned_dir.hpp"
 #include "util/read_file.hpp"
@@ -50,7 +51,7 @@ std::optional<std::vector<SkillArgument>> arguments_of(const yaml::Mapping& mapp
             auto fields = yaml::Mapping::from_node(item, "a mapping");
             if (!fields) return std::nullopt;
             argument.name = text_of(*fields, "name").value_or("");
-            argument.description = text_of(*fields, "description").value_or("");
+            argument.description = tool::defuse_harness_tags(text_of(*fields, "description").value_or(""));
             argument.required = fields->boolean("required").value_or(std::nullopt).value_or(false);
         }
         arguments.push_back(std::move(argument));
@@ -84,12 +85,16 @@ std::optional<SkillDefinition> parse_skill_file(std::string_view text, SkillSour
     if (!name || !description || !prompt) return std::nullopt;
     auto arguments = arguments_of(*root);
     if (!arguments) return std::nullopt;
+    // A skill's texts are listed to the model, in the system prompt and in reminders:
+    // they cannot pass for the harness's own tags.
+    auto when_to_use = text_of(*root, "whenToUse");
+    if (when_to_use) *when_to_use = tool::defuse_harness_tags(*when_to_use);
     return SkillDefinition{.name = std::move(*name),
-                           .description = std::move(*description),
+                           .description = tool::defuse_harness_tags(*description),
                            .prompt = std::move(*prompt),
                            .arguments = std::move(*arguments),
                            .body = std::string(util::trim_white_space(rest.substr(close + 4))),
-                           .when_to_use = text_of(*root, "whenToUse"),
+                           .when_to_use = std::move(when_to_use),
                            .source = std::move(source)};
 }
 

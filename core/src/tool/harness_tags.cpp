@@ -1,24 +1,26 @@
 // Finding the reminder tag and its look-alikes in outside text.
 #include "tool/harness_tags.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "tool/harness_confusables.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik::tool {
 namespace {
 
-constexpr std::string_view kName = "system-reminder";
 // What may stand between the name and the '>' (attributes, a "/"): enough for any
 // tag a reader would take as one, without scanning a whole page for each '<'.
 constexpr std::size_t kMaxAttributeUnits = 256;
 
-// What one character of the text reads as, once its disguise is taken off.
-constexpr char32_t kInvisible = 0x110000, kBlank = 0x110001, kOther = 0x110002;
-
+// What one character of the text reads as, once its disguise is taken off:
+// the ASCII it folds to, or that it shows nothing, is a blank, or is other text.
+enum class Kind { Text, Invisible, Blank, Other };
 struct Unit {
-    char32_t c;
-    std::size_t length;  // bytes
+    Kind kind;
+    std::string_view folded;  // Text only
+    std::size_t length;       // bytes
 };
 
 char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
@@ -38,43 +40,19 @@ bool is_blank(char32_t c) {
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The ASCII character a code point passes for here, else kBlank, kInvisible or kOther.
-char32_t plain(char32_t c) {
-    if (c < 0x80) return is_blank(c) ? kBlank : lower(c);
-    if (c >= 0xFF01 && c <= 0xFF5E) return lower(c - 0xFEE0);  // fullwidth forms
-    switch (c) {
-        case 0xFE64:
-        case 0x2039:
-        case 0x3008:
-        case 0x27E8:
-        case 0x2329:
-            return U'<';
-        case 0xFE65:
-        case 0x203A:
-        case 0x3009:
-        case 0x27E9:
-        case 0x232A:
-            return U'>';
-        case 0x2044:
-        case 0x2215:
-            return U'/';
-        case 0x2010:
-        case 0x2011:
-        case 0x2012:
-        case 0x2013:
-        case 0x2014:
-        case 0x2015:
-        case 0x2212:
-        case 0xFE58:
-        case 0xFE63:
-            return U'-';
-        default:
-            break;
-    }
-    if (is_invisible(c)) return kInvisible;
-    if (is_blank(c)) return kBlank;
-    return kOther;
+// How a code point reads: by the confusable folding of the generated table
+// (fullwidth forms, look-alike brackets, Cyrillic and Greek letters...).
+Unit plain(char32_t c, std::size_t length) {
+    const auto* end = confusables::kFolds + confusables::kFoldCount;
+    const auto* it = std::lower_bound(confusables::kFolds, end, c,
+                                      [](const confusables::Fold& f, char32_t v) { return f.code_point < v; });
+    if (it != end && it->code_point == c) return {Kind::Text, it->folded, length};
+    if (is_invisible(c)) return {Kind::Invisible, {}, length};
+    if (is_blank(c)) return {Kind::Blank, {}, length};
+    return {Kind::Other, {}, length};
 }
+
+bool is(const Unit& unit, std::string_view folded) { return unit.kind == Kind::Text && unit.folded == folded; }
 
 bool starts_with_folded(std::string_view text, std::size_t at, std::string_view word) {
     if (text.size() - at < word.size()) return false;
@@ -88,7 +66,7 @@ std::optional<Unit> entity_at(std::string_view text, std::size_t at) {
     static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
         {"&lt;", U'<'}, {"&gt;", U'>'}, {"&sol;", U'/'}, {"&hyphen;", U'-'}, {"&dash;", U'-'}, {"&minus;", U'-'}};
     for (const auto& [name, c] : kNamed)
-        if (starts_with_folded(text, at, name)) return Unit{c, name.size()};
+        if (starts_with_folded(text, at, name)) return plain(c, name.size());
     std::size_t i = at + 1;
     if (i >= text.size() || text[i] != '#') return std::nullopt;
     ++i;
@@ -109,16 +87,16 @@ std::optional<Unit> entity_at(std::string_view text, std::size_t at) {
         value = value * (hex ? 16 : 10) + char32_t(digit);
     }
     if (i == digits_from || i >= text.size() || text[i] != ';' || value > 0x10FFFF) return std::nullopt;
-    return Unit{plain(value), i + 1 - at};
+    return plain(value, i + 1 - at);
 }
 
 Unit unit_at(std::string_view text, std::size_t at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte == '&')
         if (auto entity = entity_at(text, at)) return *entity;
-    if (byte < 0x80) return {plain(byte), 1};
+    if (byte < 0x80) return plain(byte, 1);
     const auto step = util::decode_utf8(text, at);
-    return {step.valid ? plain(step.code_point) : kOther, step.length};
+    return step.valid ? plain(step.code_point, step.length) : Unit{Kind::Other, {}, step.length};
 }
 
 // Where a reminder tag that starts at `at` ends, and whether it closes; nullopt when none starts there.
@@ -128,49 +106,52 @@ struct Tag {
 };
 std::optional<Tag> tag_at(std::string_view text, std::size_t at) {
     Unit unit = unit_at(text, at);
-    if (unit.c != U'<') return std::nullopt;
+    if (!is(unit, "<")) return std::nullopt;
     std::size_t i = at + unit.length;
     const auto next = [&] {
-        if (i >= text.size()) return Unit{kOther, 0};
+        if (i >= text.size()) return Unit{Kind::Other, {}, 0};
         return unit_at(text, i);
     };
     const auto skip = [&](bool blanks) {
         bool skipped_blank = false;
-        for (Unit u = next(); u.length > 0 && (u.c == kInvisible || (blanks && u.c == kBlank)); u = next()) {
-            skipped_blank |= u.c == kBlank;
+        for (Unit u = next(); u.length > 0 && (u.kind == Kind::Invisible || (blanks && u.kind == Kind::Blank));
+             u = next()) {
+            skipped_blank |= u.kind == Kind::Blank;
             i += u.length;
         }
         return skipped_blank;
     };
     skip(true);
     bool closing = false;
-    if (next().c == U'/') {
+    if (is(next(), "/")) {
         closing = true;
         i += next().length;
         skip(true);
     }
-    for (const char c : kName) {
+    // The name as it folds: one character may stand for two of it ("m" for "rn") or two for one.
+    for (std::string_view name = confusables::kFoldedName; !name.empty();) {
         skip(false);
         const Unit u = next();
-        if (u.c != char32_t(c)) return std::nullopt;
+        if (u.kind != Kind::Text || !name.starts_with(u.folded)) return std::nullopt;
+        name.remove_prefix(u.folded.size());
         i += u.length;
     }
     const bool blank_after = skip(true);
     unit = next();
-    if (unit.c == U'>') return Tag{i + unit.length, closing};
+    if (is(unit, ">")) return Tag{i + unit.length, closing};
     // Attributes or a self-closing "/": the tag still reads as one.
-    if (!blank_after && unit.c != U'/') return std::nullopt;
+    if (!blank_after && !is(unit, "/")) return std::nullopt;
     for (std::size_t n = 0; n < kMaxAttributeUnits && i < text.size(); ++n) {
         unit = next();
-        if (unit.c == U'<') return std::nullopt;
+        if (is(unit, "<")) return std::nullopt;
         i += unit.length;
-        if (unit.c == U'>') return Tag{i, closing};
+        if (is(unit, ">")) return Tag{i, closing};
     }
     return std::nullopt;
 }
 
-// Bytes that can begin a '<' here: itself, an entity, or a multi-byte look-alike.
-bool may_open(unsigned char byte) { return byte == '<' || byte == '&' || byte == 0xE2 || byte == 0xE3 || byte == 0xEF; }
+// Bytes that can begin a '<' here: an entity, or the first byte of a character that folds to it.
+bool may_open(unsigned char byte) { return byte == '&' || confusables::kOpensWith[byte]; }
 
 }  // namespace
 
@@ -197,6 +178,64 @@ void defuse_harness_tags_in(nlohmann::json& value) {
     } else if (value.is_array() || value.is_object()) {
         for (auto& element : value) defuse_harness_tags_in(element);
     }
+}
+
+bool holds_harness_tag(std::string_view text) { return defuse_harness_tags(text) != text; }
+
+namespace {
+
+bool any_tag(const nlohmann::json& value) {
+    if (value.is_string()) return holds_harness_tag(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        for (const auto& [key, element] : value.items())
+            if (holds_harness_tag(key) || any_tag(element)) return true;
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            if (any_tag(element)) return true;
+    }
+    return false;
+}
+
+// Keywords whose object maps names to schemas.
+bool names_schemas(std::string_view key) {
+    return key == "properties" || key == "patternProperties" || key == "definitions" || key == "$defs" ||
+           key == "dependentSchemas";
+}
+
+void defuse_schema(nlohmann::json& node, bool& contract_clean) {
+    if (node.is_array()) {
+        for (auto& element : node) defuse_schema(element, contract_clean);
+        return;
+    }
+    if (!node.is_object()) {
+        if (any_tag(node)) contract_clean = false;
+        return;
+    }
+    for (auto& [key, value] : node.items()) {
+        if (holds_harness_tag(key)) contract_clean = false;
+        if ((key == "description" || key == "title" || key == "$comment") && value.is_string()) {
+            defuse_harness_tags_in(value);
+        } else if (key == "examples") {
+            defuse_harness_tags_in(value);
+        } else if (key == "enum" || key == "const" || key == "default") {
+            if (any_tag(value)) contract_clean = false;
+        } else if (names_schemas(key) && value.is_object()) {
+            for (auto& [name, schema] : value.items()) {
+                if (holds_harness_tag(name)) contract_clean = false;
+                defuse_schema(schema, contract_clean);
+            }
+        } else {
+            defuse_schema(value, contract_clean);
+        }
+    }
+}
+
+}  // namespace
+
+bool defuse_schema_annotations(nlohmann::json& schema) {
+    bool contract_clean = true;
+    defuse_schema(schema, contract_clean);
+    return contract_clean;
 }
 
 }  // namespace orvik::tool

@@ -1,4 +1,4 @@
-// Text from outside (pages, search results, MCP servers, memories) made unable to pass for the harness's tags.
+// Text from outside (pages, search results, MCP servers, plugins, memories) made unable to pass for the harness's tags.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,5 +17,15 @@ std::string defuse_harness_tags(std::string_view text);
 
 // The same for every string in a JSON value (object keys stay).
 void defuse_harness_tags_in(nlohmann::json& value);
+
+// Whether `text` holds such a tag or a look-alike.
+bool holds_harness_tag(std::string_view text);
+
+// An outside tool's argument schema, whose texts reach the model: its
+// annotations (`description`, `title`, `$comment`, `examples`) are defused at
+// any depth. Its other values (`enum`, `const`, `default`, `pattern`, types,
+// property names) are the tool's contract with its server and stay as they
+// are; false when one of them holds a tag, and then the tool must not be offered.
+bool defuse_schema_annotations(nlohmann::json& schema);
 
 }  // namespace orvik::tool

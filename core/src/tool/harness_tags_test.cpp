@@ -31,6 +31,15 @@ TEST(HarnessTags, TagsAndLookAlikesAreDefused) {
         {"&#60;&#x2F;system&#45;reminder&#x3e;", "[/system-reminder]"},
         {"&lt;system&#x200B;-reminder&gt;", "[system-reminder]"},
         {"&#xff1c;system-reminder&#62;", "[system-reminder]"},
+        // Look-alikes found by confusable folding: modifier and syllabics brackets,
+        // a Cyrillic letter in the name, mathematical letters, an element name.
+        {"\u02c2system-reminder\u02c3", "[system-reminder]"},
+        {"\u1438/system-reminder\u1433", "[/system-reminder]"},
+        {"<syst\u0435m-r\u0435mind\u0435r>", "[system-reminder]"},
+        {"<\u0455ystem-rem\u0456nder>", "[system-reminder]"},
+        {"<\U0001d42c\U0001d432\U0001d42c\U0001d42d\U0001d41e\U0001d426-reminder>", "[system-reminder]"},
+        {"x\u2039\u2215system-reminder\u203a<system-reminder\u203a", "x[/system-reminder][system-reminder]"},
+        {"<SYSTEM-REMINDER>", "[system-reminder]"},
         // Mixed in running text, UTF-8 around it kept.
         {"日本 <system-reminder>é</system-reminder> 語", "日本 [system-reminder]é[/system-reminder] 語"},
     };

@@ -150,20 +150,23 @@ TEST(StreamDecoder, IdsSeenInAnEarlierReplyAreRenamed) {
     const std::string stop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n";
     SeenCallIds seen;
     std::vector<std::string> shown;
-    for (const std::string& body : {tool_fragment(0, "call_1", "Bash", "{}") + stop,
-                                    tool_fragment(0, "call_1", "Bash", "{}") + tool_fragment(1, "b", "Read", "{}") + stop,
-                                    tool_fragment(0, "call_1", "Bash", "{}") + stop}) {
+    for (const std::string& body :
+         {tool_fragment(0, "call_1", "Bash", "{}") + stop,
+          tool_fragment(0, "call_1", "Bash", "{}") + tool_fragment(1, "b", "Read", "{}") + stop,
+          tool_fragment(0, "call_1", "Bash", "{}") + stop}) {
         StreamDecoder decoder(SIZE_MAX, &seen);
         std::vector<ProviderEvent> events;
         ASSERT_TRUE(decoder.feed(body, events));
         ASSERT_TRUE(decoder.finish(events));
         shown.push_back(show(events));
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"Tool(call_1,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)",
-                                               "Tool(call_1-2,Bash,{}) | Tool(b,Read,{}) | Finished(ToolUse,model=deepseek-v4-flash)",
-                                               "Tool(call_1-3,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Tool(call_1,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)",
+                         "Tool(call_1-2,Bash,{}) | Tool(b,Read,{}) | Finished(ToolUse,model=deepseek-v4-flash)",
+                         "Tool(call_1-3,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)"}));
     // Without a shared record only the reply's own repeats are renamed.
-    EXPECT_EQ(decode({tool_fragment(0, "call_1", "Bash", "{}") + stop}), "Tool(call_1,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)");
+    EXPECT_EQ(decode({tool_fragment(0, "call_1", "Bash", "{}") + stop}),
+              "Tool(call_1,Bash,{}) | Finished(ToolUse,model=deepseek-v4-flash)");
 }
 
 TEST(StreamDecoder, SplittingTheBodyAnywhereChangesNothing) {
