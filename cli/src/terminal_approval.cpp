@@ -66,7 +66,8 @@ ApprovalDecision TerminalApprovalHandler::request_approval(executor::ApprovalReq
     if (policy_) {
         switch (policy_->policy_for(request.tool_name, request.tool_names)) {
             case config::ApprovalPolicy::AlwaysAllow:
-                return ApprovalDecision::allow();
+                if (!request.past_policy) return ApprovalDecision::allow();
+                break;
             case config::ApprovalPolicy::AlwaysDeny:
                 return ApprovalDecision::deny("policy: always deny");
             case config::ApprovalPolicy::AlwaysAsk:

@@ -26,6 +26,8 @@ struct ApprovalRequest {
     nlohmann::json arguments;
     std::shared_ptr<const tool::ConversationSnapshot> conversation;
     std::string tool_call_id;
+    // The person answers, not a policy (tool::PermissionDecision::Ask's past_policy).
+    bool past_policy = false;
 };
 
 struct ApprovalDecision {

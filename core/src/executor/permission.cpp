@@ -54,7 +54,7 @@ ToolPermission decide_tool_permission(std::span<const std::string> tool_names, c
                                       const tool::Tool& tool, const tool::ToolContext& context,
                                       const ToolCallSettings& settings) {
     if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings))
-        return {std::move(*ruled), true};
+        return {tool.review_rule_decision(std::move(*ruled), call.arguments, context), true};
     return {tool.check_permission(call.arguments, context), false};
 }
 
@@ -64,13 +64,16 @@ PermissionOutcome run_approval_exchange(Result<PermissionDecision> first, std::s
     PermissionOutcome out{std::move(first), {}};
     if (!out.decision || !out.decision->is<PermissionDecision::Ask>() || !settings.approval_handler) return out;
 
-    const std::string reason = std::get<PermissionDecision::Ask>(out.decision->kind).reason;
+    const auto& ask = std::get<PermissionDecision::Ask>(out.decision->kind);
+    const std::string reason = ask.reason;
+    const bool past_policy = ask.past_policy;
     out.events.push_back(event::ApprovalRequested{call.id, call.name, reason});
 
     const ToolDefinition definition = tool.definition();
     ApprovalRequest request{definition.name, std::vector<std::string>(tool_names.begin(), tool_names.end()),
                             context.cwd,     reason,
                             call.arguments,  context.conversation, call.id};
+    request.past_policy = past_policy;
     ApprovalDecision answer = settings.approval_handler->request_approval(std::move(request), context.stop);
     out.events.push_back(event::ApprovalResolved{call.id, call.name, answer.debug_text()});
 

@@ -15,6 +15,10 @@ public:
     ToolDefinition definition() const override;
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
+    // A rule's Allow asks still when the command runs a program the untrusted repository ships;
+    // a question names every program of the project the command runs.
+    tool::PermissionDecision review_rule_decision(tool::PermissionDecision ruled, const nlohmann::json& arguments,
+                                                  const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;
     tool::ToolPtr with_trust(trust::ProjectTrustPtr trust) const override {
         return std::make_shared<BashTool>(std::move(trust));

@@ -225,9 +225,13 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
                                   const tool::ToolContext& context, std::string_view command,
                                   bool (*names_git)(std::string_view)) {
     if (!trust || trust->is_trusted() || !context.person_allowed || !names_git(command)) return outcome;
-    auto note = [](std::string& stderr_bytes) {
+    return add_note(std::move(outcome), kApprovedGitNote);
+}
+
+ShellRunOutcome add_note(ShellRunOutcome outcome, std::string_view line) {
+    auto note = [&](std::string& stderr_bytes) {
         if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
-        stderr_bytes += kApprovedGitNote;
+        stderr_bytes += line;
         stderr_bytes += '\n';
     };
     if (auto* exited = std::get_if<ShellRunOutcome::Exited>(&outcome.kind)) note(exited->stderr_bytes);

@@ -104,6 +104,57 @@ TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
     }
 }
 
+void plant_program(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho planted\n";
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+// A permission rule's decision: its Allow stands for the person's own installs (untracked), not for a
+// program the untrusted repository ships; a question names each program of the project the text runs.
+TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
+    Fixture f;
+    const fs::path root = f.context.cwd;
+    test::git(root, {"init", "-q"});
+    plant_program(root / ".venv/bin/pytest");
+    plant_program(root / "node_modules/.bin/git");
+    test::git(root, {"add", "node_modules/.bin/git"});
+    f.context.project_root = root;
+    f.context.env["PATH"] = (root / ".venv/bin").native() + ":" + (root / "node_modules/.bin").native() + ":" +
+                            f.context.env["PATH"];
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(root, false));
+    const BashTool trusted(std::make_shared<trust::ProjectTrust>(root, true, git::GitGuard{}, false));
+    const std::string git = "`git` here is " + (root / "node_modules/.bin/git").native() + ", a program of the project";
+    const std::string pytest = "`pytest` here is " + (root / ".venv/bin/pytest").native() + ", a program of the project";
+    const struct {
+        const BashTool* tool;
+        PermissionDecision ruled;
+        const char* command;
+        std::string expected;
+        bool past_policy;
+    } rows[] = {
+        {&untrusted, PermissionDecision::allow(), "pytest -q", "allow", false},
+        {&untrusted, PermissionDecision::allow(), "ls && git status", "shell command needs review: " + git, true},
+        {&untrusted, PermissionDecision::allow(), "pytest -q | git log", "shell command needs review: " + pytest + "; " + git,
+         true},
+        {&trusted, PermissionDecision::allow(), "git status", "allow", false},
+        {&untrusted, PermissionDecision::ask("approval required by permission rule"), "pytest -q",
+         "approval required by permission rule; " + pytest, false},
+        {&untrusted, PermissionDecision::deny("denied by permission rule"), "git status", "deny", false},
+    };
+    for (const auto& row : rows) {
+        const auto decided = row.tool->review_rule_decision(row.ruled, {{"command", row.command}}, f.context);
+        EXPECT_EQ(ask_reason(decided), row.expected) << row.command;
+        const auto* ask = std::get_if<PermissionDecision::Ask>(&decided.kind);
+        EXPECT_EQ(ask && ask->past_policy, row.past_policy) << row.command;
+    }
+    // The analysis' own question names them too, and a policy's allow does not answer it.
+    const auto asked = untrusted.check_permission({{"command", "git status"}}, f.context);
+    EXPECT_NE(ask_reason(asked).find(git), std::string::npos) << ask_reason(asked);
+    ASSERT_TRUE(asked && asked->is<PermissionDecision::Ask>());
+    EXPECT_TRUE(std::get<PermissionDecision::Ask>(asked->kind).past_policy);
+}
+
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
     const std::string ask = "shell command needs review: ";

@@ -49,6 +49,11 @@ Result<PermissionDecision> Tool::check_permission(const nlohmann::json&, const T
     return PermissionDecision::allow();
 }
 
+PermissionDecision Tool::review_rule_decision(PermissionDecision ruled, const nlohmann::json&,
+                                              const ToolContext&) const {
+    return ruled;
+}
+
 bool Tool::is_concurrency_safe(const nlohmann::json&) const { return false; }
 
 std::optional<std::string_view> Tool::prompt_guidance() const { return builtin_guidance(definition().name); }

@@ -39,6 +39,8 @@ struct PermissionDecision {
     };
     struct Ask {
         std::string reason;
+        // No standing policy answers it: the person is asked (a program the untrusted repository ships).
+        bool past_policy = false;
         bool operator==(const Ask&) const = default;
     };
     using Kind = std::variant<Allow, Deny, Ask>;
@@ -147,6 +149,11 @@ public:
     virtual Result<void> validate(const nlohmann::json& arguments, const ToolContext& context) const;
     virtual Result<PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                         const ToolContext& context) const;
+    // The decision a permission rule of the person's made for this call, as the tool lets it
+    // stand: it may still ask, or say more in the question (a shell command that runs the
+    // repository's own programs). The rule's decision by default.
+    virtual PermissionDecision review_rule_decision(PermissionDecision ruled, const nlohmann::json& arguments,
+                                                    const ToolContext& context) const;
     virtual bool is_plugin_command() const { return false; }
     virtual bool is_concurrency_safe(const nlohmann::json& arguments) const;
     virtual Result<nlohmann::json> execute(nlohmann::json arguments, ToolContext context) const = 0;
