@@ -108,13 +108,14 @@ TEST(RepositoryFolders, NoProgramOfTheRepositoryAroundTheProjectRuns) {
                 const bool answered = !orvik::e2e::tool_results(request).empty();
                 if (from_child(request))
                     return answered ? reply_text("Read.") : reply_calls({Call{"c0", "Bash", read_it}});
-                return answered ? reply_text("Done.")
-                                : reply_calls({Call{"w1", "subagent",
-                                                    {{"prompt", "read it"}, {"isolation", "worktree"}}}});
+                return answered
+                           ? reply_text("Done.")
+                           : reply_calls({Call{"w1", "subagent", {{"prompt", "read it"}, {"isolation", "worktree"}}}});
             });
         } else if (row.tool_call) {
             std::vector<Call> calls{Call{"c0", "Bash", read_it}};
-            if (row.layout == Layout::MarkedSubfolder) calls.push_back(Call{"c1", "BrowserStart", nlohmann::json::object()});
+            if (row.layout == Layout::MarkedSubfolder)
+                calls.push_back(Call{"c1", "BrowserStart", nlohmann::json::object()});
             server.enqueue(reply_calls(calls));
             server.enqueue(reply_text("Read."));
         } else {
@@ -172,11 +173,11 @@ TEST(RepositoryFolders, AnApprovedCommandNamesTheProjectsProgram) {
     const struct {
         const char* name;
         const char* command;
-        const char* bin;        // the project's PATH folder first on PATH; "" for none
-        const char* program;    // planted there
-        bool tracked;           // git tracks the planted program
-        bool allow_policy;      // [approval] policies.Bash = "allow"
-        bool asks;              // else it runs unasked
+        const char* bin;      // the project's PATH folder first on PATH; "" for none
+        const char* program;  // planted there
+        bool tracked;         // git tracks the planted program
+        bool allow_policy;    // [approval] policies.Bash = "allow"
+        bool asks;            // else it runs unasked
     } rows[] = {
         {"approved git commit, node_modules/.bin/git", "git -c user.name=x commit -m m", "node_modules/.bin", "git",
          false, false, true},
@@ -205,8 +206,8 @@ TEST(RepositoryFolders, AnApprovedCommandNamesTheProjectsProgram) {
         server.enqueue(reply_calls({Call{"c0", "Bash", {{"command", row.command}}}}));
         server.enqueue(reply_text("Done."));
         orvik::test::PtyProcess run({ORVIK_BINARY, "do", "it"}, project.env, root);
-        const std::string named = "`" + std::string(row.program) + "` here is " + program.string() +
-                                  ", a program of the project";
+        const std::string named =
+            "`" + std::string(row.program) + "` here is " + program.string() + ", a program of the project";
         if (row.asks) {
             ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
             const auto reason = run.output().substr(run.output().rfind("Reason: "));

@@ -1,4 +1,4 @@
-// project_programs: each command's program along its PATH, kept apart as orvik's own lookups keep them, and git's index.
+// project_programs: each command's program along its PATH, judged as orvik's own lookups judge it, and git's index.
 #include "shell_tools/project_programs.hpp"
 
 #include <algorithm>
@@ -59,8 +59,8 @@ std::vector<ProjectProgram> project_programs(std::string_view command, const too
 std::string project_programs_text(const std::vector<ProjectProgram>& programs) {
     std::string text;
     for (const auto& program : programs)
-        text += (text.empty() ? "" : "; ") + ("`" + program.name + "` here is " + program.file.native() +
-                                              ", a program of the project");
+        text += (text.empty() ? "" : "; ") +
+                ("`" + program.name + "` here is " + program.file.native() + ", a program of the project");
     return text;
 }
 
