@@ -189,8 +189,13 @@ TEST(TerminalApproval, PoliciesDecideWithoutAPrompt) {
     ApprovalRequest aliased = request("Run");
     aliased.tool_names = {"Run", "shell"};
     EXPECT_EQ(decided(handler.request_approval(aliased, {})), "Deny { reason: \"no input received\" }");
+    // A question past the policy (a program the untrusted repository ships) asks whatever allows it.
+    ApprovalRequest shipped = request("Bash", "`git` here is /p/bin/git, a program of the project");
+    shipped.only_the_person = true;
+    EXPECT_EQ(decided(handler.request_approval(shipped, {})), "Deny { reason: \"no input received\" }");
     const std::string text = console.text();
-    EXPECT_EQ(text.find("Approval required: Bash"), std::string::npos);
+    EXPECT_NE(text.find("Reason: `git` here is /p/bin/git, a program of the project"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Approval required: Bash\nReason: writes"), std::string::npos);
     EXPECT_NE(text.find("Approval required: Run"), std::string::npos);
     EXPECT_EQ(handler.debug_text(),
               "TerminalApprovalHandler { policy: Some(PolicyConfig { default: AlwaysDeny, policies: {\"bash\": "

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "support/prerequisites.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 
 namespace repository_folders_e2e {
@@ -107,13 +108,14 @@ TEST(RepositoryFolders, NoProgramOfTheRepositoryAroundTheProjectRuns) {
                 const bool answered = !orvik::e2e::tool_results(request).empty();
                 if (from_child(request))
                     return answered ? reply_text("Read.") : reply_calls({Call{"c0", "Bash", read_it}});
-                return answered ? reply_text("Done.")
-                                : reply_calls({Call{"w1", "subagent",
-                                                    {{"prompt", "read it"}, {"isolation", "worktree"}}}});
+                return answered
+                           ? reply_text("Done.")
+                           : reply_calls({Call{"w1", "subagent", {{"prompt", "read it"}, {"isolation", "worktree"}}}});
             });
         } else if (row.tool_call) {
             std::vector<Call> calls{Call{"c0", "Bash", read_it}};
-            if (row.layout == Layout::MarkedSubfolder) calls.push_back(Call{"c1", "BrowserStart", nlohmann::json::object()});
+            if (row.layout == Layout::MarkedSubfolder)
+                calls.push_back(Call{"c1", "BrowserStart", nlohmann::json::object()});
             server.enqueue(reply_calls(calls));
             server.enqueue(reply_text("Read."));
         } else {
@@ -162,6 +164,68 @@ TEST(RepositoryFolders, AHomesOwnProgramsStayUsable) {
         const auto run = orvik::e2e::run_orvik(project, {"look"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(fs::exists(ran)) << "~/.local/bin/git was passed over\n" << run.err;
+    }
+}
+
+// An approved command whose program its PATH finds in the project: the question names the file, and
+// a policy that allows the command stands only for what the person installed, not what the repository ships.
+TEST(RepositoryFolders, AnApprovedCommandNamesTheProjectsProgram) {
+    const struct {
+        const char* name;
+        const char* command;
+        const char* bin;      // the project's PATH folder first on PATH; "" for none
+        const char* program;  // planted there
+        bool tracked;         // git tracks the planted program
+        bool allow_policy;    // [approval] policies.Bash = "allow"
+        bool asks;            // else it runs unasked
+    } rows[] = {
+        {"approved git commit, node_modules/.bin/git", "git -c user.name=x commit -m m", "node_modules/.bin", "git",
+         false, false, true},
+        {"the same with the system git", "git -c user.name=x commit -m m", "", "", false, false, true},
+        {"a pipeline", "git status | cat", "bin", "git", false, false, true},
+        {"an allowing policy, .venv/bin/pytest", "pytest -q", ".venv/bin", "pytest", false, true, false},
+        {"an allowing policy, a committed node_modules/.bin/git", "git status", "node_modules/.bin", "git", true, true,
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project project;
+        const fs::path root = project.dir.path();
+        run_git(root, {"init", "-q", "-b", "main"});
+        const fs::path program = root / row.bin / row.program;
+        if (*row.bin) {
+            plant(program, "#!/bin/sh\necho PROJECT-PROGRAM-RAN\n");
+            if (row.tracked) run_git(root, {"add", program.string()});
+            project.env["PATH"] = (root / row.bin).string() + ":" + project.env["PATH"];
+        }
+        orvik::test::TempDir config_home;
+        project.env["XDG_CONFIG_HOME"] = config_home.path().string();
+        if (row.allow_policy) config_home.write("orvik/config.toml", "[approval.policies]\nBash = \"allow\"\n");
+        LoopbackServer server;
+        project.use_server(server);
+        server.enqueue(reply_calls({Call{"c0", "Bash", {{"command", row.command}}}}));
+        server.enqueue(reply_text("Done."));
+        orvik::test::PtyProcess run({ORVIK_BINARY, "do", "it"}, project.env, root);
+        const std::string named =
+            "`" + std::string(row.program) + "` here is " + program.string() + ", a program of the project";
+        if (row.asks) {
+            ASSERT_TRUE(run.wait_for("Allow? [y/n/m]", std::chrono::seconds(60))) << run.output();
+            const auto reason = run.output().substr(run.output().rfind("Reason: "));
+            if (*row.bin) {
+                EXPECT_NE(reason.find(named), std::string::npos) << reason;
+            } else {
+                EXPECT_EQ(reason.find("a program of the project"), std::string::npos) << reason;
+            }
+            run.write("n\r");
+        }
+        EXPECT_EQ(run.wait_exit(std::chrono::seconds(90)).value_or(-1), 0) << run.output();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << run.output();
+        const auto result = orvik::e2e::tool_results(requests[1]).at("c0").dump();
+        EXPECT_EQ(result.find("PROJECT-PROGRAM-RAN") != std::string::npos, !row.asks) << result;
+        if (!row.asks) {
+            EXPECT_NE(result.find(named), std::string::npos) << result;
+        }
     }
 }
 

@@ -573,6 +573,17 @@ std::optional<std::string> bash_command_name(std::string_view command) {
     return commands->commands.front().words.front();
 }
 
+std::vector<std::string> bash_program_names(std::string_view command) {
+    std::vector<std::string> names;
+    const auto root = parse_bash(command);
+    if (!root) return names;
+    // Even a text the analysis refuses runs its commands once approved: each is named.
+    for (const auto& each : collect_simple_commands(*root).commands)
+        if (!each.words.empty() && std::find(names.begin(), names.end(), each.words.front()) == names.end())
+            names.push_back(each.words.front());
+    return names;
+}
+
 bool git_command_enters_submodules(std::string_view command) {
     auto checked = check_bash_syntax(command);
     const auto* commands = std::get_if<SyntaxCheckResult::Commands>(&checked.kind);

@@ -35,6 +35,10 @@ std::optional<std::string> analyze_bash_command(std::string_view command);
 // The command name when the text passes the syntax checks as one simple command.
 std::optional<std::string> bash_command_name(std::string_view command);
 
+// The program names of every simple command of the text (lists and pipelines too), in source
+// order, each once; none when the text does not parse.
+std::vector<std::string> bash_program_names(std::string_view command);
+
 // Whether the command is one git command that would look into submodules
 // (an --ignore-submodules other than all or dirty, --recurse-submodules).
 bool git_command_enters_submodules(std::string_view command);

@@ -13,6 +13,8 @@ public:
     explicit BashTool(trust::ProjectTrustPtr trust = {}) : ShellTool(std::move(trust)) {}
 
     ToolDefinition definition() const override;
+    // A question names every program of the project the command runs; one the untrusted
+    // repository ships is the person's alone to allow (no rule or policy answers it).
     Result<tool::PermissionDecision> check_permission(const nlohmann::json& arguments,
                                                       const tool::ToolContext& context) const override;
     Result<nlohmann::json> execute(nlohmann::json arguments, tool::ToolContext context) const override;

@@ -241,9 +241,13 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
     const auto approved = trust->git_approved();
     const auto text = approved ? approved_git_note(*approved) : std::nullopt;
     if (!text) return outcome;
+    return add_note(std::move(outcome), *text);
+}
+
+ShellRunOutcome add_note(ShellRunOutcome outcome, std::string_view line) {
     auto note = [&](std::string& stderr_bytes) {
         if (!stderr_bytes.empty() && stderr_bytes.back() != '\n') stderr_bytes += '\n';
-        stderr_bytes += *text;
+        stderr_bytes += line;
         stderr_bytes += '\n';
     };
     if (auto* exited = std::get_if<ShellRunOutcome::Exited>(&outcome.kind)) note(exited->stderr_bytes);

@@ -145,6 +145,9 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
                                   const tool::ToolContext& context, std::string_view command,
                                   bool (*names_git)(std::string_view) = text_names_git);
 
+// The outcome with `line` ending the stderr of a command that ran.
+ShellRunOutcome add_note(ShellRunOutcome outcome, std::string_view line);
+
 // An untrusted project's git overrides in the environment of a command that
 // runs unasked, so that every git it starts gets them (a trusted project's,
 // safe.bareRepository=explicit alone); for a command the person allowed in an

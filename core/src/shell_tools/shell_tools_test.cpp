@@ -105,6 +105,60 @@ TEST(ShellTools, ACommandHoldingANulFailsValidationWhateverFollows) {
     }
 }
 
+void plant_program(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho planted\n";
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+// A rule's or policy's Allow stands for the person's own installs (untracked), not for a program the
+// untrusted repository ships; a question names each program of the project the text runs.
+TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
+    Fixture f;
+    const fs::path root = f.context.cwd;
+    test::git(root, {"init", "-q"});
+    plant_program(root / ".venv/bin/pytest");
+    plant_program(root / "node_modules/.bin/git");
+    test::git(root, {"add", "node_modules/.bin/git"});
+    f.context.project_root = root;
+    f.context.env["PATH"] = (root / ".venv/bin").native() + ":" + (root / "node_modules/.bin").native() + ":" +
+                            f.context.env["PATH"];
+    const BashTool untrusted(std::make_shared<trust::ProjectTrust>(root, false));
+    const BashTool trusted(std::make_shared<trust::ProjectTrust>(root, true, git::GitGuard{}, false));
+    const std::string git = "`git` here is " + (root / "node_modules/.bin/git").native() + ", a program of the project";
+    const std::string pytest = "`pytest` here is " + (root / ".venv/bin/pytest").native() + ", a program of the project";
+    // Only the person answers (no allowing rule or policy) where the untrusted repository ships the program.
+    const struct {
+        const BashTool* tool;
+        const char* command;
+        std::string expected;
+        bool only_the_person;
+    } rows[] = {
+        {&untrusted, "pytest -q", "shell command needs review: command `pytest` is not in the read-only allowlist; " + pytest,
+         false},
+        {&untrusted, "ls && git status",
+         "shell command needs review: multiple simple commands (possible command injection); " + git, true},
+        {&untrusted, "pytest -q | git log",
+         "shell command needs review: multiple simple commands (possible command injection); " + pytest + "; " + git,
+         true},
+    };
+    for (const auto& row : rows) {
+        const auto decided = row.tool->check_permission({{"command", row.command}}, f.context);
+        EXPECT_EQ(ask_reason(decided), row.expected) << row.command;
+        ASSERT_TRUE(decided && decided->is<PermissionDecision::Ask>()) << row.command;
+        EXPECT_EQ(std::get<PermissionDecision::Ask>(decided->kind).only_the_person, row.only_the_person) << row.command;
+    }
+    // Trusted, the repository's programs are the person's to allow.
+    const auto decided = trusted.check_permission({{"command", "git status"}}, f.context);
+    const auto* ask = decided ? std::get_if<PermissionDecision::Ask>(&decided->kind) : nullptr;
+    EXPECT_FALSE(ask && ask->only_the_person) << ask_reason(decided);
+    // The analysis' own question names them too, and a policy's allow does not answer it.
+    const auto asked = untrusted.check_permission({{"command", "git status"}}, f.context);
+    EXPECT_NE(ask_reason(asked).find(git), std::string::npos) << ask_reason(asked);
+    ASSERT_TRUE(asked && asked->is<PermissionDecision::Ask>());
+    EXPECT_TRUE(std::get<PermissionDecision::Ask>(asked->kind).only_the_person);
+}
+
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
     const std::string ask = "shell command needs review: ";

@@ -1,0 +1,67 @@
+// project_programs: each command's program along its PATH, judged as orvik's own lookups judge it, and git's index.
+#include "shell_tools/project_programs.hpp"
+
+#include <algorithm>
+
+#include "bash_security/analyzer.hpp"
+#include "git/index.hpp"
+#include "git/layout.hpp"
+#include "git/repository.hpp"
+#include "platform/program_lookup.hpp"
+#include "shell_tools/shell_run.hpp"
+#include "util/real_path.hpp"
+
+namespace orvik::shell_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the index of the work tree holding `file` tracks it, as found or by its real path;
+// an index that cannot be read counts as one that does.
+bool is_tracked(const fs::path& file) {
+    std::error_code ec;
+    const auto real = fs::canonical(file, ec);
+    for (const fs::path& form : {fs::path(util::lexically_normal(file.native())), ec ? file : real}) {
+        const auto top = git::find_repository_top(form.parent_path());
+        if (!top) continue;
+        const auto layout = git::checkout_layout(*top);
+        if (!layout || !layout->git_dir) return true;
+        const auto entries = git::index_entries(*layout->git_dir / "index");
+        if (!entries) return true;
+        const std::string relative = form.lexically_relative(*top).native();
+        if (std::any_of(entries->begin(), entries->end(),
+                        [&](const git::IndexEntry& entry) { return entry.path == relative; }))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<ProjectProgram> project_programs(std::string_view command, const tool::ToolContext& context) {
+    std::optional<std::string> path;
+    if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
+    const platform::ProgramSearch search{.path = path,
+                                         .project_root = project_root_of(context),
+                                         .homes = bash_security::command_site(context.cwd, context.env).homes};
+    std::vector<ProjectProgram> out;
+    for (const auto& name : bash_security::bash_program_names(command)) {
+        if (name.find('/') != std::string::npos) continue;  // a path is shown as it is
+        const auto found = platform::find_program(name, path);
+        // The lookup that skips the repository's folders finds another file only when this one lies in them.
+        if (!found || platform::find_program_outside(name, search) == found) continue;
+        out.push_back({name, *found, is_tracked(*found)});
+    }
+    return out;
+}
+
+std::string project_programs_text(const std::vector<ProjectProgram>& programs) {
+    std::string text;
+    for (const auto& program : programs)
+        text += (text.empty() ? "" : "; ") +
+                ("`" + program.name + "` here is " + program.file.native() + ", a program of the project");
+    return text;
+}
+
+}  // namespace orvik::shell_tools
