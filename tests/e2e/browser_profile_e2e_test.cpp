@@ -22,10 +22,7 @@ using orvik::test::LoopbackServer;
 class BrowserProfile : public testing::Test {
 protected:
     void SetUp() override {
-        if (!chromium) {
-            if (orvik::test::chromium_required()) FAIL() << "chromium is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "chromium is not installed";
-        }
+        ORVIK_NEEDS(chromium, "chromium");
         const auto log = (bin.path() / "launcher.log").string();
         const auto launcher = bin.write(
             "chromium-launcher",

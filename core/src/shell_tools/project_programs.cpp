@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "bash_security/analyzer.hpp"
-#include "git/index.hpp"
+#include "git_index/index.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/program_lookup.hpp"
