@@ -157,6 +157,43 @@ TEST(SecretsE2E, StructuresReachNoRouteInEitherEncoding) {
         EXPECT_EQ(found->find(key), std::string::npos) << where;
 }
 
+// A filed issue posts only words the gate lets pass: a failure over words the
+// sanitiser's forms miss is posted with them withheld and says so; a plain
+// failure is posted whole. The local log keeps the sanitised text.
+TEST(SecretsE2E, FiledIssuesPostOnlyWordsTheGateLetsPass) {
+    FilingProject f;
+    f.model.enqueue(orvik::e2e::reply_tool_call(
+        "s", "Bash", nlohmann::json{{"command", "ls /missing/Zk29vQpTe4-7f3a9c"}}.dump()));
+    f.model.enqueue(orvik::e2e::reply_tool_call("p", "Bash", nlohmann::json{{"command", "cat missing.txt"}}.dump()));
+    f.model.enqueue(orvik::e2e::reply_text("Done."));
+    const auto run = orvik::e2e::run_orvik(f.project, {"check the files"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(f.github.request_count(), 2u) << f.issues();
+    const std::string written = f.written();
+    EXPECT_NE(written.find("Zk29vQpTe4"), std::string::npos) << "the local log keeps the sanitised text";
+    int withheld = 0, whole = 0;
+    for (const auto& request : f.github.requests()) {
+        const auto body = nlohmann::json::parse(request.body);
+        const std::string title = body["title"], text = body["body"];
+        EXPECT_TRUE(title.starts_with("Tool failure: Bash execution_error (")) << title;
+        for (const char* leak : {"Zk29vQpTe4", "7f3a9c"}) EXPECT_EQ(text.find(leak), std::string::npos) << text;
+        if (text.find("cat: missing.txt") != std::string::npos) {
+            ++whole;
+            EXPECT_EQ(text.find("Withheld"), std::string::npos) << text;
+            EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+        } else {
+            ++withheld;
+            EXPECT_NE(text.find("'/missing/<text of 17 characters>': No such file or directory"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("`\n- Withheld: 1 words that could hold a secret (the local draft keeps them)\n\n## "),
+                      std::string::npos)
+                << text;
+        }
+    }
+    EXPECT_EQ(withheld, 1);
+    EXPECT_EQ(whole, 1);
+}
+
 // A failing grep with colours over the project's .env files: the colour codes
 // between a name and its value hide neither value from a file or an issue.
 TEST(SecretsE2E, AColouredGrepOverEnvFilesFilesNothingReadable) {
