@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,8 +59,46 @@ TEST(IndexGitlinks, WhatCannotBeReadIsNoAnswer) {
     EXPECT_FALSE(index_gitlinks(dir.path() / "short"));
     dir.write("other", "not an index at all\n");
     EXPECT_FALSE(index_gitlinks(dir.path() / "other"));
-    test::git(dir.path() / "top", {"update-index", "--split-index"});
+    // A split index whose shared index is gone.
+    const fs::path top = dir.path() / "top";
+    test::git(top, {"update-index", "--split-index"});
+    for (const auto& entry : fs::directory_iterator(top / ".git"))
+        if (entry.path().filename().string().starts_with("sharedindex.")) fs::remove(entry.path());
     EXPECT_FALSE(index_gitlinks(index)) << "its entries lie in the shared index";
+    EXPECT_FALSE(parse_index_entries(test::read_file(index))) << "the bytes alone cannot say";
+}
+
+// Mended: a split index (core.splitIndex) was given up on, so every git that looks
+// into gitlinks asked about one that does not exist. Its entries are merged with the
+// shared index's as git merges them: replaced, deleted and added ones.
+TEST(IndexGitlinks, ASplitIndexIsReadWithItsSharedIndex) {
+    test::TempDir dir;
+    make(dir, "2", false);
+    const fs::path top = dir.path() / "top";
+    test::git(top, {"update-index", "--split-index"});
+    auto links = index_gitlinks(top / ".git/index");
+    ASSERT_TRUE(links);
+    EXPECT_EQ(*links, (std::vector<std::string>{"deep/emb", "m"}));
+    // Changes land in the split index alone, the shared one stays.
+    test::git(top, {"-c", "splitIndex.maxPercentChange=100", "rm", "-q", "-f", "--cached", "m"});
+    dir.write("top/a.txt", "changed\n");
+    dir.write("top/new.txt", "x\n");
+    fs::create_directories(top / "n");
+    test::git(top / "n", {"init", "-q"});
+    test::git(top / "n", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
+    test::git(top, {"-c", "splitIndex.maxPercentChange=100", "add", "a.txt", "new.txt", "n"});
+    EXPECT_FALSE(parse_index_entries(test::read_file(top / ".git/index"))) << "still a split index";
+    const auto entries = index_entries(top / ".git/index");
+    ASSERT_TRUE(entries);
+    std::vector<std::string> paths;
+    for (const auto& e : *entries) paths.push_back(e.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "deep/dir/b.txt", "deep/dir/bb.txt", "deep/emb", "n", "new.txt",
+                                               "z.txt"}));
+    links = index_gitlinks(top / ".git/index");
+    ASSERT_TRUE(links);
+    std::sort(links->begin(), links->end());
+    EXPECT_EQ(*links, (std::vector<std::string>{"deep/emb", "n"}));
 }
 
 }  // namespace

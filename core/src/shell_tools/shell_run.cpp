@@ -280,6 +280,8 @@ std::optional<std::string> git_submodule_reason(const trust::ProjectTrustPtr& tr
     if (look.shows_changes) return std::string("git would show changes inside submodules of the untrusted project");
     if (look.describes_work_tree) {
         const auto repository = trust->git_repository();
+        if (repository && repository->index_unread)
+            return std::string("git describe would look into gitlinks of an index orvik could not read");
         if (!repository || !repository->all_gitlinks_named)
             return std::string("git describe would look into a gitlink that .gitmodules does not name");
     }

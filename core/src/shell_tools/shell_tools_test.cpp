@@ -173,6 +173,12 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
     const BashTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
                                                                  trust::GitOutsideReach{}, unnamed));
+    trust::ReviewedRepository unread{f.context.cwd, f.context.cwd, f.context.cwd, {}, false, false, true};
+    const BashTool unread_index(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
+                                                                      trust::GitOutsideReach{}, unread));
+    const BashTool kept(std::make_shared<trust::ProjectTrust>(
+        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{}, std::nullopt, nullptr,
+        std::vector<std::string>{}, git::ApprovedGit{{}, {}, {"http.sslcainfo"}, false}));
     const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
     const std::string submodules = ask + "git would show changes inside submodules of the untrusted project";
     struct Case {
@@ -203,6 +209,11 @@ TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
         {&trusted, "git diff --ignore-submodules=none", "allow"},
         {&gitlink, "git describe --dirty", ask + "git describe would look into a gitlink that .gitmodules does not name"},
         {&gitlink, "git describe --bro", ask + "git describe would look into a gitlink"},
+        {&unread_index, "git describe --dirty", ask + "git describe would look into gitlinks of an index orvik could not read"},
+        // What approved git keeps because no value undoes it, the question names.
+        {&kept, "git fetch origin",
+         ask + "git subcommand `fetch` is not in the read-only allowlist; approved, any git it runs keeps the "
+               "repository's http.sslcainfo: no value undoes them"},
         {&gitlink, "git describe --tags", overrides},
         {&untrusted, "git describe --dirty", ask + "git describe would look into a gitlink"},
     };

@@ -152,6 +152,19 @@ TEST(UntrustedProjectConfig, EnvValuesThatRunCodeArePinnedToTheirFiles) {
         << "other variables are trusted by their text";
     EXPECT_EQ(subject->unpinned_texts,
               (std::vector<std::string>{std::string("env GIT_SSH_COMMAND\0ssh $X", 26), std::string("env RUBYOPT\0-rx", 15)}));
+
+    // Mended: a pulled change to a file git reads as its configuration, runs as one of its
+    // commands or copies as a hook ran with no prompt. They are pinned by content.
+    const char* git_files[] = {"cfg/global", "cfg/system", "exec/git-x", "tpl/hooks/post-checkout"};
+    for (const char* file : git_files) dir.write(file, "x\n");
+    const auto git_env = parse("[env]\nGIT_CONFIG_GLOBAL = \"cfg/global\"\nGIT_CONFIG_SYSTEM = \"" +
+                               (root / "cfg/system").string() +
+                               "\"\nGIT_EXEC_PATH = \"exec\"\nGIT_TEMPLATE_DIR = \"tpl\"\n");
+    const auto git_subject = project_config_subject(root / ".orvik.toml", std::nullopt, git_env, kTools);
+    ASSERT_TRUE(git_subject);
+    for (const char* file : git_files)
+        EXPECT_NE(std::find(git_subject->files.begin(), git_subject->files.end(), root / file), git_subject->files.end())
+            << file;
 }
 
 TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {

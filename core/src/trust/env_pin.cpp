@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace orvik::trust {
 namespace {
 
-enum class ValueKind { Paths, Folders, Command, NodeOptions, Text };
+enum class ValueKind { Paths, File, Folders, Command, NodeOptions, Text };
 
 struct CodeVariable {
     std::string_view name;
@@ -24,6 +24,10 @@ constexpr CodeVariable kVariables[] = {
     {"GIT_EXTERNAL_DIFF", ValueKind::Command}, {"GIT_SSH", ValueKind::Command},  {"GIT_SSH_COMMAND", ValueKind::Command},
     {"GIT_ASKPASS", ValueKind::Command},     {"SSH_ASKPASS", ValueKind::Command}, {"NODE_OPTIONS", ValueKind::NodeOptions},
     {"PERL5OPT", ValueKind::Text},           {"RUBYOPT", ValueKind::Text},
+    // git reads these files as its own configuration, runs its commands from this
+    // folder, and copies hooks from that one into every repository it makes.
+    {"GIT_CONFIG_GLOBAL", ValueKind::File},  {"GIT_CONFIG_SYSTEM", ValueKind::File},
+    {"GIT_EXEC_PATH", ValueKind::Folders},   {"GIT_TEMPLATE_DIR", ValueKind::Folders},
 };
 
 std::vector<std::string> split_words(std::string_view text, std::string_view separators) {
@@ -64,6 +68,14 @@ EnvPins pin_env_programs(const fs::path& project_root, const std::map<std::strin
             }
             for (const auto& word : split_words(value, ": \t"))
                 for (auto& file : named_program_files(root, bases, word, {})) out.files.push_back(std::move(file));
+            break;
+        case ValueKind::File:
+            // One path, blanks and colons included.
+            if (has_expansion(value)) {
+                hold();
+                break;
+            }
+            for (auto& file : named_program_files(root, bases, value, {})) out.files.push_back(std::move(file));
             break;
         case ValueKind::Folders:
             if (has_expansion(value)) {

@@ -18,7 +18,8 @@ struct EnvPins {
 // For the variables that make a program run or load code (BASH_ENV, ENV,
 // GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, SSH_ASKPASS,
 // PYTHONSTARTUP, PYTHONPATH, NODE_OPTIONS with --require/--import,
-// LD_PRELOAD, LD_LIBRARY_PATH, PERL5OPT, RUBYOPT): the files inside
+// LD_PRELOAD, LD_LIBRARY_PATH, PERL5OPT, RUBYOPT, and git's GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_SYSTEM, GIT_EXEC_PATH, GIT_TEMPLATE_DIR): the files inside
 // `project_root` their values name, pinned by content as git's program
 // settings are, else the value held by its text. Other variables are trusted
 // by their text alone and add nothing.

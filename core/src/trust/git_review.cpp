@@ -715,6 +715,7 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
             if (!repository.work_tree.empty()) {
                 repository.all_submodules_reviewed = every_gitlink_reviewed(repository, index);
                 repository.all_gitlinks_named = every_gitlink_named(work_tree, index, submodules.paths);
+                repository.index_unread = !index;
             }
             reviewer.repository(std::move(repository));
         }

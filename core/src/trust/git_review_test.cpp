@@ -443,6 +443,13 @@ TEST(GitConfigReview, VerdictsAndOverridesOverTheFixtures) {
              git(top / "repo", {"update-index", "--skip-worktree", ".gitmodules"});
              std::filesystem::remove(top / "repo/.gitmodules");
          }, "", true, {}, {"submodule.s.ignore=all"}},
+        // A split index is read with its shared index: `git describe --dirty` stays unasked.
+        {"split index", [](const fs::path& top, const test::TempDir&) {
+             make_repo(top / "repo", "[core]\n\tsplitIndex = true\n");
+             with_gitlink(top / "repo", "sub", "[submodule \"s\"]\n\tpath = sub\n");
+             std::ofstream(top / "repo/b.txt") << "b\n";
+             git(top / "repo", {"add", "b.txt"});
+         }, "", true, {}, {}, true},
         {"gitlink .gitmodules does not name", [](const fs::path& top, const test::TempDir&) {
              make_repo(top / "repo");
              with_gitlink(top / "repo", "sub", "");

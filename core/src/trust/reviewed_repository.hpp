@@ -22,6 +22,8 @@ struct ReviewedRepository {
     // False when a gitlink of the index has no path in `.gitmodules` (or the index
     // could not be read): what `git describe --dirty` enters, whatever overrides say.
     bool all_gitlinks_named = true;
+    // The index could not be read (the two above are false then).
+    bool index_unread = false;
     bool operator==(const ReviewedRepository&) const = default;
 };
 
