@@ -129,6 +129,21 @@ TEST_F(CommittedLinks, AnAllowRuleDoesNotOpenAGuardedPlaceButADenyRuleStillWins)
     EXPECT_TRUE(linked.result.is_error);
     EXPECT_EQ(p.read(".git/config").find("x\n"), std::string::npos);
 
+    // An ask rule asks with the file's reason, and only the person answers it.
+    settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Ask});
+    approver->script({executor::ApprovalDecision::deny("user denied")});
+    run("Write", {{"file_path", "notes.md"}, {"content", "x\n"}});
+    ASSERT_EQ(approver->requests.size(), 1u);
+    EXPECT_TRUE(approver->requests[0].only_the_person);
+    EXPECT_NE(approver->requests[0].reason.find("Path: notes.md -> .git/config (a link)"), std::string::npos);
+    // A modification that names a guarded file is asked about as itself.
+    settings.permission_rules->clear();
+    approver->script({executor::ApprovalDecision::modify({{"file_path", "docs/setup.cfg"}, {"content", "x\n"}})});
+    auto modified = run("Write", {{"file_path", "plain.md"}, {"content", "y\n"}});
+    EXPECT_EQ(modified.result.content["error"]["kind"], "permission_required") << modified.result.content.dump();
+    EXPECT_EQ(p.read(".git/config").find("x\n"), std::string::npos);
+
+    settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Allow});
     settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Deny});
     approver->script({});
     auto denied = run("Write", {{"file_path", "notes.md"}, {"content", "x\n"}});
