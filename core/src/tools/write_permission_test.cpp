@@ -151,6 +151,24 @@ TEST_F(CommittedLinks, AnAllowRuleDoesNotOpenAGuardedPlaceButADenyRuleStillWins)
     EXPECT_EQ(denied.result.content["error"]["kind"], "permission_denied");
 }
 
+// The approval binds the file the question named: a link swapped after the question writes nothing.
+TEST_F(CommittedLinks, ALinkChangedAfterTheQuestionWritesNothing) {
+    auto context = p.context;
+    context.tool_call_id = "call-9";
+    const json arguments = {{"file_path", "alias.md"}, {"content", "x\n"}};
+    ASSERT_TRUE(FileReadTool().execute({{"file_path", ".git/config"}}, context));
+    ASSERT_TRUE(FileWriteTool().check_permission(arguments, context));
+    fs::remove(p.root / "alias.md");
+    fs::create_symlink(".git/config", p.root / "alias.md");
+    const std::string before = p.read(".git/config");
+    auto written = FileWriteTool().execute(arguments, context);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(),
+              "tool `Write` failed: the path now leads to .git/config, not to plain.md as when it was asked about; "
+              "nothing was written");
+    EXPECT_EQ(p.read(".git/config"), before);
+}
+
 TEST(GuardedWrites, ThePlacesByTheirRealPath) {
     TestProject p;
     orvik::test::git(p.root, {"init", "-q"});
