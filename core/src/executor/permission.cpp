@@ -59,8 +59,9 @@ ToolPermission decide_tool_permission(std::span<const std::string> tool_names, c
                                       const tool::Tool& tool, const tool::ToolContext& context,
                                       const ToolCallSettings& settings) {
     if (auto ruled = decide_by_permission_rules(tool_names, call, tool, context, settings)) {
-        if (!ruled->is<PermissionDecision::Allow>()) return {std::move(*ruled), true};
-        // An allow rule does not open what only the person may: the tool's own check still says so.
+        if (ruled->is<PermissionDecision::Deny>()) return {std::move(*ruled), true};
+        // Neither an allow rule nor an ask rule (which a policy could answer) opens what only
+        // the person may: the tool's own check still says so, with its reason.
         auto own = tool.check_permission(call.arguments, context);
         if (own && is_only_the_persons(*own)) return {std::move(*own), false};
         return {std::move(*ruled), true};

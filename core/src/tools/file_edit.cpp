@@ -71,6 +71,7 @@ Result<nlohmann::json> FileEditTool::execute(nlohmann::json arguments, tool::Too
     auto file = resolve_file_arg(arguments, context.cwd);
     if (!file) return std::unexpected(file.error());
     const fs::path& path = file->path;
+    if (auto same = check_judged_file(kEditName, context, path); !same) return std::unexpected(same.error());
     if (is_notebook(path))
         return std::unexpected(edit_error("File is a Jupyter Notebook. Use a notebook-aware edit tool instead."));
     auto old_text = first_string_arg(arguments, {"old_string", "old"});

@@ -43,6 +43,7 @@ Result<nlohmann::json> FileWriteTool::execute(nlohmann::json arguments, tool::To
     auto file = resolve_file_arg(arguments, context.cwd);
     if (!file) return std::unexpected(file.error());
     const fs::path& path = file->path;
+    if (auto same = check_judged_file(kWriteName, context, path); !same) return std::unexpected(same.error());
     // The text stays in the arguments: a file of many megabytes is not copied to be written.
     const auto found = arguments.find("content");
     if (found == arguments.end() || !found->is_string()) return std::unexpected(string_arg(arguments, "content").error());

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +59,55 @@ bool in_named_git_folder(const std::string& real, std::string from) {
     return false;
 }
 
+// The real paths judged for calls still to run; a call that is denied never takes its entry
+// back, so the oldest fall out.
+class JudgedFiles {
+public:
+    static JudgedFiles& instance() {
+        static JudgedFiles files;
+        return files;
+    }
+    void keep(std::string key, std::string real) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        entries_.emplace_back(std::move(key), std::move(real));
+        if (entries_.size() > kKept) entries_.pop_front();
+    }
+    std::optional<std::string> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::ranges::find_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        if (it == entries_.end()) return std::nullopt;
+        auto real = std::move(it->second);
+        entries_.erase(it);
+        return real;
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::string>> entries_;
+};
+
+std::optional<std::string> call_key(const tool::ToolContext& context) {
+    if (!context.tool_call_id) return std::nullopt;
+    return fmt::format("{}\n{}\n{}", context.session_id, context.turn_id, *context.tool_call_id);
+}
+
 }  // namespace
+
+Result<void> check_judged_file(std::string_view tool, const tool::ToolContext& context, const fs::path& real) {
+    const auto key = call_key(context);
+    if (!key) return {};
+    const auto judged = JudgedFiles::instance().take(*key);
+    if (!judged || *judged == util::lexically_normal(real.native())) return {};
+    std::error_code ec;
+    const fs::path real_cwd = fs::canonical(context.cwd, ec);
+    const auto shown = [&](const fs::path& path) { return tool::display_path(ec ? context.cwd : real_cwd, path); };
+    return std::unexpected(AgentError::tool_execution(
+        std::string(tool), fmt::format("the path now leads to {}, not to {} as when it was asked about; nothing was "
+                                       "written",
+                                       shown(real), shown(*judged))));
+}
 
 std::optional<std::string> guarded_write_reason(const fs::path& real_path, const fs::path& real_cwd) {
     const std::string real = util::lexically_normal(real_path.native());
@@ -96,6 +148,7 @@ tool::PermissionDecision write_decision(std::string_view base_reason, const nloh
     std::string unlinked = lexical->native();
     if (util::is_within(unlinked, cwd) && !util::is_within(unlinked, real_cwd.native()))
         unlinked = util::lexically_normal((real_cwd / fs::path(unlinked).lexically_relative(cwd)).native());
+    if (const auto key = call_key(context)) JudgedFiles::instance().keep(*key, util::lexically_normal(real->native()));
     std::string reason(base_reason);
     const auto guarded = guarded_write_reason(*real, real_cwd);
     if (guarded) reason += "; " + *guarded;

@@ -27,4 +27,10 @@ std::optional<std::string> guarded_write_reason(const std::filesystem::path& rea
 tool::PermissionDecision write_decision(std::string_view base_reason, const nlohmann::json& arguments,
                                         const tool::ToolContext& context);
 
+// The file a call's question named stays the file it writes: write_decision keeps the real
+// path it judged for the call (by session, turn and call id), and execution takes it back here;
+// a link changed in between fails the call ("… now leads to …; nothing was written").
+Result<void> check_judged_file(std::string_view tool, const tool::ToolContext& context,
+                               const std::filesystem::path& real);
+
 }  // namespace orvik::tools

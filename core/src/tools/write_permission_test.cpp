@@ -129,11 +129,44 @@ TEST_F(CommittedLinks, AnAllowRuleDoesNotOpenAGuardedPlaceButADenyRuleStillWins)
     EXPECT_TRUE(linked.result.is_error);
     EXPECT_EQ(p.read(".git/config").find("x\n"), std::string::npos);
 
+    // An ask rule asks with the file's reason, and only the person answers it.
+    settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Ask});
+    approver->script({executor::ApprovalDecision::deny("user denied")});
+    run("Write", {{"file_path", "notes.md"}, {"content", "x\n"}});
+    ASSERT_EQ(approver->requests.size(), 1u);
+    EXPECT_TRUE(approver->requests[0].only_the_person);
+    EXPECT_NE(approver->requests[0].reason.find("Path: notes.md -> .git/config (a link)"), std::string::npos);
+    // A modification that names a guarded file is asked about as itself.
+    settings.permission_rules->clear();
+    approver->script({executor::ApprovalDecision::modify({{"file_path", "docs/setup.cfg"}, {"content", "x\n"}})});
+    auto modified = run("Write", {{"file_path", "plain.md"}, {"content", "y\n"}});
+    EXPECT_EQ(modified.result.content["error"]["kind"], "permission_required") << modified.result.content.dump();
+    EXPECT_EQ(p.read(".git/config").find("x\n"), std::string::npos);
+
+    settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Allow});
     settings.permission_rules->push_back({"Write", std::nullopt, std::nullopt, PermissionRuleOutcome::Deny});
     approver->script({});
     auto denied = run("Write", {{"file_path", "notes.md"}, {"content", "x\n"}});
     EXPECT_TRUE(approver->requests.empty());
     EXPECT_EQ(denied.result.content["error"]["kind"], "permission_denied");
+}
+
+// The approval binds the file the question named: a link swapped after the question writes nothing.
+TEST_F(CommittedLinks, ALinkChangedAfterTheQuestionWritesNothing) {
+    auto context = p.context;
+    context.tool_call_id = "call-9";
+    const json arguments = {{"file_path", "alias.md"}, {"content", "x\n"}};
+    ASSERT_TRUE(FileReadTool().execute({{"file_path", ".git/config"}}, context));
+    ASSERT_TRUE(FileWriteTool().check_permission(arguments, context));
+    fs::remove(p.root / "alias.md");
+    fs::create_symlink(".git/config", p.root / "alias.md");
+    const std::string before = p.read(".git/config");
+    auto written = FileWriteTool().execute(arguments, context);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(),
+              "tool `Write` failed: the path now leads to .git/config, not to plain.md as when it was asked about; "
+              "nothing was written");
+    EXPECT_EQ(p.read(".git/config"), before);
 }
 
 TEST(GuardedWrites, ThePlacesByTheirRealPath) {
