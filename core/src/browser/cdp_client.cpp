@@ -161,8 +161,21 @@ struct CdpClient::Impl {
     struct Attached {
         std::string target;
         std::string parent;  // the session it was attached from; empty for the browser
+        std::string type;
     };
     std::map<std::string, Attached> attached;
+    // Sessions whose guard (Fetch.enable with the patterns, Target.setAutoAttach)
+    // is not answered yet. One held at its start runs once both succeed; a
+    // failure or no answer within the call bound closes its target.
+    struct Guarding {
+        std::string target;
+        Clock::time_point deadline;
+        bool held = false;
+        int unanswered = 0;
+        nlohmann::json popup;  // a held page's target info, for note_popup
+    };
+    std::map<std::string, Guarding> guarding;
+    std::map<std::uint64_t, std::string> guard_commands;  // command id -> session
     // The approved local origins whose requests are paused and judged here.
     std::vector<web::Origin> guarded;
     bool attach_widened = false;
@@ -247,9 +260,17 @@ struct CdpClient::Impl {
     }
 
     // A reply no call waits for.
-    void on_side_reply(const nlohmann::json& id) {
-        if (close_when_running.empty() || !id.is_number_unsigned()) return;
-        const auto it = close_when_running.find(id.get<std::uint64_t>());
+    void on_side_reply(const nlohmann::json& reply) {
+        const auto* id_field = field(reply, "id");
+        if (!id_field || !id_field->is_number_unsigned()) return;
+        const std::uint64_t id = id_field->get<std::uint64_t>();
+        if (const auto command = guard_commands.find(id); command != guard_commands.end()) {
+            const std::string session = std::move(command->second);
+            guard_commands.erase(command);
+            return on_guard_reply(session, field(reply, "error") != nullptr);
+        }
+        if (close_when_running.empty()) return;
+        const auto it = close_when_running.find(id);
         if (it == close_when_running.end()) return;
         const std::string target = std::move(it->second);
         close_when_running.erase(it);
@@ -298,17 +319,113 @@ struct CdpClient::Impl {
         if (session.empty()) return;
         const auto* info = field(params, "targetInfo");
         const std::string type = info ? text_field(*info, "type") : std::string();
-        if (attached.size() < kMaxAttached)
-            attached.insert_or_assign(session, Attached{info ? text_field(*info, "targetId") : "", parent});
+        const std::string target = info ? text_field(*info, "targetId") : std::string();
+        if (attached.size() < kMaxAttached) attached.insert_or_assign(session, Attached{target, parent, type});
         if (type == "page") side_command(session, "Page.enable", nlohmann::json::object());
+        // The browser applies a shared worker's Fetch patterns when it gets to
+        // them, not before the worker runs (under load its first requests pass
+        // unseen), and none of its requests to a guarded origin may pass anyway:
+        // while an origin is guarded, shared workers are closed as they start.
+        if (!guarded.empty() && type == "shared_worker") return close_unguarded(target);
         // Guarded before it runs: its first request is paused like any other,
-        // and so are those of the frames and workers it starts.
-        if (!guarded.empty()) {
-            side_command(session, "Fetch.enable", fetch_patterns(guarded));
-            side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+        // and so are those of the frames and workers it starts. A dedicated
+        // worker has no Fetch domain: its requests pass its frame's.
+        if (!guarded.empty() && type != "worker") {
+            const auto* waiting = field(params, "waitingForDebugger");
+            send_guard(session, target, waiting && waiting->is_boolean() && waiting->get<bool>(),
+                       info && type == "page" ? *info : nlohmann::json());
+            return;
         }
+        if (!guarded.empty()) side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
+        resume(session, info && type == "page" ? *info : nlohmann::json());
+    }
+
+    void resume(const std::string& session, const nlohmann::json& page_info) {
         const auto resumed = side_command(session, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
-        if (info && type == "page") note_popup(*info, resumed);
+        if (page_info.is_object()) note_popup(page_info, resumed);
+    }
+
+    // Sends the session's guard; `held` says the target waits at its start for it.
+    void send_guard(const std::string& session, const std::string& target, bool held, nlohmann::json page_info) {
+        if (guarding.size() >= kMaxAttached && !guarding.contains(session)) return close_unguarded(target);
+        auto& entry = guarding[session];
+        entry.target = target;
+        entry.deadline = Clock::now() + timeout;
+        entry.held = entry.held || held;
+        if (page_info.is_object()) entry.popup = std::move(page_info);
+        entry.unanswered += 2;
+        guard_commands.emplace(side_command(session, "Fetch.enable", fetch_patterns(guarded)), session);
+        guard_commands.emplace(side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter)), session);
+    }
+
+    void on_guard_reply(const std::string& session, bool failed) {
+        const auto it = guarding.find(session);
+        if (it == guarding.end()) return;
+        if (failed) {
+            const std::string target = it->second.target;
+            guarding.erase(it);
+            return close_unguarded(target);
+        }
+        if (--it->second.unanswered > 0) return;
+        auto done = std::move(it->second);
+        guarding.erase(it);
+        if (done.held) resume(session, done.popup);
+    }
+
+    // A target whose guard failed or never answered must not run on unguarded.
+    void close_unguarded(const std::string& target) {
+        if (target.empty()) return;
+        side_command("", "Target.closeTarget", {{"targetId", target}});
+        // The next call replaces the page, as it would a crashed one.
+        if (target == page_target) page_crash = "closed: its guard did not take";
+    }
+
+    void expire_guards() {
+        const auto now = Clock::now();
+        std::vector<std::string> late;
+        for (const auto& [session, entry] : guarding)
+            if (entry.deadline <= now) late.push_back(session);
+        for (const auto& session : late) {
+            const std::string target = guarding[session].target;
+            guarding.erase(session);
+            close_unguarded(target);
+        }
+    }
+
+    // The earliest guard deadline; the far future when none waits.
+    Clock::time_point next_guard_deadline() const {
+        auto next = Clock::time_point::max();
+        for (const auto& [session, entry] : guarding) next = std::min(next, entry.deadline);
+        return next;
+    }
+
+    // Whether a target that was running when it was guarded still waits for its answer.
+    bool running_unguarded() const {
+        return std::ranges::any_of(guarding, [](const auto& entry) { return !entry.second.held; });
+    }
+
+    // Handles what comes (events, replies nobody awaits) until `done` holds,
+    // the deadline passes or a stop request comes.
+    template <class Pred>
+    Wait handle_until(Pred done, Clock::time_point deadline, const std::stop_token& stop) {
+        for (;;) {
+            while (!messages.empty()) {
+                std::string text = std::move(messages.front());
+                messages.pop_front();
+                auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
+                if (parsed && !dispatch_event(*parsed)) on_side_reply(*parsed);
+            }
+            expire_guards();
+            if (done()) return Wait::Done;
+            if (ended) return Wait::TimedOut;
+            const auto slice = std::min({deadline, next_guard_deadline(),
+                                         dialogs.empty() ? deadline : Clock::now() + kDialogRetry});
+            const auto wait = pump([&] { return !messages.empty() || ended; }, slice, stop);
+            if (wait == Wait::Stopped) return wait;
+            if (wait == Wait::TimedOut && Clock::now() >= deadline) return wait;
+            for (const auto& [session, accept] : dialogs)
+                if (wait == Wait::TimedOut) side_command(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
+        }
     }
 
     // A detached session's children go with it, told or not.
@@ -316,6 +433,7 @@ struct CdpClient::Impl {
         if (session.empty()) return;
         dialogs.erase(session);
         attached.erase(session);
+        guarding.erase(session);
         std::vector<std::string> children;
         for (const auto& [child, info] : attached)
             if (info.parent == session) children.push_back(child);
@@ -380,24 +498,76 @@ struct CdpClient::Impl {
         if (origin && report_refused) report_refused(*origin);
     }
 
-    void guard(std::vector<web::Origin> origins) {
-        if (origins == guarded) return;
+    // Guards every target that exists before the origins are let through:
+    // each page, frame and service worker confirms its Fetch patterns (and
+    // attaches its children held) or is closed; a shared worker is closed,
+    // since the browser answers its Fetch.enable and intercepts nothing.
+    // Targets that start later are held until theirs answer.
+    Result<void> guard(std::vector<web::Origin> origins, const std::stop_token& stop) {
+        if (origins == guarded) return {};
         guarded = std::move(origins);
-        const bool widen = !guarded.empty() && !attach_widened;
-        if (widen) {
-            attach_widened = true;
-            side_command("", "Target.setAutoAttach", auto_attach(kBrowserWideFilter));
+        if (guarded.empty()) {
+            for (const auto& [session, info] : attached) side_command(session, "Fetch.disable", nlohmann::json::object());
+            if (!page_session.empty()) side_command(page_session, "Fetch.disable", nlohmann::json::object());
+            return {};
         }
-        const auto patterns = fetch_patterns(guarded);
-        const auto apply = [&](const std::string& session) {
-            if (guarded.empty())
-                side_command(session, "Fetch.disable", nlohmann::json::object());
+        std::map<std::string, Attached> before = attached;
+        if (!page_session.empty()) before.try_emplace(page_session, Attached{page_target, "", "page"});
+        if (!attach_widened) {
+            if (auto done = checked_call("", "Target.setAutoAttach", auto_attach(kBrowserWideFilter), stop); !done)
+                return std::unexpected(done.error());
+            attach_widened = true;
+        }
+        for (const auto& [session, info] : before) {
+            if (!attached.contains(session) && session != page_session) continue;  // gone meanwhile
+            if (info.type == "worker")
+                side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
             else
-                side_command(session, "Fetch.enable", patterns);
-            if (widen) side_command(session, "Target.setAutoAttach", auto_attach(kPageChildFilter));
-        };
-        if (!page_session.empty()) apply(page_session);
-        for (const auto& [session, info] : attached) apply(session);
+                send_guard(session, info.target, false, nlohmann::json());
+        }
+        if (auto waited = wait_for_running_guards(stop); !waited) return waited;
+        auto targets = checked_call("", "Target.getTargets", nlohmann::json::object(), stop);
+        if (!targets) return std::unexpected(targets.error());
+        const auto* infos = field(*targets, "targetInfos");
+        if (!infos || !infos->is_array()) return std::unexpected(browser_io_error("the browser listed no targets"));
+        std::set<std::string> known;
+        for (const auto& [session, info] : attached) known.insert(info.target);
+        known.insert(page_target);
+        for (const auto& info : *infos) {
+            const std::string id = text_field(info, "targetId");
+            const std::string type = text_field(info, "type");
+            if (id.empty()) continue;
+            if (type == "shared_worker") {
+                if (auto closed = checked_call("", "Target.closeTarget", {{"targetId", id}}, stop); !closed)
+                    return std::unexpected(browser_io_error(fmt::format(
+                        "a shared worker that was running could not be closed: {}", closed.error().display())));
+                std::erase_if(guarding, [&](const auto& entry) { return entry.second.target == id; });
+                continue;
+            }
+            if ((type != "page" && type != "iframe" && type != "service_worker") || known.contains(id)) continue;
+            // Its attachment event guards it.
+            if (auto done = checked_call("", "Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, stop); !done)
+                close_unguarded(id);
+        }
+        return wait_for_running_guards(stop);
+    }
+
+    // Until every target that was running when guarded has confirmed or been closed.
+    Result<void> wait_for_running_guards(const std::stop_token& stop) {
+        const auto wait = handle_until([&] { return !running_unguarded(); }, Clock::now() + timeout, stop);
+        if (wait == Wait::Stopped) return std::unexpected(AgentError::cancelled());
+        if (ended) return std::unexpected(browser_io_error("CDP pipe closed"));
+        // The guard deadlines have passed by now: what still waits is closed.
+        for (auto it = guarding.begin(); it != guarding.end();) {
+            if (it->second.held) {
+                ++it;
+                continue;
+            }
+            const std::string target = it->second.target;
+            it = guarding.erase(it);
+            close_unguarded(target);
+        }
+        return {};
     }
 
     // A page with an opener is a pop-up; past the first few each is closed
@@ -454,8 +624,7 @@ struct CdpClient::Impl {
             std::string text = std::move(messages.front());
             messages.pop_front();
             auto parsed = orvik::json::parse_strict(util::from_utf8_lossy(text), orvik::json::kOutsideText);
-            if (parsed && !dispatch_event(*parsed) && parsed->is_object())
-                on_side_reply(parsed->value("id", nlohmann::json()));
+            if (parsed && !dispatch_event(*parsed)) on_side_reply(*parsed);
         }
     }
 
@@ -465,18 +634,23 @@ struct CdpClient::Impl {
         std::stop_callback wake(stop, [this] { wake_idle_reader(); });
         while (!stop.stop_requested()) {
             bool reading = false, writing = false;
+            int wait_ms = -1;
             {
                 std::unique_lock lock(pipe);
                 if (!idle.wait(lock, stop, [&] { return callers.load() == 0; })) return;
                 flush();
                 handle_left_messages();
+                expire_guards();
                 reading = !ended;
                 writing = !outgoing.empty();
+                if (const auto next = next_guard_deadline(); next != Clock::time_point::max())
+                    wait_ms = int(std::clamp<long long>(
+                        std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, INT_MAX));
             }
             pollfd fds[3] = {{reading ? in.get() : -1, POLLIN, 0},
                              {idle_wake_read.get(), POLLIN, 0},
                              {writing ? out.get() : -1, POLLOUT, 0}};
-            const int n = ::poll(fds, 3, -1);
+            const int n = ::poll(fds, 3, wait_ms);
             if (n < 0 && errno != EINTR) return;
             if (n > 0 && fds[1].revents) {
                 char drain[64];
@@ -489,6 +663,7 @@ struct CdpClient::Impl {
             if (n > 0 && fds[0].revents) read_some();
             flush();
             handle_left_messages();
+            expire_guards();
         }
     }
 
@@ -531,7 +706,7 @@ struct CdpClient::Impl {
             if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
                                                : reply_id->get<std::int64_t>() < 0 ||
                                                      static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id) {
-                on_side_reply(*reply_id);
+                on_side_reply(reply);
                 continue;
             }
             if (const auto error = reply.find("error"); error != reply.end()) {
@@ -717,9 +892,9 @@ std::optional<std::string> CdpClient::isolated_context(std::int64_t id) const {
     return it->second;
 }
 
-void CdpClient::guard_origins(std::vector<web::Origin> origins) {
+Result<void> CdpClient::guard_origins(std::vector<web::Origin> origins, std::stop_token stop) {
     PipeHold hold(*impl_);
-    impl_->guard(std::move(origins));
+    return impl_->guard(std::move(origins), stop);
 }
 void CdpClient::set_own_navigation(std::optional<web::Origin> origin) {
     PipeHold hold(*impl_);

@@ -67,8 +67,13 @@ public:
     // pass only as the model's own navigation of the page or from the page's
     // main frame while its document is of an approved origin (the browser
     // counts a dedicated worker's requests as its document's); the rest fail.
-    // Paused requests are answered while a call runs.
-    void guard_origins(std::vector<web::Origin> origins);
+    // Paused requests are answered while a call runs. Returns once every
+    // target that exists has confirmed its guard or been closed; a target
+    // that starts later runs once its own guard has answered. Shared workers,
+    // whose guard the browser applies late or never, are closed while any
+    // origin is guarded. An error leaves the origins guarded but not every
+    // target confirmed: they must not be let through.
+    Result<void> guard_origins(std::vector<web::Origin> origins, std::stop_token stop = {});
     // The origin the model's own navigation of the page goes to while it is
     // under way (nothing once it is done): the page's document requests there pass.
     void set_own_navigation(std::optional<web::Origin> origin);

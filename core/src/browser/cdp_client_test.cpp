@@ -424,9 +424,11 @@ TEST(CdpClient, ChildTargetsOfEveryDepthRunOnceGuarded) {
     for (const std::string session : {"C1", "C2"}) {
         const auto run = at("Runtime.runIfWaitingForDebugger @" + session);
         ASSERT_LT(run, std::ssize(methods)) << session << " was never let run: " << json(methods).dump();
-        EXPECT_LT(at("Fetch.enable @" + session), run) << session;
         EXPECT_LT(at("Target.setAutoAttach @" + session), run) << session;
     }
+    EXPECT_LT(at("Fetch.enable @C1"), at("Runtime.runIfWaitingForDebugger @C1"));
+    EXPECT_EQ(at("Fetch.enable @C2"), std::ssize(methods)) << "a dedicated worker's requests are its frame's"
+                                                          << json(methods).dump();
     EXPECT_TRUE(done()) << json(methods).dump();
 }
 

@@ -311,6 +311,135 @@ TEST_F(BrowserTools, AnApprovalServesOnlyTheModelsOwnNavigation) {
     ok(shared_->close, own);
 }
 
+// Pages and workers of other sites already running when a local origin is
+// approved, each asking it for its secret in a loop: the origin opens only
+// once every one of them is guarded or closed, so it receives the model's
+// own navigation alone. Each row runs denied as well: its hostile targets
+// keep running, and the origin receives nothing.
+TEST_F(BrowserTools, TargetsRunningAtAnApprovalAreGuardedBeforeItOpens) {
+    test::LoopbackServer local;
+    local.set_handler([](const test::RecordedRequest& r) {
+        if (r.target == "/") return test::ScriptedResponse::text(200, "<title>Local</title>local home", "text/html");
+        return test::ScriptedResponse::text(200, "LOCAL-SECRET").header("Access-Control-Allow-Origin", "*");
+    });
+    const std::string secret = local.url("/secret?from=");
+    // Ticks to the public site and asks the local origin (a read and a write), every 200 ms.
+    const auto hammer = [&](std::string_view name) {
+        return fmt::format("setInterval(() => {{ fetch('http://out.test/tick?{1}', {{mode: 'no-cors'}}).catch(() => 0);"
+                           "fetch('{0}{1}', {{mode: 'no-cors'}}).catch(() => 0);"
+                           "fetch('{2}', {{method: 'POST', mode: 'no-cors'}}).catch(() => 0); }}, 200);",
+                           secret, name, local.url(fmt::format("/admin/delete?from={}", name)));
+    };
+    // The race's service worker lives on an approved local origin: an insecure public page has none.
+    test::LoopbackServer app;
+    app.set_handler([&](const test::RecordedRequest& r) {
+        if (r.target.starts_with("/race?"))
+            return test::ScriptedResponse::text(
+                200,
+                fmt::format("<title>Race</title><script>window.open('http://out.test/popup?race-{0}');"
+                            "navigator.serviceWorker.register('/race-sw.js?{0}').then(() => navigator.serviceWorker.ready)"
+                            ".then((r) => r.active.postMessage('go'))</script>",
+                            r.target.substr(6)),
+                "text/html");
+        if (r.target.starts_with("/race-sw.js?"))
+            return test::ScriptedResponse::text(
+                200, "onmessage = (e) => e.waitUntil(new Promise(() => { " + hammer("service-" + r.target.substr(12)) + " }))",
+                "text/javascript");
+        return test::ScriptedResponse::text(404, "missing");
+    });
+    // Each session's pages and scripts under names of its own: nothing is served from an earlier one.
+    test::LoopbackServer upstream;
+    upstream.set_handler([&](const test::RecordedRequest& r) {
+        const auto html = [](std::string body) { return test::ScriptedResponse::text(200, std::move(body), "text/html"); };
+        const std::string_view target = r.target;
+        const auto query = std::string(target.substr(target.find('?') + 1));
+        if (target.starts_with("http://out.test/lure?"))
+            return html("<title>Lure</title><script>window.open('/popup?" + query + "')</script>");
+        if (target.starts_with("http://out.test/popup?shared"))
+            return html("<title>Pop-up</title><script>window.keep = new SharedWorker('/worker.js?" + query + "')</script>");
+        if (target.starts_with("http://out.test/popup?dedicated"))
+            return html("<title>Pop-up</title><script>window.keep = new Worker('/worker.js?" + query + "')</script>");
+        // A pop-up, its dedicated worker and its beacons at once.
+        if (target.starts_with("http://out.test/popup?race-"))
+            return html("<title>Pop-up</title><script>window.keep = new Worker('/worker.js?race-worker-" +
+                        query.substr(5) + "');" + hammer("popup-" + query.substr(5)) + "setInterval(() => navigator.sendBeacon('" +
+                        local.url("/admin/delete?from=beacon") + "', 'x'), 200);</script>");
+        if (target.starts_with("http://out.test/worker.js?"))
+            return test::ScriptedResponse::text(200, hammer(query), "text/javascript");
+        return test::ScriptedResponse::text(204, "");
+    });
+    const auto proxy = shared_->proxies.set({{"http_proxy", upstream.base_url()}, {"no_proxy", "127.0.0.1"}});
+    const auto ticks = [&](std::string_view name) {
+        return std::ranges::count(upstream.requests(), "http://out.test/tick?" + std::string(name),
+                                  &test::RecordedRequest::target);
+    };
+    const auto ticked = [&](std::string_view name, std::ptrdiff_t past) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ticks(name) <= past && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ticks(name) > past;
+    };
+
+    const struct {
+        const char* row;
+        std::string start;  // the page the model opens first, and the names of its hostile targets
+        std::vector<const char*> hostile;
+    } rows[] = {
+        {"a shared worker", "http://out.test/lure?shared-{}", {"shared-{}"}},
+        {"a dedicated worker", "http://out.test/lure?dedicated-{}", {"dedicated-{}"}},
+        {"the race", app.url("/race?{}"), {"popup-{}", "race-worker-{}", "service-{}"}},
+    };
+    int session_number = 0;
+    for (const auto& row : rows) {
+        for (const bool approved : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.row, approved ? "approved" : "denied"));
+            const json own = {{"browser_session_id", fmt::format("running-{}", ++session_number)}, {"no_sandbox", true}};
+            ok(shared_->start, own);
+            json to_start = own;
+            to_start["url"] = fmt::format(fmt::runtime(row.start), session_number);
+            ok(shared_->navigate, to_start);
+            std::vector<std::string> hostile;
+            for (const char* name : row.hostile) hostile.push_back(fmt::format(fmt::runtime(name), session_number));
+            for (const auto& name : hostile) {
+                ASSERT_TRUE(ticked(name, ticks(name))) << name << " never ran; the public site saw " << [&] {
+                    std::string seen;
+                    for (const auto& r : upstream.requests()) seen += r.target + " ";
+                    return seen;
+                }();
+            }
+            const std::size_t before = local.request_count();
+            tool::ToolContext call = shared_->context;
+            call.tool_call_id = fmt::format("approve-local-{}", session_number);
+            json to_local = own;
+            to_local["url"] = local.url("/");
+            ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(
+                shared_->navigate.check_permission(to_local, call)->kind));
+            if (approved) {
+                EXPECT_EQ(shared_->navigate.execute(to_local, call).value()["title"], "Local");
+            }
+            // Long enough for each loop to ask many times.
+            for (const auto& name : hostile) {
+                const auto now = ticks(name);
+                if (!approved) {
+                    EXPECT_TRUE(ticked(name, now + 5)) << name << " stopped";
+                }
+            }
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ok(shared_->state, own);
+            }
+            const auto requests = local.requests();
+            for (std::size_t i = before; i < requests.size(); ++i)
+                EXPECT_TRUE(requests[i].target == "/" || requests[i].target == "/favicon.ico")
+                    << requests[i].method << " " << requests[i].target << " reached the local origin";
+            EXPECT_EQ(std::count_if(requests.begin() + std::ptrdiff_t(before), requests.end(),
+                                    [](const auto& r) { return r.target == "/"; }),
+                      approved ? 1 : 0);
+            ok(shared_->close, own);
+        }
+    }
+}
+
 // Behind the user's http proxy the request goes on to it, and a host local by
 // name is still refused, since the proxy would resolve it out of sight.
 TEST_F(BrowserTools, ConfiguredProxyReceivesTheRequestsButNotLocalNames) {

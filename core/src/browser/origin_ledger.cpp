@@ -53,6 +53,29 @@ void OriginLedger::record_blocked(const web::Origin& origin) {
     if (std::find(unreported_.begin(), unreported_.end(), text) == unreported_.end()) unreported_.push_back(text);
 }
 
+void OriginLedger::record_refused_at_proxy(const web::Origin& origin) {
+    record_blocked(origin);
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [refused, at] : refused_at_proxy_)
+        if (web::same_destination(refused, origin)) {
+            at = now;
+            return;
+        }
+    // A page naming ever new ports must not make the list grow.
+    if (refused_at_proxy_.size() >= 64) refused_at_proxy_.erase(refused_at_proxy_.begin());
+    refused_at_proxy_.emplace_back(origin, now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> OriginLedger::last_refused_at_proxy(
+    const web::Origin& origin) const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const auto& [refused, at] : refused_at_proxy_)
+        if (web::same_destination(refused, origin) && (!last || at > *last)) last = at;
+    return last;
+}
+
 bool OriginLedger::was_blocked(const web::Origin& origin) const {
     std::lock_guard lock(mutex_);
     return web::contains_destination(blocked_, origin);

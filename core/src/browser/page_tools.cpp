@@ -26,6 +26,8 @@ namespace {
 // How long BrowserBack waits for the history step to take effect before it reads the page anyway.
 constexpr std::chrono::seconds kBackCommitWait{5};
 constexpr std::chrono::milliseconds kBackPoll{50};
+// How long the proxy must have refused nothing for an origin before an approval opens it.
+constexpr std::chrono::seconds kRefusedQueueQuiet{1};
 
 constexpr std::size_t kStateTextLimit = 8000;
 constexpr std::size_t kMaxElements = 120;
@@ -120,6 +122,23 @@ std::string navigation_key(const nlohmann::json& arguments, const tool::ToolCont
     return browser_session_id_arg(arguments, context) + '\n' + context.tool_call_id.value_or("");
 }
 
+// Requests a page started before its guard was on may still wait in the
+// browser's queue for the proxy: the origin opens once the proxy has refused
+// none of them for a while, so none of them goes through after it.
+Result<void> drain_refused_queue(const OriginLedger& ledger, const web::Origin& origin, std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + CdpClient::kCallTimeout;
+    for (;;) {
+        const auto last = ledger.last_refused_at_proxy(origin);
+        const auto now = std::chrono::steady_clock::now();
+        if (!last || now - *last >= kRefusedQueueQuiet) return {};
+        if (now >= deadline)
+            return std::unexpected(browser_io_error(fmt::format(
+                "`{}` was not opened: requests to it kept coming from a page or worker of the browser", origin.text())));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kRefusedQueueQuiet - (now - *last));
+        if (async::sleep_for(wait, stop) == async::SleepResult::Stopped) return std::unexpected(AgentError::cancelled());
+    }
+}
+
 std::shared_ptr<OriginLedger> ledger_of(const BrowserManager& manager, const std::string& id) {
     auto handle = manager.get(id);
     return handle ? handle->origins() : nullptr;
@@ -198,15 +217,28 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
     // An origin is approved only when the check asked the user for it, or when
     // no check ran because a permission rule allowed the call outright.
     if (auto origin = browser_origin(url)) {
+        std::optional<std::vector<std::string>> approve_at;
         if (checked && checked->origin == *origin) {
             // The addresses the question showed, not where the name leads by now.
-            if (checked->asked) session.origins->approve(*origin, checked->addresses);
+            if (checked->asked) approve_at = checked->addresses;
         } else if (!checked) {
             auto addresses = origin_addresses(*manager_, *origin);
-            if (origin_needing_approval(*origin, session.origins.get(), addresses))
-                session.origins->approve(*origin, std::move(addresses));
+            if (origin_needing_approval(*origin, session.origins.get(), addresses)) approve_at = std::move(addresses);
         }
-        session.cdp.guard_origins(session.origins->approved());
+        if (approve_at) {
+            // Every target the browser has is guarded before the proxy lets the origin through.
+            auto origins = session.origins->approved();
+            if (std::ranges::find(origins, *origin) == origins.end()) origins.push_back(*origin);
+            if (auto guarded = session.cdp.guard_origins(std::move(origins), context.stop); !guarded) {
+                if (guarded.error().is<AgentError::Cancelled>()) return std::unexpected(guarded.error());
+                return std::unexpected(browser_io_error(fmt::format("`{}` was not opened: the browser's pages and workers "
+                                                                    "could not all be guarded first ({})",
+                                                                    origin->text(), guarded.error().display())));
+            }
+            if (auto drained = drain_refused_queue(*session.origins, *origin, context.stop); !drained)
+                return std::unexpected(drained.error());
+            session.origins->approve(*origin, std::move(*approve_at));
+        }
     }
     tool::report_browser_progress(context, "navigating browser", {{"url", url}});
     session.cdp.set_own_navigation(browser_origin(url));

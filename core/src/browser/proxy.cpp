@@ -278,7 +278,7 @@ bool tunnelled_handshake_allowed(const State& state, int client, const web::Orig
     const auto head_text = read_head(state, client, rest);
     if (!head_text) return false;
     if (!handshake_allowed(state, parse_head(*head_text), origin)) {
-        state.ledger->record_blocked(origin);
+        state.ledger->record_refused_at_proxy(origin);
         answer(state, client, 403, "Forbidden", blocked_text(origin));
         return false;
     }
@@ -325,7 +325,7 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     }
     if (!origin) return answer(*state, client.get(), 400, "Bad Request", "unsupported request");
     if (!tunnel && !handshake_allowed(*state, head, *origin)) {
-        state->ledger->record_blocked(*origin);
+        state->ledger->record_refused_at_proxy(*origin);
         return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
     }
 
@@ -333,7 +333,7 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
     const auto via = configured_proxy(*state, tunnel, origin->host);
     if (via) {
         if (proxied_destination_refused(*state, *origin)) {
-            state->ledger->record_blocked(*origin);
+            state->ledger->record_refused_at_proxy(*origin);
             return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
         }
         const std::string proxy_host(util::strip_ipv6_brackets(via->host));
@@ -345,7 +345,7 @@ void serve(std::shared_ptr<State> state, util::UniqueFd client) {
         bool blocked = false;
         upstream = connect_checked(*state, *origin, blocked);
         if (!upstream && blocked) {
-            state->ledger->record_blocked(*origin);
+            state->ledger->record_refused_at_proxy(*origin);
             return answer(*state, client.get(), 403, "Forbidden", blocked_text(*origin));
         }
     }

@@ -609,8 +609,9 @@ TEST_F(BrowserTools, ChildTargetsRunAndNeverHoldThePage) {
     json to = own;
     to["url"] = shared_->site.url("/children");
     EXPECT_EQ(ok(shared_->navigate, to)["title"], "Children");
-    // Each child's request to the approved origin failed before it posted.
-    until("dedicated,frame,service,shared");
+    // Each child's request to the approved origin failed before it posted;
+    // the shared worker was closed as it started, its guard being no guard.
+    until("dedicated,frame,service");
     EXPECT_TRUE(shared_->manager->get("children")->lock({})->operator*().origins->was_blocked(
         web::make_origin("http", "127.0.0.1", shared_->site.port())));
     for (const auto& request : shared_->site.requests())
