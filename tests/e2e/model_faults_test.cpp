@@ -34,7 +34,8 @@ constexpr auto kWait = 2s;
 
 void shorten_limits(Project& project, const orvik::test::TempDir& user) {
     project.env["ORVIK_TEST_STALL_TIMEOUT_MS"] = std::to_string(kStall.count());
-    project.env["ORVIK_CONFIG"] = user.write("config.toml", "[agent]\nprovider_wait_limit_secs = 2\n").string();
+    project.env["ORVIK_TEST_WAIT_LIMIT_MS"] = std::to_string(std::chrono::milliseconds(kWait).count());
+    (void)user;
 }
 
 std::string chunk(std::string_view bytes) { return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes); }
