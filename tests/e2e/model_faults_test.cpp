@@ -93,11 +93,13 @@ std::vector<Row> fault_rows() {
         {"keep-alives", join(head, drip(chunk(": keep-alive\n\n"), 300ms)), nullptr, kWait},
         {"normal reply", {{kStreamHead + chunk(answer("hello")) + "0\r\n\r\n"}}, "hello"},
     };
-    for (const char* name : {"header drip", "trailer drip"}) {
-        for (const Row& row : rows)
-            if (std::string_view(row.name) == name) rows.push_back(row);
-        rows.back().through_curl = true;
+    std::vector<Row> curl_rows;
+    for (const Row& row : rows) {
+        if (std::string_view(row.name) != "header drip" && std::string_view(row.name) != "trailer drip") continue;
+        curl_rows.push_back(row);
+        curl_rows.back().through_curl = true;
     }
+    rows.insert(rows.end(), curl_rows.begin(), curl_rows.end());
     return rows;
 }
 
