@@ -700,7 +700,7 @@ private:
 
     // Every callee of the table ends in one of these.
     bool may_end_callee(std::size_t paren) const {
-        return paren > 0 && std::string_view("ntlOihe=").find(t_[paren - 1]) != npos;
+        return paren > 0 && std::string_view("ntlOihe=wcsPa").find(t_[paren - 1]) != npos;
     }
 
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
@@ -715,16 +715,18 @@ private:
             const std::size_t at = paren - known.callee.size();
             const bool dotted = (at > 0 && t_[at - 1] == '.') || (at > 1 && t_[at - 1] == '>' && t_[at - 2] == '-');
             if (known.dotted ? !dotted : (at > s && is_name_char(t_[at - 1]) && t_[at - 1] != '.')) continue;
-            argument(paren + 1, known.position);
+            argument(paren + 1, known.position, known.user_colon);
             return;
         }
     }
 
-    void argument(std::size_t k, std::size_t position) {
+    void argument(std::size_t k, std::size_t position, bool user_colon = false) {
         const std::size_t limit = std::min(le_, k + kProximityReach);
         for (std::size_t index = 1; k < limit; ++index) {
             while (k < limit && is_blank(t_[k])) ++k;
             if (k >= limit) return;
+            // A bytes or raw string's prefix (b"X", r'X').
+            if (k + 1 < limit && (t_[k] == 'b' || t_[k] == 'r') && is_quote(t_[k + 1])) ++k;
             std::size_t end = k;
             if (is_quote(t_[k])) {
                 const char quote = t_[k];
@@ -732,6 +734,7 @@ private:
                 while (end < limit && t_[end] != quote) end += t_[end] == '\\' ? 2 : 1;
                 if (end >= limit) return;
                 if (index == position) {
+                    if (user_colon && t_.substr(k + 1, end - k - 1).find(':') == npos) return;
                     judge(k + 1, end, NameKind::Value, true, false);
                     return;
                 }

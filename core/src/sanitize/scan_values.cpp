@@ -175,7 +175,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     if (looks_like_aws_key_id(word)) aws_secret_near(r.begin, r.end);
     // A value that ends in a name of its own ("token:password=" "x") hands on to that pair.
     if (word.ends_with(':') || word.ends_with('=')) return std::max(fallback, pair(r.end - 1));
-    return std::max(fallback, r.end);
+    // An unclosed quote's value runs to the line's end: what it holds is read too.
+    return std::max(fallback, unclosed ? r.begin : r.end);
 }
 
 // Values that are plainly settings under a secret's name, or say where the secret is kept.
