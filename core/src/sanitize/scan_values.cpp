@@ -141,6 +141,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     // Masked before (or by an earlier run of this sanitiser): left as it is.
     if (placeholder_at(t_, r.begin)) return std::max(fallback, r.begin + placeholder_at(t_, r.begin));
     const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    // The punctuation left before a placeholder (":<SECRET>") is no secret of its own.
+    if (r.begin + 1 < n_ && !is_alnum(t_[r.begin]) && placeholder_at(t_, r.begin + 1)) return std::max(fallback, r.end);
     // A scheme word stays and the credential after it goes; under a name
     // that only says which scheme ("auth_type: basic") the next line is no credential.
     if (is_auth_scheme(word)) {

@@ -251,42 +251,59 @@ private:
         const bool after_user = user_line_;
         user_line_ = false;
         std::size_t k = 0;
-        std::string_view first = word_at(text, k);
+        const std::string_view first = word_at(text, k);
         if (first.empty()) return;
-        if (first == ">" || first == "-->") {
-            if (word_at(text, k) == "PASS") only_word_after(text, b, k);
+        // Most lines start with a word none of the forms starts with: told by its first byte.
+        bool device = false, message = false;
+        switch (first[0]) {
+            case '>':
+            case '-':
+                if ((first == ">" || first == "-->") && word_at(text, k) == "PASS") only_word_after(text, b, k);
+                return;
+            case 'U':
+                user_line_ = first == "USER";
+                return;
+            case 'P':
+                if (first == "PASS") {
+                    if (after_user) only_word_after(text, b, k);
+                    return;
+                }
+                message = same_word(first, "privmsg");
+                break;
+            case 'p':
+                message = same_word(first, "privmsg");
+                break;
+            case 'k':
+            case 'K':
+                if (same_word(first, "key-string")) only_word_after(text, b, k);
+                return;
+            case '/':
+                message = same_word(first, "/msg") || same_word(first, "/ns") || same_word(first, "/quote");
+                break;
+            case 't': case 'T': case 'r': case 'R': case 'c': case 'C': case 's': case 'S': case 'n': case 'N':
+                device = same_word(first, "tacacs-server") || same_word(first, "radius-server") ||
+                         same_word(first, "crypto") || same_word(first, "snmp-server") || same_word(first, "ntp");
+                break;
+            default:
+                break;
+        }
+        if (!device && !message) {
+            // IMAP's tag ("a001") before "LOGIN user password".
+            if (first.size() > 8) return;
+            bool digit = false;
+            for (char c : first) {
+                if (!is_alnum(c)) return;
+                digit = digit || is_digit(c);
+            }
+            if (digit && same_word(word_at(text, k), "login") && !word_at(text, k).empty()) only_word_after(text, b, k);
             return;
         }
-        if (first == "USER") {
-            user_line_ = true;
-            return;
-        }
-        if (first == "PASS") {
-            if (after_user) only_word_after(text, b, k);
-            return;
-        }
-        if (same_word(first, "key-string")) {
-            only_word_after(text, b, k);
-            return;
-        }
-        std::size_t j = k;
-        if (first.size() <= 8 && std::any_of(first.begin(), first.end(), is_digit) &&
-            std::all_of(first.begin(), first.end(), is_alnum)) {
-            if (same_word(word_at(text, j), "login") && !word_at(text, j).empty()) only_word_after(text, b, j);
-            return;
-        }
-        // Only a device's key command or a message to NickServ reads on.
-        const bool device = same_word(first, "tacacs-server") || same_word(first, "radius-server") ||
-                            same_word(first, "crypto") || same_word(first, "snmp-server") || same_word(first, "ntp");
-        if (!device && !same_word(first, "/msg") && !same_word(first, "privmsg") && !same_word(first, "/ns") &&
-            !same_word(first, "/quote"))
-            return;
         std::string_view previous = first;
-        for (j = k; j < text.size();) {
+        for (std::size_t j = k; j < text.size();) {
             const std::string_view word = word_at(text, j);
             if (word.empty()) return;
             if ((device && same_word(word, "key")) ||
-                ((same_word(word, "identify") || same_word(word, ":identify")) &&
+                (message && (same_word(word, "identify") || same_word(word, ":identify")) &&
                  (same_word(previous, "nickserv") || same_word(previous, "/ns")))) {
                 std::size_t at = j;
                 // "key 7 X": the digit says how the key is written.
@@ -366,7 +383,8 @@ private:
     // Armour lines ("-----BEGIN CERTIFICATE-----", also after "gpgsig ") and
     // MIME part headers set what the next block's body is.
     void frame_line(std::string_view text) {
-        if (const auto at = text.find("-----"); at != npos) {
+        // An armour line ends in its dashes ("gpgsig -----BEGIN PGP SIGNATURE-----").
+        if (const auto at = text.ends_with("-----") ? text.find("-----") : npos; at != npos) {
             const std::string_view rest = text.substr(at + 5);
             if (rest.starts_with("BEGIN ")) {
                 const auto close = rest.find("-----");
