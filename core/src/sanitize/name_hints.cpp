@@ -13,10 +13,37 @@
 namespace orvik::sanitize::detail {
 namespace {
 
-// The first three letters of every word the proximity rule looks for (two of "by"
-// and "pw"), in lower case: the search below passes over what starts otherwise.
-constexpr std::array<std::string_view, 14> kHintStarts = {"aut", "bea", "by", "coo", "cre", "key", "pas",
-                                                          "pin", "psk", "pw", "sec", "sen", "sig", "tok"};
+// The first three letters of every hint word (two of "by" and "pw"): the
+// search below passes over what starts otherwise.
+constexpr std::array<std::string_view, kHintWords.size()> kHintStarts = [] {
+    std::array<std::string_view, kHintWords.size()> starts{};
+    for (std::size_t i = 0; i < kHintWords.size(); ++i) starts[i] = kHintWords[i].substr(0, 3);
+    return starts;
+}();
+
+// The starts grouped by their first letter, for the portable search.
+struct HintGroup {
+    char first = '\0';
+    std::size_t size = 0;
+    std::array<char, 4> second{}, third{};
+};
+struct HintGroups {
+    std::array<HintGroup, kHintStarts.size()> groups{};
+    std::size_t count = 0;
+};
+constexpr HintGroups kHintGroups = [] {
+    HintGroups out;
+    for (std::string_view start : kHintStarts) {
+        std::size_t g = 0;
+        while (g < out.count && out.groups[g].first != start[0]) ++g;
+        if (g == out.count) out.groups[out.count++].first = start[0];
+        HintGroup& group = out.groups[g];
+        group.second[group.size] = start[1];
+        group.third[group.size] = start.size() > 2 ? start[2] : '\0';
+        ++group.size;
+    }
+    return out;
+}();
 
 // Their first two letters, in any case.
 constexpr std::array<std::uint64_t, 1024> kHintPairs = [] {
@@ -121,14 +148,20 @@ std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t 
         a |= 0x20;
         b |= 0x20;
         c |= 0x20;
-        const auto hit = ((a == 'a') & (b == 'u') & (c == 't')) |
-                         ((a == 'b') & (((b == 'e') & (c == 'a')) | (b == 'y'))) |
-                         ((a == 'c') & (((b == 'o') & (c == 'o')) | ((b == 'r') & (c == 'e')))) |
-                         ((a == 'k') & (b == 'e') & (c == 'y')) |
-                         ((a == 'p') & (((b == 'a') & (c == 's')) | (b == 'w') | ((b == 'i') & (c == 'n')) |
-                                        ((b == 's') & (c == 'k')))) |
-                         ((a == 's') & (((b == 'e') & ((c == 'c') | (c == 'n'))) | ((b == 'i') & (c == 'g')))) |
-                         ((a == 't') & (b == 'o') & (c == 'k'));
+        // By first letter, each compared once: as fast as the expression written out.
+        Bytes hit{};
+#pragma GCC unroll 16
+        for (std::size_t g = 0; g < kHintGroups.count; ++g) {
+            const auto& group = kHintGroups.groups[g];
+            Bytes rest{};
+#pragma GCC unroll 4
+            for (std::size_t m = 0; m < group.size; ++m) {
+                Bytes match = b == static_cast<unsigned char>(group.second[m]);
+                if (group.third[m] != '\0') match &= c == static_cast<unsigned char>(group.third[m]);
+                rest |= match;
+            }
+            hit |= (a == static_cast<unsigned char>(group.first)) & rest;
+        }
         std::array<std::uint64_t, 2> halves;
         std::memcpy(halves.data(), &hit, 16);
         for (std::size_t half = 0; half < 2; ++half)

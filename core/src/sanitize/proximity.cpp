@@ -184,17 +184,10 @@ private:
             return true;
         };
         auto hint_at = [&](std::size_t k) {
-            switch (t_[k] | 0x20) {
-                case 'a': return at(k, "auth");
-                case 'b': return at(k, "bearer") || (at(k, "by") && sql_identified_by(k));
-                case 'c': return at(k, "cookie") || at(k, "cred") || at(k, "contras");
-                case 'k': return at(k, "key") || at(k, "kennwort");
-                case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk") || at(k, "parol");
-                case 's': return at(k, "secret") || at(k, "signature") || at(k, "sensitive") || at(k, "senha") ||
-                                 at(k, "salasana") || at(k, "sifre");
-                case 't': return at(k, "token");
-                default: return false;
-            }
+            const char first = static_cast<char>(t_[k] | 0x20);
+            for (std::string_view word : kHintWords)
+                if (word[0] == first && at(k, word)) return word != "by" || sql_identified_by(k);
+            return false;
         };
         for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
             if (hint_at(k)) return k;
