@@ -163,7 +163,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     const bool minified = !quoted_value && word.size() == 1 && is_alpha(word[0]) && r.end < n_ &&
                           (t_[r.end] == ',' || t_[r.end] == '}');
     if (minified || is_setting(word, kind, qualified) || is_count_or_prose(r) ||
-        (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
+        // Prose goes on after a word of prose, not after a coined one ("X-Auth-Token: Qx7v9 via proxy").
+        (sep == ':' && !quoted_value && !is_coined_word(word) && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
         (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
                                             r.begin > 0 && is_blank(t_[r.begin - 1])))) {
