@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace orvik::sanitize::detail {
 namespace {
 
@@ -65,66 +61,6 @@ std::size_t next_hint_pair_tail(const char* data, std::size_t k, std::size_t end
     return end;
 }
 
-#if defined(__x86_64__)
-// For each of a start's three letters, by the letter's low and high four
-// bits, the groups of starts that may have it there: a byte looked up in
-// both tables keeps only the groups whose letter it may be. A start of two
-// letters lets any third one through. Starts group by their first letter.
-struct HintNibbles {
-    std::array<std::array<unsigned char, 16>, 3> low{}, high{};
-};
-constexpr HintNibbles kHintNibbles = [] {
-    HintNibbles nibbles;
-    std::array<char, kHintStarts.size()> firsts{};
-    std::size_t groups = 0;
-    for (std::string_view start : kHintStarts) {
-        std::size_t group = 7;
-        if (start.size() == 3) {
-            group = 0;
-            while (group < groups && firsts[group] != start[0]) ++group;
-            if (group == groups) firsts[groups++] = start[0];
-            group %= 7;
-        }
-        const auto bit = static_cast<unsigned char>(1u << group);
-        for (std::size_t p = 0; p < 3; ++p)
-            for (unsigned v = 0; v < 16; ++v) {
-                const unsigned c = p < start.size() ? static_cast<unsigned char>(start[p]) : 0u;
-                if (p >= start.size() || (c & 15) == v) nibbles.low[p][v] |= bit;
-                if (p >= start.size() || (c >> 4) == v) nibbles.high[p][v] |= bit;
-            }
-    }
-    return nibbles;
-}();
-
-// Thirty-two positions at once by table look-ups of their bytes' halves:
-// about a sixth of the instructions of comparing each letter sixteen at a time.
-__attribute__((target("avx2"))) std::size_t next_hint_pair_avx2(const char* data, std::size_t k, std::size_t end) {
-    __m256i low[3], high[3];
-    for (std::size_t p = 0; p < 3; ++p) {
-        low[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.low[p].data())));
-        high[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.high[p].data())));
-    }
-    const __m256i low_bits = _mm256_set1_epi8(0x0f), lower_case = _mm256_set1_epi8(0x20);
-    for (; k + 34 <= end; k += 32) {
-        __m256i all = _mm256_set1_epi8(-1);
-        // Unrolled, so the six tables stay in registers.
-#pragma GCC unroll 3
-        for (std::size_t p = 0; p < 3; ++p) {
-            const __m256i x =
-                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + k + p)), lower_case);
-            const __m256i by_low = _mm256_shuffle_epi8(low[p], _mm256_and_si256(x, low_bits));
-            const __m256i by_high = _mm256_shuffle_epi8(high[p], _mm256_and_si256(_mm256_srli_epi16(x, 4), low_bits));
-            all = _mm256_and_si256(all, _mm256_and_si256(by_low, by_high));
-        }
-        const auto none =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
-        if (const std::uint32_t hits = ~none) return k + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-    return next_hint_pair_tail(data, k, end);
-}
-#endif
 
 }  // namespace
 
@@ -133,10 +69,6 @@ __attribute__((target("avx2"))) std::size_t next_hint_pair_avx2(const char* data
 // one letter alone matched every fourth byte of ordinary text, and this search
 // runs over every byte.
 std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t end) {
-#if defined(__x86_64__)
-    static const bool kAvx2 = __builtin_cpu_supports("avx2");
-    if (kAvx2) return next_hint_pair_avx2(text.data(), from, end);
-#endif
     using Bytes = unsigned char __attribute__((vector_size(16)));
     const char* data = text.data();
     std::size_t k = from;

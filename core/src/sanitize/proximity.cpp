@@ -2,6 +2,7 @@
 #include "sanitize/proximity.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -183,10 +184,20 @@ private:
                 if ((t_[k + j] | 0x20) != word[j]) return false;
             return true;
         };
+        // The hint words by their first letter.
+        static constexpr std::array<std::uint16_t, 26> kByLetter = [] {
+            std::array<std::uint16_t, 26> by{};
+            for (std::size_t i = 0; i < kHintWords.size(); ++i)
+                by[static_cast<std::size_t>(kHintWords[i][0] - 'a')] |= static_cast<std::uint16_t>(1u << i);
+            return by;
+        }();
         auto hint_at = [&](std::size_t k) {
-            const char first = static_cast<char>(t_[k] | 0x20);
-            for (std::string_view word : kHintWords)
-                if (word[0] == first && at(k, word)) return word != "by" || sql_identified_by(k);
+            const unsigned letter = static_cast<unsigned char>(t_[k] | 0x20) - 'a';
+            if (letter >= 26) return false;
+            for (unsigned words = kByLetter[letter]; words; words &= words - 1) {
+                const std::string_view word = kHintWords[static_cast<std::size_t>(std::countr_zero(words))];
+                if (at(k, word)) return word != "by" || sql_identified_by(k);
+            }
             return false;
         };
         for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
