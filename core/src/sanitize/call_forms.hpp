@@ -12,8 +12,9 @@ struct CredentialCall {
     std::string_view callee;  // the end of the callee's name ("login" of "server.login")
     bool dotted;              // the callee is a method: a '.' or "->" must come before it
     std::size_t position;
+    bool user_colon = false;  // only a literal "user:password" counts (btoa("u:X"))
 };
-inline constexpr std::array<CredentialCall, 13> kCredentialCalls = {{
+inline constexpr std::array<CredentialCall, 22> kCredentialCalls = {{
     {"login", true, 2},
     {"mysqli_connect", false, 3},
     {"mysqli_real_connect", false, 4},
@@ -27,6 +28,16 @@ inline constexpr std::array<CredentialCall, 13> kCredentialCalls = {{
     {"PlainAuth", true, 3},
     {"Sequelize", false, 3},
     {"HTTPBasicAuth", false, 2},
+    // Signing and HMAC keys, basic authentication, FTP logins and symmetric keys.
+    {"jwt.sign", false, 2},
+    {"jwt.encode", false, 2},
+    {"hmac.new", false, 1},
+    {"createHmac", true, 2},
+    {"basic_auth", false, 2},
+    {"UsernamePasswordCredentials", false, 2},
+    {"FTP", false, 3},
+    {"Fernet", false, 1},
+    {"btoa", false, 1, true},
 }};
 
 // A method that stores what it is given ("setPassword", "changeUserPassword", "withToken").

@@ -45,6 +45,9 @@ std::size_t terminal_sequence_length(std::string_view t, std::size_t at) {
     // longer run ("\e[' --password") is text, whose removal would join words.
     if (k < t.size() && (t[k] == ' ' || t[k] == '!' || t[k] == '$' || t[k] == '#')) ++k;
     if (k >= t.size() || t[k] < 0x40 || t[k] > 0x7E) return 0;
+    // Colour and erase ("\e[31m", "\e[K") stand before any text; another final
+    // glued to a word may be the word's first letter ("\e[1sk-…" is not "k-…").
+    if (t[k] != 'm' && t[k] != 'K' && k + 1 < t.size() && is_token_char(t[k + 1])) return 0;
     return k + 1 - at;
 }
 

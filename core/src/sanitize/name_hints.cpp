@@ -6,17 +6,40 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace orvik::sanitize::detail {
 namespace {
 
-// The first three letters of every word the proximity rule looks for (two of "by"
-// and "pw"), in lower case: the search below passes over what starts otherwise.
-constexpr std::array<std::string_view, 14> kHintStarts = {"aut", "bea", "by", "coo", "cre", "key", "pas",
-                                                          "pin", "psk", "pw", "sec", "sen", "sig", "tok"};
+// The first three letters of every hint word (two of "by" and "pw"): the
+// search below passes over what starts otherwise.
+constexpr std::array<std::string_view, kHintWords.size()> kHintStarts = [] {
+    std::array<std::string_view, kHintWords.size()> starts{};
+    for (std::size_t i = 0; i < kHintWords.size(); ++i) starts[i] = kHintWords[i].substr(0, 3);
+    return starts;
+}();
+
+// The starts grouped by their first letter, for the portable search.
+struct HintGroup {
+    char first = '\0';
+    std::size_t size = 0;
+    std::array<char, 4> second{}, third{};
+};
+struct HintGroups {
+    std::array<HintGroup, kHintStarts.size()> groups{};
+    std::size_t count = 0;
+};
+constexpr HintGroups kHintGroups = [] {
+    HintGroups out;
+    for (std::string_view start : kHintStarts) {
+        std::size_t g = 0;
+        while (g < out.count && out.groups[g].first != start[0]) ++g;
+        if (g == out.count) out.groups[out.count++].first = start[0];
+        HintGroup& group = out.groups[g];
+        group.second[group.size] = start[1];
+        group.third[group.size] = start.size() > 2 ? start[2] : '\0';
+        ++group.size;
+    }
+    return out;
+}();
 
 // Their first two letters, in any case.
 constexpr std::array<std::uint64_t, 1024> kHintPairs = [] {
@@ -38,66 +61,6 @@ std::size_t next_hint_pair_tail(const char* data, std::size_t k, std::size_t end
     return end;
 }
 
-#if defined(__x86_64__)
-// For each of a start's three letters, by the letter's low and high four
-// bits, the groups of starts that may have it there: a byte looked up in
-// both tables keeps only the groups whose letter it may be. A start of two
-// letters lets any third one through. Starts group by their first letter.
-struct HintNibbles {
-    std::array<std::array<unsigned char, 16>, 3> low{}, high{};
-};
-constexpr HintNibbles kHintNibbles = [] {
-    HintNibbles nibbles;
-    std::array<char, kHintStarts.size()> firsts{};
-    std::size_t groups = 0;
-    for (std::string_view start : kHintStarts) {
-        std::size_t group = 7;
-        if (start.size() == 3) {
-            group = 0;
-            while (group < groups && firsts[group] != start[0]) ++group;
-            if (group == groups) firsts[groups++] = start[0];
-            group %= 7;
-        }
-        const auto bit = static_cast<unsigned char>(1u << group);
-        for (std::size_t p = 0; p < 3; ++p)
-            for (unsigned v = 0; v < 16; ++v) {
-                const unsigned c = p < start.size() ? static_cast<unsigned char>(start[p]) : 0u;
-                if (p >= start.size() || (c & 15) == v) nibbles.low[p][v] |= bit;
-                if (p >= start.size() || (c >> 4) == v) nibbles.high[p][v] |= bit;
-            }
-    }
-    return nibbles;
-}();
-
-// Thirty-two positions at once by table look-ups of their bytes' halves:
-// about a sixth of the instructions of comparing each letter sixteen at a time.
-__attribute__((target("avx2"))) std::size_t next_hint_pair_avx2(const char* data, std::size_t k, std::size_t end) {
-    __m256i low[3], high[3];
-    for (std::size_t p = 0; p < 3; ++p) {
-        low[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.low[p].data())));
-        high[p] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHintNibbles.high[p].data())));
-    }
-    const __m256i low_bits = _mm256_set1_epi8(0x0f), lower_case = _mm256_set1_epi8(0x20);
-    for (; k + 34 <= end; k += 32) {
-        __m256i all = _mm256_set1_epi8(-1);
-        // Unrolled, so the six tables stay in registers.
-#pragma GCC unroll 3
-        for (std::size_t p = 0; p < 3; ++p) {
-            const __m256i x =
-                _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + k + p)), lower_case);
-            const __m256i by_low = _mm256_shuffle_epi8(low[p], _mm256_and_si256(x, low_bits));
-            const __m256i by_high = _mm256_shuffle_epi8(high[p], _mm256_and_si256(_mm256_srli_epi16(x, 4), low_bits));
-            all = _mm256_and_si256(all, _mm256_and_si256(by_low, by_high));
-        }
-        const auto none =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
-        if (const std::uint32_t hits = ~none) return k + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-    return next_hint_pair_tail(data, k, end);
-}
-#endif
 
 }  // namespace
 
@@ -106,10 +69,6 @@ __attribute__((target("avx2"))) std::size_t next_hint_pair_avx2(const char* data
 // one letter alone matched every fourth byte of ordinary text, and this search
 // runs over every byte.
 std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t end) {
-#if defined(__x86_64__)
-    static const bool kAvx2 = __builtin_cpu_supports("avx2");
-    if (kAvx2) return next_hint_pair_avx2(text.data(), from, end);
-#endif
     using Bytes = unsigned char __attribute__((vector_size(16)));
     const char* data = text.data();
     std::size_t k = from;
@@ -121,14 +80,20 @@ std::size_t next_hint_pair(std::string_view text, std::size_t from, std::size_t 
         a |= 0x20;
         b |= 0x20;
         c |= 0x20;
-        const auto hit = ((a == 'a') & (b == 'u') & (c == 't')) |
-                         ((a == 'b') & (((b == 'e') & (c == 'a')) | (b == 'y'))) |
-                         ((a == 'c') & (((b == 'o') & (c == 'o')) | ((b == 'r') & (c == 'e')))) |
-                         ((a == 'k') & (b == 'e') & (c == 'y')) |
-                         ((a == 'p') & (((b == 'a') & (c == 's')) | (b == 'w') | ((b == 'i') & (c == 'n')) |
-                                        ((b == 's') & (c == 'k')))) |
-                         ((a == 's') & (((b == 'e') & ((c == 'c') | (c == 'n'))) | ((b == 'i') & (c == 'g')))) |
-                         ((a == 't') & (b == 'o') & (c == 'k'));
+        // By first letter, each compared once: as fast as the expression written out.
+        Bytes hit{};
+#pragma GCC unroll 16
+        for (std::size_t g = 0; g < kHintGroups.count; ++g) {
+            const auto& group = kHintGroups.groups[g];
+            Bytes rest{};
+#pragma GCC unroll 4
+            for (std::size_t m = 0; m < group.size; ++m) {
+                Bytes match = b == static_cast<unsigned char>(group.second[m]);
+                if (group.third[m] != '\0') match &= c == static_cast<unsigned char>(group.third[m]);
+                rest |= match;
+            }
+            hit |= (a == static_cast<unsigned char>(group.first)) & rest;
+        }
         std::array<std::uint64_t, 2> halves;
         std::memcpy(halves.data(), &hit, 16);
         for (std::size_t half = 0; half < 2; ++half)

@@ -2,6 +2,7 @@
 #include "sanitize/proximity.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -183,18 +184,21 @@ private:
                 if ((t_[k + j] | 0x20) != word[j]) return false;
             return true;
         };
+        // The hint words by their first letter.
+        static constexpr std::array<std::uint16_t, 26> kByLetter = [] {
+            std::array<std::uint16_t, 26> by{};
+            for (std::size_t i = 0; i < kHintWords.size(); ++i)
+                by[static_cast<std::size_t>(kHintWords[i][0] - 'a')] |= static_cast<std::uint16_t>(1u << i);
+            return by;
+        }();
         auto hint_at = [&](std::size_t k) {
-            switch (t_[k] | 0x20) {
-                case 'a': return at(k, "auth");
-                case 'b': return at(k, "bearer") || (at(k, "by") && sql_identified_by(k));
-                case 'c': return at(k, "cookie") || at(k, "cred") || at(k, "contras");
-                case 'k': return at(k, "key") || at(k, "kennwort");
-                case 'p': return at(k, "pass") || at(k, "pw") || at(k, "pin") || at(k, "psk") || at(k, "parol");
-                case 's': return at(k, "secret") || at(k, "signature") || at(k, "sensitive") || at(k, "senha") ||
-                                 at(k, "salasana") || at(k, "sifre");
-                case 't': return at(k, "token");
-                default: return false;
+            const unsigned letter = static_cast<unsigned char>(t_[k] | 0x20) - 'a';
+            if (letter >= 26) return false;
+            for (unsigned words = kByLetter[letter]; words; words &= words - 1) {
+                const std::string_view word = kHintWords[static_cast<std::size_t>(std::countr_zero(words))];
+                if (at(k, word)) return word != "by" || sql_identified_by(k);
             }
+            return false;
         };
         for (std::size_t k = from; (k = next_hint_pair(t_, k, end)) < end; ++k)
             if (hint_at(k)) return k;
@@ -700,7 +704,7 @@ private:
 
     // Every callee of the table ends in one of these.
     bool may_end_callee(std::size_t paren) const {
-        return paren > 0 && std::string_view("ntlOihe=").find(t_[paren - 1]) != npos;
+        return paren > 0 && std::string_view("ntlOihe=wcsPa").find(t_[paren - 1]) != npos;
     }
 
     // A credential-taking call at its '(': the password argument, when it is a quoted literal.
@@ -715,16 +719,18 @@ private:
             const std::size_t at = paren - known.callee.size();
             const bool dotted = (at > 0 && t_[at - 1] == '.') || (at > 1 && t_[at - 1] == '>' && t_[at - 2] == '-');
             if (known.dotted ? !dotted : (at > s && is_name_char(t_[at - 1]) && t_[at - 1] != '.')) continue;
-            argument(paren + 1, known.position);
+            argument(paren + 1, known.position, known.user_colon);
             return;
         }
     }
 
-    void argument(std::size_t k, std::size_t position) {
+    void argument(std::size_t k, std::size_t position, bool user_colon = false) {
         const std::size_t limit = std::min(le_, k + kProximityReach);
         for (std::size_t index = 1; k < limit; ++index) {
             while (k < limit && is_blank(t_[k])) ++k;
             if (k >= limit) return;
+            // A bytes or raw string's prefix (b"X", r'X').
+            if (k + 1 < limit && (t_[k] == 'b' || t_[k] == 'r') && is_quote(t_[k + 1])) ++k;
             std::size_t end = k;
             if (is_quote(t_[k])) {
                 const char quote = t_[k];
@@ -732,6 +738,7 @@ private:
                 while (end < limit && t_[end] != quote) end += t_[end] == '\\' ? 2 : 1;
                 if (end >= limit) return;
                 if (index == position) {
+                    if (user_colon && t_.substr(k + 1, end - k - 1).find(':') == npos) return;
                     judge(k + 1, end, NameKind::Value, true, false);
                     return;
                 }

@@ -431,6 +431,15 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         // Names run together, configuration lines, terraform's plan.
         "requirepass {v}", "CONFIG SET requirepass \"{v}\"", "remotepass = {v}", "sendemail.smtppass={v}",
         "Pass {v}", "  ~ password = \"Old9Pw\" -> \"{v}\"",
+        // Protocol lines in their context.
+        "/msg NickServ IDENTIFY {v}", "> PASS {v}", "USER bob\nPASS {v}", "a001 LOGIN bob {v}",
+        "tacacs-server host 10.0.0.1 key {v}", "crypto isakmp key {v} address 10.0.0.2", " key-string {v}",
+        // Secrets by their position in signing, HMAC, basic-auth, FTP and credential calls.
+        "jwt.sign(payload, \"{v}\", { expiresIn: \"1h\" })", "jwt.encode(payload, \"{v}\", algorithm=\"HS256\")",
+        "hmac.new(b\"{v}\", msg, hashlib.sha256)", "crypto.createHmac(\"sha256\", \"{v}\")",
+        "btoa(\"bob:{v}\")", "new UsernamePasswordCredentials(\"bob\", \"{v}\")",
+        "requests.get(u, auth=basic_auth(\"bob\", \"{v}\"))", "ftplib.FTP(host, \"bob\", \"{v}\")",
+        "Fernet(b\"{v}=\")",
         // What JSON-lines logs used to hide.
         "storePassword \"{v}\"", "client_secret = <<EOT\n{v}\nEOT",
     };
@@ -455,7 +464,9 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         }
     for (const char* near : {"ssh -p 22 host", "echo done; kinit bob", "PASS  src/a.test.js", "Token expired",
                              "  ~ password = (sensitive value)", "Passwort ist falsch", "пароль неверный",
-                             "mkdir -p build", "open the login page", "git log -p HEAD", "Pass the salt"})
+                             "mkdir -p build", "open the login page", "git log -p HEAD", "Pass the salt",
+                             "please identify the cause", "a001 OK LOGIN completed", " PASS  src/a.test.js",
+                             "hmac.new(key, msg, hashlib.sha256)", "jwt.sign(payload, secret)", "btoa(\"hello world\")"})
         EXPECT_EQ(redact_secrets(near, {}), near);
 }
 

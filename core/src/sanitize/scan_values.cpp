@@ -141,6 +141,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     // Masked before (or by an earlier run of this sanitiser): left as it is.
     if (placeholder_at(t_, r.begin)) return std::max(fallback, r.begin + placeholder_at(t_, r.begin));
     const std::string_view word = t_.substr(r.begin, r.end - r.begin);
+    // The punctuation left before a placeholder (":<SECRET>") is no secret of its own.
+    if (r.begin + 1 < n_ && !is_alnum(t_[r.begin]) && placeholder_at(t_, r.begin + 1)) return std::max(fallback, r.end);
     // A scheme word stays and the credential after it goes; under a name
     // that only says which scheme ("auth_type: basic") the next line is no credential.
     if (is_auth_scheme(word)) {
@@ -161,7 +163,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     const bool minified = !quoted_value && word.size() == 1 && is_alpha(word[0]) && r.end < n_ &&
                           (t_[r.end] == ',' || t_[r.end] == '}');
     if (minified || is_setting(word, kind, qualified) || is_count_or_prose(r) ||
-        (sep == ':' && !quoted_value && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
+        // Prose goes on after a word of prose, not after a coined one ("X-Auth-Token: Qx7v9 via proxy").
+        (sep == ':' && !quoted_value && !is_coined_word(word) && reads_as_prose(t_.substr(r.end, kLookAhead))) ||
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
         (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
                                             r.begin > 0 && is_blank(t_[r.begin - 1])))) {
@@ -175,7 +178,8 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
     if (looks_like_aws_key_id(word)) aws_secret_near(r.begin, r.end);
     // A value that ends in a name of its own ("token:password=" "x") hands on to that pair.
     if (word.ends_with(':') || word.ends_with('=')) return std::max(fallback, pair(r.end - 1));
-    return std::max(fallback, r.end);
+    // An unclosed quote's value runs to the line's end: what it holds is read too.
+    return std::max(fallback, unclosed ? r.begin : r.end);
 }
 
 // Values that are plainly settings under a secret's name, or say where the secret is kept.

@@ -149,6 +149,7 @@ private:
         block_line(b, e, text);
         frame_line(text);
         named_line(text, b);
+        protocol_line(text, b);
         table_line(text, b);
         // A JWT that a line break splits: the line's last word starts one.
         // Most lines hold no "eyJ" at all, which the next one found after them tells.
@@ -227,6 +228,110 @@ private:
         return mime_readable_ || (!decodes_as_private_key(head) && decodes_as_public(head));
     }
 
+    // The word at `k` of a line and where it ends.
+    static std::string_view word_at(std::string_view text, std::size_t& k) {
+        while (k < text.size() && is_blank(text[k])) ++k;
+        const std::size_t start = k;
+        while (k < text.size() && !is_blank(text[k])) ++k;
+        return text.substr(start, k - start);
+    }
+
+    static bool same_word(std::string_view word, std::string_view known) {
+        if (word.size() != known.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if ((is_upper(word[i]) ? static_cast<char>(word[i] + 32) : word[i]) != known[i]) return false;
+        return true;
+    }
+
+    // Protocol lines that carry a password: an FTP or POP3 trace's "> PASS X"
+    // and "PASS X" after a "USER" line, IMAP's tagged "a001 LOGIN u X",
+    // IRC's "NickServ IDENTIFY X", and network devices' "key X" and
+    // "key-string X". A test runner's "PASS  src/a.test.js" and go test's "PASS" stay.
+    void protocol_line(std::string_view text, std::size_t b) {
+        const bool after_user = user_line_;
+        user_line_ = false;
+        std::size_t k = 0;
+        const std::string_view first = word_at(text, k);
+        if (first.empty()) return;
+        // Most lines start with a word none of the forms starts with: told by its first byte.
+        bool device = false, message = false;
+        switch (first[0]) {
+            case '>':
+            case '-':
+                if ((first == ">" || first == "-->") && word_at(text, k) == "PASS") only_word_after(text, b, k);
+                return;
+            case 'U':
+                user_line_ = first == "USER";
+                return;
+            case 'P':
+                if (first == "PASS") {
+                    if (after_user) only_word_after(text, b, k);
+                    return;
+                }
+                message = same_word(first, "privmsg");
+                break;
+            case 'p':
+                message = same_word(first, "privmsg");
+                break;
+            case 'k':
+            case 'K':
+                if (same_word(first, "key-string")) only_word_after(text, b, k);
+                return;
+            case '/':
+                message = same_word(first, "/msg") || same_word(first, "/ns") || same_word(first, "/quote");
+                break;
+            case 't': case 'T': case 'r': case 'R': case 'c': case 'C': case 's': case 'S': case 'n': case 'N':
+                device = same_word(first, "tacacs-server") || same_word(first, "radius-server") ||
+                         same_word(first, "crypto") || same_word(first, "snmp-server") || same_word(first, "ntp");
+                break;
+            default:
+                break;
+        }
+        if (!device && !message) {
+            // IMAP's tag ("a001") before "LOGIN user password".
+            if (first.size() > 8) return;
+            bool digit = false;
+            for (char c : first) {
+                if (!is_alnum(c)) return;
+                digit = digit || is_digit(c);
+            }
+            if (digit && same_word(word_at(text, k), "login") && !word_at(text, k).empty()) only_word_after(text, b, k);
+            return;
+        }
+        std::string_view previous = first;
+        for (std::size_t j = k; j < text.size();) {
+            const std::string_view word = word_at(text, j);
+            if (word.empty()) return;
+            if ((device && same_word(word, "key")) ||
+                (message && (same_word(word, "identify") || same_word(word, ":identify")) &&
+                 (same_word(previous, "nickserv") || same_word(previous, "/ns")))) {
+                std::size_t at = j;
+                // "key 7 X": the digit says how the key is written.
+                if (const std::string_view kind = word_at(text, at); kind.size() == 1 && is_digit(kind[0])) j = at;
+                at = j;
+                const std::string_view value = word_at(text, at);
+                if (!value.empty()) value_word(b, text, at - value.size(), at);
+                return;
+            }
+            previous = word;
+        }
+    }
+
+    // The word after `k` as a secret when it is the line's last.
+    void only_word_after(std::string_view text, std::size_t b, std::size_t k) {
+        const std::string_view value = word_at(text, k);
+        if (value.empty() || !word_at(text, k).empty()) return;
+        const std::size_t end = static_cast<std::size_t>(value.data() - text.data()) + value.size();
+        value_word(b, text, end - value.size(), end);
+    }
+
+    // The word of `text` in [from, to) as a secret, unless it only stands in for one.
+    void value_word(std::size_t b, std::string_view text, std::size_t from, std::size_t to) {
+        const std::string_view value = text.substr(from, to - from);
+        if (value.empty() || is_reference_or_placeholder(value) || placeholder_at(t_, b + from)) return;
+        add(b + from, b + to);
+    }
+
     // A line that is a secret's name and its value: a configuration file's
     // "requirepass X" or "Pass X" (two words, the value quoted or coined), and
     // terraform's plan "~ password = "old" -> "new"", whose new side is masked too.
@@ -278,7 +383,8 @@ private:
     // Armour lines ("-----BEGIN CERTIFICATE-----", also after "gpgsig ") and
     // MIME part headers set what the next block's body is.
     void frame_line(std::string_view text) {
-        if (const auto at = text.find("-----"); at != npos) {
+        // An armour line ends in its dashes ("gpgsig -----BEGIN PGP SIGNATURE-----").
+        if (const auto at = text.ends_with("-----") ? text.find("-----") : npos; at != npos) {
             const std::string_view rest = text.substr(at + 5);
             if (rest.starts_with("BEGIN ")) {
                 const auto close = rest.find("-----");
@@ -408,6 +514,7 @@ private:
     bool named_ = false;        // the block began after a secret's name on its first line
     bool public_label_ = false;  // inside an armoured block whose label is a public kind
     bool mime_readable_ = false;  // inside a MIME part of an image or text type
+    bool user_line_ = false;      // the line before was a protocol trace's "USER u"
     std::size_t jwt_done_ = 0;  // the text before this offset was read as a JWT
     std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
