@@ -165,8 +165,9 @@ struct CdpClient::Impl {
     };
     std::map<std::string, Attached> attached;
     // Sessions whose guard (Fetch.enable with the patterns, Target.setAutoAttach)
-    // is not answered yet. One held at its start runs once both succeed; a
-    // failure or no answer within the call bound closes its target.
+    // is not answered yet. One held at its start runs once both succeed (held,
+    // it waits as long as that takes); a failure closes its target, and so
+    // does no answer within the call bound for one that was running.
     struct Guarding {
         std::string target;
         Clock::time_point deadline;
@@ -384,7 +385,7 @@ struct CdpClient::Impl {
         const auto now = Clock::now();
         std::vector<std::string> late;
         for (const auto& [session, entry] : guarding)
-            if (entry.deadline <= now) late.push_back(session);
+            if (!entry.held && entry.deadline <= now) late.push_back(session);
         for (const auto& session : late) {
             const std::string target = guarding[session].target;
             guarding.erase(session);
@@ -392,10 +393,11 @@ struct CdpClient::Impl {
         }
     }
 
-    // The earliest guard deadline; the far future when none waits.
+    // The earliest deadline of a running target's guard; the far future when none waits.
     Clock::time_point next_guard_deadline() const {
         auto next = Clock::time_point::max();
-        for (const auto& [session, entry] : guarding) next = std::min(next, entry.deadline);
+        for (const auto& [session, entry] : guarding)
+            if (!entry.held) next = std::min(next, entry.deadline);
         return next;
     }
 

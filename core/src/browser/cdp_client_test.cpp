@@ -432,5 +432,81 @@ TEST(CdpClient, ChildTargetsOfEveryDepthRunOnceGuarded) {
     EXPECT_TRUE(done()) << json(methods).dump();
 }
 
+// An approval's guard returns only once every target that exists has
+// answered: a page not attached yet is attached and guarded, one whose
+// guard fails is closed, and a shared worker is closed; a target that starts
+// later runs only once its guard succeeded, and one whose guard fails is
+// closed without ever running.
+TEST(CdpClient, GuardAnswersForEveryTargetBeforeItReturns) {
+    const auto attached = [](Peer& p, const char* parent, const char* session, const char* target, const char* type,
+                             bool waiting) {
+        p.text(json{{"method", "Target.attachedToTarget"},
+                    {"params", {{"sessionId", session},
+                                {"waitingForDebugger", waiting},
+                                {"targetInfo", {{"targetId", target}, {"type", type}}}}},
+                    {"sessionId", parent}}
+                   .dump());
+    };
+    FakeDevTools peer([&](Peer& p, const json& command) {
+        const auto id = command["id"].get<std::uint64_t>();
+        const auto method = command["method"].get<std::string>();
+        const auto session = command.value("sessionId", "");
+        const auto target = command["params"].value("targetId", "");
+        if (method == "Target.createTarget") return p.reply(id, {{"targetId", "T1"}});
+        if (method == "Target.attachToTarget" && target == "T1") return p.reply(id, {{"sessionId", "S1"}});
+        if (method == "Target.attachToTarget" && target == "P2") {
+            attached(p, "", "S2", "P2", "page", false);
+            return p.reply(id, {{"sessionId", "S2"}});
+        }
+        if (method == "Target.getTargets")
+            return p.reply(id, {{"targetInfos",
+                                 {{{"targetId", "T1"}, {"type", "page"}},
+                                  {{"targetId", "P2"}, {"type", "page"}},
+                                  {{"targetId", "SH"}, {"type", "shared_worker"}},
+                                  {{"targetId", "O1"}, {"type", "other"}}}}});
+        // Pop-up P3 (held) and frame F4 (held) start during a later call.
+        if (method == "Page.getFrameTree") {
+            attached(p, "", "S3", "P3", "page", true);
+            attached(p, "S1", "S4", "F4", "iframe", true);
+        }
+        if (method == "Fetch.enable" && (session == "S2" || session == "S4"))
+            return p.text(json{{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}}.dump());
+        p.reply(id, json::object());
+    });
+    auto client = peer.client();
+    ASSERT_TRUE(client.open_page({}));
+    ASSERT_TRUE(client.guard_origins({web::make_origin("http", "127.0.0.1", 9)}));
+    ASSERT_TRUE(cdp_call(client, "Page.getFrameTree", json::object()));
+    // What the guard sent, in order, up to the next call's command.
+    const auto before_next_call = [&] {
+        std::vector<std::string> out;
+        for (const auto& text : peer.commands()) {
+            const auto command = json::parse(text);
+            if (command["method"] == "Page.getFrameTree") break;
+            out.push_back(command["method"].get<std::string>() + " " + command["params"].value("targetId", "") +
+                          command.value("sessionId", ""));
+        }
+        return out;
+    };
+    const auto sent = before_next_call();
+    for (const auto* command : {"Target.closeTarget P2", "Target.closeTarget SH", "Fetch.enable S1", "Fetch.enable S2"})
+        EXPECT_EQ(std::ranges::count(sent, command), 1) << command << ": " << json(sent).dump();
+    EXPECT_EQ(std::ranges::count(sent, "Target.attachToTarget O1"), 0) << "only pages, frames and workers";
+
+    const auto closed = [&] {
+        std::vector<std::string> out;
+        for (const auto& text : peer.commands()) {
+            const auto command = json::parse(text);
+            if (command["method"] == "Target.closeTarget") out.push_back(command["params"]["targetId"]);
+        }
+        return out;
+    };
+    const auto settled = [&] { return std::ranges::count(closed(), "F4") == 1 &&
+                                      std::ranges::count(peer.methods(), "Runtime.runIfWaitingForDebugger @S3") == 1; };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(settled()) << json(peer.methods()).dump();
+    EXPECT_EQ(std::ranges::count(peer.methods(), "Runtime.runIfWaitingForDebugger @S4"), 0) << "a failed guard never runs";
+}
+
 }  // namespace
 }  // namespace orvik::browser
