@@ -20,6 +20,7 @@
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "trust/env_pin.hpp"
 #include "trust/git_approved.hpp"
 #include "trust/git_config_listing.hpp"
 #include "trust/git_include_walk.hpp"
@@ -136,7 +137,7 @@ public:
                 file = path.is_absolute() ? path : cwd / path;
                 if (e.origin != last_origin_) {
                     last_origin_ = e.origin;
-                    add_file(file->lexically_normal());
+                    add_file(opened_path(*file));
                     listed(*file);
                 }
             }
@@ -148,7 +149,7 @@ public:
                 if (e.name == "hookspath") hooks_path_ = e.value;
             }
             const auto verdict = judge_git_key(e.key(), of.place);
-            const fs::path where = file ? file->lexically_normal() : fs::path(e.origin);
+            const fs::path where = file ? opened_path(*file) : fs::path(e.origin);
             // Approved git undoes every key the table does not pass, not only those naming a
             // program: a `protocol.ext.allow=always` would let an approved fetch run what a
             // `url.<base>.insteadOf` names, a proxy would receive the person's credentials.
@@ -187,7 +188,7 @@ public:
                     fail(fmt::format("configuration file {} is not a regular file", file.path.string()));
                     continue;
                 }
-                add_file(file.path.lexically_normal());
+                add_file(opened_path(file.path));
                 // The walk before any git listed it already.
                 if (auto walked = walked_.extract(file.path)) {
                     round.emplace_back(file, std::move(walked.mapped()));
@@ -253,7 +254,7 @@ public:
     }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
-    void watch(const fs::path& path) { review_.watched.push_back(path.lexically_normal()); }
+    void watch(const fs::path& path) { review_.watched.push_back(opened_path(path)); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
     GitConfigReview finish() {
@@ -703,6 +704,10 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         auto pinned = pin_program(root, bases, "sh", args);
         for (auto& file : pinned.files) reviewer.program_file(file);
         if (!pinned.pinned) reviewer.not_pinned(key, pinned.text);
+        // `BASH_ENV=tools/env.sh tools/fsm.sh`: what the assignments make the program load.
+        auto assigned = pin_command_assignments(root, value);
+        for (auto& file : assigned.files) reviewer.program_file(file);
+        if (!assigned.unpinned_texts.empty()) reviewer.not_pinned(key, value);
     }
 
     std::error_code ec, common_ec;

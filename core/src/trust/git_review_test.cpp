@@ -875,5 +875,29 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
               approved.reset.end());
 }
 
+// Mended: a recorded trust missed what a pull could change: the code an assignment in
+// front of a program setting loads, and an include reached through a tracked link (it was
+// recorded by its lexical path, a decoy, while git read the file the link leads to).
+TEST(GitConfigReview, TheRecordCoversAssignmentsAndIncludesAsGitOpensThem) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top, "[core]\n\tfsmonitor = BASH_ENV=tools/env.sh tools/fsm.sh\n"
+                   "[diff]\n\texternal = env PYTHONPATH=lib python3 tools/d.py\n"
+                   "[include]\n\tpath = ../lnk/../x.inc\n");
+    for (const char* file : {"tools/env.sh", "tools/fsm.sh", "tools/d.py", "lib/sitecustomize.py", "x.inc"})
+        dir.write(file, "x\n");
+    dir.write("sub/x.inc", "[user]\n\tname = n\n");
+    fs::create_directories(top / "sub/deep");
+    fs::create_directory_symlink("sub/deep", top / "lnk");
+    const auto reviewed = review(top);
+    for (const char* file : {"tools/env.sh", "tools/fsm.sh", "tools/d.py", "lib/sitecustomize.py"})
+        EXPECT_NE(std::find(reviewed.program_files.begin(), reviewed.program_files.end(), top / file),
+                  reviewed.program_files.end())
+            << file;
+    EXPECT_NE(std::find(reviewed.files.begin(), reviewed.files.end(), top / "sub/x.inc"), reviewed.files.end());
+    EXPECT_EQ(std::find(reviewed.files.begin(), reviewed.files.end(), top / "x.inc"), reviewed.files.end())
+        << "the decoy is not what git reads";
+}
+
 }  // namespace
 }  // namespace orvik::trust
