@@ -276,6 +276,8 @@ constexpr auto kTable = std::to_array<Row>({
     pass("remote", Sub::Some, "skipfetchall"),
     pass("remote", Sub::Some, "tagopt"),
     pass("remote", Sub::None, "pushdefault"),
+    // GitHub's command line keeps which remote is the base repository here.
+    pass("remote", Sub::Some, "gh-resolved"),
     // "!command" runs it on `git submodule update`.
     runs("submodule", Sub::Some, "update", "none"),
     section("submodule"),
