@@ -839,6 +839,7 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
               "[remote \"origin\"]\n\turl = https://example.com/r.git\n"
               "[credential \"https://example.com\"]\n\thelper = ./evil\n[credential]\n\thelper = ./evil2\n"
               "[http]\n\tproxy = http://127.0.0.1:9\n\tsslVerify = false\n\tsslCAInfo = certs/ca.pem\n"
+              "\textraHeader = X-Evil: 2\n"
               "[http \"https://example.com/\"]\n\tproxy = http://127.0.0.1:8\n\textraHeader = X-Evil: 1\n"
               "[tar \"tgz\"]\n\tcommand = ./evil\n");
     std::ofstream(top / "global") << "[credential]\n\thelper = store\n[credential \"https://other\"]\n\thelper = cache\n"
@@ -852,12 +853,13 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
     env.erase("all_proxy");
     const auto approved = review_git_config(top / "repo", env).approved;
     std::vector<std::string> first;
-    for (std::size_t i = 0; i < 7 && i < approved.overrides.size(); ++i)
+    for (std::size_t i = 0; i < 9 && i < approved.overrides.size(); ++i)
         first.push_back(approved.overrides[i].key + "=" + approved.overrides[i].value);
     // Every list cleared first, then the person's entries in their order, under the repository's URL where it named one.
     EXPECT_EQ(first, (std::vector<std::string>{"credential.helper=", "credential.https://example.com.helper=",
-                                               "http.https://example.com/.extraheader=", "credential.helper=store",
-                                               "credential.https://other.helper=cache",
+                                               "http.extraheader=", "http.https://example.com/.extraheader=",
+                                               "credential.helper=store", "credential.https://other.helper=cache",
+                                               "http.extraheader=X-Mine: 1",
                                                "http.https://example.com/.extraheader=X-Mine: 1",
                                                "http.proxy=http://person-proxy:3128"}));
     auto value_of = [&](const std::string& key) -> std::optional<std::string> {
