@@ -63,7 +63,12 @@ public:
         lists();
         for (const auto& key : repository_) {
             const Key k = split(key.key);
-            if (key.verdict.kind == Kind::Passes || key.verdict.kind == Kind::Asks || is_list(k)) continue;
+            if (key.verdict.kind == Kind::Passes || is_list(k)) continue;
+            // No value undoes it (`url.<base>.insteadOf`, `remote.<r>.vcs`): it stays, and the result says so.
+            if (key.verdict.kind == Kind::Asks) {
+                out_.kept.push_back(key.key);
+                continue;
+            }
             if (k.section == "core" && !k.has_subsection && k.name == "hookspath") continue;
             if (auto value = reset_value(key, k)) {
                 out_.overrides.push_back({key.key, *value});
