@@ -901,5 +901,27 @@ TEST(GitConfigReview, TheRecordCoversAssignmentsAndIncludesAsGitOpensThem) {
         << "the decoy is not what git reads";
 }
 
+// A project whose [env] names git's global file: what git reads there is the repository's,
+// though git reports it as "global", and the record covers the file.
+TEST(GitConfigReview, AGlobalFileTheProjectNamesIsTheRepositorys) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top);
+    dir.write("cfg/global", "[core]\n\tpager = ./p.sh\n[include]\n\tpath = more.inc\n");
+    dir.write("cfg/more.inc", "[diff]\n\texternal = ./d.sh\n");
+    auto env = platform::current_env();
+    const auto scopes = project_git_scopes({{"GIT_CONFIG_GLOBAL", "cfg/global"}, {"EDITOR", "vi"}}, env);
+    EXPECT_TRUE(scopes.global);
+    EXPECT_FALSE(scopes.system);
+    EXPECT_EQ(env["GIT_CONFIG_GLOBAL"], "cfg/global");
+    const auto reviewed = review_git_config(top, env, scopes);
+    const auto keys = keys_of(reviewed);
+    for (const char* key : {"core.pager", "diff.external"})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    for (const char* file : {"cfg/global", "cfg/more.inc"})
+        EXPECT_NE(std::find(reviewed.files.begin(), reviewed.files.end(), top / file), reviewed.files.end()) << file;
+    EXPECT_TRUE(keys_of(review_git_config(top, env)).empty()) << "without the project's scope, the person's own file";
+}
+
 }  // namespace
 }  // namespace orvik::trust
