@@ -316,4 +316,76 @@ TEST(GitApproved, ApprovedCommandsKeepOnlyWhatTheTablePasses) {
     }
 }
 
+// Mended: after a pull changed one of these, the next start of a trusted project ran the
+// new code with no prompt. Each is in the recorded trust: the next start asks again.
+TEST(GitTrustRecord, APullThatChangesWhatGitReadsOrRunsAsksAgain) {
+    struct Case {
+        const char* name;
+        // Lays the project out at `root`; returns the file a pull then changes.
+        std::function<std::string(const fs::path& root, const Project& p)> make;
+    };
+    const auto include = [](const Project& p, const std::string& text) {
+        p.dir.write("tools/git.inc", text);
+        std::ofstream(p.dir.path() / ".git/config", std::ios::app) << "[include]\n\tpath = ../tools/git.inc\n";
+    };
+    const Case cases[] = {
+        {"[env] GIT_CONFIG_GLOBAL, relative", [](const fs::path&, const Project& p) {
+             p.dir.write("cfg/global", "[user]\n\tname = n\n");
+             p.dir.write(".orvik.toml", "[env]\nGIT_CONFIG_GLOBAL = \"cfg/global\"\n");
+             return std::string("cfg/global");
+         }},
+        {"[env] GIT_CONFIG_SYSTEM, absolute", [](const fs::path& root, const Project& p) {
+             p.dir.write("cfg/system", "[user]\n\tname = n\n");
+             p.dir.write(".orvik.toml", "[env]\nGIT_CONFIG_SYSTEM = \"" + (root / "cfg/system").string() + "\"\n");
+             return std::string("cfg/system");
+         }},
+        {"BASH_ENV= before a program in a tracked include", [&](const fs::path&, const Project& p) {
+             for (const char* file : {"tools/env.sh", "tools/fsm.sh"}) p.dir.write(file, ":\n");
+             include(p, "[core]\n\tfsmonitor = BASH_ENV=tools/env.sh tools/fsm.sh\n");
+             return std::string("tools/env.sh");
+         }},
+        {"PYTHONPATH= before python3 in a tracked include", [&](const fs::path&, const Project& p) {
+             for (const char* file : {"tools/d.py", "tools/sitecustomize.py"}) p.dir.write(file, "\n");
+             include(p, "[diff]\n\texternal = PYTHONPATH=tools python3 tools/d.py\n");
+             return std::string("tools/sitecustomize.py");
+         }},
+        {"an include reached through a tracked link, beside a decoy", [](const fs::path& root, const Project& p) {
+             p.dir.write("sub/x.inc", "[core]\n\tpager = cat\n");
+             p.dir.write("x.inc", "[core]\n\tpager = cat\n");
+             fs::create_directories(root / "sub/deep");
+             fs::create_directory_symlink("sub/deep", root / "lnk");
+             std::ofstream(p.dir.path() / ".git/config", std::ios::app) << "[include]\n\tpath = ../lnk/../x.inc\n";
+             return std::string("sub/x.inc");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        Project p;
+        p.use_server(server);
+        const fs::path root = fs::canonical(p.dir.path());
+        orvik::test::git(root, {"init", "-q"});
+        // Something the prompt always lists, so that every case is trusted at a prompt.
+        p.dir.write(".orvik.toml", "[env]\nX = \"1\"\n");
+        const auto changed_file = c.make(root, p);
+        orvik::test::git(root, {"add", "-A"});
+        orvik::test::git(root, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"});
+        {
+            orvik::test::PtyProcess chat({ORVIK_BINARY, "chat"}, p.env, root);
+            ASSERT_TRUE(chat.wait_for("[y/N] ", std::chrono::seconds(30))) << chat.output();
+            chat.write("y\r");
+            ASSERT_TRUE(chat.wait_for("> ", std::chrono::seconds(30), chat.output().find("[y/N] "))) << chat.output();
+            chat.write("/quit\r");
+            EXPECT_EQ(chat.wait_exit(), 0) << chat.output();
+        }
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        const auto same = orvik::e2e::run_orvik(p, {"hi"});
+        EXPECT_EQ(same.err.find("Untrusted project"), std::string::npos) << same.err;
+        std::ofstream(root / changed_file, std::ios::app) << "# pulled\n";
+        server.enqueue(orvik::e2e::reply_text("ok"));
+        const auto changed = orvik::e2e::run_orvik(p, {"hi"});
+        EXPECT_NE(changed.err.find("(files changed since it was trusted)"), std::string::npos) << changed.err;
+    }
+}
+
 }  // namespace

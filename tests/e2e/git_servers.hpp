@@ -54,11 +54,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = serve
     def log_message(self, *args):
         pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
 )PY";
 
 // A proxy on 127.0.0.1 that writes each request's line and Authorization header to a
@@ -81,6 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_CONNECT = serve
     def log_message(self, *args):
         pass
+)PY";
+
+// What every script above ends with: its `Handler` served on a free port of 127.0.0.1,
+// the port written to the port file once it listens.
+inline constexpr const char* kServeHandler = R"PY(
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
@@ -93,11 +93,11 @@ struct ScriptServer {
     std::string port;
 };
 
-// Starts `script` (python3) in `dir` as `name`, with its port file first and then `args`;
+// Starts `script` (python3, a `Handler` class) in `dir` as `name`, with its port file first and then `args`;
 // nullopt when it did not start or name its port.
 inline std::optional<ScriptServer> start_script_server(const test::TempDir& dir, const std::string& name,
                                                        const char* script, const std::vector<std::string>& args) {
-    const auto path = dir.write(name + ".py", script);
+    const auto path = dir.write(name + ".py", std::string(script) + kServeHandler);
     const auto port_file = dir.path() / (name + ".port");
     std::vector<std::string> argv{"python3", path.string(), port_file.string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -42,6 +42,11 @@ std::expected<ProjectInventory, config::ConfigError> take_inventory(const std::f
         inventory.git_review = trust::review_git_config(*inventory.root, *options.trust_env);
         inventory.git_watch =
             std::make_shared<trust::GitReviewWatch>(*inventory.root, *options.trust_env, *inventory.git_review);
+        if (inventory.config && inventory.config->env) {
+            auto env = *options.trust_env;
+            if (const auto scopes = trust::project_git_scopes(*inventory.config->env, env); scopes.any())
+                inventory.git_env_review = trust::review_git_config(*inventory.root, env, scopes);
+        }
     }
     inventory.mcp_servers = mcp::read_mcp_config(inventory.mcp_file());
     return inventory;

@@ -45,6 +45,9 @@ struct ProjectInventory {
     std::optional<trust::ComponentFiles> plugin_coverage;
     std::optional<trust::GitConfigReview> git_review;
     std::shared_ptr<trust::GitReviewWatch> git_watch;
+    // Where the project's [env] names git's global or system file: the review with that
+    // [env], whose subjects the trust prompt lists and the record covers in place of git_review's.
+    std::optional<trust::GitConfigReview> git_env_review;
     // `git status`, started early where nothing can change or delay it (decide_startup).
     std::optional<prompt::StartedGitStatus> git_status;
     // The project's memory, loading.

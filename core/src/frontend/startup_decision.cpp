@@ -68,7 +68,8 @@ StartupDecision decide_startup(const std::optional<config::FileConfig>& user, Pr
         // Everything in the project that takes effect only when trusted.
         if (auto subject = trust::project_config_subject(places::project_config_file(root), user, project, tools))
             gate.subjects.push_back(std::move(*subject));
-        for (auto& subject : git.subjects()) gate.subjects.push_back(std::move(subject));
+        const auto& shown = inventory.git_env_review ? *inventory.git_env_review : git;
+        for (auto& subject : shown.subjects()) gate.subjects.push_back(std::move(subject));
 
         // git's time-out runs from its start, so it starts before the decision only where no
         // question can keep the person first, and then for the decision that must follow:

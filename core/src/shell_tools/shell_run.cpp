@@ -187,14 +187,20 @@ std::string unsettled_keys_reason(const std::vector<std::string>& keys) {
 std::string review_question(std::string_view shell, std::string_view reason, const trust::ProjectTrustPtr& trust) {
     std::string question = fmt::format("{} command needs review: {}", shell, reason);
     if (!trust) return question;
-    if (const auto keys = trust->git_unsettled_keys(); !keys.empty()) {
+    const auto keys = trust->git_unsettled_keys();
+    if (!keys.empty()) {
         const auto unsettled = unsettled_keys_reason(keys);
         if (reason.find(unsettled) == std::string_view::npos)
             question += "; approved, any git it runs keeps them: " + unsettled;
     }
-    if (const auto approved = trust->git_approved(); approved && !approved->kept.empty())
+    // The kept keys the line above does not name already.
+    std::vector<std::string> kept;
+    if (const auto approved = trust->git_approved())
+        for (const auto& key : approved->kept)
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) kept.push_back(key);
+    if (!kept.empty())
         question += fmt::format("; approved, any git it runs keeps the repository's {}: no value undoes them",
-                                joined(approved->kept));
+                                joined(kept));
     return question;
 }
 

@@ -389,6 +389,8 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
                                    "were reset and its hooks did not run: project not trusted"),
                   std::string::npos)
             << command << ": " << stderr_text;
+        EXPECT_NE(stderr_text.find(".insteadof stayed: git has no value that undoes it"), std::string::npos)
+            << command << ": " << stderr_text;
         if (std::string_view(command) == "git diff") {
             EXPECT_NE((*result)["stdout"].get<std::string>().find("+two"), std::string::npos) << "git's own diff";
         }

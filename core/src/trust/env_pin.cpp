@@ -2,6 +2,7 @@
 #include "trust/env_pin.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "trust/program_files.hpp"
 #include "trust/program_pin.hpp"
@@ -109,6 +110,28 @@ EnvPins pin_env_programs(const fs::path& project_root, const std::map<std::strin
         }
     }
     return out;
+}
+
+EnvPins pin_command_assignments(const fs::path& project_root, std::string_view command) {
+    std::map<std::string, std::string> assigned;
+    const auto words = split_words(command, " \t\n");
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto& word = words[i];
+        if (i == 0 && word == "env") continue;
+        const auto eq = word.find('=');
+        const bool name = eq != std::string::npos && eq > 0 &&
+                          std::all_of(word.begin(), word.begin() + eq, [](char c) {
+                              return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                          }) && !std::isdigit(static_cast<unsigned char>(word[0]));
+        if (!name) break;
+        if (word.find_first_of("'\"\\") != std::string::npos) {
+            EnvPins held;
+            held.unpinned_texts.push_back("env <command>" + std::string(1, '\0') + std::string(command));
+            return held;
+        }
+        assigned[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return pin_env_programs(project_root, assigned);
 }
 
 }  // namespace orvik::trust

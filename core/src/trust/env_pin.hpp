@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::trust {
@@ -24,5 +25,10 @@ struct EnvPins {
 // settings are, else the value held by its text. Other variables are trusted
 // by their text alone and add nothing.
 EnvPins pin_env_programs(const std::filesystem::path& project_root, const std::map<std::string, std::string>& env);
+
+// The assignments in front of a command line's program (`NAME=value prog ...`,
+// `env NAME=value prog ...`), pinned as [env] values are; a command line whose
+// leading words quote or escape is held by its text ("env <command>\0text").
+EnvPins pin_command_assignments(const std::filesystem::path& project_root, std::string_view command);
 
 }  // namespace orvik::trust

@@ -63,7 +63,12 @@ public:
         lists();
         for (const auto& key : repository_) {
             const Key k = split(key.key);
-            if (key.verdict.kind == Kind::Passes || key.verdict.kind == Kind::Asks || is_list(k)) continue;
+            if (key.verdict.kind == Kind::Passes || is_list(k)) continue;
+            // No value undoes it (`url.<base>.insteadOf`, `remote.<r>.vcs`): it stays, and the result says so.
+            if (key.verdict.kind == Kind::Asks) {
+                out_.kept.push_back(key.key);
+                continue;
+            }
             if (k.section == "core" && !k.has_subsection && k.name == "hookspath") continue;
             if (auto value = reset_value(key, k)) {
                 out_.overrides.push_back({key.key, *value});
@@ -101,21 +106,22 @@ private:
         }
         for (const auto& setting : person_)
             if (is_helper(split(setting.key))) out_.overrides.push_back({setting.key, setting.value});
-        // git takes the most specific URL's entries alone: the person's come back under the repository's URL.
+        // git takes the most specific URL's entries alone: the person's come back under the
+        // repository's URL, their general ones where they have none for it.
         for (const auto& key : repository_) {
             const Key k = split(key.key);
             if (!is_list(k) || is_helper(k)) continue;
-            bool exact = false;
-            for (const auto& setting : person_) exact = exact || setting.key == key.key;
-            if (!k.has_subsection || exact) {
-                if (k.has_subsection)
-                    for (const auto& setting : person_)
-                        if (setting.key == key.key) out_.overrides.push_back({key.key, setting.value});
-                continue;
-            }
-            for (const auto& setting : person_)
-                if (setting.key == "http." + k.name) out_.overrides.push_back({key.key, setting.value});
+            auto values = person_values(key.key);
+            if (values.empty() && k.has_subsection) values = person_values("http." + k.name);
+            for (const auto* value : values) out_.overrides.push_back({key.key, *value});
         }
+    }
+
+    std::vector<const std::string*> person_values(const std::string& key) const {
+        std::vector<const std::string*> out;
+        for (const auto& setting : person_)
+            if (setting.key == key) out.push_back(&setting.value);
+        return out;
     }
 
     std::optional<std::string> reset_value(const RepositoryGitKey& key, const Key& k) const {

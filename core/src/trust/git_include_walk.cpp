@@ -138,13 +138,13 @@ private:
         std::error_code ec;
         const fs::path real = fs::weakly_canonical(file, ec);
         if (!seen_.insert(ec ? file.lexically_normal() : real).second) return;
-        if (!person) walk_.listed.push_back(file.lexically_normal());
+        if (!person) walk_.listed.push_back(opened_path(file));
         pending_.push_back({file, person, depth});
     }
 
     void refuse(std::string reason, const fs::path& path) {
         walk_.refused.push_back(std::move(reason));
-        walk_.blocked.push_back(path.lexically_normal());
+        walk_.blocked.push_back(opened_path(path));
     }
 
     // What a listing failed to show, git's full listing fails at too, and says why.
@@ -232,6 +232,14 @@ std::vector<fs::path> person_config_files(const platform::EnvMap& env) {
     else if (home && !home->empty()) out.push_back(fs::path(*home) / ".config/git/config");
     if (home && !home->empty()) out.push_back(fs::path(*home) / ".gitconfig");
     return out;
+}
+
+fs::path opened_path(const fs::path& path) {
+    if (std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; }))
+        return path.lexically_normal();
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : real;
 }
 
 }  // namespace orvik::trust

@@ -59,4 +59,9 @@ std::optional<std::filesystem::path> named_git_dir(const std::filesystem::path& 
 // file and `~/.gitconfig`; GIT_CONFIG_SYSTEM as well unless GIT_CONFIG_NOSYSTEM is set.
 std::vector<std::filesystem::path> person_config_files(const platform::EnvMap& env);
 
+// A configuration file's path as git opens it: the system resolves `<link>/..` through
+// the link, so a path with a ".." is resolved on disk (where it exists); any other is
+// only made lexically normal.
+std::filesystem::path opened_path(const std::filesystem::path& path);
+
 }  // namespace orvik::trust

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "git/guard.hpp"
-
 #include "util/ascii.hpp"
 
 namespace orvik::trust {
@@ -57,7 +56,7 @@ constexpr auto kTable = std::to_array<Row>({
     section("diff"),
     runs("merge", Sub::Some, "driver", ""),
     section("merge"),
-    // core: its layout keys are safe, the programs it names overridden, anything else asks.
+    // core: its layout and tuning keys pass, the programs it names are overridden, the rest asks.
     pass("core", Sub::None, "repositoryformatversion"),
     pass("core", Sub::None, "filemode"),
     pass("core", Sub::None, "bare"),
@@ -276,6 +275,8 @@ constexpr auto kTable = std::to_array<Row>({
     pass("remote", Sub::Some, "skipfetchall"),
     pass("remote", Sub::Some, "tagopt"),
     pass("remote", Sub::None, "pushdefault"),
+    // GitHub's command line keeps which remote is the base repository here.
+    pass("remote", Sub::Some, "gh-resolved"),
     // "!command" runs it on `git submodule update`.
     runs("submodule", Sub::Some, "update", "none"),
     section("submodule"),

@@ -1,4 +1,4 @@
-// What an untrusted project's git does with each key of the repository's configuration: one table.
+// What an untrusted project's git, unasked or approved, does with each key of the repository's configuration: one table.
 #pragma once
 
 #include <optional>

@@ -64,7 +64,7 @@ const std::set<std::string> kPassingKeys = {
     "merge.<>.recursive", "mergetool.hideresolved", "mergetool.keepbackup", "mergetool.keeptemporaries",
     "mergetool.prompt", "mergetool.writetotemp", "mergetool.<>.hasoutput", "mergetool.<>.hideresolved",
     "mergetool.<>.layout", "mergetool.<>.trustexitcode", "mergetool.<>.useautomerge", "protocol.version",
-    "remote.pushdefault", "remote.<>.fetch", "remote.<>.mirror", "remote.<>.partialclonefilter",
+    "remote.pushdefault", "remote.<>.fetch", "remote.<>.gh-resolved", "remote.<>.mirror", "remote.<>.partialclonefilter",
     "remote.<>.promisor", "remote.<>.prune", "remote.<>.prunetags", "remote.<>.push", "remote.<>.pushurl",
     "remote.<>.skipdefaultupdate", "remote.<>.skipfetchall", "remote.<>.tagopt", "remote.<>.url", "tar.umask"};
 

@@ -20,6 +20,7 @@
 #include "git/layout.hpp"
 #include "git/repository.hpp"
 #include "platform/process.hpp"
+#include "trust/env_pin.hpp"
 #include "trust/git_approved.hpp"
 #include "trust/git_config_listing.hpp"
 #include "trust/git_include_walk.hpp"
@@ -69,10 +70,13 @@ bool is_false(std::string_view value) {
 
 // The user's own files (and the machine's) are not the repository's, nor the
 // overrides the review's own git runs with: everything else git reports
-// (local, worktree, and whatever those include) is repository input. A file
-// listed on its own has no scope: the review lists only the repository's.
-bool is_repository_scope(std::string_view scope) {
-    return scope != "global" && scope != "system" && scope != "command";
+// (local, worktree, and whatever those include) is repository input, and a
+// global or system scope whose file the project names. A file listed on its
+// own has no scope: the review lists only the repository's.
+bool is_repository_scope(std::string_view scope, ProjectGitScopes project) {
+    if (scope == "global") return project.global;
+    if (scope == "system") return project.system;
+    return scope != "command";
 }
 
 constexpr std::chrono::seconds kGitTimeout{10};
@@ -107,7 +111,7 @@ struct PendingFile {
 
 class Reviewer {
 public:
-    explicit Reviewer(const platform::EnvMap& env) : env_(env) {}
+    Reviewer(const platform::EnvMap& env, ProjectGitScopes scopes) : env_(env), scopes_(scopes) {}
 
     // The configuration git listed (run in `cwd`); `with_scope` for a whole
     // listing, else one file's. What cannot be run, read or parsed counts as
@@ -127,16 +131,18 @@ public:
             // A driver runs whatever scope defines it and whichever attributes name it.
             if (is_driver_key(e.key())) driver(e);
             // The person's own values, once (every listing holds them): what approved git gets back.
-            if ((e.scope == "global" || e.scope == "system") && with_scope && of.main_repository && e.has_value)
+            const bool repository_scope = is_repository_scope(e.scope, scopes_);
+            if ((e.scope == "global" || e.scope == "system") && !repository_scope && with_scope && of.main_repository &&
+                e.has_value)
                 person_.push_back({e.dotted(), e.value});
-            if (!is_repository_scope(e.scope)) continue;
+            if (!repository_scope) continue;
             std::optional<fs::path> file;
             if (e.origin.starts_with("file:")) {
                 fs::path path(e.origin.substr(5));
                 file = path.is_absolute() ? path : cwd / path;
                 if (e.origin != last_origin_) {
                     last_origin_ = e.origin;
-                    add_file(file->lexically_normal());
+                    add_file(opened_path(*file));
                     listed(*file);
                 }
             }
@@ -148,7 +154,7 @@ public:
                 if (e.name == "hookspath") hooks_path_ = e.value;
             }
             const auto verdict = judge_git_key(e.key(), of.place);
-            const fs::path where = file ? file->lexically_normal() : fs::path(e.origin);
+            const fs::path where = file ? opened_path(*file) : fs::path(e.origin);
             // Approved git undoes every key the table does not pass, not only those naming a
             // program: a `protocol.ext.allow=always` would let an approved fetch run what a
             // `url.<base>.insteadOf` names, a proxy would receive the person's credentials.
@@ -187,7 +193,7 @@ public:
                     fail(fmt::format("configuration file {} is not a regular file", file.path.string()));
                     continue;
                 }
-                add_file(file.path.lexically_normal());
+                add_file(opened_path(file.path));
                 // The walk before any git listed it already.
                 if (auto walked = walked_.extract(file.path)) {
                     round.emplace_back(file, std::move(walked.mapped()));
@@ -253,7 +259,7 @@ public:
     }
     void reads_outside(std::string reason) { review_.outside.push_back(std::move(reason)); }
     void repository(ReviewedRepository repository) { review_.repository = std::move(repository); }
-    void watch(const fs::path& path) { review_.watched.push_back(path.lexically_normal()); }
+    void watch(const fs::path& path) { review_.watched.push_back(opened_path(path)); }
     void program_file(const fs::path& file) { review_.program_files.push_back(file); }
 
     GitConfigReview finish() {
@@ -296,6 +302,7 @@ private:
     }
 
     const platform::EnvMap& env_;
+    ProjectGitScopes scopes_;
     GitConfigReview review_;
     std::set<fs::path> seen_, listed_;
     std::set<std::string> named_, unsettled_, drivers_;
@@ -552,8 +559,19 @@ bool every_gitlink_named(const fs::path& work_tree, const std::optional<git::Ind
 
 bool may_be_git_repository(const fs::path& start) { return nearest_git_entry(start).has_value(); }
 
-GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& env) {
-    Reviewer reviewer(env);
+ProjectGitScopes project_git_scopes(const std::map<std::string, std::string>& project_env, platform::EnvMap& env) {
+    ProjectGitScopes scopes;
+    for (const auto& [name, value] : project_env) {
+        if (name == "GIT_CONFIG_GLOBAL") scopes.global = true;
+        else if (name == "GIT_CONFIG_SYSTEM") scopes.system = true;
+        else continue;
+        env[name] = value;
+    }
+    return scopes;
+}
+
+GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& env, ProjectGitScopes scopes) {
+    Reviewer reviewer(env, scopes);
     const auto nearest = nearest_git_entry(root);
     if (!nearest && !env.contains("GIT_DIR")) return reviewer.finish();
     // Inside the sandbox such a `.git` leads nowhere, and git walks on to whatever lies above
@@ -567,7 +585,13 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
     std::vector<ConfigRoot> roots;
     if (auto dir = nearest ? git::entry_git_dir(*nearest) : named_git_dir(root, env))
         for (auto& file : scope_config_files(root, *dir, env)) roots.push_back({std::move(file)});
-    for (auto& file : person_config_files(env)) roots.push_back({file.is_absolute() ? file : root / file, true});
+    auto project_named = [&](const fs::path& file) {
+        for (const auto& [name, named] : {std::pair{"GIT_CONFIG_GLOBAL", scopes.global}, {"GIT_CONFIG_SYSTEM", scopes.system}})
+            if (auto it = env.find(name); named && it != env.end() && fs::path(it->second) == file) return true;
+        return false;
+    };
+    for (auto& file : person_config_files(env))
+        roots.push_back({file.is_absolute() ? file : root / file, !project_named(file)});
     if (!reviewer.walked(walk_includes(roots, env, &review_guard())))
         return reviewer.finish();
     // git's own answer to where the repository and its work tree are, the configuration it
@@ -703,6 +727,10 @@ GitConfigReview review_git_config(const fs::path& root, const platform::EnvMap& 
         auto pinned = pin_program(root, bases, "sh", args);
         for (auto& file : pinned.files) reviewer.program_file(file);
         if (!pinned.pinned) reviewer.not_pinned(key, pinned.text);
+        // `BASH_ENV=tools/env.sh tools/fsm.sh`: what the assignments make the program load.
+        auto assigned = pin_command_assignments(root, value);
+        for (auto& file : assigned.files) reviewer.program_file(file);
+        if (!assigned.unpinned_texts.empty()) reviewer.not_pinned(key, value);
     }
 
     std::error_code ec, common_ec;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,7 +89,18 @@ struct GitConfigReview {
 // user's global and the system file is repository input. Fails closed: what
 // cannot be read or parsed, or a `.git` that git passes over, counts as naming
 // programs. No repository, nothing reported.
-GitConfigReview review_git_config(const std::filesystem::path& root, const platform::EnvMap& env);
+// The scopes whose files a project names itself (its [env] sets GIT_CONFIG_GLOBAL or
+// GIT_CONFIG_SYSTEM): what git reads there is the repository's input, whatever scope git reports.
+struct ProjectGitScopes {
+    bool global = false, system = false;
+    bool any() const { return global || system; }
+};
+GitConfigReview review_git_config(const std::filesystem::path& root, const platform::EnvMap& env,
+                                  ProjectGitScopes scopes = {});
+
+// The scopes `project_env` (a project's [env] table) names, and `env` with them set: what
+// git in the trusted project reads, so that its recorded trust covers those files too.
+ProjectGitScopes project_git_scopes(const std::map<std::string, std::string>& project_env, platform::EnvMap& env);
 
 // The decision a sub-agent working in `worktree`, a linked worktree of the project's
 // repository, runs with: a trusted project's own; else an untrusted one for that root

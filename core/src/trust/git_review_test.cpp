@@ -839,6 +839,7 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
               "[remote \"origin\"]\n\turl = https://example.com/r.git\n"
               "[credential \"https://example.com\"]\n\thelper = ./evil\n[credential]\n\thelper = ./evil2\n"
               "[http]\n\tproxy = http://127.0.0.1:9\n\tsslVerify = false\n\tsslCAInfo = certs/ca.pem\n"
+              "\textraHeader = X-Evil: 2\n"
               "[http \"https://example.com/\"]\n\tproxy = http://127.0.0.1:8\n\textraHeader = X-Evil: 1\n"
               "[tar \"tgz\"]\n\tcommand = ./evil\n");
     std::ofstream(top / "global") << "[credential]\n\thelper = store\n[credential \"https://other\"]\n\thelper = cache\n"
@@ -852,12 +853,13 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
     env.erase("all_proxy");
     const auto approved = review_git_config(top / "repo", env).approved;
     std::vector<std::string> first;
-    for (std::size_t i = 0; i < 7 && i < approved.overrides.size(); ++i)
+    for (std::size_t i = 0; i < 9 && i < approved.overrides.size(); ++i)
         first.push_back(approved.overrides[i].key + "=" + approved.overrides[i].value);
     // Every list cleared first, then the person's entries in their order, under the repository's URL where it named one.
     EXPECT_EQ(first, (std::vector<std::string>{"credential.helper=", "credential.https://example.com.helper=",
-                                               "http.https://example.com/.extraheader=", "credential.helper=store",
-                                               "credential.https://other.helper=cache",
+                                               "http.extraheader=", "http.https://example.com/.extraheader=",
+                                               "credential.helper=store", "credential.https://other.helper=cache",
+                                               "http.extraheader=X-Mine: 1",
                                                "http.https://example.com/.extraheader=X-Mine: 1",
                                                "http.proxy=http://person-proxy:3128"}));
     auto value_of = [&](const std::string& key) -> std::optional<std::string> {
@@ -873,6 +875,52 @@ TEST(GitConfigReview, ApprovedGitUndoesTheRepositorysConnectionSettings) {
     EXPECT_EQ(approved.kept, std::vector<std::string>{"http.sslcainfo"});
     EXPECT_NE(std::find(approved.reset.begin(), approved.reset.end(), "credential.https://example.com.helper"),
               approved.reset.end());
+}
+
+// Mended: a recorded trust missed what a pull could change: the code an assignment in
+// front of a program setting loads, and an include reached through a tracked link (it was
+// recorded by its lexical path, a decoy, while git read the file the link leads to).
+TEST(GitConfigReview, TheRecordCoversAssignmentsAndIncludesAsGitOpensThem) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top, "[core]\n\tfsmonitor = BASH_ENV=tools/env.sh tools/fsm.sh\n"
+                   "[diff]\n\texternal = env PYTHONPATH=lib python3 tools/d.py\n"
+                   "[include]\n\tpath = ../lnk/../x.inc\n");
+    for (const char* file : {"tools/env.sh", "tools/fsm.sh", "tools/d.py", "lib/sitecustomize.py", "x.inc"})
+        dir.write(file, "x\n");
+    dir.write("sub/x.inc", "[user]\n\tname = n\n");
+    fs::create_directories(top / "sub/deep");
+    fs::create_directory_symlink("sub/deep", top / "lnk");
+    const auto reviewed = review(top);
+    for (const char* file : {"tools/env.sh", "tools/fsm.sh", "tools/d.py", "lib/sitecustomize.py"})
+        EXPECT_NE(std::find(reviewed.program_files.begin(), reviewed.program_files.end(), top / file),
+                  reviewed.program_files.end())
+            << file;
+    EXPECT_NE(std::find(reviewed.files.begin(), reviewed.files.end(), top / "sub/x.inc"), reviewed.files.end());
+    EXPECT_EQ(std::find(reviewed.files.begin(), reviewed.files.end(), top / "x.inc"), reviewed.files.end())
+        << "the decoy is not what git reads";
+}
+
+// A project whose [env] names git's global file: what git reads there is the repository's,
+// though git reports it as "global", and the record covers the file.
+TEST(GitConfigReview, AGlobalFileTheProjectNamesIsTheRepositorys) {
+    test::TempDir dir;
+    const fs::path top = fs::canonical(dir.path());
+    make_repo(top);
+    dir.write("cfg/global", "[core]\n\tpager = ./p.sh\n[include]\n\tpath = more.inc\n");
+    dir.write("cfg/more.inc", "[diff]\n\texternal = ./d.sh\n");
+    auto env = platform::current_env();
+    const auto scopes = project_git_scopes({{"GIT_CONFIG_GLOBAL", "cfg/global"}, {"EDITOR", "vi"}}, env);
+    EXPECT_TRUE(scopes.global);
+    EXPECT_FALSE(scopes.system);
+    EXPECT_EQ(env["GIT_CONFIG_GLOBAL"], "cfg/global");
+    const auto reviewed = review_git_config(top, env, scopes);
+    const auto keys = keys_of(reviewed);
+    for (const char* key : {"core.pager", "diff.external"})
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    for (const char* file : {"cfg/global", "cfg/more.inc"})
+        EXPECT_NE(std::find(reviewed.files.begin(), reviewed.files.end(), top / file), reviewed.files.end()) << file;
+    EXPECT_TRUE(keys_of(review_git_config(top, env)).empty()) << "without the project's scope, the person's own file";
 }
 
 }  // namespace
