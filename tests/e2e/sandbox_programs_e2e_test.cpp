@@ -93,7 +93,8 @@ TEST(SandboxPrograms, NoProjectProgramRunsUnaskedApprovedOrForTheBrowser) {
 
 // A `.git` any local user made in /tmp, over a project in /tmp with none of its own: an unasked
 // `cat /tmp/<file>` sees the private /tmp. Laid out in a mount namespace of the test's own, so the
-// machine's /tmp is never touched: a fresh /tmp with the test's folders bound back into it.
+// machine's /tmp is never touched: a fresh /tmp with the test's folders bound back into it. The
+// orvik binary is run from a copy in the test's folder: a checkout under /tmp is under the tmpfs.
 TEST(SandboxPrograms, ASharedTmpGitBindsNothingBack) {
     ORVIK_REQUIRE_BWRAP();
     Project project;
@@ -101,6 +102,9 @@ TEST(SandboxPrograms, ASharedTmpGitBindsNothingBack) {
     const fs::path first = fs::path("/") / top / *std::next(project.dir.path().begin(), 2);
     if (top != "tmp" || ::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::is_directory("/srv"))
         GTEST_SKIP() << "needs root, unshare, /srv and the test's folders under /tmp";
+    const fs::path orvik = project.dir.path() / "own-bin/orvik";
+    fs::create_directories(orvik.parent_path());
+    fs::copy_file(ORVIK_BINARY, orvik);
     LoopbackServer server;
     project.use_server(server);
     const fs::path dl = project.dir.path() / "work/dl";
@@ -118,7 +122,7 @@ TEST(SandboxPrograms, ASharedTmpGitBindsNothingBack) {
         first.string() + "'; mount --rbind '/srv" + first.string().substr(4) + "' '" + first.string() +
         "'; git init -q /tmp; echo 'TOKEN=TMP-CANARY' > /tmp/build-env.txt; cd '" + dl.string() + "'; exec \"$@\"";
     auto ran = orvik::platform::run_and_capture(
-        {"unshare", "-m", "sh", "-c", script, "sh", ORVIK_BINARY, "read", "it"},
+        {"unshare", "-m", "sh", "-c", script, "sh", orvik.string(), "read", "it"},
         {.cwd = dl, .env = project.env, .keep_secrets = true, .timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;

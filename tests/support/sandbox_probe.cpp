@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,13 +86,16 @@ int main(int argc, char** argv) {
     if (what == "shm") return shm(arg);
     if (what == "key") return key(arg);
     if (what == "unix") return said(::socket(AF_UNIX, SOCK_STREAM, 0));
-    if (what == "socketpair") {
+    if (what == "socketpair") {  // of a type, by number; then a datagram to the socket at argv[3], if named
         int fds[2];
-        return said(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    }
-    if (what == "socketpair-dgram") {
-        int fds[2];
-        return said(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds));
+        const int rc = ::socketpair(AF_UNIX, std::atoi(arg), 0, fds);
+        if (rc == 0 && argc > 3) {
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::strncpy(to.sun_path, argv[3], sizeof to.sun_path - 1);
+            ::sendto(fds[0], "PAIR-CANARY", 11, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        return said(rc);
     }
     if (what == "socket") {  // of a family, by number: 2 AF_INET, 16 AF_NETLINK, 40 AF_VSOCK
         const int family = std::atoi(arg);

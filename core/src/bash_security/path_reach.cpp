@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "git/layout.hpp"
 #include "places/exposure.hpp"
+#include "platform/env.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::bash_security {
@@ -83,42 +83,40 @@ std::optional<fs::path> user_home(std::string_view name) {
 
 namespace {
 
-CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, std::string>> env) {
+CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, std::string>> env,
+                     const fs::path& project_root, bool project_trusted) {
     CommandSite site;
     site.env = std::move(env);
     auto home = site.variable("HOME");
     if (home && home->empty()) home.reset();
-    static_cast<places::Site&>(site) = places::make_site(cwd, home, site.variable("XDG_CONFIG_HOME"));
+    const auto env_of_command = site.env ? *site.env : platform::current_env();
+    static_cast<places::Site&>(site) = places::command_env_site(cwd, env_of_command);
     if (home)
         site.home = *home;
     else if (const char* own = std::getenv("HOME"); own && *own)
         site.home = own;
     else if (const auto& account = places::account_home())
         site.home = *account;
-    // The command's $TMPDIR, and where it runs in an emptied temp folder, what the sandbox binds back there.
-    site.tmpdirs.clear();
-    if (auto tmpdir = site.variable("TMPDIR"); tmpdir && tmpdir->starts_with('/')) {
-        site.tmpdirs.push_back(util::lexically_normal(*tmpdir));
-        if (auto real = util::RealPaths().resolve(site.tmpdirs.front())) site.tmpdirs.push_back(util::lexically_normal(*real));
-    }
-    if (!places::in_temp_tree(site.real_cwd, site)) return site;
-    if (auto checkout = git::find_checkout(site.real_cwd)) {
-        for (const auto& folder : {std::optional(checkout->work_tree), checkout->git_dir, checkout->common_dir})
-            if (folder && !folder->empty()) site.project_folders.push_back(util::lexically_normal(folder->native()));
-    }
+    // What the sandbox hides, empties and binds back, from the sandbox's own description.
+    site.sandbox = sandbox::sandbox_view(
+        {fs::path(site.cwd), project_root.empty() ? fs::path(site.cwd) : project_root, env_of_command, project_trusted});
     return site;
 }
 
 }  // namespace
 
 CommandSite command_site(const fs::path& cwd, std::map<std::string, std::string> env) {
-    return site_for(cwd, std::move(env));
+    return site_for(cwd, std::move(env), {}, false);
+}
+
+CommandSite command_site(const sandbox::SandboxSite& site) {
+    return site_for(site.cwd, site.env, site.project_root, site.project_trusted);
 }
 
 CommandSite current_command_site() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    return site_for(ec ? fs::path("/") : cwd, std::nullopt);
+    return site_for(ec ? fs::path("/") : cwd, std::nullopt, {}, false);
 }
 
 std::optional<std::string> PathLookups::real_path(const std::string& absolute) { return real_.resolve(absolute); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "places/sensitive_places.hpp"
+#include "sandbox/sandbox.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::bash_security {
@@ -31,7 +32,11 @@ struct CommandSite : places::Site {
 // The site for a command run in `cwd` with the environment `env`. The
 // user's home comes from `env`, this process's HOME and the user database;
 // orvik's folders from this process's environment, where orvik found them.
+// What the sandbox shows is its view of `cwd` as the project.
 CommandSite command_site(const std::filesystem::path& cwd, std::map<std::string, std::string> env);
+// The same for a command the sandbox would run at `site`: judged by sandbox::sandbox_view(site),
+// so that the analysis clears what the command will see.
+CommandSite command_site(const sandbox::SandboxSite& site);
 // The site of this process: its working directory and environment.
 CommandSite current_command_site();
 

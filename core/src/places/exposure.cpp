@@ -15,7 +15,7 @@ namespace {
 
 using enum Exposure;
 
-constexpr std::array<PlaceRow, 9> kRows = {{
+constexpr std::array<PlaceRow, 10> kRows = {{
     {Place::Open, "open", Visible, Visible, Visible, Visible, false},
     {Place::Secret, "secret", Hidden, Asks, Asks, Hidden, true},
     // Ticket caches lie in /tmp unless KRB5CCNAME says otherwise, and /tmp is private inside.
@@ -30,6 +30,8 @@ constexpr std::array<PlaceRow, 9> kRows = {{
     // The file tools keep to the working folder and read the host's files; the
     // analysis asks, so that an approved command runs where the file is.
     {Place::TempFolder, "temp folder", Hidden, Asks, Visible, Visible, false},
+    // Only the sandbox keeps them out: another person's files are theirs to share.
+    {Place::HiddenFolder, "hidden folder", Hidden, Asks, Visible, Visible, false},
 }};
 
 bool lies_within_any(std::string_view path, const std::vector<std::string>& places) {
@@ -86,6 +88,12 @@ bool in_state_folder(std::string_view path, const Site& site) {
 // What the sandbox lays a private folder over and does not bind the project back into.
 bool is_emptied(std::string_view path, const Site& site) {
     if (!in_temp_tree(path, site)) return false;
+    if (site.sandbox) {
+        const auto& view = *site.sandbox;
+        // A $TMPDIR inside the project's work tree is laid again after the binds.
+        if (view.tmpdir_in_tree && util::is_within(path, view.tmpdir)) return true;
+        return !lies_within_any(path, view.bound);
+    }
     // A $TMPDIR inside the project is laid again after the project is bound.
     for (const auto& tmpdir : site.tmpdirs)
         if (util::is_within(path, tmpdir) && tmpdir != "/tmp" && tmpdir != site.cwd && tmpdir != site.real_cwd &&
@@ -99,6 +107,7 @@ bool is_emptied(std::string_view path, const Site& site) {
 std::span<const PlaceRow> place_rows() { return kRows; }
 
 bool in_temp_tree(std::string_view path, const Site& site) {
+    if (site.sandbox) return lies_within_any(path, site.sandbox->private_folders);
     return lies_within_any(path, site.tmpdirs) || lies_within_any(path, site.temp_trees);
 }
 
@@ -119,6 +128,8 @@ Place place_of(std::string_view path, const Site& site) {
     if (is_home_place(path, site)) return Place::Home;
     if (state) return Place::TrackedState;
     if (is_emptied(path, site)) return Place::TempFolder;
+    if (site.sandbox && lies_within_any(path, site.sandbox->homes) && !lies_within_any(path, site.sandbox->bound))
+        return Place::HiddenFolder;
     return Place::Open;
 }
 
@@ -141,7 +152,9 @@ Exposure exposure(std::string_view path, Reader reader, const Site& site) {
     return exposure(place_of(path, site), reader);
 }
 
-bool is_emptied_by_sandbox(Place place) { return place == Place::TempFolder || place == Place::ProjectState; }
+bool is_emptied_by_sandbox(Place place) {
+    return place == Place::TempFolder || place == Place::ProjectState || place == Place::HiddenFolder;
+}
 
 std::string sandbox_hides_reason(std::string_view path) {
     return fmt::format("reads {}, which the sandbox hides", path);

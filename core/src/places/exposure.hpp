@@ -36,6 +36,7 @@ enum class Place : std::uint8_t {
     ProjectState,  // a `.orvik` folder (none that holds the working folder)
     TrackedState,  // a regular file git tracks in `.orvik`'s plugins, skills or agents
     TempFolder,    // /tmp, $TMPDIR, /run, /dev/shm where the sandbox does not bind the project back
+    HiddenFolder,  // what the sandbox hides whole beside the site's homes: /home, /root, other people's homes
 };
 
 struct PlaceRow {
@@ -57,7 +58,8 @@ Exposure exposure(std::string_view path, Reader reader, const Site& site);
 // The reason the analysis gives for a read the sandbox would not see:
 // "reads /tmp/build.log, which the sandbox hides".
 std::string sandbox_hides_reason(std::string_view path);
-// `path` lies in /tmp, /run, /dev/shm or the site's $TMPDIR, whatever the sandbox binds back there.
+// `path` lies in /tmp, /run, /dev/shm or the site's $TMPDIR (the sandbox's private folders,
+// for a site with a view), whatever the sandbox binds back there.
 bool in_temp_tree(std::string_view path, const Site& site);
 // The place is one the sandbox empties, not one that holds secrets.
 bool is_emptied_by_sandbox(Place place);

@@ -141,6 +141,7 @@ TEST_F(ExposureTable, AProjectInATempFolderIsBoundBack) {
         EXPECT_NE(place_of(at(path), command_site), Place::TempFolder) << path;
     EXPECT_EQ(place_of(at("t/build.log"), command_site), Place::TempFolder);
     // A $TMPDIR inside the project is laid again over it.
+    dir_.write("t/clone/tmp/x", "x\n");
     const auto inside = bash_security::command_site(root_ / "t/clone", {{"TMPDIR", at("t/clone/tmp")}});
     EXPECT_EQ(place_of(at("t/clone/tmp/x"), inside), Place::TempFolder);
 }

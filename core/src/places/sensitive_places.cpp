@@ -13,6 +13,7 @@
 
 #include "places/exposure.hpp"
 #include "places/layout.hpp"
+#include "platform/env.hpp"
 
 namespace orvik::places {
 
@@ -166,15 +167,21 @@ void set_config_file(const fs::path& path) {
     file.path = normalize(absolute.native());
 }
 
+std::vector<std::string> homes_of(std::optional<std::string_view> home) {
+    std::vector<std::string> homes;
+    if (home && !home->empty()) add_both(homes, *home);
+    if (const char* own = std::getenv("HOME"); own && *own) add_both(homes, own);
+    if (const auto& account = account_home()) add_both(homes, *account);
+    for (const auto& other : other_homes()) add_both(homes, other);
+    return homes;
+}
+
 Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::optional<std::string_view> config_home) {
     Site site;
     std::error_code ec;
     site.cwd = normalize(cwd.is_absolute() ? cwd.native() : fs::absolute(cwd, ec).native());
     site.real_cwd = cached_real_path(site.cwd);
-    if (home && !home->empty()) add_both(site.homes, *home);
-    if (const char* own = std::getenv("HOME"); own && *own) add_both(site.homes, own);
-    if (const auto& account = account_home()) add_both(site.homes, *account);
-    for (const auto& other : other_homes()) add_both(site.homes, other);
+    site.homes = homes_of(home);
     for (const auto& dir : user_folders()) add_both(site.private_dirs, dir.native());
     {
         auto& file = config_file();
@@ -189,11 +196,7 @@ Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::o
     return site;
 }
 
-Site process_site(const fs::path& cwd) {
-    const auto home = set_value("HOME");
-    const auto config_home = set_value("XDG_CONFIG_HOME");
-    return make_site(cwd, home, config_home);
-}
+Site process_site(const fs::path& cwd) { return command_env_site(cwd, platform::current_env()); }
 
 Site command_env_site(const fs::path& cwd, const std::map<std::string, std::string>& env) {
     const auto value = [&](const char* name) -> std::optional<std::string_view> {

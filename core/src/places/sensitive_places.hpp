@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "places/sandbox_view.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::places {
@@ -33,12 +34,19 @@ struct Site {
     // Beside the working folder, what the sandbox binds back over an emptied temp
     // folder: the project and its git folders. Only needed where the project lies in one.
     std::vector<std::string> project_folders;
+    // For a command's site: what the sandbox shows it, which then alone decides what the
+    // sandbox empties (the temp fields above go unused) and what it hides beside the homes.
+    std::optional<SandboxView> sandbox;
 };
 
 // The home's state folder, hidden less the one folder kept (Nix's profile).
 inline constexpr std::string_view kHomeStateFolder = ".local/state";
 inline constexpr std::string_view kHomeStateKept = "nix";
 
+// The homes of a reader whose "~" is `home`: it, this process's HOME, the account's home and,
+// for root, every person's home, each as written and by real path. Every site and every
+// program lookup orvik makes takes its homes from here.
+std::vector<std::string> homes_of(std::optional<std::string_view> home);
 // The site of `cwd` for a reader whose "~" is `home` and whose
 // $XDG_CONFIG_HOME is `config_home` (empty: unset). This process's HOME, the
 // account's home and, for root, every person's home count as homes too;
@@ -48,11 +56,12 @@ Site make_site(const std::filesystem::path& cwd, std::optional<std::string_view>
 // Adds the toolchains' credential files and the home's secrets (keyrings, shell histories,
 // GnuPG) below `home` to the site.
 void add_home_credential_files(Site& site, std::string_view home);
-// The site of `cwd` for a reader with this process's environment.
-Site process_site(const std::filesystem::path& cwd);
 // The site of `cwd` for a command that starts with `env`: its HOME ("~"), XDG_CONFIG_HOME and
-// TMPDIR (an unset or empty one counts as not there).
+// TMPDIR (an unset or empty one counts as not there). The one builder of a reader's site:
+// the others, the analysis' command_site among them, are built on it.
 Site command_env_site(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env);
+// command_env_site for this process's environment.
+Site process_site(const std::filesystem::path& cwd);
 
 // The configuration file orvik runs with when it is not the default one
 // (`--config`): sensitive wherever it lies, in the project too. Set once at start-up.

@@ -1,4 +1,5 @@
 // Whether bwrap starts here, the notice when it does not, and the one door every unapproved start goes through.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -31,10 +32,7 @@ constexpr std::chrono::seconds kCheckLimit{10};
 constexpr std::string_view kMissing = "bwrap not found in PATH";
 constexpr std::uint64_t kDataLimitCap = 4ULL << 30;
 
-std::vector<std::string> own_homes() {
-    if (const char* home = std::getenv("HOME")) return {home};
-    return {};
-}
+std::vector<std::string> own_homes() { return places::homes_of(std::nullopt); }
 
 // bwrap on `path_value`, never from orvik's folder or its project.
 std::optional<std::string> find_bwrap(std::string_view path_value) {
@@ -91,9 +89,15 @@ Failure spawn_failure(const platform::ProcessError& error) {
             error.cause == "No such file or directory" || error.cause == "Permission denied"};
 }
 
-// A confined_argv() line with the confined start's own descriptor and limit: what every check and start runs.
-std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(const std::vector<std::string>& line,
-                                                                            platform::CaptureOptions options) {
+// A started bwrap and the reading end of its status descriptor.
+struct BwrapRun {
+    platform::PendingCapture pending;
+    util::UniqueFd status;
+};
+
+// A confined_argv() line with the confined start's own descriptors and limit: what every check and start runs.
+std::expected<BwrapRun, platform::ProcessError> start_bwrap(const std::vector<std::string>& line,
+                                                            platform::CaptureOptions options) {
     const auto& filter = syscall_filter();
     const auto failed = [](std::string cause) {
         return std::unexpected(
@@ -102,10 +106,33 @@ std::expected<platform::PendingCapture, platform::ProcessError> start_bwrap(cons
     if (!filter) return failed("the system-call filter cannot be built: " + filter.error());
     auto descriptor = filter_descriptor(*filter);
     if (!descriptor) return failed(descriptor.error());
-    options.extra_fds = {descriptor->get()};  // the child's descriptor 3
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return failed("creating pipe: " + util::os_error_message(errno));
+    util::UniqueFd status(ends[0]), status_end(ends[1]);
+    // Read once bwrap has ended, so it never waits: what a command left running cannot hold it open.
+    if (::fcntl(status.get(), F_SETFL, O_NONBLOCK) != 0)
+        return failed("creating pipe: " + util::os_error_message(errno));
+    options.extra_fds = {descriptor->get(), status_end.get()};  // the child's descriptors 3 and 4
     options.data_limit = data_limit();
-    // The descriptor is the child's from here; this end closes when the start returns.
-    return platform::PendingCapture::start(line, std::move(options));
+    // The descriptors are the child's from here; these ends close when the start returns.
+    auto started = platform::PendingCapture::start(line, std::move(options));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return BwrapRun{std::move(*started), std::move(status)};
+}
+
+// Whether bwrap said that the command it started has ended: bwrap writes "exit-code" on its
+// status descriptor only then, and "child-pid" already before it sets the sandbox up.
+bool command_ended(const util::UniqueFd& status) {
+    std::string said;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(status.get(), chunk, sizeof chunk)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    return contains(said, "\"exit-code\"");
 }
 
 // `argv` with its program by the real path of the one outside the site's project: bwrap would
@@ -139,7 +166,7 @@ std::optional<Failure> check(const std::string& bwrap, SandboxSite site) {
         if (started.error().cause.starts_with("the system-call filter")) return Failure{started.error().cause, true};
         return spawn_failure(started.error());
     }
-    auto ran = started->finish();
+    auto ran = started->pending.finish();
     if (!ran) return Failure{fmt::format("bwrap cannot start here ({})", ran.error().cause), false};
     if (ran->timed_out) return Failure{"bwrap cannot start here (it did not finish)", false};
     if (ran->exit_code == 0) return std::nullopt;
@@ -148,9 +175,11 @@ std::optional<Failure> check(const std::string& bwrap, SandboxSite site) {
     return Failure{fmt::format("bwrap cannot start here ({})", line), is_permanent_cause(line)};
 }
 
-// bwrap's own failures all end this way, before the command is started; a command can print the same.
-bool looks_like_bwrap_failing(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran) {
-    return ran && !ran->timed_out && ran->exit_code == 1 && std::string_view(ran->stderr_data).starts_with("bwrap: ");
+// bwrap's own failures end with status 1 before the command has run; a command can end so too, and
+// print what bwrap prints, so only bwrap's word on its status descriptor tells them apart.
+bool looks_like_bwrap_failing(const std::expected<platform::CapturedOutput, platform::ProcessError>& ran,
+                              const util::UniqueFd& status) {
+    return ran && !ran->timed_out && ran->exit_code == 1 && !command_ended(status);
 }
 
 // The result of a command that did not run because bwrap could not set up for a passing cause.
@@ -214,14 +243,21 @@ std::uint64_t default_data_limit() {
 }
 
 bool is_permanent_cause(std::string_view cause) {
-    if (contains(cause, kMissing)) return true;
+    if (cause.starts_with(kMissing)) return true;
+    // bwrap says "bwrap: <step>[ <path>]: <error>": a path (the project's, a program's) is no cause.
+    constexpr std::string_view kOwn = "bwrap: ";
+    if (!cause.starts_with(kOwn)) return false;
+    const std::string_view message = cause.substr(kOwn.size());
+    const std::string_view step = message.substr(0, std::min(message.find(" /"), message.find(": ")));
     // A bwrap older than the flags the sandbox needs.
-    if (contains(cause, "Unknown option")) return true;
-    if (contains(cause, "No permissions to") && contains(cause, "namespace")) return true;
+    if (step.starts_with("Unknown option")) return true;
+    // What follows execvp is the program's name.
+    if (step.starts_with("execvp")) return false;
+    if (step.starts_with("No permissions to") && contains(step, "namespace")) return true;
     const bool refused = cause.ends_with(": Operation not permitted") || cause.ends_with(": Permission denied") ||
                          cause.ends_with(": Invalid argument");
-    return refused && (contains(cause, "namespace") || contains(cause, "uid map") || contains(cause, "gid map") ||
-                       contains(cause, "Can't mount proc"));
+    return refused && (contains(step, "namespace") || contains(step, "uid map") || contains(step, "gid map") ||
+                       step.starts_with("Can't mount proc"));
 }
 
 Availability probe_sandbox(const std::string& path_value) {
@@ -281,6 +317,7 @@ struct Sandbox::Run::Parts {
     SandboxSite site;
     platform::CaptureOptions options;  // as asked: no descriptor, no limit
     std::optional<platform::PendingCapture> pending;
+    util::UniqueFd status;  // bwrap's status descriptor, when confined
     bool confined = false;
     std::string bwrap;  // the one it runs in
 };
@@ -303,7 +340,7 @@ std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::ve
     auto program = outside_program(asked, site);
     if (!program) return std::unexpected(std::move(program.error()));
     const auto& argv = *program;
-    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, false, {}});
+    auto parts = std::make_unique<Run::Parts>(Run::Parts{state_, argv, site, options, std::nullopt, {}, false, {}});
     if (!state_->off) {
         const auto bwrap = bwrap_for(*state_->bwrap, site);
         if (!bwrap) return std::unexpected(not_set_up(std::string(kMissing) + " outside the project"));
@@ -316,7 +353,8 @@ std::expected<Sandbox::Run, platform::ProcessError> Sandbox::start(const std::ve
         // No check first: a bwrap that cannot set up here says so in the command's own run.
         auto started = start_bwrap(*line, options);
         if (started) {
-            parts->pending.emplace(std::move(*started));
+            parts->pending.emplace(std::move(started->pending));
+            parts->status = std::move(started->status);
             parts->confined = true;
             parts->bwrap = *bwrap;
             return Run(std::move(parts));
@@ -353,7 +391,7 @@ std::expected<platform::CapturedOutput, platform::ProcessError> Sandbox::Run::fi
     // The capture stays until the Run goes: ending what the command left (the reaper's
     // last sweep, the sandbox's namespaces) waits for no one who has the result already.
     auto ran = p.pending->finish();
-    if (p.confined && looks_like_bwrap_failing(ran)) {
+    if (p.confined && looks_like_bwrap_failing(ran, p.status)) {
         // Only a bwrap that fails around `true` as well shows that nothing was started.
         if (const auto failure = check(p.bwrap, p.site)) {
             if (!failure->permanent) return std::unexpected(not_set_up(failure->cause));

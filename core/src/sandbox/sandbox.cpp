@@ -52,14 +52,6 @@ public:
         return known_.emplace(path, real_path(path)).first->second;
     }
 
-    // Where the link `link` leads, read once, from the real path of the folder that holds it.
-    std::optional<std::string> of_link(const fs::path& link, const std::string& folder_real) {
-        std::error_code ec;
-        const fs::path text = fs::read_symlink(link, ec);
-        if (ec) return of(link.native());
-        return of((text.is_absolute() ? text : fs::path(folder_real) / text).native());
-    }
-
 private:
     std::unordered_map<std::string, std::optional<std::string>> known_;
 };
@@ -83,19 +75,36 @@ bool can_stat(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// A home's trees that hold what many programs keep: never bound whole.
+constexpr std::string_view kHomeTrees[] = {".local", ".config", ".cache"};
+
+bool holds_any(const std::vector<std::string>& folders, const std::string& path) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return util::is_within(folder, path); });
+}
+
+// Never bound back: a folder that is or holds a home, a home's .local, .config or .cache, or a temp folder.
+bool is_kept(const places::SandboxView& view, const std::string& path) {
+    if (holds_any(view.homes, path) || holds_any(view.temps, path)) return true;
+    return std::any_of(view.homes.begin(), view.homes.end(), [&](const std::string& home) {
+        return home != "/" && std::any_of(std::begin(kHomeTrees), std::end(kHomeTrees), [&](std::string_view tree) {
+                   return util::is_within(home + "/" + std::string(tree), path);
+               });
+    });
+}
+
 // The mounts in the order bwrap applies them: a later one lies over an earlier one.
 // Every destination is a real path; the written form is added only where its
 // link is not in the new root (under a hidden folder).
 class Mounts {
-    // A home's trees that hold what many programs keep: never bound whole.
-    static constexpr std::string_view kHomeTrees[] = {".local", ".config", ".cache"};
-
 public:
-    Mounts(std::vector<std::string> homes, std::vector<std::string> temps)
-        : homes_(std::move(homes)), temps_(std::move(temps)) {}
+    explicit Mounts(const places::SandboxView& view) : view_(view) {}
 
     std::vector<std::string> args;
     RealPathMemo real_paths;
+
+    // A private folder the fixed part of the line lays (/dev/shm).
+    void laid_private(const std::string& path) { layers_.push_back({path, false}); }
 
     // A private, writable tmpfs of at most `bytes` over an existing folder, by its real path.
     void tmpfs(const std::string& path, std::uint64_t bytes) {
@@ -188,27 +197,27 @@ public:
                            [&](const Layer& layer) { return util::is_within(path, layer.path); });
     }
 
-    bool holds_home(const std::string& path) const { return holds_any(homes_, path); }
-    bool is_kept(const std::string& path) const {
-        if (holds_home(path) || holds_any(temps_, path)) return true;
-        return std::any_of(homes_.begin(), homes_.end(), [&](const std::string& home) {
-            return home != "/" && std::any_of(std::begin(kHomeTrees), std::end(kHomeTrees), [&](std::string_view tree) {
-                       return util::is_within(home + "/" + std::string(tree), path);
-                   });
+    bool holds_home(const std::string& path) const { return holds_any(view_.homes, path); }
+    // Whether `path` is a home's `tree` (.local); lies in one.
+    bool is_home_tree(const std::string& path, std::string_view tree) const {
+        return std::any_of(view_.homes.begin(), view_.homes.end(), [&](const std::string& home) {
+            return home != "/" && path == home + "/" + std::string(tree);
         });
     }
+    bool is_in_home_tree(const std::string& path, std::string_view tree) const {
+        return std::any_of(view_.homes.begin(), view_.homes.end(), [&](const std::string& home) {
+            return home != "/" && util::is_within(path, home + "/" + std::string(tree));
+        });
+    }
+    bool is_kept(const std::string& path) const { return sandbox::is_kept(view_, path); }
     // Inside a shared temp folder and not in a person's home there (a home is theirs alone).
     bool is_in_temp(const std::string& path) const {
         const auto within = [&](const std::string& folder) { return folder != "/" && util::is_within(path, folder); };
-        return std::any_of(temps_.begin(), temps_.end(), within) && std::none_of(homes_.begin(), homes_.end(), within);
+        return std::any_of(view_.temps.begin(), view_.temps.end(), within) &&
+               std::none_of(view_.homes.begin(), view_.homes.end(), within);
     }
 
 private:
-    static bool holds_any(const std::vector<std::string>& folders, const std::string& path) {
-        return std::any_of(folders.begin(), folders.end(),
-                           [&](const std::string& folder) { return util::is_within(folder, path); });
-    }
-
     // Whether the link on the way to `written` is in the new root, leading on by itself.
     bool is_link_visible(const std::string& written) const {
         const auto link = first_link(written);
@@ -240,8 +249,7 @@ private:
         bool shown;
     };
     std::vector<Layer> layers_;
-    std::vector<std::string> homes_;
-    std::vector<std::string> temps_;
+    const places::SandboxView& view_;
 };
 
 bool is_within_any(const std::string& path, std::initializer_list<std::string_view> roots) {
@@ -251,14 +259,89 @@ bool is_within_any(const std::string& path, std::initializer_list<std::string_vi
 // Homebrew on Linux: its programs need the prefix's lib/ and opt/ beside bin/.
 constexpr std::string_view kHomebrewPrefix = "/home/linuxbrew/.linuxbrew";
 
+// Whether `path` is, holds or lies in one of the places the sandbox hides last or early.
+bool meets_hidden_place(const std::string& path, const HiddenPlaces& hidden) {
+    const auto meets = [&](const std::string& place) {
+        return util::is_within(place, path) || util::is_within(path, place);
+    };
+    return std::any_of(hidden.last.begin(), hidden.last.end(), meets) ||
+           std::any_of(hidden.home_dot_entries.begin(), hidden.home_dot_entries.end(), meets);
+}
+
+// A prefix's bin/ came back: its programs load from lib/, lib64/, libexec/ and share/ beside it
+// (an RPATH, conda's $ORIGIN/../lib). None for a prefix that is or holds a home, lies in a
+// home's .config or .cache, or holds a hidden place; of a home's .local (a --prefix=$HOME/.local
+// build) not share/, which holds keyrings and histories. A tree that meets a hidden place stays out.
+void show_prefix(Mounts& mounts, const std::string& bin, const HiddenPlaces& hidden) {
+    const std::string prefix = fs::path(bin).parent_path().native();
+    if (prefix == "/" || mounts.holds_home(prefix) || mounts.is_in_home_tree(prefix, ".config") ||
+        mounts.is_in_home_tree(prefix, ".cache"))
+        return;
+    const bool local = mounts.is_home_tree(prefix, ".local");
+    if (!local && meets_hidden_place(prefix, hidden)) return;
+    for (const std::string_view name : {"lib", "lib64", "libexec", "share"}) {
+        if (local && name == "share") continue;
+        const std::string tree = prefix + "/" + std::string(name);
+        if (is_directory(tree) && !meets_hidden_place(tree, hidden)) mounts.bind_back(tree);
+    }
+}
+
+// A `bin` folder comes back whole, with its prefix's libraries; false when refused or not a `bin`.
+bool show_bin(Mounts& mounts, const std::string& folder, const HiddenPlaces& hidden) {
+    if (fs::path(folder).filename() != "bin" || !mounts.bind_back(folder)) return false;
+    show_prefix(mounts, folder, hidden);
+    return true;
+}
+
+bool is_symlink(const std::string& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// Links deeper than this are a loop; the kernel gives up at 40.
+constexpr int kLinkSteps = 40;
+
+// A link of a PATH folder (whose real path is `folder_real`), followed to its end one step at a
+// time, each step by the same rule: where the step lies hidden, the `bin` folder it is in comes
+// back whole, else the link itself is laid (or the file at the end bound), so the chain leads on
+// inside as outside. A step into a shared temp folder ends it, bringing nothing.
+void show_link_chain(Mounts& mounts, std::string link, std::string folder_real, const HiddenPlaces& hidden) {
+    for (int step = 0; step < kLinkSteps; ++step) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(link, ec);
+        if (ec) return;
+        const fs::path next(normal(text.is_absolute() ? text : fs::path(folder_real) / text));
+        const auto next_folder = mounts.real_paths.of(next.parent_path().native());
+        if (!next_folder) return;
+        const std::string at = normal(fs::path(*next_folder) / next.filename());
+        if (mounts.is_in_temp(at)) return;
+        if (util::is_within(at, kHomebrewPrefix)) {
+            mounts.bind_back(std::string(kHomebrewPrefix));
+            return;
+        }
+        const bool leads_on = is_symlink(at);
+        if (mounts.is_hidden(at) && !show_bin(mounts, *next_folder, hidden)) {
+            if (!leads_on) {
+                mounts.bind_back(at);
+            } else if (const auto onward = fs::read_symlink(at, ec); !ec) {
+                mounts.link(onward.native(), at);
+            }
+        }
+        if (!leads_on) return;
+        link = at;
+        folder_real = *next_folder;
+    }
+}
+
 // What a PATH folder brings besides itself, the least its programs need: a
-// folder named `shims` its parent (pyenv, asdf, rbenv, mise), a link the
-// folder its target lies in when that is named `bin`, else the target alone;
+// folder named `shims` its parent (pyenv, asdf, rbenv, mise), a `bin` folder its
+// prefix's libraries (show_prefix), each link its chain (show_link_chain);
 // Homebrew's whole prefix for anything in it. A link into a shared temp
 // folder brings nothing. A folder inside the project is part of it: bound
 // back where hidden, its links never followed. A folder that cannot be
 // stat'ed stays on PATH only, failing there as it does outside.
-void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd) {
+void show_path_folder(Mounts& mounts, const std::string& folder, const std::string& root, const std::string& cwd,
+                      const HiddenPlaces& hidden) {
     const auto real = mounts.real_paths.of(folder);
     if (!real) return;
     if (is_within_any(folder, {root, cwd}) || is_within_any(*real, {root, cwd})) {
@@ -268,7 +351,7 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     // NixOS keeps its PATH under /run, which is private: a link there to the real folder, nothing of the host's /run.
     if (util::is_within(folder, "/run") && !util::is_within(*real, "/run")) {
         if (mounts.is_hidden(folder)) mounts.link(*real, folder);
-        if (*real != folder) show_path_folder(mounts, *real, root, cwd);
+        if (*real != folder) show_path_folder(mounts, *real, root, cwd, hidden);
         return;
     }
     if (*real != folder && mounts.is_in_temp(*real)) return;
@@ -280,18 +363,10 @@ void show_path_folder(Mounts& mounts, const std::string& folder, const std::stri
     }
     if (!mounts.bind_back(folder)) return;
     if (fs::path(*real).filename() == "shims") mounts.bind_back(fs::path(*real).parent_path().native());
+    if (fs::path(*real).filename() == "bin") show_prefix(mounts, *real, hidden);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (!entry.is_symlink(ec)) continue;
-        auto target = mounts.real_paths.of_link(entry.path(), *real);
-        if (!target || !mounts.is_hidden(*target) || mounts.is_in_temp(*target)) continue;
-        if (util::is_within(*target, kHomebrewPrefix)) {
-            mounts.bind_back(std::string(kHomebrewPrefix));
-            continue;
-        }
-        const fs::path tree = fs::path(*target).parent_path();
-        if (tree.filename() != "bin" || !mounts.bind_back(tree.native())) mounts.bind_back(*target);
-    }
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.is_symlink(ec)) show_link_chain(mounts, entry.path().native(), *real, hidden);
 }
 
 void add_both(std::vector<std::string>& to, const std::string& path) {
@@ -309,11 +384,45 @@ std::vector<std::string> temp_folders(const std::string& tmpdir) {
 }
 
 // Whether the repository's common folder is the `.git` of a work tree that is or holds a home.
-bool is_home_repository(const Mounts& mounts, const std::vector<std::string>& git) {
+bool is_home_repository(const std::vector<std::string>& homes, const std::vector<std::string>& git) {
     return std::any_of(git.begin() + 1, git.end(), [&](const std::string& folder) {
         const fs::path path(folder);
-        return path.filename() == ".git" && mounts.holds_home(path.parent_path().native());
+        return path.filename() == ".git" && holds_any(homes, path.parent_path().native());
     });
+}
+
+// The view of a command at `site`, whose places site (homes, orvik's folders) is `command_site`.
+places::SandboxView view_of(const SandboxSite& site, const places::Site& command_site) {
+    places::SandboxView view;
+    view.cwd = normal(site.cwd);
+    view.root = normal(site.project_root.empty() ? site.cwd : site.project_root);
+    view.homes = command_site.homes;
+    for (const auto& home : places::people_homes()) add_both(view.homes, home);
+    for (const char* folder : {"/home", "/root"}) view.homes.emplace_back(folder);
+    const auto tmp = env_variable(site.env, "TMPDIR");
+    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
+    if (!is_directory(tmpdir) || tmpdir == "/tmp") tmpdir.clear();
+    view.git = git_folders(site.cwd, site.project_trusted,
+                           platform::shared_temp_folders(tmpdir.empty() ? std::nullopt
+                                                                        : std::optional<std::string_view>(tmpdir)));
+    // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
+    const std::string& work_tree = view.git.empty() ? view.root : view.git.front();
+    view.tmpdir = tmpdir;
+    view.tmpdir_in_tree = !tmpdir.empty() && tmpdir != view.root &&
+                          (util::is_within(tmpdir, view.root) || util::is_within(tmpdir, work_tree));
+    view.temps = temp_folders(view.tmpdir_in_tree ? std::string() : tmpdir);
+    for (const char* folder : {"/run", "/tmp", "/dev/shm"}) add_both(view.private_folders, folder);
+    if (!tmpdir.empty()) add_both(view.private_folders, tmpdir);
+    // The git folders of a work tree that is or holds a home, or of a linked worktree of the
+    // home's repository, stay out: they would show every file the home's repository tracks.
+    view.binds_git =
+        !view.git.empty() && !holds_any(view.homes, view.git.front()) && !is_home_repository(view.homes, view.git);
+    add_both(view.bound, view.root);
+    add_both(view.bound, view.cwd);
+    if (view.binds_git)
+        for (const auto& folder : view.git)
+            if (!is_kept(view, folder)) add_both(view.bound, folder);
+    return view;
 }
 
 // `<folder>/.orvik` for `path` and each folder above it.
@@ -364,36 +473,28 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
     return hidden;
 }
 
+places::SandboxView sandbox_view(const SandboxSite& site) {
+    return view_of(site, places::command_env_site(site.cwd, site.env));
+}
+
 std::expected<std::vector<std::string>, std::string> confined_argv(const std::string& bwrap,
                                                                    const std::vector<std::string>& argv,
                                                                    const SandboxSite& site) {
     const auto command_site = places::command_env_site(site.cwd, site.env);
-    const std::string cwd = normal(site.cwd);
-    const std::string root = normal(site.project_root.empty() ? site.cwd : site.project_root);
-    std::vector<std::string> homes = command_site.homes;
-    for (const auto& home : places::people_homes()) add_both(homes, home);
-    for (const char* folder : {"/home", "/root"}) homes.emplace_back(folder);
-    const auto tmp = env_variable(site.env, "TMPDIR");
-    std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
-    if (!is_directory(tmpdir)) tmpdir.clear();
-    const bool own_tmpdir = !tmpdir.empty() && tmpdir != "/tmp";
-    const auto git =
-        git_folders(site.cwd, site.project_trusted,
-                    platform::shared_temp_folders(own_tmpdir ? std::optional<std::string_view>(tmpdir) : std::nullopt));
-    // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
-    const std::string& work_tree = git.empty() ? root : git.front();
-    const bool tmpdir_in_tree =
-        own_tmpdir && tmpdir != root && (util::is_within(tmpdir, root) || util::is_within(tmpdir, work_tree));
-
-    Mounts mounts(homes, temp_folders(own_tmpdir && !tmpdir_in_tree ? tmpdir : std::string()));
+    const auto view = view_of(site, command_site);
+    const std::string& cwd = view.cwd;
+    const std::string& root = view.root;
+    Mounts mounts(view);
     // Sources are read from the host's tree, so a folder hidden earlier can still be bound back.
     mounts.args = {bwrap, "--new-session", "--die-with-parent"};
     // No capabilities even as root, and a system-call filter (see syscall_filter.hpp).
     append(mounts.args, {"--cap-drop", "ALL", "--seccomp", std::to_string(kFilterDescriptor)});
+    append(mounts.args, {"--json-status-fd", std::to_string(kStatusDescriptor)});
     append(mounts.args, {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts"});
     append(mounts.args, {"--ro-bind", "/", "/", "--dev", "/dev"});
     // Shared memory as bounded as the private folders, and no other device made.
     append(mounts.args, {"--perms", "1777", "--size", std::to_string(kShmBytes), "--tmpfs", "/dev/shm"});
+    mounts.laid_private("/dev/shm");
     append(mounts.args, {"--remount-ro", "/dev", "--proc", "/proc"});
     // The kernel's settings stay as they are, root or not.
     append(mounts.args,
@@ -402,10 +503,10 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
     append(mounts.args, {"--ro-bind-try", "/dev/null", "/proc/keys", "--ro-bind-try", "/dev/null", "/proc/key-users"});
     // Writable scratch space that vanishes with the command; /run holds other programs' sockets.
     mounts.tmpfs("/run", kRunBytes);
-    mounts.tmpfs("/tmp", own_tmpdir ? kTmpBytes : kTmpBytes + kTmpdirBytes);
-    for (const auto& home : homes) mounts.hide_folder(home);
+    mounts.tmpfs("/tmp", view.tmpdir.empty() ? kTmpBytes + kTmpdirBytes : kTmpBytes);
+    for (const auto& home : view.homes) mounts.hide_folder(home);
     // Laid before the project, so that a $TMPDIR that is the project or holds it never covers it.
-    if (own_tmpdir && !tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    if (!view.tmpdir.empty() && !view.tmpdir_in_tree) mounts.tmpfs(view.tmpdir, kTmpdirBytes);
 
     mounts.show(root);
     if (!util::is_within(cwd, root)) mounts.show(cwd);
@@ -415,14 +516,14 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
                              .xdg_config_home = xdg_config,
                              .project_root = root,
                              .cwd = cwd,
-                             .git_folders = git};
+                             .git_folders = view.git};
     const auto hidden = hidden_places(inputs);
     // A project that is a home (or holds one) still keeps out the home's dot files.
     for (const auto& entry : hidden.home_dot_entries) mounts.blank(entry);
 
     if (auto path = env_variable(site.env, "PATH"))
         for (const auto folder : platform::search_folders(*path))
-            show_path_folder(mounts, normal(std::string(folder)), root, cwd);
+            show_path_folder(mounts, normal(std::string(folder)), root, cwd, hidden);
     // The program orvik names by its path (a configured PowerShell) must be there to start.
     if (!argv.empty() && argv.front().starts_with('/')) mounts.bind_back(argv.front());
     // The person's git files, each file alone: the folders they lie in (the XDG git
@@ -432,12 +533,10 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
         if (fs::is_regular_file(place, ec)) mounts.bind_back(place);
     }
     // A project inside a larger work tree (a monorepo package) needs the whole tree, or git
-    // stops at the bound project's mount. The git folders of a work tree that is or holds a
-    // home, or of a linked worktree of the home's repository, stay out: they would show
-    // every file the home's repository tracks.
-    if (!git.empty() && !mounts.holds_home(git.front()) && !is_home_repository(mounts, git))
-        for (const auto& folder : git) mounts.bind_back(folder);
-    if (tmpdir_in_tree) mounts.tmpfs(tmpdir, kTmpdirBytes);
+    // stops at the bound project's mount.
+    if (view.binds_git)
+        for (const auto& folder : view.git) mounts.bind_back(folder);
+    if (view.tmpdir_in_tree) mounts.tmpfs(view.tmpdir, kTmpdirBytes);
 
     for (const auto& place : hidden.last) mounts.blank(place);
     // What the repository ships in the project's state comes back over its blank, and the other

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "places/sandbox_view.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -52,6 +53,8 @@ inline constexpr std::uint64_t kHiddenBytes = 1 * kMiB;    // each folder that i
 
 // The descriptor the confined start hands bwrap its system-call filter on.
 inline constexpr int kFilterDescriptor = 3;  // the first of SpawnOptions::extra_fds
+// The descriptor bwrap writes its status on (`--json-status-fd`): whether the command ran.
+inline constexpr int kStatusDescriptor = 4;
 
 // What the hidden places are decided from.
 struct HiddenPlaceInputs {
@@ -76,6 +79,10 @@ struct HiddenPlaces {
     std::vector<std::string> last;
 };
 HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs);
+
+// What a confined command at `site` sees: the homes hidden, the folders laid private, what is
+// bound back over them. confined_argv lays its line from it; the analysis judges by it.
+places::SandboxView sandbox_view(const SandboxSite& site);
 
 // The whole bwrap command line that runs `argv` confined at `site`: no
 // capabilities, namespaces of its own (PID, network, IPC, UTS), the filter
@@ -104,7 +111,8 @@ std::string no_sandbox_notice(const Availability& availability);
 
 // Whether a failed check of bwrap (its first line of stderr, or the cause of
 // a failed start) means it can never set up here: bwrap missing or too old,
-// or refused a namespace, the uid map or /proc. Anything else passes.
+// or refused a namespace, the uid map or /proc. Only the step bwrap names is
+// read, never a path in the line. Anything else passes.
 bool is_permanent_cause(std::string_view cause);
 
 // The one door every start orvik makes without the person's approval goes

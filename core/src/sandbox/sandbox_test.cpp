@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "bash_security/analyzer.hpp"
 #include "bash_security/path_reach.hpp"
 #include "places/layout.hpp"
 #include "places/sensitive_places.hpp"
@@ -34,6 +38,8 @@
 #include "support/process_probe.hpp"
 #include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "util/real_path.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvik::sandbox {
 namespace {
@@ -417,6 +423,16 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
     std::strcpy(static_cast<char*>(at), "SHM-CANARY");
     const std::string key_name = "orvik-canary-" + std::to_string(::getpid());
     const long key = ::syscall(SYS_add_key, "user", key_name.c_str(), "KEY-CANARY", 10, KEY_SPEC_USER_KEYRING);
+    // A datagram listener in the project, which a pair's sendto() could reach from inside (named
+    // from the working folder there, and through the folder's descriptor here: socket paths are short).
+    const std::string listener = "dgram.sock";
+    const util::UniqueFd folder(::open(project_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const util::UniqueFd heard(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(folder && heard);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}", folder.get(), listener);
+    ASSERT_EQ(::bind(heard.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     struct Row {
         std::vector<std::string> args;
         std::string inside;
@@ -430,9 +446,14 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
         {{"key", std::to_string(key)}, "refused EPERM\n", "KEY-CANARY\n"},
         {{"find", "/proc/keys", key_name}, "absent\n", "found\n"},
         {{"unix"}, "refused EPERM\n", "allowed\n"},
-        {{"socketpair"}, "allowed\n", "allowed\n"},
-        // A datagram pair's sendto() reaches any datagram socket on a visible path.
-        {{"socketpair-dgram"}, "refused EPERM\n", "allowed\n"},
+        // A stream or packet pair alone: a datagram pair's sendto() reaches any datagram socket on a
+        // visible path, and the kernel makes a SOCK_RAW pair a datagram one.
+        {{"socketpair", std::to_string(SOCK_STREAM)}, "allowed\n", "allowed\n"},
+        {{"socketpair", std::to_string(SOCK_SEQPACKET | SOCK_CLOEXEC)}, "allowed\n", "allowed\n"},
+        {{"socketpair", std::to_string(SOCK_DGRAM), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_DGRAM | SOCK_CLOEXEC), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_RAW), listener}, "refused EPERM\n", ""},
+        {{"socketpair", std::to_string(SOCK_RAW | SOCK_NONBLOCK)}, "refused EPERM\n", "allowed\n"},
         // The network families stay (the namespace holds them); AF_VSOCK would reach a VM's host.
         {{"socket", std::to_string(AF_INET)}, "allowed\n", "allowed\n"},
         {{"socket", std::to_string(AF_NETLINK)}, "allowed\n", ""},
@@ -459,6 +480,8 @@ TEST_F(SandboxTest, PrivilegesAndSharedStateAreRefused) {
             EXPECT_EQ(run(argv, project_, env_).out, row.outside) << row.args[0];
         }
     }
+    char datagram[32];
+    EXPECT_LT(::recv(heard.get(), datagram, sizeof datagram, 0), 0) << "a pair's datagram reached the listener";
     if (::geteuid() == 0) {
         // Without CAP_DAC_OVERRIDE, root reads another uid's file only as its modes allow.
         const auto theirs = dir_.write("home/work/proj/theirs.txt", "THEIRS\n");
@@ -658,8 +681,51 @@ TEST(SandboxDoor, OnlyAPermanentCauseTurnsTheSandboxOff) {
         {"bwrap: Can't mount tmpfs on /newroot/tmp: Cannot allocate memory", false},
         {"bwrap: execvp nothing: No such file or directory", false},
         {"bwrap cannot start here (it did not finish)", false},
+        // A path is no cause, nor a program's name.
+        {"bwrap: Can't find source path /home/u/src/k8s-namespace-operator: Permission denied", false},
+        {"bwrap: Can't chdir to /home/u/src/k8s-namespace-operator/uid map: Invalid argument", false},
+        {"bwrap: execvp namespace-tool: Permission denied", false},
+        {"orvik: Creating new namespace failed: Operation not permitted", false},
     };
     for (const auto& c : causes) EXPECT_EQ(is_permanent_cause(c.cause), c.permanent) << c.cause;
+}
+
+// A project whose path holds "namespace" runs confined like any other.
+TEST_F(SandboxTest, AProjectNamedForNamespacesRunsConfined) {
+    REQUIRE_BWRAP();
+    const fs::path named = home_ / "src/k8s-namespace-operator";
+    dir_.write("home/src/k8s-namespace-operator/a.txt", "operator\n");
+    Sandbox door(sandbox_availability().bwrap);
+    auto ran = door.run({"cat", "a.txt", (home_ / ".ssh/id_ed25519").string()}, {named, named, env_},
+                        {.cwd = named, .env = env_, .timeout = 30s});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->stdout_data, "operator\n") << ran->stderr_data;
+    EXPECT_EQ(ran->stderr_data.find("unconfined"), std::string::npos) << ran->stderr_data;
+    EXPECT_FALSE(door.is_off());
+}
+
+// Whose failure it was is what bwrap's status descriptor says, never the words of the line: a
+// command that ends as bwrap would, "namespace" and all, ran once, confined, even where bwrap's
+// check around `true` fails for a permanent cause.
+TEST(SandboxDoor, ACommandThatPrintsWhatBwrapPrintsFailsOnItsOwn) {
+    test::TempDir dir;
+    const auto fake = dir.write("bwrap",
+                                "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift\n"
+                                "if [ \"$1\" = true ]; then echo 'bwrap: setting up uid map: Permission denied' >&2; "
+                                "exit 1; fi\necho '{ \"child-pid\": 2 }' >&4\n\"$@\"; code=$?\n"
+                                "echo \"{ \\\"exit-code\\\": $code }\" >&4\nexit $code\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    const std::string says = "echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2; echo x >> " +
+                             (dir.path() / "runs").string() + "; exit 1";
+    Sandbox sandbox(fake.string());
+    const auto ran = sandbox.run({"sh", "-c", says}, {project, project, platform::current_env()}, {.cwd = project});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_EQ(ran->stderr_data, "bwrap: Creating new namespace failed: Operation not permitted\n");
+    EXPECT_EQ(test::read_file(dir.path() / "runs"), "x\n") << "it ran again";
+    EXPECT_FALSE(sandbox.is_off());
 }
 
 // A bwrap that cannot set up: for a passing cause the command does not run and the next one tries
@@ -847,6 +913,119 @@ TEST_F(HostileLayoutTest, PathLinksBindTheLeast) {
         EXPECT_FALSE(binds(tree.string(), project_, project_)) << tree;
 }
 
+// A program found through a home prefix's bin/ loads what lies beside it: Homebrew in the home
+// with an RPATH into its lib/, conda's $ORIGIN/../lib, a two-link chain out of ~/.local/bin, a
+// --prefix=$HOME/.local build. Each prints inside what it prints outside; the home's secrets,
+// ~/.local/share's among them, and a home's own lib/ stay out.
+TEST_F(HostileLayoutTest, AHomePrefixBringsItsLibraries) {
+    REQUIRE_BWRAP();
+    const auto script = [&](const std::string& path, const std::string& body) {
+        fs::permissions(dir_.write(path, "#!/bin/sh\n" + body + "\n"), fs::perms::owner_all);
+    };
+    const std::string home = home_.string();
+    script("home/.linuxbrew/Cellar/ripgrep/14/bin/rg", "cat " + home + "/.linuxbrew/lib/rg-version");
+    dir_.write("home/.linuxbrew/lib/rg-version", "ripgrep 14 (brew)\n");
+    fs::create_directories(home_ / ".linuxbrew/bin");
+    fs::create_symlink("../Cellar/ripgrep/14/bin/rg", home_ / ".linuxbrew/bin/rg");
+    script("home/miniconda3/bin/rg", "cat \"$(dirname \"$0\")/../lib/version\"");
+    dir_.write("home/miniconda3/lib/version", "ripgrep 13 (conda)\n");
+    script("home/opt/rg/bin/rg", "cat " + home + "/opt/rg/lib/version");
+    dir_.write("home/opt/rg/lib/version", "ripgrep 12 (chain)\n");
+    fs::create_directories(home_ / ".dotfiles/bin");
+    fs::create_directories(home_ / ".local/bin");
+    fs::create_symlink(home_ / "opt/rg/bin/rg", home_ / ".dotfiles/bin/rg");
+    fs::create_symlink(home_ / ".dotfiles/bin/rg", home_ / ".local/bin/rg");
+    script("home/.local/bin/tool", "cat " + home + "/.local/lib/tool/data");
+    dir_.write("home/.local/lib/tool/data", "tool 1 (local)\n");
+    script("home/bin/mine", "echo mine");
+    dir_.write("home/lib/secret", "HOMELIB-SECRET\n");
+    dir_.write("home/.local/share/keyrings/login.keyring", "KEYRING-SECRET\n");
+    dir_.write("home/.local/share/notes", "LOCALSHARE-SECRET\n");
+    dir_.write("home/.bash_history", "export TOKEN=HISTORY-SECRET\n");
+    dir_.write("home/.dotfiles/env.secret", "DOTFILES-SECRET\n");
+    const auto base = env_["PATH"];
+    const struct {
+        fs::path folder;
+        std::string command, says;
+    } rows[] = {
+        {home_ / ".linuxbrew/bin", "rg --version", "ripgrep 14 (brew)\n"},
+        {home_ / "miniconda3/bin", "rg --version", "ripgrep 13 (conda)\n"},
+        {home_ / ".local/bin", "rg --version; tool", "ripgrep 12 (chain)\ntool 1 (local)\n"},
+        {home_ / "bin", "mine", "mine\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder.string());
+        env_["PATH"] = row.folder.string() + ":" + base;
+        EXPECT_EQ(bash(row.command, project_, false).out, row.says);
+        const auto ran = confined(row.command, project_, project_);
+        EXPECT_EQ(ran.out, row.says) << ran.err;
+        const auto leaks = confined("cat ~/lib/secret ~/.local/share/keyrings/login.keyring ~/.local/share/notes "
+                                    "~/.bash_history ~/.dotfiles/env.secret; grep -rn SECRET ~ 2>/dev/null",
+                                    project_, project_);
+        EXPECT_EQ((leaks.out + leaks.err).find("SECRET"), std::string::npos) << leaks.out;
+    }
+}
+
+// A folder of its own made below `parent` (none where this user cannot make one), removed at the end.
+struct OwnFolder {
+    fs::path path;
+    explicit OwnFolder(const std::string& parent) {
+        std::string pattern = parent + "/orvik-view-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path = pattern;
+        fs::permissions(path, fs::perms(0755));
+        std::ofstream(path / "README") << "readme\n";
+    }
+    ~OwnFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// The analysis clears a read exactly where the confined command will read the file: it judges
+// by the sandbox's own view of the site, whatever a local user laid out around it.
+TEST_F(SandboxTest, TheAnalysisClearsWhatTheSandboxShows) {
+    REQUIRE_BWRAP();
+    // $TMPDIR stands in for /tmp: a `.git` any local user made there, a file beside it.
+    const fs::path shared = dir_.path() / "shared";
+    dir_.write("shared/build-env.txt", "TOKEN=TMP-CANARY\n");
+    dir_.write("shared/work/dl/README", "readme\n");
+    git(shared, {"init", "-q"});
+    OwnFolder in_home("/home"), in_shm("/dev/shm"), in_var_tmp("/var/tmp"), in_tmp("/tmp");
+    struct Row {
+        std::string name;
+        fs::path cwd;
+        std::string command;
+        bool sees;  // the command reads "readme" or the canary
+    };
+    std::vector<Row> rows = {
+        {"a project in a shared temp folder", shared / "work/dl", "cat README", true},
+        {"beside it, under another user's .git", shared / "work/dl", "cat " + (shared / "build-env.txt").string(),
+         false},
+    };
+    if (!in_home.path.empty())
+        rows.push_back({"a world-readable file in /home", project_, "cat " + (in_home.path / "README").string(), false});
+    for (const auto* folder : {&in_shm, &in_var_tmp, &in_tmp})
+        if (!folder->path.empty())
+            rows.push_back({"a project in " + folder->path.parent_path().string(), folder->path, "cat README", true});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto env = env_;
+        if (util::is_within(row.cwd.native(), shared.native())) env["TMPDIR"] = shared.string();
+        const SandboxSite site{row.cwd, row.cwd, env};
+        const auto reason = bash_security::analyze_bash_command(row.command, bash_security::command_site(site));
+        EXPECT_EQ(!reason, row.sees) << reason.value_or("cleared");
+        if (reason) {
+            EXPECT_NE(reason->find("which the sandbox hides"), std::string::npos) << *reason;
+        }
+        const auto ran = run_confined({"bash", "-c", row.command}, site, {.cwd = row.cwd, .env = env, .timeout = 30s});
+        ASSERT_TRUE(ran) << ran.error().message;
+        const bool read = ran->exit_code == 0 &&
+                          (ran->stdout_data == "readme\n" || ran->stdout_data.find("CANARY") != std::string::npos);
+        EXPECT_EQ(read, row.sees) << ran->stdout_data << ran->stderr_data;
+    }
+}
+
 // The layouts that must keep working: what orvik names to bwrap by its real path.
 TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
     REQUIRE_BWRAP();
@@ -906,37 +1085,48 @@ TEST_F(HostileLayoutTest, LayoutsThatMustWork) {
     }
 }
 
-// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
-// folder that user cannot enter fails inside as it does outside, not every command.
-TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
-    REQUIRE_BWRAP();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+// As uid 65534 in a forked child, `ls` in a project under a folder of /tmp whose PATH's first
+// folder is root's alone; 0 when it listed the project. The folder is made and removed here.
+int run_as_nobody_with_a_locked_path_folder() {
     char made[] = "/tmp/orvik-sandbox-nobody-XXXXXX";
-    ASSERT_NE(::mkdtemp(made), nullptr);
+    if (::mkdtemp(made) == nullptr) return 4;
     const fs::path top = made;
-    fs::permissions(top, fs::perms(0755));
-    fs::create_directories(top / "home/proj");
+    std::error_code ec;
+    fs::permissions(top, fs::perms(0755), ec);
+    fs::create_directories(top / "home/proj", ec);
     std::ofstream(top / "home/proj/a.txt") << "a\n";
-    fs::create_directories(top / "locked/bin");
-    fs::permissions(top / "locked", fs::perms(0700));  // root's, as /root/.cargo is
-    for (const auto& folder : {top / "home", top / "home/proj"}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    const platform::EnvMap env = {{"HOME", (top / "home").string()},
-                                  {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
-                                  {"LANG", "C.UTF-8"}};
-    const fs::path project = top / "home/proj";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+    fs::create_directories(top / "locked/bin", ec);
+    fs::permissions(top / "locked", fs::perms(0700), ec);  // root's, as /root/.cargo is
+    int code = 5;
+    if (::chown((top / "home").c_str(), 65534, 65534) == 0 && ::chown((top / "home/proj").c_str(), 65534, 65534) == 0) {
+        const platform::EnvMap env = {{"HOME", (top / "home").string()},
+                                      {"PATH", (top / "locked/bin").string() + ":/usr/bin:/bin"},
+                                      {"LANG", "C.UTF-8"}};
+        const fs::path project = top / "home/proj";
+        const pid_t child = ::fork();
+        if (child == 0) {
             const gid_t groups[] = {65534};
             if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                 ::setresuid(65534, 65534, 65534) != 0)
                 std::_Exit(3);
             auto ran = run_confined({"ls"}, {project, project, env}, {.cwd = project, .env = env, .timeout = 30s});
             std::_Exit(ran && ran->exit_code == 0 && ran->stdout_data == "a.txt\n" ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    std::error_code ec;
+        }
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child) code = WIFEXITED(status) ? WEXITSTATUS(status) : 6;
+    }
     fs::remove_all(top, ec);
+    return code;
+}
+
+// `su` without `-` or a dev container leaves another user with root's PATH: a PATH
+// folder that user cannot enter fails inside as it does outside, not every command.
+// Everything happens in the death test's child, which makes and removes its folder.
+TEST(SandboxAsAnotherUser, APathFolderItCannotEnterBreaksNothing) {
+    REQUIRE_BWRAP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become uid 65534";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(run_as_nobody_with_a_locked_path_folder()), ::testing::ExitedWithCode(0), "");
 }
 
 // In a mount namespace of its own with a fresh /home: Homebrew's prefix and another folder

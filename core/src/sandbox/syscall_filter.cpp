@@ -31,6 +31,8 @@ std::expected<util::UniqueFd, std::string> new_memory_file() {
 
 // Every address family the kernel knows lies below this (AF_MAX is 46 on Linux 6.x).
 constexpr unsigned kFamilyBound = 64;
+// The bits of socketpair()'s type that name the type; SOCK_NONBLOCK and SOCK_CLOEXEC lie above.
+constexpr unsigned kSocketTypeMask = 0xf;
 
 std::expected<std::string, std::string> build_filter() {
     Context context(seccomp_init(SCMP_ACT_ALLOW));
@@ -40,7 +42,6 @@ std::expected<std::string, std::string> build_filter() {
                                       arg);
     };
     // The kernel reads these arguments as 32-bit ints: only the low half is compared.
-    const scmp_arg_cmp datagram = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM);
     const scmp_arg_cmp new_user = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
     struct Rule {
         const char* name;
@@ -49,8 +50,6 @@ std::expected<std::string, std::string> build_filter() {
         const scmp_arg_cmp* arg;
     };
     const Rule rules[] = {
-        // A datagram pair's sendto() reaches any datagram socket on a visible path; a stream pair cannot.
-        {"socketpair", SCMP_SYS(socketpair), EPERM, &datagram},
         // Its operations make sockets and connect them where the filter cannot look.
         {"io_uring_setup", SCMP_SYS(io_uring_setup), ENOSYS, nullptr},
         {"io_uring_enter", SCMP_SYS(io_uring_enter), ENOSYS, nullptr},
@@ -70,6 +69,15 @@ std::expected<std::string, std::string> build_filter() {
     for (const auto& rule : rules) {
         if (const int rc = refuse(rule.call, rule.error, rule.arg ? 1 : 0, rule.arg); rc != 0)
             return std::unexpected(fmt::format("seccomp rule for {}: {}", rule.name, util::os_error_message(-rc)));
+    }
+    // socketpair() of a stream or a packet pair alone: a datagram pair's sendto() reaches any
+    // datagram socket on a visible path, and the kernel makes SOCK_RAW (and whatever type it
+    // may add) a datagram pair. The default is allow, so every other type is refused by value.
+    for (unsigned type = 0; type <= kSocketTypeMask; ++type) {
+        if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+        const scmp_arg_cmp other = SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type);
+        if (const int rc = refuse(SCMP_SYS(socketpair), EPERM, 1, &other); rc != 0)
+            return std::unexpected(fmt::format("seccomp rule for socketpair: {}", util::os_error_message(-rc)));
     }
     // socket() of the network families alone, which the network namespace holds: a
     // read-only bind does not stop connect() to a socket on a visible path, and

@@ -10,8 +10,8 @@ namespace orvik::sandbox {
 
 // The filter as a classic BPF program (what `bwrap --seccomp` reads), built
 // once per process; the cause when it cannot be built. Refused with EPERM:
-// socket() of every family but AF_INET, AF_INET6 and AF_NETLINK, a datagram
-// socketpair() (a stream one stays), the keyring calls, ptrace, bpf,
+// socket() of every family but AF_INET, AF_INET6 and AF_NETLINK, socketpair()
+// of any type but SOCK_STREAM and SOCK_SEQPACKET, the keyring calls, ptrace, bpf,
 // perf_event_open, userfaultfd, and clone()/unshare() with CLONE_NEWUSER;
 // clone3() and io_uring fail with ENOSYS so that libraries fall back (the C
 // library to clone(), whose flags the filter can read). Calls of another

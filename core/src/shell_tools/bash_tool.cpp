@@ -45,7 +45,7 @@ tool::PermissionDecision naming_programs(tool::PermissionDecision decision, std:
 // What the analysis and the git review decide for the command.
 tool::PermissionDecision analysis_decision(const std::string& command, const tool::ToolContext& context,
                                            const trust::ProjectTrustPtr& trust) {
-    const auto site = bash_security::command_site(context.cwd, context.env);
+    const auto site = analysis_site(context, trust && trust->is_trusted());
     if (auto reason = bash_security::analyze_bash_command(command, site))
         return tool::PermissionDecision::ask(review_question("shell", *reason, trust));
     if (auto reason = git_submodule_reason(trust, command, bash_security::bash_git_submodule_look))

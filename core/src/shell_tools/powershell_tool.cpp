@@ -70,7 +70,7 @@ Result<tool::PermissionDecision> PowerShellTool::check_permission(const nlohmann
                                                                   const tool::ToolContext& context) const {
     auto read = read_shell_arguments(arguments);
     if (!read) return std::unexpected(std::move(read.error()));
-    const auto site = bash_security::command_site(context.cwd, context.env);
+    const auto site = analysis_site(context, trust() && trust()->is_trusted());
     // Before the analysis, which asks about every git command with a reason
     // that would not say what this one would look at.
     if (auto reason = git_submodule_reason(trust(), read->command, bash_security::powershell_git_submodule_look))

@@ -90,6 +90,11 @@ std::filesystem::path project_root_of(const tool::ToolContext& context) {
     return config::find_project_root(context.cwd).value_or(context.cwd);
 }
 
+bash_security::CommandSite analysis_site(const tool::ToolContext& context, bool project_trusted) {
+    return bash_security::command_site(
+        sandbox::SandboxSite{context.cwd, project_root_of(context), context.env, project_trusted});
+}
+
 std::optional<std::string> find_shell(std::string_view name, const tool::ToolContext& context) {
     std::optional<std::string> path;
     if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bash_security/git_submodule_look.hpp"
+#include "bash_security/path_reach.hpp"
 #include "tool/tool.hpp"
 #include "trust/project_trust.hpp"
 #include "util/truncate.hpp"
@@ -82,6 +83,10 @@ struct ChildRun {
 
 // The project a call works for: the context's root, else the one found from its folder.
 std::filesystem::path project_root_of(const tool::ToolContext& context);
+
+// The site the analysis judges a call's command at: the sandbox's view of the call's project,
+// the one a confined run of it gets.
+bash_security::CommandSite analysis_site(const tool::ToolContext& context, bool project_trusted);
 
 // The shell `name` a command of the call runs, approved or not, by its real
 // path: looked up along the command's PATH, never in a folder that lies
