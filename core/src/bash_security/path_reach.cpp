@@ -98,8 +98,9 @@ CommandSite site_for(const fs::path& cwd, std::optional<std::map<std::string, st
     else if (const auto& account = places::account_home())
         site.home = *account;
     // What the sandbox hides, empties and binds back, from the sandbox's own description.
+    const fs::path cwd_of_site(site.cwd);
     site.sandbox = sandbox::sandbox_view(
-        {fs::path(site.cwd), project_root.empty() ? fs::path(site.cwd) : project_root, env_of_command, project_trusted});
+        {cwd_of_site, project_root.empty() ? cwd_of_site : project_root, env_of_command, project_trusted}, site);
     return site;
 }
 

@@ -13,7 +13,6 @@
 
 #include "places/exposure.hpp"
 #include "places/layout.hpp"
-#include "platform/env.hpp"
 
 namespace orvik::places {
 
@@ -196,7 +195,10 @@ Site make_site(const fs::path& cwd, std::optional<std::string_view> home, std::o
     return site;
 }
 
-Site process_site(const fs::path& cwd) { return command_env_site(cwd, platform::current_env()); }
+Site process_site(const fs::path& cwd) {
+    // As command_env_site of this process's environment, read without copying it.
+    return make_site(cwd, set_value("HOME"), set_value("XDG_CONFIG_HOME"));
+}
 
 Site command_env_site(const fs::path& cwd, const std::map<std::string, std::string>& env) {
     const auto value = [&](const char* name) -> std::optional<std::string_view> {

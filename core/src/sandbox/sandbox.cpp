@@ -198,7 +198,7 @@ public:
     }
 
     bool holds_home(const std::string& path) const { return holds_any(view_.homes, path); }
-    // Whether `path` is a home's `tree` (.local); lies in one.
+    // Whether `path` is a home's `tree` (`.local`), and whether it lies in one.
     bool is_home_tree(const std::string& path, std::string_view tree) const {
         return std::any_of(view_.homes.begin(), view_.homes.end(), [&](const std::string& home) {
             return home != "/" && path == home + "/" + std::string(tree);
@@ -374,15 +374,6 @@ void add_both(std::vector<std::string>& to, const std::string& path) {
     if (auto real = real_path(path); real && *real != to.back()) to.push_back(*real);
 }
 
-// The folders nothing is bound back from, as from a home: the shared temp
-// folders, /run and `tmpdir` (empty: none), as written and by real path.
-std::vector<std::string> temp_folders(const std::string& tmpdir) {
-    auto folders =
-        platform::shared_temp_folders(tmpdir.empty() ? std::nullopt : std::optional<std::string_view>(tmpdir));
-    add_both(folders, "/run");
-    return folders;
-}
-
 // Whether the repository's common folder is the `.git` of a work tree that is or holds a home.
 bool is_home_repository(const std::vector<std::string>& homes, const std::vector<std::string>& git) {
     return std::any_of(git.begin() + 1, git.end(), [&](const std::string& folder) {
@@ -396,22 +387,42 @@ places::SandboxView view_of(const SandboxSite& site, const places::Site& command
     places::SandboxView view;
     view.cwd = normal(site.cwd);
     view.root = normal(site.project_root.empty() ? site.cwd : site.project_root);
+    // The machine's folders and their real paths are looked up once per process: each command's
+    // analysis makes a view too.
+    static const std::vector<std::string> people = [] {
+        std::vector<std::string> out;
+        for (const auto& home : places::people_homes()) add_both(out, home);
+        for (const char* folder : {"/home", "/root"}) out.emplace_back(folder);
+        return out;
+    }();
+    static const std::vector<std::string> shared = platform::shared_temp_folders(std::nullopt);
+    // Nothing is bound back from them, as from a home.
+    static const std::vector<std::string> shared_and_run = [] {
+        auto out = shared;
+        add_both(out, "/run");
+        return out;
+    }();
+    static const std::vector<std::string> laid = [] {
+        std::vector<std::string> out;
+        for (const char* folder : {"/run", "/tmp", "/dev/shm"}) add_both(out, folder);
+        return out;
+    }();
     view.homes = command_site.homes;
-    for (const auto& home : places::people_homes()) add_both(view.homes, home);
-    for (const char* folder : {"/home", "/root"}) view.homes.emplace_back(folder);
+    view.homes.insert(view.homes.end(), people.begin(), people.end());
     const auto tmp = env_variable(site.env, "TMPDIR");
     std::string tmpdir = tmp && tmp->starts_with('/') ? normal(*tmp) : std::string();
     if (!is_directory(tmpdir) || tmpdir == "/tmp") tmpdir.clear();
-    view.git = git_folders(site.cwd, site.project_trusted,
-                           platform::shared_temp_folders(tmpdir.empty() ? std::nullopt
-                                                                        : std::optional<std::string_view>(tmpdir)));
+    auto shared_here = shared;
+    if (!tmpdir.empty()) add_both(shared_here, tmpdir);
+    view.git = git_folders(site.cwd, site.project_trusted, shared_here);
     // A $TMPDIR inside the project's work tree (a monorepo's) is laid again after the binds.
     const std::string& work_tree = view.git.empty() ? view.root : view.git.front();
     view.tmpdir = tmpdir;
     view.tmpdir_in_tree = !tmpdir.empty() && tmpdir != view.root &&
                           (util::is_within(tmpdir, view.root) || util::is_within(tmpdir, work_tree));
-    view.temps = temp_folders(view.tmpdir_in_tree ? std::string() : tmpdir);
-    for (const char* folder : {"/run", "/tmp", "/dev/shm"}) add_both(view.private_folders, folder);
+    view.temps = shared_and_run;
+    if (!tmpdir.empty() && !view.tmpdir_in_tree) add_both(view.temps, tmpdir);
+    view.private_folders = laid;
     if (!tmpdir.empty()) add_both(view.private_folders, tmpdir);
     // The git folders of a work tree that is or holds a home, or of a linked worktree of the
     // home's repository, stay out: they would show every file the home's repository tracks.
@@ -475,6 +486,10 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs) {
 
 places::SandboxView sandbox_view(const SandboxSite& site) {
     return view_of(site, places::command_env_site(site.cwd, site.env));
+}
+
+places::SandboxView sandbox_view(const SandboxSite& site, const places::Site& command_site) {
+    return view_of(site, command_site);
 }
 
 std::expected<std::vector<std::string>, std::string> confined_argv(const std::string& bwrap,

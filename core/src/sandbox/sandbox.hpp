@@ -15,6 +15,10 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
+namespace orvik::places {
+struct Site;
+}
+
 namespace orvik::sandbox {
 
 // Where a confined command runs: its working folder, the project it belongs
@@ -83,6 +87,8 @@ HiddenPlaces hidden_places(const HiddenPlaceInputs& inputs);
 // What a confined command at `site` sees: the homes hidden, the folders laid private, what is
 // bound back over them. confined_argv lays its line from it; the analysis judges by it.
 places::SandboxView sandbox_view(const SandboxSite& site);
+// The same where the places site of the command (places::command_env_site) is made already.
+places::SandboxView sandbox_view(const SandboxSite& site, const places::Site& command_site);
 
 // The whole bwrap command line that runs `argv` confined at `site`: no
 // capabilities, namespaces of its own (PID, network, IPC, UTS), the filter
