@@ -146,6 +146,19 @@ TEST_F(ExposureTable, AProjectInATempFolderIsBoundBack) {
     EXPECT_EQ(place_of(at("t/clone/tmp/x"), inside), Place::TempFolder);
 }
 
+// What only the sandbox keeps out (all of /home) the analysis asks about, naming the sandbox;
+// the file tools read the host's file as before.
+TEST_F(ExposureTable, WhatOnlyTheSandboxHidesAsksTheAnalysisAlone) {
+    const std::string shared = "/home/orvik-nobody-shares-this/readme";
+    const auto command_site = bash_security::command_site(root_ / "w", {{"HOME", at("h")}});
+    EXPECT_EQ(place_of(shared, command_site), Place::HiddenFolder);
+    EXPECT_EQ(exposure(shared, Reader::Confined, command_site), Hidden);
+    EXPECT_EQ(exposure(shared, Reader::Analysis, command_site), Asks);
+    EXPECT_EQ(exposure(shared, Reader::FileTools, command_site), Visible);
+    EXPECT_EQ(place_of(shared, site()), Place::Open);
+    EXPECT_EQ(place_of(at("w/src/a.cpp"), command_site), Place::Open);
+}
+
 TEST(TrackedStateNames, OnlyBelowPluginsSkillsAndAgents) {
     const struct {
         std::string_view relative;

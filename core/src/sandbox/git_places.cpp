@@ -13,6 +13,7 @@
 #include "git/config_files.hpp"
 #include "git/layout.hpp"
 #include "git/repository.hpp"
+#include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
@@ -100,7 +101,7 @@ std::vector<std::string> git_configuration_places(const platform::EnvMap& env, c
         // Only the person's own files are read (--global), from a folder with no repository, by
         // a git that is not the project's: the folder it runs in keeps nothing apart.
         const auto git = platform::find_program_outside(
-            "git", {.path = env_variable(env, "PATH"), .project_root = project_root, .homes = {home}});
+            "git", {.path = env_variable(env, "PATH"), .project_root = project_root, .homes = places::homes_of(home)});
         auto listed =
             !git ? std::unexpected(platform::ProcessError{})
                  : platform::run_and_capture(

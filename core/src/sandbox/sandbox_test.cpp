@@ -1004,7 +1004,8 @@ TEST_F(SandboxTest, TheAnalysisClearsWhatTheSandboxShows) {
          false},
     };
     if (!in_home.path.empty())
-        rows.push_back({"a world-readable file in /home", project_, "cat " + (in_home.path / "README").string(), false});
+        rows.push_back(
+            {"a world-readable file in /home", project_, "cat " + (in_home.path / "README").string(), false});
     for (const auto* folder : {&in_shm, &in_var_tmp, &in_tmp})
         if (!folder->path.empty())
             rows.push_back({"a project in " + folder->path.parent_path().string(), folder->path, "cat README", true});
