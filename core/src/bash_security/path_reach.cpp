@@ -44,15 +44,17 @@ std::optional<std::string_view> hidden_inside(std::string_view path, places::Pla
 std::string_view home_read_reason(std::string_view path, const CommandSite& site, PathLookups& lookups) {
     std::string shown(path);
     std::string_view whose = "a home";
-    if (site.home && !site.home->empty() && *site.home != "/") {
+    if (site.home && site.home->starts_with('/') && *site.home != "/") {
         const std::string home = util::lexically_normal(*site.home);
-        if (util::is_within(path, home)) {
-            shown = "~" + std::string(path.substr(home.size()));
-            whose = "your home";
-        }
+        const auto real = lookups.real_path(home);
+        for (const std::string& form : {home, real ? util::lexically_normal(*real) : home})
+            if (form != "/" && util::is_within(path, form)) {
+                shown = "~" + std::string(path.substr(form.size()));
+                whose = "your home";
+                break;
+            }
     }
-    if (places::in_project(path, site))
-        return lookups.keep(fmt::format("reads {}, a dot entry of {}", shown, whose));
+    if (places::in_project(path, site)) return lookups.keep(fmt::format("reads {}, a dot entry of {}", shown, whose));
     return lookups.keep(fmt::format("reads {}, outside the project, in {}", shown, whose));
 }
 
@@ -81,8 +83,7 @@ std::optional<std::string_view> check_lexical(std::string_view lexical, bool tre
     if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
     if (auto hidden = hidden_inside(resolved, real_place, lookups)) return hidden;
     // Outside the project what its mode keeps from other users is private too.
-    if (!places::in_project(resolved, site) && !lookups.readable_by_everyone(resolved))
-        return kReadableByOwnerOnly;
+    if (!places::in_project(resolved, site) && !lookups.readable_by_everyone(resolved)) return kReadableByOwnerOnly;
     return std::nullopt;
 }
 

@@ -105,7 +105,8 @@ protected:
     }
     void run_powershell(std::span<const Verdict> cases) const {
         for (const auto& c : cases)
-            EXPECT_EQ(table_reason(classify_powershell_command(c.command, site_)), c.reason) << "command: " << c.command;
+            EXPECT_EQ(table_reason(classify_powershell_command(c.command, site_)), c.reason)
+                << "command: " << c.command;
     }
     std::string at(std::string_view relative) const { return (root_ / relative).native(); }
     std::string outside(std::string_view relative) const { return (outside_ / relative).native(); }
@@ -860,6 +861,21 @@ TEST(ProjectReads, EveryFolderOfTheRepositoryReadsAsTheProject) {
         EXPECT_EQ(analyze_bash_command(row.command, site).value_or(""), row.reason)
             << row.command << " in " << row.cwd.lexically_relative(home).native();
     }
+    // A home reached through a link is still yours by its real path.
+    fs::create_directory_symlink(home, dir.path() / "home-link");
+    const auto linked = command_site(sandbox::SandboxSite{
+        .cwd = p / "src", .project_root = p, .env = {{"HOME", (dir.path() / "home-link").native()}}});
+    EXPECT_EQ(analyze_bash_command("cat ../../notes.txt", linked).value_or(""), notes);
+
+    // A dotfiles repository at the home makes none of the home the project's.
+    test::git(home, {"init", "-q"});
+    dir.write("home/q/.orvik.toml", "# a project in the home's repository\n");
+    for (const fs::path& cwd : {p / "src", home / "q"}) {
+        const auto site = command_site(sandbox::SandboxSite{.cwd = cwd, .project_root = cwd.filename() == "q" ? cwd : p,
+                                                            .env = {{"HOME", home.native()}}});
+        EXPECT_EQ(analyze_bash_command("cat ~/notes.txt", site).value_or(""), notes) << cwd;
+    }
+
     // A command's site finds the repository from its folder alone; the file tools keep to the working folder.
     EXPECT_EQ(analyze_bash_command("cat ../README", command_site(p / "src", {{"HOME", home.native()}})).value_or(""), "");
     const auto file_tools = places::make_site(p / "src", home.native(), std::nullopt);
