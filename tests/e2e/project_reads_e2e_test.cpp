@@ -8,7 +8,7 @@
 #include <string>
 
 #include "e2e_support.hpp"
-#include "platform/process.hpp"
+#include "support/git.hpp"
 
 namespace project_reads_e2e {
 namespace {
@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 using orvik::e2e::Call;
 using orvik::e2e::contains;
 using orvik::e2e::Project;
-
-void run_git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-    const auto ran = orvik::platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(ran) << ran.error().message;
-    ASSERT_EQ(ran->exit_code, 0) << ran->stderr_data;
-}
 
 TEST(ProjectReads, EveryFolderOfTheRepositoryIsTheProjectInsideTheSandbox) {
     ORVIK_REQUIRE_BWRAP();
@@ -49,14 +42,14 @@ TEST(ProjectReads, EveryFolderOfTheRepositoryIsTheProjectInsideTheSandbox) {
         project.dir.write("home/p/src/main.c", "int main;\n");
         project.dir.write("home/p/packages/app/index.js", "x\n");
         project.dir.write("home/notes.txt", "NOTES-7731\n");
-        run_git(p, {"init", "-q", "-b", "main"});
-        run_git(p, {"add", "README"});
-        run_git(p, {"commit", "-q", "-m", "one"});
+        orvik::test::git(p, {"init", "-q", "-b", "main"});
+        orvik::test::git(p, {"add", "README"});
+        orvik::test::git(p, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "one"});
         project.dir.write("home/p/README", "read me 7731\nchanged 7731\n");
         if (row.package_settings) project.dir.write("home/p/packages/app/.orvik.toml", "# the package's settings\n");
         if (row.submodule) {
             fs::create_directories(p / ".git/modules");
-            run_git(p, {"init", "-q", "--separate-git-dir", (p / ".git/modules/sub").native(), "sub"});
+            orvik::test::git(p, {"init", "-q", "--separate-git-dir", (p / ".git/modules/sub").native(), "sub"});
             project.dir.write("home/p/sub/lib.c", "int lib;\n");
         }
         project.env["HOME"] = home.native();
