@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "glob/walker.hpp"
+#include "places/exposure.hpp"
 #include "util/real_path.hpp"
 
 namespace orvik::bash_security {
@@ -24,7 +25,7 @@ std::optional<std::string_view> TreeWalks::reason(const NamedPath& tree, bool fo
     const auto real = lookups.real_path(absolute);
     if (!real) return kSensitiveLocation;
     // Inside the project only a followed link can lead elsewhere.
-    if (!follows_links && util::is_within(*real, site.real_cwd)) return std::nullopt;
+    if (!follows_links && places::in_project(*real, site)) return std::nullopt;
     auto [it, fresh] = verdicts_.try_emplace({*real, follows_links});
     if (fresh) it->second = walk(*real, follows_links, site, lookups);
     return it->second;
@@ -41,7 +42,7 @@ std::optional<std::string_view> TreeWalks::walk(const std::string& real_root, bo
             continue;
         walked.push_back(root);
         // No link lies on the way down from a real root, so every path listed is real but the links themselves.
-        const bool outside = !util::is_within(root, site.real_cwd);
+        const bool outside = !places::in_project(root, site);
         glob::Walker walker(glob::everything_under(root), {.follow_links = false});
         while (auto item = walker.next()) {
             // A folder the program cannot list either shows it nothing.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "places/exposure.hpp"
 #include "platform/env.hpp"
 #include "util/real_path.hpp"
@@ -38,10 +40,36 @@ std::optional<std::string_view> hidden_inside(std::string_view path, places::Pla
     return std::nullopt;
 }
 
+// A home asks by what it is; "a sensitive location" is kept for the secret places.
+std::string_view home_read_reason(std::string_view path, const CommandSite& site, PathLookups& lookups) {
+    std::string shown(path);
+    std::string_view whose = "a home";
+    if (site.home && site.home->starts_with('/') && *site.home != "/") {
+        const std::string home = util::lexically_normal(*site.home);
+        const auto real = lookups.real_path(home);
+        for (const std::string& form : {home, real ? util::lexically_normal(*real) : home})
+            if (form != "/" && util::is_within(path, form)) {
+                shown = "~" + std::string(path.substr(form.size()));
+                whose = "your home";
+                break;
+            }
+    }
+    if (places::in_project(path, site)) return lookups.keep(fmt::format("reads {}, a dot entry of {}", shown, whose));
+    return lookups.keep(fmt::format("reads {}, outside the project, in {}", shown, whose));
+}
+
+std::optional<std::string_view> secret_reason(std::string_view path, places::Place place, bool tree,
+                                              const CommandSite& site, PathLookups& lookups) {
+    if (!is_secret(path, place, tree, site)) return std::nullopt;
+    if (place == places::Place::Home && !(tree && holds_sensitive(path, site)))
+        return home_read_reason(path, site, lookups);
+    return kSensitiveLocation;
+}
+
 std::optional<std::string_view> check_lexical(std::string_view lexical, bool tree, const CommandSite& site,
                                               PathLookups& lookups) {
     const auto place = places::place_of(lexical, site);
-    if (is_secret(lexical, place, tree, site)) return kSensitiveLocation;
+    if (auto reason = secret_reason(lexical, place, tree, site, lookups)) return reason;
     if (places::is_harmless_device(lexical)) return std::nullopt;
     // Symbolic links: the real location, as the file tools resolve it.
     const auto real = lookups.real_path(std::string(lexical));
@@ -51,12 +79,11 @@ std::optional<std::string_view> check_lexical(std::string_view lexical, bool tre
     }
     const std::string resolved = util::lexically_normal(*real);
     const auto real_place = resolved == lexical ? place : places::place_of(resolved, site);
-    if (is_secret(resolved, real_place, tree, site)) return kSensitiveLocation;
+    if (auto reason = secret_reason(resolved, real_place, tree, site, lookups)) return reason;
     if (auto hidden = hidden_inside(lexical, place, lookups)) return hidden;
     if (auto hidden = hidden_inside(resolved, real_place, lookups)) return hidden;
     // Outside the project what its mode keeps from other users is private too.
-    if (!util::is_within(resolved, site.real_cwd) && !lookups.readable_by_everyone(resolved))
-        return kReadableByOwnerOnly;
+    if (!places::in_project(resolved, site) && !lookups.readable_by_everyone(resolved)) return kReadableByOwnerOnly;
     return std::nullopt;
 }
 

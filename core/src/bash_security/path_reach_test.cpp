@@ -14,6 +14,7 @@
 #include "bash_security/analyzer.hpp"
 #include "bash_security/link_walk.hpp"
 #include "bash_security/powershell.hpp"
+#include "places/exposure.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,15 @@ struct Case {
     std::string_view command;
     bool asks;
 };
+
+// The tables spell a read of a home outside the project as kSensitiveLocation too: the reason that
+// names the path ("reads ~/x, outside the project, in your home") has rows of its own.
+std::string table_reason(const std::optional<std::string>& verdict) {
+    std::string reason = verdict.value_or("");
+    if (reason.starts_with("reads ") && (reason.ends_with(" your home") || reason.ends_with(" a home")))
+        return std::string(kSensitiveLocation);
+    return reason;
+}
 
 // A home with a project in it, secrets beside the project, and a sibling
 // folder outside the home.
@@ -78,7 +88,7 @@ protected:
         for (const auto& c : cases) {
             const auto verdict = analyze_bash_command(c.command, site);
             if (c.asks)
-                EXPECT_EQ(verdict.value_or(""), kSensitiveLocation) << "command: " << c.command;
+                EXPECT_EQ(table_reason(verdict), kSensitiveLocation) << "command: " << c.command;
             else
                 EXPECT_EQ(verdict.value_or(""), "") << "command: " << c.command;
         }
@@ -92,11 +102,12 @@ protected:
     void run_bash(std::span<const Verdict> cases) const { run_bash(cases, site_); }
     void run_bash(std::span<const Verdict> cases, const CommandSite& site) const {
         for (const auto& c : cases)
-            EXPECT_EQ(analyze_bash_command(c.command, site).value_or(""), c.reason) << "command: " << c.command;
+            EXPECT_EQ(table_reason(analyze_bash_command(c.command, site)), c.reason) << "command: " << c.command;
     }
     void run_powershell(std::span<const Verdict> cases) const {
         for (const auto& c : cases)
-            EXPECT_EQ(classify_powershell_command(c.command, site_).value_or(""), c.reason) << "command: " << c.command;
+            EXPECT_EQ(table_reason(classify_powershell_command(c.command, site_)), c.reason)
+                << "command: " << c.command;
     }
     std::string at(std::string_view relative) const { return (root_ / relative).native(); }
     std::string outside(std::string_view relative) const { return (outside_ / relative).native(); }
@@ -397,7 +408,7 @@ TEST_F(SensitivePaths, WhatTheSandboxEmptiesAsksByItsPlace) {
         {"grep -rn foo .", ""},  // the tree's .orvik is blank inside, nothing to approve
     };
     for (const auto& c : cases)
-        EXPECT_EQ(analyze_bash_command(c.command, site).value_or(""), c.reason) << "command: " << c.command;
+        EXPECT_EQ(table_reason(analyze_bash_command(c.command, site)), c.reason) << "command: " << c.command;
 
     write_outside("clone/README");
     write_outside("clone/src/a.c");
@@ -522,13 +533,13 @@ TEST_F(SensitivePaths, LinkFollowingWalksJudgeWhereTheLinksLead) {
         {"rg -L peer pub", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(analyze_bash_command(c.command, site_in(root_ / "home/walk")).value_or(""), c.reason)
+        EXPECT_EQ(table_reason(analyze_bash_command(c.command, site_in(root_ / "home/walk"))), c.reason)
             << "command: " << c.command;
     for (const char* command : {"grep -R -n peer .", "rg -L peer", "find -L . -name x", "ls -LR"})
         EXPECT_EQ(analyze_bash_command(command, site_in(root_ / "home/plain")).value_or(""), "") << command;
 
     // A link to the home's secrets, where grep -r alone reads only the project.
-    EXPECT_EQ(analyze_bash_command("grep -R x .", site_).value_or(""), kSensitiveLocation);
+    EXPECT_EQ(table_reason(analyze_bash_command("grep -R x .", site_)), kSensitiveLocation);
     EXPECT_EQ(analyze_bash_command("grep -r x .", site_).value_or(""), "");
 }
 
@@ -636,7 +647,8 @@ TEST(CommandSite, OtherHomesForRoot) {
     if (!other) GTEST_SKIP() << "no other account";
     test::TempDir dir("orvik-root");
     const auto site = command_site(dir.path(), {{"HOME", (dir.path() / "h").native()}});
-    EXPECT_EQ(analyze_bash_command("cat " + *other + "/.profile", site).value_or(""), kSensitiveLocation);
+    EXPECT_EQ(analyze_bash_command("cat " + *other + "/.profile", site).value_or(""),
+              "reads " + *other + "/.profile, outside the project, in a home");
 }
 
 // PowerShell binds a parameter by its name, an alias or a unique prefix in
@@ -787,7 +799,7 @@ TEST_F(SensitivePaths, PowerShellPipelineBindsPaths) {
     };
     const CommandSite plain = site_in(root_ / "home/plain");
     for (const auto& c : cases)
-        EXPECT_EQ(classify_powershell_command(c.command, plain).value_or(""), c.reason) << "command: " << c.command;
+        EXPECT_EQ(table_reason(classify_powershell_command(c.command, plain)), c.reason) << "command: " << c.command;
 
     // The project with links to the home's secrets: a listing's reader opens
     // them, -FollowSymlink walks through them, a listing alone does neither.
@@ -835,7 +847,7 @@ TEST_F(SensitivePaths, PowerShellReads) {
     };
     for (const auto& c : cases) {
         const auto verdict = classify_powershell_command(c.command, site_);
-        EXPECT_EQ(verdict.value_or(""), c.asks ? kSensitiveLocation : "") << "command: " << c.command;
+        EXPECT_EQ(table_reason(verdict), c.asks ? kSensitiveLocation : "") << "command: " << c.command;
     }
 }
 
@@ -851,9 +863,73 @@ TEST(CommandSite, HomeAndOwnFolders) {
     PathLookups lookups;
     auto reason = [&](NamedPath path) { return sensitive_read_reason(path, site, lookups).value_or(""); };
     EXPECT_EQ(reason({.text = (config / "orvik/config.toml").native()}), kSensitiveLocation);
-    EXPECT_EQ(reason({.text = "../h/.netrc"}), kSensitiveLocation);
+    EXPECT_EQ(reason({.text = "../h/.netrc"}), "reads ~/.netrc, outside the project, in your home");
     EXPECT_EQ(reason({.text = "src/x"}), "");
     EXPECT_EQ(reason({.text = "src/", .complete = false}), kSensitiveLocation);
+}
+
+// The repository around the project is the project, from whatever folder of it the command runs:
+// a subfolder, the root, a monorepo package with settings of its own. The home beside it asks
+// and says so; a secret place keeps its reason.
+TEST(ProjectReads, EveryFolderOfTheRepositoryReadsAsTheProject) {
+    test::TempDir dir("orvik-project-reads");
+    const fs::path home = fs::canonical(dir.path()) / "home";
+    const fs::path p = home / "p";
+    dir.write("home/p/README", "read me\n");
+    dir.write("home/p/package.json", "{}\n");
+    dir.write("home/p/src/main.c", "int main;\n");
+    dir.write("home/p/packages/app/.orvik.toml", "# the package's own settings\n");
+    dir.write("home/p/packages/app/index.js", "x\n");
+    dir.write("home/notes.txt", "mine\n");
+    dir.write("home/.bash_history", "secret\n");
+    test::git(p, {"init", "-q"});
+    const std::string notes = "reads ~/notes.txt, outside the project, in your home";
+    const struct {
+        fs::path cwd, root;
+        std::string_view command, reason;
+    } rows[] = {
+        {p / "src", p, "cat ../README", ""},
+        {p / "src", p, "ls ..", ""},
+        {p / "src", p, "git diff -- ../README", ""},
+        {p / "src", p, "grep -rn main ..", ""},
+        {p / "src", p, "cat ~/notes.txt", notes},
+        {p / "src", p, "ls ../..", "reads ~, outside the project, in your home"},
+        {p / "src", p, "cat ~/.bash_history", kSensitiveLocation},
+        {p, p, "cat README", ""},
+        {p, p, "ls .", ""},
+        {p, p, "git diff -- README", ""},
+        {p, p, "cat ~/notes.txt", notes},
+        {p, p, "cat ~/.bash_history", kSensitiveLocation},
+        {p / "packages/app", p / "packages/app", "cat ../../package.json", ""},
+        {p / "packages/app", p / "packages/app", "ls ../../src", ""},
+        {p / "packages/app", p / "packages/app", "cat ~/notes.txt", notes},
+    };
+    for (const auto& row : rows) {
+        const auto site = command_site(sandbox::SandboxSite{.cwd = row.cwd,
+                                                            .project_root = row.root,
+                                                            .env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}}});
+        EXPECT_EQ(analyze_bash_command(row.command, site).value_or(""), row.reason)
+            << row.command << " in " << row.cwd.lexically_relative(home).native();
+    }
+    // A home reached through a link is still yours by its real path.
+    fs::create_directory_symlink(home, dir.path() / "home-link");
+    const auto linked = command_site(sandbox::SandboxSite{
+        .cwd = p / "src", .project_root = p, .env = {{"HOME", (dir.path() / "home-link").native()}}});
+    EXPECT_EQ(analyze_bash_command("cat ../../notes.txt", linked).value_or(""), notes);
+
+    // A dotfiles repository at the home makes none of the home the project's.
+    test::git(home, {"init", "-q"});
+    dir.write("home/q/.orvik.toml", "# a project in the home's repository\n");
+    for (const fs::path& cwd : {p / "src", home / "q"}) {
+        const auto site = command_site(sandbox::SandboxSite{.cwd = cwd, .project_root = cwd.filename() == "q" ? cwd : p,
+                                                            .env = {{"HOME", home.native()}}});
+        EXPECT_EQ(analyze_bash_command("cat ~/notes.txt", site).value_or(""), notes) << cwd;
+    }
+
+    // A command's site finds the repository from its folder alone; the file tools keep to the working folder.
+    EXPECT_EQ(analyze_bash_command("cat ../README", command_site(p / "src", {{"HOME", home.native()}})).value_or(""), "");
+    const auto file_tools = places::make_site(p / "src", home.native(), std::nullopt);
+    EXPECT_EQ(places::exposure((p / "README").native(), places::Reader::FileTools, file_tools), places::Exposure::Asks);
 }
 
 // In a partial clone a read of a missing object fetches it from the remote.

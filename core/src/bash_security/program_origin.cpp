@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "places/exposure.hpp"
 #include "platform/program_lookup.hpp"
 #include "util/read_file.hpp"
 #include "util/real_path.hpp"
@@ -20,10 +21,6 @@ std::string real_form(const fs::path& path) {
     return util::lexically_normal(ec ? path.native() : real.native());
 }
 
-bool in_project(std::string_view path, const CommandSite& site) {
-    return util::is_within(path, site.real_cwd) || util::is_within(path, site.cwd);
-}
-
 std::optional<fs::path> child_program(std::string_view name, const CommandSite& site) {
     const auto path = site.variable("PATH");
     return platform::find_program(name, path ? std::optional<std::string_view>(*path) : std::nullopt);
@@ -33,11 +30,11 @@ std::optional<fs::path> child_program(std::string_view name, const CommandSite& 
 
 std::optional<std::string> project_program_reason(std::string_view name, const CommandSite& site) {
     const auto found = child_program(name, site);
-    if (!found || !in_project(real_form(*found), site)) return std::nullopt;
+    if (!found || !places::in_project(real_form(*found), site)) return std::nullopt;
     const std::string folder = util::lexically_normal(found->parent_path().native());
     const std::string real_folder = real_form(found->parent_path());
     for (const std::string& home : site.homes) {
-        if (home == "/" || !in_project(home, site)) continue;
+        if (home == "/" || !places::in_project(home, site)) continue;
         if (util::is_within(folder, home) || util::is_within(real_folder, home)) return std::nullopt;
     }
     return "runs a program from the project";

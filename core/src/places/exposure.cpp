@@ -38,14 +38,8 @@ bool lies_within_any(std::string_view path, const std::vector<std::string>& plac
     return std::any_of(places.begin(), places.end(), [&](const std::string& place) { return util::is_within(path, place); });
 }
 
-bool lies_in_project(std::string_view path, const Site& site) {
-    return util::is_within(path, site.real_cwd) || util::is_within(path, site.cwd);
-}
-
 // A project that is the home, or holds it, reads the home as its own, all but the dot files.
-bool holds_home(const Site& site, std::string_view home) {
-    return util::is_within(home, site.real_cwd) || util::is_within(home, site.cwd);
-}
+bool holds_home(const Site& site, std::string_view home) { return in_project(home, site); }
 
 bool is_dot_entry_of(std::string_view path, std::string_view home) {
     const std::size_t at = home == "/" ? 1 : home.size() + 1;
@@ -57,7 +51,7 @@ bool is_home_place(std::string_view path, const Site& site) {
         if (home == "/" || !util::is_within(path, home)) continue;
         // A project that is the home (or holds it) keeps out only the home's
         // dot files; from anywhere else all of the home outside the project is kept out.
-        if (holds_home(site, home) ? is_dot_entry_of(path, home) : !lies_in_project(path, site)) return true;
+        if (holds_home(site, home) ? is_dot_entry_of(path, home) : !in_project(path, site)) return true;
     }
     return false;
 }
@@ -95,14 +89,19 @@ bool is_emptied(std::string_view path, const Site& site) {
     // A $TMPDIR inside the project is laid again after the project is bound.
     for (const auto& tmpdir : site.tmpdirs)
         if (util::is_within(path, tmpdir) && tmpdir != "/tmp" && tmpdir != site.cwd && tmpdir != site.real_cwd &&
-            lies_in_project(tmpdir, site))
+            in_project(tmpdir, site))
             return true;
-    return !lies_in_project(path, site) && !lies_within_any(path, site.project_folders);
+    return !in_project(path, site) && !lies_within_any(path, site.project_folders);
 }
 
 }  // namespace
 
 std::span<const PlaceRow> place_rows() { return kRows; }
+
+bool in_project(std::string_view path, const Site& site) {
+    if (util::is_within(path, site.real_cwd) || util::is_within(path, site.cwd)) return true;
+    return site.sandbox && lies_within_any(path, site.sandbox->project);
+}
 
 bool in_temp_tree(std::string_view path, const Site& site) {
     if (site.sandbox) return lies_within_any(path, site.sandbox->private_folders);

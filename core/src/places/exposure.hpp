@@ -55,6 +55,10 @@ Place place_of(std::string_view path, const Site& site);
 Exposure exposure(Place place, Reader reader);
 Exposure exposure(std::string_view path, Reader reader, const Site& site);
 
+// `path` lies in the project: for a command's site the folders of its sandbox view's project,
+// for the file tools' the working folder.
+bool in_project(std::string_view path, const Site& site);
+
 // The reason the analysis gives for a read the sandbox would not see:
 // "reads /tmp/build.log, which the sandbox hides".
 std::string sandbox_hides_reason(std::string_view path);

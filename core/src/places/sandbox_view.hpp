@@ -11,6 +11,9 @@ namespace orvik::places {
 struct SandboxView {
     std::string cwd;
     std::string root;  // the project's root (the working folder without one)
+    // The project as the analysis and the exposure decision take it, bound back whole: the root,
+    // the working folder and the repository's folders around them (session_repository_folders).
+    std::vector<std::string> project;
     // Hidden whole: the command's homes, every person's home, /home and /root.
     std::vector<std::string> homes;
     // Laid private, empty: /run, /tmp, /dev/shm and $TMPDIR.
@@ -26,8 +29,8 @@ struct SandboxView {
     // (never those of a work tree that is or holds a home, nor one of the home's repository).
     std::vector<std::string> git;
     bool binds_git = false;
-    // What comes back over the hidden and the private folders: the project, the working
-    // folder and, when bound, the git folders.
+    // What comes back over the hidden and the private folders: the project's folders and,
+    // when bound, the git folders.
     std::vector<std::string> bound;
 };
 

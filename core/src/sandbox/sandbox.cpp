@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "places/layout.hpp"
+#include "places/repository_folders.hpp"
 #include "places/sensitive_places.hpp"
 #include "platform/folders.hpp"
 #include "platform/program_lookup.hpp"
@@ -428,8 +429,13 @@ places::SandboxView view_of(const SandboxSite& site, const places::Site& command
     // home's repository, stay out: they would show every file the home's repository tracks.
     view.binds_git =
         !view.git.empty() && !holds_any(view.homes, view.git.front()) && !is_home_repository(view.homes, view.git);
-    add_both(view.bound, view.root);
-    add_both(view.bound, view.cwd);
+    // The project is the repository around the root, so that a command started in a subfolder
+    // reads the rest of it (`cat ../README`) as the analysis judged it.
+    add_both(view.project, view.root);
+    add_both(view.project, view.cwd);
+    for (const auto& folder : places::session_repository_folders(view.root, view.homes))
+        if (!is_kept(view, folder)) add_both(view.project, folder);
+    for (const auto& folder : view.project) add_both(view.bound, folder);
     if (view.binds_git)
         for (const auto& folder : view.git)
             if (!is_kept(view, folder)) add_both(view.bound, folder);
@@ -523,8 +529,7 @@ std::expected<std::vector<std::string>, std::string> confined_argv(const std::st
     // Laid before the project, so that a $TMPDIR that is the project or holds it never covers it.
     if (!view.tmpdir.empty() && !view.tmpdir_in_tree) mounts.tmpfs(view.tmpdir, kTmpdirBytes);
 
-    mounts.show(root);
-    if (!util::is_within(cwd, root)) mounts.show(cwd);
+    for (const auto& folder : view.project) mounts.show(folder);
     const auto xdg_config = env_variable(site.env, "XDG_CONFIG_HOME");
     HiddenPlaceInputs inputs{.homes = command_site.homes,
                              .orvik_dirs = command_site.private_dirs,
