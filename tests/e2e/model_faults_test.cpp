@@ -32,10 +32,9 @@ namespace sse = orvik::test::sse;
 constexpr auto kStall = 1000ms;
 constexpr auto kWait = 2s;
 
-void shorten_limits(Project& project, const orvik::test::TempDir& user) {
+void shorten_limits(Project& project) {
     project.env["ORVIK_TEST_STALL_TIMEOUT_MS"] = std::to_string(kStall.count());
     project.env["ORVIK_TEST_WAIT_LIMIT_MS"] = std::to_string(std::chrono::milliseconds(kWait).count());
-    (void)user;
 }
 
 std::string chunk(std::string_view bytes) { return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes); }
@@ -125,8 +124,7 @@ TEST(ModelFaults, EveryRequestEndsWhateverBytesOtherThanDataArrive) {
             });
             Project project;
             project.use_server(server);
-            orvik::test::TempDir user("orvik-user");
-            shorten_limits(project, user);
+            shorten_limits(project);
             if (row.through_curl) {
                 project.env["http_proxy"] = server.base_url();
                 project.env["NO_PROXY"] = "";
@@ -142,6 +140,11 @@ TEST(ModelFaults, EveryRequestEndsWhateverBytesOtherThanDataArrive) {
                 EXPECT_EQ(run.status, 1) << name << ": " << run.err;
                 EXPECT_TRUE(contains(run.err, "provider retries exhausted after 4 attempts")) << name << ": " << run.err;
                 EXPECT_EQ(count, 4u) << name;
+                // A run the wait limit ends says which setting chose it.
+                if (row.attempt_at_least == kWait && !row.through_curl) {
+                    EXPECT_TRUE(contains(run.err, "timeout (no data for 2 s: ORVIK_TEST_WAIT_LIMIT_MS)"))
+                        << name << ": " << run.err;
+                }
             }
             if (row.through_curl) {
                 const auto requests = server.requests();
@@ -164,8 +167,7 @@ TEST(ModelFaults, QuitEndsARequestThatDripsFraming) {
     server.set_handler([](const auto&) { return ScriptedResponse::raw(join({{kStreamHead}}, extension_drip())); });
     Project project;
     project.use_server(server);
-    orvik::test::TempDir user("orvik-user");
-    shorten_limits(project, user);
+    shorten_limits(project);
     Daemon daemon(project);
     daemon.send(R"({"cmd":"run","prompt":"go"})"
                 "\n");
@@ -202,8 +204,7 @@ TEST(ModelFaults, AStopLongerThanTheStallLimitIsNotCounted) {
             });
             Project project;
             project.use_server(server);
-            orvik::test::TempDir user("orvik-user");
-            shorten_limits(project, user);
+            shorten_limits(project);
             Daemon daemon(project, serve ? std::vector<std::string>{"serve"} : std::vector<std::string>{"-q", "go"});
             if (serve)
                 daemon.send(R"({"cmd":"run","prompt":"go"})"

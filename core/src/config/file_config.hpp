@@ -42,6 +42,8 @@ struct AgentSection {
     // How long a model request may go with no data at all, in seconds; unset:
     // kDefaultProviderWaitLimitSecs. Below kMinProviderWaitLimitSecs no call could succeed.
     std::optional<std::uint64_t> provider_wait_limit_secs{};
+    // No key: the file provider_wait_limit_secs was read from, for the time-out it ends in.
+    std::optional<std::string> provider_wait_limit_file{};
     bool operator==(const AgentSection&) const = default;
 };
 

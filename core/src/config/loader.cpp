@@ -56,6 +56,8 @@ LoadResult load_config_file(const fs::path& path) {
     if (!*text) return std::optional<FileConfig>{};
     auto config = parse_config_text(path, **text);
     if (!config) return std::unexpected(config.error());
+    if (config->agent && config->agent->provider_wait_limit_secs)
+        config->agent->provider_wait_limit_file = path.string();
     // Registered per file: a user key the project's file overrides is still a key.
     if (config->env) sanitize::register_secrets(*config->env);
     return std::optional<FileConfig>(std::move(*config));

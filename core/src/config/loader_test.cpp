@@ -151,6 +151,7 @@ TEST(LoadUserConfig, RefusesAWaitLimitNoCallCanMeet) {
     auto loaded = load_user_config(file);
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ((*loaded)->agent->provider_wait_limit_secs, 10u);
+    EXPECT_EQ((*loaded)->agent->provider_wait_limit_file, file.string());  // for the time-out it ends in
 }
 
 TEST(LoadUserConfig, NoConfigDirectoryIsAnError) {

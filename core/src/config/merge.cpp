@@ -40,7 +40,10 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
         project_wins(u.models, p.models);  // whole table, thinking and fast together
         project_wins(u.default_shell, p.default_shell);
         project_wins(u.sandbox_data_limit_mb, p.sandbox_data_limit_mb);
-        project_wins(u.provider_wait_limit_secs, p.provider_wait_limit_secs);
+        if (p.provider_wait_limit_secs) {
+            u.provider_wait_limit_secs = p.provider_wait_limit_secs;
+            u.provider_wait_limit_file = p.provider_wait_limit_file;
+        }
     });
     // A project may lower the browser cap, never raise the person's (or the default).
     if (const auto p = project.agent ? project.agent->browser_session_limit : std::nullopt) {
@@ -51,7 +54,10 @@ FileConfig merge_config(std::optional<FileConfig> user_file, std::optional<FileC
     // A wait that would fail every call is no setting; the user's own file refuses one at load.
     if (const auto p = project.agent ? project.agent->provider_wait_limit_secs : std::nullopt;
         p && *p < kMinProviderWaitLimitSecs)
+    {
         merged.agent->provider_wait_limit_secs = user.agent ? user.agent->provider_wait_limit_secs : std::nullopt;
+        merged.agent->provider_wait_limit_file = user.agent ? user.agent->provider_wait_limit_file : std::nullopt;
+    }
     merged.approval = merge_section(user.approval, project.approval, [](ApprovalSection& u, const ApprovalSection& p) {
         project_wins(u.default_policy, p.default_policy);
         project_wins(u.policies, p.policies);  // whole table

@@ -68,12 +68,15 @@ provider::ProviderKind choose_kind(const ConfigOverrides& overrides, const confi
 }
 
 std::expected<ResolvedProvider, SelectionError> deepseek_provider(std::string api_key, std::string model,
-                                                                   std::optional<std::uint64_t> wait_limit_secs) {
+                                                                   std::optional<std::uint64_t> wait_limit_secs,
+                                                                   std::optional<std::string> wait_limit_file) {
     auto config = deepseek::deepseek_config_with_defaults(std::move(api_key), std::move(model));
     if (!config) return std::unexpected(SelectionError{std::move(config.error()), std::nullopt});
     // At least a second, and no more than a count of milliseconds can hold.
-    if (wait_limit_secs && !deepseek::wait_limit_for_tests())
+    if (wait_limit_secs && !deepseek::wait_limit_for_tests()) {
         config->wait_limit = std::chrono::seconds(std::clamp<std::uint64_t>(*wait_limit_secs, 1, std::uint64_t(1) << 40));
+        config->wait_limit_setting = fmt::format("`[agent] provider_wait_limit_secs` in {}", wait_limit_file.value_or("?"));
+    }
     return std::make_shared<deepseek::DeepSeekClient>(deepseek::new_deepseek_client(std::move(*config)));
 }
 
@@ -117,12 +120,13 @@ std::expected<ResolvedProvider, SelectionError> resolve_provider(const ConfigOve
     else if (config.agent && config.agent->model)
         requested = *config.agent->model;
     return deepseek_provider(std::move(*key), resolve_model_alias(requested),
-                             config.agent ? config.agent->provider_wait_limit_secs : std::nullopt);
+                             config.agent ? config.agent->provider_wait_limit_secs : std::nullopt,
+                             config.agent ? config.agent->provider_wait_limit_file : std::nullopt);
 }
 
 std::expected<ResolvedProvider, SelectionError> build_provider(const SetupResult& setup) {
     if (setup.provider == provider::ProviderKind::Mock) return std::make_shared<mock::MockProvider>();
-    return deepseek_provider(setup.api_key, setup.fast_model, std::nullopt);
+    return deepseek_provider(setup.api_key, setup.fast_model, std::nullopt, std::nullopt);
 }
 
 }  // namespace orvik::frontend

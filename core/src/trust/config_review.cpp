@@ -104,6 +104,7 @@ void bound_provider_wait_limit(const std::optional<config::FileConfig>& user, co
     if (asked > mine.value_or(config::kDefaultProviderWaitLimitSecs)) return;
     note(fmt::format("[agent] provider_wait_limit_secs = {}", asked));
     out.agent->provider_wait_limit_secs.reset();
+    out.agent->provider_wait_limit_file.reset();
 }
 
 config::PolicyConfig with_entry(config::PolicyConfig config, const std::string& tool, ApprovalPolicy policy) {

@@ -20,7 +20,7 @@ ProviderError ProviderError::http(std::uint16_t status, std::string message) {
 }
 ProviderError ProviderError::network(std::string text) { return ProviderError(Network{std::move(text)}); }
 ProviderError ProviderError::api(std::string text) { return ProviderError(Api{std::move(text)}); }
-ProviderError ProviderError::timeout() { return ProviderError(Timeout{}); }
+ProviderError ProviderError::timeout(std::string limit) { return ProviderError(Timeout{std::move(limit)}); }
 ProviderError ProviderError::stream_ended() { return ProviderError(StreamEnded{}); }
 ProviderError ProviderError::invalid_response(std::string text) {
     return ProviderError(InvalidResponse{std::move(text)});
@@ -55,7 +55,7 @@ std::string ProviderError::display() const {
             if constexpr (std::is_same_v<K, Http>) return fmt::format("HTTP {}: {}", k.status, k.message);
             else if constexpr (std::is_same_v<K, Network>) return "network error: " + k.text;
             else if constexpr (std::is_same_v<K, Api>) return "API error: " + k.text;
-            else if constexpr (std::is_same_v<K, Timeout>) return "timeout";
+            else if constexpr (std::is_same_v<K, Timeout>) return k.limit.empty() ? "timeout" : "timeout (" + k.limit + ")";
             else if constexpr (std::is_same_v<K, StreamEnded>) return "stream ended unexpectedly";
             else if constexpr (std::is_same_v<K, InvalidResponse>) return "invalid response: " + k.text;
             else return k.text;

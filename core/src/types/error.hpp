@@ -20,7 +20,8 @@ struct ProviderError {
     };
     struct Network { std::string text; };
     struct Api { std::string text; };
-    struct Timeout {};
+    // What ran out, when it is a limit a setting chose; empty for a plain time-out.
+    struct Timeout { std::string limit; };
     struct StreamEnded {};
     struct InvalidResponse { std::string text; };
     struct Other { std::string text; };
@@ -40,7 +41,7 @@ struct ProviderError {
     static ProviderError http(std::uint16_t status, std::string message);
     static ProviderError network(std::string text);
     static ProviderError api(std::string text);
-    static ProviderError timeout();
+    static ProviderError timeout(std::string limit = {});
     static ProviderError stream_ended();
     static ProviderError invalid_response(std::string text);
     static ProviderError other(std::string text);

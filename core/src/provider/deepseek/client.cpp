@@ -32,6 +32,7 @@ struct DeepSeekClient::State {
     std::string balance_url;
     std::chrono::milliseconds stall_timeout{};
     std::chrono::milliseconds wait_limit{};
+    std::string wait_limit_text;  // what a call that reaches it says
     std::size_t max_reply_bytes = kMaxReplyBytes;
     http::Client http;
     // Every call id this client has handed on: the daemon's one client keeps them for its life.
@@ -41,6 +42,11 @@ struct DeepSeekClient::State {
 namespace {
 
 using provider::ProviderEvent;
+
+// A time-out names the setting when the wait limit, not the stall, ended the call.
+ProviderError timed_out(const DeepSeekClient::State& s, const StallClock& clock) {
+    return ProviderError::timeout(clock.waited_out() ? s.wait_limit_text : std::string());
+}
 using provider::ProviderItem;
 
 constexpr std::size_t kLargeBody = std::size_t(4) << 20;
@@ -74,6 +80,7 @@ Result<http::Response> send_chat(const DeepSeekClient::State& s, std::string bod
     auto response = s.http.send(std::move(request), stop);
     if (!response) {
         if (response.error().kind == http::Error::Kind::Cancelled) return std::unexpected(AgentError::cancelled());
+        if (response.error().is_timeout()) return std::unexpected(AgentError(timed_out(s, clock)));
         return std::unexpected(AgentError(provider_error_from_http(response.error())));
     }
     return std::move(*response);
@@ -190,7 +197,7 @@ private:
     }
 
     void stalled() {
-        error_ = AgentError(ProviderError::timeout());
+        error_ = AgentError(timed_out(*state_, *stall_));
         response_.reset();
     }
 
@@ -225,7 +232,7 @@ Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Respons
         auto piece = response.next_chunk(stop);
         if (!piece && piece.error().kind == http::Error::Kind::Timeout) {
             if (!clock.wake(StallClock::Clock::now(), Arrival::Nothing))
-                return std::unexpected(AgentError(ProviderError::timeout()));
+                return std::unexpected(AgentError(timed_out(s, clock)));
             continue;
         }
         if (!piece) {
@@ -240,7 +247,7 @@ Result<std::string> read_one_piece(const DeepSeekClient::State& s, http::Respons
         const Arrival arrival =
             bytes.find_first_not_of(" \t\r\n") != std::string::npos ? Arrival::Data : Arrival::Filler;
         if (!clock.wake(StallClock::Clock::now(), arrival))
-            return std::unexpected(AgentError(ProviderError::timeout()));
+            return std::unexpected(AgentError(timed_out(s, clock)));
     }
 }
 
@@ -283,6 +290,7 @@ std::expected<DeepSeekConfig, std::string> deepseek_config_with_defaults(std::st
     DeepSeekConfig config{std::move(api_key), std::move(model), std::move(base)};
     config.stall_timeout = shortened_for_tests(kTestStallVariable, kStreamStallTimeout).value_or(kStreamStallTimeout);
     config.wait_limit = wait_limit_for_tests().value_or(kDefaultWaitLimit);
+    if (wait_limit_for_tests()) config.wait_limit_setting = std::string(kTestWaitVariable);
     return config;
 }
 
@@ -297,6 +305,10 @@ DeepSeekClient::DeepSeekClient(DeepSeekConfig config) {
     state->model = std::move(config.model);
     state->stall_timeout = config.stall_timeout;
     state->wait_limit = config.wait_limit;
+    const double seconds = std::chrono::duration<double>(config.wait_limit).count();
+    state->wait_limit_text = config.wait_limit_setting.empty()
+                                 ? fmt::format("no data for {:g} s", seconds)
+                                 : fmt::format("no data for {:g} s: {}", seconds, config.wait_limit_setting);
     state->max_reply_bytes = config.max_reply_bytes;
     state_ = std::move(state);
 }

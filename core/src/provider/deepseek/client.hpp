@@ -49,6 +49,9 @@ struct DeepSeekConfig {
     std::string base_url;
     std::chrono::milliseconds stall_timeout = kStreamStallTimeout;
     std::chrono::milliseconds wait_limit = kDefaultWaitLimit;
+    // Where wait_limit comes from, for the time-out it ends in ("`[agent]
+    // provider_wait_limit_secs` in /p/.orvik.toml"); empty: the default.
+    std::string wait_limit_setting{};
     std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 

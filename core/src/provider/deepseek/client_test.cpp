@@ -252,9 +252,9 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
         {"keep-alives within the wait limit",
          ScriptedResponse::sse(repeated(15, ": keep-alive\n\n", reply)).paced(100ms), 900s, ""},
         {"keep-alives only", ScriptedResponse::sse(repeated(40, ": keep-alive\n\n", reply)).paced(100ms), 1s,
-         "provider error: timeout"},
+         "provider error: timeout (no data for 1 s)"},
         {"blank lines only", ScriptedResponse::sse(repeated(40, "\n", reply)).paced(100ms), 1s,
-         "provider error: timeout"},
+         "provider error: timeout (no data for 1 s)"},
         {"keep-alives after data", ScriptedResponse::sse(after_data).paced(100ms), 900s, "provider error: timeout"},
         {"data past both limits", ScriptedResponse::sse(words).paced(100ms), 1s, ""},
     };
@@ -278,6 +278,23 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
     EXPECT_EQ(DeepSeekConfig{}.wait_limit, 900s);
 }
 
+// A call the wait limit ends names the setting that chose it, so a cloned or
+// forgotten file that cut the wait is found; a stall names none.
+TEST(DeepSeekStream, AWaitLimitTimeOutNamesItsSetting) {
+    LoopbackServer server;
+    server.enqueue(ScriptedResponse::sse(std::vector<std::string>(40, ": keep-alive\n\n")).paced(100ms));
+    DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
+    config.stall_timeout = 400ms;
+    config.wait_limit = 1500ms;
+    config.wait_limit_setting = "`[agent] provider_wait_limit_secs` in /u/config.toml";
+    auto stream = DeepSeekClient(config).stream(hello_request());
+    const auto items = drain(stream);
+    ASSERT_FALSE(items.empty());
+    ASSERT_FALSE(items.back());
+    EXPECT_EQ(items.back().error().display(),
+              "provider error: timeout (no data for 1.5 s: `[agent] provider_wait_limit_secs` in /u/config.toml)");
+}
+
 // The one-piece reply (a summary, a lens) by the same rule: blank bytes are no data,
 // a body that stops after its headers is a time-out, and either is retried like a
 // 503; a body that keeps sending for longer than the stall limit is whole.
@@ -298,7 +315,7 @@ TEST(DeepSeekComplete, TheStallIsCountedInBodyBytesThatAreNotBlank) {
         ScriptedResponse response;
         std::string last;
     } cases[] = {
-        {"blank bytes", one_piece(blanks), "provider error: timeout"},
+        {"blank bytes", one_piece(blanks), "provider error: timeout (no data for 1 s)"},
         {"held after the headers", one_piece({"{"}, Ending::Hold), "provider error: timeout"},
         {"slow but steady", one_piece(slow), ""},
     };

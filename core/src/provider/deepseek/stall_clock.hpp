@@ -46,6 +46,9 @@ public:
         held_ = {};
     }
 
+    // Whether the wait limit, not the stall limit, was reached: no data came at all.
+    bool waited_out() const { return !data_started_ && waited_ >= wait_limit_; }
+
     // False once a limit is reached.
     bool wake(Clock::time_point now, Arrival arrival) { return wake(now, arrival, util::resume_count()); }
 
