@@ -446,6 +446,10 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         // Tokens in a URL: a path segment under a segment that names it, a signed request's signature.
         "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
         "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
+        // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
+        " username | password\n----------+----------\n bob      | {v}\n(1 row)",
+        "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
+        "| name | api_key |\n|------|---------|\n| prod | {v} |",
     };
     const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
     const auto r = roots("/work/proj", "/home/alice");
@@ -477,7 +481,9 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "docker pull ghcr.io/org/img@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                              "https://registry.npmjs.org/lodash/-/lodash-4.17.21.tgz",
                              "https://discourse.example.org/t/how-to-install-python3/12345",
-                             "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host"})
+                             "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
+                             "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
+                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk"})
         EXPECT_EQ(redact_secrets(near, {}), near);
 }
 
