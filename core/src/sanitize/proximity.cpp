@@ -318,7 +318,7 @@ private:
 
     // Whether the byte `c` at `k`, after the name that ends at `e`, joins the name to its value:
     // "=", a type's or a mapping's ":" ("::" is a scope, "Token::Type"), "**" of Markdown (not
-    // a starred display), "{", "(" after "=" or a quote, "+=", "??", "=>" and "->", "&" only
+    // a starred display), "{", "[" after ":" or "=", "(" after "=" or a quote, "+=", "??", "=>" and "->", "&" only
     // after a type's colon ("k: &str"), "," of a first argument or a symbol.
     bool joins_value(char c, std::size_t k, std::size_t e, bool first_argument, bool symbol) const {
         const char next = k + 1 < n_ ? t_[k + 1] : '\0';
@@ -330,6 +330,7 @@ private:
             case ':': return next != ':' && prev != ':' && (before == k || is_quote(prev));
             case '*': return (next == '*' || prev == '*') && !starred_display(k);
             case '{': return true;
+            case '[': return prev == ':' || prev == '=';  // a list of values ("\"Authorization\":[\"token X\"]")
             case '(': return k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])));
             case '+':
             case '?': return next == '=' || next == '?';

@@ -446,6 +446,8 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         // Tokens in a URL: a path segment under a segment that names it, a signed request's signature.
         "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
         "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
+        // A header's value in a list ("Authorization":["token X"]).
+        "\"Authorization\":[\"token {v}\"]",
         // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
         " username | password\n----------+----------\n bob      | {v}\n(1 row)",
         "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
@@ -483,7 +485,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "https://discourse.example.org/t/how-to-install-python3/12345",
                              "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
-                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk"})
+                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]"})
         EXPECT_EQ(redact_secrets(near, {}), near);
 }
 
