@@ -409,6 +409,8 @@ private:
         std::size_t paren = open;
         while (paren > ls_ && is_blank(t_[paren - 1])) --paren;
         const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
+        // An option list's entry ("OPTIONS (user 'u', password 'X')").
+        const bool listed = paren > 0 && (t_[paren - 1] == '(' || t_[paren - 1] == ',');
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
         const bool sql_name = std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; });
@@ -443,8 +445,8 @@ private:
                 if (op_at != npos && t_[op_at] == '=') return e;
             }
             if (escaped || is_quote(c)) {
-                // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
-                if (!connector && !sql_by && kind != NameKind::Line && !sql_name) return e;
+                // After blanks alone only SQL's, a header's and an option list's names take a quoted value ("PASSWORD 'X'").
+                if (!connector && !sql_by && kind != NameKind::Line && !sql_name && !listed) return e;
                 const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
                 if (got != kContinue) return got;
                 k = next_;

@@ -447,7 +447,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
         "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
         // A header's value in a list ("Authorization":["token X"]).
-        "\"Authorization\":[\"token {v}\"]",
+        "\"Authorization\":[\"token {v}\"]", "CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'u', password '{v}');",
         // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
         " username | password\n----------+----------\n bob      | {v}\n(1 row)",
         "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
