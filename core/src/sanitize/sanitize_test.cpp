@@ -426,6 +426,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "smbmap -u admin -p {v} -H host", "mycli -u root -p {v}", "tsql -S db -U sa -P {v}",
         "vsql -U dbadmin -w {v}", "rpcclient -U \"admin%{v}\" host", "schtasks /create /tn t /rp {v}",
         "keytool -storepasswd -new {v} -keystore k.jks", "racadm -r h -u root -p {v} getsysinfo",
+        "mosquitto_passwd -b pwfile bob {v}", "rabbitmqctl change_password bob {v}",
         // A secret piped into a program that reads one.
         "echo {v} | gh secret set DEPLOY_TOKEN", "printf '%s' '{v}' | wrangler secret put API_KEY",
         "echo {v} | kinit bob@REALM", "echo {v} | passwd --stdin bob",
