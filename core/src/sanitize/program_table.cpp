@@ -13,7 +13,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 79> kPrograms = {{
+constexpr std::array<Program, 81> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -32,6 +32,7 @@ constexpr std::array<Program, 79> kPrograms = {{
     {"helm", false, {kEither("-p")}, "login"},
     {"az", false, {kEither("-p")}, "login"},
     {"htpasswd", false, {}, {}, Operands::Htpasswd},
+    {"mosquitto_passwd", false, {}, {}, Operands::Htpasswd},
     {"zip", false, {kEither("-P")}},
     {"7z", false, {kAttached("-p")}},
     {"7za", false, {kAttached("-p")}},
@@ -69,6 +70,7 @@ constexpr std::array<Program, 79> kPrograms = {{
     {"security", false, {kEither("-w")}},
     {"gh", false, {kEither("-b"), kEither("--body")}, "secret"},
     {"rabbitmqctl", false, {}, "add_user", Operands::Nth, 2},
+    {"rabbitmqctl", false, {}, "change_password", Operands::Nth, 2},
     {"net", false, {}, "user", Operands::Nth, 2, {}, true},
     {"net", false, {}, "use", Operands::AfterShare, 0, {}, true},
     {"mc", false, {}, "alias", Operands::Nth, 5},

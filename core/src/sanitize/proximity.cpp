@@ -267,37 +267,134 @@ private:
         return table_ > 0;
     }
 
+    // A name [b, e) that is used or shown, not given a value: a variable's use
+    // ("$DB_PASSWORD", "${X}", "%X%", "$env:X"), the last part of a path
+    // ("/run/secrets/token: permission denied"), a resource's or a task's
+    // name, a test runner's verdict ("--- PASS: TestLogin").
+    bool names_no_value(std::size_t b, std::size_t e, std::string_view word) const {
+        if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
+            return true;
+        if (b >= 5 && t_[b - 1] == ':' && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return true;
+        if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return true;
+        if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return true;
+        if (e < le_ && t_[e] == ':' && e + 1 < le_ && !is_space(t_[e + 1]) && is_task_name(t_, b)) return true;
+        return word == "PASS" || word == "Pass";
+    }
+
+    // What the name at `b` says of its value: a secret's name, SQL's "IDENTIFIED BY"
+    // (`sql_by`), a key of a kind that is secret, or a JSON Web Key's private member
+    // (`jwk`); None when it names no secret, or only says which kind (`qualified`).
+    NameKind name_kind(std::size_t b, std::string_view word, bool& sql_by, bool& jwk) {
+        bool qualified = false;
+        const NameKind kind = classify_name(word, &qualified);
+        if (qualified) return NameKind::None;
+        if (kind != NameKind::None) return kind;
+        if (util::ascii_iequal(word, "by") && sql_identified_by(b))
+            sql_by = true;
+        else if (util::ascii_iequal(word, "key") && names_a_key_kind(b))
+            ;
+        else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
+                 (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
+                  word == "qi"))
+            jwk = true;
+        else
+            return NameKind::None;
+        return NameKind::Value;
+    }
+
+    // Where an element's text starts when the name at `k` is its tag's name or an
+    // attribute, through the opening tags that wrap the text
+    // ("<setting name=\"ApiKey\"><value>X</value>"); npos when no text closes it.
+    std::size_t element_text(std::size_t k, std::size_t limit) const {
+        const std::string_view head = t_.substr(0, limit);
+        std::size_t gt = head.find('>', k);
+        if (gt == npos || t_[gt - 1] == '/') return npos;
+        while (gt + 2 < limit && t_[gt + 1] == '<' && is_alpha(t_[gt + 2]))
+            if ((gt = head.find('>', gt + 1)) == npos) return npos;
+        const std::size_t lt = head.find('<', gt);
+        if (lt == npos || lt + 1 >= limit || t_[lt + 1] != '/') return npos;
+        return gt + 1;
+    }
+
+    // Whether the byte `c` at `k`, after the name that ends at `e`, joins the name to its value:
+    // "=", a type's or a mapping's ":" ("::" is a scope, "Token::Type"), "**" of Markdown (not
+    // a starred display), "{", "[" after ":" or "=", "(" after "=" or a quote, "+=", "??", "=>" and "->", "&" only
+    // after a type's colon ("k: &str"), "," of a first argument or a symbol.
+    bool joins_value(char c, std::size_t k, std::size_t e, bool first_argument, bool symbol) const {
+        const char next = k + 1 < n_ ? t_[k + 1] : '\0';
+        std::size_t before = k;
+        while (before > e && is_blank(t_[before - 1])) --before;
+        const char prev = before > 0 ? t_[before - 1] : '\0';
+        switch (c) {
+            case '=': return next != '=' && next != '~';
+            case ':': return next != ':' && prev != ':' && (before == k || is_quote(prev));
+            case '*': return (next == '*' || prev == '*') && !starred_display(k);
+            case '{': return true;
+            case '[': return prev == ':' || prev == '=';  // a list of values ("\"Authorization\":[\"token X\"]")
+            case '(': return k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])));
+            case '+':
+            case '?': return next == '=' || next == '?';
+            case '>': return k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-');
+            case '&': return next != '&' && prev == ':';
+            case ',': return first_argument || symbol;
+            default: return false;
+        }
+    }
+
+    // Past a tag at `k` after the name that ends at `e`; npos when it is no
+    // element around a value: one glued to the name is a part of it
+    // ("GIT_CONFIG_KEY_<n>"), and a placeholder that names a secret
+    // ("AUTH <password> called") is no element.
+    std::size_t past_tag(std::size_t k, std::size_t e, std::size_t limit, bool connector) const {
+        if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return npos;
+        const std::size_t gt = t_.substr(0, limit).find('>', k);
+        if (gt == npos) return npos;
+        if (const std::string_view tag = t_.substr(k + 1, gt - k - 1);
+            !connector && classify_name(tag) != NameKind::None &&
+            t_.substr(gt, le_ - gt).find(std::string("</").append(tag)) == npos)
+            return npos;
+        return gt + 1;
+    }
+
+    // Past the operator of a fallback after the name's lookup ended at the ')'
+    // at `k` ("getenv(\"K\") ?: \"X\"", "?? \"X\"", "|| \"X\"", "or \"X\""); npos when none follows.
+    std::size_t past_fallback(std::size_t k, std::size_t limit) const {
+        std::size_t j = k + 1;
+        while (j < limit && is_blank(t_[j])) ++j;
+        const std::string_view op2 = t_.substr(j, 3);
+        if (!(op2.starts_with("||") || op2.starts_with("??") || op2.starts_with("?:") || op2 == "or ")) return npos;
+        return j + 2;
+    }
+
+    // Inside Kotlin's delegate block at `k` ("by lazy { \"X\" }"); npos when none starts there.
+    std::size_t lazy_block(std::size_t k, std::size_t limit) const {
+        if (t_.substr(k, 3) != "by ") return npos;
+        std::size_t lazy = k + 3;
+        while (lazy < limit && is_blank(t_[lazy])) ++lazy;
+        const std::size_t brace = t_.substr(0, limit).find('{', lazy);
+        if (t_.substr(lazy, 4) != "lazy" || brace == npos) return npos;
+        return brace + 1;
+    }
+
+    // A call of the name at `b` whose literal is a secret: a type's constructor
+    // ("ApiKey(", "SecretStr("), a setter ("setPassword(") or a builder's method
+    // (".password(\"X\")"), when the called name itself says secret.
+    bool call_takes_secret(std::size_t b, std::string_view word) const {
+        const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
+        bool ignored = false;
+        const bool builder = b > 0 && t_[b - 1] == '.' && called.size() == word.size();
+        return (is_upper(called[0]) || is_setter(called) || builder) &&
+               classify_name(called, &ignored) != NameKind::None;
+    }
+
     // The value after the name [b, e); returns where the line's scan goes on.
     std::size_t name(std::size_t b, std::size_t e, std::size_t tag_open) {
         const std::string_view word = t_.substr(b, e - b);
         name_ = word;
-        // A variable's use ("$DB_PASSWORD", "${X}", "%X%", "$env:X") names no value after it.
-        if (b > 0 && (t_[b - 1] == '$' || t_[b - 1] == '%' || (t_[b - 1] == '{' && b > 1 && t_[b - 2] == '$')))
-            return e;
-        if (b >= 5 && t_[b - 1] == ':' && util::ascii_iequal(t_.substr(b - 5, 5), "$env:")) return e;
-        // The last part of a path ("/run/secrets/token: permission denied").
-        if (b > 0 && (t_[b - 1] == '/' || t_[b - 1] == '\\')) return e;
-        if (b > 0 && t_[b - 1] == ':' && is_resource_name_field(t_, b)) return e;
-        if (e < le_ && t_[e] == ':' && e + 1 < le_ && !is_space(t_[e + 1]) && is_task_name(t_, b)) return e;
-        // A test runner's verdict ("--- PASS: TestLogin").
-        if (word == "PASS" || word == "Pass") return e;
-        bool qualified = false;
-        NameKind kind = classify_name(word, &qualified);
+        if (names_no_value(b, e, word)) return e;
         bool sql_by = false, jwk = false, userpwd = false;
-        if (kind == NameKind::None) {
-            if (util::ascii_iequal(word, "by") && sql_identified_by(b))
-                sql_by = true;
-            else if (util::ascii_iequal(word, "key") && names_a_key_kind(b))
-                ;
-            else if (jwk_ && b > 0 && is_quote(t_[b - 1]) &&
-                     (word == "d" || word == "k" || word == "p" || word == "q" || word == "dp" || word == "dq" ||
-                      word == "qi"))
-                jwk = true;
-            else
-                return e;
-            kind = NameKind::Value;
-        }
-        if (qualified) return e;
+        const NameKind kind = name_kind(b, word, sql_by, jwk);
+        if (kind == NameKind::None) return e;
         if (tag_open == kTagUnknown) tag_open = tag_before(b);
         userpwd = word.starts_with("CURLOPT_") && word.ends_with("USERPWD");
         const std::size_t limit = std::min(le_, e + kProximityReach);
@@ -312,6 +409,8 @@ private:
         std::size_t paren = open;
         while (paren > ls_ && is_blank(t_[paren - 1])) --paren;
         const bool first_argument = (paren > 0 && t_[paren - 1] == '(') || userpwd;
+        // An option list's entry ("OPTIONS (user 'u', password 'X')").
+        const bool listed = paren > 0 && (t_[paren - 1] == '(' || t_[paren - 1] == ',');
         bool connector = false, quoted_only = false, cell = false;
         after_colon_ = false;
         const bool sql_name = std::all_of(word.begin(), word.end(), [](char ch) { return is_upper(ch) || ch == '_'; });
@@ -322,14 +421,8 @@ private:
         if (symbol) connector = quoted_only = true;
         if (tag_open != npos && tag_open < b) {
             // A tag's name or attribute: the value is the element's text, up to its closing tag.
-            std::size_t gt = t_.substr(0, limit).find('>', k);
-            if (gt == npos || t_[gt - 1] == '/') return e;
-            // Through the opening tags that wrap the text ("<setting name=\"ApiKey\"><value>X</value>").
-            while (gt + 2 < limit && t_[gt + 1] == '<' && is_alpha(t_[gt + 2]))
-                if ((gt = t_.substr(0, limit).find('>', gt + 1)) == npos) return e;
-            const std::size_t lt = t_.substr(0, limit).find('<', gt);
-            if (lt == npos || lt + 1 >= limit || t_[lt + 1] != '/') return e;
-            k = gt + 1;
+            k = element_text(k, limit);
+            if (k == npos) return e;
             connector = true;
         }
         while (k < limit) {
@@ -352,8 +445,8 @@ private:
                 if (op_at != npos && t_[op_at] == '=') return e;
             }
             if (escaped || is_quote(c)) {
-                // After blanks alone only SQL's and a header's names take a quoted value ("PASSWORD 'X'").
-                if (!connector && !sql_by && kind != NameKind::Line && !sql_name) return e;
+                // After blanks alone only SQL's, a header's and an option list's names take a quoted value ("PASSWORD 'X'").
+                if (!connector && !sql_by && kind != NameKind::Line && !sql_name && !listed) return e;
                 const std::size_t got = quoted_value(k, escaped, kind, connector, userpwd);
                 if (got != kContinue) return got;
                 k = next_;
@@ -369,16 +462,8 @@ private:
             }
             if (c == '<' && connector && k + 2 < limit && t_[k + 1] == '<') return heredoc(k + 2);
             if (c == '<') {
-                // A tag; one glued to the name is a part of it ("GIT_CONFIG_KEY_<n>").
-                if (k == e || k + 1 >= limit || !(is_alpha(t_[k + 1]) || t_[k + 1] == '/')) return e;
-                const std::size_t gt = t_.substr(0, limit).find('>', k);
-                if (gt == npos) return e;
-                // A placeholder that names a secret, not an element ("AUTH <password> called").
-                if (const std::string_view tag = t_.substr(k + 1, gt - k - 1);
-                    !connector && classify_name(tag) != NameKind::None &&
-                    t_.substr(gt, le_ - gt).find(std::string("</").append(tag)) == npos)
-                    return e;
-                k = gt + 1;
+                k = past_tag(k, e, limit, connector);
+                if (k == npos) return e;
                 connector = true;
                 continue;
             }
@@ -398,12 +483,8 @@ private:
             const char next = k + 1 < n_ ? t_[k + 1] : '\0';
             // A fallback after the name's lookup: "getenv(\"K\") ?: \"X\"", "?? \"X\"", "|| \"X\"", "or \"X\"".
             if (c == ')' && first_argument && !connector) {
-                std::size_t j = k + 1;
-                while (j < limit && is_blank(t_[j])) ++j;
-                const std::string_view op2 = t_.substr(j, 3);
-                if (!(op2.starts_with("||") || op2.starts_with("??") || op2.starts_with("?:") || op2 == "or "))
-                    return e;
-                k = j + 2;
+                k = past_fallback(k, limit);
+                if (k == npos) return e;
                 quoted_only = connector = true;
                 continue;
             }
@@ -412,32 +493,11 @@ private:
                 quoted_only = connector = true;
                 continue;
             }
-            std::size_t before = k;
-            while (before > e && is_blank(t_[before - 1])) --before;
-            const char prev = before > 0 ? t_[before - 1] : '\0';
-            // "::" is a scope ("Token::Type"), "&" a reference type only after a type's colon ("k: &str").
-            const bool op = c == '=' ? next != '=' && next != '~'
-                          : c == ':' ? next != ':' && prev != ':' && (before == k || is_quote(prev))
-                          : c == '*' ? (next == '*' || prev == '*') && !starred_display(k)
-                          : c == '{' ? true
-                          : c == '(' ? k == e || (k > 0 && (t_[k - 1] == '=' || is_quote(t_[k - 1])))
-                          : c == '+' || c == '?' ? next == '=' || next == '?'
-                          : c == '>' ? k > 0 && (t_[k - 1] == '=' || t_[k - 1] == '-')
-                          : c == '&' ? next != '&' && prev == ':'
-                          : c == ',' ? first_argument || symbol
-                                     : false;
+            const bool op = joins_value(c, k, e, first_argument, symbol);
             // A call's arguments and a call's later ones count only as quoted literals
             // ("ApiKey(\"X\")", "define('K', 'X')"), and only when the called name itself says secret.
             if (op && c == '(' && k == e) {
-                // A type's constructor ("ApiKey(", "SecretStr(") or a setter ("setPassword(").
-                const std::string_view called = word.substr(word.rfind('.') == npos ? 0 : word.rfind('.') + 1);
-                bool ignored = false;
-                // A builder's method named by the secret (".password(\"X\")").
-                const bool builder = b > 0 && t_[b - 1] == '.' && called.size() == word.size();
-                if (!(is_upper(called[0]) || is_setter(called) || builder) ||
-                    classify_name(called, &ignored) == NameKind::None)
-                    return e;
-                last_literal(k + 1);
+                if (call_takes_secret(b, word)) last_literal(k + 1);
                 return e;
             }
             if (op && c == ',') quoted_only = true;
@@ -465,12 +525,9 @@ private:
                 if (verb && q > k + verb && q < limit && prose_value(q)) return next_;
             }
             // Kotlin's delegate ("val password by lazy { \"X\" }"): the block's literal.
-            if (!connector && c == 'b' && t_.substr(k, 3) == "by " && k > e) {
-                std::size_t lazy = k + 3;
-                while (lazy < limit && is_blank(t_[lazy])) ++lazy;
-                const std::size_t brace = t_.substr(0, limit).find('{', lazy);
-                if (t_.substr(lazy, 4) == "lazy" && brace != npos) {
-                    k = brace + 1;
+            if (!connector && c == 'b' && k > e) {
+                if (const std::size_t block = lazy_block(k, limit); block != npos) {
+                    k = block;
                     connector = quoted_only = true;
                     continue;
                 }

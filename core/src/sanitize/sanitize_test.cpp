@@ -192,6 +192,7 @@ TEST(Sanitize, WordSanitisers) {
     EXPECT_EQ(sanitize_url_query_word("what?"), "what?");
     EXPECT_EQ(sanitize_email_word("a@b"), "a@b");
     EXPECT_EQ(sanitize_email_word("x.y@z"), "<EMAIL>");
+    EXPECT_EQ(sanitize_email_word("ghcr.io/o/app@sha256:9f86d0"), "ghcr.io/o/app@sha256:9f86d0");  // an image digest
     EXPECT_EQ(sanitize_secret_word("(sk-abc),"), "(<SECRET>),");
     EXPECT_EQ(sanitize_secret_word("task-list"), "task-list");
     EXPECT_EQ(sanitize_secret_word("max_tokens=100"), "max_tokens=100");
@@ -425,6 +426,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "smbmap -u admin -p {v} -H host", "mycli -u root -p {v}", "tsql -S db -U sa -P {v}",
         "vsql -U dbadmin -w {v}", "rpcclient -U \"admin%{v}\" host", "schtasks /create /tn t /rp {v}",
         "keytool -storepasswd -new {v} -keystore k.jks", "racadm -r h -u root -p {v} getsysinfo",
+        "mosquitto_passwd -b pwfile bob {v}", "rabbitmqctl change_password bob {v}",
         // A secret piped into a program that reads one.
         "echo {v} | gh secret set DEPLOY_TOKEN", "printf '%s' '{v}' | wrangler secret put API_KEY",
         "echo {v} | kinit bob@REALM", "echo {v} | passwd --stdin bob",
@@ -442,6 +444,15 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "Fernet(b\"{v}=\")",
         // What JSON-lines logs used to hide.
         "storePassword \"{v}\"", "client_secret = <<EOT\n{v}\nEOT",
+        // Tokens in a URL: a path segment under a segment that names it, a signed request's signature.
+        "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
+        "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
+        // A header's value in a list ("Authorization":["token X"]).
+        "\"Authorization\":[\"token {v}\"]", "CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'u', password '{v}');",
+        // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
+        " username | password\n----------+----------\n bob      | {v}\n(1 row)",
+        "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
+        "| name | api_key |\n|------|---------|\n| prod | {v} |",
     };
     const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
     const auto r = roots("/work/proj", "/home/alice");
@@ -466,7 +477,16 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "  ~ password = (sensitive value)", "Passwort ist falsch", "пароль неверный",
                              "mkdir -p build", "open the login page", "git log -p HEAD", "Pass the salt",
                              "please identify the cause", "a001 OK LOGIN completed", " PASS  src/a.test.js",
-                             "hmac.new(key, msg, hashlib.sha256)", "jwt.sign(payload, secret)", "btoa(\"hello world\")"})
+                             "hmac.new(key, msg, hashlib.sha256)", "jwt.sign(payload, secret)", "btoa(\"hello world\")",
+                             "https://github.com/org/repo/commit/3f2a9c4e1b7d8e6f5a4c3b2a1d0e9f8c7b6a5d4e",
+                             "GET https://api.example.com/v1/tokens/550e8400-e29b-41d4-a716-446655440000",
+                             "https://api.example.com/token/550e8400-e29b-41d4-a716-446655440000",
+                             "docker pull ghcr.io/org/img@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                             "https://registry.npmjs.org/lodash/-/lodash-4.17.21.tgz",
+                             "https://discourse.example.org/t/how-to-install-python3/12345",
+                             "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
+                             "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
+                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]"})
         EXPECT_EQ(redact_secrets(near, {}), near);
 }
 

@@ -168,9 +168,10 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
         (sep == ':' && !quoted_value && r.end < n_ && is_blank(t_[r.end]) && is_prose_word(word)) ||
         (!quoted_value && is_code_variable(pair_name_, word, r.end < n_ ? t_[r.end] : '\0',
                                             r.begin > 0 && is_blank(t_[r.begin - 1])))) {
-        // A URL is no secret by its name, but may hold one by its form (a webhook's path): the scan reads it.
-        const bool url = word.find("://") != std::string_view::npos;
-        return std::max(fallback, unclosed || url ? r.begin : r.end);
+        // A URL, a path or words are no secret by the name, but may hold one by
+        // its form (a webhook's path, "/AIza...", "$p xoxc-..."): the scan reads them.
+        const bool read_on = word.find_first_of("/ \t") != std::string_view::npos;
+        return std::max(fallback, unclosed || read_on ? r.begin : r.end);
     }
     add(r.begin, r.end);
     // The scan goes on after the value, so what the value starts or announces is handled here.

@@ -144,7 +144,7 @@ NameKind classify_uncached(std::string_view name, bool* qualified) {
             const std::string_view next = segments[i + 1];
             if ((next == "key" && (s == "api" || s == "access" || s == "private" || s == "secret" ||
                                    s == "account" || s == "encryption" || s == "signing" || s == "master")) ||
-                (s == "access" && next == "signature") || (s == "key" && next == "data"))
+                ((s == "access" || s == "amz" || s == "goog") && next == "signature") || (s == "key" && next == "data"))
                 kind = NameKind::Value;
         }
     }

@@ -235,6 +235,7 @@ std::size_t SecretScan::url(std::size_t p) {
             ++url_word_end_;
     }
     const std::string_view word = t_.substr(authority, url_word_end_ - authority);
+    url_path_tokens(authority, word);
     const std::size_t stop = std::min(word.find_first_of("/?#"), word.size());
     std::size_t at = word.substr(0, stop).rfind('@');
     if (at == std::string_view::npos) {
@@ -250,6 +251,75 @@ std::size_t SecretScan::url(std::size_t p) {
     if (at == 0 || placeholder_at(t_, authority)) return authority;
     add(authority, authority + at);
     return authority + at;
+}
+
+namespace {
+
+// A path segment a URL names as a token ("t" of conda's "/t/<token>/", "token",
+// "api_key", "secret").
+bool names_token_segment(std::string_view seg) {
+    if (seg == "t") return true;
+    return seg.size() <= 24 && classify_name(seg) == NameKind::Value;
+}
+
+bool is_uuid(std::string_view seg) {
+    if (seg.size() != 36) return false;
+    for (std::size_t k = 0; k < seg.size(); ++k) {
+        const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+        const char c = seg[k];
+        const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+// A segment that reads as a token: long, of token characters, letters and
+// digits, and no slug of words ("how-to-install-v2", a forum's topic).
+bool token_like_segment(std::string_view seg) {
+    if (seg.size() < 6 || seg.size() > 256 || is_uuid(seg)) return false;
+    bool letter = false;
+    bool digit = false;
+    int parts = 1;
+    int word_parts = 0;
+    std::size_t word = 0;  // lower-case letters of the part so far, npos once it holds another
+    for (const char c : seg) {
+        if (!is_token_char(c)) return false;
+        letter = letter || is_alpha(c);
+        digit = digit || is_digit(c);
+        if (c == '-') {
+            ++parts;
+            word_parts += word >= 3 && word != std::string_view::npos ? 1 : 0;
+            word = 0;
+        } else if (word != std::string_view::npos) {
+            word = is_lower(c) ? word + 1 : std::string_view::npos;
+        }
+    }
+    word_parts += word >= 3 && word != std::string_view::npos ? 1 : 0;
+    if (parts >= 2 && 2 * word_parts >= parts) return false;
+    return letter && digit;
+}
+
+}  // namespace
+
+// A token as a URL's path segment, under a segment that names it
+// ("/conda/t/<token>/linux-64/"). Commit hashes, UUIDs, digests and file names
+// stay: the segment before them names no secret, or they are no token.
+void SecretScan::url_path_tokens(std::size_t authority, std::string_view word) {
+    const std::size_t path = word.find('/');
+    if (path == std::string_view::npos || path > word.find_first_of("?#")) return;
+    std::string_view before;
+    std::size_t start = path + 1;
+    while (start <= word.size()) {
+        std::size_t end = word.find_first_of("/?#", start);
+        if (end == std::string_view::npos) end = word.size();
+        const std::string_view seg = word.substr(start, end - start);
+        if (!before.empty() && names_token_segment(before) && token_like_segment(seg) &&
+            !placeholder_at(t_, authority + start))
+            add(authority + start, authority + end);
+        if (end >= word.size() || word[end] != '/') return;
+        before = seg;
+        start = end + 1;
+    }
 }
 
 std::size_t SecretScan::token(std::size_t i) {

@@ -94,6 +94,7 @@ private:
     // The user-info of a URL of any scheme ("postgres://user:pw@host"), also
     // when the password holds '/', '?' or '#'.
     std::size_t url(std::size_t p);
+    void url_path_tokens(std::size_t authority, std::string_view word);
     std::size_t token(std::size_t i);
     // "jdbc:oracle:thin:user/password@host": the password between '/' and '@'.
     std::size_t oracle_url(std::size_t from);

@@ -408,19 +408,35 @@ private:
     }
 
     // A header row whose cells are names, one of them a secret's; the rows after it with as many cells.
+    // Cells split by tabs, commas or '|' (psql's aligned output, a box or Markdown table, whose
+    // outer '|' and rule lines "---+---" are no cells).
     void table_line(std::string_view text, std::size_t b) {
         char sep = columns_ > 0 ? sep_ : '\0';
         if (sep == '\0') {
             // A header starts with a name and a separator: most lines fail at their first word.
             std::size_t k = 0;
+            if (k < text.size() && text[k] == '|') {
+                ++k;
+                while (k < text.size() && text[k] == ' ') ++k;
+            }
             if (k < text.size() && text[k] == '"') ++k;
             while (k < text.size() && is_name_char(text[k])) ++k;
             if (k < text.size() && text[k] == '"') ++k;
             if (k < text.size() && (text[k] == '\t' || text[k] == ',')) sep = text[k];
+            while (k < text.size() && text[k] == ' ') ++k;
+            if (k < text.size() && text[k] == '|') sep = '|';
         }
         if (sep == '\0') {
             columns_ = 0;
             return;
+        }
+        if (sep == '|') {
+            if (columns_ > 0 && text.find_first_not_of("-+|:= ") == npos) return;  // a rule line
+            if (text.starts_with('|')) {
+                text.remove_prefix(1);
+                ++b;
+            }
+            if (text.ends_with('|')) text.remove_suffix(1);
         }
         std::size_t cells = 0, column = npos;
         bool header = true;
@@ -446,10 +462,13 @@ private:
         }
         if (columns_ > 0 && cells == columns_ && sep == sep_) {
             const std::string_view value = t_.substr(secret_begin, secret_end - secret_begin);
-            if (!is_harmless_word(value) && !is_reference_or_placeholder(value)) add(secret_begin, secret_end);
+            // A drawn table's cell of words is a description, not a secret.
+            const bool words = sep_ == '|' && value.find(' ') != npos;
+            if (!words && !is_harmless_word(value) && !is_reference_or_placeholder(value))
+                add(secret_begin, secret_end);
             return;
         }
-        columns_ = header && column != npos ? cells : 0;
+        columns_ = header && column != npos && (sep != '|' || cells >= 2) ? cells : 0;
         secret_column_ = column;
         sep_ = sep;
     }

@@ -13,6 +13,15 @@ namespace orvik::sanitize {
 namespace detail {
 namespace {
 
+// A word with an '@' and a '.': an address, unless what follows the '@' is
+// an image's digest ("ghcr.io/org/app@sha256:9f86...").
+bool reads_as_email(std::string_view word) {
+    const std::size_t at = word.find('@');
+    if (at == std::string_view::npos || word.find('.') == std::string_view::npos) return false;
+    const std::string_view after = word.substr(at + 1);
+    return !(after.starts_with("sha256:") || after.starts_with("sha512:") || after.starts_with("sha384:"));
+}
+
 // The output of a pass that keeps most of its input as it stands: runs of
 // input bytes are appended as one copy, as late as possible.
 class Output {
@@ -101,7 +110,7 @@ std::string sanitize_words(std::string_view text, Spacing spacing) {
         } else {
             // Copied only when one of the two changes it.
             const bool url = word.find("://") != std::string_view::npos;
-            const bool email = word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos;
+            const bool email = reads_as_email(word);
             if (!url && !email)
                 out.keep(word_start, pos);
             else
@@ -136,7 +145,7 @@ std::string sanitize_url_query_word(std::string_view word) {
 }
 
 std::string sanitize_email_word(std::string_view word) {
-    if (word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos) return "<EMAIL>";
+    if (detail::reads_as_email(word)) return "<EMAIL>";
     return std::string(word);
 }
 
