@@ -99,6 +99,7 @@ TEST_F(BrowserTools, NoUnapprovedLocalOriginWhateverTheSpellingOrRoute) {
 // once the name leads to another local address, the browser's connection
 // there is refused and navigating there asks again.
 TEST_F(BrowserTools, AnApprovalHoldsForTheAddressesItWasGivenAt) {
+    go("/b");  // no page of another site is open: the questions below say nothing of them
     const int port = shared_->other.port();
     const json to_moving = {{"url", fmt::format("http://moving.test:{}/", port)}};
     const auto ask = tool::PermissionDecision::ask(fmt::format(
@@ -357,12 +358,16 @@ TEST_F(BrowserTools, TargetsRunningAtAnApprovalAreGuardedBeforeItOpens) {
             return html("<title>Lure</title><script>window.open('/popup?" + query + "')</script>");
         if (target.starts_with("http://out.test/popup?shared"))
             return html("<title>Pop-up</title><script>window.keep = new SharedWorker('/worker.js?" + query + "')</script>");
+        // A dedicated worker of the pop-up's own making.
+        const auto worker = [&](const std::string& name) {
+            return "window.keep = new Worker(URL.createObjectURL(new Blob([" + json(hammer(name)).dump() + "])));";
+        };
         if (target.starts_with("http://out.test/popup?dedicated"))
-            return html("<title>Pop-up</title><script>window.keep = new Worker('/worker.js?" + query + "')</script>");
+            return html("<title>Pop-up</title><script>" + worker(query) + "</script>");
         // A pop-up, its dedicated worker and its beacons at once.
         if (target.starts_with("http://out.test/popup?race-"))
-            return html("<title>Pop-up</title><script>window.keep = new Worker('/worker.js?race-worker-" +
-                        query.substr(5) + "');" + hammer("popup-" + query.substr(5)) + "setInterval(() => navigator.sendBeacon('" +
+            return html("<title>Pop-up</title><script>" + worker("race-worker-" + query.substr(5)) +
+                        hammer("popup-" + query.substr(5)) + "setInterval(() => navigator.sendBeacon('" +
                         local.url("/admin/delete?from=beacon") + "', 'x'), 200);</script>");
         if (target.starts_with("http://out.test/worker.js?"))
             return test::ScriptedResponse::text(200, hammer(query), "text/javascript");
@@ -412,8 +417,17 @@ TEST_F(BrowserTools, TargetsRunningAtAnApprovalAreGuardedBeforeItOpens) {
             call.tool_call_id = fmt::format("approve-local-{}", session_number);
             json to_local = own;
             to_local["url"] = local.url("/");
-            ASSERT_TRUE(std::holds_alternative<tool::PermissionDecision::Ask>(
-                shared_->navigate.check_permission(to_local, call)->kind));
+            const auto decision = shared_->navigate.check_permission(to_local, call);
+            const auto* ask = std::get_if<tool::PermissionDecision::Ask>(&decision->kind);
+            ASSERT_TRUE(ask);
+            // The question says what else is open there.
+            EXPECT_NE(ask->reason.find("; pages or workers of other sites are open in this browser session: "
+                                       "http://out.test:80 (a page"),
+                      std::string::npos)
+                << ask->reason;
+            if (std::string_view(row.row) == "a shared worker") {
+                EXPECT_TRUE(ask->reason.ends_with("http://out.test:80 (a page, a shared worker)")) << ask->reason;
+            }
             if (approved) {
                 EXPECT_EQ(shared_->navigate.execute(to_local, call).value()["title"], "Local");
             }
