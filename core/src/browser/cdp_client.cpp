@@ -180,6 +180,8 @@ struct CdpClient::Impl {
     // The approved local origins whose requests are paused and judged here.
     std::vector<web::Origin> guarded;
     bool attach_widened = false;
+    // Whether every target answered for `guarded`; a guard that gave up runs again.
+    bool guard_confirmed = false;
     // The origin the model's own navigation of the page goes to, while it is under way.
     std::optional<web::Origin> own_navigation;
     // The origin of the document in the page's main frame; nothing when not known.
@@ -515,11 +517,13 @@ struct CdpClient::Impl {
     // since the browser answers its Fetch.enable and intercepts nothing.
     // Targets that start later are held until theirs answer.
     Result<void> guard(std::vector<web::Origin> origins, const std::stop_token& stop) {
-        if (origins == guarded) return {};
+        if (origins == guarded && guard_confirmed) return {};
         guarded = std::move(origins);
+        guard_confirmed = false;
         if (guarded.empty()) {
             for (const auto& [session, info] : attached) side_command(session, "Fetch.disable", nlohmann::json::object());
             if (!page_session.empty()) side_command(page_session, "Fetch.disable", nlohmann::json::object());
+            guard_confirmed = true;
             return {};
         }
         std::map<std::string, Attached> before = attached;
@@ -549,7 +553,9 @@ struct CdpClient::Impl {
             const std::string type = text_field(info, "type");
             if (id.empty()) continue;
             if (type == "shared_worker") {
-                if (auto closed = checked_call("", "Target.closeTarget", {{"targetId", id}}, stop); !closed)
+                // One closed as it attached may be listed still, and then be gone by now.
+                if (auto closed = checked_call("", "Target.closeTarget", {{"targetId", id}}, stop);
+                    !closed && checked_call("", "Target.getTargetInfo", {{"targetId", id}}, stop))
                     return std::unexpected(browser_io_error(fmt::format(
                         "a shared worker that was running could not be closed: {}", closed.error().display())));
                 std::erase_if(guarding, [&](const auto& entry) { return entry.second.target == id; });
@@ -560,7 +566,9 @@ struct CdpClient::Impl {
             if (auto done = checked_call("", "Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, stop); !done)
                 close_unguarded(id);
         }
-        return wait_for_running_guards(stop);
+        auto waited = wait_for_running_guards(stop);
+        guard_confirmed = static_cast<bool>(waited);
+        return waited;
     }
 
     // Until every target that was running when guarded has confirmed or been closed.
