@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::seconds kBackCommitWait{5};
 constexpr std::chrono::milliseconds kBackPoll{50};
 // How long the proxy must have refused nothing for an origin before an approval opens it.
-constexpr std::chrono::seconds kRefusedQueueQuiet{1};
+constexpr std::chrono::seconds kRefusedQueueQuiet{2};
 
 constexpr std::size_t kStateTextLimit = 8000;
 constexpr std::size_t kMaxElements = 120;
