@@ -31,7 +31,7 @@ Run fetch_local_page(std::string_view decision, LoopbackServer& model, LoopbackS
     EXPECT_EQ(run.lines.back(), nlohmann::json({{"type", "_approval_required"},
                                                 {"name", "WebFetch"},
                                                 {"arguments", {{"url", site.url("/docs")}}},
-                                                {"reason", "fetching a local or private address requires approval"},
+                                                {"reason", fmt::format("fetch {}: a local address", site.url("/docs"))},
                                                 {"tool_call_id", "call_f"}})
                                     .dump());
     EXPECT_EQ(site.request_count(), 0u) << "nothing is fetched before the answer";

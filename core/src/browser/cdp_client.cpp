@@ -180,11 +180,14 @@ struct CdpClient::Impl {
     // The approved local origins whose requests are paused and judged here.
     std::vector<web::Origin> guarded;
     bool attach_widened = false;
+    // Whether every target answered for `guarded`; a guard that gave up runs again.
+    bool guard_confirmed = false;
     // The origin the model's own navigation of the page goes to, while it is under way.
     std::optional<web::Origin> own_navigation;
     // The origin of the document in the page's main frame; nothing when not known.
     std::optional<web::Origin> main_origin;
     std::function<void(const web::Origin&)> report_refused;
+    std::shared_ptr<OpenTargets> targets = std::make_shared<OpenTargets>();
 
     // Runs the pipe until `done`, the deadline or a stop request.
     template <class Pred>
@@ -308,7 +311,15 @@ struct CdpClient::Impl {
                 page_crash = text_field(params, "status");
             return;
         }
-        if (method == "Target.targetDestroyed") popups.erase(text_field(params, "targetId"));
+        if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+            if (const auto* info = field(params, "targetInfo"))
+                targets->set(text_field(*info, "targetId"), text_field(*info, "type"), text_field(*info, "url"));
+            return;
+        }
+        if (method == "Target.targetDestroyed") {
+            popups.erase(text_field(params, "targetId"));
+            targets->erase(text_field(params, "targetId"));
+        }
     }
 
     // Every target attached as it starts (a pop-up's first blank document, a
@@ -506,11 +517,13 @@ struct CdpClient::Impl {
     // since the browser answers its Fetch.enable and intercepts nothing.
     // Targets that start later are held until theirs answer.
     Result<void> guard(std::vector<web::Origin> origins, const std::stop_token& stop) {
-        if (origins == guarded) return {};
+        if (origins == guarded && guard_confirmed) return {};
         guarded = std::move(origins);
+        guard_confirmed = false;
         if (guarded.empty()) {
             for (const auto& [session, info] : attached) side_command(session, "Fetch.disable", nlohmann::json::object());
             if (!page_session.empty()) side_command(page_session, "Fetch.disable", nlohmann::json::object());
+            guard_confirmed = true;
             return {};
         }
         std::map<std::string, Attached> before = attached;
@@ -540,7 +553,9 @@ struct CdpClient::Impl {
             const std::string type = text_field(info, "type");
             if (id.empty()) continue;
             if (type == "shared_worker") {
-                if (auto closed = checked_call("", "Target.closeTarget", {{"targetId", id}}, stop); !closed)
+                // One closed as it attached may be listed still, and then be gone by now.
+                if (auto closed = checked_call("", "Target.closeTarget", {{"targetId", id}}, stop);
+                    !closed && checked_call("", "Target.getTargetInfo", {{"targetId", id}}, stop))
                     return std::unexpected(browser_io_error(fmt::format(
                         "a shared worker that was running could not be closed: {}", closed.error().display())));
                 std::erase_if(guarding, [&](const auto& entry) { return entry.second.target == id; });
@@ -551,7 +566,9 @@ struct CdpClient::Impl {
             if (auto done = checked_call("", "Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, stop); !done)
                 close_unguarded(id);
         }
-        return wait_for_running_guards(stop);
+        auto waited = wait_for_running_guards(stop);
+        guard_confirmed = static_cast<bool>(waited);
+        return waited;
     }
 
     // Until every target that was running when guarded has confirmed or been closed.
@@ -905,6 +922,48 @@ void CdpClient::set_own_navigation(std::optional<web::Origin> origin) {
 void CdpClient::on_refused(std::function<void(const web::Origin&)> report) {
     PipeHold hold(*impl_);
     impl_->report_refused = std::move(report);
+}
+
+std::shared_ptr<const OpenTargets> CdpClient::open_targets() const { return impl_->targets; }
+
+void OpenTargets::set(const std::string& id, std::string type, std::string url) {
+    if (id.empty()) return;
+    std::lock_guard lock(mutex_);
+    // Targets whose end was never reported must not pile up.
+    if (targets_.size() >= kMaxAttached && !targets_.contains(id)) return;
+    targets_.insert_or_assign(id, std::pair{std::move(type), std::move(url)});
+}
+
+void OpenTargets::erase(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    targets_.erase(id);
+}
+
+std::vector<std::pair<web::Origin, std::vector<std::string>>> OpenTargets::other_sites(const web::Origin& origin) const {
+    // In the order the question names them.
+    static const std::pair<std::string_view, std::string_view> kKinds[] = {{"page", "a page"},
+                                                                           {"iframe", "a frame"},
+                                                                           {"worker", "a worker"},
+                                                                           {"shared_worker", "a shared worker"},
+                                                                           {"service_worker", "a service worker"}};
+    std::vector<std::pair<web::Origin, std::vector<std::string>>> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, target] : targets_) {
+        const auto kind = std::ranges::find(kKinds, target.first, &std::pair<std::string_view, std::string_view>::first);
+        if (kind == std::end(kKinds)) continue;
+        std::string_view url = target.second;
+        if (url.starts_with("blob:")) url.remove_prefix(5);
+        const auto site = web::origin_of(url);
+        if (!site || (site->scheme != "http" && site->scheme != "https") || web::same_destination(*site, origin)) continue;
+        auto it = std::ranges::find(out, *site, &std::pair<web::Origin, std::vector<std::string>>::first);
+        if (it == out.end()) it = out.insert(out.end(), {*site, {}});
+        if (std::ranges::find(it->second, kind->second) == it->second.end()) it->second.emplace_back(kind->second);
+    }
+    const auto rank = [](const std::string& text) {
+        return std::ranges::find(kKinds, text, &std::pair<std::string_view, std::string_view>::second) - kKinds;
+    };
+    for (auto& [site, kinds] : out) std::ranges::sort(kinds, {}, rank);
+    return out;
 }
 
 bool CdpClient::is_live_context(std::string_view unique_id) const {

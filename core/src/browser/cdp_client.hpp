@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -19,6 +21,21 @@
 #include "web/origin.hpp"
 
 namespace orvik::browser {
+
+// The pages, frames and workers the browser has, as it reports them; read
+// from any thread (a permission check needs no session lock).
+class OpenTargets {
+public:
+    void set(const std::string& id, std::string type, std::string url);
+    void erase(const std::string& id);
+    // The origins other than `origin` with a target open, each with the kinds
+    // open there ("a page", "a shared worker"), in the order first seen.
+    std::vector<std::pair<web::Origin, std::vector<std::string>>> other_sites(const web::Origin& origin) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, std::string>> targets_;  // id -> type, URL
+};
 
 // The browser's DevTools pipe (no port: nothing else on the machine can reach
 // it). A call has the pipe to itself while it runs; between calls a reader
@@ -77,6 +94,8 @@ public:
     // The origin the model's own navigation of the page goes to while it is
     // under way (nothing once it is done): the page's document requests there pass.
     void set_own_navigation(std::optional<web::Origin> origin);
+    // The browser's targets as of the events read so far.
+    std::shared_ptr<const OpenTargets> open_targets() const;
     // Told each guarded origin a request was refused for.
     void on_refused(std::function<void(const web::Origin&)> report);
 

@@ -99,6 +99,16 @@ private:
     std::vector<std::string> commands_;
 };
 
+// The browser's word that `parent` ("" for the browser) attached `target` as `session`.
+void attached(Peer& p, const char* parent, const char* session, const char* target, const char* type, bool waiting) {
+    p.text(json{{"method", "Target.attachedToTarget"},
+                {"params", {{"sessionId", session},
+                            {"waitingForDebugger", waiting},
+                            {"targetInfo", {{"targetId", target}, {"type", type}}}}},
+                {"sessionId", parent}}
+               .dump());
+}
+
 std::string display(const Result<json>& result) { return result ? result->dump() : result.error().display(); }
 
 TEST(CdpClient, RepliesFoundByIdPastEventsStaleRepliesAndOddMessages) {
@@ -398,16 +408,8 @@ TEST(CdpClient, ChildTargetsOfEveryDepthRunOnceGuarded) {
         if (method == "Target.createTarget") return p.reply(id, {{"targetId", "T1"}});
         if (method == "Target.attachToTarget") return p.reply(id, {{"sessionId", "S1"}});
         if (method == "Page.getFrameTree") {
-            const auto attached = [&](const char* parent, const char* session, const char* target, const char* type) {
-                p.text(json{{"method", "Target.attachedToTarget"},
-                            {"params", {{"sessionId", session},
-                                        {"waitingForDebugger", true},
-                                        {"targetInfo", {{"targetId", target}, {"type", type}}}}},
-                            {"sessionId", parent}}
-                           .dump());
-            };
-            attached("S1", "C1", "F1", "iframe");
-            attached("C1", "C2", "W2", "worker");
+            attached(p, "S1", "C1", "F1", "iframe", true);
+            attached(p, "C1", "C2", "W2", "worker", true);
             p.text(R"({"method":"Fetch.requestPaused","params":{"requestId":"R1","request":{"url":"http://127.0.0.1:9/"},)"
                    R"("frameId":"T1","resourceType":"XHR"},"sessionId":"C2"})");
         }
@@ -438,15 +440,6 @@ TEST(CdpClient, ChildTargetsOfEveryDepthRunOnceGuarded) {
 // later runs only once its guard succeeded, and one whose guard fails is
 // closed without ever running.
 TEST(CdpClient, GuardAnswersForEveryTargetBeforeItReturns) {
-    const auto attached = [](Peer& p, const char* parent, const char* session, const char* target, const char* type,
-                             bool waiting) {
-        p.text(json{{"method", "Target.attachedToTarget"},
-                    {"params", {{"sessionId", session},
-                                {"waitingForDebugger", waiting},
-                                {"targetInfo", {{"targetId", target}, {"type", type}}}}},
-                    {"sessionId", parent}}
-                   .dump());
-    };
     FakeDevTools peer([&](Peer& p, const json& command) {
         const auto id = command["id"].get<std::uint64_t>();
         const auto method = command["method"].get<std::string>();

@@ -24,6 +24,8 @@ constexpr std::string_view kKeptEvents[] = {"Page.javascriptDialogOpening",
                                             "Runtime.executionContextDestroyed",
                                             "Target.attachedToTarget",
                                             "Target.detachedFromTarget",
+                                            "Target.targetCreated",
+                                            "Target.targetInfoChanged",
                                             "Target.targetDestroyed",
                                             "Target.targetCrashed",
                                             "Fetch.requestPaused"};

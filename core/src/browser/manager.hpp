@@ -24,12 +24,17 @@ namespace orvik::browser {
 class LockedSession {
 public:
     explicit LockedSession(BrowserSession session)
-        : artifact_dir_(session.artifact_dir), origins_(session.origins), session_(std::move(session)) {}
+        : artifact_dir_(session.artifact_dir),
+          origins_(session.origins),
+          targets_(session.cdp.open_targets()),
+          session_(std::move(session)) {}
 
     // Fixed at launch, so readable without the lock.
     const std::filesystem::path& artifact_dir() const { return artifact_dir_; }
     // Locks itself.
     const std::shared_ptr<OriginLedger>& origins() const { return origins_; }
+    // Locks itself.
+    const std::shared_ptr<const OpenTargets>& open_targets() const { return targets_; }
 
     class Guard {
     public:
@@ -54,6 +59,7 @@ private:
     bool held_ = false;
     const std::filesystem::path artifact_dir_;
     const std::shared_ptr<OriginLedger> origins_;
+    const std::shared_ptr<const OpenTargets> targets_;
     BrowserSession session_;
 };
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::seconds kBackCommitWait{5};
 constexpr std::chrono::milliseconds kBackPoll{50};
 // How long the proxy must have refused nothing for an origin before an approval opens it.
-constexpr std::chrono::seconds kRefusedQueueQuiet{1};
+constexpr std::chrono::seconds kRefusedQueueQuiet{2};
 
 constexpr std::size_t kStateTextLimit = 8000;
 constexpr std::size_t kMaxElements = 120;
@@ -139,6 +139,24 @@ Result<void> drain_refused_queue(const OriginLedger& ledger, const web::Origin& 
     }
 }
 
+// What else could ask the origin once it opens: the pages and workers of
+// other sites (not approved) the session's browser has. They are held to the
+// approval's rule, but the person should know they are there.
+std::string other_sites_note(const BrowserManager& manager, const std::string& id, const web::Origin& origin) {
+    constexpr std::size_t kShown = 5;
+    const auto handle = manager.get(id);
+    if (!handle) return {};
+    auto sites = handle->open_targets()->other_sites(origin);
+    // Pages of origins approved before are the person's own choice.
+    std::erase_if(sites, [&](const auto& site) { return handle->origins()->is_approved(site.first); });
+    if (sites.empty()) return {};
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < sites.size() && i < kShown; ++i)
+        shown.push_back(fmt::format("{} ({})", sites[i].first.text(), fmt::join(sites[i].second, ", ")));
+    if (sites.size() > kShown) shown.push_back(fmt::format("and {} more", sites.size() - kShown));
+    return fmt::format("; pages or workers of other sites are open in this browser session: {}", fmt::join(shown, ", "));
+}
+
 std::shared_ptr<OriginLedger> ledger_of(const BrowserManager& manager, const std::string& id) {
     auto handle = manager.get(id);
     return handle ? handle->origins() : nullptr;
@@ -190,7 +208,8 @@ Result<tool::PermissionDecision> BrowserNavigateTool::check_permission(const nlo
                     return tool::PermissionDecision::deny(fmt::format(
                         "browser navigation to `{}` is refused: port {} on this machine is one of orvik's own",
                         origin->text(), origin->port));
-                reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), addresses));
+                reasons.push_back(local_origin_ask_reason(*origin, ledger.get(), addresses) +
+                                  other_sites_note(*manager_, browser_session_id_arg(arguments, context), *origin));
             }
             manager_->note_navigation_check(navigation_key(arguments, context),
                                             {*named, origin.has_value(), std::move(addresses)});
