@@ -176,7 +176,11 @@ TEST(TasksE2E, TwoDaemonsOnOneProjectShareOneTaskList) {
         return orvik::e2e::reply_tool_call("s1", "subagent", R"({"prompt":"survey","run_in_background":true})");
     });
     run_turn(a, "survey in the background");
-    const std::string run = tool_results(server_a.requests().back()).at("s1").value("task_id", "");
+    // The child's own request may be recorded after the parent's last one.
+    std::string run;
+    for (const auto& request : server_a.requests())
+        if (const auto results = tool_results(request); results.contains("s1"))
+            run = results.at("s1").value("task_id", "");
     ASSERT_FALSE(run.empty());
     const auto listed = turn(server_b, b, {{"b5", "TaskList", json::object()}}).at("b5");
     EXPECT_TRUE(contains(listed.dump(), "InProgress")) << listed;
