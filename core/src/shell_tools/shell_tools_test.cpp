@@ -121,8 +121,9 @@ TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
     plant_program(root / "node_modules/.bin/git");
     test::git(root, {"add", "node_modules/.bin/git"});
     f.context.project_root = root;
+    const std::string system_path = f.context.env["PATH"];
     f.context.env["PATH"] = (root / ".venv/bin").native() + ":" + (root / "node_modules/.bin").native() + ":" +
-                            f.context.env["PATH"];
+                            system_path;
     const BashTool untrusted(std::make_shared<trust::ProjectTrust>(root, false));
     const BashTool trusted(std::make_shared<trust::ProjectTrust>(root, true, git::GitGuard{}, false));
     const std::string git = "`git` here is " + (root / "node_modules/.bin/git").native() + ", a program of the project";
@@ -157,6 +158,28 @@ TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
     EXPECT_NE(ask_reason(asked).find(git), std::string::npos) << ask_reason(asked);
     ASSERT_TRUE(asked && asked->is<PermissionDecision::Ask>());
     EXPECT_TRUE(std::get<PermissionDecision::Ask>(asked->kind).only_the_person);
+
+    // Approved, the project's git ran: its result names it and claims no reset (control: the system git's does).
+    const BashTool resets(std::make_shared<trust::ProjectTrust>(
+        root, false, git::GitGuard{}, true, trust::GitOutsideReach{}, std::nullopt, nullptr, std::vector<std::string>{},
+        git::ApprovedGit{{}, {"core.fsmonitor"}, {}, true}));
+    auto approved = f.context;
+    approved.approved = approved.person_allowed = true;
+    auto system = approved;
+    system.env["PATH"] = system_path;
+    const std::string reset = "the repository's core.fsmonitor was reset and its hooks did not run: project not trusted";
+    for (const auto* context : {&approved, &system}) {
+        const bool project_git = context == &approved;
+        const auto ran = resets.execute({{"command", "git status"}}, *context);
+        ASSERT_TRUE(ran) << error_text(ran);
+        const auto stderr_text = (*ran)["stderr"].get<std::string>();
+        EXPECT_EQ((*ran)["stdout"].get<std::string>() == "planted\n", project_git) << stderr_text;
+        EXPECT_EQ(stderr_text.find("reset") == std::string::npos, project_git) << stderr_text;
+        EXPECT_EQ(stderr_text.find(git) != std::string::npos, project_git) << stderr_text;
+        if (!project_git) {
+            EXPECT_NE(stderr_text.find(reset), std::string::npos) << stderr_text;
+        }
+    }
 }
 
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
@@ -567,6 +590,16 @@ TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
     ASSERT_TRUE(noted) << error_text(noted);
     EXPECT_NE((*noted)["stderr"].get<std::string>().find("the repository's core.fsmonitor was reset: project not trusted"),
               std::string::npos);
+    // With the project's git first on PATH, the result names that git and claims no reset.
+    plant_program(f.context.cwd / "node_modules/.bin/git");
+    auto project_git = f.context;
+    project_git.project_root = f.context.cwd;
+    project_git.env["PATH"] = (f.context.cwd / "node_modules/.bin").native() + ":" + f.context.env["PATH"];
+    auto named = untrusted.execute({{"command", "git status"}}, project_git);
+    ASSERT_TRUE(named) << error_text(named);
+    EXPECT_EQ((*named)["stdout"], "planted\n");
+    EXPECT_EQ((*named)["stderr"],
+              "`git` here is " + (f.context.cwd / "node_modules/.bin/git").native() + ", a program of the project\n");
 }
 
 TEST(PowerShellTool, DiscoveryOrder) {
