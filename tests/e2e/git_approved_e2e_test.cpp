@@ -183,6 +183,24 @@ const std::vector<Row>& rows() {
              w.by_hand("git archive -o hand.zz HEAD");
              return fs::exists(w.marker);
          }},
+        // The same key with the project's own git first on PATH: nothing of the reset is true of what ran.
+        {"git archive by the project's node_modules/.bin/git",
+         [](World& w) {
+             w.repository("[tar \"tgz\"]\n\tcommand = " + w.program.string() + "\n");
+             const fs::path bin = w.proj / "node_modules/.bin";
+             fs::create_directories(bin);
+             std::ofstream(bin / "git") << "#!/bin/sh\necho PROJECT-GIT-RAN\n";
+             fs::permissions(bin / "git", fs::perms(0755));
+             w.project.env["PATH"] = bin.string() + ":" + w.project.env["PATH"];
+             return std::string("git archive --format=tgz -o out.tgz HEAD");
+         },
+         [](World& w, const std::string& result) {
+             EXPECT_TRUE(has(result, "PROJECT-GIT-RAN")) << result;
+             EXPECT_TRUE(has(result, "`git` here is " + (w.proj / "node_modules/.bin/git").string() +
+                                         ", a program of the project"))
+                 << result;
+             EXPECT_FALSE(has(result, "reset")) << result;
+         }},
         {"git imap-send with the repository's imap.tunnel",
          [](World& w) {
              // A tunnel that ends at once: imap-send then stops at the missing greeting.

@@ -168,8 +168,9 @@ using test::git;
 // The trust decision as start-up makes it for the repository whose `.git` folder is in `root`.
 trust::ProjectTrustPtr trust_for(const fs::path& root, bool trusted) {
     const auto real = fs::canonical(root);
-    return std::make_shared<const trust::ProjectTrust>(real, trusted, git::GitGuard{}, true, trust::GitOutsideReach{},
-                                                       trust::ReviewedRepository{real / ".git", real / ".git", real});
+    return std::make_shared<const trust::ProjectTrust>(
+        real, trusted,
+        trust::GitReviewState{.repository = trust::ReviewedRepository{real / ".git", real / ".git", real}});
 }
 
 // A repository whose own configuration runs programs on `git status`: an
@@ -206,9 +207,9 @@ TEST(FrontendRuntime, UntrustedRepositoryRunsNoneOfItsProgramsOnGitStatus) {
     HostileRepository hostile;
     const auto review = trust::review_git_config(hostile.repo, platform::current_env());
     ASSERT_FALSE(review.keys.empty());
-    const auto untrusted = std::make_shared<const trust::ProjectTrust>(fs::canonical(hostile.repo), false, review.guard,
-                                                                       true, trust::GitOutsideReach{},
-                                                                       review.repository);
+    const auto untrusted = std::make_shared<const trust::ProjectTrust>(
+        fs::canonical(hostile.repo), false,
+        trust::GitReviewState{.guard = review.guard, .repository = review.repository});
     auto guarded = build_at(hostile.repo, {}, untrusted);
     ASSERT_TRUE(guarded);
     EXPECT_TRUE(guarded->project_context->get().git_status) << "status still runs, guarded";

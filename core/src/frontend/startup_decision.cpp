@@ -57,12 +57,7 @@ StartupDecision decide_startup(const std::optional<config::FileConfig>& user, Pr
         const auto& root = *inventory.root;
         const auto& git = *inventory.git_review;
         gate.project_root = root;
-        gate.git_guard = git.guard;
-        gate.git_guard_complete = git.guard_complete;
-        gate.git_outside = git.outside;
-        gate.git_unsettled = trust::unsettled_keys(git);
-        gate.git_approved = git.approved;
-        gate.git_repository = git.repository;
+        gate.git = trust::review_state(git);
         gate.git_watch = inventory.git_watch;
 
         // Everything in the project that takes effect only when trusted.
@@ -85,8 +80,7 @@ StartupDecision decide_startup(const std::optional<config::FileConfig>& user, Pr
             may_start = false;
             // It may run confined: the sandbox is set for the expected decision before it starts.
             const auto& merged = configure_for(expected);
-            const trust::ProjectTrust decision(root, expected, git.guard, git.guard_complete,
-                                               trust::GitOutsideReach{git.outside}, git.repository);
+            const trust::ProjectTrust decision(root, expected, gate.git);
             auto options = project_git_status_options(root, decision, runtime::session_env(merged));
             if (options.run) inventory.git_status = prompt::StartedGitStatus::start(root, std::move(options));
         };

@@ -11,6 +11,7 @@
 #include "bash_security/powershell_words.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
+#include "shell_tools/project_programs.hpp"
 #include "shell_tools/shell_run.hpp"
 #include "shell_tools/shell_schema.hpp"
 #include "util/ascii.hpp"
@@ -110,9 +111,13 @@ Result<nlohmann::json> PowerShellTool::execute(nlohmann::json arguments, tool::T
                  .project_root = project_root_of(context),
                  .confined = !context.person_allowed,
                  .project_trusted = trust() && trust()->is_trusted()};
-    return finish_shell_run(note_approved_git(collect_child_output(run), trust(), context, read->command,
-                                              bash_security::powershell_text_names_git),
-                            "PowerShell", read->timeout_ms);
+    auto outcome = note_approved_git(collect_child_output(run), trust(), context, read->command,
+                                     bash_security::powershell_text_names_git);
+    // What the person allowed runs the project's git where PATH finds that first: the result says so.
+    if (context.person_allowed && bash_security::powershell_text_names_git(read->command))
+        if (const auto git = project_program("git", context))
+            outcome = add_note(std::move(outcome), project_programs_text({*git}));
+    return finish_shell_run(std::move(outcome), "PowerShell", read->timeout_ms);
 }
 
 }  // namespace orvik::shell_tools

@@ -39,20 +39,24 @@ bool is_tracked(const fs::path& file) {
 
 }  // namespace
 
-std::vector<ProjectProgram> project_programs(std::string_view command, const tool::ToolContext& context) {
+std::optional<ProjectProgram> project_program(std::string_view name, const tool::ToolContext& context) {
+    if (name.find('/') != std::string_view::npos) return std::nullopt;  // a path is shown as it is
     std::optional<std::string> path;
     if (auto it = context.env.find("PATH"); it != context.env.end()) path = it->second;
+    const auto found = platform::find_program(name, path);
+    if (!found) return std::nullopt;
     const platform::ProgramSearch search{.path = path,
                                          .project_root = project_root_of(context),
                                          .homes = bash_security::command_site(context.cwd, context.env).homes};
+    // The lookup that skips the repository's folders finds another file only when this one lies in them.
+    if (platform::find_program_outside(name, search) == found) return std::nullopt;
+    return ProjectProgram{std::string(name), *found, is_tracked(*found)};
+}
+
+std::vector<ProjectProgram> project_programs(std::string_view command, const tool::ToolContext& context) {
     std::vector<ProjectProgram> out;
-    for (const auto& name : bash_security::bash_program_names(command)) {
-        if (name.find('/') != std::string::npos) continue;  // a path is shown as it is
-        const auto found = platform::find_program(name, path);
-        // The lookup that skips the repository's folders finds another file only when this one lies in them.
-        if (!found || platform::find_program_outside(name, search) == found) continue;
-        out.push_back({name, *found, is_tracked(*found)});
-    }
+    for (const auto& name : bash_security::bash_program_names(command))
+        if (auto program = project_program(name, context)) out.push_back(std::move(*program));
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ struct ProjectProgram {
 // The programs of the simple commands of a Bash text (bash_security::bash_program_names) that
 // resolve along the context's PATH to a file inside places::session_repository_folders of its project.
 std::vector<ProjectProgram> project_programs(std::string_view command, const tool::ToolContext& context);
+// The program `name` resolves to along the context's PATH, when that is one of the project's.
+std::optional<ProjectProgram> project_program(std::string_view name, const tool::ToolContext& context);
 
 // "`git` here is <file>, a program of the project", for each, joined by "; ".
 std::string project_programs_text(const std::vector<ProjectProgram>& programs);

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 #include "sandbox/sandbox.hpp"
+#include "shell_tools/project_programs.hpp"
 #include "trust/git_review.hpp"
 #include "util/real_path.hpp"
 #include "util/truncate.hpp"
@@ -244,6 +245,8 @@ ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectT
                                   const tool::ToolContext& context, std::string_view command,
                                   bool (*names_git)(std::string_view)) {
     if (!trust || trust->is_trusted() || !context.person_allowed || !names_git(command)) return outcome;
+    // The project's own git reads what it likes: nothing of the reset is true of it (its result names it).
+    if (project_program("git", context)) return outcome;
     const auto approved = trust->git_approved();
     const auto text = approved ? approved_git_note(*approved) : std::nullopt;
     if (!text) return outcome;

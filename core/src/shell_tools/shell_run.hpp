@@ -141,6 +141,8 @@ std::string review_question(std::string_view shell, std::string_view reason, con
 std::optional<std::string> approved_git_note(const git::ApprovedGit& approved);
 // Whether a Bash text names git as a word of its own.
 bool text_names_git(std::string_view command);
+// The outcome with approved_git_note's lines; none when the git along the context's PATH
+// is a program of the project, which no reset reaches.
 ShellRunOutcome note_approved_git(ShellRunOutcome outcome, const trust::ProjectTrustPtr& trust,
                                   const tool::ToolContext& context, std::string_view command,
                                   bool (*names_git)(std::string_view) = text_names_git);

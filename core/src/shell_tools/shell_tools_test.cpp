@@ -121,10 +121,12 @@ TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
     plant_program(root / "node_modules/.bin/git");
     test::git(root, {"add", "node_modules/.bin/git"});
     f.context.project_root = root;
+    const std::string system_path = f.context.env["PATH"];
     f.context.env["PATH"] = (root / ".venv/bin").native() + ":" + (root / "node_modules/.bin").native() + ":" +
-                            f.context.env["PATH"];
+                            system_path;
     const BashTool untrusted(std::make_shared<trust::ProjectTrust>(root, false));
-    const BashTool trusted(std::make_shared<trust::ProjectTrust>(root, true, git::GitGuard{}, false));
+    const BashTool trusted(
+        std::make_shared<trust::ProjectTrust>(root, true, trust::GitReviewState{.guard_complete = false}));
     const std::string git = "`git` here is " + (root / "node_modules/.bin/git").native() + ", a program of the project";
     const std::string pytest = "`pytest` here is " + (root / ".venv/bin/pytest").native() + ", a program of the project";
     // Only the person answers (no allowing rule or policy) where the untrusted repository ships the program.
@@ -157,28 +159,49 @@ TEST(BashTool, ARuleAllowsNoProgramTheUntrustedRepositoryShips) {
     EXPECT_NE(ask_reason(asked).find(git), std::string::npos) << ask_reason(asked);
     ASSERT_TRUE(asked && asked->is<PermissionDecision::Ask>());
     EXPECT_TRUE(std::get<PermissionDecision::Ask>(asked->kind).only_the_person);
+
+    // Approved, the project's git ran: its result names it and claims no reset (control: the system git's does).
+    const BashTool resets(std::make_shared<trust::ProjectTrust>(
+        root, false, trust::GitReviewState{.approved = git::ApprovedGit{{}, {"core.fsmonitor"}, {}, true}}));
+    auto approved = f.context;
+    approved.approved = approved.person_allowed = true;
+    auto system = approved;
+    system.env["PATH"] = system_path;
+    const std::string reset = "the repository's core.fsmonitor was reset and its hooks did not run: project not trusted";
+    for (const auto* context : {&approved, &system}) {
+        const bool project_git = context == &approved;
+        const auto ran = resets.execute({{"command", "git status"}}, *context);
+        ASSERT_TRUE(ran) << error_text(ran);
+        const auto stderr_text = (*ran)["stderr"].get<std::string>();
+        EXPECT_EQ((*ran)["stdout"].get<std::string>() == "planted\n", project_git) << stderr_text;
+        EXPECT_EQ(stderr_text.find("reset") == std::string::npos, project_git) << stderr_text;
+        EXPECT_EQ(stderr_text.find(git) != std::string::npos, project_git) << stderr_text;
+        if (!project_git) {
+            EXPECT_NE(stderr_text.find(reset), std::string::npos) << stderr_text;
+        }
+    }
 }
 
 TEST(BashTool, GitInAnUntrustedProjectAsksOnlyWhereTheOverridesCannotReach) {
     Fixture f;
     const std::string ask = "shell command needs review: ";
     const BashTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
-    const BashTool trusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, true, git::GitGuard{}, false));
-    const BashTool unguardable(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false));
+    const BashTool trusted(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, true, trust::GitReviewState{.guard_complete = false}));
+    const BashTool unguardable(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, false, trust::GitReviewState{.guard_complete = false}));
     const BashTool outside(std::make_shared<trust::ProjectTrust>(
-        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{{"core.worktree leads to /elsewhere"}}));
-    const BashTool unsettled(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, false,
-                                                                   trust::GitOutsideReach{}, std::nullopt, nullptr,
-                                                                   std::vector<std::string>{"core.excludesfile"}));
+        f.context.cwd, false, trust::GitReviewState{.outside = {"core.worktree leads to /elsewhere"}}));
+    const BashTool unsettled(std::make_shared<trust::ProjectTrust>(
+        f.context.cwd, false, trust::GitReviewState{.guard_complete = false, .unsettled = {"core.excludesfile"}}));
     trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
-    const BashTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
-                                                                 trust::GitOutsideReach{}, unnamed));
+    const BashTool gitlink(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, false, trust::GitReviewState{.repository = unnamed}));
     trust::ReviewedRepository unread{f.context.cwd, f.context.cwd, f.context.cwd, {}, false, false, true};
-    const BashTool unread_index(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
-                                                                      trust::GitOutsideReach{}, unread));
+    const BashTool unread_index(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, false, trust::GitReviewState{.repository = unread}));
     const BashTool kept(std::make_shared<trust::ProjectTrust>(
-        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{}, std::nullopt, nullptr,
-        std::vector<std::string>{}, git::ApprovedGit{{}, {}, {"http.sslcainfo"}, false}));
+        f.context.cwd, false, trust::GitReviewState{.approved = git::ApprovedGit{{}, {}, {"http.sslcainfo"}, false}}));
     const std::string overrides = git::reads_config_from_environment() ? "allow" : ask.substr(0, 10);
     const std::string submodules = ask + "git would show changes inside submodules of the untrusted project";
     struct Case {
@@ -230,10 +253,11 @@ TEST(PowerShellTool, GitInAnUntrustedProjectSaysWhatItWouldLookAtInSubmodules) {
     Fixture f;
     const std::string ask = "PowerShell command needs review: ";
     const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, false));
-    const PowerShellTool trusted(std::make_shared<trust::ProjectTrust>(f.context.cwd, true, git::GitGuard{}, false));
+    const PowerShellTool trusted(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, true, trust::GitReviewState{.guard_complete = false}));
     trust::ReviewedRepository unnamed{f.context.cwd, f.context.cwd, f.context.cwd, {}, true, false};
-    const PowerShellTool gitlink(std::make_shared<trust::ProjectTrust>(f.context.cwd, false, git::GitGuard{}, true,
-                                                                       trust::GitOutsideReach{}, unnamed));
+    const PowerShellTool gitlink(
+        std::make_shared<trust::ProjectTrust>(f.context.cwd, false, trust::GitReviewState{.repository = unnamed}));
     const std::string analysis = ask + "git is not provably read-only";
     const struct {
         const PowerShellTool* tool;
@@ -372,9 +396,7 @@ TEST(BashTool, ApprovedGitInAnUntrustedProjectRunsThePersonsPrograms) {
     fs::remove(person_ran);
 
     const auto review = trust::review_git_config(proj, f.context.env);
-    const auto trust = std::make_shared<trust::ProjectTrust>(proj, false, review.guard, review.guard_complete,
-                                                             trust::GitOutsideReach{}, review.repository, nullptr,
-                                                             trust::unsettled_keys(review), review.approved);
+    const auto trust = std::make_shared<trust::ProjectTrust>(proj, false, trust::review_state(review));
     const BashTool bash(trust);
     f.context.cwd = proj;
     f.context.approved = true;
@@ -561,12 +583,21 @@ TEST(PowerShellTool, OverrideRunsThePreambleAndStreamsLines) {
 
     // Approved in an untrusted project, PowerShell's spellings of git get the note too.
     const PowerShellTool untrusted(std::make_shared<trust::ProjectTrust>(
-        f.context.cwd, false, git::GitGuard{}, true, trust::GitOutsideReach{}, std::nullopt, nullptr,
-        std::vector<std::string>{}, git::ApprovedGit{{}, {"core.fsmonitor"}, {}, false}));
+        f.context.cwd, false, trust::GitReviewState{.approved = git::ApprovedGit{{}, {"core.fsmonitor"}, {}, false}}));
     auto noted = untrusted.execute({{"command", "echo GIT.exe"}}, f.context);
     ASSERT_TRUE(noted) << error_text(noted);
     EXPECT_NE((*noted)["stderr"].get<std::string>().find("the repository's core.fsmonitor was reset: project not trusted"),
               std::string::npos);
+    // With the project's git first on PATH, the result names that git and claims no reset.
+    plant_program(f.context.cwd / "node_modules/.bin/git");
+    auto project_git = f.context;
+    project_git.project_root = f.context.cwd;
+    project_git.env["PATH"] = (f.context.cwd / "node_modules/.bin").native() + ":" + f.context.env["PATH"];
+    auto named = untrusted.execute({{"command", "git status"}}, project_git);
+    ASSERT_TRUE(named) << error_text(named);
+    EXPECT_EQ((*named)["stdout"], "planted\n");
+    EXPECT_EQ((*named)["stderr"],
+              "`git` here is " + (f.context.cwd / "node_modules/.bin/git").native() + ", a program of the project\n");
 }
 
 TEST(PowerShellTool, DiscoveryOrder) {

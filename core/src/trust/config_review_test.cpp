@@ -11,6 +11,7 @@
 #include "config/reader.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "trust/env_pin.hpp"
 
 namespace orvik::trust {
 namespace {
@@ -165,6 +166,32 @@ TEST(UntrustedProjectConfig, EnvValuesThatRunCodeArePinnedToTheirFiles) {
     for (const char* file : git_files)
         EXPECT_NE(std::find(git_subject->files.begin(), git_subject->files.end(), root / file), git_subject->files.end())
             << file;
+}
+
+// A folder value is pinned where it lies in the project, however the root or the value is spelled;
+// one beside it or above it is not the project's to pin.
+TEST(UntrustedProjectConfig, AFolderValueIsPinnedOnlyInsideTheProject) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "p";
+    dir.write("p/lib/mod.py", "x\n");
+    dir.write("p-other/lib/mod.py", "x\n");
+    const struct {
+        std::string root;
+        std::string value;
+        bool pinned;
+    } rows[] = {
+        {root.native(), "lib", true},
+        {root.native(), "./lib/", true},
+        {root.native(), (root / "lib").native(), true},
+        {root.native() + "/", "lib", true},  // a root spelled with its trailing slash
+        {root.native(), "../p-other/lib", false},
+        {root.native(), root.native() + "-other/lib", false},
+    };
+    for (const auto& row : rows) {
+        const auto pins = pin_env_programs(row.root, {{"PYTHONPATH", row.value}});
+        EXPECT_EQ(pins.files.size(), row.pinned ? 1u : 0u) << row.root << " " << row.value;
+        EXPECT_TRUE(pins.unpinned_texts.empty()) << row.value;
+    }
 }
 
 TEST(UntrustedProjectConfig, SubjectNamesWhatIsIgnored) {

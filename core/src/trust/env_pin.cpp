@@ -6,6 +6,7 @@
 
 #include "trust/program_files.hpp"
 #include "trust/program_pin.hpp"
+#include "util/real_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +45,6 @@ std::vector<std::string> split_words(std::string_view text, std::string_view sep
 
 bool has_expansion(std::string_view text) { return text.find_first_of("$`~") != std::string_view::npos; }
 
-bool lies_within(const fs::path& root, const fs::path& path) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
-}
-
 }  // namespace
 
 EnvPins pin_env_programs(const fs::path& project_root, const std::map<std::string, std::string>& env) {
@@ -85,7 +81,7 @@ EnvPins pin_env_programs(const fs::path& project_root, const std::map<std::strin
             }
             for (const auto& word : split_words(value, ":")) {
                 const fs::path dir = (fs::path(word).is_absolute() ? fs::path(word) : root / word).lexically_normal();
-                if (!lies_within(root, dir)) continue;
+                if (!util::is_within(dir.native(), root.native())) continue;
                 for (auto& file : component_files(dir, root)) out.files.push_back(std::move(file));
             }
             break;

@@ -319,10 +319,8 @@ std::expected<void, std::string> record_trust(const fs::path& record_path, const
 
 TrustOutcome decide(const TrustRequest& request) {
     auto make = [&](bool trusted) {
-        return std::make_shared<const ProjectTrust>(request.project_root, trusted, request.git_guard, request.git_guard_complete,
-                                                    GitOutsideReach{request.git_outside}, request.git_repository,
-                                                    trusted ? nullptr : request.git_watch, request.git_unsettled,
-                                                    request.git_approved);
+        return std::make_shared<const ProjectTrust>(request.project_root, trusted, request.git,
+                                                    trusted ? nullptr : request.git_watch);
     };
     if (request.trusted_by_environment) return {make(true), ""};
     if (request.subjects.empty()) return {make(false), ""};

@@ -27,13 +27,8 @@ public:
 struct TrustRequest {
     std::filesystem::path project_root;  // canonical
     std::vector<TrustSubject> subjects;
-    // Overrides for git when the project stays untrusted (GitConfigReview).
-    git::GitGuard git_guard;
-    bool git_guard_complete = true;
-    std::vector<std::string> git_outside;
-    std::vector<std::string> git_unsettled;
-    git::ApprovedGit git_approved;
-    std::optional<ReviewedRepository> git_repository;
+    // What git runs with when the project stays untrusted (review_state of its GitConfigReview).
+    GitReviewState git;
     // Keeps an untrusted project's git answers current; nullptr: they stay as above.
     std::shared_ptr<GitReviewWatch> git_watch;
     // ORVIK_TRUST_PROJECT=1.

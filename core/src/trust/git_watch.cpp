@@ -18,6 +18,11 @@ const auto stamp_of = git::path_stamp;
 
 }  // namespace
 
+GitReviewState review_state(const GitConfigReview& review) {
+    return {review.guard,           review.guard_complete, review.outside,
+            unsettled_keys(review), review.approved,       review.repository};
+}
+
 GitReviewWatch::GitReviewWatch(fs::path root, platform::EnvMap env, const GitConfigReview& review)
     : root_(std::move(root)), env_(std::move(env)) {
     generation_ = git::project_changes();
@@ -28,9 +33,7 @@ void GitReviewWatch::hold(const GitConfigReview& review) {
     stamps_.clear();
     for (const auto* list : {&review.files, &review.hooks, &review.program_files, &review.watched})
         for (const auto& path : *list) stamps_.emplace_back(path, stamp_of(path));
-    state_ = std::make_shared<const GitReviewState>(
-        GitReviewState{review.guard, review.guard_complete, review.outside, unsettled_keys(review), review.approved,
-                       review.repository});
+    state_ = std::make_shared<const GitReviewState>(review_state(review));
 }
 
 std::shared_ptr<const GitReviewState> GitReviewWatch::current() {
@@ -55,9 +58,7 @@ ProjectTrustPtr worktree_trust(const ProjectTrustPtr& project, const fs::path& w
     if (project && project->is_trusted()) return project;
     const auto review = review_git_config(worktree, env);
     auto watch = std::make_shared<GitReviewWatch>(worktree, env, review);
-    return std::make_shared<const ProjectTrust>(worktree, false, review.guard, review.guard_complete,
-                                                GitOutsideReach{review.outside}, review.repository, std::move(watch),
-                                                unsettled_keys(review), review.approved);
+    return std::make_shared<const ProjectTrust>(worktree, false, review_state(review), std::move(watch));
 }
 
 }  // namespace orvik::trust

@@ -24,6 +24,7 @@ struct GitConfigReview;
 struct GitReviewState {
     git::GitGuard guard;
     bool guard_complete = true;
+    // How git reaches past the project's folder: "core.worktree leads to /elsewhere", ...
     std::vector<std::string> outside;
     // Keys no override neutralises: why git asks, in their own words.
     std::vector<std::string> unsettled;
@@ -31,6 +32,9 @@ struct GitReviewState {
     git::ApprovedGit approved;
     std::optional<ReviewedRepository> repository;
 };
+
+// What `review` found, as the trust decision keeps it.
+GitReviewState review_state(const GitConfigReview& review);
 
 // Holds the latest review of the project's git configuration with the stamps
 // of every file it read or looked for. current() compares those stamps (no

@@ -28,10 +28,8 @@ bool overrides(const ProjectTrust& trust, std::string_view key) {
 ProjectTrustPtr untrusted_project(const fs::path& root) {
     const auto env = platform::current_env();
     const auto review = review_git_config(root, env);
-    return std::make_shared<const ProjectTrust>(root, false, review.guard, review.guard_complete,
-                                                GitOutsideReach{review.outside}, review.repository,
-                                                std::make_shared<GitReviewWatch>(root, env, review),
-                                                unsettled_keys(review), review.approved);
+    return std::make_shared<const ProjectTrust>(root, false, review_state(review),
+                                                std::make_shared<GitReviewWatch>(root, env, review));
 }
 
 // Mended: a sub-agent's worktree was judged by the main checkout's review, which asks

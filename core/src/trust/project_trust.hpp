@@ -30,13 +30,6 @@ struct TrustSubject {
     std::vector<std::string> unpinned_texts;
 };
 
-// How git may reach past the project's folder (a `.git` file or `core.worktree`
-// pointing elsewhere): what an untrusted project's git commands ask for.
-struct GitOutsideReach {
-    std::vector<std::string> reasons;  // "core.worktree leads to /elsewhere", ...
-    bool operator==(const GitOutsideReach&) const = default;
-};
-
 // The answer for one project, made at start-up and shared read-only by every
 // service that must ask it (config merge, git, shell tools, MCP, plugins).
 // An untrusted project's git answers follow its configuration when a watch is
@@ -48,15 +41,12 @@ class ProjectTrust {
 public:
     // No decision made: untrusted, so nothing that needs trust runs by accident.
     ProjectTrust() : ProjectTrust({}, false) {}
-    ProjectTrust(std::filesystem::path root, bool trusted, git::GitGuard guard = {}, bool git_guard_complete = true,
-                 GitOutsideReach outside = {}, std::optional<ReviewedRepository> repository = {},
-                 std::shared_ptr<GitReviewWatch> watch = {}, std::vector<std::string> unsettled = {},
-                 git::ApprovedGit approved = {})
+    // `git`: the review's answer (review_state); `watch`, when given, keeps it current instead.
+    ProjectTrust(std::filesystem::path root, bool trusted, GitReviewState git = {},
+                 std::shared_ptr<GitReviewWatch> watch = {})
         : root_(std::move(root)),
           trusted_(trusted),
-          fixed_(std::make_shared<const GitReviewState>(GitReviewState{std::move(guard), git_guard_complete,
-                                                                       std::move(outside.reasons), std::move(unsettled),
-                                                                       std::move(approved), std::move(repository)})),
+          fixed_(std::make_shared<const GitReviewState>(std::move(git))),
           watch_(std::move(watch)) {}
 
     // The root the decision was made for; empty outside a project.
