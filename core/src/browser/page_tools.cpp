@@ -122,13 +122,18 @@ std::string navigation_key(const nlohmann::json& arguments, const tool::ToolCont
     return browser_session_id_arg(arguments, context) + '\n' + context.tool_call_id.value_or("");
 }
 
-// Requests a page started before its guard was on may still wait in the
-// browser's queue for the proxy: the origin opens once the proxy has refused
-// none of them for a while, so none of them goes through after it.
-Result<void> drain_refused_queue(const OriginLedger& ledger, const web::Origin& origin, std::stop_token stop) {
-    const auto deadline = std::chrono::steady_clock::now() + CdpClient::kCallTimeout;
+// Requests a page started before its guard was on may still be under way in
+// the browser (queued for the proxy, or sent through a worker's loader the
+// new patterns reach late): the origin opens once the proxy has refused none
+// of them for a while, counted from the end of the guard when pages or
+// workers of other origins are open.
+Result<void> drain_refused_queue(const BrowserSession& session, const web::Origin& origin, std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + CdpClient::kCallTimeout;
+    const bool others_open = !session.cdp.open_targets()->other_sites(origin).empty();
     for (;;) {
-        const auto last = ledger.last_refused_at_proxy(origin);
+        auto last = session.origins->last_refused_at_proxy(origin);
+        if (others_open) last = std::max(last.value_or(start), start);
         const auto now = std::chrono::steady_clock::now();
         if (!last || now - *last >= kRefusedQueueQuiet) return {};
         if (now >= deadline)
@@ -254,7 +259,7 @@ Result<nlohmann::json> BrowserNavigateTool::execute(nlohmann::json arguments, to
                                                                     "could not all be guarded first ({})",
                                                                     origin->text(), guarded.error().display())));
             }
-            if (auto drained = drain_refused_queue(*session.origins, *origin, context.stop); !drained)
+            if (auto drained = drain_refused_queue(session, *origin, context.stop); !drained)
                 return std::unexpected(drained.error());
             session.origins->approve(*origin, std::move(*approve_at));
         }
