@@ -224,10 +224,11 @@ void SecretScan::word_start(std::size_t i) {
             batch_ = no_file_ = false;
         } else if (!program_ && previous.end > 0 && login_subcommand(word)) {
             program_ = active_ = login_subcommand(word);
+        } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
+            // Before a program's operands: "expdp machine h login u password X" is a netrc line still.
+            next_word_value(end, nullptr);
         } else if (active_ && active_->operands != Operands::None) {
             operand(i, word);
-        } else if ((same(word, "password") || same(word, "passwd")) && netrc_line(i)) {
-            next_word_value(end, nullptr);
         } else if (basic_words_ > 0 || settings_command_ || echo_arg_.end > echo_arg_.begin ||
                    may_lead(t_, previous, word)) {
             plain_word(previous, i, word);
