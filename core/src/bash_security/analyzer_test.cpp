@@ -210,15 +210,7 @@ TEST(AnalyzeBashCommand, ClosedHoles) {
         {"git log --oneline \"$BRANCH\"", ""},
         {"X=-delete; find . \"$X\"", "argument `$X` depends on an expansion"},
         {"git log \"$BRANCH/x\"", "argument `\"$BRANCH/x\"` depends on an expansion"},
-        // test's string and number operators open nothing; its file tests do.
-        {"test -z ~", ""},
-        {"test $HOME != /", ""},
-        {"test ~/.ssh/id_rsa = x", ""},
-        {"[ -n ~/.ssh/id_rsa ]", ""},
-        {"test -f ~/.ssh/id_rsa", "reads a sensitive location"},
-        {"test -r ~/.ssh/id_rsa -a -z x", "reads a sensitive location"},
-        {"test ~/.ssh/id_rsa -nt x", "reads a sensitive location"},
-        {"test -n x -o ~/.ssh", "reads a sensitive location"},
+
         {"X=1; find $HOME -name x", "reads a sensitive location"},
         {"find . -print", ""},
         // git.

@@ -278,6 +278,22 @@ TEST_F(SensitivePaths, ProgramsFromTheProject) {
     EXPECT_EQ(analyze_bash_command("wc -l src/a.cpp", site).value_or(""), "");
 }
 
+// test's string and number operators open nothing; its file tests do.
+TEST_F(SensitivePaths, TestOpensOnlyWhatItsFileTestsName) {
+    const std::string_view S = kSensitiveLocation;
+    const Verdict cases[] = {
+        {"test -z ~", ""},
+        {"test $HOME != /", ""},
+        {"test ~/.ssh/id_rsa = x", ""},
+        {"[ -n ~/.ssh/id_rsa ]", ""},
+        {"test -f ~/.ssh/id_rsa", S},
+        {"test -r ~/.ssh/id_rsa -a -z x", S},
+        {"test ~/.ssh/id_rsa -nt x", S},
+        {"test -n x -o ~/.ssh", S},
+    };
+    run_bash(cases);
+}
+
 // Under POSIXLY_CORRECT (or a _POSIX2_VERSION) getopt ends the options at the
 // first operand, so what the permuted reading took for an option or its value
 // is a file; the command is judged in both orders.
