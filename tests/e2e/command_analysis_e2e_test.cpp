@@ -38,7 +38,7 @@ TEST(CommandAnalysisServe, ScriptReadsAndTrailingControlsWaitForApproval) {
     server.enqueue(reply_text("Done."));
     Daemon daemon(project);
     orvik::e2e::run_and_deny(daemon, {
-        {"show the file", "shell command needs review: reads ~/.aws/credentials, outside the project, in your home"},
+        {"show the file", "shell command needs review: reads a sensitive location"},
         {"list the files", "shell command needs review: contains control characters"},
     });
     EXPECT_FALSE(std::filesystem::exists(project.dir.path() / "1\f"));

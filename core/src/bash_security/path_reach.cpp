@@ -54,14 +54,33 @@ std::string_view home_read_reason(std::string_view path, const CommandSite& site
                 break;
             }
     }
-    if (places::in_project(path, site)) return lookups.keep(fmt::format("reads {}, a dot entry of {}", shown, whose));
     return lookups.keep(fmt::format("reads {}, outside the project, in {}", shown, whose));
 }
 
+// Whether `path` is a dot entry of a home, or lies in one (~/.ssh/id_rsa, ~/.netrc,
+// /home/bob/.aws/credentials): where keys and configuration live.
+bool in_dot_entry_of_a_home(std::string_view path, const CommandSite& site, PathLookups& lookups) {
+    std::vector<std::string> homes = site.homes;
+    if (site.home) homes.push_back(*site.home);
+    for (const auto& written : homes) {
+        if (!written.starts_with('/') || written == "/") continue;
+        const std::string home = util::lexically_normal(written);
+        const auto real = lookups.real_path(home);
+        for (const std::string& form : {home, real ? util::lexically_normal(*real) : home})
+            if (form != "/" && path.size() > form.size() + 1 && util::is_within(path, form) &&
+                path[form.size() + 1] == '.')
+                return true;
+    }
+    return false;
+}
+
+// A plain file of a home is named for what it is; what a home's dot entries hold is
+// "a sensitive location", as every other secret place.
 std::optional<std::string_view> secret_reason(std::string_view path, places::Place place, bool tree,
                                               const CommandSite& site, PathLookups& lookups) {
     if (!is_secret(path, place, tree, site)) return std::nullopt;
-    if (place == places::Place::Home && !(tree && holds_sensitive(path, site)))
+    if (place == places::Place::Home && !(tree && holds_sensitive(path, site)) &&
+        !in_dot_entry_of_a_home(path, site, lookups))
         return home_read_reason(path, site, lookups);
     return kSensitiveLocation;
 }

@@ -663,8 +663,9 @@ TEST(CommandSite, OtherHomesForRoot) {
     if (!other) GTEST_SKIP() << "no other account";
     test::TempDir dir("orvik-root");
     const auto site = command_site(dir.path(), {{"HOME", (dir.path() / "h").native()}});
-    EXPECT_EQ(analyze_bash_command("cat " + *other + "/.profile", site).value_or(""),
-              "reads " + *other + "/.profile, outside the project, in a home");
+    EXPECT_EQ(analyze_bash_command("cat " + *other + "/.profile", site).value_or(""), kSensitiveLocation);
+    EXPECT_EQ(analyze_bash_command("cat " + *other + "/notes.txt", site).value_or(""),
+              "reads " + *other + "/notes.txt, outside the project, in a home");
 }
 
 // PowerShell binds a parameter by its name, an alias or a unique prefix in
@@ -879,7 +880,8 @@ TEST(CommandSite, HomeAndOwnFolders) {
     PathLookups lookups;
     auto reason = [&](NamedPath path) { return sensitive_read_reason(path, site, lookups).value_or(""); };
     EXPECT_EQ(reason({.text = (config / "orvik/config.toml").native()}), kSensitiveLocation);
-    EXPECT_EQ(reason({.text = "../h/.netrc"}), "reads ~/.netrc, outside the project, in your home");
+    EXPECT_EQ(reason({.text = "../h/.netrc"}), kSensitiveLocation);  // a home's dot entries hold its secrets
+    EXPECT_EQ(reason({.text = "../h/notes.txt"}), "reads ~/notes.txt, outside the project, in your home");
     EXPECT_EQ(reason({.text = "src/x"}), "");
     EXPECT_EQ(reason({.text = "src/", .complete = false}), kSensitiveLocation);
 }
