@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "support/process_probe.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/connection_trap.hpp"
 #include "support/prerequisites.hpp"
@@ -249,12 +250,7 @@ TEST(SandboxOneShot, TimeOutLeavesNoProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(contains(server.requests()[1].body, "Command timed out after 500ms")) << server.requests()[1].body;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        EXPECT_FALSE(contains(text, marker)) << entry.path() << " still runs";
-    }
+    EXPECT_FALSE(orvik::test::any_process_runs(marker)) << marker << " still runs";
 }
 
 }  // namespace

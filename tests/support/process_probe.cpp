@@ -2,6 +2,9 @@
 
 #include "util/process_start.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,20 @@ bool gone_now(pid_t pid) {
 }
 
 }  // namespace
+
+bool any_process_runs(std::string_view text) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        // A process that ends mid-read fails the read with ESRCH, which the stream throws.
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (line.find(text) != std::string::npos) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
 
 bool process_gone(pid_t pid, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

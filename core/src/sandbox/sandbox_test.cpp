@@ -331,15 +331,7 @@ TEST_F(SandboxTest, TimeOutInsideTheSandboxLeavesNoProcess) {
                             {.cwd = project_, .env = env_, .timeout = 500ms});
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->timed_out);
-    const auto still_running = [&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-            if (text.find(marker) != std::string::npos) return true;
-        }
-        return false;
-    };
+    const auto still_running = [&] { return test::any_process_runs(marker); };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (still_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(still_running());
