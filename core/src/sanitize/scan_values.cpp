@@ -232,7 +232,8 @@ std::size_t SecretScan::braced(std::size_t v, std::size_t fallback) {
         ++k;
     }
     if (!placeholder_at(t_, v + 1)) add(v + 1, k);
-    return std::max(fallback, k);
+    // Unclosed, the value runs to the line's end: what it holds is read too.
+    return std::max(fallback, k == stop ? v + 1 : k);
 }
 
 // TOML's and Python's triple-quoted strings, over as many lines as they take.
