@@ -170,7 +170,9 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
                                             r.begin > 0 && is_blank(t_[r.begin - 1])))) {
         // A URL, a path or words are no secret by the name, but may hold one by
         // its form (a webhook's path, "/AIza...", "$p xoxc-..."): the scan reads them.
-        const bool read_on = word.find_first_of("/ \t") != std::string_view::npos;
+        // So is a word after "NAME= ", the command an empty assignment goes before.
+        const bool read_on = word.find_first_of("/ \t") != std::string_view::npos ||
+                             (sep == '=' && r.begin > 0 && is_blank(t_[r.begin - 1]));
         return std::max(fallback, unclosed || read_on ? r.begin : r.end);
     }
     add(r.begin, r.end);
@@ -230,7 +232,8 @@ std::size_t SecretScan::braced(std::size_t v, std::size_t fallback) {
         ++k;
     }
     if (!placeholder_at(t_, v + 1)) add(v + 1, k);
-    return std::max(fallback, k);
+    // Unclosed, the value runs to the line's end: what it holds is read too.
+    return std::max(fallback, k == stop ? v + 1 : k);
 }
 
 // TOML's and Python's triple-quoted strings, over as many lines as they take.
