@@ -10,6 +10,7 @@
 #include "e2e_support.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
+#include "support/git.hpp"
 #include "support/prerequisites.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
@@ -26,10 +27,8 @@ using orvik::test::LoopbackServer;
 using orvik::test::RecordedRequest;
 
 void run_git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-    const auto ran = orvik::platform::run_and_capture(args, {.cwd = dir});
-    ASSERT_TRUE(ran) << ran.error().message;
-    ASSERT_EQ(ran->exit_code, 0) << ran->stderr_data;
+    args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
+    orvik::test::git(dir, std::move(args));
 }
 
 void plant(const fs::path& file, const std::string& body) {
