@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/cpu_pause.hpp"
 #include "util/os_error.hpp"
 #include "util/syscalls.hpp"
 #include "util/owned_dir.hpp"
@@ -144,7 +145,7 @@ public:
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        cv_.notify_all();
+        work_cv_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
@@ -186,11 +187,14 @@ public:
             queued.push_back(std::move(job));
         }
         if (!queued.empty()) {
+            std::size_t wake = 0;
             {
                 std::lock_guard lock(mutex_);
+                wake = std::min(idle_, queued.size());
                 for (auto it = queued.rbegin(); it != queued.rend(); ++it) queue_.push_front(std::move(*it));
             }
-            cv_.notify_all();
+            // Only threads that sleep are woken, one per folder: waking costs about a listing.
+            for (std::size_t k = 0; k < wake; ++k) work_cv_.notify_one();
         }
         return jobs;
     }
@@ -202,18 +206,45 @@ public:
         if (job.phase.compare_exchange_strong(expected, FolderJob::kListing)) {
             list(job);
         } else {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return job.phase.load() == FolderJob::kListed; });
-            --listed_;
-            lock.unlock();
-            cv_.notify_all();  // room for one more listed ahead
+            // A listing takes some microseconds: look again before sleeping.
+            for (int k = 0; k < kLooks && job.phase.load() != FolderJob::kListed; ++k)
+                for (int p = 0; p < kPauses; ++p) util::cpu_pause();
+            if (job.phase.load() != FolderJob::kListed) {
+                std::unique_lock lock(mutex_);
+                walk_waiting_.store(true);
+                taken_cv_.wait(lock, [&] { return job.phase.load() == FolderJob::kListed; });
+                walk_waiting_.store(false);
+            }
+            if (listed_.fetch_sub(1) == kListedAhead) {
+                std::lock_guard lock(mutex_);
+                work_cv_.notify_one();  // room for one more listed ahead
+            }
         }
         job.phase.store(FolderJob::kTaken);
         return job;
     }
 
+    // A folder the walk is done with, closed on the threads in batches:
+    // closing a listed folder costs about as much as listing it.
+    void dispose(SharedFd fd) {
+        if (!fd) return;
+        spent_.push_back(std::move(fd));
+        if (spent_.size() < kSpentBatch) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& f : spent_) to_close_.push_back(std::move(f));
+            wake = idle_ > 0;
+        }
+        spent_.clear();
+        if (wake) work_cv_.notify_one();
+    }
+
 private:
     static constexpr std::size_t kListedAhead = 256;
+    static constexpr std::size_t kSpentBatch = 32;
+    static constexpr int kLooks = 64;
+    static constexpr int kPauses = 16;
 
     void list(FolderJob& job) {
         job.listing = list_folder(job.parent->get(), job.name.c_str(), flags_, true, options_);
@@ -224,22 +255,33 @@ private:
     void work() {
         while (true) {
             std::shared_ptr<FolderJob> job;
+            std::vector<SharedFd> spent;
             {
                 std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return closing_ || (!queue_.empty() && listed_ < kListedAhead); });
+                ++idle_;
+                work_cv_.wait(lock, [&] {
+                    return closing_ || !to_close_.empty() || (!queue_.empty() && listed_ < kListedAhead);
+                });
+                --idle_;
                 if (closing_) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                spent.swap(to_close_);
+                if (!queue_.empty() && listed_ < kListedAhead) {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
             }
+            spent.clear();
+            if (!job) continue;
             int expected = FolderJob::kQueued;
             if (!job->phase.compare_exchange_strong(expected, FolderJob::kListing)) continue;  // the walk took it
             list(*job);
-            {
+            listed_.fetch_add(1);
+            // Seen by the walk before it sleeps, or its sleep is seen here.
+            job->phase.store(FolderJob::kListed);
+            if (walk_waiting_.load()) {
                 std::lock_guard lock(mutex_);
-                ++listed_;
-                job->phase.store(FolderJob::kListed);
+                taken_cv_.notify_one();
             }
-            cv_.notify_all();
         }
     }
 
@@ -247,9 +289,14 @@ private:
     const WalkOptions& options_;
     const int flags_;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_;   // threads wait for a folder, or for room
+    std::condition_variable taken_cv_;  // the walk waits for a folder a thread is listing
     std::deque<std::shared_ptr<FolderJob>> queue_;
-    std::size_t listed_ = 0;  // listed by a thread, not yet taken
+    std::vector<SharedFd> to_close_;  // handed over by the walk
+    std::vector<SharedFd> spent_;     // the walk's own, not yet handed over
+    std::atomic<std::size_t> listed_{0};  // listed by a thread, not yet taken
+    std::size_t idle_ = 0;                // threads waiting on work_cv_
+    std::atomic<bool> walk_waiting_{false};
     bool closing_ = false;
     bool started_ = false;
     std::vector<std::thread> threads_;
@@ -445,6 +492,7 @@ struct Walker::State {
         while (outbox.empty() && !stack.empty()) {
             Frame& top = stack.back();
             if (top.next >= top.children.size()) {
+                if (ahead && ahead->started()) ahead->dispose(std::move(top.fd));
                 stack.pop_back();
                 if (deep_index >= stack.size()) {
                     deep_fd.reset();

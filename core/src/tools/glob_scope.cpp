@@ -67,7 +67,7 @@ unsigned default_walk_threads() { return 0; }
 std::optional<fs::path> ConfinedWalk::admit(const glob::WalkEntry& entry) {
     auto canonical = resolver->canonical(entry);
     if (canonical && sensitive && sensitive->leaves_out(canonical->native())) {
-        ++left_out;
+        left_out.add();
         return std::nullopt;
     }
     return canonical;

@@ -2,6 +2,7 @@
 // the check of an absolute pattern's base, and the canonical check of hits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,22 @@ private:
     std::optional<std::string> real_base_;
 };
 
+// A count that threads may add to at once; moved only before any does.
+class SharedCount {
+public:
+    SharedCount() = default;
+    SharedCount(SharedCount&& other) noexcept : n_(other.n_.load()) {}
+    SharedCount& operator=(SharedCount&& other) noexcept {
+        n_.store(other.n_.load());
+        return *this;
+    }
+    void add() { n_.fetch_add(1, std::memory_order_relaxed); }
+    operator std::uint64_t() const { return n_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> n_{0};
+};
+
 // A walk over `pattern` (relative to `cwd`, or absolute with its literal
 // base inside it) whose links leading out of `cwd` are not entered. Its
 // folders are listed ahead on `threads` threads once it has gone some way.
@@ -41,9 +58,10 @@ struct ConfinedWalk {
     std::shared_ptr<HitResolver> resolver;
     // Set: hits in a sensitive place of the site are left out, and counted.
     std::optional<places::TreeFilter> sensitive{};
-    std::uint64_t left_out = 0;
+    SharedCount left_out;
 
-    // The canonical path of a hit inside the working directory and in no sensitive place, else nothing.
+    // The canonical path of a hit inside the working directory and in no
+    // sensitive place, else nothing. Safe to call from several threads at once.
     std::optional<std::filesystem::path> admit(const glob::WalkEntry& entry);
 };
 

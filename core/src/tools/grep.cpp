@@ -160,7 +160,7 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
     if (arguments.is_object() && arguments.contains("glob") && arguments["glob"].is_string())
         glob = arguments["glob"].get<std::string>();
     const std::uint64_t limit = uint_arg(arguments, "max_results").value_or(kGrepDefaultLimit);
-    auto walk = start_confined_walk(context.cwd, glob);
+    auto walk = start_confined_walk(context.cwd, glob, default_search_walk_threads());
     if (!walk) return std::unexpected(walk.error());
     walk->sensitive.emplace(call_site(context));
 

@@ -1,5 +1,5 @@
-// Grep's file search: a window of files in walk order, read and searched by
-// a few threads and by the caller, handed on from the front.
+// Grep's file search: a window of files in walk order, admitted, read and
+// searched by a few threads and by the caller, handed on from the front.
 #include "tools/grep_search.hpp"
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "tool/paths.hpp"
 #include "tools/grep.hpp"
+#include "util/cpu_pause.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
 #include "util/unique_fd.hpp"
@@ -34,6 +35,8 @@ namespace sys = util::sys;
 
 // As ripgrep: past a dozen threads a walk gains little and the calls beside it lose.
 constexpr unsigned kMaxThreads = 12;
+// Beyond a few, threads listing folders wait on each other more than they list.
+constexpr unsigned kMaxWalkThreads = 4;
 // A reading buffer that grew past this for one large file is given back.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
 // The pieces a file larger than that is first scanned in.
@@ -147,11 +150,11 @@ private:
 };
 
 // One file of the window. The caller fills it and publishes it through
-// `pushed_`; the thread that claims it writes the outcome and sets `done`;
-// the caller reads it once `done` is seen, and only then reuses the slot.
+// `pushed_`; the thread that claims it admits it, writes the outcome and sets
+// `done`; the caller reads it once `done` is seen, and only then reuses the slot.
 struct Slot {
-    std::string path;  // as walked
-    fs::path canonical;
+    glob::WalkEntry entry;  // as walked
+    bool admitted = false;  // the confinement checks ran for it
     std::uint64_t charged = 0;  // bytes held against the read-ahead budget
     std::vector<nlohmann::json> hits;
     std::exception_ptr error;
@@ -160,13 +163,16 @@ struct Slot {
 
 // A ring of files in walk order. The caller walks, pushes files and hands
 // on hits from the front, running the front file itself when no thread has
-// claimed it yet; threads claim the files behind it in order. Threads start
-// only once a search has gone through `solo_files` files, so a small or an
-// early-stopping search costs none.
+// claimed it yet; threads claim the files behind it in order. Whoever runs a
+// file first admits it, so the confinement checks leave the caller's thread
+// too. Threads start only once a search has gone through `solo_files` files,
+// so a small or an early-stopping search costs none.
 class Pipeline {
 public:
-    Pipeline(const fs::path& cwd, const GrepQuery& query, std::stop_token stop, const SearchAhead& ahead)
-        : cwd_(cwd),
+    Pipeline(ConfinedWalk& walk, const fs::path& cwd, const GrepQuery& query, std::stop_token stop,
+             const SearchAhead& ahead)
+        : walk_(walk),
+          cwd_(cwd),
           query_(query),
           stop_(std::move(stop)),
           ahead_(ahead),
@@ -181,12 +187,29 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
+    // Ends the search; every file walked has been admitted once, as when the
+    // walk admitted each before pushing it, so what was left out is counted alike.
+    void finish() {
+        close();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        if (stop_.stop_requested()) return;
+        const std::uint64_t pushed = pushed_.load();
+        for (std::uint64_t i = pushed - std::min<std::uint64_t>(pushed, capacity_); i < pushed; ++i) {
+            Slot& s = slot(i);
+            if (!s.admitted) {
+                s.admitted = true;
+                walk_.admit(s.entry);
+            }
+        }
+    }
+
     // Adds a file behind the others; the caller has made room with hand_on.
-    void push(std::string path, fs::path canonical) {
+    void push(glob::WalkEntry entry) {
         const std::uint64_t i = pushed_.load(std::memory_order_relaxed);
         Slot& s = slot(i);
-        s.path = std::move(path);
-        s.canonical = std::move(canonical);
+        s.entry = std::move(entry);
+        s.admitted = false;
         s.charged = 0;
         s.hits.clear();
         s.error = nullptr;
@@ -269,17 +292,9 @@ private:
             if (closing_.load(std::memory_order_relaxed) ||
                 claimed_.load(std::memory_order_relaxed) < pushed_.load(std::memory_order_relaxed))
                 return true;
-            for (int p = 0; p < kPauses; ++p) pause();
+            for (int p = 0; p < kPauses; ++p) util::cpu_pause();
         }
         return false;
-    }
-
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
     }
 
     // The next file nobody has claimed (only the front one, for the caller).
@@ -330,12 +345,16 @@ private:
         progress_.wake();
     }
 
-    // The per-file checks after the canonical one, the read and the search.
-    // Too large (grown since), unreadable or special files are skipped without a word.
+    // The confinement checks, the per-file checks after them, the read and
+    // the search. Too large (grown since), unreadable or special files are
+    // skipped without a word.
     void search(std::uint64_t index, Slot& s, std::string& buffer) {
+        s.admitted = true;
+        const auto canonical = walk_.admit(s.entry);
+        if (!canonical) return;
         if (stop_.stop_requested() || closing_.load(std::memory_order_relaxed)) return;
         // O_NONBLOCK: a FIFO put in a file's place never waits for a writer.
-        util::UniqueFd fd(sys::openat(AT_FDCWD, s.canonical.c_str(),
+        util::UniqueFd fd(sys::openat(AT_FDCWD, canonical->c_str(),
                                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
         if (!fd) return;
         struct stat st {};
@@ -354,7 +373,7 @@ private:
             if (!checked) {
                 checked = true;
                 if (!util::is_valid_utf8(buffer)) return false;
-                shown = tool::display_path(cwd_, s.path);
+                shown = tool::display_path(cwd_, s.entry.path);
             }
             s.hits.push_back({{"line", line}, {"path", shown}, {"text", std::string(text)}});
             return s.hits.size() < query_.limit;
@@ -379,6 +398,7 @@ private:
         return true;
     }
 
+    ConfinedWalk& walk_;
     const fs::path& cwd_;
     const GrepQuery& query_;
     const std::stop_token stop_;
@@ -403,22 +423,23 @@ unsigned default_search_threads() {
     return std::clamp(platform::usable_cores(), 1u, kMaxThreads);
 }
 
+unsigned default_search_walk_threads() { return std::min(platform::usable_cores() / 4, kMaxWalkThreads); }
+
 Result<nlohmann::json> search_walk(ConfinedWalk& walk, const fs::path& cwd, const GrepQuery& query,
                                    std::stop_token stop, const SearchAhead& ahead) {
     auto matches = nlohmann::json::array();
-    Pipeline pipeline(cwd, query, stop, ahead);
+    Pipeline pipeline(walk, cwd, query, stop, ahead);
     std::string buffer;
     while (auto item = walk.walker.next()) {
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         if (matches.size() >= query.limit) break;
-        const auto* entry = std::get_if<glob::WalkEntry>(&*item);
+        auto* entry = std::get_if<glob::WalkEntry>(&*item);
         if (!entry || entry->type != glob::EntryType::Regular) continue;
-        auto canonical = walk.admit(*entry);
-        if (!canonical) continue;
-        pipeline.push(entry->path, std::move(*canonical));
+        pipeline.push(std::move(*entry));
         if (!pipeline.hand_on(matches, false, buffer)) return std::unexpected(AgentError::cancelled());
     }
     if (!pipeline.hand_on(matches, true, buffer)) return std::unexpected(AgentError::cancelled());
+    pipeline.finish();
     return matches;
 }
 

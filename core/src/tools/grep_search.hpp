@@ -20,17 +20,22 @@ struct SearchAhead {
     // Threads that read and search files beside the caller's walk; 0 leaves
     // every file to the caller, one after another.
     unsigned threads = 0;
-    // Files walked but not yet handed on, and the bytes of those read for
-    // them (a file larger than this is still read, alone).
-    std::size_t files = 256;
+    // Files walked but not yet handed on (enough that the walk goes on while
+    // a large file at the front is searched), and the bytes of those read
+    // for them (a file larger than this is still read, alone).
+    std::size_t files = 2048;
     std::uint64_t bytes = 32u << 20;
     // Files the caller searches alone before threads start: a search that
     // ends sooner (a small tree, a limit met early) starts none.
     std::uint64_t solo_files = 32;
 };
 
-// The cores, at most 8.
+// The cores, at most 12.
 unsigned default_search_threads();
+
+// Threads that list folders ahead of Grep's walk: a quarter of the cores, at
+// most 4, none on a small machine, where the walk's own thread lists faster.
+unsigned default_search_walk_threads();
 
 struct GrepQuery {
     std::string_view pattern;

@@ -10,6 +10,7 @@
 
 #include "support/tools/test_project.hpp"
 #include "tools/grep.hpp"
+#include "tools/sensitive_reads.hpp"
 #include "util/syscalls.hpp"
 
 namespace orvik::tools {
@@ -75,6 +76,45 @@ TEST(GrepSearch, AheadGivesTheBytesOfAOneByOneSearchForEveryLimit) {
         ASSERT_EQ(expected, nlohmann::json(std::vector(all.begin(), all.begin() + std::min(limit, all.size()))).dump());
         for (const auto& ahead : aheads)
             ASSERT_EQ(search(p, limit, ahead).dump(), expected) << "limit " << limit << ", threads " << ahead.threads;
+    }
+}
+
+// Files are admitted on the search threads and folders listed ahead on the
+// walk's: the hits stay those of one thread for every limit, and each walked
+// file is admitted once, so a search that ends early counts what it walked
+// past, never more than the whole walk's ten ticket caches.
+TEST(GrepSearch, AdmittingOnThreadsLeavesOutTheSameFiles) {
+    test::TestProject p;
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 4; ++f) p.write(fmt::format("m{:02}/s{}/f{}.txt", d, f % 2, f), fmt::format("needle {}\n", f));
+        if (d % 3 == 0) p.write(fmt::format("m{:02}/krb5cc_{}", d, d), "needle in a ticket cache\n");
+    }
+    struct Found {
+        std::string hits;
+        std::uint64_t left_out = 0;
+    };
+    auto run = [&](std::uint64_t limit, const SearchAhead& ahead, unsigned walk_threads) {
+        auto walk = start_confined_walk(p.root, "**/*", walk_threads);
+        EXPECT_TRUE(walk);
+        walk->sensitive.emplace(call_site(p.context));
+        auto found = search_walk(*walk, p.root, GrepQuery{"needle", limit, kMaxFileBytes}, {}, ahead);
+        EXPECT_TRUE(found) << found.error().display();
+        return Found{found ? found->dump() : "", walk->left_out};
+    };
+    for (const std::uint64_t limit : {1u, 7u, 60u, 119u, 120u, 1000u}) {
+        const Found expected = run(limit, SearchAhead{.threads = 0, .files = 1}, 0);
+        ASSERT_EQ(expected.hits.find("ticket"), std::string::npos);
+        for (const unsigned walk_threads : {0u, 3u}) {
+            for (const auto& ahead : {SearchAhead{.threads = 4, .solo_files = 0}, SearchAhead{.threads = 0, .files = 16}}) {
+                const Found found = run(limit, ahead, walk_threads);
+                EXPECT_EQ(found.hits, expected.hits) << "limit " << limit << ", walk threads " << walk_threads;
+                EXPECT_GE(found.left_out, expected.left_out) << limit;
+                EXPECT_LE(found.left_out, 10u) << limit;
+                if (limit == 1000) {
+                    EXPECT_EQ(found.left_out, 10u);
+                }
+            }
+        }
     }
 }
 
