@@ -165,7 +165,8 @@ Result<nlohmann::json> GrepTool::execute(nlohmann::json arguments, tool::ToolCon
     walk->sensitive.emplace(call_site(context));
 
     const GrepQuery query{*pattern, limit, context.max_file_read_bytes};
-    auto matches = search_walk(*walk, context.cwd, query, context.stop, SearchAhead{.threads = default_search_threads()});
+    const SearchThreadLease threads(default_search_threads());
+    auto matches = search_walk(*walk, context.cwd, query, context.stop, SearchAhead{.threads = threads.count()});
     if (!matches) return std::unexpected(matches.error());
     nlohmann::json result{{"matches", std::move(*matches)}};
     add_left_out(result, walk->left_out);

@@ -423,6 +423,25 @@ unsigned default_search_threads() {
     return std::clamp(platform::usable_cores(), 1u, kMaxThreads);
 }
 
+namespace {
+
+std::atomic<unsigned>& search_threads_left() {
+    static std::atomic<unsigned> left{default_search_threads()};
+    return left;
+}
+
+}  // namespace
+
+SearchThreadLease::SearchThreadLease(unsigned wanted) {
+    auto& left = search_threads_left();
+    unsigned now = left.load();
+    do {
+        count_ = std::min(wanted, now);
+    } while (count_ > 0 && !left.compare_exchange_weak(now, now - count_));
+}
+
+SearchThreadLease::~SearchThreadLease() { search_threads_left().fetch_add(count_); }
+
 unsigned default_search_walk_threads() { return std::min(platform::usable_cores() / 4, kMaxWalkThreads); }
 
 Result<nlohmann::json> search_walk(ConfinedWalk& walk, const fs::path& cwd, const GrepQuery& query,

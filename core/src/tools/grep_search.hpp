@@ -33,6 +33,22 @@ struct SearchAhead {
 // The cores, at most 12.
 unsigned default_search_threads();
 
+// Search threads taken from what every Grep of the process shares, as many as
+// wanted while that many are left: calls side by side share the cores rather
+// than each starting a full set. A call given none searches on its own thread.
+class SearchThreadLease {
+public:
+    explicit SearchThreadLease(unsigned wanted);
+    ~SearchThreadLease();
+    SearchThreadLease(const SearchThreadLease&) = delete;
+    SearchThreadLease& operator=(const SearchThreadLease&) = delete;
+
+    unsigned count() const { return count_; }
+
+private:
+    unsigned count_ = 0;
+};
+
 // Threads that list folders ahead of Grep's walk: a quarter of the cores, at
 // most 4, none on a small machine, where the walk's own thread lists faster.
 unsigned default_search_walk_threads();

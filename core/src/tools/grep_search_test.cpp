@@ -127,6 +127,26 @@ TEST(GrepSearch, TheToolSearchesAheadWithTheSameResult) {
     EXPECT_EQ((*found)["matches"].dump(), search(p, 77, SearchAhead{.threads = 0, .files = 1}).dump());
 }
 
+// Greps side by side share the search threads: one that finds none left
+// still searches, on its own thread, with the same hits.
+TEST(GrepSearch, CallsSideBySideShareTheSearchThreads) {
+    const unsigned all = default_search_threads();
+    {
+        const SearchThreadLease first(all);
+        EXPECT_EQ(first.count(), all);
+        const SearchThreadLease second(all);
+        EXPECT_EQ(second.count(), 0u);
+        test::TestProject p;
+        make_tree(p);
+        p.context.max_file_read_bytes = kMaxFileBytes;
+        auto found = GrepTool().execute({{"pattern", "needle"}, {"max_results", 77}}, p.context);
+        ASSERT_TRUE(found) << test::error_text(found);
+        EXPECT_EQ((*found)["matches"].dump(), search(p, 77, SearchAhead{.threads = 0, .files = 1}).dump());
+    }
+    const SearchThreadLease again(all);
+    EXPECT_EQ(again.count(), all) << "every lease gave its threads back";
+}
+
 TEST(GrepSearch, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
     test::TestProject p;
     make_tree(p);
