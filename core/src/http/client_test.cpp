@@ -20,6 +20,7 @@
 #include "curl/openssl.hpp"
 #include "support/held_port.hpp"
 #include "support/loopback_server.hpp"
+#include "support/prompt_bound.hpp"
 #include "support/openssl_config.hpp"
 #include "support/prerequisites.hpp"
 #include "support/temp_dir.hpp"
@@ -134,7 +135,7 @@ TEST(HttpClient, StopEndsABodyWaitAndDroppingClosesTheConnection) {
 TEST(HttpClient, StopEndsAWaitForHeaders) {
     LoopbackServer server;
     ScriptedResponse slow = ScriptedResponse::text(200, "late");
-    slow.pause_before_headers = 10s;
+    slow.pause_before_headers = 120s;
     server.enqueue(slow);
     std::stop_source stop;
     std::thread stopper([&] {
@@ -147,7 +148,7 @@ TEST(HttpClient, StopEndsAWaitForHeaders) {
     stopper.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, Error::Kind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPromptly);
 }
 
 TEST(HttpClient, ResetMidBodyIsAReceiveErrorAfterTheDeliveredPieces) {

@@ -7,6 +7,7 @@
 
 #include "provider/deepseek/response.hpp"
 #include "support/loopback_server.hpp"
+#include "support/prompt_bound.hpp"
 #include "support/sse_script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -187,14 +188,14 @@ TEST(DeepSeekStream, ATricklingErrorBodyIsReadForTheStallLimitOnly) {
     LoopbackServer server;
     ScriptedResponse trickle = ScriptedResponse::text(503, "");
     trickle.framing = test::Framing::Chunked;
-    for (int i = 0; i < 100; ++i) trickle.pieces.push_back({"x", 50ms});
+    for (int i = 0; i < 1500; ++i) trickle.pieces.push_back({"x", 50ms});
     server.enqueue(trickle.ended(Ending::Hold));
     DeepSeekConfig config{"k", "deepseek-v4-flash", server.base_url()};
     config.stall_timeout = 400ms;
     const auto started = std::chrono::steady_clock::now();
     auto stream = DeepSeekClient(config).stream(hello_request());
     const auto items = drain(stream);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the body lasts 5 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPromptly) << "the body lasts 75 s";
     ASSERT_EQ(items.size(), 1u);
     ASSERT_FALSE(items[0]);
     const auto* http = std::get_if<ProviderError::Http>(&items[0].error().provider_error()->kind);
@@ -236,10 +237,10 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
         return pieces;
     };
     ScriptedResponse trickle = ScriptedResponse::sse(sse::split_every(R"(data: {"choices":[{"delta":{"content":")" +
-                                                                          std::string(200, 'a'),
+                                                                          std::string(4000, 'a'),
                                                                       1))
                                    .paced(20ms);
-    std::vector<std::string> after_data = repeated(15, ": keep-alive\n\n", reply);
+    std::vector<std::string> after_data = repeated(800, ": keep-alive\n\n", reply);
     after_data.insert(after_data.begin(), sse::Body().text("first ").str());
     std::vector<std::string> words = repeated(20, sse::Body().text("word ").str(), reply);
     struct Case {
@@ -251,9 +252,9 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
         {"one byte at a time", trickle, 900s, "provider error: timeout"},
         {"keep-alives within the wait limit",
          ScriptedResponse::sse(repeated(15, ": keep-alive\n\n", reply)).paced(100ms), 900s, ""},
-        {"keep-alives only", ScriptedResponse::sse(repeated(40, ": keep-alive\n\n", reply)).paced(100ms), 1s,
+        {"keep-alives only", ScriptedResponse::sse(repeated(800, ": keep-alive\n\n", reply)).paced(100ms), 1s,
          "provider error: timeout (no data for 1 s)"},
-        {"blank lines only", ScriptedResponse::sse(repeated(40, "\n", reply)).paced(100ms), 1s,
+        {"blank lines only", ScriptedResponse::sse(repeated(800, "\n", reply)).paced(100ms), 1s,
          "provider error: timeout (no data for 1 s)"},
         {"keep-alives after data", ScriptedResponse::sse(after_data).paced(100ms), 900s, "provider error: timeout"},
         {"data past both limits", ScriptedResponse::sse(words).paced(100ms), 1s, ""},
@@ -272,7 +273,7 @@ TEST(DeepSeekStream, TheStallIsCountedInDataEvents) {
         EXPECT_EQ(items.back() ? "" : items.back().error().display(), c.last);
         if (!c.last.empty()) {
             EXPECT_TRUE(is_retryable(items.back().error()));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the reply lasts 4 s";
+            EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPromptly) << "the reply lasts 80 s";
         }
     }
     EXPECT_EQ(DeepSeekConfig{}.wait_limit, 900s);
@@ -307,7 +308,7 @@ TEST(DeepSeekComplete, TheStallIsCountedInBodyBytesThatAreNotBlank) {
         r.framing = test::Framing::Chunked;
         return r.paced(100ms).ended(ending);
     };
-    std::vector<std::string> blanks(40, " \n");
+    std::vector<std::string> blanks(800, " \n");
     blanks.push_back(answer);
     std::vector<std::string> slow = sse::split_every(answer, answer.size() / 20 + 1);
     struct Case {
@@ -333,7 +334,7 @@ TEST(DeepSeekComplete, TheStallIsCountedInBodyBytesThatAreNotBlank) {
             EXPECT_EQ(reply->message.text(), "summed up");
         } else {
             EXPECT_TRUE(is_retryable(reply.error()));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPromptly) << "the reply lasts 80 s";
         }
     }
 }
