@@ -129,7 +129,7 @@ TEST(HttpClient, StopEndsABodyWaitAndDroppingClosesTheConnection) {
     {
         Response moved = std::move(*response);  // the moved-to handle owns the transfer now
     }
-    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+    EXPECT_TRUE(server.wait_for_client_close(1, test::kPromptly));
 }
 
 TEST(HttpClient, StopEndsAWaitForHeaders) {

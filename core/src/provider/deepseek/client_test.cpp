@@ -385,7 +385,7 @@ TEST(DeepSeekClient, AReplyPastItsSizeLimitFailsInsteadOfGrowing) {
         }
         EXPECT_EQ(error->display(), "provider error: invalid response: the reply is larger than the limit of 65536 bytes");
         EXPECT_FALSE(is_retryable(*error));
-        EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+        EXPECT_TRUE(server.wait_for_client_close(1, test::kPromptly));
     }
     EXPECT_EQ(DeepSeekConfig{}.max_reply_bytes, kMaxReplyBytes);
 }
@@ -437,7 +437,7 @@ TEST(DeepSeekStream, DroppingItMidBodyClosesTheConnection) {
     ASSERT_TRUE(stream->next().value()->is<ProviderEvent::Started>());
     EXPECT_EQ(*stream->next().value(), ProviderEvent::text_delta("first"));
     stream.reset();
-    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+    EXPECT_TRUE(server.wait_for_client_close(1, test::kPromptly));
 }
 
 TEST(DeepSeekStream, InterruptEndsABlockedPullAtOnce) {
@@ -452,7 +452,7 @@ TEST(DeepSeekStream, InterruptEndsABlockedPullAtOnce) {
     ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
     EXPECT_FALSE(blocked.get());
     EXPECT_FALSE(stream->next());
-    EXPECT_TRUE(server.wait_for_client_close(1, 3s));
+    EXPECT_TRUE(server.wait_for_client_close(1, test::kPromptly));
 }
 
 TEST(DeepSeekStream, ConcurrentStreamsOnOneClientStayApart) {
