@@ -81,18 +81,14 @@ TEST(ChildProcess, RunsInOwnGroupWithCleanSignalsAndNullStdin) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    auto child = spawn_or_die({.argv = {"sh", "-c", "cat /proc/$$/status; cat; echo eof"}});
+    auto child = spawn_or_die({.argv = {"sh", "-c", "cat /proc/self/status; cat; echo eof"}});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_FALSE(child.stdin_pipe());
     const std::string status = read_all(child.stdout_pipe());
-    // Read from the child's own status: by now it may have ended and been reaped.
-    const auto number = [&](const std::string& key) {
-        const auto at = status.find("\n" + key + ":\t");
-        if (at == std::string::npos) throw std::runtime_error("no " + key);
-        return std::stol(status.substr(at + key.size() + 3));
-    };
-    EXPECT_EQ(number("NSpgid"), number("Pid"));
-    EXPECT_EQ(number("Pid"), child.pid());
+    // The group as the child's own `cat` saw it: by now the child may have ended and been reaped.
+    const auto at = status.find("\nNSpgid:\t");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stol(status.substr(at + 9)), child.pid());
     // The test process ignores SIGPIPE and here blocks SIGUSR1; the child inherits neither.
     EXPECT_EQ(mask_of(status, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
     EXPECT_EQ(mask_of(status, "SigBlk") & (1ull << (SIGUSR1 - 1)), 0u);
