@@ -427,6 +427,9 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "vsql -U dbadmin -w {v}", "rpcclient -U \"admin%{v}\" host", "schtasks /create /tn t /rp {v}",
         "keytool -storepasswd -new {v} -keystore k.jks", "racadm -r h -u root -p {v} getsysinfo",
         "mosquitto_passwd -b pwfile bob {v}", "rabbitmqctl change_password bob {v}",
+        "ipmitool user set password 2 {v}", "isql -v MyDSN bob {v}", "db2 connect to SAMPLE user bob using {v}",
+        "openssl passwd -6 {v}", "openssl passwd -apr1 -salt s4lt {v}",
+        "ansible-vault encrypt_string '{v}' --name 'db_password'",
         // A secret piped into a program that reads one.
         "echo {v} | gh secret set DEPLOY_TOKEN", "printf '%s' '{v}' | wrangler secret put API_KEY",
         "echo {v} | kinit bob@REALM", "echo {v} | passwd --stdin bob",
@@ -488,6 +491,20 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
                              " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]"})
         EXPECT_EQ(redact_secrets(near, {}), near);
+    // Where a program's operands hold a user or an id beside the password, only the password goes.
+    const struct {
+        const char* in;
+        const char* out;
+    } exact[] = {
+        {"rabbitmqctl change_password bob hunter2", "rabbitmqctl change_password bob <SECRET>"},
+        {"ipmitool user set password 2 hunter2", "ipmitool user set password 2 <SECRET>"},
+        {"isql MyDSN bob hunter2", "isql MyDSN bob <SECRET>"},
+        {"openssl passwd -6 -in passwords.txt", "openssl passwd -6 -in passwords.txt"},
+        {"openssl passwd -1 -stdin", "openssl passwd -1 -stdin"},
+        {"openssl enc -aes-256-cbc -in a.txt -out a.enc", "openssl enc -aes-256-cbc -in a.txt -out a.enc"},
+        {"ipmitool user list 1", "ipmitool user list 1"},
+    };
+    for (const auto& c : exact) EXPECT_EQ(redact_secrets(c.in, {}), c.out);
 }
 
 TEST(SanitizeForms, HarmlessValuesStayInEveryEntryPoint) {
