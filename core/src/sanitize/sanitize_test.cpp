@@ -451,6 +451,8 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
         "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
         // A header's value in a list ("Authorization":["token X"]).
+        // A value nested under a name that says secret (composer's auth.json), OAuth's device code.
+        "{\"github-oauth\": {\"github.com\": \"{v}\"}}", "{\"device_code\": \"{v}\", \"user_code\": \"WDJB-MJHT\"}",
         "\"Authorization\":[\"token {v}\"]", "CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'u', password '{v}');",
         // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
         " username | password\n----------+----------\n bob      | {v}\n(1 row)",
@@ -489,7 +491,9 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "https://discourse.example.org/t/how-to-install-python3/12345",
                              "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
-                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]"})
+                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]",
+                             "{\"auth\": {\"type\": \"basic\", \"user\": \"bob\"}}", "{\"user_code\": \"WDJB-MJHT\"}",
+                             "{\"repositories\": {\"packagist.org\": \"https://repo.packagist.org\"}}"})
         EXPECT_EQ(redact_secrets(near, {}), near);
     // Where a program's operands hold a user or an id beside the password, only the password goes.
     const struct {
@@ -526,6 +530,10 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"Authorization", "Bearer abc123"},
         {"nested", {{"client_secret", "s1"}, {"items", {{{"api_key", "k1"}}}}}},
         {"note", "line one\nghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c"},
+        {"github-oauth", {{"github.com", "3f2a9c4e1b7d8e6f5a4c3b2a1d0e9f8c7b6a5d4e"}}},
+        {"auth", {{"type", "basic"}}},
+        {"device_code", "GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS"},
+        {"user_code", "WDJB-MJHT"},
     };
     const nlohmann::json expected = {
         {"password", "<SECRET>"},
@@ -536,6 +544,10 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"Authorization", "Bearer <SECRET>"},
         {"nested", {{"client_secret", "<SECRET>"}, {"items", {{{"api_key", "<SECRET>"}}}}}},
         {"note", "line one\n<SECRET>"},
+        {"github-oauth", {{"github.com", "<SECRET>"}}},
+        {"auth", {{"type", "basic"}}},
+        {"device_code", "<SECRET>"},
+        {"user_code", "WDJB-MJHT"},
     };
     EXPECT_EQ(sanitize_json(in, [](std::string_view t) { return redact_secrets(t, {}); }), expected);
 }
