@@ -458,6 +458,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         " username | password\n----------+----------\n bob      | {v}\n(1 row)",
         "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
         "| name | api_key |\n|------|---------|\n| prod | {v} |",
+        "-[ RECORD 1 ]-----\nid        | 1\napi_token | {v}\ncreated   | 2024-01-02",
     };
     const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
     const auto r = roots("/work/proj", "/home/alice");
@@ -492,6 +493,7 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
                              " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]",
+                             "-[ RECORD 1 ]--------\nid            | 1\npassword_hash | \ntoken_count   | 42\ncomment       | Qx7vL2pq9Zk\n(1 row)\nQx7vL2pq9Zk | x",
                              "{\"auth\": {\"type\": \"basic\", \"user\": \"bob\"}}", "{\"user_code\": \"WDJB-MJHT\"}",
                              "{\"repositories\": {\"packagist.org\": \"https://repo.packagist.org\"}}"})
         EXPECT_EQ(redact_secrets(near, {}), near);

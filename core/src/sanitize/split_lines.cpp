@@ -411,6 +411,10 @@ private:
     // Cells split by tabs, commas or '|' (psql's aligned output, a box or Markdown table, whose
     // outer '|' and rule lines "---+---" are no cells).
     void table_line(std::string_view text, std::size_t b) {
+        if (expanded_ || (!text.empty() && text[0] == '-' && text.starts_with("-[ RECORD "))) {
+            expanded_line(text, b);
+            return;
+        }
         char sep = columns_ > 0 ? sep_ : '\0';
         if (sep == '\0') {
             // A header starts with a name and a separator: most lines fail at their first word.
@@ -471,6 +475,34 @@ private:
         columns_ = header && column != npos && (sep != '|' || cells >= 2) ? cells : 0;
         secret_column_ = column;
         sep_ = sep;
+    }
+
+    // psql's expanded display ("-[ RECORD 1 ]---" then "name | value" rows): a row
+    // whose name says secret holds it on the right; a line of another shape ends the display.
+    void expanded_line(std::string_view text, std::size_t b) {
+        columns_ = 0;
+        if (text.starts_with("-[ RECORD ")) {
+            expanded_ = true;
+            return;
+        }
+        const std::size_t bar = text.find('|');
+        if (bar == npos) {
+            expanded_ = false;
+            return;
+        }
+        std::string_view name = text.substr(0, bar);
+        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        std::size_t vb = bar + 1, ve = text.size();
+        while (vb < ve && is_blank(text[vb])) ++vb;
+        if (ve > vb && text[ve - 1] == '+') --ve;  // a value psql wraps goes on in the next row
+        while (ve > vb && is_blank(text[ve - 1])) --ve;
+        const std::string_view value = text.substr(vb, ve - vb);
+        bool qualified = false;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char) ||
+            classify_name(name, &qualified) == NameKind::None || qualified || value.find(' ') != npos ||
+            is_harmless_word(value) || is_reference_or_placeholder(value))
+            return;
+        add(b + vb, b + ve);
     }
 
     // Where the first "eyJ" at or after `from` starts, or n_: found by its rare 'J'.
@@ -538,6 +570,7 @@ private:
     std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
     char sep_ = '\0';
+    bool expanded_ = false;  // inside psql's expanded display, after a "-[ RECORD n ]" line
 };
 
 }  // namespace
