@@ -459,6 +459,8 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
         "| name | api_key |\n|------|---------|\n| prod | {v} |",
         "-[ RECORD 1 ]-----\nid        | 1\napi_token | {v}\ncreated   | 2024-01-02",
+        "NAME      TOKEN         CREATED\nci        {v}  2024-01-02\ndeploy    Zr8mW3kq1Tb   2024-01-03",
+        "ID   NAME    API KEY\n1    prod    {v}",
     };
     const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
     const auto r = roots("/work/proj", "/home/alice");
@@ -493,6 +495,8 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
                              " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]",
+                             "NAME      TYPE     DATA   AGE\nregcred   Opaque   1      5d", "PASS  src/a.test.js\nQx7vL2pq9Zk",
+                             "MODEL   TOKENS   COST\ngpt-4   1234     0.05", "NAME   TOKEN\n\nQx7vL2pq9Zk    x",
                              "-[ RECORD 1 ]--------\nid            | 1\npassword_hash | \ntoken_count   | 42\ncomment       | Qx7vL2pq9Zk\n(1 row)\nQx7vL2pq9Zk | x",
                              "{\"auth\": {\"type\": \"basic\", \"user\": \"bob\"}}", "{\"user_code\": \"WDJB-MJHT\"}",
                              "{\"repositories\": {\"packagist.org\": \"https://repo.packagist.org\"}}"})

@@ -415,6 +415,7 @@ private:
             expanded_line(text, b);
             return;
         }
+        if ((aligned_column_ != npos || (!text.empty() && is_upper(text[0]))) && aligned_line(text, b)) return;
         char sep = columns_ > 0 ? sep_ : '\0';
         if (sep == '\0') {
             // A header starts with a name and a separator: most lines fail at their first word.
@@ -505,6 +506,52 @@ private:
         add(b + vb, b + ve);
     }
 
+    // A header of capitals aligned by runs of spaces ("NAME   TOKEN   CREATED", as
+    // kubectl, docker and gh print them): the rows under it hold the secret column's
+    // value at its offset. True when the line was one of the table's.
+    bool aligned_line(std::string_view text, std::size_t b) {
+        if (aligned_column_ != npos) {
+            const std::size_t at = aligned_column_;
+            aligned_column_ = npos;
+            if (at < text.size() && at > 0 && is_blank(text[at - 1]) && !is_blank(text[at])) {
+                std::size_t e = at;
+                while (e < text.size() && !is_blank(text[e])) ++e;
+                const std::string_view value = text.substr(at, e - at);
+                if (!is_harmless_word(value) && !is_reference_or_placeholder(value)) add(b + at, b + e);
+                aligned_column_ = at;
+                return true;
+            }
+            // A line of another shape ends the table; it may start one of its own.
+            if (text.empty() || !is_upper(text[0])) return false;
+        }
+        std::size_t columns = 0, secret = npos;
+        for (std::size_t k = 0; k < text.size();) {
+            const std::size_t begin = k;
+            // A title: capitals, digits and '_', words of it one space apart ("CONTAINER ID").
+            while (k < text.size() && (is_upper(text[k]) || is_digit(text[k]) || text[k] == '_' ||
+                                       (text[k] == ' ' && k + 1 < text.size() && text[k + 1] != ' ')))
+                ++k;
+            if (k == begin || (k < text.size() && text[k] != ' ')) return false;
+            // A title of words is read as one name ("API KEY" as API_KEY).
+            constexpr std::size_t kLongestTitle = 48;
+            if (secret == npos && k - begin <= kLongestTitle) {
+                char title[kLongestTitle];
+                std::replace_copy(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  text.begin() + static_cast<std::ptrdiff_t>(k), title, ' ', '_');
+                bool qualified = false;
+                if (classify_name(std::string_view(title, k - begin), &qualified) != NameKind::None && !qualified)
+                    secret = begin;
+            }
+            ++columns;
+            const std::size_t gap = k;
+            while (k < text.size() && text[k] == ' ') ++k;
+            if (k < text.size() && k - gap < 2) return false;
+        }
+        if (columns < 2 || secret == npos) return false;
+        aligned_column_ = secret;
+        return true;
+    }
+
     // Where the first "eyJ" at or after `from` starts, or n_: found by its rare 'J'.
     std::size_t next_jwt_start(std::size_t from) const {
         for (std::size_t j = from + 2; j < n_;) {
@@ -571,6 +618,7 @@ private:
     std::size_t columns_ = 0, secret_column_ = npos;
     char sep_ = '\0';
     bool expanded_ = false;  // inside psql's expanded display, after a "-[ RECORD n ]" line
+    std::size_t aligned_column_ = npos;  // where a space-aligned table's secret column starts
 };
 
 }  // namespace
