@@ -134,6 +134,9 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
     bool qualified = false;
     if (classify_name(name, &qualified) == NameKind::None || qualified || is_subcommand_name(name)) return;
+    // A program whose table row places its secret by position: its other words are no "NAME VALUE"
+    // ("rabbitmqctl change_password USER X", "ipmitool user set password ID X").
+    if (active_ && active_->operands == Operands::Nth) return;
     const std::string_view word = t_.substr(i, end - i);
     const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
@@ -185,10 +188,7 @@ void SecretScan::word_start(std::size_t i) {
     if (word.size() >= 9 && std::memchr(word.data(), ':', word.size()) &&
         std::count(word.begin(), word.end(), ':') >= 4)
         pgpass_line(i, end);
-    // A program whose table row places its secret by position: its other words are no "NAME VALUE"
-    // ("rabbitmqctl change_password USER X", "ipmitool user set password ID X").
-    if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])) &&
-        !(active_ && active_->operands == Operands::Nth))
+    if (previous.end > 0 && (is_alnum(word[0]) || word[0] == '_' || is_quote(word[0])))
         space_form(previous, i, end);
     if (awaiting_sub_) {
         if (const Program* sub = program_for_subcommand(*program_, word)) {

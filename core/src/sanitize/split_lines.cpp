@@ -411,11 +411,14 @@ private:
     // Cells split by tabs, commas or '|' (psql's aligned output, a box or Markdown table, whose
     // outer '|' and rule lines "---+---" are no cells).
     void table_line(std::string_view text, std::size_t b) {
-        if (expanded_ || (!text.empty() && text[0] == '-' && text.starts_with("-[ RECORD "))) {
+        // Both forms start with bytes few lines start with: a diff's "-" is seldom followed by '['.
+        if (expanded_ || (text.size() > 10 && text[1] == '[' && text[0] == '-' && text.starts_with("-[ RECORD "))) {
             expanded_line(text, b);
             return;
         }
-        if ((aligned_column_ != npos || (!text.empty() && is_upper(text[0]))) && aligned_line(text, b)) return;
+        if ((aligned_column_ != npos || (text.size() > 4 && is_upper(text[1]) && is_upper(text[0]))) &&
+            aligned_line(text, b))
+            return;
         char sep = columns_ > 0 ? sep_ : '\0';
         if (sep == '\0') {
             // A header starts with a name and a separator: most lines fail at their first word.
