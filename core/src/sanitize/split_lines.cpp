@@ -397,7 +397,7 @@ private:
                 return;
             }
         }
-        if (starts_with_ignoring_case(text, "content-type:")) {
+        if (!text.empty() && (text[0] | 0x20) == 'c' && starts_with_ignoring_case(text, "content-type:")) {
             std::string_view type = text.substr(13);
             while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
             mime_readable_ = starts_with_ignoring_case(type, "image/") || starts_with_ignoring_case(type, "text/");
