@@ -21,7 +21,8 @@ std::optional<nlohmann::json> masked_member(std::string_view name, const nlohman
         nlohmann::json out = value;
         bool masked = false;
         for (auto& [host, secret] : out.items())
-            if (secret.is_string() && host.find('.') != std::string::npos && host.find(' ') == std::string::npos) {
+            if (secret.is_string() && host.find('.') != std::string::npos && host.find(' ') == std::string::npos &&
+                secret.get_ref<const std::string&>().find(' ') == std::string::npos) {
                 secret = std::string(kSecret);
                 masked = true;
             }

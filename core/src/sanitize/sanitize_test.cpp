@@ -538,6 +538,7 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"note", "line one\nghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c"},
         {"github-oauth", {{"github.com", "3f2a9c4e1b7d8e6f5a4c3b2a1d0e9f8c7b6a5d4e"}}},
         {"auth", {{"type", "basic"}}},
+        {"token", {{"title.main", "Reset your token"}}},
         {"device_code", "GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS"},
         {"user_code", "WDJB-MJHT"},
     };
@@ -552,6 +553,7 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"note", "line one\n<SECRET>"},
         {"github-oauth", {{"github.com", "<SECRET>"}}},
         {"auth", {{"type", "basic"}}},
+        {"token", {{"title.main", "Reset your token"}}},
         {"device_code", "<SECRET>"},
         {"user_code", "WDJB-MJHT"},
     };

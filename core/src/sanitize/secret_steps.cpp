@@ -265,7 +265,9 @@ void host_members(std::string_view text, std::size_t name_end, std::size_t brace
             return;
         const std::size_t close = text.find('"', v + 1);
         if (close == std::string_view::npos) return;
-        if (close > v + 1) spans.push_back({v + 1, close});
+        // A secret is one word: a text of words under a host ("Reset your password") is a message.
+        if (close > v + 1 && std::memchr(text.data() + v + 1, ' ', close - v - 1) == nullptr)
+            spans.push_back({v + 1, close});
         k = close + 1;
         while (k < text.size() && (text[k] == ' ' || text[k] == ',' || text[k] == '\n')) ++k;
     }
