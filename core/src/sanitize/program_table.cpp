@@ -13,7 +13,7 @@ constexpr Option kAttached(std::string_view flag) { return {flag, true, false}; 
 constexpr Option kEither(std::string_view flag, char after = '\0') { return {flag, true, true, after}; }
 constexpr Option kNextWord(std::string_view flag) { return {flag, false, true}; }
 constexpr Option kStdin(std::string_view flag) { return {flag, false, false, '\0', true}; }
-constexpr std::array<Program, 81> kPrograms = {{
+constexpr std::array<Program, 87> kPrograms = {{
     {"mysql", true, {kAttached("-p"), kNextWord("password")}},
     {"mariadb", true, {kAttached("-p")}},
     {"mongo", true, {kEither("-p")}},
@@ -95,6 +95,12 @@ constexpr std::array<Program, 81> kPrograms = {{
     {"schtasks", false, {kNextWord("/rp")}, {}, Operands::None, 0, {}, true},
     {"keytool", false, {kNextWord("-storepass"), kNextWord("-keypass"), kNextWord("-new")}},
     {"passwd", false, {kStdin("--stdin")}},
+    {"openssl", false, {}, "passwd", Operands::Nth, 1},
+    {"ipmitool", false, {}, "user", Operands::Nth, 4},
+    {"isql", false, {}, {}, Operands::Nth, 3},
+    {"iusql", false, {}, {}, Operands::Nth, 3},
+    {"db2", false, {kNextWord("using")}},
+    {"ansible-vault", false, {}, "encrypt_string", Operands::Nth, 1},
 }};
 
 // The programs by the first byte of their names, so a word is compared only
@@ -149,6 +155,12 @@ const Program* program_for_subcommand(const Program& program, std::string_view s
     for (const Program& row : kPrograms)
         if (row.name == program.name && !row.needs.empty() && util::ascii_iequal(row.needs, sub)) return &row;
     return nullptr;
+}
+
+bool has_subcommands(const Program& program) {
+    for (const Program& row : kPrograms)
+        if (row.name == program.name && !row.needs.empty()) return true;
+    return false;
 }
 
 const Program* login_subcommand(std::string_view word) {

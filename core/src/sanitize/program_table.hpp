@@ -48,6 +48,8 @@ struct Program {
 const Program* program_named(std::string_view command);
 // The row of the same program for the subcommand `sub` ("net user", "net use"), or null.
 const Program* program_for_subcommand(const Program& program, std::string_view sub);
+// Whether rows of the same program hold subcommands ("openssl passwd" beside "openssl -k").
+bool has_subcommands(const Program& program);
 
 // The options of a login, auth or connect subcommand of a program outside the
 // table (`word` is the subcommand): "-p", "-P" and "-w" take the next word; or null.

@@ -16,6 +16,18 @@ using namespace detail;
 std::optional<nlohmann::json> masked_member(std::string_view name, const nlohmann::json& value) {
     bool qualified = false;
     const NameKind kind = classify_name(name, &qualified);
+    // Hosts mapped to their secrets (composer's "github-oauth": {"github.com": "X"}).
+    if (value.is_object() && (kind != NameKind::None || name.ends_with("oauth"))) {
+        nlohmann::json out = value;
+        bool masked = false;
+        for (auto& [host, secret] : out.items())
+            if (secret.is_string() && host.find('.') != std::string::npos && host.find(' ') == std::string::npos &&
+                secret.get_ref<const std::string&>().find(' ') == std::string::npos) {
+                secret = std::string(kSecret);
+                masked = true;
+            }
+        return masked ? std::optional(out) : std::nullopt;
+    }
     if (kind == NameKind::None || value.is_boolean() || value.is_null() || value.is_structured()) return std::nullopt;
     if (value.is_number()) {
         if (qualified) return std::nullopt;

@@ -427,6 +427,9 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "vsql -U dbadmin -w {v}", "rpcclient -U \"admin%{v}\" host", "schtasks /create /tn t /rp {v}",
         "keytool -storepasswd -new {v} -keystore k.jks", "racadm -r h -u root -p {v} getsysinfo",
         "mosquitto_passwd -b pwfile bob {v}", "rabbitmqctl change_password bob {v}",
+        "ipmitool user set password 2 {v}", "isql -v MyDSN bob {v}", "db2 connect to SAMPLE user bob using {v}",
+        "openssl passwd -6 {v}", "openssl passwd -apr1 -salt s4lt {v}",
+        "ansible-vault encrypt_string '{v}' --name 'db_password'",
         // A secret piped into a program that reads one.
         "echo {v} | gh secret set DEPLOY_TOKEN", "printf '%s' '{v}' | wrangler secret put API_KEY",
         "echo {v} | kinit bob@REALM", "echo {v} | passwd --stdin bob",
@@ -448,11 +451,16 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
         "https://conda.anaconda.org/t/{v}/linux-64/repodata.json", "https://api.example.com/v1/token/{v}/info",
         "wss://stream.example.com/ws?X-Amz-Signature={v}", "GET /upload?X-Amz-Signature={v}&X-Amz-Date=20240101",
         // A header's value in a list ("Authorization":["token X"]).
+        // A value nested under a name that says secret (composer's auth.json), OAuth's device code.
+        "{\"github-oauth\": {\"github.com\": \"{v}\"}}", "{\"device_code\": \"{v}\", \"user_code\": \"WDJB-MJHT\"}",
         "\"Authorization\":[\"token {v}\"]", "CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'u', password '{v}');",
         // Table cells under a secret's column header: psql's aligned output, a box, Markdown.
         " username | password\n----------+----------\n bob      | {v}\n(1 row)",
         "+------+----------+\n| user | password |\n+------+----------+\n| bob  | {v} |\n+------+----------+",
         "| name | api_key |\n|------|---------|\n| prod | {v} |",
+        "-[ RECORD 1 ]-----\nid        | 1\napi_token | {v}\ncreated   | 2024-01-02",
+        "NAME      TOKEN         CREATED\nci        {v}  2024-01-02\ndeploy    Zr8mW3kq1Tb   2024-01-03",
+        "ID   NAME    API KEY\n1    prod    {v}",
     };
     const char* values[] = {"hunter2", "Qx7vL2pq9Zk"};
     const auto r = roots("/work/proj", "/home/alice");
@@ -486,8 +494,27 @@ TEST(SanitizeForms, FamiliesInEveryPlacement) {
                              "https://discourse.example.org/t/how-to-install-python3/12345",
                              "https://example.com/api/token/refresh", "X-Amz-SignedHeaders=host",
                              "| name | token |\n|------|-------|\n| ci | the token of the CI |\n| x | NULL |",
-                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]"})
+                             " id | name\n----+------\n  1 | Qx7vL2pq9Zk", "max_tokens: [1, 2]", "password: [REDACTED]",
+                             "NAME      TYPE     DATA   AGE\nregcred   Opaque   1      5d", "PASS  src/a.test.js\nQx7vL2pq9Zk",
+                             "MODEL   TOKENS   COST\ngpt-4   1234     0.05", "NAME   TOKEN\n\nQx7vL2pq9Zk    x",
+                             "-[ RECORD 1 ]--------\nid            | 1\npassword_hash | \ntoken_count   | 42\ncomment       | Qx7vL2pq9Zk\n(1 row)\nQx7vL2pq9Zk | x",
+                             "{\"auth\": {\"type\": \"basic\", \"user\": \"bob\"}}", "{\"user_code\": \"WDJB-MJHT\"}",
+                             "{\"repositories\": {\"packagist.org\": \"https://repo.packagist.org\"}}"})
         EXPECT_EQ(redact_secrets(near, {}), near);
+    // Where a program's operands hold a user or an id beside the password, only the password goes.
+    const struct {
+        const char* in;
+        const char* out;
+    } exact[] = {
+        {"rabbitmqctl change_password bob hunter2", "rabbitmqctl change_password bob <SECRET>"},
+        {"ipmitool user set password 2 hunter2", "ipmitool user set password 2 <SECRET>"},
+        {"isql MyDSN bob hunter2", "isql MyDSN bob <SECRET>"},
+        {"openssl passwd -6 -in passwords.txt", "openssl passwd -6 -in passwords.txt"},
+        {"openssl passwd -1 -stdin", "openssl passwd -1 -stdin"},
+        {"openssl enc -aes-256-cbc -in a.txt -out a.enc", "openssl enc -aes-256-cbc -in a.txt -out a.enc"},
+        {"ipmitool user list 1", "ipmitool user list 1"},
+    };
+    for (const auto& c : exact) EXPECT_EQ(redact_secrets(c.in, {}), c.out);
 }
 
 TEST(SanitizeForms, HarmlessValuesStayInEveryEntryPoint) {
@@ -509,6 +536,11 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"Authorization", "Bearer abc123"},
         {"nested", {{"client_secret", "s1"}, {"items", {{{"api_key", "k1"}}}}}},
         {"note", "line one\nghp_Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7c"},
+        {"github-oauth", {{"github.com", "3f2a9c4e1b7d8e6f5a4c3b2a1d0e9f8c7b6a5d4e"}}},
+        {"auth", {{"type", "basic"}}},
+        {"token", {{"title.main", "Reset your token"}}},
+        {"device_code", "GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS"},
+        {"user_code", "WDJB-MJHT"},
     };
     const nlohmann::json expected = {
         {"password", "<SECRET>"},
@@ -519,6 +551,11 @@ TEST(SanitizeForms, JsonMembersByTheirNames) {
         {"Authorization", "Bearer <SECRET>"},
         {"nested", {{"client_secret", "<SECRET>"}, {"items", {{{"api_key", "<SECRET>"}}}}}},
         {"note", "line one\n<SECRET>"},
+        {"github-oauth", {{"github.com", "<SECRET>"}}},
+        {"auth", {{"type", "basic"}}},
+        {"token", {{"title.main", "Reset your token"}}},
+        {"device_code", "<SECRET>"},
+        {"user_code", "WDJB-MJHT"},
     };
     EXPECT_EQ(sanitize_json(in, [](std::string_view t) { return redact_secrets(t, {}); }), expected);
 }

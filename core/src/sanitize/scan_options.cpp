@@ -134,6 +134,9 @@ void SecretScan::space_form(Range previous, std::size_t i, std::size_t end) {
     // A name that bounds or counts ("'max_token_length' [-Wunused]") is followed by no secret.
     bool qualified = false;
     if (classify_name(name, &qualified) == NameKind::None || qualified || is_subcommand_name(name)) return;
+    // A program whose table row places its secret by position: its other words are no "NAME VALUE"
+    // ("rabbitmqctl change_password USER X", "ipmitool user set password ID X").
+    if (active_ && active_->operands == Operands::Nth) return;
     const std::string_view word = t_.substr(i, end - i);
     const std::size_t first = !word.empty() && is_quote(word[0]) ? 1 : 0;
     if (first >= word.size() || !(is_alnum(word[first]) || word[first] == '_') || placeholder_at(t_, i)) return;
@@ -219,7 +222,7 @@ void SecretScan::word_start(std::size_t i) {
         if (const Program* program = program_named(command)) {
             program_ = program;
             active_ = program->needs.empty() ? program : nullptr;
-            awaiting_sub_ = !program->needs.empty();
+            awaiting_sub_ = !program->needs.empty() || has_subcommands(*program);
             operands_ = 0;
             batch_ = no_file_ = false;
         } else if (!program_ && previous.end > 0 && login_subcommand(word)) {
@@ -228,7 +231,7 @@ void SecretScan::word_start(std::size_t i) {
             // Before a program's operands: "expdp machine h login u password X" is a netrc line still.
             next_word_value(end, nullptr);
         } else if (active_ && active_->operands != Operands::None) {
-            operand(i, word);
+            operand(i, word, previous);
         } else if (basic_words_ > 0 || settings_command_ || echo_arg_.end > echo_arg_.begin ||
                    may_lead(t_, previous, word)) {
             plain_word(previous, i, word);
@@ -405,7 +408,7 @@ bool SecretScan::program_option(std::size_t i, std::string_view word) {
 }
 
 // An operand of the active program.
-void SecretScan::operand(std::size_t i, std::string_view word) {
+void SecretScan::operand(std::size_t i, std::string_view word, Range previous) {
     // A message or a usage line, not a command's operands ("AUTH failed: …", "AUTH <password> called …").
     if (active_->operands == Operands::Last && (word.ends_with(':') || word.starts_with('<'))) {
         active_ = nullptr;
@@ -426,8 +429,10 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
                 named_argument(i, word);
                 break;
             }
-            // "vault login -method=userpass username=bob": an assignment is no operand.
-            if (word.find('=') == std::string_view::npos && ++operands_ == active_->nth) secret_word(i, kPlainOption);
+            // "vault login -method=userpass username=bob": an assignment is no operand,
+            // nor the value of an option that takes a file or a salt ("openssl passwd -in f", "-salt s").
+            if (word.find('=') != std::string_view::npos || option_takes_value(previous)) break;
+            if (++operands_ == active_->nth) secret_word(i, kPlainOption);
             break;
         case Operands::Last:
             if (++operands_ == 1) last_operand_ = {i, value_end(i)};
@@ -443,6 +448,11 @@ void SecretScan::operand(std::size_t i, std::string_view word) {
         case Operands::None:
             break;
     }
+}
+
+bool SecretScan::option_takes_value(Range previous) const {
+    const std::string_view option = t_.substr(previous.begin, previous.end - previous.begin);
+    return option.size() > 2 && option[0] == '-' && (same(option, "-in") || same(option, "-salt"));
 }
 
 // A procedure's named argument ("@new = 'X'"); the ones that name a secret are

@@ -66,6 +66,8 @@ bool run_together_pass(std::string_view segment) {
 NameKind classify_uncached(std::string_view name, bool* qualified) {
     *qualified = false;
     while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
+    // OAuth's device flow: its device code is a credential; its user code is shown to the user.
+    if (util::ascii_iequal(name, "device_code") || util::ascii_iequal(name, "deviceCode")) return NameKind::Value;
     if (name.empty() || name.size() > kNameLimit || !may_name_secret(name)) return NameKind::None;
     char lower[kNameLimit];
     std::array<std::string_view, 32> segments;

@@ -117,7 +117,8 @@ private:
     // An option of the active program that takes a secret; true when `word` is one.
     bool program_option(std::size_t i, std::string_view word);
     // An operand of the active program.
-    void operand(std::size_t i, std::string_view word);
+    void operand(std::size_t i, std::string_view word, Range previous);
+    bool option_takes_value(Range previous) const;
     void named_argument(std::size_t i, std::string_view word);
     std::size_t nested_block_end(std::size_t v) const;
     bool names_a_secret_source(std::string_view name);

@@ -12,8 +12,10 @@
 #include "sanitize/placeholder.hpp"
 #include "sanitize/proximity.hpp"
 #include "sanitize/rule_set.hpp"
+#include "sanitize/secret_names.hpp"
 #include "sanitize/secret_scan.hpp"
 #include "sanitize/split_lines.hpp"
+#include "util/ascii.hpp"
 #include "util/replace.hpp"
 #include "util/utf8.hpp"
 
@@ -242,6 +244,35 @@ void judge_text(std::string_view text, std::vector<SecretSpan>& spans) {
     other_language_spans(text, spans);
 }
 
+// A member whose name says secret and whose object maps hosts to their
+// secrets (composer's {"github-oauth": {"github.com": "X"}}): each host's string.
+void host_members(std::string_view text, std::size_t name_end, std::size_t brace, std::vector<SecretSpan>& spans) {
+    constexpr std::size_t kLongestName = 40;
+    const std::size_t open = text.rfind('"', name_end - 1);
+    if (open == std::string_view::npos || name_end - open - 1 > kLongestName) return;
+    const std::string_view name = text.substr(open + 1, name_end - open - 1);
+    if (!name.ends_with("oauth") && classify_name(name) == NameKind::None) return;
+    for (std::size_t k = brace + 1; k < text.size() && text[k] != '}' && text[k] != '{';) {
+        const std::size_t host_open = text.find('"', k);
+        if (host_open == std::string_view::npos) return;
+        const std::size_t name_close = text.find('"', host_open + 1);
+        if (name_close == std::string_view::npos) return;
+        const std::string_view host = text.substr(host_open + 1, name_close - host_open - 1);
+        std::size_t v = name_close + 1;
+        while (v < text.size() && (text[v] == ' ' || text[v] == ':')) ++v;
+        if (v >= text.size() || text[v] != '"' || host.find('.') == std::string_view::npos ||
+            host.find(' ') != std::string_view::npos)
+            return;
+        const std::size_t close = text.find('"', v + 1);
+        if (close == std::string_view::npos) return;
+        // A secret is one word: a text of words under a host ("Reset your password") is a message.
+        if (close > v + 1 && std::memchr(text.data() + v + 1, ' ', close - v - 1) == nullptr)
+            spans.push_back({v + 1, close});
+        k = close + 1;
+        while (k < text.size() && (text[k] == ' ' || text[k] == ',' || text[k] == '\n')) ++k;
+    }
+}
+
 // The string values of JSON members ("msg":"…") that hold words or escapes,
 // judged as texts of their own, as written and decoded once: a log line's
 // message holds what a plain text would ("requirepass X", a heredoc, a
@@ -249,10 +280,20 @@ void judge_text(std::string_view text, std::vector<SecretSpan>& spans) {
 // read whole lines. Each string is judged once, so the cost stays linear.
 void judge_json_strings(std::string_view text, std::vector<SecretSpan>& spans) {
     for (std::size_t at = text.find("\":"); at != std::string_view::npos; at = text.find("\":", at)) {
+        const std::size_t name_end = at;
         std::size_t q = at + 2;
         while (q < text.size() && text[q] == ' ') ++q;
         at = q;
+        if (q < text.size() && text[q] == '{') {
+            host_members(text, name_end, q, spans);
+            continue;
+        }
         if (q >= text.size() || text[q] != '"') continue;
+        // A member the line forms do not find by a hint word ("device_code").
+        if (name_end >= 12 && text[name_end - 12] == '"' && util::ascii_iequal(text.substr(name_end - 11, 11), "device_code")) {
+            const std::size_t close = text.find('"', q + 1);
+            if (close != std::string_view::npos && close > q + 1) spans.push_back({q + 1, close});
+        }
         std::size_t e = q + 1;
         bool words = false;
         for (; e < text.size() && text[e] != '"' && text[e] != '\n'; ++e) {

@@ -397,7 +397,7 @@ private:
                 return;
             }
         }
-        if (starts_with_ignoring_case(text, "content-type:")) {
+        if (!text.empty() && (text[0] | 0x20) == 'c' && starts_with_ignoring_case(text, "content-type:")) {
             std::string_view type = text.substr(13);
             while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
             mime_readable_ = starts_with_ignoring_case(type, "image/") || starts_with_ignoring_case(type, "text/");
@@ -411,6 +411,14 @@ private:
     // Cells split by tabs, commas or '|' (psql's aligned output, a box or Markdown table, whose
     // outer '|' and rule lines "---+---" are no cells).
     void table_line(std::string_view text, std::size_t b) {
+        // Both forms start with bytes few lines start with: a diff's "-" is seldom followed by '['.
+        if (expanded_ || (text.size() > 10 && text[1] == '[' && text[0] == '-' && text.starts_with("-[ RECORD "))) {
+            expanded_line(text, b);
+            return;
+        }
+        if ((aligned_column_ != npos || (text.size() > 4 && is_upper(text[1]) && is_upper(text[0]))) &&
+            aligned_line(text, b))
+            return;
         char sep = columns_ > 0 ? sep_ : '\0';
         if (sep == '\0') {
             // A header starts with a name and a separator: most lines fail at their first word.
@@ -471,6 +479,80 @@ private:
         columns_ = header && column != npos && (sep != '|' || cells >= 2) ? cells : 0;
         secret_column_ = column;
         sep_ = sep;
+    }
+
+    // psql's expanded display ("-[ RECORD 1 ]---" then "name | value" rows): a row
+    // whose name says secret holds it on the right; a line of another shape ends the display.
+    void expanded_line(std::string_view text, std::size_t b) {
+        columns_ = 0;
+        if (text.starts_with("-[ RECORD ")) {
+            expanded_ = true;
+            return;
+        }
+        const std::size_t bar = text.find('|');
+        if (bar == npos) {
+            expanded_ = false;
+            return;
+        }
+        std::string_view name = text.substr(0, bar);
+        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        std::size_t vb = bar + 1, ve = text.size();
+        while (vb < ve && is_blank(text[vb])) ++vb;
+        if (ve > vb && text[ve - 1] == '+') --ve;  // a value psql wraps goes on in the next row
+        while (ve > vb && is_blank(text[ve - 1])) --ve;
+        const std::string_view value = text.substr(vb, ve - vb);
+        bool qualified = false;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char) ||
+            classify_name(name, &qualified) == NameKind::None || qualified || value.find(' ') != npos ||
+            is_harmless_word(value) || is_reference_or_placeholder(value))
+            return;
+        add(b + vb, b + ve);
+    }
+
+    // A header of capitals aligned by runs of spaces ("NAME   TOKEN   CREATED", as
+    // kubectl, docker and gh print them): the rows under it hold the secret column's
+    // value at its offset. True when the line was one of the table's.
+    bool aligned_line(std::string_view text, std::size_t b) {
+        if (aligned_column_ != npos) {
+            const std::size_t at = aligned_column_;
+            aligned_column_ = npos;
+            if (at < text.size() && at > 0 && is_blank(text[at - 1]) && !is_blank(text[at])) {
+                std::size_t e = at;
+                while (e < text.size() && !is_blank(text[e])) ++e;
+                const std::string_view value = text.substr(at, e - at);
+                if (!is_harmless_word(value) && !is_reference_or_placeholder(value)) add(b + at, b + e);
+                aligned_column_ = at;
+                return true;
+            }
+            // A line of another shape ends the table; it may start one of its own.
+            if (text.empty() || !is_upper(text[0])) return false;
+        }
+        std::size_t columns = 0, secret = npos;
+        for (std::size_t k = 0; k < text.size();) {
+            const std::size_t begin = k;
+            // A title: capitals, digits and '_', words of it one space apart ("CONTAINER ID").
+            while (k < text.size() && (is_upper(text[k]) || is_digit(text[k]) || text[k] == '_' ||
+                                       (text[k] == ' ' && k + 1 < text.size() && text[k + 1] != ' ')))
+                ++k;
+            if (k == begin || (k < text.size() && text[k] != ' ')) return false;
+            // A title of words is read as one name ("API KEY" as API_KEY).
+            constexpr std::size_t kLongestTitle = 48;
+            if (secret == npos && k - begin <= kLongestTitle) {
+                char title[kLongestTitle];
+                std::replace_copy(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  text.begin() + static_cast<std::ptrdiff_t>(k), title, ' ', '_');
+                bool qualified = false;
+                if (classify_name(std::string_view(title, k - begin), &qualified) != NameKind::None && !qualified)
+                    secret = begin;
+            }
+            ++columns;
+            const std::size_t gap = k;
+            while (k < text.size() && text[k] == ' ') ++k;
+            if (k < text.size() && k - gap < 2) return false;
+        }
+        if (columns < 2 || secret == npos) return false;
+        aligned_column_ = secret;
+        return true;
     }
 
     // Where the first "eyJ" at or after `from` starts, or n_: found by its rare 'J'.
@@ -538,6 +620,8 @@ private:
     std::size_t jwt_next_ = 0;  // the first "eyJ" at or after the current line's text, or n_
     std::size_t columns_ = 0, secret_column_ = npos;
     char sep_ = '\0';
+    bool expanded_ = false;  // inside psql's expanded display, after a "-[ RECORD n ]" line
+    std::size_t aligned_column_ = npos;  // where a space-aligned table's secret column starts
 };
 
 }  // namespace
