@@ -16,8 +16,6 @@
 
 namespace orvik::util {
 
-namespace sys = util::sys;
-
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = util::sys::write(fd, data.data(), data.size());
