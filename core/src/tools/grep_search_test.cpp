@@ -118,33 +118,23 @@ TEST(GrepSearch, AdmittingOnThreadsLeavesOutTheSameFiles) {
     }
 }
 
+// Greps side by side share the search threads: one that finds none left
+// still searches, on its own thread, with the same hits.
 TEST(GrepSearch, TheToolSearchesAheadWithTheSameResult) {
+    const unsigned all = default_search_threads();
     test::TestProject p;
     make_tree(p);
     p.context.max_file_read_bytes = kMaxFileBytes;
-    auto found = GrepTool().execute({{"pattern", "needle"}, {"max_results", 77}}, p.context);
-    ASSERT_TRUE(found) << test::error_text(found);
-    EXPECT_EQ((*found)["matches"].dump(), search(p, 77, SearchAhead{.threads = 0, .files = 1}).dump());
-}
-
-// Greps side by side share the search threads: one that finds none left
-// still searches, on its own thread, with the same hits.
-TEST(GrepSearch, CallsSideBySideShareTheSearchThreads) {
-    const unsigned all = default_search_threads();
-    {
-        const SearchThreadLease first(all);
-        EXPECT_EQ(first.count(), all);
-        const SearchThreadLease second(all);
-        EXPECT_EQ(second.count(), 0u);
-        test::TestProject p;
-        make_tree(p);
-        p.context.max_file_read_bytes = kMaxFileBytes;
+    const auto expected = search(p, 77, SearchAhead{.threads = 0, .files = 1}).dump();
+    for (const unsigned held : {0u, all}) {
+        const SearchThreadLease beside(held);
+        EXPECT_EQ(beside.count(), held);
+        EXPECT_EQ(SearchThreadLease(all).count(), all - held);
         auto found = GrepTool().execute({{"pattern", "needle"}, {"max_results", 77}}, p.context);
         ASSERT_TRUE(found) << test::error_text(found);
-        EXPECT_EQ((*found)["matches"].dump(), search(p, 77, SearchAhead{.threads = 0, .files = 1}).dump());
+        EXPECT_EQ((*found)["matches"].dump(), expected) << held;
     }
-    const SearchThreadLease again(all);
-    EXPECT_EQ(again.count(), all) << "every lease gave its threads back";
+    EXPECT_EQ(SearchThreadLease(all).count(), all) << "every lease gave its threads back";
 }
 
 TEST(GrepSearch, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
