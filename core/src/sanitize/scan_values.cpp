@@ -170,9 +170,10 @@ std::size_t SecretScan::value(std::size_t v, NameKind kind, char opener, std::si
                                             r.begin > 0 && is_blank(t_[r.begin - 1])))) {
         // A URL, a path or words are no secret by the name, but may hold one by
         // its form (a webhook's path, "/AIza...", "$p xoxc-..."): the scan reads them.
-        // So is a word after "NAME= ", the command an empty assignment goes before.
+        // So is a word a blank sets apart from its name ("NAME= ldapsearch -w X",
+        // "x.PWD:\tldapsearch -w X"): it may be the program of a command.
         const bool read_on = word.find_first_of("/ \t") != std::string_view::npos ||
-                             (sep == '=' && r.begin > 0 && is_blank(t_[r.begin - 1]));
+                             (r.begin > 0 && is_blank(t_[r.begin - 1]));
         return std::max(fallback, unclosed || read_on ? r.begin : r.end);
     }
     add(r.begin, r.end);
