@@ -148,9 +148,12 @@ private:
         const std::string_view text = t_.substr(b, e - b);
         block_line(b, e, text);
         frame_line(text);
-        named_line(text, b);
-        protocol_line(text, b);
-        table_line(text, b);
+        // The run of name characters the line starts with, read once for the forms that start with a name.
+        std::size_t name_end = 0;
+        while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
+        named_line(text, b, name_end);
+        protocol_line(text, b, name_end);
+        table_line(text, b, name_end);
         // A JWT that a line break splits: the line's last word starts one.
         // Most lines hold no "eyJ" at all, which the next one found after them tells.
         if (jwt_next_ < b) jwt_next_ = next_jwt_start(b);
@@ -247,13 +250,23 @@ private:
     // and "PASS X" after a "USER" line, IMAP's tagged "a001 LOGIN u X",
     // IRC's "NickServ IDENTIFY X", and network devices' "key X" and
     // "key-string X". A test runner's "PASS  src/a.test.js" and go test's "PASS" stay.
-    void protocol_line(std::string_view text, std::size_t b) {
+    void protocol_line(std::string_view text, std::size_t b, std::size_t name_end) {
         const bool after_user = user_line_;
         user_line_ = false;
-        std::size_t k = 0;
-        const std::string_view first = word_at(text, k);
-        if (first.empty()) return;
-        // Most lines start with a word none of the forms starts with: told by its first byte.
+        // Most lines start with a word none of the forms starts with: told by its first byte,
+        // or by a first word longer than any of theirs ("tacacs-server"), read no further.
+        // A word that starts with a letter or digit is one of theirs only when it is all name characters.
+        if (text.empty() || !(is_alnum(text[0]) || text[0] == '>' || text[0] == '-' || text[0] == '/')) return;
+        constexpr std::size_t kLongestFirst = 13;
+        std::size_t k = name_end;
+        if (is_alnum(text[0])) {
+            if (k < text.size() && !is_blank(text[k])) return;
+        } else {
+            const std::size_t limit = std::min(text.size(), kLongestFirst + 1);
+            for (k = 0; k < limit && !is_blank(text[k]);) ++k;
+        }
+        if (k > kLongestFirst) return;
+        const std::string_view first = text.substr(0, k);
         bool device = false, message = false;
         switch (first[0]) {
             case '>':
@@ -335,11 +348,12 @@ private:
     // A line that is a secret's name and its value: a configuration file's
     // "requirepass X" or "Pass X" (two words, the value quoted or coined), and
     // terraform's plan "~ password = "old" -> "new"", whose new side is masked too.
-    void named_line(std::string_view text, std::size_t b) {
+    void named_line(std::string_view text, std::size_t b, std::size_t name_end) {
         std::size_t k = 0;
         if (text.size() > 2 && (text[0] == '~' || text[0] == '+' || text[0] == '-') && text[1] == ' ') k = 2;
         while (k < text.size() && is_blank(text[k])) ++k;
         const std::size_t name_begin = k;
+        if (k == 0) k = name_end;
         while (k < text.size() && is_name_char(text[k])) ++k;
         if (k == name_begin || k == text.size() || !is_blank(text[k])) return;
         const std::string_view name = text.substr(name_begin, k - name_begin);
@@ -384,7 +398,9 @@ private:
     // MIME part headers set what the next block's body is.
     void frame_line(std::string_view text) {
         // An armour line ends in its dashes ("gpgsig -----BEGIN PGP SIGNATURE-----").
-        if (const auto at = text.ends_with("-----") ? text.find("-----") : npos; at != npos) {
+        // Most lines end in another byte: told before the compare.
+        const bool dashes = text.size() >= 5 && text.back() == '-' && text.ends_with("-----");
+        if (const auto at = dashes ? text.find("-----") : npos; at != npos) {
             const std::string_view rest = text.substr(at + 5);
             if (rest.starts_with("BEGIN ")) {
                 const auto close = rest.find("-----");
@@ -404,13 +420,13 @@ private:
             return;
         }
         // A MIME boundary ends the part.
-        if (text.starts_with("--") && text.size() > 2 && text[2] != '-') mime_readable_ = false;
+        if (text.size() > 2 && text[0] == '-' && text[1] == '-' && text[2] != '-') mime_readable_ = false;
     }
 
     // A header row whose cells are names, one of them a secret's; the rows after it with as many cells.
     // Cells split by tabs, commas or '|' (psql's aligned output, a box or Markdown table, whose
     // outer '|' and rule lines "---+---" are no cells).
-    void table_line(std::string_view text, std::size_t b) {
+    void table_line(std::string_view text, std::size_t b, std::size_t name_end) {
         // Both forms start with bytes few lines start with: a diff's "-" is seldom followed by '['.
         if (expanded_ || (text.size() > 10 && text[1] == '[' && text[0] == '-' && text.starts_with("-[ RECORD "))) {
             expanded_line(text, b);
@@ -428,6 +444,7 @@ private:
                 while (k < text.size() && text[k] == ' ') ++k;
             }
             if (k < text.size() && text[k] == '"') ++k;
+            if (k == 0) k = name_end;
             while (k < text.size() && is_name_char(text[k])) ++k;
             if (k < text.size() && text[k] == '"') ++k;
             if (k < text.size() && (text[k] == '\t' || text[k] == ',')) sep = text[k];
