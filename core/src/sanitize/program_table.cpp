@@ -166,8 +166,10 @@ bool has_subcommands(const Program& program) {
 const Program* login_subcommand(std::string_view word) {
     // Any program's login: its short password options take the next word ("oc login -u u -p X").
     static constexpr Program kLogin{"", false, {kNextWord("-p"), kNextWord("-P"), kNextWord("-w")}};
-    if (word.size() < 4 || word.size() > 7 || std::string_view("lLaAcC").find(word[0]) == std::string_view::npos)
-        return nullptr;
+    if (word.size() < 4 || word.size() > 7) return nullptr;
+    // Told by its first letter in either case, without a call: most words are no login.
+    const char first = static_cast<char>(word[0] | 0x20);
+    if (first != 'l' && first != 'a' && first != 'c') return nullptr;
     return util::ascii_iequal(word, "login") || util::ascii_iequal(word, "auth") || util::ascii_iequal(word, "connect")
                ? &kLogin
                : nullptr;
