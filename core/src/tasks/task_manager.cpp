@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 
-#include <charconv>
 #include <chrono>
-#include <thread>
 
 #include "tasks/task_file.hpp"
 #include "util/atomic_file.hpp"
@@ -32,16 +30,11 @@ constexpr auto kLockWait = std::chrono::seconds(1);
 // The folder's lock file locked within the wait; nullopt when another process
 // held it all along, an empty descriptor when the file cannot be used.
 std::optional<util::UniqueFd> lock_folder(int dir_fd, int operation) {
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    while (true) {
-        auto fd = util::lock_file_at(dir_fd, kTaskLockFile, operation | LOCK_NB, 0644);
-        if (fd) return std::move(*fd);
-        if (fd.error().opening || fd.error().error != EWOULDBLOCK) return util::UniqueFd{};
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto fd = util::lock_file_within(dir_fd, kTaskLockFile, operation, 0644, kLockWait);
+    if (fd) return std::move(*fd);
+    if (fd.error().opening || fd.error().error != EWOULDBLOCK) return util::UniqueFd{};
+    return std::nullopt;
 }
-
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_io.hpp"
 #include "util/os_error.hpp"
 #include "util/read_file.hpp"
 #include "util/syscalls.hpp"
@@ -205,14 +206,32 @@ std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd) {
     return names;
 }
 
-std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode) {
+namespace {
+
+std::expected<util::UniqueFd, LockFailure> open_lock_file(int dir_fd, const char* name, unsigned mode) {
     util::UniqueFd fd(sys::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
     if (!fd) return std::unexpected(LockFailure{true, errno});
     struct stat st {};
     if (sys::fstat(fd.get(), &st) != 0) return std::unexpected(LockFailure{true, errno});
     if (!S_ISREG(st.st_mode)) return std::unexpected(LockFailure{true, EINVAL});
-    while (sys::flock(fd.get(), operation) != 0)
+    return fd;
+}
+
+}  // namespace
+
+std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode) {
+    auto fd = open_lock_file(dir_fd, name, mode);
+    if (!fd) return fd;
+    while (sys::flock(fd->get(), operation) != 0)
         if (errno != EINTR) return std::unexpected(LockFailure{false, errno});
+    return fd;
+}
+
+std::expected<util::UniqueFd, LockFailure> lock_file_within(int dir_fd, const char* name, int operation, unsigned mode,
+                                                            std::chrono::milliseconds wait) {
+    auto fd = open_lock_file(dir_fd, name, mode);
+    if (!fd) return fd;
+    if (!lock_within(fd->get(), operation, wait)) return std::unexpected(LockFailure{false, errno});
     return fd;
 }
 

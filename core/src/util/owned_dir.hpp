@@ -1,6 +1,7 @@
 // Folders and files orvik owns inside a project (.orvik/...), opened without following links.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +97,10 @@ struct LockFailure {
     int error = 0;
 };
 std::expected<util::UniqueFd, LockFailure> lock_file_at(int dir_fd, const char* name, int operation, unsigned mode);
+// The same, trying again for up to `wait` while another holder has the lock
+// (EWOULDBLOCK once the wait ran out).
+std::expected<util::UniqueFd, LockFailure> lock_file_within(int dir_fd, const char* name, int operation, unsigned mode,
+                                                            std::chrono::milliseconds wait);
 
 // The generation count a shared lock file holds (decimal digits and a line
 // feed; 0 when empty), which each process's change bumps so the others know
