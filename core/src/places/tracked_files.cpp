@@ -153,21 +153,23 @@ bool is_state_file_name(std::string_view relative) {
     return seen == 1 && folder_ok && count > after + 1;
 }
 
-bool holds_tracked_files(std::string_view folder) {
-    if (folder.empty() || folder == "/") return false;
-    const auto slash = folder.rfind('/');
-    const auto work_tree = enclosing_work_tree(slash == 0 ? std::string("/") : std::string(folder.substr(0, slash)));
+std::optional<bool> index_holds(std::string_view path) {
+    if (path.empty() || path == "/") return false;
+    const auto slash = path.rfind('/');
+    const auto work_tree = enclosing_work_tree(slash == 0 ? std::string("/") : std::string(path.substr(0, slash)));
     if (!work_tree) return false;
-    const std::string relative = below(*work_tree, folder);
+    const std::string relative = below(*work_tree, path);
     const auto index = index_of(*work_tree);
-    if (!index) return false;
+    if (!index) return std::nullopt;
     const auto entries = git::index_entries(*index);
-    if (!entries) return false;
+    if (!entries) return std::nullopt;
     return std::ranges::any_of(*entries, [&](const git::IndexEntry& entry) {
         return entry.path == relative ||
                (entry.path.size() > relative.size() && entry.path.starts_with(relative) && entry.path[relative.size()] == '/');
     });
 }
+
+bool holds_tracked_files(std::string_view folder) { return index_holds(folder).value_or(false); }
 
 std::optional<std::string> state_work_tree(std::string_view path) {
     const auto at = state_component(path);

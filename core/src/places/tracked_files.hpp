@@ -54,6 +54,9 @@ bool is_tracked_state_file(std::string_view path);
 // work tree nearest above it (its nearest folder holding a `.git`): a folder a repository
 // ships. Read from the index, with no git process; false without a readable index.
 bool holds_tracked_files(std::string_view folder);
+// The same answer for any path, telling an unreadable index apart: false outside a work tree,
+// nullopt when the work tree's index cannot be read (each caller decides what that means).
+std::optional<bool> index_holds(std::string_view path);
 
 // The work tree (real path) whose `.orvik` holds `path`'s `.orvik` component, when it has a `.git`.
 std::optional<std::string> state_work_tree(std::string_view path);

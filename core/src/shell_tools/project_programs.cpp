@@ -1,12 +1,9 @@
 // project_programs: each command's program along its PATH, judged as orvik's own lookups judge it, and git's index.
 #include "shell_tools/project_programs.hpp"
 
-#include <algorithm>
 
 #include "bash_security/analyzer.hpp"
-#include "git_index/index.hpp"
-#include "git/layout.hpp"
-#include "git/repository.hpp"
+#include "places/tracked_files.hpp"
 #include "platform/program_lookup.hpp"
 #include "shell_tools/shell_run.hpp"
 #include "util/real_path.hpp"
@@ -22,18 +19,8 @@ namespace {
 bool is_tracked(const fs::path& file) {
     std::error_code ec;
     const auto real = fs::canonical(file, ec);
-    for (const fs::path& form : {fs::path(util::lexically_normal(file.native())), ec ? file : real}) {
-        const auto top = git::find_repository_top(form.parent_path());
-        if (!top) continue;
-        const auto layout = git::checkout_layout(*top);
-        if (!layout || !layout->git_dir) return true;
-        const auto entries = git::index_entries(*layout->git_dir / "index");
-        if (!entries) return true;
-        const std::string relative = form.lexically_relative(*top).native();
-        if (std::any_of(entries->begin(), entries->end(),
-                        [&](const git::IndexEntry& entry) { return entry.path == relative; }))
-            return true;
-    }
+    for (const fs::path& form : {fs::path(util::lexically_normal(file.native())), ec ? file : real})
+        if (places::index_holds(form.native()).value_or(true)) return true;
     return false;
 }
 
